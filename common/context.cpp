@@ -1,0 +1,74 @@
+#include "common/context.hpp"
+
+namespace vellamar {
+
+struct Context::State {
+    std::stop_source source;
+    std::optional<Clock::time_point> deadline;
+    std::shared_ptr<State> parent;  // kept alive so the parent's token outlives the callback
+    std::optional<std::stop_callback<std::function<void()>>> link;
+};
+
+namespace {
+
+const Error& canceledError() {
+    static const Error e = Error::fromText(std::string(kContextCanceledText));
+    return e;
+}
+const Error& deadlineError() {
+    static const Error e = Error::fromText(std::string(kDeadlineExceededText));
+    return e;
+}
+
+}  // namespace
+
+Context Context::background() {
+    static const auto root = std::make_shared<State>();
+    return Context(root);
+}
+
+std::pair<Context, std::function<void()>> Context::withDeadline(const Context& parent, Clock::time_point deadline) {
+    auto [ctx, cancel] = withCancel(parent);
+    if (!ctx.s_->deadline || deadline < *ctx.s_->deadline) ctx.s_->deadline = deadline;
+    return {ctx, cancel};
+}
+
+std::pair<Context, std::function<void()>> Context::withCancel(const Context& parent) {
+    auto s = std::make_shared<State>();
+    s->parent = parent.s_;
+    s->deadline = parent.s_->deadline;
+    // The child's own stop source follows the parent's; the callback holds only a weak link so a
+    // long-lived parent does not keep every child alive.
+    std::weak_ptr<State> weak = s;
+    s->link.emplace(parent.s_->source.get_token(), std::function<void()>([weak] {
+                        if (auto child = weak.lock()) child->source.request_stop();
+                    }));
+    std::function<void()> cancel = [weak] {
+        if (auto child = weak.lock()) child->source.request_stop();
+    };
+    return {Context(std::move(s)), std::move(cancel)};
+}
+
+ContextState Context::state() const {
+    if (s_->source.stop_requested()) return ContextState::Canceled;
+    if (s_->deadline && Clock::now() >= *s_->deadline) return ContextState::DeadlineExceeded;
+    return ContextState::Active;
+}
+
+MaybeError Context::err() const {
+    switch (state()) {
+        case ContextState::Canceled: return canceledError();
+        case ContextState::DeadlineExceeded: return deadlineError();
+        case ContextState::Active: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const { return s_->deadline; }
+
+std::stop_token Context::stopToken() const { return s_->source.get_token(); }
+
+bool isContextCanceled(const Error& e) { return e.text() == kContextCanceledText; }
+bool isDeadlineExceeded(const Error& e) { return e.text() == kDeadlineExceededText; }
+
+}  // namespace vellamar

@@ -1,0 +1,266 @@
+#include "common/error.hpp"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace vellamar {
+
+Error Error::fromText(std::string text, bool badConnection) {
+    auto rep = std::make_shared<Rep>();
+    if (badConnection) {
+        text += '\n';
+        text += kBadConnectionText;
+    }
+    rep->text = std::move(text);
+    rep->badConnection = badConnection;
+    return Error(std::move(rep));
+}
+
+Error Error::carrying(std::string text, bool badConnection) {
+    auto rep = std::make_shared<Rep>();
+    rep->text = std::move(text);
+    rep->badConnection = badConnection;
+    return Error(std::move(rep));
+}
+
+Error Error::withBadConnectionMark() const {
+    if (isBadConnection()) return *this;
+    return fromText(rep_->text, true);
+}
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+backtrace_state* processBacktraceState() {
+    // One state for the whole process: libbacktrace keeps its debug-info caches there, and
+    // creating it is expensive and never released.
+    static backtrace_state* state = backtrace_create_state(nullptr, 1, nullptr, nullptr);
+    return state;
+}
+
+// Drops the parameter list of a demangled name, keeping template arguments and the
+// "(anonymous namespace)" qualifier: stack lines name functions, not signatures.
+std::string shortFunctionName(const char* raw) {
+    if (!raw) return "??";
+    std::string name;
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    if (status == 0 && demangled) {
+        name = demangled;
+        std::free(demangled);
+    } else {
+        name = raw;
+    }
+    static constexpr std::string_view kAnon = "(anonymous namespace)";
+    int angle = 0, brace = 0;
+    for (size_t p = 0; p < name.size(); ++p) {
+        char c = name[p];
+        if (c == '(' && std::string_view(name).substr(p, kAnon.size()) == kAnon) {
+            p += kAnon.size() - 1;
+            continue;
+        }
+        if (c == '<') ++angle;
+        else if (c == '>' && angle > 0) --angle;
+        else if (c == '{') ++brace;
+        else if (c == '}' && brace > 0) --brace;
+        else if (c == '(' && angle == 0 && brace == 0) {
+            name.resize(p);
+            break;
+        }
+    }
+    // Template instances carry their return type in front: keep the qualified name only.
+    angle = 0;
+    size_t start = 0;
+    for (size_t p = 0; p < name.size(); ++p) {
+        char c = name[p];
+        if (c == '(' && std::string_view(name).substr(p, kAnon.size()) == kAnon) {
+            p += kAnon.size() - 1;
+            continue;
+        }
+        if (c == '<') ++angle;
+        else if (c == '>' && angle > 0) --angle;
+        else if (c == ' ' && angle == 0) start = p + 1;
+    }
+    return name.substr(start);
+}
+
+std::string_view baseName(const char* file) {
+    if (!file) return "?";
+    std::string_view f(file);
+    auto slash = f.rfind('/');
+    return slash == std::string_view::npos ? f : f.substr(slash + 1);
+}
+
+struct Frame {
+    uintptr_t pc = 0;
+    std::string function;
+    std::string file;
+    int line = 0;
+};
+
+struct Collector {
+    std::vector<Frame> frames;
+};
+
+void onSymbol(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
+    auto* name = static_cast<std::string*>(data);
+    if (symname) *name = shortFunctionName(symname);
+}
+
+int onFrame(void* data, uintptr_t pc, const char* filename, int lineno, const char* function) {
+    auto* c = static_cast<Collector*>(data);
+    if (c->frames.size() >= kMaxFrames) return 1;
+    Frame f;
+    f.pc = pc;
+    if (function) {
+        f.function = shortFunctionName(function);
+    } else {
+        // No debug information (the host's own code, system libraries): the symbol table may
+        // still know the function.
+        f.function = "??";
+        backtrace_syminfo(processBacktraceState(), pc, onSymbol, [](void*, const char*, int) {}, &f.function);
+    }
+    f.file = std::string(baseName(filename));
+    f.line = lineno;
+    c->frames.push_back(std::move(f));
+    return 0;
+}
+
+[[gnu::noinline]] std::vector<Frame> captureFrames(int skip) {
+    Collector c;
+    c.frames.reserve(kMaxFrames);
+    // skip + 1 leaves out this function itself.
+    backtrace_full(processBacktraceState(), skip + 1, onFrame, [](void*, const char*, int) {}, &c);
+    // The debug information names some functions without their namespaces (members defined
+    // out of line, functions with internal linkage). The symbol table has the full name of the
+    // outermost function at each address; inlined frames (same address, reported first) keep
+    // the name they have.
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+        Frame& f = c.frames[i];
+        bool inlined = i + 1 < c.frames.size() && c.frames[i + 1].pc == f.pc;
+        if (inlined || f.function == "??" || f.function.find("::") != std::string::npos) continue;
+        std::string symbol;
+        backtrace_syminfo(processBacktraceState(), f.pc, onSymbol, [](void*, const char*, int) {}, &symbol);
+        if (symbol.size() > f.function.size() && symbol.ends_with("::" + f.function)) f.function = std::move(symbol);
+    }
+    return c.frames;
+}
+
+}  // namespace
+
+[[gnu::noinline]] std::string stackLines(int skip) {
+    std::string out;
+    for (const Frame& f : captureFrames(skip + 1)) {
+        out += "\n at ";
+        out += f.function;
+        out += ' ';
+        out += f.file;
+        out += ':';
+        out += std::to_string(f.line);
+    }
+    return out;
+}
+
+[[gnu::noinline]] std::string simpleStack(std::string_view separator) {
+    std::vector<std::string> names;
+    for (const Frame& f : captureFrames(1)) {
+        if (f.function == "??" || f.function.empty()) continue;
+        std::string_view fn = f.function;
+        // Runtime frames and the exported trampolines carry no component of ours.
+        if (fn.starts_with("std::") || fn.starts_with("__") || fn.starts_with("_start")) continue;
+        auto colons = fn.find("::");
+        if (colons == std::string_view::npos) continue;
+        std::string component(fn.substr(0, colons));
+        if (component == "(anonymous namespace)") continue;
+        if (component == "vellamar") {
+            // Our own code is one namespace: name the component by its folder's file instead.
+            auto next = fn.find("::", colons + 2);
+            if (next != std::string_view::npos && next > colons + 2)
+                component = std::string(fn.substr(colons + 2, next - colons - 2));
+            else
+                component = f.file;
+        }
+        if (auto slash = component.rfind('/'); slash != std::string::npos) {
+            auto prev = component.rfind('/', slash - 1);
+            component = component.substr(prev == std::string::npos ? 0 : prev + 1);
+        }
+        if (component.empty()) continue;
+        bool seen = false;
+        for (const auto& n : names) seen = seen || n == component;
+        if (!seen) names.insert(names.begin(), component);
+    }
+    std::string out;
+    for (size_t n = 0; n < names.size(); ++n) {
+        if (n) out += separator;
+        out += names[n];
+    }
+    return out;
+}
+
+[[gnu::noinline]] std::string formatStackTrace(std::string_view causeText, std::string message) {
+    // The first stack line names the function that asked for the text, not this one.
+    message += stackLines(1);
+    if (!causeText.empty()) {
+        message += "\nCaused by ";
+        message += causeText;
+    }
+    return message;
+}
+
+[[gnu::noinline]] Error formatError(const MaybeError& cause, std::string message) {
+    std::string causeText = cause ? cause->text() : std::string();
+    bool marked = cause && cause->isBadConnection();
+    std::string text = std::move(message);
+    text += stackLines(0);
+    if (!causeText.empty()) {
+        text += "\nCaused by ";
+        text += causeText;
+    }
+    return Error::fromText(std::move(text), marked);
+}
+
+MaybeError concatErrors(const MaybeError& first, std::string_view transition, const MaybeError& second) {
+    if (!first) return second;
+    if (!second) return first;
+    std::string text = first->text();
+    text += '\n';
+    text += transition;
+    text += second->text();
+    return Error::carrying(std::move(text), first->isBadConnection() || second->isBadConnection());
+}
+
+Error enumerateErrors(const std::vector<Error>& errors) {
+    std::string text;
+    bool marked = false;
+    const size_t n = errors.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) text += '\n';
+        if (n > 1) text += goFormat("Error %v of %v: ", i + 1, n);
+        text += errors[i].text();
+        marked = marked || errors[i].isBadConnection();
+    }
+    return Error::carrying(std::move(text), marked);
+}
+
+int64_t getErrorCode(std::string_view text) {
+    static constexpr std::string_view kOpen = "[Error ";
+    for (size_t at = text.find(kOpen); at != std::string_view::npos; at = text.find(kOpen, at + 1)) {
+        size_t digits = at + kOpen.size();
+        size_t end = digits;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end == digits || end >= text.size() || text[end] != ']') continue;
+        int64_t value = 0;
+        auto [ptr, ec] = std::from_chars(text.data() + digits, text.data() + end, value);
+        if (ec != std::errc() || ptr != text.data() + end) return 0;
+        return value;
+    }
+    return 0;
+}
+
+}  // namespace vellamar

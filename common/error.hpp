@@ -1,0 +1,83 @@
+// Error values shared by every layer of the driver.
+//
+// An error is an immutable, shared value that holds its complete text: message, stack lines,
+// causes, and, when it makes the connection unusable, the bad-connection mark. The code of an
+// error is not a field: it is read back from the text (`getErrorCode`), so that wrapping keeps the
+// outermost code visible first.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/format.hpp"
+
+namespace vellamar {
+
+// The SQL-access layer's marker text; a connection whose failure carries it is discarded.
+inline constexpr std::string_view kBadConnectionText = "driver: bad connection";
+
+class Error {
+public:
+    // A text error, optionally paired with the bad-connection marker (the pair's text ends with a
+    // line break and the marker's text).
+    static Error fromText(std::string text, bool badConnection = false);
+    // An error whose text is complete as given and that carries the mark without adding a line:
+    // joins and lists of errors, whose marked members already show the marker in their texts.
+    static Error carrying(std::string text, bool badConnection);
+
+    // The complete text; for a marked error it ends with "\n" and the marker's text.
+    const std::string& text() const { return rep_->text; }
+    bool isBadConnection() const { return rep_->badConnection; }
+    // The same error paired with the marker (itself when already marked).
+    Error withBadConnectionMark() const;
+
+    std::string goText() const { return rep_->text; }
+
+private:
+    struct Rep {
+        std::string text;
+        bool badConnection = false;
+    };
+    explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+    std::shared_ptr<const Rep> rep_;
+};
+
+using MaybeError = std::optional<Error>;
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// One "\n at <function> <file>:<line>" line per frame of the calling thread, innermost first,
+// starting `skip` frames above the caller of this function, at most 64 frames.
+std::string stackLines(int skip = 0);
+
+// Component names of the current call stack, outermost first, joined by `separator`.
+std::string simpleStack(std::string_view separator);
+
+// A plain error: the message, the stack lines and the cause. The message is used as it is;
+// placeholders have been rendered by the caller (see the template overloads).
+Error formatError(const MaybeError& cause, std::string message);
+
+template <typename... Args>
+Error formatError(const MaybeError& cause, std::string_view format, Args&&... args) {
+    return formatError(cause, goFormat(format, std::forward<Args>(args)...));
+}
+
+// The text of an error: message, stack lines, "\nCaused by " and the cause text when not empty.
+std::string formatStackTrace(std::string_view causeText, std::string message);
+
+MaybeError concatErrors(const MaybeError& first, std::string_view transition, const MaybeError& second);
+Error enumerateErrors(const std::vector<Error>& errors);
+
+// The number in the first "[Error N]" group of the text; 0 when there is none.
+int64_t getErrorCode(std::string_view text);
+inline int64_t getErrorCode(const Error& e) { return getErrorCode(e.text()); }
+inline int64_t getErrorCode(const MaybeError& e) { return e ? getErrorCode(e->text()) : 0; }
+
+}  // namespace vellamar
