@@ -1,0 +1,118 @@
+#include "driver/session/errors.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "common/bytes.hpp"
+#include "common/context.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+std::atomic<std::shared_ptr<const std::string>> g_sVersionNumber{std::make_shared<const std::string>("20.0.13")};
+std::atomic<FlavorNameFn> g_flavorName{nullptr};
+
+uint32_t sessionOf(const ErrorOrigin* o) { return o ? o->errorSessionNumber() : 0; }
+LogBits logOf(const ErrorOrigin* o) { return o ? o->errorLogBits() : LogBits{}; }
+
+std::string driverPrefix(const ErrorOrigin* origin) {
+    return goFormat("[Version %v] [Session %v] [Vellamar SQL Driver] ", versionNumber(), sessionOf(origin));
+}
+
+}  // namespace
+
+std::string versionNumber() { return *g_sVersionNumber.load(); }
+void setVersionNumber(std::string version) {
+    g_sVersionNumber.store(std::make_shared<const std::string>(std::move(version)));
+}
+
+void setFlavorNameLookup(FlavorNameFn fn) { g_flavorName.store(fn); }
+
+[[gnu::noinline]] Error makeDriverError(const ErrorOrigin* origin, const MaybeError& cause, std::string message,
+                                        const std::source_location& where) {
+    LogBits log = logOf(origin);
+    if (log.trace()) traceLog(goFormat("> enter makeDriverError %v", origin->debugText()), where);
+    Error e = formatError(cause, driverPrefix(origin) + message);
+    if (log.debug()) debugLog(goFormat("makeDriverError: %v %v", origin->debugText(), e.text()), where);
+    if (log.trace()) traceLog(goFormat("< leave makeDriverError %v", origin->debugText()), where);
+    return e;
+}
+
+[[gnu::noinline]] Error makeDriverErrorCode(const ErrorOrigin* origin, const MaybeError& cause, int64_t code,
+                                            std::string message, const std::source_location& where) {
+    LogBits log = logOf(origin);
+    if (log.trace()) traceLog(goFormat("> enter makeDriverErrorCode nErrorCode=%v %v", code, origin->debugText()), where);
+    Error e = formatError(cause, goFormat("%v[Error %v] ", driverPrefix(origin), code) + message);
+    if (log.debug()) debugLog(goFormat("makeDriverErrorCode: %v %v", origin->debugText(), e.text()), where);
+    if (log.trace()) traceLog(goFormat("< leave makeDriverErrorCode nErrorCode=%v %v", code, origin->debugText()), where);
+    return e;
+}
+
+[[gnu::noinline]] Error makeBadConnectionError(const ErrorOrigin* origin, const MaybeError& cause, int64_t code,
+                                               std::string message, const std::source_location& where) {
+    LogBits log = logOf(origin);
+    if (log.trace())
+        traceLog(goFormat("> enter makeBadConnectionError nErrorCode=%v %v", code, origin->debugText()), where);
+    Error e = makeDriverErrorCode(origin, cause, code, std::move(message), where).withBadConnectionMark();
+    if (log.debug()) debugLog(goFormat("makeBadConnectionError: %v %v", origin->debugText(), e.text()), where);
+    if (log.trace())
+        traceLog(goFormat("< leave makeBadConnectionError nErrorCode=%v %v", code, origin->debugText()), where);
+    return e;
+}
+
+[[gnu::noinline]] Error makeChainedDatabaseError(const ErrorOrigin* origin, const MaybeError& cause,
+                                                 std::span<const uint8_t> parcel, const std::source_location& where) {
+    LogBits log = logOf(origin);
+    if (log.trace()) traceLog(goFormat("> enter makeChainedDatabaseError %v", origin->debugText()), where);
+    ByteReader r(parcel);
+    uint16_t flavor = r.u16().value_or(0);
+    std::span<const uint8_t> body;
+    if (flavor & 0x8000) {
+        r.skip(2);
+        uint32_t total = r.u32().value_or(0);
+        if (total >= 8 && total <= parcel.size()) body = parcel.subspan(8, total - 8);
+    } else {
+        uint16_t total = r.u16().value_or(0);
+        if (total >= 4 && total <= parcel.size()) body = parcel.subspan(4, total - 4);
+    }
+    // A parcel too short for its fixed fields, or whose message runs past its end, is reported
+    // with what can be read; nothing beyond the parcel is touched.
+    ByteReader b(body);
+    b.skip(4);
+    uint16_t code = b.u16().value_or(0);
+    uint16_t length = b.u16().value_or(0);
+    std::string message(b.text(std::min<size_t>(length, b.remaining())).value_or(""));
+    Error e = formatError(cause, goFormat("[Version %v] [Session %v] [Vellamar Database] [Error %v] ", versionNumber(),
+                                          sessionOf(origin), code) +
+                                     message);
+    if (log.debug()) {
+        FlavorNameFn fn = g_flavorName.load();
+        std::string name = fn ? fn(flavor & 0x7fff) : "unknown";
+        debugLog(goFormat("makeChainedDatabaseError: %v %v %v", origin->debugText(), name, e.text()), where);
+    }
+    if (log.trace()) traceLog(goFormat("< leave makeChainedDatabaseError %v", origin->debugText()), where);
+    return e;
+}
+
+[[gnu::noinline]] MaybeError makeInterruptError(const ErrorOrigin* origin, const MaybeError& contextError,
+                                                bool abortSent, const std::source_location& where) {
+    if (!contextError) return std::nullopt;
+    if (isDeadlineExceeded(*contextError))
+        return makeDriverErrorCode(origin, contextError, 531, std::string(abortSent ? msg::k531Abort : msg::k531), where);
+    if (isContextCanceled(*contextError))
+        return makeDriverErrorCode(origin, contextError, 530, std::string(msg::k530), where);
+    return std::nullopt;
+}
+
+[[gnu::noinline]] std::string makeDriverWarning(const ErrorOrigin* origin, int64_t code, std::string message) {
+    return formatStackTrace("", goFormat("%v[Warning %v] ", driverPrefix(origin), code) + message);
+}
+
+[[gnu::noinline]] Error formatErrorDebug(const MaybeError& cause, bool debug, std::string message,
+                                         const std::source_location& where) {
+    if (debug) debugLog(goFormat("%v err=%v", message, cause ? cause->text() : std::string()), where);
+    return formatError(cause, std::move(message));
+}
+
+}  // namespace vellamar::driver
