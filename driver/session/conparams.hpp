@@ -10,8 +10,8 @@
 namespace vellamar::driver {
 
 struct ConParams {
-    uint64_t m_uLog = 0;
-    bool m_bImmediate = true;
+    uint64_t M_uLog = 0;
+    bool M_bImmediate = true;
 };
 
 // Parses and validates the parameter text; every failure is a plain error without prefix.
