@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include "common/log.hpp"
+#include "support/capture_stdout.hpp"
+
+namespace vellamar {
+namespace {
+
+TEST(LogLines, LineShapePerCategory) {
+    testing::CaptureStdout out;
+    traceLog("> enter x");
+    debugLog("a=1");
+    timingLog("took 3 ms");
+    logMsg(kTagSecurity, "DEBUG", "from the security layer");
+    std::string text = out.finish();
+    const RE2 line(R"((\d{4}-\d\d-\d\d\.\d\d:\d\d:\d\d\.\d{3}) \[thread \d+\] (DRVSQL|VELLGSS)-(TRACE|DEBUG|TIMING) log_test\.cpp:\d+ (.*))");
+    std::istringstream lines(text);
+    std::string l;
+    std::vector<std::string> bodies;
+    while (std::getline(lines, l)) {
+        std::string time, tag, category, body;
+        ASSERT_TRUE(RE2::FullMatch(l, line, &time, &tag, &category, &body)) << l;
+        bodies.push_back(tag + "-" + category + " " + body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"DRVSQL-TRACE > enter x", "DRVSQL-DEBUG a=1", "DRVSQL-TIMING took 3 ms",
+                                                 "VELLGSS-DEBUG from the security layer"}));
+}
+
+TEST(LogLines, TimeFormTruncatesMilliseconds) {
+    struct tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 11;
+    t.tm_mday = 14;
+    t.tm_hour = 9;
+    t.tm_min = 5;
+    t.tm_sec = 3;
+    t.tm_isdst = -1;
+    auto base = std::chrono::system_clock::from_time_t(mktime(&t));
+    EXPECT_EQ(formatLogTime(base + std::chrono::microseconds(7000)), "2026-12-14.09:05:03.007");
+    EXPECT_EQ(formatLogTime(base + std::chrono::microseconds(999600)), "2026-12-14.09:05:03.999");
+}
+
+TEST(LogLines, HexDumpOfSeventeenBytes) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 17; ++i) bytes.push_back(static_cast<uint8_t>('A' + i));
+    bytes[3] = 0x00;
+    bytes[4] = 0x7f;
+    std::string dump = hexDump(bytes);
+    EXPECT_EQ(dump,
+              "00000000  41 42 43 00 7f 46 47 48  49 4a 4b 4c 4d 4e 4f 50  |ABC..FGHIJKLMNOP|\n"
+              "00000010  51                                                |Q|\n");
+    EXPECT_EQ(dump.find('|'), 60u);
+    EXPECT_EQ(dump.find('|', 80), 79u + 60u);
+    EXPECT_EQ(hexDump({}), "");
+}
+
+TEST(LogLines, DurationsAndTimeouts) {
+    using namespace std::chrono;
+    EXPECT_EQ(formatDuration(microseconds(1499)), "1 ms");
+    EXPECT_EQ(formatDuration(microseconds(2600)), "3 ms");
+    EXPECT_EQ(formatDuration(milliseconds(-5)), "-5 ms");
+    EXPECT_EQ(formatTimeout(std::nullopt), "reset");
+    std::string expired = formatTimeout(steady_clock::now() - milliseconds(1200));
+    EXPECT_TRUE(RE2::FullMatch(expired, R"(expired 120\d ms ago)")) << expired;
+}
+
+TEST(LogLines, TraceLeaveRunsOnEveryExit) {
+    testing::CaptureStdout out;
+    auto traced = [](bool failEarly) -> int {
+        traceLog("> enter op");
+        TraceLeave leave(kTagDriver, [] { return std::string("< leave op"); });
+        if (failEarly) return -1;
+        return 0;
+    };
+    traced(true);
+    traced(false);
+    std::string text = out.finish();
+    size_t leaves = 0;
+    for (size_t p = text.find("< leave op"); p != std::string::npos; p = text.find("< leave op", p + 1)) ++leaves;
+    EXPECT_EQ(leaves, 2u);
+}
+
+TEST(LogLines, SleepWithoutTimingWritesNothing) {
+    testing::CaptureStdout out;
+    threadSleep(false, std::chrono::milliseconds(1));
+    EXPECT_EQ(out.finish(), "");
+    testing::CaptureStdout timed;
+    threadSleep(true, std::chrono::milliseconds(1));
+    std::string text = timed.finish();
+    EXPECT_NE(text.find("Sleeping for 1 ms\n"), std::string::npos);
+    EXPECT_NE(text.find("Finished sleeping for 1 ms\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellamar
