@@ -7,7 +7,7 @@ seconds=${1:-20}
 shopt -s nullglob
 targets=(tests/fuzz/*.cpp)
 ((${#targets[@]})) || exit 0
-cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVELLAMAR_FUZZ=ON -DVELLAMAR_TESTS=OFF -DVELLAMAR_BENCH=OFF >/dev/null
 names=()
 for t in "${targets[@]}"; do names+=("fuzz_$(basename "$t" .cpp)"); done
