@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,18 @@ struct Batch {
 enum class ValueKind { Null, Bool, Int8, Int16, Int32, Int64, Double, Text, Bytes, Time, Opaque, Batch };
 
 inline ValueKind kindOf(const Value& v) { return static_cast<ValueKind>(v.index()); }
+
+// kindOf relies on the enumerators following the alternatives.
+template <ValueKind K, typename T>
+inline constexpr bool kAlternativeIs = std::is_same_v<std::variant_alternative_t<static_cast<size_t>(K), Value>, T>;
+static_assert(kAlternativeIs<ValueKind::Null, Null> && kAlternativeIs<ValueKind::Bool, bool> &&
+              kAlternativeIs<ValueKind::Int8, int8_t> && kAlternativeIs<ValueKind::Int16, int16_t> &&
+              kAlternativeIs<ValueKind::Int32, int32_t> && kAlternativeIs<ValueKind::Int64, int64_t> &&
+              kAlternativeIs<ValueKind::Double, double> && kAlternativeIs<ValueKind::Text, std::string> &&
+              kAlternativeIs<ValueKind::Bytes, Bytes> && kAlternativeIs<ValueKind::Time, Time> &&
+              kAlternativeIs<ValueKind::Opaque, std::shared_ptr<const OpaqueValue>> &&
+              kAlternativeIs<ValueKind::Batch, std::shared_ptr<const Batch>> &&
+              std::variant_size_v<Value> == static_cast<size_t>(ValueKind::Batch) + 1);
 
 inline std::string_view kindName(ValueKind k) {
     switch (k) {
