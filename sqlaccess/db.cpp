@@ -1,0 +1,261 @@
+#include <stop_token>
+
+#include "sqlaccess/state.hpp"
+
+namespace vellamar::sqlaccess {
+
+namespace {
+
+Error connDone() { return Error::fromText(std::string(kErrConnDone)); }
+Error dbClosed() { return Error::fromText(std::string(kErrDBClosed)); }
+
+bool endsOnItsOwn(const Context& ctx) {
+    return ctx.deadline().has_value() || ctx.stopToken() != Context::background().stopToken();
+}
+
+void watchRows(std::shared_ptr<RowsState> s, Context ctx) {
+    {
+        // Registered before the wait lock is taken: on an already cancelled Context the callback
+        // runs at once, on this thread.
+        std::stop_callback wake(ctx.stopToken(), [&s] {
+            std::lock_guard g(s->watchMu);
+            s->watchCv.notify_all();
+        });
+        std::unique_lock g(s->watchMu);
+        const auto deadline = ctx.deadline();
+        while (!s->stopWatching && !ctx.done()) {
+            if (deadline) {
+                s->watchCv.wait_until(g, *deadline);
+            } else {
+                s->watchCv.wait(g);
+            }
+        }
+        if (s->stopWatching) return;
+    }
+    std::lock_guard g(s->lock());
+    (void)closeRowsLocked(*s, true, ctx.err());
+}
+
+// Gives the pool's connection slot back after the driver connection was closed.
+void releaseSlot(DBState& db) {
+    std::lock_guard g(db.mu);
+    db.hasConn = false;
+    db.cv.notify_all();
+}
+
+}  // namespace
+
+DBState::~DBState() {
+    // Only reached when neither a DB nor a Conn refers to the pool any more: nobody else can hold
+    // the connection lock.
+    if (idle && idle->conn) (void)idle->conn->close();
+}
+
+void discardLocked(ConnState& c) {
+    if (c.done) return;
+    c.done = true;
+    auto rows = std::move(c.rows);
+    c.rows.clear();
+    // Their closes can only fail for the same reason; that failure is not theirs to report.
+    for (auto& w : rows) {
+        if (auto r = w.lock()) (void)closeRowsLocked(*r, false);
+    }
+    if (c.pc->conn) {
+        // The connection is already unusable; its close can only repeat that.
+        (void)c.pc->conn->close();
+        c.pc->conn.reset();
+    }
+    releaseSlot(*c.db);
+}
+
+// ---- DB ----
+
+Result<DB> openDB(std::string_view driverName, std::string dataSourceText) {
+    auto driver = findDriver(driverName);
+    if (!driver) return fail(Error::fromText("sql: unknown driver \"" + std::string(driverName) + "\""));
+    auto s = std::make_shared<DBState>();
+    s->driver = std::move(driver);
+    s->dataSourceText = std::move(dataSourceText);
+    return DB(std::move(s));
+}
+
+DB& DB::operator=(DB&& o) noexcept {
+    if (this != &o) {
+        if (s_) (void)close();
+        s_ = std::move(o.s_);
+    }
+    return *this;
+}
+
+DB::~DB() {
+    if (s_) (void)close();
+}
+
+Result<Conn> DB::conn(const Context& ctx) {
+    auto& db = *s_;
+    std::stop_callback wake(ctx.stopToken(), [&db] {
+        std::lock_guard g(db.mu);
+        db.cv.notify_all();
+    });
+    std::unique_lock g(db.mu);
+    for (;;) {
+        if (db.closed) return fail(dbClosed());
+        if (auto e = ctx.err()) return fail(*e);
+        if (db.idle) {
+            auto c = std::make_shared<ConnState>();
+            c->db = s_;
+            c->pc = std::move(db.idle);
+            db.idle.reset();
+            return Conn(std::move(c));
+        }
+        if (!db.hasConn) break;
+        if (auto deadline = ctx.deadline()) {
+            db.cv.wait_until(g, *deadline);
+        } else {
+            db.cv.wait(g);
+        }
+    }
+
+    // This lease opens the pool's connection; others wait for it.
+    db.hasConn = true;
+    g.unlock();
+    Result<std::unique_ptr<DriverConn>> opened = fail(dbClosed());
+    for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
+        if (attempt > 0) {
+            if (auto e = ctx.err()) {
+                opened = fail(*e);
+                break;
+            }
+        }
+        opened = db.driver->open(db.dataSourceText);
+        if (opened || !opened.error().isBadConnection()) break;
+    }
+    g.lock();
+    if (!opened) {
+        db.hasConn = false;
+        db.cv.notify_all();
+        return fail(opened.error());
+    }
+    if (db.closed) {
+        db.hasConn = false;
+        db.cv.notify_all();
+        g.unlock();
+        (void)(*opened)->close();
+        return fail(dbClosed());
+    }
+    auto c = std::make_shared<ConnState>();
+    c->db = s_;
+    c->pc = std::make_shared<PooledConn>(std::move(*opened));
+    return Conn(std::move(c));
+}
+
+Status DB::close() {
+    std::shared_ptr<PooledConn> idle;
+    {
+        std::lock_guard g(s_->mu);
+        if (s_->closed) return {};
+        s_->closed = true;
+        idle = std::move(s_->idle);
+        s_->idle.reset();
+        s_->cv.notify_all();
+    }
+    if (!idle) return {};
+    Status st;
+    {
+        std::lock_guard g(idle->mu);
+        if (idle->conn) {
+            st = idle->conn->close();
+            idle->conn.reset();
+        }
+    }
+    releaseSlot(*s_);
+    return st;
+}
+
+// ---- Conn ----
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+    if (this != &o) {
+        if (s_) (void)close();
+        s_ = std::move(o.s_);
+    }
+    return *this;
+}
+
+Conn::~Conn() {
+    if (s_) (void)close();
+}
+
+Status Conn::ping(const Context& ctx) {
+    auto& c = *s_;
+    std::lock_guard g(c.pc->mu);
+    if (c.done) return fail(connDone());
+    auto st = c.pc->conn->ping(ctx);
+    if (!st && st.error().isBadConnection()) discardLocked(c);
+    return st;
+}
+
+Result<Rows> Conn::queryContext(const Context& ctx, std::string_view text, std::vector<Value> args) {
+    auto& c = *s_;
+    auto rs = std::make_shared<RowsState>();
+    rs->conn = s_;
+    {
+        std::lock_guard g(c.pc->mu);
+        if (c.done) return fail(connDone());
+        for (size_t i = 0; i < args.size(); ++i) {
+            auto st = c.pc->conn->checkNamedValue(i + 1, args[i]);
+            if (!st) {
+                if (st.error().isBadConnection()) discardLocked(c);
+                return fail(st.error());
+            }
+        }
+        auto r = c.pc->conn->queryContext(ctx, text, args);
+        if (!r) {
+            if (r.error().isBadConnection()) discardLocked(c);
+            return fail(r.error());
+        }
+        rs->rows = std::move(*r);
+        // Forget rows that were closed and dropped, so a long-lived lease does not accumulate them.
+        std::erase_if(c.rows, [](const std::weak_ptr<RowsState>& w) { return w.expired(); });
+        c.rows.push_back(rs);
+    }
+    if (endsOnItsOwn(ctx)) rs->watcher = std::thread(watchRows, rs, ctx);
+    return Rows(std::move(rs));
+}
+
+Status Conn::close() {
+    auto& c = *s_;
+    std::lock_guard g(c.pc->mu);
+    if (c.done) return fail(connDone());
+    MaybeError first;
+    auto rows = c.rows;
+    for (auto& w : rows) {
+        auto r = w.lock();
+        if (!r) continue;
+        auto st = closeRowsLocked(*r, false);
+        if (!st && !first) first = st.error();
+        // A bad-connection close has discarded the lease together with its other rows.
+        if (c.done) return fail(*first);
+    }
+    c.rows.clear();
+    c.done = true;
+
+    auto& db = *c.db;
+    std::unique_lock dg(db.mu);
+    if (!db.closed) {
+        db.idle = c.pc;
+        db.cv.notify_all();
+    } else {
+        // The pool closed while this lease was out: the connection has nowhere to go back to.
+        db.hasConn = false;
+        db.cv.notify_all();
+        dg.unlock();
+        auto st = c.pc->conn->close();
+        c.pc->conn.reset();
+        if (!st && !first) first = st.error();
+    }
+    if (first) return fail(*first);
+    return {};
+}
+
+}  // namespace vellamar::sqlaccess

@@ -1,0 +1,105 @@
+// The roles a driver plays toward the SQL-access layer.
+//
+// A driver registers one `Driver` by name (registry.hpp). The layer calls every method of a
+// `DriverConn`, and of the `DriverRows` it returned, while holding that connection's lock, so a
+// driver connection and its results see one call at a time. The only thing that reaches a driver
+// from another thread during a call is the cancellation or deadline of the call's Context.
+//
+// An error that leaves the connection unusable carries the bad-connection mark
+// (`Error::isBadConnection()`): the layer then discards the connection.
+//
+// This header is header-only on purpose: drivers implement it without linking the layer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "sqlaccess/value.hpp"
+
+namespace vellamar::sqlaccess {
+
+// The rows of one executed request: one or more result sets, read forward only.
+class DriverRows {
+public:
+    virtual ~DriverRows() = default;
+
+    // Column names of the current result set; their number sizes the destination of `next`.
+    virtual std::vector<std::string> columns() = 0;
+    // Column descriptions; `index` is always a position of the list `columns()` returned.
+    virtual std::string columnTypeDatabaseTypeName(size_t index) = 0;
+    struct Length {
+        int64_t length = 0;
+        bool ok = false;  // variable length
+    };
+    virtual Length columnTypeLength(size_t index) = 0;
+    struct Nullable {
+        bool nullable = false;
+        bool ok = false;  // known
+    };
+    virtual Nullable columnTypeNullable(size_t index) = 0;
+    struct PrecisionScale {
+        int64_t precision = 0;
+        int64_t scale = 0;
+        bool ok = false;  // applies to the column
+    };
+    virtual PrecisionScale columnTypePrecisionScale(size_t index) = 0;
+    virtual ValueKind columnTypeScanType(size_t index) = 0;
+
+    // Fills `dest` (one slot per column) with the next row: true with a row, false at the end of
+    // the current result set's rows.
+    virtual Result<bool> next(std::span<Value> dest) = 0;
+    virtual bool hasNextResultSet() = 0;
+    // Makes the next result set current: true when it is, false when none remains.
+    virtual Result<bool> nextResultSet() = 0;
+    // Ends the result; the layer calls it once.
+    virtual Status close() = 0;
+};
+
+// The outcome of an execution without result sets.
+class DriverResult {
+public:
+    virtual ~DriverResult() = default;
+    virtual int64_t rowsAffected() = 0;
+};
+
+// One request text bound to its connection.
+class DriverStmt {
+public:
+    virtual ~DriverStmt() = default;
+    virtual Status close() = 0;
+    // The number of arguments the text expects, or -1 when the driver checks them itself.
+    virtual int numInput() = 0;
+    virtual Result<std::unique_ptr<DriverResult>> execContext(const Context& ctx, std::span<const Value> args) = 0;
+    virtual Result<std::unique_ptr<DriverRows>> queryContext(const Context& ctx, std::span<const Value> args) = 0;
+};
+
+// One open database session.
+class DriverConn {
+public:
+    virtual ~DriverConn() = default;
+    virtual Result<std::unique_ptr<DriverStmt>> prepareContext(const Context& ctx, std::string_view text) = 0;
+    virtual Result<std::unique_ptr<DriverResult>> execContext(const Context& ctx, std::string_view text,
+                                                              std::span<const Value> args) = 0;
+    virtual Result<std::unique_ptr<DriverRows>> queryContext(const Context& ctx, std::string_view text,
+                                                             std::span<const Value> args) = 0;
+    virtual Status ping(const Context& ctx) = 0;
+    // Asked once per argument (ordinal from 1) before a query; the layer never changes a value,
+    // so a driver that accepts everything sees the caller's arguments exactly.
+    virtual Status checkNamedValue(size_t ordinal, const Value& value) = 0;
+    virtual Status close() = 0;
+};
+
+class Driver {
+public:
+    virtual ~Driver() = default;
+    // Opens a session. A failure carrying the bad-connection mark makes the pool try again.
+    virtual Result<std::unique_ptr<DriverConn>> open(std::string_view dataSourceText) = 0;
+};
+
+}  // namespace vellamar::sqlaccess

@@ -1,0 +1,168 @@
+#include "sqlaccess/state.hpp"
+
+namespace vellamar::sqlaccess {
+
+namespace {
+
+Error rowsClosed() { return Error::fromText(std::string(kErrRowsClosed)); }
+
+// What a closed result answers: the failure that ended it, else the closed text.
+Error closedAnswer(const RowsState& r) { return r.lastErr ? *r.lastErr : rowsClosed(); }
+
+void ensureColumns(RowsState& r) {
+    if (r.haveColumns) return;
+    r.columns = r.rows->columns();
+    r.haveColumns = true;
+}
+
+// Closes the rows because the layer decided to (end of data, failed step); a failing close is
+// kept as the result's error when nothing failed before.
+void closeByLayer(RowsState& r) { (void)closeRowsLocked(r, true); }
+
+}  // namespace
+
+Status closeRowsLocked(RowsState& r, bool byLayer, MaybeError contextErr) {
+    if (r.closed) return {};
+    r.closed = true;
+    r.hasRow = false;
+    r.current.clear();
+    if (contextErr) r.contextErr = std::move(contextErr);
+    {
+        std::lock_guard g(r.watchMu);
+        r.stopWatching = true;
+        r.watchCv.notify_all();
+    }
+    auto& siblings = r.conn->rows;
+    std::erase_if(siblings, [&r](const std::weak_ptr<RowsState>& w) {
+        auto p = w.lock();
+        return !p || p.get() == &r;
+    });
+    auto st = r.rows->close();
+    if (!st) {
+        if (byLayer && !r.lastErr) r.lastErr = st.error();
+        if (st.error().isBadConnection()) discardLocked(*r.conn);
+    }
+    return st;
+}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+    if (this != &o) {
+        Rows old(std::move(*this));
+        s_ = std::move(o.s_);
+    }
+    return *this;
+}
+
+Rows::~Rows() {
+    if (!s_) return;
+    {
+        std::lock_guard g(s_->lock());
+        (void)closeRowsLocked(*s_, false);
+    }
+    // Outside the connection lock: a watcher that is closing the rows needs it to finish.
+    if (s_->watcher.joinable()) s_->watcher.join();
+}
+
+bool Rows::next() {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    if (r.closed) return false;
+    ensureColumns(r);
+    r.current.assign(r.columns.size(), Value(Null{}));
+    auto got = r.rows->next(r.current);
+    if (!got) {
+        r.hasRow = false;
+        r.lastErr = got.error();
+        closeByLayer(r);
+        return false;
+    }
+    r.hasRow = *got;
+    if (r.hasRow) return true;
+    if (!r.rows->hasNextResultSet()) closeByLayer(r);
+    return false;
+}
+
+Status Rows::scan(std::vector<Value>& dest) {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    if (r.closed) return fail(closedAnswer(r));
+    if (!r.hasRow) return fail(Error::fromText(std::string(kErrNoRow)));
+    dest = r.current;
+    return {};
+}
+
+Result<std::vector<std::string>> Rows::columns() {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    if (r.closed) return fail(closedAnswer(r));
+    ensureColumns(r);
+    return r.columns;
+}
+
+Result<std::vector<ColumnType>> Rows::columnTypes() {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    if (r.closed) return fail(closedAnswer(r));
+    ensureColumns(r);
+    std::vector<ColumnType> types(r.columns.size());
+    for (size_t i = 0; i < r.columns.size(); ++i) {
+        auto& t = types[i];
+        auto& d = *r.rows;
+        t.name = r.columns[i];
+        t.databaseTypeName = d.columnTypeDatabaseTypeName(i);
+        const auto len = d.columnTypeLength(i);
+        t.length = len.length;
+        t.hasLength = len.ok;
+        const auto ps = d.columnTypePrecisionScale(i);
+        t.precision = ps.precision;
+        t.scale = ps.scale;
+        t.hasPrecisionScale = ps.ok;
+        const auto n = d.columnTypeNullable(i);
+        t.nullable = n.nullable;
+        t.hasNullable = n.ok;
+        t.scanType = d.columnTypeScanType(i);
+    }
+    return types;
+}
+
+bool Rows::nextResultSet() {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    if (r.closed) return false;
+    r.haveColumns = false;
+    r.columns.clear();
+    r.hasRow = false;
+    r.current.clear();
+    auto more = r.rows->nextResultSet();
+    if (!more) {
+        r.lastErr = more.error();
+        closeByLayer(r);
+        return false;
+    }
+    if (!*more) {
+        closeByLayer(r);
+        return false;
+    }
+    return true;
+}
+
+MaybeError Rows::err() {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    if (r.lastErr) return r.lastErr;
+    return r.contextErr;
+}
+
+Status Rows::close() {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    return closeRowsLocked(r, false);
+}
+
+bool Rows::isClosed() {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    return r.closed;
+}
+
+}  // namespace vellamar::sqlaccess

@@ -1,0 +1,93 @@
+// Values that cross the SQL-access layer: bound arguments on the way in, row values on the way
+// out, and the scan type of a result column.
+//
+// The layer never converts a value: what the caller binds reaches the driver unchanged, and what
+// the driver delivers reaches the caller unchanged. The driver's own typed values travel as an
+// `OpaqueValue` that only the driver and its direct callers look into.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.hpp"
+
+namespace vellamar::sqlaccess {
+
+struct Null {
+    bool operator==(const Null&) const = default;
+};
+
+// A point in time and the zone offset it was written with.
+struct Time {
+    std::chrono::sys_time<std::chrono::nanoseconds> utc{};
+    int32_t offsetSeconds = 0;
+    bool operator==(const Time&) const = default;
+};
+
+// A value whose type the driver defines. The layer only holds and passes it.
+class OpaqueValue {
+public:
+    virtual ~OpaqueValue() = default;
+    // The value's type name, the "%T" form of log lines.
+    virtual std::string_view typeName() const = 0;
+    // The value's plain text form, the "%v" form of log lines.
+    virtual std::string text() const = 0;
+};
+
+struct Batch;
+
+using Value = std::variant<Null, bool, int8_t, int16_t, int32_t, int64_t, double, std::string, Bytes, Time,
+                           std::shared_ptr<const OpaqueValue>, std::shared_ptr<const Batch>>;
+
+// One argument that carries several rows of values: a batch request.
+struct Batch {
+    std::vector<std::vector<Value>> rows;
+};
+
+// The kinds of Value, in the order of its alternatives; also the scan type of a column.
+enum class ValueKind { Null, Bool, Int8, Int16, Int32, Int64, Double, Text, Bytes, Time, Opaque, Batch };
+
+inline ValueKind kindOf(const Value& v) { return static_cast<ValueKind>(v.index()); }
+
+// kindOf relies on the enumerators following the alternatives.
+template <ValueKind K, typename T>
+inline constexpr bool kAlternativeIs = std::is_same_v<std::variant_alternative_t<static_cast<size_t>(K), Value>, T>;
+static_assert(kAlternativeIs<ValueKind::Null, Null> && kAlternativeIs<ValueKind::Bool, bool> &&
+              kAlternativeIs<ValueKind::Int8, int8_t> && kAlternativeIs<ValueKind::Int16, int16_t> &&
+              kAlternativeIs<ValueKind::Int32, int32_t> && kAlternativeIs<ValueKind::Int64, int64_t> &&
+              kAlternativeIs<ValueKind::Double, double> && kAlternativeIs<ValueKind::Text, std::string> &&
+              kAlternativeIs<ValueKind::Bytes, Bytes> && kAlternativeIs<ValueKind::Time, Time> &&
+              kAlternativeIs<ValueKind::Opaque, std::shared_ptr<const OpaqueValue>> &&
+              kAlternativeIs<ValueKind::Batch, std::shared_ptr<const Batch>> &&
+              std::variant_size_v<Value> == static_cast<size_t>(ValueKind::Batch) + 1);
+
+inline std::string_view kindName(ValueKind k) {
+    switch (k) {
+        case ValueKind::Null: return "null";
+        case ValueKind::Bool: return "bool";
+        case ValueKind::Int8: return "int8";
+        case ValueKind::Int16: return "int16";
+        case ValueKind::Int32: return "int32";
+        case ValueKind::Int64: return "int64";
+        case ValueKind::Double: return "float64";
+        case ValueKind::Text: return "string";
+        case ValueKind::Bytes: return "[]uint8";
+        case ValueKind::Time: return "time";
+        case ValueKind::Opaque: return "opaque";
+        case ValueKind::Batch: return "batch";
+    }
+    return "unknown";
+}
+
+inline Value makeOpaque(std::shared_ptr<const OpaqueValue> v) { return Value(std::move(v)); }
+inline Value makeBatch(std::vector<std::vector<Value>> rows) {
+    return Value(std::make_shared<const Batch>(Batch{std::move(rows)}));
+}
+
+}  // namespace vellamar::sqlaccess

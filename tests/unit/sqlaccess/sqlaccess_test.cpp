@@ -1,0 +1,590 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sqlaccess/sql.hpp"
+#include "unit/sqlaccess/fake_driver.hpp"
+
+namespace vellamar::sqlaccess {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::badConn;
+using testing::FakeResultSet;
+using testing::FakeScript;
+using testing::plainErr;
+using testing::registerFake;
+
+const std::string kConnDone(kErrConnDone);
+const std::string kRowsClosed(kErrRowsClosed);
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 2000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::vector<FakeResultSet> twoResultSets() {
+    return {
+        {{"id", "name"}, {{int32_t{1}, std::string("one")}, {int32_t{2}, std::string("two")}}},
+        {{"n"}, {{int64_t{42}}}},
+    };
+}
+
+struct Fixture : ::testing::Test {
+    FakeScript script;
+    std::string name = registerFake(script);
+
+    DB openPool() {
+        auto db = openDB(name, "{}");
+        EXPECT_TRUE(db.has_value());
+        return std::move(*db);
+    }
+    Conn lease(DB& db, const Context& ctx = Context::background()) {
+        auto c = db.conn(ctx);
+        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+        return std::move(*c);
+    }
+};
+
+TEST(Registry, RefusesDuplicateAndEmptyDriversAndUnknownNames) {
+    FakeScript s;
+    const std::string name = registerFake(s);
+    auto again = registerDriver(name, std::make_shared<testing::FakeDriver>(s));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "sql: Register called twice for driver " + name);
+
+    auto empty = registerDriver("fake-empty", nullptr);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().text(), "sql: Register driver is nil");
+    EXPECT_EQ(findDriver("fake-empty"), nullptr);
+
+    auto unknown = openDB("no-such-driver", "{}");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "sql: unknown driver \"no-such-driver\"");
+    EXPECT_NE(findDriver(name), nullptr);
+}
+
+TEST_F(Fixture, LeasePingQueryStepThroughResultSetsAndClose) {
+    script.resultSets = twoResultSets();
+    DB db = openPool();
+    EXPECT_EQ(script.opens, 0) << "opening a pool opens no connection";
+    Conn con = lease(db);
+    EXPECT_EQ(script.opens, 1);
+    ASSERT_TRUE(con.ping(Context::background()));
+    EXPECT_EQ(script.pings, 1);
+
+    auto rows = con.queryContext(Context::background(), "select 1", {});
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(script.lastText, "select 1");
+
+    auto cols = rows->columns();
+    ASSERT_TRUE(cols);
+    EXPECT_EQ(*cols, (std::vector<std::string>{"id", "name"}));
+    auto types = rows->columnTypes();
+    ASSERT_TRUE(types);
+    ASSERT_EQ(types->size(), 2u);
+    const ColumnType& t0 = (*types)[0];
+    EXPECT_EQ(t0.name, "id");
+    EXPECT_EQ(t0.databaseTypeName, "TYPE0");
+    EXPECT_EQ(t0.length, 10);
+    EXPECT_TRUE(t0.hasLength);
+    EXPECT_EQ(t0.precision, 5);
+    EXPECT_EQ(t0.scale, 2);
+    EXPECT_TRUE(t0.hasPrecisionScale);
+    EXPECT_FALSE(t0.nullable);
+    EXPECT_TRUE(t0.hasNullable);
+    EXPECT_EQ(t0.scanType, ValueKind::Int32);
+    const ColumnType& t1 = (*types)[1];
+    EXPECT_EQ(t1.length, 11);
+    EXPECT_FALSE(t1.hasLength);
+    EXPECT_FALSE(t1.hasPrecisionScale);
+    EXPECT_TRUE(t1.nullable);
+    EXPECT_EQ(t1.scanType, ValueKind::Text);
+
+    std::vector<Value> row;
+    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(rows->scan(row));
+    EXPECT_EQ(row, (std::vector<Value>{int32_t{1}, std::string("one")}));
+    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(rows->scan(row));
+    EXPECT_EQ(row, (std::vector<Value>{int32_t{2}, std::string("two")}));
+    EXPECT_FALSE(rows->next()) << "end of the first result set";
+    EXPECT_FALSE(rows->isClosed()) << "another result set follows";
+    EXPECT_FALSE(rows->err());
+
+    ASSERT_TRUE(rows->nextResultSet());
+    cols = rows->columns();
+    ASSERT_TRUE(cols);
+    EXPECT_EQ(*cols, std::vector<std::string>{"n"});
+    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(rows->scan(row));
+    EXPECT_EQ(row, std::vector<Value>{int64_t{42}});
+    EXPECT_FALSE(rows->next());
+    EXPECT_TRUE(rows->isClosed()) << "the last result set ran out";
+    EXPECT_EQ(script.rowsCloses, 1);
+    EXPECT_TRUE(rows->close()) << "closing closed rows succeeds";
+    EXPECT_EQ(script.rowsCloses, 1);
+
+    ASSERT_TRUE(con.close());
+    EXPECT_EQ(script.connCloses, 0) << "the connection goes back to the pool";
+    auto again = con.close();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), kConnDone);
+
+    ASSERT_TRUE(db.close());
+    EXPECT_EQ(script.connCloses, 1);
+    auto late = db.conn(Context::background());
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), kErrDBClosed);
+}
+
+TEST_F(Fixture, ArgumentsReachTheDriverUnchanged) {
+    struct Typed : OpaqueValue {
+        std::string_view typeName() const override { return "Typed"; }
+        std::string text() const override { return "12.50"; }
+    };
+    auto typed = std::make_shared<const Typed>();
+    const std::vector<Value> args = {
+        Null{},
+        int32_t{7},
+        int64_t{-5},
+        2.5,
+        std::string("abc"),
+        Bytes{0x00, 0xff},
+        Value(std::shared_ptr<const OpaqueValue>(typed)),
+        makeBatch({{int32_t{1}}, {int32_t{2}}}),
+    };
+    script.resultSets = {{{"x"}, {}}};
+    DB db = openPool();
+    Conn con = lease(db);
+    auto rows = con.queryContext(Context::background(), "insert", args);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(script.lastArgs.size(), args.size());
+    EXPECT_EQ(script.lastArgs, args);
+    EXPECT_EQ(std::get<std::shared_ptr<const OpaqueValue>>(script.lastArgs[6]).get(), typed.get());
+    const auto& batch = std::get<std::shared_ptr<const Batch>>(script.lastArgs[7]);
+    ASSERT_EQ(batch->rows.size(), 2u);
+    EXPECT_EQ(batch->rows[1], std::vector<Value>{int32_t{2}});
+    EXPECT_EQ(script.checkedOrdinals, (std::vector<size_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(Fixture, OpenIsRetriedOnlyForBadConnectionFailures) {
+    struct Case {
+        const char* what;
+        std::vector<MaybeError> outcomes;
+        int opens;
+        std::optional<std::string> error;  // none: the lease succeeds
+    };
+    const Error bad = badConn("lost");
+    const Error plain = plainErr("bad parameter");
+    const std::vector<Case> cases = {
+        {"first open works", {}, 1, std::nullopt},
+        {"two bad, third works", {bad, bad}, 3, std::nullopt},
+        {"three bad: give up", {bad, bad, bad, std::nullopt}, 3, bad.text()},
+        {"plain error ends at once", {plain, std::nullopt}, 1, plain.text()},
+        {"bad then plain", {bad, plain, std::nullopt}, 2, plain.text()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeScript s;
+        s.openOutcomes.assign(c.outcomes.begin(), c.outcomes.end());
+        auto db = openDB(registerFake(s), "{}");
+        ASSERT_TRUE(db);
+        auto con = db->conn(Context::background());
+        EXPECT_EQ(s.opens, c.opens);
+        if (c.error) {
+            ASSERT_FALSE(con);
+            EXPECT_EQ(con.error().text(), *c.error);
+        } else {
+            ASSERT_TRUE(con);
+        }
+    }
+    EXPECT_NE(bad.text().find("\ndriver: bad connection"), std::string::npos);
+}
+
+TEST_F(Fixture, FailedOpenFreesThePoolForTheNextLease) {
+    script.openOutcomes = {plainErr("refused")};
+    DB db = openPool();
+    ASSERT_FALSE(db.conn(Context::background()));
+    auto con = db.conn(Context::background());
+    ASSERT_TRUE(con) << "the pool does not stay taken by the failed open";
+    EXPECT_EQ(script.opens, 2);
+}
+
+TEST_F(Fixture, BadConnectionFailureDiscardsTheConnection) {
+    enum class Op { Query, Ping, RowsClose };
+    struct Case {
+        const char* what;
+        Op op;
+    };
+    const Case cases[] = {{"query", Op::Query}, {"ping", Op::Ping}, {"rows close", Op::RowsClose}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeScript s;
+        s.resultSets = twoResultSets();
+        auto db = openDB(registerFake(s), "{}");
+        ASSERT_TRUE(db);
+        auto con = db->conn(Context::background());
+        ASSERT_TRUE(con);
+        const Error lost = badConn("lost connection");
+        // Rows opened before the failure are closed by the discard.
+        auto earlier = con->queryContext(Context::background(), "earlier");
+        ASSERT_TRUE(earlier);
+        switch (c.op) {
+            case Op::Query: {
+                s.queryErr = lost;
+                auto r = con->queryContext(Context::background(), "q");
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().text(), lost.text());
+                break;
+            }
+            case Op::Ping: {
+                s.pingErr = lost;
+                auto st = con->ping(Context::background());
+                ASSERT_FALSE(st);
+                EXPECT_EQ(st.error().text(), lost.text());
+                break;
+            }
+            case Op::RowsClose: {
+                auto r = con->queryContext(Context::background(), "q");
+                ASSERT_TRUE(r);
+                s.rowsCloseErr = lost;
+                auto st = r->close();
+                ASSERT_FALSE(st);
+                EXPECT_EQ(st.error().text(), lost.text());
+                break;
+            }
+        }
+        EXPECT_EQ(s.connCloses, 1) << "the driver connection is closed at once";
+        EXPECT_TRUE(earlier->isClosed());
+        auto cols = earlier->columns();
+        ASSERT_FALSE(cols);
+        EXPECT_EQ(cols.error().text(), kRowsClosed);
+
+        const int pingsBefore = s.pings, queriesBefore = s.queries;
+        auto p = con->ping(Context::background());
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error().text(), kConnDone);
+        auto q = con->queryContext(Context::background(), "again");
+        ASSERT_FALSE(q);
+        EXPECT_EQ(q.error().text(), kConnDone);
+        auto cl = con->close();
+        ASSERT_FALSE(cl);
+        EXPECT_EQ(cl.error().text(), kConnDone);
+        EXPECT_EQ(s.pings, pingsBefore) << "nothing reached the driver";
+        EXPECT_EQ(s.queries, queriesBefore);
+
+        EXPECT_TRUE(db->close()) << "the pool closes cleanly: nothing is left in it";
+        EXPECT_EQ(s.connCloses, 1);
+    }
+}
+
+TEST_F(Fixture, PlainFailuresKeepTheConnection) {
+    script.resultSets = twoResultSets();
+    script.queryErr = plainErr("syntax error");
+    script.pingErr = plainErr("busy");
+    DB db = openPool();
+    Conn con = lease(db);
+    auto q = con.queryContext(Context::background(), "bad sql");
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().text(), "syntax error");
+    auto p = con.ping(Context::background());
+    ASSERT_FALSE(p);
+    script.set([](FakeScript& s) {
+        s.queryErr.reset();
+        s.pingErr.reset();
+    });
+    EXPECT_TRUE(con.ping(Context::background()));
+    EXPECT_TRUE(con.queryContext(Context::background(), "good"));
+    EXPECT_EQ(script.connCloses, 0);
+}
+
+TEST_F(Fixture, DiscardedConnectionIsReplacedOnTheNextLease) {
+    DB db = openPool();
+    Conn first = lease(db);
+    script.pingErr = badConn("gone");
+    ASSERT_FALSE(first.ping(Context::background()));
+    script.set([](FakeScript& s) { s.pingErr.reset(); });
+    Conn second = lease(db);
+    EXPECT_EQ(script.opens, 2);
+    EXPECT_TRUE(second.ping(Context::background()));
+}
+
+TEST_F(Fixture, ClosedRowsAnswerRowsAreClosed) {
+    script.resultSets = {{{"a"}, {{int32_t{1}}}}};
+    DB db = openPool();
+    Conn con = lease(db);
+    auto rows = con.queryContext(Context::background(), "q");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->next());
+    EXPECT_FALSE(rows->next());
+    EXPECT_TRUE(rows->isClosed()) << "one result set only: the rows close at its end";
+    EXPECT_EQ(script.rowsCloses, 1);
+
+    std::vector<Value> dest;
+    for (const auto& err : {rows->columns().error(), rows->columnTypes().error(), rows->scan(dest).error()}) {
+        EXPECT_EQ(err.text(), kRowsClosed);
+    }
+    EXPECT_FALSE(rows->next());
+    EXPECT_FALSE(rows->nextResultSet());
+    EXPECT_FALSE(rows->err()) << "running out is not a failure";
+    EXPECT_TRUE(rows->close());
+    EXPECT_EQ(script.rowsCloses, 1);
+}
+
+TEST_F(Fixture, NextResultSetWithoutAnotherClosesTheRows) {
+    script.resultSets = {{{"a"}, {{int32_t{1}}, {int32_t{2}}}}};
+    DB db = openPool();
+    Conn con = lease(db);
+    auto rows = con.queryContext(Context::background(), "q");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->next()) << "one row read, one left";
+    EXPECT_FALSE(rows->nextResultSet());
+    EXPECT_TRUE(rows->isClosed());
+    EXPECT_FALSE(rows->err());
+    EXPECT_EQ(script.rowsCloses, 1);
+}
+
+TEST_F(Fixture, FailingStepClosesTheRowsAndIsReported) {
+    struct Case {
+        const char* what;
+        bool inNext;
+    };
+    for (const Case c : {Case{"next", true}, Case{"next result set", false}}) {
+        SCOPED_TRACE(c.what);
+        FakeScript s;
+        s.resultSets = twoResultSets();
+        auto db = openDB(registerFake(s), "{}");
+        auto con = db->conn(Context::background());
+        ASSERT_TRUE(con);
+        auto rows = con->queryContext(Context::background(), "q");
+        ASSERT_TRUE(rows);
+        const Error failure = plainErr("[Error 9999] decode failed");
+        if (c.inNext) {
+            s.nextErr = failure;
+            EXPECT_FALSE(rows->next());
+        } else {
+            s.nextResultSetErr = failure;
+            EXPECT_FALSE(rows->nextResultSet());
+        }
+        EXPECT_TRUE(rows->isClosed());
+        ASSERT_TRUE(rows->err());
+        EXPECT_EQ(rows->err()->text(), failure.text());
+        auto cols = rows->columns();
+        ASSERT_FALSE(cols);
+        EXPECT_EQ(cols.error().text(), failure.text()) << "the failure that closed the result";
+        EXPECT_EQ(s.rowsCloses, 1);
+        EXPECT_TRUE(rows->close());
+        EXPECT_TRUE(con->ping(Context::background())) << "a plain failure keeps the connection";
+    }
+}
+
+TEST_F(Fixture, FailingCloseAtTheEndIsKept) {
+    script.resultSets = {{{"a"}, {}}};
+    script.rowsCloseErr = plainErr("cancel refused");
+    DB db = openPool();
+    Conn con = lease(db);
+    auto rows = con.queryContext(Context::background(), "q");
+    ASSERT_TRUE(rows);
+    EXPECT_FALSE(rows->next());
+    ASSERT_TRUE(rows->err());
+    EXPECT_EQ(rows->err()->text(), "cancel refused");
+}
+
+TEST_F(Fixture, ScanBeforeNextFails) {
+    script.resultSets = {{{"a"}, {{int32_t{1}}}}};
+    DB db = openPool();
+    Conn con = lease(db);
+    auto rows = con.queryContext(Context::background(), "q");
+    ASSERT_TRUE(rows);
+    std::vector<Value> dest;
+    auto st = rows->scan(dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), kErrNoRow);
+}
+
+TEST_F(Fixture, ContextEndClosesItsRows) {
+    struct Case {
+        const char* what;
+        bool deadline;
+        std::string_view text;
+    };
+    for (const Case c : {Case{"cancel", false, kContextCanceledText}, Case{"deadline", true, kDeadlineExceededText}}) {
+        SCOPED_TRACE(c.what);
+        FakeScript s;
+        s.resultSets = twoResultSets();
+        auto db = openDB(registerFake(s), "{}");
+        auto con = db->conn(Context::background());
+        ASSERT_TRUE(con);
+        auto [ctx, cancel] = c.deadline ? Context::withTimeout(Context::background(), 30ms)
+                                        : Context::withCancel(Context::background());
+        auto rows = con->queryContext(ctx, "q");
+        ASSERT_TRUE(rows);
+        auto other = con->queryContext(Context::background(), "not under the context");
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(rows->next());
+        if (!c.deadline) cancel();
+        ASSERT_TRUE(eventually([&] { return rows->isClosed(); }));
+        EXPECT_FALSE(rows->next());
+        auto cols = rows->columns();
+        ASSERT_FALSE(cols);
+        EXPECT_EQ(cols.error().text(), kRowsClosed);
+        ASSERT_TRUE(rows->err());
+        EXPECT_EQ(rows->err()->text(), c.text);
+        EXPECT_TRUE(rows->close());
+        EXPECT_EQ(s.rowsCloses, 1);
+        EXPECT_FALSE(other->isClosed()) << "rows of another context stay open";
+        EXPECT_TRUE(con->ping(Context::background()));
+        cancel();
+    }
+}
+
+TEST_F(Fixture, RowsOpenedUnderAnEndedContextAreClosed) {
+    script.resultSets = twoResultSets();
+    DB db = openPool();
+    Conn con = lease(db);
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    cancel();
+    auto rows = con.queryContext(ctx, "q");
+    ASSERT_TRUE(rows) << "the fake runs queries whatever the context; the driver decides";
+    ASSERT_TRUE(eventually([&] { return rows->isClosed(); }));
+    EXPECT_EQ(script.rowsCloses, 1);
+}
+
+TEST_F(Fixture, CancelWakesABlockedQuery) {
+    script.blockQueryUntilContextEnds = true;
+    DB db = openPool();
+    Conn con = lease(db);
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::optional<Result<Rows>> outcome;
+    std::thread runner([&] { outcome.emplace(con.queryContext(ctx, "long")); });
+    ASSERT_TRUE(eventually([&] { return script.queriesWaiting == 1; }));
+    cancel();
+    runner.join();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().text(), kContextCanceledText);
+    script.set([](FakeScript& s) { s.blockQueryUntilContextEnds = false; });
+    EXPECT_TRUE(con.ping(Context::background())) << "the connection stays usable after a cancel";
+}
+
+TEST_F(Fixture, CallsWaitForTheRunningDriverCall) {
+    script.blockQueryUntilContextEnds = true;
+    DB db = openPool();
+    Conn con = lease(db);
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread runner([&, &ctx = ctx] { (void)con.queryContext(ctx, "long"); });
+    ASSERT_TRUE(eventually([&] { return script.queriesWaiting == 1; }));
+    std::atomic<bool> pinged{false};
+    std::thread pinger([&] {
+        (void)con.ping(Context::background());
+        pinged = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(pinged) << "the ping waits for the connection lock";
+    cancel();
+    runner.join();
+    pinger.join();
+    EXPECT_TRUE(pinged);
+    EXPECT_EQ(script.overlaps, 0);
+}
+
+TEST_F(Fixture, PoolLeasesOneConnectionAtATime) {
+    DB db = openPool();
+    Conn first = lease(db);
+
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::optional<Result<Conn>> waiting;
+    std::thread waiter([&, &ctx = ctx] { waiting.emplace(db.conn(ctx)); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(waiting.has_value()) << "the second lease waits";
+    cancel();
+    waiter.join();
+    ASSERT_TRUE(waiting.has_value());
+    ASSERT_FALSE(*waiting);
+    EXPECT_EQ(waiting->error().text(), kContextCanceledText);
+
+    std::optional<Result<Conn>> second;
+    std::thread taker([&] { second.emplace(db.conn(Context::background())); });
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(first.close());
+    taker.join();
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(script.opens, 1) << "the handed-back connection is reused";
+}
+
+TEST_F(Fixture, LeaseWithEndedContextFails) {
+    DB db = openPool();
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    cancel();
+    auto con = db.conn(ctx);
+    ASSERT_FALSE(con);
+    EXPECT_EQ(con.error().text(), kContextCanceledText);
+    EXPECT_EQ(script.opens, 0);
+}
+
+TEST_F(Fixture, PoolClosedWhileLeasedClosesTheConnectionOnItsReturn) {
+    script.connCloseErr = plainErr("logoff failed");
+    DB db = openPool();
+    Conn con = lease(db);
+    EXPECT_TRUE(db.close()) << "nothing idle to close";
+    EXPECT_EQ(script.connCloses, 0);
+    EXPECT_TRUE(con.ping(Context::background())) << "the leased connection still works";
+    auto st = con.close();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "logoff failed");
+    EXPECT_EQ(script.connCloses, 1);
+}
+
+TEST_F(Fixture, PoolCloseReportsTheDriverCloseError) {
+    script.connCloseErr = plainErr("logoff failed");
+    DB db = openPool();
+    Conn con = lease(db);
+    ASSERT_TRUE(con.close());
+    auto st = db.close();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "logoff failed");
+    EXPECT_TRUE(db.close()) << "a second close does nothing";
+    EXPECT_EQ(script.connCloses, 1);
+}
+
+TEST_F(Fixture, ConnCloseClosesItsOpenRows) {
+    script.resultSets = twoResultSets();
+    DB db = openPool();
+    Conn con = lease(db);
+    auto a = con.queryContext(Context::background(), "a");
+    auto b = con.queryContext(Context::background(), "b");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(b->close());
+    ASSERT_TRUE(con.close());
+    EXPECT_EQ(script.rowsCloses, 2) << "each driver result closed once";
+    EXPECT_TRUE(a->isClosed());
+    EXPECT_EQ(a->columns().error().text(), kRowsClosed);
+
+    // The next lease of the same driver connection is not disturbed by the old rows.
+    Conn again = lease(db);
+    EXPECT_FALSE(a->next());
+    EXPECT_TRUE(again.ping(Context::background()));
+}
+
+TEST_F(Fixture, DroppedHandlesCloseWhatTheyHold) {
+    script.resultSets = twoResultSets();
+    {
+        DB db = openPool();
+        Conn con = lease(db);
+        auto [ctx, cancel] = Context::withCancel(Context::background());
+        auto rows = con.queryContext(ctx, "q");
+        ASSERT_TRUE(rows);
+    }
+    EXPECT_EQ(script.rowsCloses, 1);
+    EXPECT_EQ(script.connCloses, 1);
+}
+
+}  // namespace
+}  // namespace vellamar::sqlaccess
