@@ -15,14 +15,17 @@ namespace vellamar::driver::escape {
 
 // One call of a catalogue function, as the handlers see it.
 struct EscapeCall {
+    EscapeCall(EscapeSession& s, RequestOptions& o, const ParameterTypeHandler& p, std::string_view name)
+        : session(s), options(o), onParameter(p), funcName(name) {}
+
     EscapeSession& session;
     RequestOptions& options;
     const ParameterTypeHandler& onParameter;
     std::string_view funcName;        // as written, with white space before the parenthesis
     int64_t argCount = 0;
-    std::array<std::string, 4> args;  // the first four arguments, trimmed; missing ones empty
-    std::string allArgs;              // everything between the parentheses, trimmed
-    MaybeError err;                   // a failure ends the translation
+    std::array<std::string, 4> args{};  // the first four arguments, trimmed; missing ones empty
+    std::string allArgs{};              // everything between the parentheses, trimmed
+    MaybeError err{};                   // a failure ends the translation
 
     const std::string& a1() const { return args[0]; }
     // Stores a driver error without code.

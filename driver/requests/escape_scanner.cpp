@@ -125,7 +125,7 @@ MaybeError processEscapeBlock(EscapeSession& session, RequestOptions& options,
 
     const size_t nameEnd = seps.empty() ? out.size() : seps[0];
     std::string funcName = out.substr(block.iBlockStart, nameEnd - block.iBlockStart);
-    EscapeCall call{session, options, onParameter, funcName};
+    EscapeCall call(session, options, onParameter, funcName);
     call.argCount = seps.empty() ? 0 : static_cast<int64_t>(seps.size()) - 1;
     for (size_t k = 1; k <= 4 && k < seps.size(); ++k) {
         std::string_view between(out.data() + seps[k - 1] + 1, seps[k] - seps[k - 1] - 1);
