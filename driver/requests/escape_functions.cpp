@@ -1,0 +1,342 @@
+// The driver's own escape functions: per-request options, the auto-commit mode, driver and
+// session facts, and the checks that run over the options once the whole text is scanned.
+#include <string>
+
+#include "driver/requests/escape_catalogue.hpp"
+#include "driver/requests/escape_text.hpp"
+
+namespace vellamar::driver::escape {
+
+void EscapeCall::fail(std::string message, const MaybeError& cause) {
+    err = makeDriverError(session.errorOrigin(), cause, std::move(message));
+}
+
+namespace {
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+// ANSI transaction semantics: asked for, or left to the server and its default is ANSI.
+bool ansiSemantics(const EscapeSession& s) {
+    const std::string tmode = s.paramTmode();
+    return tmode == "ANSI" || (tmode == "DEFAULT" && s.configDefaultTransactionSemantics() == "A");
+}
+
+template <bool RequestOptions::*Field, bool Value>
+std::string setFlag(EscapeCall& c) {
+    c.options.*Field = Value;
+    return {};
+}
+
+template <std::string RequestOptions::*Field>
+std::string setText(EscapeCall& c) {
+    c.options.*Field = c.a1();
+    return {};
+}
+
+// A numeric argument that does not parse leaves the field unchanged.
+void setUint32(EscapeCall& c, uint32_t RequestOptions::*field, std::string_view function) {
+    Result<uint32_t> n = parse10Uint32(c.a1());
+    if (!n) return c.fail(goFormat("Escape function %v requires numeric argument", function), n.error());
+    c.options.*field = *n;
+}
+
+void setByte(EscapeCall& c, uint8_t RequestOptions::*field, std::string_view function) {
+    if (c.a1().size() != 1)
+        return c.fail(goFormat("Invalid argument %v for escape function %v", c.a1(), function));
+    c.options.*field = static_cast<uint8_t>(c.a1()[0]);
+}
+
+void setDelimiter(EscapeCall& c, std::string RequestOptions::*field, std::string_view function) {
+    FieldDelimiter d = validateFieldDelimiter(c.a1());
+    c.options.*field = d.delimiter;
+    if (!d.valid) c.fail(goFormat("Escape function %v has invalid argument %v", function, c.a1()));
+}
+
+std::string setFileExporter(EscapeCall& c) {
+    if (c.options.m_fileExporter) return {};
+    EscapeBulkJob job = c.session.bulkJob(c.allArgs);
+    if (job.kind == EscapeBulkJob::Kind::None) {
+        c.fail(goFormat("Escape function VELLAMAR_SET_FILE_EXPORTER is unable to retrieve the RushOutputManager "
+                        "associated with the query '%v'",
+                        c.allArgs));
+    } else if (job.kind == EscapeBulkJob::Kind::RushOutput) {
+        c.options.m_fileExporter = job.fileExporter;
+        c.options.m_nFileExporterType = job.fileExporterType;
+    }
+    return {};
+}
+
+std::string socketInfo(EscapeCall& c) {
+    const EscapeSession& s = c.session;
+    return "socket orig=" + s.paramHost() + " local=" + s.localAddress() + " remote=" + s.remoteAddress() +
+           " connectattempts=" + std::to_string(s.connectAttempts());
+}
+
+struct ProvideKey {
+    std::string_view key;
+    std::string (*answer)(EscapeCall&);
+};
+
+const ProvideKey kProvideKeys[] = {
+    {"HOST_ID", [](EscapeCall& c) { return std::to_string(c.session.hostID()); }},
+    {"GOVERNED", [](EscapeCall& c) { return boolText(c.session.paramGovern()); }},
+    {"LOCAL_PORT", [](EscapeCall& c) { return portFromAddr(c.session.localAddress()); }},
+    {"RNP_ACTIVE", [](EscapeCall& c) { return boolText(c.session.rnpActive()); }},
+    {"LOB_SUPPORT", [](EscapeCall& c) { return boolText(c.options.m_bUseLOB); }},
+    {"REMOTE_PORT", [](EscapeCall& c) { return portFromAddr(c.session.remoteAddress()); }},
+    {"SIP_SUPPORT", [](EscapeCall& c) { return boolText(c.options.m_bWantSIP); }},
+    {"CONNECTION_ID", [](EscapeCall& c) { return c.session.connectionID(); }},
+    {"LOCAL_ADDRESS", [](EscapeCall& c) { return hostFromAddr(c.session.localAddress()); }},
+    {"GATEWAY_CONFIG", [](EscapeCall& c) { return c.session.gatewayConfigJSON(); }},
+    {"REDRIVE_ACTIVE", [](EscapeCall& c) { return boolText(c.session.redriveActive()); }},
+    {"REMOTE_ADDRESS",
+     [](EscapeCall& c) { return c.session.connectedHostName() + "/" + hostFromAddr(c.session.remoteAddress()); }},
+    {"CONFIG_RESPONSE", [](EscapeCall& c) { return c.session.configJSON(); }},
+    {"TRANSACTION_MODE", [](EscapeCall& c) { return std::string(ansiSemantics(c.session) ? "ANSI" : "VELL"); }},
+    {"JAVA_CHARSET_NAME", [](EscapeCall&) { return std::string("UTF8"); }},
+    {"ORIGINAL_HOSTNAME", [](EscapeCall& c) { return c.session.paramHost(); }},
+    {"DEFAULT_CONNECTION", [](EscapeCall&) { return std::string("false"); }},
+    {"USES_CHECK_WORKLOAD",
+     [](EscapeCall& c) {
+         const EscapeSession& s = c.session;
+         return boolText(s.configCheckWorkloadSupport() != 0 &&
+                         (s.paramGovern() || s.configVXWMFailFastSupport() != 0));
+     }},
+    {"SESSION_CHARSET_CODE", [](EscapeCall&) { return std::string("191"); }},
+    {"SESSION_CHARSET_NAME", [](EscapeCall&) { return std::string("UTF8"); }},
+    {"REQUEST_SCOPE_SEND_ONLY", setFlag<&RequestOptions::m_bSendOnly, true>},
+    {"REQUEST_SCOPE_RECEIVE_ONLY", setFlag<&RequestOptions::m_bReceiveOnly, true>},
+    {"REQUEST_SCOPE_REFRESH_RSMD",
+     [](EscapeCall& c) {
+         c.options.m_byRPO = 'B';
+         return std::string();
+     }},
+    {"REQUEST_SCOPE_COLUMN_NAME_OFF", setFlag<&RequestOptions::m_bColumnName, false>},
+    {"REQUEST_SCOPE_LOB_SUPPORT_OFF", setFlag<&RequestOptions::m_bUseLOB, false>},
+    {"REQUEST_SCOPE_SIP_SUPPORT_OFF",
+     [](EscapeCall& c) {
+         c.options.m_bWantSIP = false;
+         c.options.m_bSendSIP = false;
+         return std::string();
+     }},
+};
+
+std::string provide(EscapeCall& c) {
+    const std::string key = toUpperAscii(c.a1());
+    for (const ProvideKey& k : kProvideKeys)
+        if (k.key == key) return k.answer(c);
+    c.fail(goFormat("Unrecognized argument %v for escape function VELLAMAR_PROVIDE", c.a1()));
+    return {};
+}
+
+using P = EscapePatterns;
+using O = RequestOptions;
+
+// In the order in which they are tried, after the scalar functions.
+const CatalogueEntry kDriverFunctions[] = {
+    {&P::reVELLAMAR_AMP_COUNT, {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.configAMPCount()); }},
+    {&P::reVELLAMAR_AUTOCOMMIT_OFF, {0}, {},
+     [](EscapeCall& c) {
+         c.session.setAutoCommit(false);
+         return std::string();
+     }},
+    {&P::reVELLAMAR_AUTOCOMMIT_ON, {0}, {},
+     [](EscapeCall& c) {
+         c.session.setAutoCommit(true);
+         return std::string();
+     }},
+    {&P::reVELLAMAR_AUTOCOMMIT, {0}, {}, [](EscapeCall& c) { return boolText(c.session.autoCommit()); }},
+    {&P::reVELLAMAR_BYPASS_TX_COMMANDS, {0}, {}, setFlag<&O::m_bBypassTxCommands, true>},
+    {&P::reVELLAMAR_COMMIT, {0}, {}, setFlag<&O::m_bCommitRequest, true>},
+    {&P::reVELLAMAR_DATABASE_VERSION, {0}, {}, [](EscapeCall& c) { return c.session.configDatabaseVersion(); }},
+    {&P::reVELLAMAR_DRIVER_VERSION, {0}, {}, [](EscapeCall&) { return versionNumber(); }},
+    {&P::reVELLAMAR_FAILFAST, {0}, {}, setFlag<&O::m_bFailFast, true>},
+    {&P::reVELLAMAR_FAKE_RESULT_SETS_OFF, {0}, {}, setFlag<&O::m_bFakeResultSets, false>},
+    {&P::reVELLAMAR_FAKE_RESULT_SETS, {0}, {}, setFlag<&O::m_bFakeResultSets, true>},
+    {&P::reVELLAMAR_GETLOGLEVEL, {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.paramLog()); }},
+    {&P::reVELLAMAR_LIB_RUNTIME, {0}, {}, [](EscapeCall& c) { return c.session.libRuntime(); }},
+    {&P::reVELLAMAR_GOVERN_OFF, {0}, {}, setFlag<&O::m_bIsGoverned, false>},
+    {&P::reVELLAMAR_GOVERN_ON, {0}, {}, setFlag<&O::m_bIsGoverned, true>},
+    {&P::reVELLAMAR_LOGON_SEQUENCE_NUMBER, {0}, {}, setFlag<&O::m_bLSN, true>},
+    {&P::reVELLAMAR_MANAGE_ERROR_TABLES_OFF, {0}, {}, setFlag<&O::m_bManageErrorTables, false>},
+    {&P::reVELLAMAR_MANAGE_ERROR_TABLES_ON, {0}, {}, setFlag<&O::m_bManageErrorTables, true>},
+    {&P::reVELLAMAR_NATIVESQL, {0}, {}, setFlag<&O::m_bNoExecute, true>},
+    {&P::reVELLAMAR_POSIXLT_OFF, {0}, {}, setFlag<&O::m_bPOSIXlt, false>},
+    {&P::reVELLAMAR_POSIXLT_ON, {0}, {}, setFlag<&O::m_bPOSIXlt, true>},
+    {&P::reVELLAMAR_PROGRAM_NAME, {0}, {}, [](EscapeCall& c) { return c.session.programName(); }},
+    {&P::reVELLAMAR_SEND_RUN_STARTUP_PARCEL, {0}, {}, setFlag<&O::m_bSendRunStartupParcel, true>},
+    {&P::reVELLAMAR_SESSION_NUMBER, {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.sessionNumber()); }},
+    {&P::reVELLAMAR_UNTRUSTED, {0}, {}, setFlag<&O::m_bUntrusted, true>},
+    {&P::reVELLAMAR_VALUES_OFF, {0}, {}, setFlag<&O::m_bVellamarValues, false>},
+    {&P::reVELLAMAR_VALUES_ON, {0}, {}, setFlag<&O::m_bVellamarValues, true>},
+    {&P::reVELLAMAR_ERROR_TABLE_1_SUFFIX, {1}, {}, setText<&O::m_sErrorTable1Suffix>},
+    {&P::reVELLAMAR_ERROR_TABLE_2_SUFFIX, {1}, {}, setText<&O::m_sErrorTable2Suffix>},
+    {&P::reVELLAMAR_ERROR_TABLE_DATABASE, {1}, {}, setText<&O::m_sErrorTableDatabase>},
+    {&P::reVELLAMAR_GET_ERRORS, {0}, {}, setFlag<&O::m_bGetErrors, true>},
+    {&P::reVELLAMAR_GET_WARNINGS, {0}, {}, setFlag<&O::m_bGetWarnings, true>},
+    {&P::reVELLAMAR_REQUIRE_RUSHFILL, {0}, {}, setFlag<&O::m_bRequireRushFill, true>},
+    {&P::reVELLAMAR_TRY_RUSHFILL, {0}, {}, setFlag<&O::m_bTryRushFill, true>},
+    {&P::reVELLAMAR_REQUIRE_RUSHOUTPUT, {0}, {}, setFlag<&O::m_bRequireRushOutput, true>},
+    {&P::reVELLAMAR_TRY_RUSHOUTPUT, {0}, {}, setFlag<&O::m_bTryRushOutput, true>},
+    {&P::reVELLAMAR_ERROR_QUERY_COUNT, {1}, {},
+     [](EscapeCall& c) {
+         setUint32(c, &O::m_uErrorQueryCount, "VELLAMAR_ERROR_QUERY_COUNT");
+         return std::string();
+     }},
+    {&P::reVELLAMAR_ERROR_QUERY_INTERVAL, {1}, {},
+     [](EscapeCall& c) {
+         setUint32(c, &O::m_uErrorQueryInterval, "VELLAMAR_ERROR_QUERY_INTERVAL");
+         return std::string();
+     }},
+    {&P::reVELLAMAR_READ_CSV, {1}, {}, setText<&O::m_sCSVPathName>},
+    {&P::reVELLAMAR_WRITE_CSV, {1}, {},
+     [](EscapeCall& c) {
+         c.options.m_sExportPathName = c.a1();
+         c.options.m_nFileExporterType = 1;
+         return std::string();
+     }},
+    {&P::reVELLAMAR_FIELD_SEP, {1}, {},
+     [](EscapeCall& c) {
+         setDelimiter(c, &O::m_sFieldSeparator, "VELLAMAR_FIELD_SEP");
+         return std::string();
+     }},
+    {&P::reVELLAMAR_FIELD_QUOTE, {1}, {},
+     [](EscapeCall& c) {
+         setDelimiter(c, &O::m_sFieldQuote, "VELLAMAR_FIELD_QUOTE");
+         return std::string();
+     }},
+    {&P::reVELLAMAR_SET_FILE_EXPORTER, {kAnyCount}, {}, setFileExporter},
+    {&P::reVELLAMAR_SESSIONS, {1}, {},
+     [](EscapeCall& c) {
+         setUint32(c, &O::m_uSessions, "VELLAMAR_SESSIONS");
+         return std::string();
+     }},
+    {&P::reVELLAMAR_ROLLBACK, {0}, {},
+     [](EscapeCall& c) {
+         c.options.m_bBypassTxCommands = true;
+         return std::string(ansiSemantics(c.session) ? "ROLLBACK" : "ABORT");
+     }},
+    {&P::reVELLAMAR_REQUEST_TIMEOUT, {1}, {},
+     [](EscapeCall& c) {
+         setUint32(c, &O::m_uRequestTimeout, "VELLAMAR_REQUEST_TIMEOUT");
+         return std::string();
+     }},
+    {&P::reVELLAMAR_ROWS_HANDLE, {1}, {},
+     [](EscapeCall& c) {
+         Result<uint64_t> n = parse10Uint64(c.a1());
+         if (n) c.options.m_uRowsHandle = *n;
+         else c.fail("Escape function VELLAMAR_ROWS_HANDLE requires numeric argument", n.error());
+         return std::string();
+     }},
+    {&P::reVELLAMAR_RPO, {1}, {},
+     [](EscapeCall& c) {
+         setByte(c, &O::m_byRPO, "VELLAMAR_RPO");
+         return std::string();
+     }},
+    {&P::reVELLAMAR_LOBSELECT, {1}, {},
+     [](EscapeCall& c) {
+         setByte(c, &O::m_byLOBSelect, "VELLAMAR_LOBSELECT");
+         return std::string();
+     }},
+    {&P::reVELLAMAR_CLOBTRANSLATE, {1}, {},
+     [](EscapeCall& c) {
+         setByte(c, &O::m_byCLOBTranslate, "VELLAMAR_CLOBTRANSLATE");
+         return std::string();
+     }},
+    {&P::reVELLAMAR_AGKR, {1}, {},
+     [](EscapeCall& c) {
+         setByte(c, &O::m_byAGKR, "VELLAMAR_AGKR");
+         return std::string();
+     }},
+    {&P::reVELLAMAR_PARAMETER, {2}, {},
+     [](EscapeCall& c) {
+         if (c.onParameter) c.err = c.onParameter(c.args[0], c.args[1]);
+         return std::string();
+     }},
+    {&P::reVELLAMAR_SOCKET_INFO, {0}, {}, socketInfo},
+    {&P::reVELLAMAR_PROVIDE, {1}, {}, provide},
+};
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        if (n) out += '\n';
+        out += lines[n];
+    }
+    return out;
+}
+
+bool isConnectedJob(const EscapeBulkJob& job) {
+    return (job.kind == EscapeBulkJob::Kind::RushFill || job.kind == EscapeBulkJob::Kind::RushOutput) && job.connected;
+}
+
+}  // namespace
+
+std::span<const CatalogueEntry> driverCatalogue() { return kDriverFunctions; }
+
+MaybeError runPostScanChecks(EscapeSession& session, RequestOptions& o) {
+    const ErrorOrigin* origin = session.errorOrigin();
+    auto plain = [&](std::string message) { return makeDriverError(origin, std::nullopt, std::move(message)); };
+
+    if (o.m_byAGKR != 0) {
+        if (session.configAGKRSupport() != 1)
+            return plain("Database does not support Auto-Generated Key Retrieval (AGKR)");
+        if (o.m_bTryRushFill || o.m_bRequireRushFill)
+            return plain("Auto-Generated Key Retrieval (AGKR) cannot be used with RushFill");
+        if (o.m_bTryRushOutput || o.m_bRequireRushOutput)
+            return plain("Auto-Generated Key Retrieval (AGKR) cannot be used with RushOutput");
+    }
+
+    // Checked for every request: a CSV file with equal quote and separator cannot be read back.
+    if (o.m_sFieldQuote == o.m_sFieldSeparator)
+        return makeDriverErrorCode(origin, std::nullopt, 550, goFormat(msg::k550, o.m_sFieldQuote));
+
+    if (!o.m_sExportPathName.empty()) {
+        if (o.m_bNoExecute) {
+            o.m_sExportPathName.clear();
+            o.m_nFileExporterType = 0;
+        } else if (MaybeError e = ensureWritableFile(o.m_sExportPathName)) {
+            std::string_view function = o.m_nFileExporterType == 1 ? "VELLAMAR_WRITE_CSV" : "unknown";
+            return makeDriverErrorCode(origin, e, 548, goFormat(msg::k548, function, o.m_sExportPathName));
+        }
+    }
+
+    if (o.m_bLSN) {
+        if (!o.m_bNoExecute)
+            return plain("Escape function vellamar_nativesql is required with escape function "
+                         "vellamar_logon_sequence_number");
+        if (o.m_bGetErrors)
+            return plain("Escape functions vellamar_logon_sequence_number and vellamar_get_errors cannot be used "
+                         "together");
+        if (o.m_bGetWarnings)
+            return plain("Escape functions vellamar_logon_sequence_number and vellamar_get_warnings cannot be used "
+                         "together");
+        if (o.m_sNativeSQL.empty()) {
+            o.m_sNativeSQL = std::to_string(session.logonSequenceNumber());
+        } else {
+            EscapeBulkJob job = session.bulkJob(trimSpace(o.m_sNativeSQL));
+            o.m_sNativeSQL = isConnectedJob(job) ? std::to_string(job.controlLogonSequenceNumber) : std::string();
+        }
+    }
+
+    if (o.m_bGetErrors) {
+        if (!o.m_bNoExecute)
+            return plain("Escape function vellamar_nativesql is required with escape function vellamar_get_errors");
+        if (o.m_bGetWarnings)
+            return plain("Escape functions vellamar_get_errors and vellamar_get_warnings cannot be used together");
+        // Saved under the native SQL exactly as the bulk-load job's request had it, not trimmed.
+        std::optional<std::vector<std::string>> errors = session.savedErrors(o.m_sNativeSQL);
+        o.m_sNativeSQL = errors ? joinLines(*errors) : std::string();
+    }
+
+    if (o.m_bGetWarnings) {
+        if (!o.m_bNoExecute)
+            return plain("Escape function vellamar_nativesql is required with escape function vellamar_get_warnings");
+        EscapeBulkJob job = session.bulkJob(trimSpace(o.m_sNativeSQL));
+        bool isJob = job.kind == EscapeBulkJob::Kind::RushFill || job.kind == EscapeBulkJob::Kind::RushOutput;
+        o.m_sNativeSQL = isJob ? joinLines(job.warnings) : std::string();
+    }
+    return std::nullopt;
+}
+
+}  // namespace vellamar::driver::escape

@@ -1,0 +1,253 @@
+// The escape scanner: one left-to-right pass over the request text that keeps escape clauses apart
+// from literals, quoted names, comments and pass-through sections, and rewrites the clauses.
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "driver/requests/escape.hpp"
+#include "driver/requests/escape_catalogue.hpp"
+#include "driver/requests/escape_text.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+using escape::CatalogueEntry;
+using escape::EscapeCall;
+using escape::EscapePatterns;
+
+enum class ScanState { Normal, LineComment, BlockComment, Literal, QuotedName, PassThru };
+
+struct Transition {
+    ScanState from;
+    std::string_view prefix;
+    ScanState to;
+};
+
+// Tried in this order; the first whose state and prefix match is taken. A doubled quote inside a
+// literal leaves the literal and enters it again at once.
+constexpr Transition kTransitions[] = {
+    {ScanState::Normal, "\r", ScanState::Normal},
+    {ScanState::Normal, "\n", ScanState::Normal},
+    {ScanState::Normal, "'", ScanState::Literal},
+    {ScanState::Literal, "'", ScanState::Normal},
+    {ScanState::Normal, "\"", ScanState::QuotedName},
+    {ScanState::QuotedName, "\"", ScanState::Normal},
+    {ScanState::Normal, "--", ScanState::LineComment},
+    {ScanState::LineComment, "\r", ScanState::Normal},
+    {ScanState::LineComment, "\n", ScanState::Normal},
+    {ScanState::Normal, "/*", ScanState::BlockComment},
+    {ScanState::BlockComment, "*/", ScanState::Normal},
+    {ScanState::Normal, "@BEGIN_PASS_THRU", ScanState::PassThru},
+    {ScanState::PassThru, "@END_PASS_THRU", ScanState::Normal},
+};
+
+enum class BlockKind { Plain, Func, Call };
+
+struct Clause {
+    const RE2 EscapePatterns::*re;
+    std::string_view replace;
+    BlockKind kind;
+};
+
+constexpr Clause kClauses[] = {
+    {&EscapePatterns::reD, "date ", BlockKind::Plain},
+    {&EscapePatterns::reT, "time ", BlockKind::Plain},
+    {&EscapePatterns::reTS, "timestamp ", BlockKind::Plain},
+    {&EscapePatterns::reFN, "", BlockKind::Func},
+    {&EscapePatterns::reOJ, "", BlockKind::Plain},
+    {&EscapePatterns::reCALL, "call ", BlockKind::Call},
+    {&EscapePatterns::reESCAPE, "escape ", BlockKind::Plain},
+};
+
+// One escape clause opened and not yet closed.
+struct BlockElement {
+    size_t iBlockStart = 0;
+    bool bFunc = false;
+    bool bCall = false;
+    int64_t nParenDepth = 0;
+    int64_t nParenPairCount = 0;
+    // Output offsets of the top-level opening parenthesis, the commas at depth 1 and the
+    // top-level closing parenthesis.
+    std::vector<size_t> aiSeparators;
+};
+
+bool processEscapeClause(const RE2& re, std::string_view sReplace, std::string_view sInput, std::string& out,
+                         size_t& advance) {
+    re2::StringPiece rest(sInput.data(), sInput.size());
+    if (!RE2::Consume(&rest, re)) return false;
+    out.append(sReplace);
+    advance = sInput.size() - rest.size();
+    return true;
+}
+
+// A translation with $1 to $4 replaced by the arguments; the arguments themselves are not scanned.
+std::string fillTranslation(std::string_view translation, const EscapeCall& call) {
+    std::string text;
+    for (size_t n = 0; n < translation.size(); ++n) {
+        if (translation[n] == '$' && n + 1 < translation.size() && translation[n + 1] >= '1' &&
+            translation[n + 1] <= '4') {
+            text += call.args[static_cast<size_t>(translation[n + 1] - '1')];
+            ++n;
+        } else {
+            text += translation[n];
+        }
+    }
+    return text;
+}
+
+// One attempt to match one catalogue entry; true when the entry decides the block.
+bool escFunc(const CatalogueEntry& entry, EscapeCall& call, std::string& out, size_t iBlockStart) {
+    const RE2& re = escape::escapePatterns().*entry.re;
+    if (!RE2::FullMatch(re2::StringPiece(call.funcName.data(), call.funcName.size()), re)) return false;
+    if (!entry.counts.allows(call.argCount)) {
+        call.fail(goFormat("Escape function %s expected %v argument(s) but %v argument(s) were provided",
+                           call.funcName, entry.counts.first, call.argCount));
+        return true;
+    }
+    std::string text = entry.handler ? entry.handler(call) : fillTranslation(entry.translation, call);
+    out.resize(iBlockStart);
+    out += text;
+    return true;
+}
+
+MaybeError processEscapeBlock(EscapeSession& session, RequestOptions& options,
+                              const ParameterTypeHandler& onParameter, const BlockElement& block, std::string& out) {
+    const std::vector<size_t>& seps = block.aiSeparators;
+    // Nested clauses only rewrite output behind their own start, so the offsets are in order and
+    // inside the output; a block whose offsets are not is left as written.
+    size_t last = block.iBlockStart;
+    for (size_t s : seps) {
+        if (s < last || s >= out.size()) return std::nullopt;
+        last = s;
+    }
+    if (seps.size() == 1) return std::nullopt;
+
+    const size_t nameEnd = seps.empty() ? out.size() : seps[0];
+    std::string funcName = out.substr(block.iBlockStart, nameEnd - block.iBlockStart);
+    EscapeCall call(session, options, onParameter, funcName);
+    call.argCount = seps.empty() ? 0 : static_cast<int64_t>(seps.size()) - 1;
+    for (size_t k = 1; k <= 4 && k < seps.size(); ++k) {
+        std::string_view between(out.data() + seps[k - 1] + 1, seps[k] - seps[k - 1] - 1);
+        call.args[k - 1] = std::string(escape::trimSpace(between));
+    }
+    if (call.argCount == 1 && call.args[0].empty()) call.argCount = 0;
+    if (!seps.empty())
+        call.allArgs = std::string(escape::trimSpace(
+            std::string_view(out.data() + seps.front() + 1, seps.back() - seps.front() - 1)));
+
+    if (session.paramLog() & 2)
+        debugLog(goFormat("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v", funcName,
+                          call.argCount, call.args[0], call.args[1], call.args[2], call.args[3]));
+
+    const bool rightTranslated = session.configDatabaseVersionNumber() < escape::kNativeRightVersion;
+    for (const CatalogueEntry& entry : escape::scalarCatalogue()) {
+        if (entry.re == &EscapePatterns::reRIGHT && !rightTranslated) continue;
+        if (escFunc(entry, call, out, block.iBlockStart)) return call.err;
+    }
+    for (const CatalogueEntry& entry : escape::driverCatalogue())
+        if (escFunc(entry, call, out, block.iBlockStart)) return call.err;
+    // Unknown functions reach the database as written, without the braces and "fn".
+    return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_view requestText,
+                       const ParameterTypeHandler& onParameter) {
+    const ErrorOrigin* origin = session.errorOrigin();
+    auto failure = [&](std::string message) { return makeDriverError(origin, std::nullopt, std::move(message)); };
+
+    // Export sessions end their request with raw block-request bytes that must arrive unchanged.
+    const bool exportPartition = escape::equalsIgnoreCaseAscii(session.paramPartition(), "EXPORT");
+    const std::string_view input = exportPartition ? requestText : escape::trimSpace(requestText);
+    const int64_t rawTail = exportPartition ? session.rushOutputReqMsgLen() : -1;
+    const escape::EscapePatterns& patterns = escape::escapePatterns();
+
+    std::string out;
+    out.reserve(input.size());
+    std::vector<BlockElement> stack;
+    ScanState state = ScanState::Normal;
+    size_t pos = 0;
+
+    while (pos < input.size()) {
+        const std::string_view rest = input.substr(pos);
+        if (exportPartition && options.m_bSendOnly && rawTail >= 0 && rest.size() == static_cast<uint64_t>(rawTail)) {
+            out.append(rest);
+            break;
+        }
+        size_t advance = 0;
+
+        for (const Transition& t : kTransitions) {
+            if (t.from == state && rest.starts_with(t.prefix)) {
+                out.append(t.prefix);
+                advance = t.prefix.size();
+                state = t.to;
+                break;
+            }
+        }
+
+        if (advance == 0 && state == ScanState::Normal) {
+            const char c = rest.front();
+            if (c == '{') {
+                BlockElement block;
+                block.iBlockStart = out.size();
+                for (const Clause& clause : kClauses) {
+                    if (processEscapeClause(patterns.*clause.re, clause.replace, rest, out, advance)) {
+                        block.bFunc = clause.kind == BlockKind::Func;
+                        block.bCall = clause.kind == BlockKind::Call;
+                        break;
+                    }
+                }
+                if (advance == 0) return failure(goFormat("Unrecognized escape syntax %v", rest));
+                stack.push_back(std::move(block));
+            } else if (c == '}') {
+                advance = 1;
+                if (stack.empty()) return failure("Unexpected escape syntax character }");
+                BlockElement block = std::move(stack.back());
+                stack.pop_back();
+                if (block.nParenDepth > 0) return failure("Too many open parentheses inside escape syntax");
+                if (block.bCall && block.nParenPairCount == 0) {
+                    while (!out.empty() && out.back() == ';') out.pop_back();
+                    out += "()";
+                }
+                if (block.bFunc) {
+                    if (MaybeError e = processEscapeBlock(session, options, onParameter, block, out)) return e;
+                }
+            } else if (!stack.empty() && (c == '(' || c == ')' || c == ',')) {
+                BlockElement& block = stack.back();
+                if (c == '(') {
+                    if (block.nParenDepth == 0) {
+                        if (block.nParenPairCount > 0)
+                            return failure("Too many pairs of parentheses inside escape syntax");
+                        block.aiSeparators.push_back(out.size());
+                    }
+                    ++block.nParenDepth;
+                } else if (c == ')') {
+                    if (--block.nParenDepth == 0) {
+                        ++block.nParenPairCount;
+                        block.aiSeparators.push_back(out.size());
+                    }
+                    if (block.nParenDepth < 0) return failure("Too many close parentheses inside escape syntax");
+                } else if (block.nParenDepth == 1) {
+                    block.aiSeparators.push_back(out.size());
+                }
+                out += c;
+                advance = 1;
+            }
+        }
+
+        if (advance == 0) {
+            // One character; a byte that starts no valid UTF-8 sequence counts as one.
+            advance = escape::decodeUtf8(rest).length;
+            out.append(rest.substr(0, advance));
+        }
+        pos += advance;
+    }
+
+    if (!stack.empty()) return failure("Missing escape syntax character }");
+    options.m_sNativeSQL = std::move(out);
+    return escape::runPostScanChecks(session, options);
+}
+
+}  // namespace vellamar::driver
