@@ -21,7 +21,8 @@ Status readJSONObjectInto(nlohmann::json& into, std::string_view text) {
         };
         doc = nlohmann::json::parse(text.begin(), text.end(), limitDepth);
     } catch (const nlohmann::json::exception& e) {
-        return fail(Error::fromText(e.what()));
+        // The reader quotes the offending input, which may be the very bytes that are not UTF-8.
+        return fail(Error::fromText(toValidUTF8(e.what())));
     } catch (const TooDeep&) {
         return fail(Error::fromText("json: exceeded max depth"));
     }

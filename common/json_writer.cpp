@@ -141,6 +141,23 @@ void appendJSONString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+std::string toValidUTF8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t n = validSequenceLength(text.substr(i));
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 Result<std::string> formatJSONNumber(double value) {
     if (!std::isfinite(value)) {
         return fail(Error::fromText(std::isnan(value) ? "json: unsupported value: NaN"

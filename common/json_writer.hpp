@@ -24,6 +24,10 @@ Result<std::string> writeJSON(const nlohmann::json& value);
 // Appends `text` as a quoted JSON string.
 void appendJSONString(std::string& out, std::string_view text);
 
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD: for texts built from
+// outside bytes (a reader's message quoting the bad input) that a host will decode as UTF-8.
+std::string toValidUTF8(std::string_view text);
+
 // The number form of a finite double; fails for NaN and infinities.
 Result<std::string> formatJSONNumber(double value);
 

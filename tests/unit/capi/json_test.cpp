@@ -127,6 +127,14 @@ TEST(JSONWriter, StringsEscapeEachInvalidByte) {
     }
 }
 
+TEST(JSONWriter, ReaderErrorTextsAreValidUTF8) {
+    auto got = combineJSON("{\"a\":\"\xFF\"}", "{}");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text().find('\xFF'), std::string::npos);
+    EXPECT_NE(got.error().text().find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_EQ(toValidUTF8("a\xC3\xA9\xC3"), "a\xC3\xA9\xEF\xBF\xBD");
+}
+
 TEST(JSONWriter, NumberForms) {
     struct Case {
         double in;
