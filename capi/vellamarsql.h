@@ -23,72 +23,78 @@ extern "C" {
 #endif
 
 #define VELLAMAR_EXPORT __attribute__((visibility("default")))
+/* Nothing is thrown across this interface; C++ callers may rely on it. */
+#ifdef __cplusplus
+#define VELLAMAR_NOTHROW noexcept
+#else
+#define VELLAMAR_NOTHROW
+#endif
 
-VELLAMAR_EXPORT void libGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError, void** ppcRandom);
-VELLAMAR_EXPORT void libCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError, char** ppcCombined);
-VELLAMAR_EXPORT void libParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog);
+VELLAMAR_EXPORT void libGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError, void** ppcRandom) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError, char** ppcCombined) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void libCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
-                                         uint64_t* puConnHandle);
-VELLAMAR_EXPORT void libCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
-VELLAMAR_EXPORT void libPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
-VELLAMAR_EXPORT void libCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
+                                         uint64_t* puConnHandle) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void libCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, uint64_t uBindValuesByteCount,
-                                   void* pcBindValues, char** ppcError, uint64_t* puRowsHandle);
+                                   void* pcBindValues, char** ppcError, uint64_t* puRowsHandle) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void libResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
                                        uint16_t* puActivityType, char** ppcActivityName,
-                                       int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData);
-VELLAMAR_EXPORT void libResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt);
+                                       int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void libFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
-                                 void** ppcColumnValues);
-VELLAMAR_EXPORT void libNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
-VELLAMAR_EXPORT void libCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
-VELLAMAR_EXPORT void libFreePointer(uint64_t uLog, void* p);
+                                 void** ppcColumnValues) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libFreePointer(uint64_t uLog, void* p) VELLAMAR_NOTHROW;
 
 VELLAMAR_EXPORT void rlibGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount, int32_t* pnErrorByteCount,
-                                        uint64_t* puErrorPtr, void** ppcRandom);
+                                        uint64_t* puErrorPtr, void** ppcRandom) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void rlibCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pnErrorByteCount,
-                                     uint64_t* puErrorPtr, int32_t* pnCombinedByteCount, uint64_t* puCombinedPtr);
+                                     uint64_t* puErrorPtr, int32_t* pnCombinedByteCount, uint64_t* puCombinedPtr) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void rlibParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
-                                     uint64_t* puLog, int32_t* pnImmediate);
+                                     uint64_t* puLog, int32_t* pnImmediate) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void rlibCreateConnection(uint64_t* puLog, char** ppcVersionNumber, char** ppcConnectParams,
-                                          int32_t* pnErrorByteCount, uint64_t* puErrorPtr, uint64_t* puConnHandle);
+                                          int32_t* pnErrorByteCount, uint64_t* puErrorPtr, uint64_t* puConnHandle) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void rlibCloseConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnErrorByteCount,
-                                         uint64_t* puErrorPtr);
-VELLAMAR_EXPORT void rlibPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus);
+                                         uint64_t* puErrorPtr) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void rlibPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void rlibCreateRows(uint64_t* puLog, uint64_t* puConnHandle, char** ppcRequestText,
                                     uint64_t* puBindValuesByteCount, void* pcBindValues, int32_t* pnErrorByteCount,
-                                    uint64_t* puErrorPtr, uint64_t* puRowsHandle);
+                                    uint64_t* puErrorPtr, uint64_t* puRowsHandle) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void rlibResultMetaData(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                                         uint64_t* puErrorPtr, uint64_t* puActivityCount,
-                                        int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData);
+                                        int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void rlibResultPOSIXlt(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
-                                       uint64_t* puErrorPtr, int32_t* pnPOSIXlt);
+                                       uint64_t* puErrorPtr, int32_t* pnPOSIXlt) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void rlibFetchRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                                    uint64_t* puErrorPtr, int64_t* pnRowCount, void* pcDesiredRowCount,
-                                   int64_t* pnColumnValuesByteCount, void** ppcColumnValues);
+                                   int64_t* pnColumnValuesByteCount, void** ppcColumnValues) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void rlibNextResult(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
-                                    uint64_t* puErrorPtr, char** ppcAvail);
+                                    uint64_t* puErrorPtr, char** ppcAvail) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void rlibCloseRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
-                                   uint64_t* puErrorPtr);
-VELLAMAR_EXPORT void rlibFreeCharPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void** ppDest);
-VELLAMAR_EXPORT void rlibFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void* pDest);
+                                   uint64_t* puErrorPtr) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void rlibFreeCharPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void** ppDest) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void rlibFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void* pDest) VELLAMAR_NOTHROW;
 
-VELLAMAR_EXPORT void jslibParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog);
+VELLAMAR_EXPORT void jslibParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void jslibCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
-                                           uint64_t* puConnHandle);
-VELLAMAR_EXPORT void jslibCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
-VELLAMAR_EXPORT void jslibPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
-VELLAMAR_EXPORT void jslibCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
+                                           uint64_t* puConnHandle) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void jslibCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText,
                                      uint64_t uBindValuesByteCount, void* pcBindValues, char** ppcError,
-                                     uint64_t* puRowsHandle);
+                                     uint64_t* puRowsHandle) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void jslibResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
-                                         int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData);
+                                         int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void jslibFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
-                                   int64_t* pnColumnValuesByteCount, void** ppcColumnValues, int64_t nDesiredRowCount);
-VELLAMAR_EXPORT void jslibNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
-VELLAMAR_EXPORT void jslibCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
-VELLAMAR_EXPORT void jslibFreePointer(uint64_t uLog, void* p);
+                                   int64_t* pnColumnValuesByteCount, void** ppcColumnValues, int64_t nDesiredRowCount) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibFreePointer(uint64_t uLog, void* p) VELLAMAR_NOTHROW;
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,61 @@
+'use strict';
+// The JavaScript family's utility calls: parameter parsing, the free call, and the clean failure
+// of the calls that need a connection.
+const test = require('node:test');
+const assert = require('node:assert');
+const { load, takeText } = require('./vellamar_host.js');
+
+const fns = load();
+
+test('parse parameters writes the log bits on success only', () => {
+  const err = [null];
+  const log = [77];
+  fns.jslibParseParams('{}', err, log);
+  assert.strictEqual(err[0], null);
+  assert.strictEqual(Number(log[0]), 0);
+
+  const bad = [null];
+  const kept = [77];
+  fns.jslibParseParams('{"unterminated', bad, kept);
+  assert.ok(takeText(fns, bad[0]).length > 0);
+  assert.strictEqual(Number(kept[0]), 77);
+});
+
+test('free accepts NULL', () => {
+  fns.jslibFreePointer(0, null);
+});
+
+test('connection and result calls fail with a driver error', () => {
+  const err = [null];
+  const handle = [5];
+  fns.jslibCreateConnection(0, '20.0.13', '{"host":"127.0.0.1"}', err, handle);
+  assert.match(takeText(fns, err[0]), /\[Vellamar SQL Driver\].*not available in this build/);
+  assert.strictEqual(Number(handle[0]), 5);
+
+  fns.jslibCloseConnection(0, 1, null);
+
+  const status = [1];
+  fns.jslibPingConnection(0, 1, status);
+  assert.strictEqual(status[0], 0);
+
+  const fetchErr = [null];
+  fns.jslibFetchRow(0, 1, fetchErr, [0], [null], 0);
+  assert.match(takeText(fns, fetchErr[0]), /not available in this build/);
+});
+
+test('combined JSON through the by-value export is byte-exact', () => {
+  const { koffi } = require('./vellamar_host.js');
+  const lib = koffi.load(process.env.VELLAMAR_LIB);
+  const combine = lib.func('void libCombineJSON(const char *a, const char *b, _Inout_ void **ppcError, _Inout_ void **ppcCombined)');
+  const err = [null];
+  const out = [null];
+  combine('{"c":"t","b":{"x":"1"},"n":1e21}', '{"b":{"y":"2"},"a":"<&>"}', err, out);
+  assert.strictEqual(err[0], null);
+  assert.strictEqual(takeText(fns, out[0]), '{"a":"\\u003c\\u0026\\u003e","b":{"y":"2"},"c":"t","n":1e+21}');
+
+  const bad = [null];
+  const untouched = [null];
+  combine('[]', '{}', bad, untouched);
+  assert.strictEqual(untouched[0], null);
+  assert.strictEqual(takeText(fns, bad[0]), 'json: cannot read array as an object');
+});

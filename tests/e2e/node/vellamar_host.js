@@ -1,0 +1,39 @@
+'use strict';
+// Loads libvellamarsql.so the way the JavaScript binding does, with koffi, and declares every
+// export of the JavaScript family. Later tests reuse this: `load()` returns the functions,
+// `takeText` copies a library text and releases it with jslibFreePointer.
+const koffi = require('koffi');
+
+const PROTOTYPES = [
+  'void jslibParseParams(const char *pcConnectParams, _Inout_ void **ppcError, _Inout_ uint64_t *puLog)',
+  'void jslibCreateConnection(uint64_t uLog, const char *pcVersionNumber, const char *pcConnectParams, _Inout_ void **ppcError, _Inout_ uint64_t *puConnHandle)',
+  'void jslibCloseConnection(uint64_t uLog, uint64_t uConnHandle, _Inout_ void **ppcError)',
+  'void jslibPingConnection(uint64_t uLog, uint64_t uConnHandle, _Inout_ int32_t *pnStatus)',
+  'void jslibCancelRequest(uint64_t uLog, uint64_t uConnHandle, _Inout_ void **ppcError)',
+  'void jslibCreateRows(uint64_t uLog, uint64_t uConnHandle, const char *pcRequestText, uint64_t uBindValuesByteCount, const void *pcBindValues, _Inout_ void **ppcError, _Inout_ uint64_t *puRowsHandle)',
+  'void jslibResultMetaData(uint64_t uLog, uint64_t uRowsHandle, _Inout_ void **ppcError, _Inout_ uint64_t *puActivityCount, _Inout_ int32_t *pnColumnMetaDataByteCount, _Inout_ void **ppcColumnMetaData)',
+  'void jslibFetchRow(uint64_t uLog, uint64_t uRowsHandle, _Inout_ void **ppcError, _Inout_ int64_t *pnColumnValuesByteCount, _Inout_ void **ppcColumnValues, int64_t nDesiredRowCount)',
+  'void jslibNextResult(uint64_t uLog, uint64_t uRowsHandle, _Inout_ void **ppcError, _Inout_ uint8_t *pcAvail)',
+  'void jslibCloseRows(uint64_t uLog, uint64_t uRowsHandle, _Inout_ void **ppcError)',
+  'void jslibFreePointer(uint64_t uLog, void *p)',
+];
+
+function load(path = process.env.VELLAMAR_LIB) {
+  const lib = koffi.load(path);
+  const fns = {};
+  for (const proto of PROTOTYPES) {
+    const name = proto.match(/^void (\w+)\(/)[1];
+    fns[name] = lib.func(proto);
+  }
+  return fns;
+}
+
+// Copies the NUL-terminated library text at `ptr` and frees it; null for a NULL pointer.
+function takeText(fns, ptr) {
+  if (!ptr) return null;
+  const text = koffi.decode(ptr, 'char', -1);
+  fns.jslibFreePointer(0, ptr);
+  return text;
+}
+
+module.exports = { koffi, load, takeText };

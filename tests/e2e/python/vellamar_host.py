@@ -1,0 +1,98 @@
+"""Loads libvellamarsql.so the way the Python binding does and gives typed access to its exports.
+
+Later tests reuse this: `load()` returns the library with argument types set for every export of
+the by-value and JavaScript families, and `take_text` / `take_bytes` copy a library allocation and
+release it with libFreePointer.
+"""
+import ctypes
+import os
+
+c_uint64_p = ctypes.POINTER(ctypes.c_uint64)
+c_int32_p = ctypes.POINTER(ctypes.c_int32)
+c_int64_p = ctypes.POINTER(ctypes.c_int64)
+c_uint16_p = ctypes.POINTER(ctypes.c_uint16)
+c_void_pp = ctypes.POINTER(ctypes.c_void_p)
+u64, i32, i64, vp, cp = ctypes.c_uint64, ctypes.c_int32, ctypes.c_int64, ctypes.c_void_p, ctypes.c_char_p
+
+# Texts come back as void* so that the caller keeps the address to free.
+BY_VALUE = {
+    "libGetRandomBytes": [u64, i32, c_void_pp, c_void_pp],
+    "libCombineJSON": [cp, cp, c_void_pp, c_void_pp],
+    "libParseParams": [cp, c_void_pp, c_uint64_p],
+    "libCreateConnection": [u64, cp, cp, c_void_pp, c_uint64_p],
+    "libCloseConnection": [u64, u64, c_void_pp],
+    "libPingConnection": [u64, u64, c_int32_p],
+    "libCancelRequest": [u64, u64, c_void_pp],
+    "libCreateRows": [u64, u64, cp, u64, vp, c_void_pp, c_uint64_p],
+    "libResultMetaData": [u64, u64, c_void_pp, c_uint64_p, c_uint16_p, c_void_pp, c_int32_p, c_void_pp],
+    "libResultPOSIXlt": [u64, u64, c_void_pp, c_int32_p],
+    "libFetchRow": [u64, u64, c_void_pp, c_int32_p, c_void_pp],
+    "libNextResult": [u64, u64, c_void_pp, vp],
+    "libCloseRows": [u64, u64, c_void_pp],
+    "libFreePointer": [u64, vp],
+    "jslibParseParams": [cp, c_void_pp, c_uint64_p],
+    "jslibCreateConnection": [u64, cp, cp, c_void_pp, c_uint64_p],
+    "jslibCloseConnection": [u64, u64, c_void_pp],
+    "jslibPingConnection": [u64, u64, c_int32_p],
+    "jslibCancelRequest": [u64, u64, c_void_pp],
+    "jslibCreateRows": [u64, u64, cp, u64, vp, c_void_pp, c_uint64_p],
+    "jslibResultMetaData": [u64, u64, c_void_pp, c_uint64_p, c_int32_p, c_void_pp],
+    "jslibFetchRow": [u64, u64, c_void_pp, c_int64_p, c_void_pp, i64],
+    "jslibNextResult": [u64, u64, c_void_pp, vp],
+    "jslibCloseRows": [u64, u64, c_void_pp],
+    "jslibFreePointer": [u64, vp],
+}
+
+EXPORTS = sorted(list(BY_VALUE) + [
+    "rlibGetRandomBytes", "rlibCombineJSON", "rlibParseParams", "rlibCreateConnection",
+    "rlibCloseConnection", "rlibPingConnection", "rlibCreateRows", "rlibResultMetaData",
+    "rlibResultPOSIXlt", "rlibFetchRows", "rlibNextResult", "rlibCloseRows",
+    "rlibFreeCharPointer", "rlibFreeRawPointer",
+])
+
+
+def library_path():
+    return os.environ["VELLAMAR_LIB"]
+
+
+def load(path=None):
+    lib = ctypes.CDLL(path or library_path())
+    for name, argtypes in BY_VALUE.items():
+        fn = getattr(lib, name)
+        fn.argtypes = argtypes
+        fn.restype = None
+    return lib
+
+
+def take_bytes(lib, address, count):
+    """Copies `count` bytes from a library allocation, then frees it."""
+    if not address:
+        return None
+    data = ctypes.string_at(address, count)
+    lib.libFreePointer(0, address)
+    return data
+
+
+def take_text(lib, address):
+    """Copies a library text (NUL-terminated), then frees it; None for NULL."""
+    if not address:
+        return None
+    text = ctypes.string_at(address)
+    lib.libFreePointer(0, address)
+    return text.decode("utf-8")
+
+
+class Slot:
+    """A host error or text slot: a void* that starts NULL."""
+
+    def __init__(self):
+        self.value = ctypes.c_void_p()
+
+    @property
+    def ref(self):
+        return ctypes.byref(self.value)
+
+    def take(self, lib):
+        text = take_text(lib, self.value.value)
+        self.value = ctypes.c_void_p()
+        return text

@@ -1,0 +1,192 @@
+// The utility operations and the output conventions of the operations that this build cannot
+// serve yet.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "capi/host_memory.hpp"
+#include "capi/operations.hpp"
+
+namespace vellamar::capi {
+namespace {
+
+std::string take(char*& text) {
+    std::string out = text ? text : "";
+    freePointer(0, text);
+    text = nullptr;
+    return out;
+}
+
+TEST(RandomBytes, CountsZeroSixteenAndNegative) {
+    char* error = reinterpret_cast<char*>(1);
+    void* bytes = nullptr;
+    getRandomBytes(0, 0, &error, &bytes);
+    EXPECT_EQ(error, nullptr);
+    ASSERT_NE(bytes, nullptr);  // a valid empty allocation
+    freePointer(0, bytes);
+
+    std::set<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        bytes = nullptr;
+        getRandomBytes(0, 16, &error, &bytes);
+        ASSERT_EQ(error, nullptr);
+        ASSERT_NE(bytes, nullptr);
+        seen.insert(std::string(static_cast<char*>(bytes), 16));
+        freePointer(0, bytes);
+    }
+    EXPECT_EQ(seen.size(), 3u);
+
+    void* untouched = reinterpret_cast<void*>(0x10);
+    getRandomBytes(0, -1, &error, &untouched);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(take(error).find("Random byte count -1 is negative"), std::string::npos);
+    EXPECT_EQ(untouched, reinterpret_cast<void*>(0x10));
+}
+
+TEST(CombineJSONTexts, SlotConventions) {
+    char* error = nullptr;
+    char* combined = nullptr;
+    combineJSONTexts(R"({"c":"1","b":{"x":"2"}})", R"({"b":{"y":"3"},"a":"4"})", &error, &combined);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(take(combined), R"({"a":"4","b":{"y":"3"},"c":"1"})");
+
+    char sentinel[] = "host's";
+    combined = sentinel;
+    combineJSONTexts("[]", "{}", &error, &combined);
+    EXPECT_EQ(combined, sentinel);  // left untouched on failure
+    EXPECT_EQ(take(error), "json: cannot read array as an object");
+
+    // NULL texts read as empty text, which is not a JSON object.
+    combineJSONTexts(nullptr, "{}", &error, &combined);
+    EXPECT_NE(take(error).find("parse error"), std::string::npos);
+}
+
+TEST(ParseParams, WritesLogAndImmediateOnlyOnSuccess) {
+    char* error = reinterpret_cast<char*>(1);
+    uint64_t log = 99;
+    int32_t immediate = 7;
+    parseParams("{}", &error, &log, &immediate);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(log, 0u);
+    EXPECT_TRUE(immediate == 0 || immediate == 1);
+
+    log = 99;
+    immediate = 7;
+    parseParams("not json", &error, &log, &immediate);
+    EXPECT_FALSE(take(error).empty());
+    EXPECT_EQ(log, 99u);
+    EXPECT_EQ(immediate, 7);
+
+    parseParams("{}", &error, &log, nullptr);  // the immediate flag is optional
+    EXPECT_EQ(error, nullptr);
+}
+
+TEST(MarshalOutputString, CountIncludesTheNul) {
+    int32_t count = -1;
+    uint64_t address = 1;
+    marshalOutputString(nullptr, &count, &address);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(address, 0u);
+    const char* text = "abc";
+    marshalOutputString(text, &count, &address);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(address, reinterpret_cast<uintptr_t>(text));
+}
+
+TEST(CopyAndFree, ZeroCountAndNullAddressDoNothing) {
+    char dest[2] = {'x', 0};
+    copyAndFreePointer(0, "rlibFreeRawPointer", 0, 0, dest);
+    EXPECT_EQ(dest[0], 'x');
+    void* raw = copyToHost(std::vector<uint8_t>{1, 2, 3});
+    uint8_t out[3] = {};
+    copyAndFreePointer(0, "rlibFreeRawPointer", 3, reinterpret_cast<uintptr_t>(raw), out);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[2], 3);
+    freePointer(0, nullptr);  // allowed, does nothing
+}
+
+TEST(HostMemory, EmptyAllocationsAreNotNull) {
+    void* p = copyToHost({});
+    EXPECT_NE(p, nullptr);
+    free(p);
+    char* t = textToHost("");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t[0], '\0');
+    free(t);
+}
+
+bool saysUnavailable(char*& error) {
+    std::string text = take(error);
+    return text.find("[Vellamar SQL Driver]") != std::string::npos &&
+           text.find("not available in this build") != std::string::npos;
+}
+
+TEST(UnavailableOperations, FailWithDriverErrorsAndKeepSlotConventions) {
+    char* error = nullptr;
+    uint64_t handle = 5;
+    createConnection(0, "v", R"({"host":"127.0.0.1"})", &error, &handle);
+    EXPECT_TRUE(saysUnavailable(error));
+    EXPECT_EQ(handle, 5u);
+
+    createConnection(0, "v", "not json", &error, &handle);
+    EXPECT_NE(take(error).find("parse error"), std::string::npos);
+
+    closeConnection(0, 1, nullptr);  // a NULL slot is allowed here
+    closeConnection(0, 1, &error);
+    EXPECT_TRUE(saysUnavailable(error));
+
+    int32_t status = 1;
+    pingConnection(0, 1, &status);
+    EXPECT_EQ(status, 0);
+
+    cancelRequest(0, 1, &error);
+    EXPECT_TRUE(saysUnavailable(error));
+
+    uint64_t rows = 6;
+    createRows(0, 1, "select 1", 0, nullptr, &error, &rows, false);
+    EXPECT_TRUE(saysUnavailable(error));
+    EXPECT_EQ(rows, 6u);
+
+    resultMetaData(0, 1, &error, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(saysUnavailable(error));
+    resultPOSIXlt(0, 1, &error, nullptr);
+    EXPECT_TRUE(saysUnavailable(error));
+    fetchRow(0, 1, &error, nullptr, nullptr);
+    EXPECT_TRUE(saysUnavailable(error));
+    char avail = '?';
+    nextResult(0, 1, &error, &avail);
+    EXPECT_TRUE(saysUnavailable(error));
+    EXPECT_EQ(avail, '?');
+    closeRows(0, 1, &error);
+    EXPECT_TRUE(saysUnavailable(error));
+
+    // The JavaScript batch fetch looks the handle up before it reads the count: 0 still fails.
+    fetchRowsBigEndian(0, 1, &error, nullptr, nullptr, 0);
+    EXPECT_TRUE(saysUnavailable(error));
+}
+
+TEST(UnavailableOperations, ByReferenceBatchFetchWithZeroCountWritesNothing) {
+    const uint8_t zero[8] = {};
+    int32_t count = -1;
+    uint64_t address = 9;
+    int64_t rowCount = -1, byteCount = -1;
+    void* values = reinterpret_cast<void*>(0x10);
+    fetchRowsLittleEndian(0, 1, &count, &address, &rowCount, zero, &byteCount, &values);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(address, 9u);
+    EXPECT_EQ(values, reinterpret_cast<void*>(0x10));
+
+    // Five rows asked for, big-endian: the call fails and hands back the error pair.
+    const uint8_t five[8] = {0, 0, 0, 0, 0, 0, 0, 5};
+    fetchRowsLittleEndian(0, 1, &count, &address, &rowCount, five, &byteCount, &values);
+    EXPECT_EQ(values, nullptr);
+    ASSERT_GT(count, 0);
+    char* text = reinterpret_cast<char*>(static_cast<uintptr_t>(address));
+    EXPECT_EQ(static_cast<size_t>(count), strlen(text) + 1);
+    free(text);
+}
+
+}  // namespace
+}  // namespace vellamar::capi
