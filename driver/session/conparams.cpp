@@ -213,7 +213,7 @@ std::string trimSpace(std::string_view s) {
     bool seen = false;
     while (i < s.size()) {
         DecodedRune d = decodeRuneUTF8(s.substr(i));
-        bool space = isSpaceRune(d.rune) && !(d.rune == 0xfffd);
+        bool space = isSpaceRune(d.rune);
         if (!space) {
             if (!seen) begin = i;
             seen = true;

@@ -149,13 +149,18 @@ DecodedRune decodeRuneUTF8(std::string_view s) {
 }
 
 void Monitor::Wait(std::chrono::nanoseconds timeout) {
+    const uint64_t start = signals_;
+    auto signalled = [&] { return signals_ != start; };
     if (timeout <= std::chrono::nanoseconds::zero())
-        cv_.wait(L);
+        cv_.wait(L, signalled);
     else
-        cv_.wait_for(L, timeout);
+        cv_.wait_for(L, timeout, signalled);
 }
 
-void Monitor::Signal() { cv_.notify_one(); }
+void Monitor::Signal() {
+    ++signals_;
+    cv_.notify_one();
+}
 
 std::vector<std::string> splitCommandLine(std::string_view text) {
     struct Pos {

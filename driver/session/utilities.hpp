@@ -38,6 +38,9 @@ public:
 
 private:
     std::condition_variable_any cv_;
+    // Counts signals, so that Wait without time-out returns only for a signal given while it
+    // waited and never for a spurious wake-up of the condition variable.
+    uint64_t signals_ = 0;
 };
 
 // A program and its arguments, ready to start.
