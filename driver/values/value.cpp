@@ -108,9 +108,25 @@ size_t decimalWidth(uint64_t digits) {
     return 16;
 }
 
+// "%d" zero-padded to at least `width` digits, the sign in front of the padding.
+void appendPadded(std::string& out, int64_t v, size_t width) {
+    if (v < 0) out += '-';
+    std::string digits = std::to_string(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+    size_t w = v < 0 && width > 0 ? width - 1 : width;
+    if (digits.size() < w) out.append(w - digits.size(), '0');
+    out += digits;
+}
+
 std::string integerDateText(int32_t n) {
     int64_t v = int64_t{n} + 19000000;
-    return goFormat("%04d-%02d-%02d", v / 10000, (v % 10000) / 100, v % 100);
+    std::string out;
+    out.reserve(10);
+    appendPadded(out, v / 10000, 4);
+    out += '-';
+    appendPadded(out, (v % 10000) / 100, 2);
+    out += '-';
+    appendPadded(out, v % 100, 2);
+    return out;
 }
 
 // Bytes of one bound of each period type.
@@ -158,22 +174,41 @@ std::string hexText(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::string formatBigIntWithScale(const BigInt& n, int scale) {
-    std::string digits = n.absDecimal();
+namespace {
+
+std::string withScale(std::string digits, bool negative, int scale) {
     const int count = static_cast<int>(digits.size());
     std::string out;
     if (scale < 0) {
-        out = digits + std::string(static_cast<size_t>(-scale), '0');
+        out = std::move(digits);
+        out.append(static_cast<size_t>(-scale), '0');
     } else if (scale >= count) {
         out = "." + std::string(static_cast<size_t>(scale - count), '0') + digits;
     } else if (scale > 0) {
-        out = digits.substr(0, static_cast<size_t>(count - scale)) + "." + digits.substr(static_cast<size_t>(count - scale));
+        out = digits;
+        out.insert(static_cast<size_t>(count - scale), 1, '.');
     } else {
         out = std::move(digits);
     }
-    if (n.negative()) out.insert(0, "-");
+    if (negative) out.insert(0, "-");
     return out;
 }
+
+// Most decimals fit 64 bits; those skip the arbitrary-precision round trip.
+std::string scaledText(std::span<const uint8_t> twos, int scale) {
+    if (twos.size() <= 8) {
+        uint64_t v = (twos[0] & 0x80) ? ~uint64_t{0} : 0;
+        for (uint8_t b : twos) v = (v << 8) | b;
+        const int64_t n = static_cast<int64_t>(v);
+        const uint64_t mag = n < 0 ? 0 - v : v;
+        return withScale(std::to_string(mag), n < 0, scale);
+    }
+    return formatBigIntWithScale(BigInt::fromSignedBytes(twos), scale);
+}
+
+}  // namespace
+
+std::string formatBigIntWithScale(const BigInt& n, int scale) { return withScale(n.absDecimal(), n.negative(), scale); }
 
 std::string formatFloat(double v) {
     if (std::isnan(v)) return "NaN";
@@ -319,11 +354,11 @@ std::string VellamarValue::String() const {
     switch (t) {
         case TYPE_DECIMAL:
             if (b.empty()) return hexText(b);
-            return formatBigIntWithScale(BigInt::fromSignedBytes(b), m_uScale);
+            return scaledText(b, m_uScale);
         case TYPE_NUMBER:
             if (b.empty()) return "0";
             if (b.size() < 3) return hexText(b);
-            return formatBigIntWithScale(BigInt::fromSignedBytes(b.subspan(2)), be16(b));
+            return scaledText(b.subspan(2), be16(b));
         case TYPE_DATE_INTEGER:
             if (b.size() < 4) return hexText(b);
             return integerDateText(be32(b));

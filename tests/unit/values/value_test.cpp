@@ -34,6 +34,13 @@ TEST(VellamarValueTest, TextFormOfEveryKind) {
         {TYPE_DECIMAL, 0, hex("00 00 30 39"), "12345"},
         {TYPE_DATE_INTEGER, 0, hex("00 12 EC F1"), "2024-03-05"},
         {TYPE_DATE_INTEGER, 0, hex("FF FF DD BF"), "1899-12-31"},
+        {TYPE_DATE_INTEGER, 0, hex("FE DE 3C B5"), "0001-01-01"},
+        {TYPE_DATE_INTEGER, 0, hex("80 00 00 00"), "-212848--36--48"},
+        // Both sides of the 64-bit boundary of the integer.
+        {TYPE_DECIMAL, 2, hex("80 00 00 00 00 00 00 00"), "-92233720368547758.08"},
+        {TYPE_DECIMAL, 0, hex("FF 7F FF FF FF FF FF FF FF"), "-9223372036854775809"},
+        {TYPE_DECIMAL, 3, hex("00 80 00 00 00 00 00 00 00"), "9223372036854775.808"},
+        {TYPE_NUMBER, 0, hex("FF FD FF"), "-1000"},
         {TYPE_BYTEINT, 0, hex("FF"), "-1"},
         {TYPE_SMALLINT, 0, hex("FF FE"), "-2"},
         {TYPE_INTEGER, 0, hex("7F FF FF FF"), "2147483647"},
