@@ -1,0 +1,466 @@
+#include "capi/tagged_values.hpp"
+
+#include <bit>
+#include <charconv>
+
+#include "driver/values/codecs.hpp"
+
+namespace vellamar::capi {
+
+using driver::ByteView;
+using driver::VellamarValue;
+
+namespace {
+
+constexpr uint8_t kTerminator = 'Z';
+
+uint64_t readOrdered(std::span<const uint8_t> b, ByteOrder order) {
+    uint64_t v = 0;
+    if (order == ByteOrder::BigEndian) {
+        for (uint8_t x : b) v = (v << 8) | x;
+    } else {
+        for (size_t i = b.size(); i-- > 0;) v = (v << 8) | b[i];
+    }
+    return v;
+}
+
+void writeOrdered(Bytes& out, uint64_t v, size_t n, ByteOrder order) {
+    for (size_t i = 0; i < n; ++i) {
+        size_t shift = order == ByteOrder::BigEndian ? 8 * (n - 1 - i) : 8 * i;
+        out.push_back(static_cast<uint8_t>(v >> shift));
+    }
+}
+
+std::unexpected<DecodeFailure> cutShort(uint64_t needed, uint64_t remaining) {
+    DecodeFailure f;
+    f.kind = DecodeFailure::Kind::CutShort;
+    f.needed = needed;
+    f.remaining = remaining;
+    return std::unexpected(f);
+}
+
+// The fixed-size payload behind the tag at `index`.
+std::expected<std::span<const uint8_t>, DecodeFailure> fixedPayload(const SharedBytes& buf, size_t& index, size_t n) {
+    size_t start = index + 1;
+    size_t left = buf->size() > start ? buf->size() - start : 0;
+    if (left < n) return cutShort(n, left);
+    index = start + n;
+    return std::span<const uint8_t>(buf->data() + start, n);
+}
+
+// Offset and length of the length-prefixed payload behind the tag at `index`.
+struct Payload {
+    size_t offset = 0;
+    size_t length = 0;
+};
+std::expected<Payload, DecodeFailure> prefixedPayload(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    size_t probe = index;
+    auto prefix = fixedPayload(buf, probe, 8);
+    if (!prefix) return std::unexpected(prefix.error());
+    int64_t length = static_cast<int64_t>(readOrdered(*prefix, order));
+    if (length < 0) {
+        DecodeFailure f;
+        f.kind = DecodeFailure::Kind::NegativeLength;
+        f.length = length;
+        return std::unexpected(f);
+    }
+    size_t left = buf->size() - probe;
+    if (static_cast<uint64_t>(length) > left) return cutShort(static_cast<uint64_t>(length), left);
+    Payload p{probe, static_cast<size_t>(length)};
+    index = probe + p.length;
+    return p;
+}
+
+Decoded typedText(const SharedBytes& buf, size_t& index, ByteOrder order, uint16_t cookedType) {
+    auto p = prefixedPayload(buf, index, order);
+    if (!p) return std::unexpected(p.error());
+    // The text is bound as the host wrote it; the driver checks it when it binds the value.
+    return TaggedValue{driver::newVellamarValue(cookedType, 0, ByteView(buf, p->offset, p->length))};
+}
+
+std::string bytesText(std::span<const uint8_t> b) {
+    std::string out = "[";
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i) out += ' ';
+        out += std::to_string(b[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::string valueTypeName(const TaggedValue& v) {
+    struct {
+        std::string operator()(std::monostate) const { return "<nil>"; }
+        std::string operator()(const std::string&) const { return "string"; }
+        std::string operator()(const ByteView&) const { return "[]uint8"; }
+        std::string operator()(double) const { return "float64"; }
+        std::string operator()(int8_t) const { return "int8"; }
+        std::string operator()(int16_t) const { return "int16"; }
+        std::string operator()(int32_t) const { return "int32"; }
+        std::string operator()(int64_t) const { return "int64"; }
+        std::string operator()(const VellamarValue&) const { return "VellamarValue"; }
+        std::string operator()(const OtherValue& o) const { return o.typeName; }
+    } visitor;
+    return std::visit(visitor, v);
+}
+
+std::string valueText(const TaggedValue& v) {
+    struct {
+        std::string operator()(std::monostate) const { return "<nil>"; }
+        std::string operator()(const std::string& s) const { return s; }
+        std::string operator()(const ByteView& b) const { return bytesText(b.span()); }
+        std::string operator()(double d) const { return driver::formatFloat(d); }
+        std::string operator()(int8_t i) const { return std::to_string(i); }
+        std::string operator()(int16_t i) const { return std::to_string(i); }
+        std::string operator()(int32_t i) const { return std::to_string(i); }
+        std::string operator()(int64_t i) const { return std::to_string(i); }
+        std::string operator()(const VellamarValue& x) const { return x.String(); }
+        std::string operator()(const OtherValue& o) const { return o.text; }
+    } visitor;
+    return std::visit(visitor, v);
+}
+
+// ---- decoders ----
+
+std::expected<std::string_view, DecodeFailure> deserializeCharacterValue(const SharedBytes& buf, size_t& index,
+                                                                         ByteOrder order) {
+    auto p = prefixedPayload(buf, index, order);
+    if (!p) return std::unexpected(p.error());
+    return std::string_view(reinterpret_cast<const char*>(buf->data()) + p->offset, p->length);
+}
+
+Decoded deserializeBytes(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    auto p = prefixedPayload(buf, index, order);
+    if (!p) return std::unexpected(p.error());
+    return TaggedValue{ByteView(buf, p->offset, p->length)};
+}
+
+Decoded deserializeDouble(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    auto b = fixedPayload(buf, index, 8);
+    if (!b) return std::unexpected(b.error());
+    return TaggedValue{std::bit_cast<double>(readOrdered(*b, order))};
+}
+
+Decoded deserializeInt(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    auto b = fixedPayload(buf, index, 4);
+    if (!b) return std::unexpected(b.error());
+    return TaggedValue{static_cast<int32_t>(readOrdered(*b, order))};
+}
+
+Decoded deserializeLong(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    if (order == ByteOrder::LittleEndian) return deserializeLongFromStr(buf, index, order);
+    auto b = fixedPayload(buf, index, 8);
+    if (!b) return std::unexpected(b.error());
+    return TaggedValue{static_cast<int64_t>(readOrdered(*b, order))};
+}
+
+Decoded deserializeLongFromStr(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    size_t at = index;
+    auto text = deserializeCharacterValue(buf, at, order);
+    if (!text) return std::unexpected(text.error());
+    // A text that is no 64-bit integer is refused: binding 0 or a clipped limit in its place
+    // would store a value the host never gave.
+    std::string_view s = *text;
+    std::string_view digits = s;
+    bool plus = !digits.empty() && digits.front() == '+';
+    if (plus) digits.remove_prefix(1);
+    int64_t v = 0;
+    auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+    if (digits.empty() || (plus && digits.front() == '-') || res.ec != std::errc() ||
+        res.ptr != digits.data() + digits.size()) {
+        DecodeFailure f;
+        f.kind = DecodeFailure::Kind::NotAnInteger;
+        f.text = std::string(s);
+        return std::unexpected(f);
+    }
+    index = at;
+    return TaggedValue{v};
+}
+
+Decoded deserializeNumber(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    auto text = deserializeCharacterValue(buf, index, order);
+    if (!text) return std::unexpected(text.error());
+    return TaggedValue{driver::ParseVellamarValueNumber(*text)};
+}
+
+Decoded deserializeNull(const SharedBytes&, size_t& index, ByteOrder) {
+    ++index;
+    return TaggedValue{std::monostate{}};
+}
+
+Decoded deserializeString(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    auto text = deserializeCharacterValue(buf, index, order);
+    if (!text) return std::unexpected(text.error());
+    return TaggedValue{std::string(*text)};
+}
+
+Decoded deserializeDate(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    return typedText(buf, index, order, driver::TYPE_DATE_ANSI);
+}
+Decoded deserializeTime(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    return typedText(buf, index, order, driver::TYPE_TIME);
+}
+Decoded deserializeTimeWithTimeZone(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    return typedText(buf, index, order, driver::TYPE_TIME_WITH_TIME_ZONE);
+}
+Decoded deserializeTimestamp(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    return typedText(buf, index, order, driver::TYPE_TIMESTAMP);
+}
+Decoded deserializeTimestampWithTimeZone(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    return typedText(buf, index, order, driver::TYPE_TIMESTAMP_WITH_TIME_ZONE);
+}
+
+namespace {
+
+using TagDecoder = Decoded (*)(const SharedBytes&, size_t&, ByteOrder);
+
+TagDecoder decoderFor(uint8_t tag) {
+    switch (tag) {
+        case 'B': return deserializeBytes;
+        case 'D': return deserializeDouble;
+        case 'I': return deserializeInt;
+        case 'L': return deserializeLong;
+        case 'M': return deserializeNumber;
+        case 'N': return deserializeNull;
+        case 'S': return deserializeString;
+        case 'U': return deserializeDate;
+        case 'V': return deserializeTime;
+        case 'W': return deserializeTimeWithTimeZone;
+        case 'X': return deserializeTimestamp;
+        case 'Y': return deserializeTimestampWithTimeZone;
+        default: return nullptr;
+    }
+}
+
+Error decodeError(const DecodeFailure& f, size_t row, size_t column, uint8_t tag, size_t offset) {
+    switch (f.kind) {
+        case DecodeFailure::Kind::NegativeLength:
+            return Error::fromText(goFormat("Bind row %v column %v bind type %v at byte offset %v has negative length %v",
+                                            row, column, tag, offset, f.length));
+        case DecodeFailure::Kind::NotAnInteger:
+            return Error::fromText(goFormat("Bind row %v column %v bind type %v at byte offset %v is not a 64-bit integer: %v",
+                                            row, column, tag, offset, f.text));
+        case DecodeFailure::Kind::CutShort:
+            break;
+    }
+    return Error::fromText(goFormat(
+        "Bind row %v column %v bind type %v at byte offset %v is cut short: %v bytes needed, %v bytes remain", row, column,
+        tag, offset, f.needed, f.remaining));
+}
+
+}  // namespace
+
+Result<std::vector<BindRow>> deserializeBindValues(const SharedBytes& buf, ByteOrder order, LogBits log) {
+    std::vector<BindRow> rows;
+    static const SharedBytes kEmpty = std::make_shared<const Bytes>();
+    const SharedBytes& b = buf ? buf : kEmpty;
+    size_t index = 0;
+    auto endsEarly = [&](size_t row, size_t column) {
+        return Error::fromText(goFormat("Bind row %v column %v at byte offset %v: bind values end without the final Z", row,
+                                        column, index));
+    };
+    for (;;) {
+        if (index >= b->size()) return fail(endsEarly(rows.size() + 1, 1));
+        if ((*b)[index] == kTerminator) break;
+        BindRow row;
+        for (;;) {
+            const size_t rowNumber = rows.size() + 1;
+            const size_t column = row.size() + 1;
+            if (index >= b->size()) return fail(endsEarly(rowNumber, column));
+            const uint8_t tag = (*b)[index];
+            if (tag == kTerminator) {
+                ++index;
+                break;
+            }
+            TagDecoder decode = decoderFor(tag);
+            if (!decode) {
+                if (log.debug())
+                    logMsg(kTagBindSide, "DEBUG",
+                           goFormat("createRows bind row %v column %v unrecognized bind type %v at byte offset %v", rowNumber,
+                                    column, tag, index));
+                return fail(Error::fromText(goFormat("Bind row %v column %v unrecognized bind type %v at byte offset %v",
+                                                     rowNumber, column, tag, index)));
+            }
+            const size_t offset = index;
+            auto value = decode(b, index, order);
+            if (!value) return fail(decodeError(value.error(), rowNumber, column, tag, offset));
+            if (log.debug())
+                logMsg(kTagBindSide, "DEBUG",
+                       goFormat("createRows bind row %v column %v byte offset %v type %v value %v", rowNumber, column,
+                                offset, tag, valueText(*value)));
+            row.push_back(std::move(*value));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// ---- encoders ----
+
+void fourBytes(Bytes& out, uint32_t v, ByteOrder order) { writeOrdered(out, v, 4, order); }
+void eightBytes(Bytes& out, uint64_t v, ByteOrder order) { writeOrdered(out, v, 8, order); }
+
+void serializeCharacterValue(Bytes& out, char tag, std::string_view text, ByteOrder order) {
+    out.push_back(static_cast<uint8_t>(tag));
+    eightBytes(out, text.size(), order);
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+void serializeString(Bytes& out, std::string_view text, ByteOrder order) { serializeCharacterValue(out, 'S', text, order); }
+void serializeNumber(Bytes& out, std::string_view text, ByteOrder order) { serializeCharacterValue(out, 'M', text, order); }
+void serializeDate(Bytes& out, std::string_view text, ByteOrder order) { serializeCharacterValue(out, 'U', text, order); }
+void serializeTime(Bytes& out, std::string_view text, ByteOrder order) { serializeCharacterValue(out, 'V', text, order); }
+void serializeTimestamp(Bytes& out, std::string_view text, ByteOrder order) { serializeCharacterValue(out, 'X', text, order); }
+void serializeTimeWithTimeZone(Bytes& out, std::string_view text, ByteOrder order) {
+    serializeCharacterValue(out, 'W', text, order);
+}
+void serializeTimestampWithTimeZone(Bytes& out, std::string_view text, ByteOrder order) {
+    serializeCharacterValue(out, 'Y', text, order);
+}
+
+void serializeInt(Bytes& out, int32_t v, ByteOrder order) {
+    out.push_back('I');
+    fourBytes(out, static_cast<uint32_t>(v), order);
+}
+
+void serializeLong(Bytes& out, int64_t v, ByteOrder order) {
+    if (order == ByteOrder::LittleEndian) return serializeLongAsStr(out, v, order);
+    out.push_back('L');
+    eightBytes(out, static_cast<uint64_t>(v), order);
+}
+
+void serializeLongAsStr(Bytes& out, int64_t v, ByteOrder order) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    serializeCharacterValue(out, 'L', std::string_view(buf, static_cast<size_t>(res.ptr - buf)), order);
+}
+
+void serializeBytes(Bytes& out, std::span<const uint8_t> bytes, ByteOrder order) {
+    out.push_back('B');
+    eightBytes(out, bytes.size(), order);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void serializeDouble(Bytes& out, double v, ByteOrder order) {
+    out.push_back('D');
+    eightBytes(out, std::bit_cast<uint64_t>(v), order);
+}
+
+void serializeNull(Bytes& out) { out.push_back('N'); }
+void serializeBool(Bytes& out, bool v) { out.push_back(v ? 'T' : 'F'); }
+void serializeTerminator(Bytes& out) { out.push_back(kTerminator); }
+
+namespace {
+
+char textTag(uint16_t cookedType) {
+    switch (cookedType) {
+        case driver::TYPE_DECIMAL: case driver::TYPE_NUMBER: return 'M';
+        case driver::TYPE_DATE_ANSI: case driver::TYPE_DATE_INTEGER: return 'U';
+        case driver::TYPE_TIME: return 'V';
+        case driver::TYPE_TIMESTAMP: return 'X';
+        case driver::TYPE_TIME_WITH_TIME_ZONE: return 'W';
+        case driver::TYPE_TIMESTAMP_WITH_TIME_ZONE: return 'Y';
+        default: return 'S';
+    }
+}
+
+void serializeUnknown(Bytes& out, size_t column, size_t columnCount, const TaggedValue& v, bool debug) {
+    serializeNull(out);
+    if (debug)
+        logMsg(kTagBindSide, "DEBUG",
+               goFormat("serializeRow column %v of %v serialize null for unknown type %v value %v\n", column, columnCount,
+                        valueTypeName(v), valueText(v)));
+}
+
+}  // namespace
+
+void serializeRow(Bytes& out, size_t columnCount, std::span<const TaggedValue> values, bool debug, ByteOrder order) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        const size_t column = i + 1;
+        const TaggedValue* value = &values[i];
+        if (debug)
+            logMsg(kTagBindSide, "DEBUG",
+                   goFormat("serializeRow column %v of %v type %v value %v\n", column, columnCount, valueTypeName(*value),
+                            valueText(*value)));
+        uint16_t cookedType = 0;
+        TaggedValue plain;
+        if (const auto* typed = std::get_if<VellamarValue>(value)) {
+            cookedType = typed->CookedDataType();
+            auto native = typed->AsNativeType();
+            if (!native) {
+                serializeUnknown(out, column, columnCount, *value, debug);
+                continue;
+            }
+            std::visit([&](auto&& n) { plain = TaggedValue{std::move(n)}; }, std::move(*native));
+            value = &plain;
+            if (debug)
+                logMsg(kTagBindSide, "DEBUG",
+                       goFormat("serializeRow column %v of %v changed to type %v value %v\n", column, columnCount,
+                                valueTypeName(*value), valueText(*value)));
+        }
+        std::visit(
+            [&](auto&& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    serializeCharacterValue(out, textTag(cookedType), v, order);
+                } else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t>) {
+                    serializeInt(out, v, order);
+                } else if constexpr (std::is_same_v<T, int64_t>) {
+                    serializeLong(out, v, order);
+                } else if constexpr (std::is_same_v<T, ByteView>) {
+                    serializeBytes(out, v.span(), order);
+                } else if constexpr (std::is_same_v<T, double>) {
+                    serializeDouble(out, v, order);
+                } else if constexpr (std::is_same_v<T, std::monostate>) {
+                    serializeNull(out);
+                } else {
+                    serializeUnknown(out, column, columnCount, *value, debug);
+                }
+            },
+            *value);
+    }
+    serializeTerminator(out);
+}
+
+std::string typeCode(driver::ScanType scanType, std::string_view databaseTypeName) {
+    using driver::ScanType;
+    ScanType kind = scanType;
+    if (scanType == ScanType::VellamarValue) {
+        if (databaseTypeName == "DATE") return "u";
+        if (databaseTypeName == "TIME") return "v";
+        if (databaseTypeName == "NUMBER" || databaseTypeName == "DECIMAL") return "m";
+        if (databaseTypeName == "TIMESTAMP") return "x";
+        if (databaseTypeName == "TIME WITH TIME ZONE") return "w";
+        if (databaseTypeName == "TIMESTAMP WITH TIME ZONE") return "y";
+        kind = driver::NativeTypeFromDatabaseTypeName(databaseTypeName);
+    }
+    switch (kind) {
+        case ScanType::ByteSlice: return "b";
+        case ScanType::Float64: return "d";
+        case ScanType::Int8: case ScanType::Int16: case ScanType::Int32: return "i";
+        case ScanType::Int64: return "l";
+        default: return "s";
+    }
+}
+
+void serializeColumnMetadata(Bytes& out, std::span<const ColumnMetadata> columns) {
+    constexpr ByteOrder kOrder = ByteOrder::BigEndian;
+    for (const auto& c : columns) {
+        serializeString(out, c.name, kOrder);
+        serializeString(out, c.typeName, kOrder);
+        serializeString(out, typeCode(c.scanType, c.typeName), kOrder);
+        serializeLong(out, c.length, kOrder);
+        if (c.hasPrecisionScale) {
+            serializeLong(out, c.precision, kOrder);
+            serializeLong(out, c.scale, kOrder);
+        } else {
+            serializeNull(out);
+            serializeNull(out);
+        }
+        serializeBool(out, c.nullable);
+    }
+    serializeTerminator(out);
+}
+
+}  // namespace vellamar::capi

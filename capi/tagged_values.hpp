@@ -1,0 +1,125 @@
+// The tagged value encoding: bound values entering through the C interface, result rows and
+// column metadata leaving through it.
+//
+// Every value is one ASCII tag letter followed by a fixed-size payload or by an 8-byte signed
+// length and that many bytes; "Z" ends a row and, where a row would begin, the list. The plain
+// and JavaScript families use big-endian buffers; the by-reference family uses little-endian
+// ones and carries 64-bit integers as decimal text. The metadata buffer is big-endian always.
+//
+// No state: each call works on its own buffer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "driver/values/types.hpp"
+#include "driver/values/value.hpp"
+
+namespace vellamar::capi {
+
+enum class ByteOrder { BigEndian, LittleEndian };
+
+// A value of a kind that has no tag; rows write it as a null.
+struct OtherValue {
+    std::string typeName;
+    std::string text;
+};
+
+// One value as it crosses the C interface: null, text, bytes, double, 8-, 16-, 32- or 64-bit
+// integer, a typed database value, or a value of another kind.
+using TaggedValue = std::variant<std::monostate, std::string, driver::ByteView, double, int8_t, int16_t, int32_t, int64_t,
+                                 driver::VellamarValue, OtherValue>;
+using BindRow = std::vector<TaggedValue>;
+
+// Go's "%T" and "%v" of a value, for the DEBUG lines of the encoders and decoders.
+std::string valueTypeName(const TaggedValue& v);
+std::string valueText(const TaggedValue& v);
+
+// ---- decoding ----
+
+// Why one value could not be read; the decoding loop adds row, column, tag and offset.
+struct DecodeFailure {
+    enum class Kind { CutShort, NegativeLength, NotAnInteger } kind = Kind::CutShort;
+    uint64_t needed = 0;     // CutShort: bytes the payload needs
+    uint64_t remaining = 0;  // CutShort: bytes left in the buffer
+    int64_t length = 0;      // NegativeLength
+    std::string text;        // NotAnInteger
+};
+using Decoded = std::expected<TaggedValue, DecodeFailure>;
+
+// Each takes the buffer, the index of the tag byte and the byte order, and moves the index past
+// the payload. A view of the buffer (bytes, typed values) shares its ownership.
+Decoded deserializeBytes(const SharedBytes& buf, size_t& index, ByteOrder order);
+Decoded deserializeDouble(const SharedBytes& buf, size_t& index, ByteOrder order);
+Decoded deserializeInt(const SharedBytes& buf, size_t& index, ByteOrder order);
+Decoded deserializeLong(const SharedBytes& buf, size_t& index, ByteOrder order);
+Decoded deserializeLongFromStr(const SharedBytes& buf, size_t& index, ByteOrder order);
+Decoded deserializeNumber(const SharedBytes& buf, size_t& index, ByteOrder order);
+Decoded deserializeNull(const SharedBytes& buf, size_t& index, ByteOrder order);
+Decoded deserializeString(const SharedBytes& buf, size_t& index, ByteOrder order);
+Decoded deserializeDate(const SharedBytes& buf, size_t& index, ByteOrder order);
+Decoded deserializeTime(const SharedBytes& buf, size_t& index, ByteOrder order);
+Decoded deserializeTimeWithTimeZone(const SharedBytes& buf, size_t& index, ByteOrder order);
+Decoded deserializeTimestamp(const SharedBytes& buf, size_t& index, ByteOrder order);
+Decoded deserializeTimestampWithTimeZone(const SharedBytes& buf, size_t& index, ByteOrder order);
+// The length prefix at `index` and the bytes behind it; moves the index past them.
+std::expected<std::string_view, DecodeFailure> deserializeCharacterValue(const SharedBytes& buf, size_t& index,
+                                                                         ByteOrder order);
+
+// The whole bind buffer (the library's own copy) into rows of values. With DEBUG set, writes a
+// line per decoded value and one for an unrecognized tag.
+Result<std::vector<BindRow>> deserializeBindValues(const SharedBytes& buf, ByteOrder order, LogBits log = {});
+
+// ---- encoding ----
+
+void fourBytes(Bytes& out, uint32_t v, ByteOrder order);
+void eightBytes(Bytes& out, uint64_t v, ByteOrder order);
+
+void serializeCharacterValue(Bytes& out, char tag, std::string_view text, ByteOrder order);
+void serializeString(Bytes& out, std::string_view text, ByteOrder order);
+void serializeNumber(Bytes& out, std::string_view text, ByteOrder order);
+void serializeDate(Bytes& out, std::string_view text, ByteOrder order);
+void serializeTime(Bytes& out, std::string_view text, ByteOrder order);
+void serializeTimestamp(Bytes& out, std::string_view text, ByteOrder order);
+void serializeTimeWithTimeZone(Bytes& out, std::string_view text, ByteOrder order);
+void serializeTimestampWithTimeZone(Bytes& out, std::string_view text, ByteOrder order);
+void serializeInt(Bytes& out, int32_t v, ByteOrder order);
+void serializeLong(Bytes& out, int64_t v, ByteOrder order);
+void serializeLongAsStr(Bytes& out, int64_t v, ByteOrder order);
+void serializeBytes(Bytes& out, std::span<const uint8_t> bytes, ByteOrder order);
+void serializeDouble(Bytes& out, double v, ByteOrder order);
+void serializeNull(Bytes& out);
+void serializeBool(Bytes& out, bool v);
+void serializeTerminator(Bytes& out);
+
+// One row: each value by its kind (typed values through their plain form, the tag of a text
+// chosen by its cooked data type), then "Z". Never fails: a value without a tag is written "N".
+void serializeRow(Bytes& out, size_t columnCount, std::span<const TaggedValue> values, bool debug, ByteOrder order);
+
+// The one-letter type of a result column: "b", "d", "i", "l", "m", "s", "u", "v", "w", "x", "y".
+std::string typeCode(driver::ScanType scanType, std::string_view databaseTypeName);
+
+// A result column as the metadata buffer describes it.
+struct ColumnMetadata {
+    std::string name;
+    std::string typeName;  // the database type name
+    driver::ScanType scanType = driver::ScanType::String;
+    int64_t length = 0;
+    bool hasPrecisionScale = false;
+    int64_t precision = 0;
+    int64_t scale = 0;
+    bool nullable = false;
+};
+
+// Seven items per column (name, type name, type letter, length, precision, scale, nullability),
+// then "Z"; big-endian in every family.
+void serializeColumnMetadata(Bytes& out, std::span<const ColumnMetadata> columns);
+
+}  // namespace vellamar::capi
