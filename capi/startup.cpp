@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "driver/session/startup.hpp"
+
 namespace vellamar::capi {
 
 namespace {
@@ -17,7 +19,7 @@ void initCapiTables() {}
 // and last this layer's handle tables. Layers that have nothing to prepare yet keep a null step.
 constexpr StartupStep kSteps[] = {
     {"security tables", nullptr},
-    {"driver tables", nullptr},
+    {"driver tables", &driver::initDriverTables},
     {"driver registration", nullptr},
     {"capi tables", &initCapiTables},
 };

@@ -247,30 +247,17 @@ Result<Bytes> parseBinaryTimestamp(std::string_view text) {
     return out;
 }
 
-Result<uint8_t> parse10Uint8(std::string_view text) {
-    unsigned v = 0;
-    bool ok = !text.empty();
-    for (char c : text) {
-        if (!isDigit(c) || (v = v * 10 + static_cast<unsigned>(c - '0')) > 255) {
-            ok = false;
-            break;
-        }
-    }
-    if (!ok) return fail(formatError(std::nullopt, "Text %v is not an unsigned 8-bit decimal number", text));
-    return static_cast<uint8_t>(v);
-}
-
 Result<ParsedTimeZone> parseBinaryTimeZone(std::string_view sInput) {
     const size_t n = sInput.size();
     if (n < 6 || (sInput[n - 6] != '+' && sInput[n - 6] != '-') || sInput[n - 3] != ':')
         return fail(formatError(std::nullopt, "Missing time zone %v", sInput));
     auto hour = parse10Uint8(sInput.substr(n - 5, 2));
-    if (!hour) return fail(formatError(hour.error(), "Invalid time zone hour %v", sInput));
+    if (hour.err) return fail(formatError(hour.err, "Invalid time zone hour %v", sInput));
     auto minute = parse10Uint8(sInput.substr(n - 2, 2));
-    if (!minute) return fail(formatError(minute.error(), "Invalid time zone minute %v", sInput));
+    if (minute.err) return fail(formatError(minute.err, "Invalid time zone minute %v", sInput));
     ParsedTimeZone z;
     z.sLead = sInput.substr(0, n - 6);
-    z.abyTimeZone = {static_cast<uint8_t>(sInput[n - 6] == '+' ? *hour + 16 : *hour), *minute};
+    z.abyTimeZone = {static_cast<uint8_t>(sInput[n - 6] == '+' ? hour.value + 16 : hour.value), minute.value};
     return z;
 }
 
@@ -360,50 +347,6 @@ void adjustDecimalScale(VellamarValue& value, uint8_t uDesiredPrecision, uint8_t
     value.m_uScale = uDesiredScale;
 }
 
-namespace {
-
-// Length of the UTF-8 character at the front of s; 1 for a byte that starts no valid character.
-size_t utf8Length(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-    auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) { return i < s.size() && b(i) >= lo && b(i) <= hi; };
-    uint8_t c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 1;
-    if (c >= 0xE0 && c <= 0xEF) {
-        uint8_t lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return cont(1, lo, hi) && cont(2) ? 3 : 1;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        uint8_t lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 1;
-    }
-    return 1;
-}
-
-}  // namespace
-
-std::string_view limitWidthUTF8(std::string_view text, size_t maxBytes) {
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t n = utf8Length(text.substr(at));
-        if (at + n > maxBytes) break;
-        at += n;
-    }
-    return text.substr(0, at);
-}
-
-Bytes fixedWidthBytes(std::string_view text, size_t width, uint8_t pad) {
-    std::string_view kept = limitWidthUTF8(text, width);
-    Bytes out(kept.begin(), kept.end());
-    out.resize(width, pad);
-    return out;
-}
-
-Bytes padByteSlice(std::span<const uint8_t> bytes, size_t minimum, uint8_t pad) {
-    Bytes out(bytes.begin(), bytes.end());
-    if (out.size() < minimum) out.resize(minimum, pad);
-    return out;
-}
 
 VellamarValue adjustByteLength(const VellamarValue& value, uint64_t uByteCount, uint8_t uPrecision) {
     VellamarValue out = value;

@@ -11,6 +11,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "driver/session/utilities.hpp"
 #include "driver/values/bigint.hpp"
 #include "driver/values/value.hpp"
 
@@ -51,17 +52,10 @@ struct ParsedTimeZone {
 };
 Result<ParsedTimeZone> parseBinaryTimeZone(std::string_view sInput);
 
-// One or more decimal digits and nothing else, at most 255.
-Result<uint8_t> parse10Uint8(std::string_view text);
 
 void adjustDecimalScale(VellamarValue& value, uint8_t uDesiredPrecision, uint8_t uDesiredScale);
 Bytes adjustDecimalLength(std::span<const uint8_t> aby, uint8_t uPrecision, uint8_t uScale);
 VellamarValue adjustByteLength(const VellamarValue& value, uint64_t uByteCount, uint8_t uPrecision);
 
-// The longest prefix of whole UTF-8 characters (an invalid byte counting as one) of at most
-// `maxBytes` bytes.
-std::string_view limitWidthUTF8(std::string_view text, size_t maxBytes);
-Bytes fixedWidthBytes(std::string_view text, size_t width, uint8_t pad);
-Bytes padByteSlice(std::span<const uint8_t> bytes, size_t minimum, uint8_t pad);
 
 }  // namespace vellamar::driver

@@ -349,12 +349,5 @@ TEST(AdjustTest, ByteLength) {
     EXPECT_FALSE(null.Valid());
 }
 
-TEST(AdjustTest, Parse10Uint8) {
-    EXPECT_EQ(*parse10Uint8("255"), 255);
-    EXPECT_EQ(*parse10Uint8("007"), 7);
-    EXPECT_EQ(*parse10Uint8("0000"), 0);
-    for (const char* bad : {"", "256", "-1", "+1", "1a", " 1", "2550"}) EXPECT_FALSE(parse10Uint8(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace vellamar::driver
