@@ -124,13 +124,20 @@ Status vellamarConnection::processConfigReply(std::span<const uint8_t> reply, co
     auto parsed = parseConfigResponse(*body);
     if (!parsed) return fail(malformedParcel(parsed.error(), parcels->front()));
 
-    // Every parcel is checked before anything is stored, so a malformed reply leaves the records
-    // as they were.
+    // Every parcel is checked, and every gateway configuration parsed, before anything is stored,
+    // so a malformed reply leaves both records as they were.
     std::vector<std::span<const uint8_t>> whole;
+    std::vector<std::optional<gtwConfig>> gateways;
     for (auto view : *parcels) {
         auto p = wholeParcel(view);
         if (!p) return fail(malformedParcel(p.error(), view));
         whole.push_back(*p);
+        gateways.emplace_back();
+        if (readParcelHeader(*p)->cookedFlavor == flavor::PCLGTWCONFIG) {
+            auto g = parseGtwConfig(*p);
+            if (!g) return fail(malformedParcel(g.error(), *p));
+            gateways.back() = std::move(*g);
+        }
     }
     m_config = std::move(*parsed);
 
@@ -138,9 +145,7 @@ Status vellamarConnection::processConfigReply(std::span<const uint8_t> reply, co
         uint16_t cooked = readParcelHeader(whole[i])->cookedFlavor;
         if (hasDebugLog()) debugLog(goFormat("Parcel %v of %v %v %v", i + 1, whole.size(), flavorName(cooked), cooked));
         if (cooked == flavor::PCLGTWCONFIG) {
-            auto g = parseGtwConfig(whole[i]);
-            if (!g) return fail(malformedParcel(g.error(), whole[i]));
-            m_gtwConfig = std::move(*g);
+            m_gtwConfig = std::move(*gateways[i]);
         } else if (cooked == flavor::PCLAUTHMECH) {
             Status st;
             {
