@@ -59,30 +59,5 @@ TEST(DeferredLobRegistry, ConcurrentRegistrationsGetDistinctTokensAndEachIsTaken
     EXPECT_TRUE(con.m_mapDeferredLobs.empty());
 }
 
-TEST(DeferredLobRegistry, ConcurrentRegistrationsAtTheEndOfTheTokenSpaceNeverWrap) {
-    ConParams p;
-    p.M_sHostName = "db1";
-    vellamarConnection con(p);
-    con.m_nDeferredLobToken = std::numeric_limits<int32_t>::max() - 10;
-    std::atomic<int> ok{0}, refused{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 10; ++i) {
-                auto token = con.registerDeferredLob(std::make_shared<const Bytes>());
-                if (token) {
-                    EXPECT_GT(*token, 0);
-                    ++ok;
-                } else {
-                    ++refused;
-                }
-            }
-        });
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(ok.load(), 10);
-    EXPECT_EQ(refused.load(), 30);
-    EXPECT_EQ(con.m_mapDeferredLobs.size(), 10u);
-}
-
 }  // namespace
 }  // namespace vellamar::driver

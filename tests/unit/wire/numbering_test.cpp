@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
+#include <thread>
+
 #include "driver/session/connection.hpp"
 #include "driver/session/wire.hpp"
 #include "wire_fixtures.hpp"
@@ -154,6 +157,32 @@ TEST(DeferredLobs, TokenCounterStopsAtItsMaximumInsteadOfWrapping) {
     EXPECT_EQ(con->m_nDeferredLobToken, std::numeric_limits<int32_t>::max());
     EXPECT_EQ(con->m_mapDeferredLobs.size(), 1u);
     EXPECT_EQ(con->unRegisterDeferredLob(std::numeric_limits<int32_t>::max()).get(), bytes.get());
+}
+
+// Kept out of the sanitizer-for-threads program: refusals build errors, whose stack lines come from
+// a library that program cannot see into.
+TEST(DeferredLobRegistry, ConcurrentRegistrationsAtTheEndOfTheTokenSpaceNeverWrap) {
+    auto owner = newConnection();
+    vellamarConnection& con = *owner;
+    con.m_nDeferredLobToken = std::numeric_limits<int32_t>::max() - 10;
+    std::atomic<int> ok{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                auto token = con.registerDeferredLob(std::make_shared<const Bytes>());
+                if (token) {
+                    EXPECT_GT(*token, 0);
+                    ++ok;
+                } else {
+                    ++refused;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), 10);
+    EXPECT_EQ(refused.load(), 30);
+    EXPECT_EQ(con.m_mapDeferredLobs.size(), 10u);
 }
 
 }  // namespace
