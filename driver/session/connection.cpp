@@ -177,8 +177,12 @@ Result<gtwConfig> vellamarConnection::parseGtwConfig(std::span<const uint8_t> pa
         leave.emplace(kTagDriver, [this] { return goFormat("< leave parseGtwConfig %v", String()); }, std::source_location::current());
     }
     auto g = parseGtwConfigParcel(parcel);
-    // A leading number of 0 leaves the record empty and is not dumped.
-    if (g && hasDebugLog() && !(*g == gtwConfig{})) debugLog("GtwConfig Response = " + gtwConfigToDebugText(*g));
+    // A leading number of 0 means no items: the record stays empty and is not dumped.
+    if (g && hasDebugLog()) {
+        auto body = parcelBody(parcel);
+        ByteReader r(*body);
+        if (r.u32().value_or(0) != 0) debugLog("GtwConfig Response = " + gtwConfigToDebugText(*g));
+    }
     return g;
 }
 

@@ -116,6 +116,30 @@ TEST(ConfigHandshake, ExchangeAndMechanismErrorsPassUnchanged) {
     EXPECT_EQ(con->m_gtwConfig.M_uNegoMech, 0);                      // came after the failing parcel
 }
 
+TEST(ConfigHandshake, TraceAndDebugLines) {
+    ConParams p;
+    p.M_uLog = 3;
+    auto con = newConnection(p);
+    Recorder rec;
+    MessageExchange exchange = [&](const std::vector<uint8_t>&) -> Result<SharedBytes> {
+        return std::make_shared<const Bytes>(
+            reply(2, 10, 0, {parcel(43, configBody('A')), parcel(165, be32(0)), parcel(167, text("VX2"))}));
+    };
+    ::testing::internal::CaptureStdout();
+    auto st = con->configMessageHandshake(exchange, rec.sink());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << st.error().text();
+    for (std::string_view line : {"> enter configMessageHandshake 20.0.13 con=0x", "> enter makeMessage 20.0.13 con=0x",
+                                  " sess=0 Config Request\n", "req=0 Config Request len=106\n",
+                                  "Config Response = {M_uFirstSessionNumber:1 M_uFirstRequestNumber:2 ",
+                                  "Parcel 1 of 3 PCLCONFIGRESP 43\n", "Parcel 2 of 3 PCLGTWCONFIG 165\n",
+                                  "Parcel 3 of 3 PCLAUTHMECH 167\n", "GssAppendCommonMechsList SUCCESS\n",
+                                  "< leave configMessageHandshake 20.0.13 con=0x"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    // A gateway parcel whose leading number is 0 is not dumped.
+    EXPECT_EQ(out.find("GtwConfig Response"), std::string::npos) << out;
+}
+
 TEST(GatewayConfig, ItemsByTheirTable) {
     struct Case {
         const char* name;
