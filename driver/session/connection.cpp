@@ -1,0 +1,194 @@
+#include "driver/session/connection.hpp"
+
+#include <atomic>
+#include <limits>
+
+#include "common/format.hpp"
+#include "driver/session/wire.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+std::atomic<uint64_t> g_uConnectionCount{0};
+
+// Held for exactly one hand-over of a mechanism list to a security object.
+std::mutex mutexAppendMech;
+
+std::string flavorNameForErrors(uint16_t flavor) { return std::string(flavorName(flavor)); }
+
+}  // namespace
+
+std::string nextConnectionID() { return goFormat("%x", g_uConnectionCount.fetch_add(1) + 1); }
+
+void installFlavorNameLookup() { setFlavorNameLookup(&flavorNameForErrors); }
+
+vellamarConnection::vellamarConnection(ConParams params)
+    : m_sConnectionID(nextConnectionID()), m_params(std::move(params)) {
+    // Database-error DEBUG lines name the flavor from the first connection on, even before the
+    // driver's start-up has installed the lookup.
+    installFlavorNameLookup();
+}
+
+vellamarConnection::~vellamarConnection() = default;
+
+std::string vellamarConnection::String() const {
+    return goFormat("%v con=%p sess=%v", versionNumber(), static_cast<const void*>(this), m_uSessionNumber);
+}
+
+std::vector<uint8_t> vellamarConnection::makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
+                                                     std::span<const std::vector<uint8_t>> aabyParcels) {
+    if (hasTraceLog())
+        traceLog(goFormat("> enter makeMessage %v %v %v", String(), lookupName(MESSAGE_KIND, uMessageKind),
+                          lookupName(MESSAGE_CLASS, uMessageClass)));
+    if (uRequestNumber == kNextRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
+    auto message = driver::makeMessage(uMessageClass, uMessageKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber,
+                                       kCharsetUTF8, aabyParcels);
+    ++m_uCryptoNonce;
+    if (hasTraceLog())
+        traceLog(goFormat("< leave makeMessage %v req=%v %v %v len=%v", String(), uRequestNumber,
+                          lookupName(MESSAGE_KIND, uMessageKind), lookupName(MESSAGE_CLASS, uMessageClass),
+                          message.size()));
+    return message;
+}
+
+Result<int32_t> vellamarConnection::registerDeferredLob(SharedBytes bytes) {
+    if (hasTraceLog()) traceLog(goFormat("> enter registerDeferredLob %v", String()));
+    int32_t token = 0;
+    {
+        std::lock_guard lock(m_mutexDeferredLobs);
+        // Tokens are never reused on a connection, so the signed counter must stop at its maximum
+        // rather than wrap to a token that may still be in the map.
+        if (m_nDeferredLobToken < std::numeric_limits<int32_t>::max()) {
+            token = ++m_nDeferredLobToken;
+            m_mapDeferredLobs[token] = std::move(bytes);
+        }
+    }
+    if (token == 0) {
+        if (hasTraceLog()) traceLog(goFormat("< leave registerDeferredLob %v token=%v", String(), token));
+        return fail(makeDriverError(this, std::nullopt,
+                                    goFormat("No deferred LOB token is left on this connection after %v registrations",
+                                             std::numeric_limits<int32_t>::max())));
+    }
+    if (hasTraceLog()) traceLog(goFormat("< leave registerDeferredLob %v token=%v", String(), token));
+    return token;
+}
+
+SharedBytes vellamarConnection::unRegisterDeferredLob(int32_t token) {
+    if (hasTraceLog()) traceLog(goFormat("> enter unRegisterDeferredLob %v token=%v", String(), token));
+    SharedBytes bytes;
+    {
+        std::lock_guard lock(m_mutexDeferredLobs);
+        if (auto it = m_mapDeferredLobs.find(token); it != m_mapDeferredLobs.end()) {
+            bytes = std::move(it->second);
+            m_mapDeferredLobs.erase(it);
+        }
+    }
+    if (hasTraceLog()) traceLog(goFormat("< leave unRegisterDeferredLob %v token=%v", String(), token));
+    return bytes;
+}
+
+bool vellamarConnection::isAnsiMode() const {
+    return m_params.M_sTMode == "ANSI" ||
+           (m_params.M_sTMode == "DEFAULT" && m_config.M_sDefaultTransactionSemantics == "A");
+}
+
+std::vector<uint8_t> vellamarConnection::makeConfigRequest() {
+    std::vector<std::vector<uint8_t>> parcels{makeClientConfigParcel()};
+    return makeMessage(msgclass::Request, msgkind::Config, 0, parcels);
+}
+
+Status vellamarConnection::configMessageHandshake(const MessageExchange& exchange, const MechanismListSink& appendMechs) {
+    std::optional<TraceLeave> leave;
+    if (hasTraceLog()) {
+        traceLog(goFormat("> enter configMessageHandshake %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave configMessageHandshake %v", String()); }, std::source_location::current());
+    }
+    auto reply = exchange(makeConfigRequest());
+    if (!reply) return fail(reply.error());
+    if (!*reply) return fail(makeDriverError(this, std::nullopt, "The Vellamar Database did not provide the expected Config Response parcel"));
+    return processConfigReply(**reply, appendMechs);
+}
+
+Status vellamarConnection::processConfigReply(std::span<const uint8_t> reply, const MechanismListSink& appendMechs) {
+    static constexpr std::string_view kNoConfigResponse =
+        "The Vellamar Database did not provide the expected Config Response parcel";
+    if (reply.size() <= kMessageHeaderSize) return fail(makeDriverError(this, std::nullopt, std::string(kNoConfigResponse)));
+    auto parcels = getParcelHeadersFromCurrent(reply.subspan(kMessageHeaderSize));
+    if (!parcels) return fail(makeDriverError(this, parcels.error(), "The Vellamar Database sent a malformed Config reply"));
+    auto first = readParcelHeader(parcels->front());
+    if (!first || first->cookedFlavor != flavor::PCLCONFIGRESP)
+        return fail(makeDriverError(this, std::nullopt, std::string(kNoConfigResponse)));
+    auto body = parcelBody(parcels->front());
+    if (!body) return fail(malformedParcel(body.error(), parcels->front()));
+    auto parsed = parseConfigResponse(*body);
+    if (!parsed) return fail(malformedParcel(parsed.error(), parcels->front()));
+
+    // Every parcel is checked, and every gateway configuration parsed, before anything is stored,
+    // so a malformed reply leaves both records as they were.
+    std::vector<std::span<const uint8_t>> whole;
+    std::vector<std::optional<gtwConfig>> gateways;
+    for (auto view : *parcels) {
+        auto p = wholeParcel(view);
+        if (!p) return fail(malformedParcel(p.error(), view));
+        whole.push_back(*p);
+        gateways.emplace_back();
+        if (readParcelHeader(*p)->cookedFlavor == flavor::PCLGTWCONFIG) {
+            auto g = parseGtwConfig(*p);
+            if (!g) return fail(malformedParcel(g.error(), *p));
+            gateways.back() = std::move(*g);
+        }
+    }
+    m_config = std::move(*parsed);
+
+    for (size_t i = 0; i < whole.size(); ++i) {
+        uint16_t cooked = readParcelHeader(whole[i])->cookedFlavor;
+        if (hasDebugLog()) debugLog(goFormat("Parcel %v of %v %v %v", i + 1, whole.size(), flavorName(cooked), cooked));
+        if (cooked == flavor::PCLGTWCONFIG) {
+            m_gtwConfig = std::move(*gateways[i]);
+        } else if (cooked == flavor::PCLAUTHMECH) {
+            Status st;
+            {
+                std::lock_guard lock(mutexAppendMech);
+                st = appendMechs(whole[i]);
+            }
+            if (!st) return st;
+            if (hasDebugLog()) debugLog("GssAppendCommonMechsList SUCCESS");
+        }
+    }
+    return {};
+}
+
+Result<config> vellamarConnection::parseConfigResponse(std::span<const uint8_t> body) const {
+    std::optional<TraceLeave> leave;
+    if (hasTraceLog()) {
+        traceLog(goFormat("> enter parseConfigResponse %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave parseConfigResponse %v", String()); }, std::source_location::current());
+    }
+    auto c = parseConfigResponseBody(body);
+    if (c && hasDebugLog()) debugLog("Config Response = " + configToDebugText(*c));
+    return c;
+}
+
+Result<gtwConfig> vellamarConnection::parseGtwConfig(std::span<const uint8_t> parcel) const {
+    std::optional<TraceLeave> leave;
+    if (hasTraceLog()) {
+        traceLog(goFormat("> enter parseGtwConfig %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave parseGtwConfig %v", String()); }, std::source_location::current());
+    }
+    auto g = parseGtwConfigParcel(parcel);
+    // A leading number of 0 means no items: the record stays empty and is not dumped.
+    if (g && hasDebugLog()) {
+        auto body = parcelBody(parcel);
+        ByteReader r(*body);
+        if (r.u32().value_or(0) != 0) debugLog("GtwConfig Response = " + gtwConfigToDebugText(*g));
+    }
+    return g;
+}
+
+Error vellamarConnection::malformedParcel(const Error& cause, std::span<const uint8_t> parcel) const {
+    uint16_t f = parcel.size() >= 2 ? static_cast<uint16_t>(((parcel[0] << 8) | parcel[1]) & 0x7FFF) : 0;
+    return makeDriverError(this, cause, goFormat("The Vellamar Database sent a malformed %v parcel %v", flavorName(f), f));
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,243 @@
+// Readers of the parcels that say how a statement or a whole reply ended.
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "common/format.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/session/wire.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+constexpr std::string_view kWarningFormat = "[Vellamar Database] [Warning %v] %v";
+
+std::string formatWarning(uint16_t code, std::string_view text) {
+    return text.empty() ? std::string() : goFormat(kWarningFormat, code, text);
+}
+
+Error shortBody(std::string_view what, size_t have, size_t need) {
+    return formatError(std::nullopt, "%v needs %v body bytes but the parcel holds %v", what, need, have);
+}
+
+// A text whose 16- or 32-bit length precedes it; the length must stay inside the body.
+template <typename Len>
+Result<std::string> countedText(ByteReader& r, Len length, std::string_view what) {
+    auto t = r.text(length);
+    if (!t)
+        return fail(formatError(std::nullopt, "%v text of %v bytes runs past the parcel: %v bytes remain", what, length,
+                                r.remaining()));
+    return std::string(*t);
+}
+
+}  // namespace
+
+Result<SuccessParcelInfo> vellamarConnection::processSuccessParcel(std::span<const uint8_t> abyParcelHeader) const {
+    auto body = parcelBody(abyParcelHeader);
+    if (!body) return fail(malformedParcel(body.error(), abyParcelHeader));
+    ByteReader r(*body);
+    if (body->size() < 14) return fail(malformedParcel(shortBody("PCLSUCCESS", body->size(), 14), abyParcelHeader));
+    SuccessParcelInfo s;
+    s.uStatementNumber = *r.u16();
+    s.uActivityCount = *r.u32();
+    s.uWarningCode = *r.u16();
+    uint16_t fieldCount = *r.u16();
+    s.uActivityType = *r.u16();
+    uint16_t length = *r.u16();
+    auto text = countedText(r, length, "PCLSUCCESS warning");
+    if (!text) return fail(malformedParcel(text.error(), abyParcelHeader));
+    s.sRawWarningMsg = std::move(*text);
+    s.sWarningMsg = formatWarning(s.uWarningCode, s.sRawWarningMsg);
+    if (hasDebugLog())
+        debugLog(goFormat("processSuccessParcel: %v %v uStatementNumber=%v uActivityCount=%v uWarningCode=%v "
+                          "uFieldCount=%v uActivityType=%v sWarningMsg=%v",
+                          String(), flavorName(abyParcelHeader[0] << 8 | abyParcelHeader[1]), s.uStatementNumber,
+                          s.uActivityCount, s.uWarningCode, fieldCount, s.uActivityType, s.sWarningMsg));
+    return s;
+}
+
+Result<ErrorParcelDetails> vellamarConnection::retrieveErrorParcelDetails(std::span<const uint8_t> abyParcelHeader) const {
+    auto body = parcelBody(abyParcelHeader);
+    if (!body) return fail(malformedParcel(body.error(), abyParcelHeader));
+    if (body->size() < 8) return fail(malformedParcel(shortBody("PCLFAILURE/PCLERROR", body->size(), 8), abyParcelHeader));
+    ByteReader r(*body);
+    ErrorParcelDetails d;
+    d.uStatementNumber = *r.u16();
+    r.skip(2);
+    d.uErrorCode = *r.u16();
+    uint16_t length = *r.u16();
+    auto text = countedText(r, length, "PCLFAILURE/PCLERROR message");
+    if (!text) return fail(malformedParcel(text.error(), abyParcelHeader));
+    d.sErrorMsg = std::move(*text);
+    return d;
+}
+
+ErrorParcelOutcome vellamarConnection::processErrorParcel(const MaybeError& errCause,
+                                                         std::span<const uint8_t> abyParcelHeader) const {
+    std::optional<TraceLeave> leave;
+    if (hasTraceLog()) {
+        traceLog(goFormat("> enter processErrorParcel %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave processErrorParcel %v", String()); },
+                      std::source_location::current());
+    }
+    ErrorParcelOutcome out;
+    auto details = retrieveErrorParcelDetails(abyParcelHeader);
+    if (!details) {
+        out.err = details.error();
+        return out;
+    }
+    if (details->uErrorCode == 3514 || details->uErrorCode == 3747) {
+        out.uWarningCode = details->uErrorCode;
+        out.sRawWarningMsg = details->sErrorMsg;
+        out.sWarningMsg = formatWarning(out.uWarningCode, out.sRawWarningMsg);
+        if (hasDebugLog())
+            debugLog(goFormat("processErrorParcel %v errorIsReallyWarning %v %v", String(), out.uWarningCode,
+                              out.sRawWarningMsg));
+        return out;
+    }
+    out.err = makeChainedDatabaseError(this, errCause, abyParcelHeader);
+    return out;
+}
+
+StatementStatusInfo vellamarConnection::processStatementStatusParcel(std::span<const uint8_t> abyParcelHeader) const {
+    StatementStatusInfo s;
+    auto body = parcelBody(abyParcelHeader);
+    if (!body) {
+        s.err = malformedParcel(body.error(), abyParcelHeader);
+        return s;
+    }
+    if (body->size() < 28) {
+        s.err = malformedParcel(shortBody("PCLSTMTSTATUS", body->size(), 28), abyParcelHeader);
+        return s;
+    }
+    ByteReader r(*body);
+    uint8_t status = *r.u8();
+    uint8_t responseMode = *r.u8();
+    r.skip(2);
+    s.uStatementNumber = *r.u32();
+    uint16_t errorCode = *r.u16();
+    s.uActivityType = *r.u16();
+    s.uActivityCount = *r.u64();
+    uint32_t fieldCount = *r.u32();
+    r.skip(4);
+    if (status != 0) {
+        s.err = makeDriverErrorCode(this, std::nullopt, 549, goFormat(msg::k549, status, s.uStatementNumber));
+        return s;
+    }
+    while (r.remaining() >= 6) {
+        uint16_t id = *r.u16();
+        uint32_t length = *r.u32();
+        auto data = r.bytes(length);
+        if (!data) {
+            s = StatementStatusInfo{};
+            s.err = malformedParcel(formatError(std::nullopt,
+                                                "PCLSTMTSTATUS extension record %v of length %v runs past the parcel: %v bytes remain",
+                                                id, length, r.remaining()),
+                                    abyParcelHeader);
+            return s;
+        }
+        if (id != 1) continue;
+        ByteReader w(*data);
+        if (data->size() < 8) {
+            s = StatementStatusInfo{};
+            s.err = malformedParcel(shortBody("PCLSTMTSTATUS warning record", data->size(), 8), abyParcelHeader);
+            return s;
+        }
+        uint16_t code = *w.u16();
+        uint16_t component = *w.u16();
+        uint32_t textLength = *w.u32();
+        auto text = countedText(w, textLength, "PCLSTMTSTATUS warning");
+        if (!text) {
+            s = StatementStatusInfo{};
+            s.err = malformedParcel(text.error(), abyParcelHeader);
+            return s;
+        }
+        s.uLastWarningCode = code;
+        if (text->empty()) continue;
+        s.sRawWarningMsg = *text;
+        if (!s.sWarningMsg.empty()) s.sWarningMsg += '\n';
+        s.sWarningMsg += goFormat(kWarningFormat, code, *text);
+        if (hasDebugLog())
+            debugLog(goFormat("processStatementStatusParcel: warning code=%v ComponentID=%v warning msg=%v", code,
+                              component, *text));
+    }
+    if (hasDebugLog())
+        debugLog(goFormat("processStatementStatusParcel: %v %v uStatementNumber=%v uActivityCount=%v uLastWarningCode=%v "
+                          "uFieldCount=%v uActivityType=%v sWarningMsg=%v, byResponseMode=%v, uErrorCode=%v",
+                          String(), flavorName(flavor::PCLSTMTSTATUS), s.uStatementNumber, s.uActivityCount,
+                          s.uLastWarningCode, fieldCount, s.uActivityType, s.sWarningMsg, responseMode, errorCode));
+    return s;
+}
+
+MaybeError vellamarConnection::processMessageSuccessOrError(std::span<const uint8_t> abyMessage, bool bRequired) const {
+    std::string title = MessageTitle(abyMessage);
+    std::optional<TraceLeave> leave;
+    if (hasTraceLog()) {
+        traceLog(goFormat("> enter processMessageSuccessOrError %v %v", String(), title));
+        leave.emplace(kTagDriver, [this, title] { return goFormat("< leave processMessageSuccessOrError %v %v", String(), title); },
+                      std::source_location::current());
+    }
+    auto parcels = getMessageParcels(abyMessage);
+    if (!parcels) return makeDriverError(this, parcels.error(), goFormat("%v message holds no readable parcel", title));
+    auto first = parcels->front();
+    uint16_t cooked = readParcelHeader(first)->cookedFlavor;
+    switch (cooked) {
+        case flavor::PCLSUCCESS: {
+            auto s = processSuccessParcel(first);
+            if (!s) return s.error();
+            return std::nullopt;
+        }
+        case flavor::PCLFAILURE:
+        case flavor::PCLERROR: {
+            // The database error is built from what the parcel holds; a parcel too short for its
+            // fields is reported as malformed rather than as a database error with code 0.
+            if (auto d = retrieveErrorParcelDetails(first); !d) return d.error();
+            return makeChainedDatabaseError(this, std::nullopt, first);
+        }
+        case flavor::PCLSTMTSTATUS:
+            // A Connect or Logoff reply whose statement failed is a failed Connect or Logoff; the
+            // other callers leave the parcel to the request code.
+            if (bRequired) return processStatementStatusParcel(first).err;
+            return std::nullopt;
+        default:
+            if (bRequired)
+                return makeDriverError(this, std::nullopt,
+                                       goFormat("%v message contains unexpected parcel %v %v", title, flavorName(cooked), cooked));
+            return std::nullopt;
+    }
+}
+
+MaybeError vellamarConnection::processLSNParcel(std::span<const uint8_t> abyParcelHeader) {
+    auto body = parcelBody(abyParcelHeader);
+    if (!body) return malformedParcel(body.error(), abyParcelHeader);
+    ByteReader r(*body);
+    auto lsn = r.u32();
+    if (!lsn) return malformedParcel(shortBody("PCLLSN", body->size(), 4), abyParcelHeader);
+    m_uLogonSequenceNumber = *lsn;
+    if (hasDebugLog())
+        debugLog(goFormat("processLSNParcel: %v %v m_uLogonSequenceNumber=%v", String(), flavorName(flavor::PCLLSN),
+                          m_uLogonSequenceNumber));
+    return std::nullopt;
+}
+
+MaybeError vellamarConnection::processSecurityPolicyParcel(std::span<const uint8_t> abyParcelHeader) {
+    auto body = parcelBody(abyParcelHeader);
+    if (!body) return malformedParcel(body.error(), abyParcelHeader);
+    if (body->size() < 8) return malformedParcel(shortBody("PCLSECURITYPOLICY", body->size(), 8), abyParcelHeader);
+    ByteReader r(*body);
+    uint8_t required = *r.u8();
+    uint8_t confidentiality = *r.u8();
+    r.skip(2);
+    uint32_t level = *r.u32();
+    m_uSecurityRequired = required;
+    m_uConfidentialityRequired = confidentiality;
+    m_uSecurityLevel = level;
+    if (hasDebugLog())
+        debugLog(goFormat("processSecurityPolicyParcel: %v %v con.m_uSecurityRequired=%v con.m_uConfidentialityRequired=%v "
+                          "con.m_uSecurityLevel=%v",
+                          String(), flavorName(flavor::PCLSECURITYPOLICY), m_uSecurityRequired,
+                          m_uConfidentialityRequired, m_uSecurityLevel));
+    return std::nullopt;
+}
+
+}  // namespace vellamar::driver

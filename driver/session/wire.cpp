@@ -1,0 +1,342 @@
+#include "driver/session/wire.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vellamar::driver {
+
+namespace {
+
+constexpr std::array<std::string_view, 216> kFlavorNames = {
+    "", "PCLREQUEST", "PCLRUNSTARTUP", "PCLDATA", "PCLRESP", "PCLKEEPRESP", "PCLABORT", "PCLCANCEL",
+    "PCLSUCCESS", "PCLFAILURE", "PCLRECORD", "PCLENDSTATEMENT", "PCLENDREQUEST", "PCLFMREQ",
+    "PCLFMRUNSTARTUP", "PCLVALUE", "PCLNULLVALUE", "PCLOK", "PCLFIELD", "PCLNULLFIELD", "PCLTITLESTART",
+    "PCLTITLEEND", "PCLFORMATSTART", "PCLFORMATEND", "PCLSIZESTART", "PCLSIZEEND", "PCLSIZE", "PCLRECSTART",
+    "PCLRECEND", "PCLPROMPT", "PCLENDPROMPT", "PCLREWIND", "PCLNOP", "PCLWITH", "PCLPOSITION", "PCLENDWITH",
+    "PCLLOGON", "PCLLOGOFF", "PCLRUN", "PCLRUNRESP", "PCLUCABORT", "PCLHOSTSTART", "PCLCONFIG",
+    "PCLCONFIGRESP", "PCLSTATUS", "PCLIFPSWITCH", "PCLPOSSTART", "PCLPOSEND", "PCLBULKRESP", "PCLERROR",
+    "PCLDATE", "PCLROW", "PCLHUTCREDBS", "PCLHUTDBLK", "PCLHUTDELTBL", "PCLHUTINSROW", "PCLHUTRBLK",
+    "PCLHUTSNDBLK", "PCLENDACCLOG", "PCLHUTRELQVSLK", "PCLHUTNOP", "PCLHUTBLD", "PCLHUTBLDRSP",
+    "PCLHUTGETDDT", "PCLHUTGETDDTRSP", "PCLHUTIDx", "PCLHUTIDxRsp", "PCLFIELDSTATUS", "PCLINDICDATA",
+    "PCLINDICREQ", "PCLINDSTATREQ", "PCLDATAINFO", "PCLIVRUNSTARTUP", "PCLHUTRECVY", "PCLHUTRECVYRSP",
+    "PCLHUTAEN", "PCLHUTAENRSP", "PCLHUTEVT", "PCLHUTUEV", "PCLHUTMED", "PCLCLEANUP", "PCLHUTSTBL",
+    "PCLHUTSTBLRSP", "PCLHUTBKDN", "PCLHUTBKDNRSP", "PCLOPTIONS", "PCLPREPINFO", "PCLIMPLOGON", "PCLCONNECT",
+    "PCLLSN", "PCLHUTCKDMPDONE", "", "", "", "", "", "", "", "", "", "PCLASSIGN", "PCLASSIGNRSP",
+    "PCLMATCHTAG", "PCLERECDATA", "PCLEINDDATA", "PCLERRORCNT", "PCLSESSINFO", "PCLSESSINFORESP",
+    "PCLHUTM3FBPROC", "PCLHUTP90FBPROC", "PCLHUTM3FBSTID", "PCLHUTP90FBSTID", "PCLHUTM3CLUSTER",
+    "PCLHUTP90CLUSTER", "PCLSESSOPT", "PCLVOTEREQUEST", "PCLVOTETERM", "PCLCMMT2PC", "PCLABRT2PC",
+    "PCLFORGET", "PCLCURSORHOST", "PCLCURSORQVS", "PCLFLAGGER", "", "", "PCLPREPINFOX", "PCLSESSINFOX",
+    "PCLSESSINFORESPX", "PCLMULTITSR", "PCLSPOPTIONS", "PCLSSOAUTHREQ", "PCLSSOAUTHRESP", "PCLSSOREQ",
+    "PCLSSODOMAIN", "PCLSSORESP", "PCLSSOAUTHINFO", "PCLUSERNAMEREQ", "PCLUSERNAMERESP", "PCLXSESSINFOREQ",
+    "PCLXSESSINFORESP", "PCLMULTIPARTDATA", "PCLENDMULTIPARTDATA", "PCLMULTIPARTINDICDATA",
+    "PCLENDMULTIPARTINDICDATA", "PCLMULTIPARTRECORD", "PCLENDMULTIPARTRECORD", "PCLDATAINFOX",
+    "PCLMUTIPARTRUNSTARTUP", "PCLMULTIPARTREQ", "PCLELICITDATAMAILBOX", "PCLELICITDATA", "PCLELICITFILE",
+    "PCLELICITDATARECEIVED", "PCLBIGRESP", "PCLBIGKEEPRESP", "PCLHUTLOB", "PCLHUTLOBRSP", "PCLSETPOSITION",
+    "PCLROWPOSITION", "PCLOFFSETPOSITION", "PCLEXTLOGON", "PCLDIRROLE", "PCLDIRPROFILE", "PCLAUTHINFO",
+    "PCLERRORINFO", "PCLGTWCONFIG", "PCLCLIENTCONFIG", "PCLAUTHMECH", "PCLINTSP", "PCLSTATEMENTINFO",
+    "PCLSTATEMENTINFOEND", "PCLRESULTSUMMARY", "PCLRESULTSET", "PCLWALFLUSH", "PCLWAITFLUSH",
+    "PCLRESULTSETCURPOS", "PCLELICTDATABYNAME", "PCLWALFLUSH_RRR_LAST", "PCLWALFLUSH_RRR",
+    "PCLRESULTSETSELECTION", "PCLLOGONFAILRSN", "", "", "", "", "", "PCLAUTHINFOEON", "", "",
+    "PCLCLIENTATTRIBUTES", "PCLFETCHROWCOUNT", "PCLDATAINFOSP", "PCLSTMTERROR", "PCLHOSTSUPPORT",
+    "PCLSESSIONSTATUS", "PCLSESSIONSTATUSRESP", "PCLCONTINUECONTEXT", "PCLCONTROLDATASTART",
+    "PCLCONTROLDATAEND", "PCLCORRELATIONTAG", "PCLRECOVERABLEPROTOCOL", "PCLREDRIVE", "PCLACKREQUESTED",
+    "PCLOVERRIDEDBGENVALUES", "PCLREDRIVESUPPORTED", "PCLSTMTSTATUS", "PCLSECURITYPOLICY",
+    "PCLPROXYSECURITYPOLICY", "PCLSECURITYUSED", "PCLMESSAGEAUDITINFO", "PCLGTWHOSTGROUP", "PCLPROXYCONFIG",
+    "PCLSECUREATTRIBUTE", "PCLCONTROLDATASUPPORTEDBYDBS", "PCLRECOVERABLENPSUPPORTED",
+    "PCLINLINELOBRESPONSE",
+};
+
+constexpr std::array<std::string_view, 16> kMessageKindNames = {
+    "", "Assign", "Reassign", "Connect", "Reconnect", "Start", "Continue", "Abort", "Logoff", "Test", "Config",
+    "AuthMethods", "SSO", "Elicit", "ElicitStartResp", "MessageReceived"};
+
+constexpr std::array<std::string_view, 3> kMessageClassNames = {"", "Request", "Response"};
+
+constexpr std::array<std::string_view, 9> kContentTypeNames = {
+    "", "ParamMarker", "RSColumn", "RSSummary", "AGKColumn", "SPParameter", "SPRSColumn", "EstProcTime", "ParamValue"};
+
+constexpr std::array<std::string_view, 6> kLayoutTypeNames = {
+    "", "FullContent", "LimitedContent", "Statistic", "EndOfList", "StructContent"};
+
+struct TypeRow {
+    uint16_t code;
+    DataTypeInfo info;
+};
+
+constexpr TypeRow kDataTypes[] = {
+    {400, {8, true, false, false, "BLOB"}},
+    {404, {0, false, false, true, "BLOB"}},
+    {408, {2, true, false, true, "LOCATOR(BLOB)"}},
+    {412, {0, true, false, false, "BLOB"}},
+    {416, {8, true, false, false, "CLOB"}},
+    {420, {0, false, false, true, "CLOB"}},
+    {424, {2, true, false, true, "LOCATOR(CLOB)"}},
+    {428, {0, true, false, false, "CLOB"}},
+    {440, {0, true, false, false, "STRUCT"}},
+    {448, {2, true, false, true, "VARCHAR"}},
+    {452, {0, false, false, true, "CHAR"}},
+    {456, {2, true, false, true, "LONG VARCHAR"}},
+    {464, {2, true, false, false, "VARGRAPHIC"}},
+    {468, {0, false, false, false, "GRAPHIC"}},
+    {472, {2, true, false, false, "LONG VARGRAPHIC"}},
+    {480, {0, false, false, true, "FLOAT"}},
+    {484, {0, false, true, true, "DECIMAL"}},
+    {496, {0, false, false, true, "INTEGER"}},
+    {500, {0, false, false, true, "SMALLINT"}},
+    {504, {2, true, false, false, "ARRAY"}},
+    {508, {2, true, false, false, "ARRAY"}},
+    {512, {2, true, false, false, "DATASET STORAGE FORMAT AVRO"}},
+    {516, {2, true, false, false, "DATASET STORAGE FORMAT CSV"}},
+    {600, {0, false, false, true, "BIGINT"}},
+    {604, {1, true, true, true, "NUMBER"}},
+    {688, {2, true, false, true, "VARBYTE"}},
+    {692, {0, false, false, true, "BYTE"}},
+    {696, {2, true, false, true, "LONG VARBYTE"}},
+    {748, {0, false, false, true, "DATE"}},
+    {752, {0, false, false, true, "DATE"}},
+    {756, {0, false, false, true, "BYTEINT"}},
+    {760, {0, false, true, true, "TIME"}},
+    {764, {0, false, true, true, "TIMESTAMP"}},
+    {768, {0, false, true, true, "TIME WITH TIME ZONE"}},
+    {772, {0, false, true, true, "TIMESTAMP WITH TIME ZONE"}},
+    {776, {0, false, false, true, "INTERVAL YEAR"}},
+    {780, {0, false, false, true, "INTERVAL YEAR TO MONTH"}},
+    {784, {0, false, false, true, "INTERVAL MONTH"}},
+    {788, {0, false, false, true, "INTERVAL DAY"}},
+    {792, {0, false, false, true, "INTERVAL DAY TO HOUR"}},
+    {796, {0, false, false, true, "INTERVAL DAY TO MINUTE"}},
+    {800, {0, false, true, true, "INTERVAL DAY TO SECOND"}},
+    {804, {0, false, false, true, "INTERVAL HOUR"}},
+    {808, {0, false, false, true, "INTERVAL HOUR TO MINUTE"}},
+    {812, {0, false, true, true, "INTERVAL HOUR TO SECOND"}},
+    {816, {0, false, false, true, "INTERVAL MINUTE"}},
+    {820, {0, false, true, true, "INTERVAL MINUTE TO SECOND"}},
+    {824, {0, false, true, true, "INTERVAL SECOND"}},
+    {832, {0, false, false, true, "PERIOD(DATE)"}},
+    {836, {0, false, true, true, "PERIOD(TIME)"}},
+    {840, {0, false, true, true, "PERIOD(TIME WITH TIME ZONE)"}},
+    {844, {2, false, true, true, "PERIOD(TIMESTAMP)"}},
+    {848, {2, false, true, true, "PERIOD(TIMESTAMP WITH TIME ZONE)"}},
+    {852, {8, true, false, true, "XML"}},
+    {856, {0, true, false, true, "XML"}},
+    {860, {2, true, false, true, "LOCATOR(XML)"}},
+    {880, {8, true, false, true, "JSON"}},
+    {884, {2, true, false, true, "LOCATOR(JSON)"}},
+    {888, {0, false, false, true, "JSON"}},
+};
+
+// Statement kinds whose one-column results are lines of messages, as closed ranges.
+constexpr std::pair<uint16_t, uint16_t> kMessagesResultSetTypes[] = {
+    {6, 19},    {23, 24},   {34, 35},   {46, 46},   {97, 101},  {103, 104}, {106, 107}, {114, 115},
+    {118, 120}, {122, 126}, {130, 130}, {134, 151}, {154, 154}, {164, 164}, {169, 172}, {177, 183},
+    {186, 194}, {216, 221}, {231, 231}, {233, 233}, {237, 238}, {242, 244}};
+
+void appendQuoted(std::string& out, std::string_view text, char quote) {
+    out += quote;
+    for (char c : text) {
+        out += c;
+        if (c == quote) out += c;
+    }
+    out += quote;
+}
+
+}  // namespace
+
+const std::span<const std::string_view> FLAVOR{kFlavorNames};
+const std::span<const std::string_view> MESSAGE_KIND{kMessageKindNames};
+const std::span<const std::string_view> MESSAGE_CLASS{kMessageClassNames};
+const std::span<const std::string_view> CONTENT_TYPE{kContentTypeNames};
+const std::span<const std::string_view> LAYOUT_TYPE{kLayoutTypeNames};
+
+std::string_view lookupName(std::span<const std::string_view> table, size_t index) {
+    if (index >= table.size() || table[index].empty()) return "unknown";
+    return table[index];
+}
+
+std::string_view flavorName(uint16_t flavor) { return lookupName(kFlavorNames, flavor & 0x7FFF); }
+
+namespace {
+
+std::vector<uint8_t> frameParcel(bool bForceAPH, uint16_t uFlavor, size_t bodyLength, auto&& copyInputs) {
+    bool longHeader = bForceAPH || bodyLength + 4 > 0xFFFF;
+    size_t headerSize = longHeader ? 8 : 4;
+    std::vector<uint8_t> parcel;
+    parcel.reserve(headerSize + bodyLength);
+    ByteWriter w(parcel);
+    if (longHeader) {
+        w.u16(static_cast<uint16_t>(uFlavor | kLongHeaderBit));
+        w.u16(0);
+        w.u32(static_cast<uint32_t>(bodyLength + 8));
+    } else {
+        w.u16(static_cast<uint16_t>(uFlavor & 0x7FFF));
+        w.u16(static_cast<uint16_t>(bodyLength + 4));
+    }
+    copyInputs(w);
+    return parcel;
+}
+
+}  // namespace
+
+std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor,
+                                  std::initializer_list<std::span<const uint8_t>> aabyInputs) {
+    size_t bodyLength = 0;
+    for (auto in : aabyInputs) bodyLength += in.size();
+    return frameParcel(bForceAPH, uFlavor, bodyLength, [&](ByteWriter& w) {
+        for (auto in : aabyInputs) w.bytes(in);
+    });
+}
+
+std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor, std::span<const std::vector<uint8_t>> aabyInputs) {
+    size_t bodyLength = 0;
+    for (const auto& in : aabyInputs) bodyLength += in.size();
+    return frameParcel(bForceAPH, uFlavor, bodyLength, [&](ByteWriter& w) {
+        for (const auto& in : aabyInputs) w.bytes(in);
+    });
+}
+
+std::vector<uint8_t> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uSessionNumber,
+                                 uint64_t uAuthenticationNonce, uint32_t uRequestNumber, uint8_t uCharsetCode,
+                                 std::span<const std::vector<uint8_t>> aabyParcels) {
+    size_t bodyLength = 0;
+    for (const auto& p : aabyParcels) bodyLength += p.size();
+    std::vector<uint8_t> message(kMessageHeaderSize, 0);
+    message.reserve(kMessageHeaderSize + bodyLength);
+    ByteWriter w(message);
+    auto length = static_cast<uint32_t>(bodyLength);
+    message[0] = kProtocolVersion;
+    message[1] = uMessageClass;
+    message[2] = uMessageKind;
+    w.putU16At(3, static_cast<uint16_t>(length >> 16));
+    message[5] = kHeaderFlags;
+    w.putU16At(8, static_cast<uint16_t>(length));
+    w.putU32At(20, uSessionNumber);
+    w.putU32At(24, static_cast<uint32_t>(uAuthenticationNonce >> 32));
+    w.putU32At(28, static_cast<uint32_t>(uAuthenticationNonce));
+    w.putU32At(32, uRequestNumber);
+    message[37] = uCharsetCode;
+    for (const auto& p : aabyParcels) w.bytes(p);
+    return message;
+}
+
+uint32_t messageBodyLength(std::span<const uint8_t> header) {
+    if (header.size() < kMessageHeaderSize) return 0;
+    ByteReader r(header);
+    r.skip(3);
+    uint32_t high = *r.u16();
+    r.seek(8);
+    uint32_t low = *r.u16();
+    return (high << 16) | low;
+}
+
+Result<ParcelHeader> readParcelHeader(std::span<const uint8_t> view) {
+    ByteReader r(view);
+    ParcelHeader h;
+    auto flavor = r.u16();
+    if (!flavor) return fail(formatError(std::nullopt, "Parcel header cut short: %v bytes remain", view.size()));
+    h.flavor = *flavor;
+    h.cookedFlavor = static_cast<uint16_t>(h.flavor & 0x7FFF);
+    if (h.flavor & kLongHeaderBit) {
+        h.headerSize = 8;
+        auto total = r.skip(2) ? r.u32() : std::nullopt;
+        if (!total)
+            return fail(formatError(std::nullopt, "Parcel %v %v header cut short: %v bytes remain for its 8-byte header",
+                                    flavorName(h.flavor), h.cookedFlavor, view.size()));
+        h.totalLength = *total;
+    } else {
+        h.headerSize = 4;
+        auto total = r.u16();
+        if (!total)
+            return fail(formatError(std::nullopt, "Parcel %v %v header cut short: %v bytes remain for its 4-byte header",
+                                    flavorName(h.flavor), h.cookedFlavor, view.size()));
+        h.totalLength = *total;
+    }
+    if (h.totalLength < h.headerSize)
+        return fail(formatError(std::nullopt, "Parcel %v %v length %v is shorter than its %v-byte header",
+                                flavorName(h.flavor), h.cookedFlavor, h.totalLength, h.headerSize));
+    return h;
+}
+
+Result<std::span<const uint8_t>> wholeParcel(std::span<const uint8_t> view) {
+    auto h = readParcelHeader(view);
+    if (!h) return fail(h.error());
+    if (h->totalLength > view.size())
+        return fail(formatError(std::nullopt, "Parcel %v %v length %v runs past the end of the message: %v bytes remain",
+                                flavorName(h->flavor), h->cookedFlavor, h->totalLength, view.size()));
+    return view.first(h->totalLength);
+}
+
+Result<std::span<const uint8_t>> parcelBody(std::span<const uint8_t> view) {
+    auto h = readParcelHeader(view);
+    if (!h) return fail(h.error());
+    auto whole = wholeParcel(view);
+    if (!whole) return fail(whole.error());
+    return whole->subspan(h->headerSize);
+}
+
+Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::span<const uint8_t> aby) {
+    if (aby.empty()) return fail(formatError(std::nullopt, "The message body holds no parcel"));
+    std::vector<std::span<const uint8_t>> views;
+    std::span<const uint8_t> rest = aby;
+    for (;;) {
+        auto h = readParcelHeader(rest);
+        if (!h)
+            return fail(formatError(h.error(), "Malformed parcel %v at body offset %v", views.size() + 1, aby.size() - rest.size()));
+        views.push_back(rest);
+        // A length of at least the header size always advances, so the walk ends.
+        if (h->totalLength >= rest.size()) break;
+        rest = rest.subspan(h->totalLength);
+    }
+    return views;
+}
+
+Result<std::vector<std::span<const uint8_t>>> getMessageParcels(std::span<const uint8_t> message) {
+    if (message.size() < kMessageHeaderSize)
+        return fail(formatError(std::nullopt, "Message of %v bytes is shorter than its 52-byte header", message.size()));
+    return getParcelHeadersFromCurrent(message.subspan(kMessageHeaderSize));
+}
+
+uint16_t peekNextCookedParcelFlavor(std::span<const uint8_t> abyParcelHeader) {
+    auto h = readParcelHeader(abyParcelHeader);
+    if (!h || h->totalLength >= abyParcelHeader.size()) return 0;
+    ByteReader r(abyParcelHeader.subspan(h->totalLength));
+    auto next = r.u16();
+    return next ? static_cast<uint16_t>(*next & 0x7FFF) : 0;
+}
+
+std::string MessageTitle(std::span<const uint8_t> abyMessage) {
+    if (abyMessage.size() < kMessageHeaderSize) return "";
+    std::string title(lookupName(MESSAGE_KIND, abyMessage[2]));
+    title += ' ';
+    title += lookupName(MESSAGE_CLASS, abyMessage[1] & 0x7F);
+    return title;
+}
+
+std::string composeCredString(bool bGeneratedCredentials, std::string_view sUserName, std::string_view sPassword,
+                              std::string_view sAccount) {
+    if (bGeneratedCredentials) {
+        sUserName = {};
+        sPassword = {};
+    }
+    std::string out;
+    if (!sUserName.empty()) appendQuoted(out, sUserName, '"');
+    if (!sPassword.empty() || !sAccount.empty()) out += ',';
+    if (!sPassword.empty()) appendQuoted(out, sPassword, '"');
+    if (!sAccount.empty()) {
+        out += ',';
+        appendQuoted(out, sAccount, '\'');
+    }
+    return out;
+}
+
+DataTypeInfo dataTypeInfo(uint16_t uCookedDataType) {
+    auto it = std::ranges::lower_bound(kDataTypes, uCookedDataType, {}, &TypeRow::code);
+    if (it != std::end(kDataTypes) && it->code == uCookedDataType) return it->info;
+    return DataTypeInfo{};
+}
+
+bool messagesResultSet(uint16_t uActivityType) {
+    return std::ranges::any_of(kMessagesResultSetTypes,
+                               [&](auto r) { return uActivityType >= r.first && uActivityType <= r.second; });
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,38 @@
+// Walks the parcels of arbitrary reply bytes and runs every parcel reader over each view: none
+// may crash, over-read or loop.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "driver/session/connection.hpp"
+#include "driver/session/wire.hpp"
+
+using namespace vellamar;
+using namespace vellamar::driver;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static vellamarConnection* con = [] {
+        ConParams p;
+        p.M_sHostName = "fuzz";
+        return new vellamarConnection(p);
+    }();
+    std::span<const uint8_t> bytes(data, size);
+    (void)MessageTitle(bytes);
+    (void)messageBodyLength(bytes);
+    (void)con->processMessageSuccessOrError(bytes, true);
+    (void)con->processMessageSuccessOrError(bytes, false);
+    auto views = getParcelHeadersFromCurrent(bytes);
+    if (!views) return 0;
+    for (auto view : *views) {
+        (void)peekNextCookedParcelFlavor(view);
+        (void)parcelBody(view);
+        (void)con->processSuccessParcel(view);
+        (void)con->retrieveErrorParcelDetails(view);
+        (void)con->processErrorParcel(std::nullopt, view);
+        (void)con->processStatementStatusParcel(view);
+        (void)con->processLSNParcel(view);
+        (void)con->processSecurityPolicyParcel(view);
+        (void)parseGtwConfigParcel(view);
+    }
+    return 0;
+}
