@@ -282,6 +282,7 @@ void Gateway::serve(int fd) {
     if (fault().fault == Fault::Silence) return finish(drainUntilClosed());
 
     if (ctx_) {
+        if (FaultScript f = fault(); f.fault == Fault::Delay) std::this_thread::sleep_for(f.delay);
         c.ssl = SSL_new(ctx_);
         SSL_set_fd(c.ssl, fd);
         if (SSL_accept(c.ssl) != 1) return finish(!stopping_ && drainUntilClosed());

@@ -36,7 +36,7 @@ enum class Fault {
     NoReply,          // handshake and upgrade work, messages are never answered
     CloseMidMessage,  // sends the first half of the reply, then closes
     SplitWrites,      // sends the reply in chunks of `splitChunk` bytes with `delay` between them
-    Delay,            // waits `delay` before each reply
+    Delay,            // waits `delay` before the TLS handshake and before each reply
     Reset,            // answers a message by resetting the connection
 };
 
