@@ -1,0 +1,278 @@
+#include "driver/transport/connect_attempts.hpp"
+
+#include <algorithm>
+
+#include "common/log.hpp"
+#include "driver/transport/connect_socket.hpp"
+
+namespace vellamar::driver {
+
+ConnectFailureTable g_mapConnectFailures;
+
+std::optional<WallClock::time_point> ConnectFailureTable::get(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ConnectFailureTable::put(const std::string& key, WallClock::time_point t) {
+    std::lock_guard lock(mu_);
+    map_[key] = t;
+}
+
+std::string ConnectFailureTable::formatSyncMap() const {
+    std::lock_guard lock(mu_);
+    std::string s = "{";
+    bool first = true;
+    for (const auto& [k, v] : map_) {
+        if (!first) s += ", ";
+        first = false;
+        s += k + "=" + formatLogTime(v);
+    }
+    return s + "}";
+}
+
+ConnectThread::~ConnectThread() {
+    if (m_death.joinable()) {
+        if (m_cancelConnect) m_cancelConnect();
+        m_death.join();
+    }
+}
+
+std::string ConnectThread::fieldsText() const {
+    return goFormat("{m_sockAddr:%v m_socket:%v m_durElapsedTime:%v m_err:%v m_timeFailure:%v m_sCertStatus:%v}", m_sockAddr,
+                    static_cast<const void*>(m_socket.get()), formatDuration(m_durElapsedTime),
+                    m_err ? m_err->text() : std::string("<nil>"), formatLogTime(m_timeFailure), m_sCertStatus);
+}
+
+void WorkerThreadList::reportCompletion(ConnectThread* t) {
+    {
+        std::lock_guard lock(m_mon);
+        m_listCompletedThreads.push_back(t);
+    }
+    m_cv.notify_all();
+}
+
+std::vector<ConnectThread*> WorkerThreadList::waitForThreads(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mon);
+    if (timeout.count() > 0) {
+        m_cv.wait_for(lock, timeout, [&] { return !m_listCompletedThreads.empty(); });
+    } else {
+        m_cv.wait(lock, [&] { return !m_listCompletedThreads.empty(); });
+    }
+    std::vector<ConnectThread*> out;
+    out.swap(m_listCompletedThreads);
+    return out;
+}
+
+std::vector<uint32_t> portsForSSLModeLevel(const TransportParams& p) {
+    switch (p.m_nSSLModeLevel) {
+        case 1: return {p.M_uDbsPort};
+        case 2: return {p.M_uDbsPort, p.M_uHTTPSPort};
+        case 3: return {p.M_uHTTPSPort, p.M_uDbsPort};
+        default: return {p.M_uHTTPSPort};
+    }
+}
+
+namespace {
+
+std::string debugTextOf(const ErrorOrigin* con) { return con ? con->debugText() : std::string(); }
+
+const char* kindOf(const socketAddress& a) { return a.m_bUseHTTPS ? "HTTPS" : "Vellamar"; }
+
+WallClock::time_point nowOf(const ConnectHooks& hooks) { return hooks.now ? hooks.now() : WallClock::now(); }
+
+void runAttempt(const ErrorOrigin* con, const TransportParams& params, uint32_t timeoutMs, WorkerThreadList& list,
+                ConnectThread* t, Context ctx, std::function<WallClock::time_point()> clock) {
+    const LogBits log = params.log();
+    if (log.trace()) traceLog(goFormat("> enter ConnectThread.run %v thread=%+v", debugTextOf(con), t->fieldsText()));
+    auto start = std::chrono::steady_clock::now();
+    auto sock = connectSocket(params, timeoutMs, ctx, t->m_sockAddr);
+    t->m_durElapsedTime = std::chrono::steady_clock::now() - start;
+    if (sock) {
+        t->m_socket = std::move(*sock);
+    } else {
+        t->m_err = sock.error();
+        t->m_timeFailure = clock ? clock() : WallClock::now();
+    }
+    if (log.trace()) traceLog(goFormat("< leave ConnectThread.run %v thread=%+v", debugTextOf(con), t->fieldsText()));
+    list.reportCompletion(t);
+}
+
+}  // namespace
+
+bool isUsableSocket(const ErrorOrigin* con, const TransportParams& params, const Context& logonCtx, ConnectThread& t,
+                    const ConnectHooks& hooks) {
+    const LogBits log = params.log();
+    std::optional<TraceLeave> leave;
+    if (log.trace()) {
+        traceLog(goFormat("> enter isUsableSocket %v thread=%+v", debugTextOf(con), t.fieldsText()));
+        leave.emplace(kTagDriver, [&] { return goFormat("< leave isUsableSocket %v thread=%+v", debugTextOf(con), t.fieldsText()); });
+    }
+    if (t.m_err) return false;
+    auto failWith = [&](Error e) {
+        if (!t.m_err) {
+            t.m_err = std::move(e);
+            t.m_timeFailure = nowOf(hooks);
+        }
+        return false;
+    };
+    const bool tls = t.m_sockAddr.m_bUseHTTPS;
+    if (tls) {
+        if (hooks.checkCert) {
+            if (MaybeError e = hooks.checkCert(t)) return failWith(*e);
+        }
+        if (MaybeError e = webSocketUpgrade(con, log, *t.m_socket, t.m_sockAddr, logonCtx, params.M_uConnectTimeoutMs, hooks.random))
+            return failWith(*e);
+    }
+    const int level = params.m_nSSLModeLevel;
+    if (log.debug())
+        debugLog(goFormat("Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v", t.m_sockAddr, level, tls));
+    if (level != 2 && level != 3) return true;
+    if (!hooks.configExchange) return true;
+
+    auto offers = hooks.configExchange(*t.m_socket, logonCtx);
+    if (!offers) return failWith(offers.error());
+    if (log.debug())
+        debugLog(goFormat("Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v isLegacyPortAvailable=%v isHTTPSPortAvailable=%v",
+                          t.m_sockAddr, level, tls, offers->isLegacyPortAvailable, offers->isHTTPSPortAvailable));
+    if (level == 2 && tls && offers->isLegacyPortAvailable)
+        return failWith(makeDriverError(con, std::nullopt,
+                                        goFormat("sslmode=ALLOW cannot use HTTPS port %v connection because the database has Vellamar "
+                                                 "port connections enabled, but a connection cannot be made on Vellamar port %v",
+                                                 params.M_uHTTPSPort, params.M_uDbsPort)));
+    if (level == 3 && !tls && offers->isHTTPSPortAvailable)
+        return failWith(makeDriverError(con, std::nullopt,
+                                        goFormat("sslmode=PREFER cannot use Vellamar port %v connection because the database has HTTPS "
+                                                 "connections enabled, but a connection cannot be made on HTTPS port %v",
+                                                 params.M_uDbsPort, params.M_uHTTPSPort)));
+    return true;
+}
+
+MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, const Context& logonCtx,
+                         const std::vector<nameAddress>& addresses, ConnectOutcome& outcome, const ConnectHooks& hooks) {
+    const LogBits log = params.log();
+    const std::string debugText = debugTextOf(con);
+    std::optional<TraceLeave> leave;
+    if (log.trace()) {
+        traceLog(goFormat("> enter connectToHost %v", debugText));
+        leave.emplace(kTagDriver, [debugText] { return goFormat("< leave connectToHost %v", debugText); });
+    }
+    ConnectFailureTable& failures = hooks.failures ? *hooks.failures : g_mapConnectFailures;
+
+    if (outcome.m_auPorts.empty()) outcome.m_auPorts = portsForSSLModeLevel(params);
+    if (log.debug()) {
+        debugLog(goFormat("connectToHost: m_nSSLModeLevel=%v len(m_auPorts)=%v m_auPorts=%v", params.m_nSSLModeLevel,
+                          outcome.m_auPorts.size(), outcome.m_auPorts));
+        debugLog(goFormat("Before connect loop: g_mapConnectFailures=%v", failures.formatSyncMap()));
+    }
+
+    std::vector<socketAddress> candidates;
+    const auto ttl = std::chrono::seconds(params.M_uConnectFailureTTL);
+    const auto now = nowOf(hooks);
+    for (const auto& na : addresses) {
+        for (uint32_t port : outcome.m_auPorts) {
+            socketAddress dest = makeDatabaseSocketAddress(na, port, params.M_sHostName, params.M_uHTTPSPort);
+            if (auto t = failures.get(dest.m_sAddressAndPort); t && *t <= now && now < *t + ttl) {
+                if (log.timing())
+                    timingLog(goFormat("Fail-fast connection attempt skipped due to failure at %v, %v will become usable at %v",
+                                       formatLogTime(*t), dest.m_sAddressAndPort, formatLogTime(*t + ttl)));
+                continue;
+            }
+            bool dup = std::any_of(candidates.begin(), candidates.end(),
+                                   [&](const socketAddress& c) { return c.m_sAddressAndPort == dest.m_sAddressAndPort; });
+            if (!dup) candidates.push_back(std::move(dest));
+        }
+    }
+    if (log.debug()) {
+        std::vector<std::string> texts;
+        for (const auto& c : candidates) texts.push_back(c.String());
+        debugLog(goFormat("setSockAddrs=%v", texts));
+    }
+
+    outcome.m_nConnectAttempts = 0;
+    const auto loopStart = std::chrono::steady_clock::now();
+    WorkerThreadList workers;
+    std::vector<std::unique_ptr<ConnectThread>> alive;
+    std::vector<std::unique_ptr<ConnectThread>> finished;
+    std::unique_ptr<ConnectThread> chosen;
+    MaybeError lastErr;
+    size_t next = 0;
+    // A limit of 0 could never start an attempt and would wait forever: it counts as 1.
+    const size_t limit = std::max<uint32_t>(params.M_uLCCLimit, 1);
+
+    for (;;) {
+        if (chosen || (next == candidates.size() && alive.empty())) break;
+        if (alive.size() < limit && next < candidates.size()) {
+            ++outcome.m_nConnectAttempts;
+            const socketAddress& dest = candidates[next++];
+            if (log.timing())
+                timingLog(goFormat("Attempting %v connection %v to %v", kindOf(dest), outcome.m_nConnectAttempts, dest.m_sAddressAndPort));
+            auto t = std::make_unique<ConnectThread>();
+            t->m_sockAddr = dest;
+            auto [ctx, cancel] = Context::withCancel(Context::background());
+            t->m_cancelConnect = cancel;
+            ConnectThread* raw = t.get();
+            t->m_death = std::thread(runAttempt, con, std::cref(params), params.M_uConnectTimeoutMs, std::ref(workers), raw, ctx,
+                                     hooks.now);
+            alive.push_back(std::move(t));
+        }
+        const bool mayStartMore = alive.size() < limit && next < candidates.size();
+        auto done = workers.waitForThreads(mayStartMore ? std::chrono::milliseconds(params.M_uLCCIntervalMs)
+                                                        : std::chrono::milliseconds(0));
+        for (ConnectThread* raw : done) {
+            auto it = std::find_if(alive.begin(), alive.end(), [&](const auto& p) { return p.get() == raw; });
+            std::unique_ptr<ConnectThread> t = std::move(*it);
+            alive.erase(it);
+            auto waitStart = std::chrono::steady_clock::now();
+            t->m_death.join();
+            if (log.timing())
+                timingLog(goFormat("%v connection attempt to %v with timeout %v ms took %v and %v, waiting for thread took %v",
+                                   kindOf(t->m_sockAddr), t->m_sockAddr, params.M_uConnectTimeoutMs, formatDuration(t->m_durElapsedTime),
+                                   t->m_err ? "failed" : chosen ? "succeeded but was discarded" : "succeeded", formatElapsed(waitStart)));
+            bool isChosen = false;
+            if (!chosen && isUsableSocket(con, params, logonCtx, *t, hooks)) isChosen = true;
+            if (t->m_err) {
+                ++outcome.m_nConnectFailures;
+                failures.put(t->m_sockAddr.m_sAddressAndPort, t->m_timeFailure);
+                lastErr = t->m_err;
+                if (t->m_socket) (void)t->m_socket->close();
+            } else if (!isChosen && t->m_socket) {
+                (void)t->m_socket->close();
+            }
+            if (isChosen) {
+                chosen = std::move(t);
+            } else {
+                finished.push_back(std::move(t));
+            }
+        }
+    }
+
+    for (auto& t : alive) t->m_cancelConnect();
+    for (auto& t : alive) {
+        auto waitStart = std::chrono::steady_clock::now();
+        t->m_death.join();
+        if (t->m_socket) (void)t->m_socket->close();
+        if (log.timing())
+            timingLog(goFormat("Discarded connection attempt to %v, waiting for thread took %v", t->m_sockAddr, formatElapsed(waitStart)));
+    }
+    alive.clear();
+
+    outcome.m_durConnectTotalTime = std::chrono::steady_clock::now() - loopStart;
+    if (log.timing()) timingLog(goFormat("%v connection total time %v", params.M_sHostName, formatDuration(outcome.m_durConnectTotalTime)));
+    if (chosen) {
+        outcome.m_socket = std::move(chosen->m_socket);
+        outcome.m_sCertStatus = chosen->m_sCertStatus;
+        outcome.m_durConnectTime = chosen->m_durElapsedTime;
+        outcome.m_sConnectedHostName = chosen->m_sockAddr.m_sResolvedHostName;
+        return std::nullopt;
+    }
+    if (lastErr) return makeDriverError(con, lastErr, goFormat("Failed to connect to %v", params.M_sHostName));
+    return makeDriverError(con, std::nullopt,
+                           goFormat("Failed to connect to %v because all IP addresses for this database have had recent connection "
+                                    "failures within the Connect Failure Time-to-Live of %v seconds",
+                                    params.M_sHostName, params.M_uConnectFailureTTL));
+}
+
+}  // namespace vellamar::driver

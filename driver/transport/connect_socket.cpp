@@ -1,0 +1,163 @@
+#include "driver/transport/connect_socket.hpp"
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <stop_token>
+
+#include "common/log.hpp"
+#include "driver/transport/http_headers.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+    size_t pos = 0;
+    while ((pos = s.find(from, pos)) != std::string::npos) {
+        s.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return s;
+}
+
+std::string destinationHostText(const socketAddress& dest) {
+    std::string host = dest.m_sResolvedHostName.empty() ? dest.m_sAddress : dest.m_sResolvedHostName;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host;
+}
+
+}  // namespace
+
+std::string convertProxyBypassHostsToRegex(std::string_view list) {
+    std::string s(list);
+    s = replaceAll(std::move(s), ".", "\\.");
+    s = replaceAll(std::move(s), "[", "\\[");
+    s = replaceAll(std::move(s), "]", "\\]");
+    s = replaceAll(std::move(s), "*", ".+");
+    return s;
+}
+
+bool proxyBypassed(std::string_view list, const std::string& destHostText) {
+    RE2::Options opts;
+    opts.set_case_sensitive(false);
+    opts.set_log_errors(false);
+    RE2 re(convertProxyBypassHostsToRegex(list.empty() ? kDefaultProxyBypassHosts : list), opts);
+    if (!re.ok()) return false;
+    return RE2::FullMatch(destHostText, re);
+}
+
+Result<std::unique_ptr<Socket>> connectSocket(const TransportParams& params, uint32_t timeoutMs, const Context& ctx,
+                                              const socketAddress& dest) {
+    const LogBits log = params.log();
+    std::optional<TraceLeave> leave;
+    if (log.trace()) {
+        traceLog(goFormat("> enter connectSocket addrDest=%v nTimeoutMs=%v", dest, timeoutMs));
+        leave.emplace(kTagDriver, [&] { return goFormat("< leave connectSocket addrDest=%v nTimeoutMs=%v", dest, timeoutMs); });
+    }
+
+    const std::string bypassList =
+        params.M_sProxyBypassHosts.empty() ? std::string(kDefaultProxyBypassHosts) : params.M_sProxyBypassHosts;
+    const std::string bypassPattern = convertProxyBypassHostsToRegex(bypassList);
+    const std::string destHost = destinationHostText(dest);
+    const bool bypass = proxyBypassed(bypassList, destHost);
+    auto proxyText = [](const std::optional<ProxyURL>& u) { return u ? u->goText() : std::string("<nil>"); };
+    if (log.debug())
+        debugLog(goFormat("connectSocket: addrDest=%v nTimeoutMs=%v M_sProxyBypassHosts=%v sProxyBypassHosts=%v "
+                          "sProxyBypassPattern=%v sDestHostWithBrackets=%v bBypassProxy=%v m_urlHTTPProxy=%v m_urlHTTPSProxy=%v",
+                          dest, timeoutMs, params.M_sProxyBypassHosts, bypassList, bypassPattern, destHost, bypass,
+                          proxyText(params.m_urlHTTPProxy), proxyText(params.m_urlHTTPSProxy)));
+
+    const ProxyURL* proxy = nullptr;
+    std::string user, password;
+    if (!bypass) {
+        if (dest.m_sScheme == "http" && params.m_urlHTTPProxy) {
+            proxy = &*params.m_urlHTTPProxy;
+            user = params.M_sHTTPProxyUser;
+            password = params.M_sHTTPProxyPassword;
+        } else if (dest.m_sScheme == "https" && params.m_urlHTTPSProxy) {
+            proxy = &*params.m_urlHTTPSProxy;
+            user = params.M_sHTTPSProxyUser;
+            password = params.M_sHTTPSProxyPassword;
+        }
+    }
+    const bool withCredentials = proxy && !user.empty() && !password.empty();
+    const socketAddress connectAddr = proxy ? parseSocketAddress("socket", proxy->host, proxy->port) : dest;
+    if (log.debug())
+        debugLog(goFormat("connectSocket: addrConnect=%v bConnectMethod=%v sCredentials=%v", connectAddr, proxy != nullptr,
+                          withCredentials ? user + ":" + std::string(kSecretMask) : std::string()));
+
+    auto start = std::chrono::steady_clock::now();
+    auto dialed = Socket::dial(connectAddr.m_sAddress, connectAddr.m_uPort, timeoutMs, ctx);
+    if (log.timing()) {
+        std::string line = "Socket connect ";
+        line += proxy ? goFormat("proxy %v to %v", connectAddr, dest) : goFormat("direct to %v", connectAddr);
+        line += " with timeout " + std::to_string(timeoutMs) + " ms took " + formatElapsed(start) + " and " +
+                (dialed ? "succeeded" : "failed");
+        timingLog(line);
+    }
+    if (!dialed) return fail(dialed.error().error);
+    std::unique_ptr<Socket> sock = std::move(*dialed);
+
+    // The proxy reply and the handshake each get their own budget of the connect time-out, and
+    // cancellation reaches both: a silent proxy or TLS server must not hold an attempt forever.
+    auto stepDeadline = [&]() -> std::optional<Socket::Clock::time_point> {
+        std::optional<Socket::Clock::time_point> d = ctx.deadline();
+        if (timeoutMs > 0) {
+            auto t = Socket::Clock::now() + std::chrono::milliseconds(timeoutMs);
+            if (!d || t < *d) d = t;
+        }
+        return d;
+    };
+
+    if (proxy) {
+        std::string request = "CONNECT " + destHost + ":" + std::to_string(dest.m_uPort) + " HTTP/1.0\r\n";
+        std::string dumped = request;
+        if (withCredentials) {
+            std::string cred = user + ":" + password;
+            request += "Proxy-Authorization: Basic " + base64Encode(asBytes(cred)) + "\r\n";
+            dumped += "Proxy-Authorization: Basic " + std::string(kSecretMask) + "\r\n";
+        }
+        request += "\r\n";
+        dumped += "\r\n";
+        if (log.dump()) dumpLogHexDump(goFormat("Transmit HTTP request to proxy %v", connectAddr), asBytes(dumped));
+
+        start = std::chrono::steady_clock::now();
+        auto wrote = sock->writeAll(asBytes(request));
+        if (log.timing())
+            timingLog("HTTPS CONNECT send took " + formatElapsed(start) + " and " + (wrote ? "succeeded" : "failed"));
+        if (!wrote) return fail(wrote.error().error);
+
+        sock->setReadDeadline(stepDeadline());
+        HttpHeaderBlock reply;
+        {
+            std::stop_callback endWait(ctx.stopToken(), [s = sock.get()] { s->setReadDeadline(Socket::Clock::now()); });
+            start = std::chrono::steady_clock::now();
+            reply = readHttpHeaders(*sock);
+        }
+        sock->setReadDeadline(std::nullopt);
+        if (log.timing())
+            timingLog("HTTPS CONNECT receive took " + formatElapsed(start) + " and " + (reply.error ? "failed" : "succeeded"));
+        if (reply.error) {
+            if (reply.error->timeout() && ctx.stopToken().stop_requested())
+                return fail(Error::fromText("proxy " + connectAddr.String() + ": operation was canceled"));
+            return fail(reply.error->error);
+        }
+        if (log.dump()) dumpLogHexDump(goFormat("Received HTTP response from proxy %v", connectAddr), reply.raw);
+        HttpStatusLine status = reply.lines.empty() ? HttpStatusLine{} : parseHttpHeader(reply.lines.front());
+        if (!status.matched || status.code != 200)
+            return fail(formatError(std::nullopt, "Unexpected response from proxy %v\n%v", connectAddr, hexDump(reply.raw)));
+    }
+
+    if (dest.m_bUseHTTPS) {
+        TlsOptions tls{params.m_uTLSVersion, params.m_auTLSCiphers};
+        auto limit = stepDeadline();
+        auto [hsCtx, cancelHs] = limit ? Context::withDeadline(ctx, *limit) : Context::withCancel(ctx);
+        auto done = sock->startTls(tls, hsCtx);
+        cancelHs();
+        if (!done) return fail(done.error().error);
+    }
+    return sock;
+}
+
+}  // namespace vellamar::driver

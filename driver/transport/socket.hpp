@@ -1,0 +1,141 @@
+// A TCP connection, optionally wrapped in TLS, whose every wait can be ended from another thread.
+//
+// The fd is non-blocking; every wait is a poll() on the fd and an eventfd. Moving the read
+// deadline (`setReadDeadline`, safe from any thread) writes the eventfd, so a read that is
+// waiting re-reads the deadline at once: this is how a cancellation watcher ends a pending read.
+// Sends use MSG_NOSIGNAL, so a peer that has gone never raises SIGPIPE in the host process.
+// TLS runs OpenSSL over a BIO of our own on this fd, so deadlines and cancellation apply inside
+// the handshake as well.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace vellamar::driver {
+
+enum class IoErrc {
+    Timeout,   // the read deadline passed (text contains "i/o timeout")
+    Eof,       // the peer ended the stream
+    PeerGone,  // connection reset, broken pipe, TLS stream cut
+    Canceled,  // the context of a connect or handshake was cancelled
+    Other,
+};
+
+struct IoError {
+    IoErrc code = IoErrc::Other;
+    Error error;
+
+    bool timeout() const { return code == IoErrc::Timeout; }
+    std::string goText() const { return error.text(); }
+};
+
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+using IoStatus = std::expected<void, IoError>;
+
+// The peer has gone: end of stream, reset, broken pipe, or a TLS stream cut without close_notify.
+bool socketErrorEOF(const IoError& e);
+
+struct TlsOptions {
+    uint16_t minVersion = 0x0303;         // TLS protocol version number
+    std::vector<uint16_t> cipherSuites;   // IANA numbers; empty = the library's defaults
+};
+
+class Socket {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // TCP connect to host:port (an IP address, or a name the platform resolves, for proxies).
+    // timeoutMs 0 means no limit of our own; cancelling ctx, or its deadline, ends the dial.
+    static IoResult<std::unique_ptr<Socket>> dial(const std::string& host, uint32_t port, uint32_t timeoutMs,
+                                                  const Context& ctx);
+    // Adopts a connected fd (servers and tests).
+    static IoResult<std::unique_ptr<Socket>> adopt(int fd);
+
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Runs the TLS client handshake over this connection: no certificate or host-name checks
+    // (the caller checks the certificate), no server name indication.
+    IoStatus startTls(const TlsOptions& options, const Context& ctx);
+    bool isTls() const { return ssl_ != nullptr; }
+    SSL* ssl() const { return ssl_; }
+
+    // Fills buf[filled..] completely, advancing `filled` as bytes arrive; after a failure
+    // `filled` tells how much was read, so a caller can resume after a time-out without losing
+    // bytes. Waits are bounded by the read deadline.
+    IoStatus readFull(std::span<uint8_t> buf, size_t& filled);
+    IoStatus readFull(std::span<uint8_t> buf) {
+        size_t filled = 0;
+        return readFull(buf, filled);
+    }
+    // At least one byte, at most buf.size().
+    IoResult<size_t> readSome(std::span<uint8_t> buf);
+    // Writes everything (no deadline: a send waits as long as the peer takes).
+    IoStatus writeAll(std::span<const uint8_t> data);
+
+    // Bytes read ahead by a caller that belong to what follows; the next reads return them first.
+    void unread(std::span<const uint8_t> bytes);
+
+    // Safe from any thread; a waiting read wakes and re-reads the deadline. None = no deadline.
+    void setReadDeadline(std::optional<Clock::time_point> deadline);
+    std::optional<Clock::time_point> readDeadline() const;
+
+    // Closes the connection; reports the close's own failure. Later operations fail.
+    std::expected<void, Error> close();
+    bool isClosed() const { return fd_ < 0; }
+
+    int fd() const { return fd_; }
+    const std::string& localAddress() const { return local_; }
+    const std::string& remoteAddress() const { return remote_; }
+
+    // Wakes any wait of this socket (used by cancellation callbacks).
+    void wake();
+
+private:
+    explicit Socket(int fd, int efd);
+    enum class WaitOutcome { Ready, Timeout, Canceled, Failed };
+    WaitOutcome waitFd(short events, std::optional<Clock::time_point> deadline, const Context* ctx,
+                       bool useReadDeadline);
+    IoError ioError(IoErrc code, std::string_view op, std::string_view detail) const;
+    IoError errnoError(std::string_view op, int err) const;
+    IoResult<size_t> plainReadSome(std::span<uint8_t> buf);
+    IoResult<size_t> tlsReadSome(std::span<uint8_t> buf);
+    IoError tlsError(std::string_view op, int sslErr);
+    void noteAddresses();
+
+    friend struct SocketBio;
+
+    int fd_ = -1;
+    int efd_ = -1;
+    SSL* ssl_ = nullptr;
+    // The first fatal TLS failure; every later operation repeats it (a reset stays a reset).
+    std::optional<IoError> tlsFailure_;
+    std::atomic<int64_t> readDeadlineNs_;
+    std::vector<uint8_t> pending_;     // unread application bytes
+    size_t pendingPos_ = 0;
+    std::vector<uint8_t> rawPending_;  // bytes read ahead before TLS started
+    size_t rawPendingPos_ = 0;
+    int bioErrno_ = 0;
+    bool bioEof_ = false;
+    std::string local_;
+    std::string remote_;
+};
+
+// Standard Base64 (with padding).
+std::string base64Encode(std::span<const uint8_t> bytes);
+
+}  // namespace vellamar::driver

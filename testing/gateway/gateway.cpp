@@ -1,0 +1,331 @@
+#include "testing/gateway/gateway.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "testing/gateway/net.hpp"
+
+namespace vellamar::gateway {
+
+namespace {
+
+constexpr size_t kHeaderLength = 52;
+// A frame or message longer than this is taken as a broken client, not allocated.
+constexpr uint64_t kMaxMessage = 64u << 20;
+
+// Fills the accept queue of a listener that is never served, so that further connects hang.
+void fillAcceptQueue(const std::string& address, uint16_t port, std::vector<int>& fillers) {
+    for (int i = 0; i < 16; ++i) {
+        int fd = ::socket(address.find(':') != std::string::npos ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (address.find(':') != std::string::npos) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+            len = sizeof *a;
+        }
+        ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+        fillers.push_back(fd);
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0) return;  // this one hangs: the queue is full
+    }
+}
+
+std::string acceptKey(const std::string& key) {
+    std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char md[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
+    unsigned char out[64];
+    int n = EVP_EncodeBlock(out, md, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+Bytes frameHeader(uint64_t n) {
+    Bytes h;
+    ByteWriter w(h);
+    w.u8(0x82);
+    if (n <= 125) {
+        w.u8(static_cast<uint8_t>(n));
+    } else if (n <= 65535) {
+        w.u8(126);
+        w.u16(static_cast<uint16_t>(n));
+    } else {
+        w.u8(127);
+        w.u64(n);
+    }
+    return h;
+}
+
+// Reads the header block of an HTTP request byte by byte: nothing may be read past it.
+std::optional<std::string> readRequestHead(Conn& c) {
+    std::string head;
+    uint8_t b;
+    while (head.size() < 65536) {
+        if (!c.readFull({&b, 1})) return std::nullopt;
+        head.push_back(static_cast<char>(b));
+        if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) return head;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<Gateway> Gateway::start(const GatewayOptions& options, std::string& error) {
+    std::unique_ptr<Gateway> g(new Gateway(options));
+    if (options.tls) {
+        g->ctx_ = makeServerContext(options.certFile, options.keyFile, options.tlsMaxVersion, error);
+        if (!g->ctx_) return nullptr;
+    }
+    int backlog = options.listen == ListenMode::Refuse ? -1 : options.listen == ListenMode::HangConnect ? 0 : 64;
+    g->listenFd_ = openListener(options.address, options.port, backlog, g->port_);
+    if (g->listenFd_ < 0) {
+        error = "cannot listen on " + options.address + ":" + std::to_string(options.port) + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (options.listen == ListenMode::HangConnect) {
+        fillAcceptQueue(options.address, g->port_, g->fillers_);
+    } else if (options.listen == ListenMode::Normal) {
+        g->acceptThread_ = std::thread([gw = g.get()] { gw->acceptLoop(); });
+    }
+    return g;
+}
+
+Gateway::~Gateway() { stop(); }
+
+void Gateway::stop() {
+    if (stopping_.exchange(true)) return;
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+    if (acceptThread_.joinable()) acceptThread_.join();
+    {
+        std::lock_guard lock(mu_);
+        for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    for (auto& t : connThreads_) t.join();
+    connThreads_.clear();
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    if (ctx_) SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+}
+
+void Gateway::setFault(FaultScript script) {
+    std::lock_guard lock(mu_);
+    fault_ = std::move(script);
+}
+
+FaultScript Gateway::fault() const {
+    std::lock_guard lock(mu_);
+    return fault_;
+}
+
+void Gateway::setReply(std::function<Bytes(const Bytes&)> reply) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(reply);
+}
+
+std::vector<Bytes> Gateway::received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+}
+
+std::vector<std::string> Gateway::upgradeRequests() const {
+    std::lock_guard lock(mu_);
+    return upgrades_;
+}
+
+int Gateway::accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+}
+
+int Gateway::closedByPeer() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+bool Gateway::waitAllClosed(int n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return accepted_ >= n && closed_ >= accepted_; });
+}
+
+bool Gateway::waitReceived(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+}
+
+void Gateway::noteClosed() {
+    {
+        std::lock_guard lock(mu_);
+        ++closed_;
+    }
+    cv_.notify_all();
+}
+
+void Gateway::acceptLoop() {
+    blockSigpipeOnThisThread();
+    for (;;) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        ++accepted_;
+        connFds_.push_back(fd);
+        connThreads_.emplace_back([this, fd] { serve(fd); });
+        cv_.notify_all();
+    }
+}
+
+bool Gateway::serveUpgrade(Conn& c) {
+    auto head = readRequestHead(c);
+    if (!head) return false;
+    {
+        std::lock_guard lock(mu_);
+        upgrades_.push_back(*head);
+    }
+    FaultScript f = fault();
+    if (f.upgradeReply) return c.writeAll(asBytes(*f.upgradeReply));
+    std::string key;
+    size_t at = head->find("Sec-WebSocket-Key: ");
+    if (at != std::string::npos) {
+        size_t end = head->find("\r\n", at);
+        key = head->substr(at + 19, end - at - 19);
+    }
+    if (head->rfind("GET /gateway ", 0) != 0) {
+        c.writeAll(asBytes(std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")));
+        return false;
+    }
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                        acceptKey(key) + "\r\n\r\n";
+    return c.writeAll(asBytes(reply));
+}
+
+void Gateway::reply(Conn& c, const Bytes& msg, const FaultScript& f) {
+    Bytes answer;
+    {
+        std::lock_guard lock(mu_);
+        answer = reply_ ? reply_(msg) : msg;
+    }
+    Bytes out = options_.tls ? frameHeader(answer.size()) : Bytes{};
+    out.insert(out.end(), answer.begin(), answer.end());
+    switch (f.fault) {
+        case Fault::Delay:
+            std::this_thread::sleep_for(f.delay);
+            c.writeAll(out);
+            break;
+        case Fault::SplitWrites:
+            for (size_t i = 0; i < out.size(); i += f.splitChunk) {
+                c.writeAll(std::span<const uint8_t>(out).subspan(i, std::min(f.splitChunk, out.size() - i)));
+                std::this_thread::sleep_for(f.delay);
+            }
+            break;
+        case Fault::CloseMidMessage:
+            c.writeAll(std::span<const uint8_t>(out).first(out.size() / 2));
+            c.close();
+            break;
+        case Fault::Reset: c.reset(); break;
+        case Fault::NoReply: break;
+        default: c.writeAll(out); break;
+    }
+}
+
+void Gateway::serve(int fd) {
+    blockSigpipeOnThisThread();
+    Conn c{fd, nullptr};
+    // Every connection that ends while the gateway runs counts as closed; the tests that count
+    // closes keep the gateway from ending connections itself.
+    auto finish = [&](bool) {
+        if (!stopping_) noteClosed();
+        std::lock_guard lock(mu_);
+        connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());
+        if (c.ssl) SSL_free(c.ssl);
+        c.ssl = nullptr;
+        if (c.fd >= 0) ::close(c.fd);
+        c.fd = -1;
+    };
+    // Waits for the client to end the connection without reading anything it sends.
+    auto drainUntilClosed = [&] {
+        uint8_t buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) return true;
+            if (n < 0 && errno != EINTR) return !stopping_;
+        }
+    };
+
+    if (fault().fault == Fault::Silence) return finish(drainUntilClosed());
+
+    if (ctx_) {
+        if (FaultScript f = fault(); f.fault == Fault::Delay) std::this_thread::sleep_for(f.delay);
+        c.ssl = SSL_new(ctx_);
+        SSL_set_fd(c.ssl, fd);
+        if (SSL_accept(c.ssl) != 1) return finish(!stopping_ && drainUntilClosed());
+        if (!serveUpgrade(c)) return finish(!stopping_);
+    }
+    for (;;) {
+        Bytes msg;
+        if (ctx_) {
+            uint8_t h[2];
+            if (!c.readFull(h)) return finish(!stopping_);
+            uint64_t len = h[1] & 0x7F;
+            if (len == 126 || len == 127) {
+                uint8_t ext[8];
+                size_t n = len == 126 ? 2 : 8;
+                if (!c.readFull({ext, n})) return finish(!stopping_);
+                len = 0;
+                for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+            }
+            uint8_t mask[4] = {0, 0, 0, 0};
+            bool masked = h[1] & 0x80;
+            if (masked && !c.readFull(mask)) return finish(!stopping_);
+            if (len > kMaxMessage) return finish(false);
+            msg.resize(len);
+            if (!c.readFull(msg)) return finish(!stopping_);
+            if (masked)
+                for (size_t i = 0; i < msg.size(); ++i) msg[i] ^= mask[i % 4];
+        } else {
+            msg.resize(kHeaderLength);
+            if (!c.readFull(msg)) return finish(!stopping_);
+            uint64_t body = (uint64_t{msg[3]} << 24) | (uint64_t{msg[4]} << 16) | (uint64_t{msg[8]} << 8) | msg[9];
+            if (body > kMaxMessage) return finish(false);
+            msg.resize(kHeaderLength + body);
+            if (!c.readFull(std::span<uint8_t>(msg).subspan(kHeaderLength))) return finish(!stopping_);
+        }
+        {
+            std::lock_guard lock(mu_);
+            received_.push_back(msg);
+        }
+        cv_.notify_all();
+        FaultScript f = fault();
+        reply(c, msg, f);
+        if (c.fd < 0) return finish(false);
+    }
+}
+
+}  // namespace vellamar::gateway

@@ -1,0 +1,114 @@
+// The gateway emulator: a real server on loopback that plays the gateway's side of the transport.
+//
+// A plain listener reads messages by their 52-byte header; a TLS listener runs the handshake,
+// answers the WebSocket upgrade at "/gateway" and then reads one frame per message. Each message
+// gets a reply (by default the message itself) as one unmasked binary frame on TLS. Faults are
+// scripted per gateway, and everything received is recorded for the test to assert on.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bytes.hpp"
+
+namespace vellamar::gateway {
+
+enum class ListenMode {
+    Normal,
+    Refuse,       // port reserved but not listening: every connect is refused
+    HangConnect,  // accept queue full and never served: connects hang
+};
+
+enum class Fault {
+    None,
+    Silence,          // accepts, then never answers anything (no TLS handshake, no upgrade, no reply)
+    NoReply,          // handshake and upgrade work, messages are never answered
+    CloseMidMessage,  // sends the first half of the reply, then closes
+    SplitWrites,      // sends the reply in chunks of `splitChunk` bytes with `delay` between them
+    Delay,            // waits `delay` before the TLS handshake and before each reply
+    Reset,            // answers a message by resetting the connection
+};
+
+struct GatewayOptions {
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;
+    bool tls = false;
+    std::string certFile;  // empty: a certificate made at run time
+    std::string keyFile;
+    int tlsMaxVersion = 0;
+    ListenMode listen = ListenMode::Normal;
+};
+
+struct FaultScript {
+    Fault fault = Fault::None;
+    std::chrono::milliseconds delay{0};
+    size_t splitChunk = 1;
+    // Replaces the upgrade reply (the whole header block, empty lines included) when set.
+    std::optional<std::string> upgradeReply;
+};
+
+class Gateway {
+public:
+    // Listens before returning; nullptr and `error` set on failure.
+    static std::unique_ptr<Gateway> start(const GatewayOptions& options, std::string& error);
+    ~Gateway();
+
+    uint16_t port() const { return port_; }
+    const std::string& address() const { return options_.address; }
+
+    void setFault(FaultScript script);
+    // The reply to a received message; default: the message itself.
+    void setReply(std::function<Bytes(const Bytes&)> reply);
+
+    std::vector<Bytes> received() const;
+    std::vector<std::string> upgradeRequests() const;
+    int accepted() const;
+    // Connections that have ended: closed by the client, or ended by a scripted fault.
+    int closedByPeer() const;
+    // Waits until `n` connections were accepted and every one of them has ended.
+    bool waitAllClosed(int n, std::chrono::milliseconds timeout) const;
+    bool waitReceived(size_t n, std::chrono::milliseconds timeout) const;
+
+    void stop();
+
+private:
+    explicit Gateway(GatewayOptions o) : options_(std::move(o)) {}
+    void acceptLoop();
+    void serve(int fd);
+    bool serveUpgrade(struct Conn& c);
+    void reply(struct Conn& c, const Bytes& msg, const FaultScript& f);
+    FaultScript fault() const;
+    void noteClosed();
+
+    GatewayOptions options_;
+    uint16_t port_ = 0;
+    int listenFd_ = -1;
+    std::vector<int> fillers_;
+    SSL_CTX* ctx_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    FaultScript fault_;
+    std::function<Bytes(const Bytes&)> reply_;
+    std::vector<Bytes> received_;
+    std::vector<std::string> upgrades_;
+    int accepted_ = 0;
+    int closed_ = 0;
+    std::vector<int> connFds_;
+    std::vector<std::thread> connThreads_;
+};
+
+}  // namespace vellamar::gateway

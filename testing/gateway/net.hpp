@@ -1,0 +1,42 @@
+// Small socket helpers of the emulator: listeners, blocking reads and writes on its own threads.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/bytes.hpp"
+
+namespace vellamar::gateway {
+
+// A TCP listener on address:port (port 0: any free port). backlog < 0: bound but not listening,
+// so connects are refused while the port stays reserved. Returns the fd or -1.
+int openListener(const std::string& address, uint16_t port, int backlog, uint16_t& boundPort);
+
+// The emulator's threads never take SIGPIPE: a client that has gone is an ordinary event here.
+void blockSigpipeOnThisThread();
+
+// One connection end, plain or TLS (blocking).
+struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+
+    bool readFull(std::span<uint8_t> buf);
+    // 0 at end of stream or failure.
+    size_t readSome(std::span<uint8_t> buf);
+    bool writeAll(std::span<const uint8_t> data);
+    // Close with a reset instead of an orderly end.
+    void reset();
+    void close();
+};
+
+// The server's TLS context: a certificate made at run time (EC P-256, self-signed, CN localhost,
+// SAN 127.0.0.1) unless files are given. maxVersion 0: no maximum.
+SSL_CTX* makeServerContext(const std::string& certFile, const std::string& keyFile, int maxVersion, std::string& error);
+
+// Writes the certificate made at run time in PEM form (for tests that pin it).
+std::string generatedCertificatePem();
+
+}  // namespace vellamar::gateway
