@@ -82,7 +82,7 @@ VxgssStatus algDHCtx::generateKeys(VxgssLogger& logger) {
                 return algFail(minor::kAlgDhCompute, cause);
             }
             Bignum x = fromBytes(buf);
-            if (x && BN_mask_bits(x.get(), bits) && inSafeRange(x.get(), P.get())) candidate = std::move(x);
+            if (x && (BN_num_bits(x.get()) <= bits || BN_mask_bits(x.get(), bits)) && inSafeRange(x.get(), P.get())) candidate = std::move(x);
         }
         OPENSSL_cleanse(buf.data(), buf.size());
         if (!candidate) {
