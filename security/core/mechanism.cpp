@@ -179,9 +179,10 @@ BytesResult mechanismInfo::buildTrailer(VxgssLogger& logger) const {
         qopOid[0] |= 0x40;
         out.insert(out.end(), qopOid.begin(), qopOid.end());
     }
+    const auto total = static_cast<uint32_t>(out.size() + 6);
     ByteWriter w(out);
     w.u8(legacyQopCount);
-    w.u32(static_cast<uint32_t>(out.size() + 6));
+    w.u32(total);
     w.u8(1);
     return {{major::kComplete, minor::kLibSuccess, std::nullopt}, std::move(out)};
 }
