@@ -1,0 +1,64 @@
+// The gateway's half of key set-up and message protection, for the emulator.
+//
+// Written on OpenSSL from the protocol alone, without the driver's security code, so that a
+// misreading on one side shows up as a failure instead of being mirrored on both.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+
+namespace vellamar::gateway {
+
+// One quality of protection as the gateway selects it in its QOP parcel.
+struct SecurityQop {
+    uint8_t digest = 6;      // 4 SHA-1, 6 SHA-256, 7 SHA-512
+    uint16_t keySize = 128;  // bits
+    uint8_t mode = 5;        // 1 CBC, 3 ECB, 4 OFB, 5 GCM, 7 CTR, 8 AEADGCM, 9 GCM96
+};
+
+class SecurityServer {
+public:
+    using Random = std::function<bool(std::span<uint8_t>)>;
+
+    // `capabilities`: 0x01 sequence numbers and hash keys, 0x04 QOP parcel, 0x10 TLV messages.
+    SecurityServer(uint32_t capabilities, std::vector<SecurityQop> qops, Random random = {});
+    ~SecurityServer();
+    SecurityServer(const SecurityServer&) = delete;
+    SecurityServer& operator=(const SecurityServer&) = delete;
+
+    // Header, init message, P, G, the gateway's public key and the QOP parcel.
+    Result<Bytes> keyExchangeToken();
+    // Derives every QOP's keys from the client's public key; sequence numbers start at 1.
+    Status acceptClientPublicKey(std::span<const uint8_t> clientPublicKey);
+
+    Result<Bytes> wrap(bool confidential, uint8_t qopIndex, std::span<const uint8_t> message);
+    // Refuses anything that does not verify, or that carries another than the next sequence number.
+    Result<Bytes> unwrap(std::span<const uint8_t> token);
+
+    uint64_t sendSequence() const { return sendSeq_; }
+    uint64_t receiveSequence() const { return recvSeq_; }
+
+private:
+    struct Keys;
+    Result<Bytes> wrapTlv(bool confidential, uint8_t qopIndex, std::span<const uint8_t> message);
+    Result<Bytes> wrapOld(bool confidential, uint8_t qopIndex, std::span<const uint8_t> message);
+    Result<Bytes> unwrapTlv(std::span<const uint8_t> token);
+    Result<Bytes> unwrapOld(std::span<const uint8_t> token);
+    Status checkSequence(uint64_t received);
+
+    uint32_t capabilities_;
+    std::vector<SecurityQop> qops_;
+    Random random_;
+    Bytes privateKey_;
+    Bytes publicKey_;
+    std::vector<Keys> keys_;
+    uint64_t sendSeq_ = 0;
+    uint64_t recvSeq_ = 0;
+};
+
+}  // namespace vellamar::gateway
