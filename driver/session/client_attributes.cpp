@@ -1,5 +1,8 @@
 #include "driver/session/client_attributes.hpp"
 
+#include "driver/session/startup.hpp"
+#include "driver/session/utilities.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -125,54 +128,20 @@ std::string attributeText(const vellamarConnection& con, const ClientEnvironment
     return s;
 }
 
-std::string programName(const vellamarConnection& con) {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || path.empty()) {
-        if (con.hasDebugLog()) debugLog(goFormat("getOSProgramName err=%v", ec ? ec.message() : "empty path"));
-        return "-";
-    }
-    return path.string();
-}
 
-std::string osUserName() {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_name) return "";
-    return pw.pw_name;
-}
 
-std::string libPlatform() {
-#if defined(__APPLE__)
-    return "darwin amd64";
-#elif defined(__aarch64__)
-    return "linux arm64";
-#else
-    return "linux amd64";
-#endif
-}
 
 }  // namespace
 
-std::string_view limitWidthUTF8(std::string_view text, size_t maxBytes) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t n = utf8CharLength(text.substr(pos));
-        if (pos + n > maxBytes) break;
-        pos += n;
-    }
-    return text.substr(0, pos);
-}
 
 ClientEnvironment currentClientEnvironment(const vellamarConnection& con) {
     ClientEnvironment env;
     env.processId = std::to_string(::getpid());
-    env.osUserName = osUserName();
-    env.programPath = programName(con);
+    env.osUserName = getOSUserName();
+    env.programPath = getOSProgramName(LogBits{con.m_params.M_uLog});
     env.programBaseName = env.programPath == "-" ? "-" : std::filesystem::path(env.programPath).filename().string();
     env.stackText = simpleStack(" ");
-    env.libPlatform = libPlatform();
+    env.libPlatform = std::string(G_sLibPlatform);
     env.libRuntime = "g++ " __VERSION__ " " + env.libPlatform;
     env.versionNumber = versionNumber();
     return env;

@@ -45,6 +45,5 @@ std::vector<std::vector<uint8_t>> composeClientIdentityParcels(const vellamarCon
 
 // The longest prefix made of whole UTF-8 characters that fits `maxBytes`; an invalid byte counts
 // as a one-byte character.
-std::string_view limitWidthUTF8(std::string_view text, size_t maxBytes);
 
 }  // namespace vellamar::driver

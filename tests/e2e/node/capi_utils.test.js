@@ -10,9 +10,9 @@ const fns = load();
 test('parse parameters writes the log bits on success only', () => {
   const err = [null];
   const log = [77];
-  fns.jslibParseParams('{}', err, log);
+  fns.jslibParseParams('{"host":"127.0.0.1","LOG":"9"}', err, log);
   assert.strictEqual(err[0], null);
-  assert.strictEqual(Number(log[0]), 0);
+  assert.strictEqual(Number(log[0]), 9);
 
   const bad = [null];
   const kept = [77];

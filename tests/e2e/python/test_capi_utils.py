@@ -102,9 +102,11 @@ class Utilities(unittest.TestCase):
 
     def test_parse_params(self):
         err, log = Slot(), ctypes.c_uint64(77)
-        self.lib.libParseParams(b"{}", err.ref, ctypes.byref(log))
+        self.lib.libParseParams(b'{"host":"127.0.0.1","log":"6"}', err.ref, ctypes.byref(log))
         self.assertIsNone(err.take(self.lib))
-        self.assertEqual(log.value, 0)
+        self.assertEqual(log.value, 6)
+        self.lib.libParseParams(b"{}", err.ref, ctypes.byref(log))
+        self.assertTrue(err.take(self.lib).startswith("A hostname or IP address must be specified for the host connection parameter\n at "))
         log.value = 77
         self.lib.libParseParams(b"{not json", err.ref, ctypes.byref(log))
         self.assertTrue(err.take(self.lib))

@@ -16,10 +16,10 @@ check(identical(r$error, "json: cannot read array as an object"), "reader error 
 check(is.null(r$combined) && r$outCount == 0 && r$outAddress == 0, "no combined text on failure")
 
 # Parameters: log bits and immediate flag on success; only the error pair on failure.
-p <- vm_parse_params("{}")
+p <- vm_parse_params('{"host":"127.0.0.1","log":"3","immediate":"false"}')
 check(is.null(p$error), "valid parameters")
-check(p$log == 0, "log bits written")
-check(p$immediate %in% c(0L, 1L), "immediate flag written")
+check(p$log == 3, "log bits written")
+check(p$immediate == 0L, "immediate flag written")
 p <- vm_parse_params("{oops")
 check(!is.null(p$error) && nchar(p$error) > 0, "invalid parameters fail")
 check(p$log == 77 && p$immediate == -1L, "outputs untouched on failure")

@@ -67,7 +67,7 @@ TEST(ParseParams, WritesLogAndImmediateOnlyOnSuccess) {
     char* error = reinterpret_cast<char*>(1);
     uint64_t log = 99;
     int32_t immediate = 7;
-    parseParams("{}", &error, &log, &immediate);
+    parseParams(R"({"host":"127.0.0.1"})", &error, &log, &immediate);
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(log, 0u);
     EXPECT_TRUE(immediate == 0 || immediate == 1);
@@ -79,7 +79,7 @@ TEST(ParseParams, WritesLogAndImmediateOnlyOnSuccess) {
     EXPECT_EQ(log, 99u);
     EXPECT_EQ(immediate, 7);
 
-    parseParams("{}", &error, &log, nullptr);  // the immediate flag is optional
+    parseParams(R"({"host":"127.0.0.1"})", &error, &log, nullptr);  // the immediate flag is optional
     EXPECT_EQ(error, nullptr);
 }
 
