@@ -70,45 +70,45 @@ void TestPki::writeFile(const std::string& path, const std::string& text) {
     check(static_cast<bool>(out), "writing a file");
 }
 
-Issued TestPki::issue(const CertSpec& spec, const Issued* issuer) {
+Issued TestPki::issue(const CertShape& shape, const Issued* issuer) {
     Issued out;
-    out.key = makeKey(spec.rsa);
+    out.key = makeKey(shape.rsa);
     X509* x = X509_new();
     check(x != nullptr, "certificate");
     out.cert = driver::adoptCert(x);
     X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial ? spec.serial : nextSerial_++);
-    ASN1_TIME_set(X509_getm_notBefore(x), base_ + spec.notBefore);
-    ASN1_TIME_set(X509_getm_notAfter(x), base_ + spec.notAfter);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), shape.serial ? shape.serial : nextSerial_++);
+    ASN1_TIME_set(X509_getm_notBefore(x), base_ + shape.notBefore);
+    ASN1_TIME_set(X509_getm_notAfter(x), base_ + shape.notAfter);
     X509_set_pubkey(x, out.key.get());
     X509_NAME* name = X509_get_subject_name(x);
-    if (!spec.org.empty())
-        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.org.c_str()), -1, -1, 0);
-    if (!spec.cn.empty())
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+    if (!shape.org.empty())
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(shape.org.c_str()), -1, -1, 0);
+    if (!shape.cn.empty())
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(shape.cn.c_str()), -1, -1, 0);
     X509* signerCert = issuer ? issuer->get() : x;
     X509_set_issuer_name(x, X509_get_subject_name(signerCert));
 
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, signerCert, x, nullptr, nullptr, 0);
-    if (spec.ca) {
+    if (shape.ca) {
         std::string bc = "critical,CA:TRUE";
-        if (spec.pathLen >= 0) bc += ",pathlen:" + std::to_string(spec.pathLen);
+        if (shape.pathLen >= 0) bc += ",pathlen:" + std::to_string(shape.pathLen);
         addExt(x, &ctx, NID_basic_constraints, bc);
-        if (spec.keyUsage) addExt(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+        if (shape.keyUsage) addExt(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
     } else {
         addExt(x, &ctx, NID_basic_constraints, "CA:FALSE");
-        if (spec.keyUsage) addExt(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+        if (shape.keyUsage) addExt(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     }
     addExt(x, &ctx, NID_subject_key_identifier, "hash");
     if (issuer) addExt(x, &ctx, NID_authority_key_identifier, "keyid:always");
-    if (spec.ocspSigning) addExt(x, &ctx, NID_ext_key_usage, "OCSPSigning");
-    std::string san = joined(spec.dns, "DNS:");
-    std::string ips = joined(spec.ips, "IP:");
+    if (shape.ocspSigning) addExt(x, &ctx, NID_ext_key_usage, "OCSPSigning");
+    std::string san = joined(shape.dns, "DNS:");
+    std::string ips = joined(shape.ips, "IP:");
     if (!ips.empty()) san += (san.empty() ? "" : ",") + ips;
     if (!san.empty()) addExt(x, &ctx, NID_subject_alt_name, san);
-    if (!spec.ocsp.empty()) addExt(x, &ctx, NID_info_access, joined(spec.ocsp, "OCSP;URI:"));
-    if (!spec.crl.empty()) addExt(x, &ctx, NID_crl_distribution_points, joined(spec.crl, "URI:"));
+    if (!shape.ocsp.empty()) addExt(x, &ctx, NID_info_access, joined(shape.ocsp, "OCSP;URI:"));
+    if (!shape.crl.empty()) addExt(x, &ctx, NID_crl_distribution_points, joined(shape.crl, "URI:"));
 
     EVP_PKEY* signerKey = issuer ? issuer->key.get() : out.key.get();
     check(X509_sign(x, signerKey, EVP_sha256()) > 0, "signing a certificate");

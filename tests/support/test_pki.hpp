@@ -22,7 +22,7 @@ namespace vellamar::testing {
 
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 
-struct CertSpec {
+struct CertShape {
     std::string cn;
     std::string org = "Vellamar Test";
     std::vector<std::string> dns{};
@@ -54,7 +54,7 @@ public:
     std::chrono::system_clock::time_point baseTime() const { return std::chrono::system_clock::from_time_t(base_); }
 
     // Signed by `issuer`, or self-signed when it is null.
-    Issued issue(const CertSpec& spec, const Issued* issuer = nullptr);
+    Issued issue(const CertShape& shape, const Issued* issuer = nullptr);
 
     // A DER CRL of `issuer` listing `revokedSerials`, signed by `signer` (the issuer when null).
     Bytes crl(const Issued& issuer, const std::vector<long>& revokedSerials, long lastUpdate = -600,

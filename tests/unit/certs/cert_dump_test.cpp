@@ -12,7 +12,7 @@
 namespace vellamar::driver {
 namespace {
 
-using testing::CertSpec;
+using testing::CertShape;
 using testing::Issued;
 using testing::TestPki;
 
