@@ -8,6 +8,7 @@
 
 #include "driver/transport/cert_verify.hpp"
 #include "driver/transport/revocation.hpp"
+#include "tests/support/capture_stdout.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/unit/certs/cert_test_util.hpp"
 
@@ -335,6 +336,44 @@ TEST_F(CertVerify, DirectoryPoolReadsOnlyItsOwnPemFiles) {
     auto star = createCertPoolFromPEMDirectory(*dir + "/star*");
     ASSERT_TRUE(star);
     ASSERT_EQ((*star)->certs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vellamar::driver
+
+namespace vellamar::driver {
+namespace {
+
+// The DEBUG lines name what each pool found; the peer dumps come first, one entry per certificate.
+TEST_F(CertVerify, DebugLinesReportFindings) {
+    CertCheckParams p = params();
+    p.log = 2;
+    p.sslca = *dir + "/root.pem";
+    TlsPeerState state{0x0303, 0xc02f, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", {sanServer.cert, inter.cert, expired.cert},
+                       "127.0.0.1"};
+    testing::CaptureStdout capture;
+    checkCert(p, 4, state, {false, "db.example.com", "db.example.com", "db.example.com:443"});
+    std::string out = capture.finish();
+    for (const std::string& line : std::vector<std::string>{
+             "ConnectionState.Version=0x0303 TLSv1.2 CipherSuite=0xc02f TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n",
+             "state.PeerCertificates 1 of 3 which is the peer certificate\n",
+             "state.PeerCertificates 2 of 3\n",
+             "state.PeerCertificates 3 of 3\n",
+             "getValidityProblems found 1 certificate problem(s): [certificate has expired: Certificate is expired",
+             "createCertPoolFromPEMFiles([" + *dir + "/root.pem]) accepted certificate\n",
+             "createCertPoolFromPEMDirectory() is not available\n",
+             "System verifier found certificate problem: System CertPool rejected certificate",
+             "checkCert: nSSLModeLevel=4 M_sSSLCRC=ALLOW bPerformCRC=false bCRCSoftFail=true\n",
+             "VERIFY-CA would reject this connection\n",
+             "Hostname db.example.com matches Subject CN db.example.com\n",
+             "Hostname db.example.com matches SANs [db\\.example\\.com]\n",
+             "IP Address 127.0.0.1 does not match any SANs\n",
+             "VERIFY-FULL would reject this connection\n",
+             "sCertStatus=I,PA,DU,TR,CN,HY,RY,IN,FN,SU\n",
+         }) {
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(out.find("> enter checkCert"), std::string::npos);
 }
 
 }  // namespace
