@@ -411,22 +411,6 @@ const std::string* lookupOIDName(std::string_view dotted) {
     return it == names.end() ? nullptr : &it->second;
 }
 
-std::string formatByteSliceAsHexDump(std::optional<std::span<const uint8_t>> bytes, std::string_view prefix,
-                                     std::string_view none) {
-    if (!bytes) return std::string(none);
-    std::string dump = hexDump(*bytes);
-    auto first = dump.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::string();
-    auto last = dump.find_last_not_of(" \t\r\n");
-    std::string_view trimmed = std::string_view(dump).substr(first, last - first + 1);
-    std::string out;
-    out.reserve(trimmed.size() + prefix.size() * (trimmed.size() / 60 + 1));
-    for (char c : trimmed) {
-        out += c;
-        if (c == '\n') out += prefix;
-    }
-    return out;
-}
 
 std::string formatDateRange(const X509* cert) {
     if (!cert) return std::string(kNotAvailable);

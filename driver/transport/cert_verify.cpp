@@ -277,14 +277,6 @@ std::string convertHostNamePatternToRegexPattern(std::string_view certName) {
     return out;
 }
 
-bool matchesPatternIgnoreCase(std::string_view text, std::string_view pattern) {
-    RE2::Options opts;
-    opts.set_case_sensitive(false);
-    opts.set_log_errors(false);
-    RE2 re("(?:" + std::string(pattern) + ")", opts);
-    if (!re.ok()) return false;
-    return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
-}
 
 std::vector<Error> getCertHostNameProblems(const CertCheckParams& params, const X509* cert, std::string_view title,
                                            std::string_view name) {
