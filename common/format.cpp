@@ -1,5 +1,7 @@
 #include "common/format.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vellamar {
@@ -124,15 +126,18 @@ std::string goFormatArgs(std::string_view format, std::span<const FmtArg> args) 
             else if (f == '#') sp.sharp = true;
             else break;
         }
+        // Widths and precisions are small in every message; a bound keeps a malformed format
+        // from asking for gigabytes of padding.
+        constexpr int kMaxWidth = 4096;
         while (q < format.size() && format[q] >= '0' && format[q] <= '9') {
-            sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (format[q] - '0');
+            sp.width = std::min(kMaxWidth, (sp.width < 0 ? 0 : sp.width) * 10 + (format[q] - '0'));
             ++q;
         }
         if (q < format.size() && format[q] == '.') {
             ++q;
             sp.precision = 0;
             while (q < format.size() && format[q] >= '0' && format[q] <= '9') {
-                sp.precision = sp.precision * 10 + (format[q] - '0');
+                sp.precision = std::min(kMaxWidth, sp.precision * 10 + (format[q] - '0'));
                 ++q;
             }
         }
