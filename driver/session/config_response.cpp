@@ -1,4 +1,5 @@
 #include "driver/session/config_response.hpp"
+#include "security/core/vellsso.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -304,7 +305,8 @@ std::vector<uint8_t> makeClientConfigParcel() {
         w.u16(static_cast<uint16_t>(value.size()));
         w.bytes(value);
     };
-    const uint8_t gssVersion[] = {20, 0, 0, 0};
+    const uint8_t gssVersion[] = {security::LibVellGSSMajorVersion, security::LibVellGSSMinorVersion,
+                                  security::LibVellGSSMaintVersion, security::LibVellGSSEfixVersion};
     const uint8_t one[] = {1};
     w.u32(1);
     feature(2, gssVersion);

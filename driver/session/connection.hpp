@@ -23,12 +23,12 @@
 #include "driver/session/conparams.hpp"
 #include "driver/session/errors.hpp"
 #include "driver/session/gtw_config.hpp"
+#include "security/core/vellsso.hpp"
 
 namespace vellamar::driver {
 
 // Types owned by later layers; the connection only holds them.
 class Socket;            // transport: the chosen socket
-class Vellsso;           // security layer: the security object
 class bulkJob;           // bulk layer: a rushFillManager or rushOutputManager
 struct bindMetadata;     // binding layer
 
@@ -143,7 +143,7 @@ public:
     std::string m_sConnectedHostName;
     bool m_bBrowserAuth = false;
     std::string m_sExtraClientAttributes;
-    std::shared_ptr<Vellsso> m_pSecurity;
+    std::shared_ptr<security::Vellsso> m_pSecurity;
     uint64_t m_uCryptoNonce = 0;
     uint32_t m_uCurrentRequestNumber = 0;
     uint32_t m_uSessionNumber = 0;
