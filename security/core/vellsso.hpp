@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,5 +71,15 @@ inline constexpr uint8_t LibVellGSSMajorVersion = 20;
 inline constexpr uint8_t LibVellGSSMinorVersion = 0;
 inline constexpr uint8_t LibVellGSSMaintVersion = 0;
 inline constexpr uint8_t LibVellGSSEfixVersion = 0;
+
+}  // namespace vellamar::security
+
+namespace vellamar::security {
+
+class VxgssLogger;
+
+// Makes a connection's security object: `logger` is the connection (it outlives the object), the
+// desired character set GSS_C_NT_VLAM_MECHDATA, every services bit desired, no common mechanisms.
+std::shared_ptr<Vellsso> newVellssoSecurity(VxgssLogger& logger);
 
 }  // namespace vellamar::security
