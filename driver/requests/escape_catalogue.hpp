@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "driver/requests/escape.hpp"
-#include "driver/requests/escape_patterns.hpp"
+#include <re2/re2.h>
+
+#include "driver/session/startup.hpp"
 
 namespace vellamar::driver::escape {
 
@@ -44,7 +46,7 @@ struct ArgCounts {
 };
 
 struct CatalogueEntry {
-    const RE2 EscapePatterns::*re;
+    std::string_view name;  // in capitals, as the driver tables name its pattern
     ArgCounts counts;
     // Fixed text with $1 to $4 standing for the arguments; used when there is no handler.
     std::string_view translation;

@@ -35,9 +35,9 @@ std::string setText(EscapeCall& c) {
 
 // A numeric argument that does not parse leaves the field unchanged.
 void setUint32(EscapeCall& c, uint32_t RequestOptions::*field, std::string_view function) {
-    Result<uint32_t> n = parse10Uint32(c.a1());
-    if (!n) return c.fail(goFormat("Escape function %v requires numeric argument", function), n.error());
-    c.options.*field = *n;
+    ParsedUint<uint32_t> n = parse10Uint32(c.a1());
+    if (n.err) return c.fail(goFormat("Escape function %v requires numeric argument", function), *n.err);
+    c.options.*field = n.value;
 }
 
 void setByte(EscapeCall& c, uint8_t RequestOptions::*field, std::string_view function) {
@@ -129,132 +129,131 @@ std::string provide(EscapeCall& c) {
     return {};
 }
 
-using P = EscapePatterns;
 using O = RequestOptions;
 
 // In the order in which they are tried, after the scalar functions.
 const CatalogueEntry kDriverFunctions[] = {
-    {&P::reVELLAMAR_AMP_COUNT, {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.configAMPCount()); }},
-    {&P::reVELLAMAR_AUTOCOMMIT_OFF, {0}, {},
+    {"VELLAMAR_AMP_COUNT", {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.configAMPCount()); }},
+    {"VELLAMAR_AUTOCOMMIT_OFF", {0}, {},
      [](EscapeCall& c) {
          c.session.setAutoCommit(false);
          return std::string();
      }},
-    {&P::reVELLAMAR_AUTOCOMMIT_ON, {0}, {},
+    {"VELLAMAR_AUTOCOMMIT_ON", {0}, {},
      [](EscapeCall& c) {
          c.session.setAutoCommit(true);
          return std::string();
      }},
-    {&P::reVELLAMAR_AUTOCOMMIT, {0}, {}, [](EscapeCall& c) { return boolText(c.session.autoCommit()); }},
-    {&P::reVELLAMAR_BYPASS_TX_COMMANDS, {0}, {}, setFlag<&O::m_bBypassTxCommands, true>},
-    {&P::reVELLAMAR_COMMIT, {0}, {}, setFlag<&O::m_bCommitRequest, true>},
-    {&P::reVELLAMAR_DATABASE_VERSION, {0}, {}, [](EscapeCall& c) { return c.session.configDatabaseVersion(); }},
-    {&P::reVELLAMAR_DRIVER_VERSION, {0}, {}, [](EscapeCall&) { return versionNumber(); }},
-    {&P::reVELLAMAR_FAILFAST, {0}, {}, setFlag<&O::m_bFailFast, true>},
-    {&P::reVELLAMAR_FAKE_RESULT_SETS_OFF, {0}, {}, setFlag<&O::m_bFakeResultSets, false>},
-    {&P::reVELLAMAR_FAKE_RESULT_SETS, {0}, {}, setFlag<&O::m_bFakeResultSets, true>},
-    {&P::reVELLAMAR_GETLOGLEVEL, {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.paramLog()); }},
-    {&P::reVELLAMAR_LIB_RUNTIME, {0}, {}, [](EscapeCall& c) { return c.session.libRuntime(); }},
-    {&P::reVELLAMAR_GOVERN_OFF, {0}, {}, setFlag<&O::m_bIsGoverned, false>},
-    {&P::reVELLAMAR_GOVERN_ON, {0}, {}, setFlag<&O::m_bIsGoverned, true>},
-    {&P::reVELLAMAR_LOGON_SEQUENCE_NUMBER, {0}, {}, setFlag<&O::m_bLSN, true>},
-    {&P::reVELLAMAR_MANAGE_ERROR_TABLES_OFF, {0}, {}, setFlag<&O::m_bManageErrorTables, false>},
-    {&P::reVELLAMAR_MANAGE_ERROR_TABLES_ON, {0}, {}, setFlag<&O::m_bManageErrorTables, true>},
-    {&P::reVELLAMAR_NATIVESQL, {0}, {}, setFlag<&O::m_bNoExecute, true>},
-    {&P::reVELLAMAR_POSIXLT_OFF, {0}, {}, setFlag<&O::m_bPOSIXlt, false>},
-    {&P::reVELLAMAR_POSIXLT_ON, {0}, {}, setFlag<&O::m_bPOSIXlt, true>},
-    {&P::reVELLAMAR_PROGRAM_NAME, {0}, {}, [](EscapeCall& c) { return c.session.programName(); }},
-    {&P::reVELLAMAR_SEND_RUN_STARTUP_PARCEL, {0}, {}, setFlag<&O::m_bSendRunStartupParcel, true>},
-    {&P::reVELLAMAR_SESSION_NUMBER, {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.sessionNumber()); }},
-    {&P::reVELLAMAR_UNTRUSTED, {0}, {}, setFlag<&O::m_bUntrusted, true>},
-    {&P::reVELLAMAR_VALUES_OFF, {0}, {}, setFlag<&O::m_bVellamarValues, false>},
-    {&P::reVELLAMAR_VALUES_ON, {0}, {}, setFlag<&O::m_bVellamarValues, true>},
-    {&P::reVELLAMAR_ERROR_TABLE_1_SUFFIX, {1}, {}, setText<&O::m_sErrorTable1Suffix>},
-    {&P::reVELLAMAR_ERROR_TABLE_2_SUFFIX, {1}, {}, setText<&O::m_sErrorTable2Suffix>},
-    {&P::reVELLAMAR_ERROR_TABLE_DATABASE, {1}, {}, setText<&O::m_sErrorTableDatabase>},
-    {&P::reVELLAMAR_GET_ERRORS, {0}, {}, setFlag<&O::m_bGetErrors, true>},
-    {&P::reVELLAMAR_GET_WARNINGS, {0}, {}, setFlag<&O::m_bGetWarnings, true>},
-    {&P::reVELLAMAR_REQUIRE_RUSHFILL, {0}, {}, setFlag<&O::m_bRequireRushFill, true>},
-    {&P::reVELLAMAR_TRY_RUSHFILL, {0}, {}, setFlag<&O::m_bTryRushFill, true>},
-    {&P::reVELLAMAR_REQUIRE_RUSHOUTPUT, {0}, {}, setFlag<&O::m_bRequireRushOutput, true>},
-    {&P::reVELLAMAR_TRY_RUSHOUTPUT, {0}, {}, setFlag<&O::m_bTryRushOutput, true>},
-    {&P::reVELLAMAR_ERROR_QUERY_COUNT, {1}, {},
+    {"VELLAMAR_AUTOCOMMIT", {0}, {}, [](EscapeCall& c) { return boolText(c.session.autoCommit()); }},
+    {"VELLAMAR_BYPASS_TX_COMMANDS", {0}, {}, setFlag<&O::m_bBypassTxCommands, true>},
+    {"VELLAMAR_COMMIT", {0}, {}, setFlag<&O::m_bCommitRequest, true>},
+    {"VELLAMAR_DATABASE_VERSION", {0}, {}, [](EscapeCall& c) { return c.session.configDatabaseVersion(); }},
+    {"VELLAMAR_DRIVER_VERSION", {0}, {}, [](EscapeCall&) { return versionNumber(); }},
+    {"VELLAMAR_FAILFAST", {0}, {}, setFlag<&O::m_bFailFast, true>},
+    {"VELLAMAR_FAKE_RESULT_SETS_OFF", {0}, {}, setFlag<&O::m_bFakeResultSets, false>},
+    {"VELLAMAR_FAKE_RESULT_SETS", {0}, {}, setFlag<&O::m_bFakeResultSets, true>},
+    {"VELLAMAR_GETLOGLEVEL", {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.paramLog()); }},
+    {"VELLAMAR_LIB_RUNTIME", {0}, {}, [](EscapeCall& c) { return c.session.libRuntime(); }},
+    {"VELLAMAR_GOVERN_OFF", {0}, {}, setFlag<&O::m_bIsGoverned, false>},
+    {"VELLAMAR_GOVERN_ON", {0}, {}, setFlag<&O::m_bIsGoverned, true>},
+    {"VELLAMAR_LOGON_SEQUENCE_NUMBER", {0}, {}, setFlag<&O::m_bLSN, true>},
+    {"VELLAMAR_MANAGE_ERROR_TABLES_OFF", {0}, {}, setFlag<&O::m_bManageErrorTables, false>},
+    {"VELLAMAR_MANAGE_ERROR_TABLES_ON", {0}, {}, setFlag<&O::m_bManageErrorTables, true>},
+    {"VELLAMAR_NATIVESQL", {0}, {}, setFlag<&O::m_bNoExecute, true>},
+    {"VELLAMAR_POSIXLT_OFF", {0}, {}, setFlag<&O::m_bPOSIXlt, false>},
+    {"VELLAMAR_POSIXLT_ON", {0}, {}, setFlag<&O::m_bPOSIXlt, true>},
+    {"VELLAMAR_PROGRAM_NAME", {0}, {}, [](EscapeCall& c) { return c.session.programName(); }},
+    {"VELLAMAR_SEND_RUN_STARTUP_PARCEL", {0}, {}, setFlag<&O::m_bSendRunStartupParcel, true>},
+    {"VELLAMAR_SESSION_NUMBER", {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.sessionNumber()); }},
+    {"VELLAMAR_UNTRUSTED", {0}, {}, setFlag<&O::m_bUntrusted, true>},
+    {"VELLAMAR_VALUES_OFF", {0}, {}, setFlag<&O::m_bVellamarValues, false>},
+    {"VELLAMAR_VALUES_ON", {0}, {}, setFlag<&O::m_bVellamarValues, true>},
+    {"VELLAMAR_ERROR_TABLE_1_SUFFIX", {1}, {}, setText<&O::m_sErrorTable1Suffix>},
+    {"VELLAMAR_ERROR_TABLE_2_SUFFIX", {1}, {}, setText<&O::m_sErrorTable2Suffix>},
+    {"VELLAMAR_ERROR_TABLE_DATABASE", {1}, {}, setText<&O::m_sErrorTableDatabase>},
+    {"VELLAMAR_GET_ERRORS", {0}, {}, setFlag<&O::m_bGetErrors, true>},
+    {"VELLAMAR_GET_WARNINGS", {0}, {}, setFlag<&O::m_bGetWarnings, true>},
+    {"VELLAMAR_REQUIRE_RUSHFILL", {0}, {}, setFlag<&O::m_bRequireRushFill, true>},
+    {"VELLAMAR_TRY_RUSHFILL", {0}, {}, setFlag<&O::m_bTryRushFill, true>},
+    {"VELLAMAR_REQUIRE_RUSHOUTPUT", {0}, {}, setFlag<&O::m_bRequireRushOutput, true>},
+    {"VELLAMAR_TRY_RUSHOUTPUT", {0}, {}, setFlag<&O::m_bTryRushOutput, true>},
+    {"VELLAMAR_ERROR_QUERY_COUNT", {1}, {},
      [](EscapeCall& c) {
          setUint32(c, &O::m_uErrorQueryCount, "VELLAMAR_ERROR_QUERY_COUNT");
          return std::string();
      }},
-    {&P::reVELLAMAR_ERROR_QUERY_INTERVAL, {1}, {},
+    {"VELLAMAR_ERROR_QUERY_INTERVAL", {1}, {},
      [](EscapeCall& c) {
          setUint32(c, &O::m_uErrorQueryInterval, "VELLAMAR_ERROR_QUERY_INTERVAL");
          return std::string();
      }},
-    {&P::reVELLAMAR_READ_CSV, {1}, {}, setText<&O::m_sCSVPathName>},
-    {&P::reVELLAMAR_WRITE_CSV, {1}, {},
+    {"VELLAMAR_READ_CSV", {1}, {}, setText<&O::m_sCSVPathName>},
+    {"VELLAMAR_WRITE_CSV", {1}, {},
      [](EscapeCall& c) {
          c.options.m_sExportPathName = c.a1();
          c.options.m_nFileExporterType = 1;
          return std::string();
      }},
-    {&P::reVELLAMAR_FIELD_SEP, {1}, {},
+    {"VELLAMAR_FIELD_SEP", {1}, {},
      [](EscapeCall& c) {
          setDelimiter(c, &O::m_sFieldSeparator, "VELLAMAR_FIELD_SEP");
          return std::string();
      }},
-    {&P::reVELLAMAR_FIELD_QUOTE, {1}, {},
+    {"VELLAMAR_FIELD_QUOTE", {1}, {},
      [](EscapeCall& c) {
          setDelimiter(c, &O::m_sFieldQuote, "VELLAMAR_FIELD_QUOTE");
          return std::string();
      }},
-    {&P::reVELLAMAR_SET_FILE_EXPORTER, {kAnyCount}, {}, setFileExporter},
-    {&P::reVELLAMAR_SESSIONS, {1}, {},
+    {"VELLAMAR_SET_FILE_EXPORTER", {kAnyCount}, {}, setFileExporter},
+    {"VELLAMAR_SESSIONS", {1}, {},
      [](EscapeCall& c) {
          setUint32(c, &O::m_uSessions, "VELLAMAR_SESSIONS");
          return std::string();
      }},
-    {&P::reVELLAMAR_ROLLBACK, {0}, {},
+    {"VELLAMAR_ROLLBACK", {0}, {},
      [](EscapeCall& c) {
          c.options.m_bBypassTxCommands = true;
          return std::string(ansiSemantics(c.session) ? "ROLLBACK" : "ABORT");
      }},
-    {&P::reVELLAMAR_REQUEST_TIMEOUT, {1}, {},
+    {"VELLAMAR_REQUEST_TIMEOUT", {1}, {},
      [](EscapeCall& c) {
          setUint32(c, &O::m_uRequestTimeout, "VELLAMAR_REQUEST_TIMEOUT");
          return std::string();
      }},
-    {&P::reVELLAMAR_ROWS_HANDLE, {1}, {},
+    {"VELLAMAR_ROWS_HANDLE", {1}, {},
      [](EscapeCall& c) {
-         Result<uint64_t> n = parse10Uint64(c.a1());
-         if (n) c.options.m_uRowsHandle = *n;
-         else c.fail("Escape function VELLAMAR_ROWS_HANDLE requires numeric argument", n.error());
+         ParsedUint<uint64_t> n = parse10Uint64(c.a1());
+         if (!n.err) c.options.m_uRowsHandle = n.value;
+         else c.fail("Escape function VELLAMAR_ROWS_HANDLE requires numeric argument", *n.err);
          return std::string();
      }},
-    {&P::reVELLAMAR_RPO, {1}, {},
+    {"VELLAMAR_RPO", {1}, {},
      [](EscapeCall& c) {
          setByte(c, &O::m_byRPO, "VELLAMAR_RPO");
          return std::string();
      }},
-    {&P::reVELLAMAR_LOBSELECT, {1}, {},
+    {"VELLAMAR_LOBSELECT", {1}, {},
      [](EscapeCall& c) {
          setByte(c, &O::m_byLOBSelect, "VELLAMAR_LOBSELECT");
          return std::string();
      }},
-    {&P::reVELLAMAR_CLOBTRANSLATE, {1}, {},
+    {"VELLAMAR_CLOBTRANSLATE", {1}, {},
      [](EscapeCall& c) {
          setByte(c, &O::m_byCLOBTranslate, "VELLAMAR_CLOBTRANSLATE");
          return std::string();
      }},
-    {&P::reVELLAMAR_AGKR, {1}, {},
+    {"VELLAMAR_AGKR", {1}, {},
      [](EscapeCall& c) {
          setByte(c, &O::m_byAGKR, "VELLAMAR_AGKR");
          return std::string();
      }},
-    {&P::reVELLAMAR_PARAMETER, {2}, {},
+    {"VELLAMAR_PARAMETER", {2}, {},
      [](EscapeCall& c) {
          if (c.onParameter) c.err = c.onParameter(c.args[0], c.args[1]);
          return std::string();
      }},
-    {&P::reVELLAMAR_SOCKET_INFO, {0}, {}, socketInfo},
-    {&P::reVELLAMAR_PROVIDE, {1}, {}, provide},
+    {"VELLAMAR_SOCKET_INFO", {0}, {}, socketInfo},
+    {"VELLAMAR_PROVIDE", {1}, {}, provide},
 };
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -295,9 +294,9 @@ MaybeError runPostScanChecks(EscapeSession& session, RequestOptions& o) {
         if (o.m_bNoExecute) {
             o.m_sExportPathName.clear();
             o.m_nFileExporterType = 0;
-        } else if (MaybeError e = ensureWritableFile(o.m_sExportPathName)) {
+        } else if (Status opened = ensureWritableFile(o.m_sExportPathName); !opened) {
             std::string_view function = o.m_nFileExporterType == 1 ? "VELLAMAR_WRITE_CSV" : "unknown";
-            return makeDriverErrorCode(origin, e, 548, goFormat(msg::k548, function, o.m_sExportPathName));
+            return makeDriverErrorCode(origin, opened.error(), 548, goFormat(msg::k548, function, o.m_sExportPathName));
         }
     }
 

@@ -14,7 +14,6 @@ namespace {
 
 using escape::CatalogueEntry;
 using escape::EscapeCall;
-using escape::EscapePatterns;
 
 enum class ScanState { Normal, LineComment, BlockComment, Literal, QuotedName, PassThru };
 
@@ -45,19 +44,19 @@ constexpr Transition kTransitions[] = {
 enum class BlockKind { Plain, Func, Call };
 
 struct Clause {
-    const RE2 EscapePatterns::*re;
+    const RE2 DriverTables::*re;
     std::string_view replace;
     BlockKind kind;
 };
 
 constexpr Clause kClauses[] = {
-    {&EscapePatterns::reD, "date ", BlockKind::Plain},
-    {&EscapePatterns::reT, "time ", BlockKind::Plain},
-    {&EscapePatterns::reTS, "timestamp ", BlockKind::Plain},
-    {&EscapePatterns::reFN, "", BlockKind::Func},
-    {&EscapePatterns::reOJ, "", BlockKind::Plain},
-    {&EscapePatterns::reCALL, "call ", BlockKind::Call},
-    {&EscapePatterns::reESCAPE, "escape ", BlockKind::Plain},
+    {&DriverTables::reD, "date ", BlockKind::Plain},
+    {&DriverTables::reT, "time ", BlockKind::Plain},
+    {&DriverTables::reTS, "timestamp ", BlockKind::Plain},
+    {&DriverTables::reFN, "", BlockKind::Func},
+    {&DriverTables::reOJ, "", BlockKind::Plain},
+    {&DriverTables::reCALL, "call ", BlockKind::Call},
+    {&DriverTables::reESCAPE, "escape ", BlockKind::Plain},
 };
 
 // One escape clause opened and not yet closed.
@@ -98,8 +97,9 @@ std::string fillTranslation(std::string_view translation, const EscapeCall& call
 
 // One attempt to match one catalogue entry; true when the entry decides the block.
 bool escFunc(const CatalogueEntry& entry, EscapeCall& call, std::string& out, size_t iBlockStart) {
-    const RE2& re = escape::escapePatterns().*entry.re;
-    if (!RE2::FullMatch(re2::StringPiece(call.funcName.data(), call.funcName.size()), re)) return false;
+    const RE2* re = entry.name.starts_with("VELLAMAR_") ? driverTables().escapeFunctionPattern(entry.name)
+                                                       : driverTables().scalarFunctionPattern(entry.name);
+    if (!re || !RE2::FullMatch(re2::StringPiece(call.funcName.data(), call.funcName.size()), *re)) return false;
     if (!entry.counts.allows(call.argCount)) {
         call.fail(goFormat("Escape function %s expected %v argument(s) but %v argument(s) were provided",
                            call.funcName, entry.counts.first, call.argCount));
@@ -142,7 +142,7 @@ MaybeError processEscapeBlock(EscapeSession& session, RequestOptions& options,
 
     const bool rightTranslated = session.configDatabaseVersionNumber() < escape::kNativeRightVersion;
     for (const CatalogueEntry& entry : escape::scalarCatalogue()) {
-        if (entry.re == &EscapePatterns::reRIGHT && !rightTranslated) continue;
+        if (entry.name == "RIGHT" && !rightTranslated) continue;
         if (escFunc(entry, call, out, block.iBlockStart)) return call.err;
     }
     for (const CatalogueEntry& entry : escape::driverCatalogue())
@@ -162,7 +162,7 @@ MaybeError toNativeSQL(EscapeSession& session, RequestOptions& options, std::str
     const bool exportPartition = escape::equalsIgnoreCaseAscii(session.paramPartition(), "EXPORT");
     const std::string_view input = exportPartition ? requestText : escape::trimSpace(requestText);
     const int64_t rawTail = exportPartition ? session.rushOutputReqMsgLen() : -1;
-    const escape::EscapePatterns& patterns = escape::escapePatterns();
+    const DriverTables& patterns = driverTables();
 
     std::string out;
     out.reserve(input.size());
@@ -239,7 +239,7 @@ MaybeError toNativeSQL(EscapeSession& session, RequestOptions& options, std::str
 
         if (advance == 0) {
             // One character; a byte that starts no valid UTF-8 sequence counts as one.
-            advance = escape::decodeUtf8(rest).length;
+            advance = decodeRuneUTF8(rest).size;
             out.append(rest.substr(0, advance));
         }
         pos += advance;

@@ -76,9 +76,11 @@ ParsedUint<T> parseDecimal(std::string_view text) {
     uint64_t n = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return {0, Error::fromText("parsing " + quoteForError(text) + ": invalid syntax")};
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-        // A run of digits is checked as it grows, so a huge number never overflows the sum.
-        if (n > kMax) return {static_cast<T>(kMax), Error::fromText("parsing " + quoteForError(text) + ": value out of range")};
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        // Checked before the step, so even the 64-bit sum never wraps.
+        if (n > (kMax - digit) / 10)
+            return {static_cast<T>(kMax), Error::fromText("parsing " + quoteForError(text) + ": value out of range")};
+        n = n * 10 + digit;
     }
     return {static_cast<T>(n), std::nullopt};
 }
@@ -116,10 +118,10 @@ Result<std::string> lookPath(const std::string& name) {
 }  // namespace
 
 DecodedRune decodeRuneUTF8(std::string_view s) {
-    if (s.empty()) return {0xfffd, 0};
+    if (s.empty()) return {0xfffd, 0, false};
     auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char b0 = b(0);
-    if (b0 < 0x80) return {b0, 1};
+    if (b0 < 0x80) return {b0, 1, true};
     size_t need;
     unsigned char lo = 0x80, hi = 0xbf;
     char32_t r;
@@ -137,15 +139,15 @@ DecodedRune decodeRuneUTF8(std::string_view s) {
         if (b0 == 0xf0) lo = 0x90;
         if (b0 == 0xf4) hi = 0x8f;
     } else {
-        return {0xfffd, 1};
+        return {0xfffd, 1, false};
     }
-    if (s.size() < need + 1) return {0xfffd, 1};
+    if (s.size() < need + 1) return {0xfffd, 1, false};
     for (size_t i = 1; i <= need; ++i) {
         unsigned char c = b(i);
-        if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xbf)) return {0xfffd, 1};
+        if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xbf)) return {0xfffd, 1, false};
         r = (r << 6) | (c & 0x3f);
     }
-    return {r, need + 1};
+    return {r, need + 1, true};
 }
 
 void Monitor::Wait(std::chrono::nanoseconds timeout) {
@@ -303,6 +305,8 @@ std::string getOSUserName() {
 }
 
 Status ensureWritableFile(const std::string& fileName) {
+    // The system call would stop at a NUL byte and open a different file than the one named.
+    if (fileName.find('\0') != std::string::npos) return fail(Error::fromText("open " + fileName + ": invalid argument"));
     int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return fail(Error::fromText("open " + fileName + ": " + errnoText(errno)));
     ::close(fd);
@@ -343,6 +347,7 @@ size_t bigIntDigitCount(const BIGNUM* n) {
 ParsedUint<uint8_t> parse10Uint8(std::string_view text) { return parseDecimal<uint8_t>(text); }
 ParsedUint<uint16_t> parse10Uint16(std::string_view text) { return parseDecimal<uint16_t>(text); }
 ParsedUint<uint32_t> parse10Uint32(std::string_view text) { return parseDecimal<uint32_t>(text); }
+ParsedUint<uint64_t> parse10Uint64(std::string_view text) { return parseDecimal<uint64_t>(text); }
 
 std::vector<uint32_t> parseAllUint32(std::string_view text) {
     std::vector<uint32_t> out;

@@ -95,6 +95,7 @@ struct ParsedUint {
 ParsedUint<uint8_t> parse10Uint8(std::string_view text);
 ParsedUint<uint16_t> parse10Uint16(std::string_view text);
 ParsedUint<uint32_t> parse10Uint32(std::string_view text);
+ParsedUint<uint64_t> parse10Uint64(std::string_view text);
 // Every maximal run of digits, each as parse10Uint32 gives it (too large gives 4294967295).
 std::vector<uint32_t> parseAllUint32(std::string_view text);
 // The first `count` numbers of the text, each given `digits` decimal places: 17.20.03.09 with
@@ -111,10 +112,11 @@ std::string formatByteSliceAsHexDump(std::optional<std::span<const uint8_t>> byt
 bool matchesPatternIgnoreCase(std::string_view text, std::string_view pattern);
 
 // Decodes one UTF-8 character at the front of `s`: the code point and its byte count. An invalid
-// or truncated sequence gives U+FFFD and a count of 1; an empty text gives a count of 0.
+// or truncated sequence gives U+FFFD, a count of 1 and not valid; an empty text gives a count of 0.
 struct DecodedRune {
     char32_t rune = 0;
     size_t size = 0;
+    bool valid = false;
 };
 DecodedRune decodeRuneUTF8(std::string_view s);
 

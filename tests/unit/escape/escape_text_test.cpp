@@ -28,8 +28,8 @@ TEST(EscapeText, DecodesOnlyValidUtf8) {
         {"", 0, false},
     };
     for (const Case& c : cases) {
-        Utf8Char d = decodeUtf8(c.bytes);
-        EXPECT_EQ(d.length, c.length) << ::testing::PrintToString(c.bytes);
+        DecodedRune d = decodeRuneUTF8(c.bytes);
+        EXPECT_EQ(d.size, c.length) << ::testing::PrintToString(c.bytes);
         EXPECT_EQ(d.valid, c.valid) << ::testing::PrintToString(c.bytes);
     }
 }

@@ -134,6 +134,11 @@ TEST(Files, EnsureWritableFile) {
     auto missing = ensureWritableFile((dir / "no" / "such" / "dir.csv").string());
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().text().starts_with("open " + (dir / "no" / "such" / "dir.csv").string() + ": ")) << missing.error().text();
+    // A NUL byte would make the system call open a shorter name than the one given.
+    auto withNul = ensureWritableFile((dir / "a").string() + std::string(1, '\0') + "b.csv");
+    ASSERT_FALSE(withNul.has_value());
+    EXPECT_TRUE(withNul.error().text().ends_with(": invalid argument"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
     std::filesystem::remove_all(dir);
 }
 
@@ -229,6 +234,13 @@ TEST(Numbers, DecimalParsers) {
     EXPECT_EQ(r32.value, 4294967295u);
     EXPECT_TRUE(r32.err.has_value());
     EXPECT_EQ(parse10Uint32("4294967295").value, 4294967295u);
+    // The 64-bit parser must see the overflow before the sum wraps around.
+    EXPECT_EQ(parse10Uint64("18446744073709551615").value, 18446744073709551615u);
+    EXPECT_FALSE(parse10Uint64("18446744073709551615").err.has_value());
+    auto r64 = parse10Uint64("18446744073709551616");
+    EXPECT_EQ(r64.value, 18446744073709551615u);
+    ASSERT_TRUE(r64.err.has_value());
+    EXPECT_TRUE(r64.err->text().ends_with("value out of range"));
 }
 
 TEST(Numbers, AllNumbersOfAText) {
