@@ -13,13 +13,6 @@ namespace {
 constexpr size_t kMaxDecimalDigits = 38;
 constexpr size_t kMaxFractionDigits = 255;
 
-size_t decimalWidth(uint64_t digits) {
-    if (digits <= 2) return 1;
-    if (digits <= 4) return 2;
-    if (digits <= 9) return 4;
-    if (digits <= 18) return 8;
-    return 16;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -100,13 +100,6 @@ size_t numericWidth(uint16_t t) {
     }
 }
 
-size_t decimalWidth(uint64_t digits) {
-    if (digits <= 2) return 1;
-    if (digits <= 4) return 2;
-    if (digits <= 9) return 4;
-    if (digits <= 18) return 8;
-    return 16;
-}
 
 // "%d" zero-padded to at least `width` digits, the sign in front of the padding.
 void appendPadded(std::string& out, int64_t v, size_t width) {
@@ -477,6 +470,14 @@ VellamarValue NewVellamarValuePeriodTimestampWithTimeZone(ByteView b, uint8_t sc
 }
 VellamarValue NewVellamarValueLobDeferred(uint16_t cookedDataType, int32_t token) {
     return newVellamarValue(cookedDataType, 0, beBytes(static_cast<uint32_t>(token), 4));
+}
+
+size_t decimalWidth(uint64_t digits) {
+    if (digits <= 2) return 1;
+    if (digits <= 4) return 2;
+    if (digits <= 9) return 4;
+    if (digits <= 18) return 8;
+    return 16;
 }
 
 }  // namespace vellamar::driver

@@ -61,6 +61,9 @@ public:
     std::string goText() const { return String(); }
 };
 
+// Bytes of a DECIMAL value with that many digits of precision.
+size_t decimalWidth(uint64_t digits);
+
 VellamarValue newVellamarValue(uint16_t cookedDataType, uint8_t scale, ByteView bytes);
 VellamarValue newVellamarValue(uint16_t cookedDataType, uint8_t scale, Bytes bytes);
 // A NULL of the type, sized as the type occupies on the wire in its position.
