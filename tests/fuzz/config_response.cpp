@@ -6,16 +6,13 @@
 
 #include "driver/session/config_response.hpp"
 #include "driver/session/connection.hpp"
+#include "fuzz_connection.hpp"
 
 using namespace vellamar;
 using namespace vellamar::driver;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static vellamarConnection* con = [] {
-        ConParams p;
-        p.M_sHostName = "fuzz";
-        return new vellamarConnection(p);
-    }();
+    vellamarConnection* con = &fuzzConnection();
     std::span<const uint8_t> bytes(data, size);
     auto c = parseConfigResponseBody(bytes);
     if (c) {

@@ -5,17 +5,14 @@
 #include <span>
 
 #include "driver/session/connection.hpp"
+#include "fuzz_connection.hpp"
 #include "driver/session/wire.hpp"
 
 using namespace vellamar;
 using namespace vellamar::driver;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static vellamarConnection* con = [] {
-        ConParams p;
-        p.M_sHostName = "fuzz";
-        return new vellamarConnection(p);
-    }();
+    vellamarConnection* con = &fuzzConnection();
     std::span<const uint8_t> bytes(data, size);
     (void)MessageTitle(bytes);
     (void)messageBodyLength(bytes);
