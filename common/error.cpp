@@ -57,36 +57,38 @@ std::string shortFunctionName(const char* raw) {
     } else {
         name = raw;
     }
-    static constexpr std::string_view kAnon = "(anonymous namespace)";
-    int angle = 0, brace = 0;
-    for (size_t p = 0; p < name.size(); ++p) {
-        char c = name[p];
-        if (c == '(' && std::string_view(name).substr(p, kAnon.size()) == kAnon) {
-            p += kAnon.size() - 1;
-            continue;
+    // Visits every character outside "(anonymous namespace)" with the template depth before it;
+    // the visitor returns false to stop.
+    auto scan = [&name](auto&& visit) {
+        static constexpr std::string_view kAnon = "(anonymous namespace)";
+        int angle = 0;
+        for (size_t p = 0; p < name.size(); ++p) {
+            char c = name[p];
+            if (c == '(' && std::string_view(name).substr(p, kAnon.size()) == kAnon) {
+                p += kAnon.size() - 1;
+                continue;
+            }
+            if (c == '<') ++angle;
+            else if (c == '>' && angle > 0) --angle;
+            else if (!visit(c, p, angle)) return;
         }
-        if (c == '<') ++angle;
-        else if (c == '>' && angle > 0) --angle;
-        else if (c == '{') ++brace;
+    };
+    int brace = 0;
+    scan([&](char c, size_t p, int angle) {
+        if (c == '{') ++brace;
         else if (c == '}' && brace > 0) --brace;
         else if (c == '(' && angle == 0 && brace == 0) {
             name.resize(p);
-            break;
+            return false;
         }
-    }
+        return true;
+    });
     // Template instances carry their return type in front: keep the qualified name only.
-    angle = 0;
     size_t start = 0;
-    for (size_t p = 0; p < name.size(); ++p) {
-        char c = name[p];
-        if (c == '(' && std::string_view(name).substr(p, kAnon.size()) == kAnon) {
-            p += kAnon.size() - 1;
-            continue;
-        }
-        if (c == '<') ++angle;
-        else if (c == '>' && angle > 0) --angle;
-        else if (c == ' ' && angle == 0) start = p + 1;
-    }
+    scan([&](char c, size_t p, int angle) {
+        if (c == ' ' && angle == 0) start = p + 1;
+        return true;
+    });
     return name.substr(start);
 }
 
