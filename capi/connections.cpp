@@ -149,9 +149,6 @@ void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexc
             poolErr = st.error();
         }
 
-        // The request context has nothing left to interrupt; cancelling it releases what it holds.
-        if (record->m_cancelFunc) record->m_cancelFunc();
-
         const MaybeError& reported = poolErr ? poolErr : conErr ? conErr : rowsErr;
         if (!ppcError) return;
         if (reported) {

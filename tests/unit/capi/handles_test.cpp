@@ -10,6 +10,7 @@
 #include "capi/operations.hpp"
 #include "driver/session/errors.hpp"
 #include "driver/values/opaque_value.hpp"
+#include "capture_stdout.hpp"
 #include "test_driver.hpp"
 
 namespace vellamar::capi {
@@ -727,6 +728,54 @@ TEST_F(Handles, SecondCloseOfRowsIsUnknown) {
     EXPECT_EQ(script().spoolCancels.load(), 1);
     closeRows(0, r, &error);
     EXPECT_EQ(take(error), goFormat("%v is not a valid rows handle", r));
+}
+
+TEST_F(Handles, TraceLinesOfARequestAndItsFetches) {
+    script().resultSets = {TestResultSet{{TestColumn{"X"}}, intValues(1, 2)}};
+    const uint64_t conn = connect();
+    testing::CaptureStdout capture;
+    char* error = nullptr;
+    uint64_t r = 0;
+    createRows(1, conn, "SELECT X", 1, "Z", &error, &r, false);
+    int32_t n = 0;
+    void* buffer = nullptr;
+    fetchRow(1, r, &error, &n, &buffer);
+    freePointer(0, buffer);
+    const uint8_t two[8] = {0, 0, 0, 0, 0, 0, 0, 2};
+    int32_t errorCount = 0;
+    uint64_t errorPtr = 0;
+    int64_t rows = 0, bytes = 0;
+    buffer = nullptr;
+    fetchRowsLittleEndian(1, r, &errorCount, &errorPtr, &rows, two, &bytes, &buffer);
+    freePointer(0, buffer);
+    std::vector<std::string> messages;
+    for (const auto& line : capture.lines()) messages.push_back(testing::messageOf(line));
+    const std::vector<std::string> expected = {
+        goFormat("> enter createRows uConnHandle=%v sRequestText=SELECT X", conn),
+        goFormat("< leave createRows uConnHandle=%v", conn),
+        goFormat("> enter libFetchRow uRowsHandle=%v", r),
+        goFormat("< leave libFetchRow uRowsHandle=%v", r),
+        goFormat("> enter rlibFetchRows uRowsHandle=%v", r),
+        goFormat("< leave rlibFetchRows uRowsHandle=%v nRowCount=2", r),
+    };
+    EXPECT_EQ(messages, expected);
+    EXPECT_EQ(rows, 1);  // the second row was the last
+}
+
+TEST_F(Handles, DebugLinesShowTheBindBufferAndTheTaggedText) {
+    const uint64_t conn = connect();
+    testing::CaptureStdout capture;
+    char* error = nullptr;
+    uint64_t r = 0;
+    const Bytes bind = {'I', 0, 0, 0, 7, 'Z', 'Z'};
+    createRows(2, conn, "SELECT ?", bind.size(), bind.data(), &error, &r, false);
+    EXPECT_EQ(error, nullptr);
+    const std::string out = capture.text();
+    EXPECT_NE(out.find("createRows uBindValuesByteCount=7 abyBindValues=\n00000000  49 00 00 00 07 5a 5a"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("createRows bind row 1 column 1 byte offset 0 type 73 value 7"), std::string::npos);
+    EXPECT_NE(out.find(goFormat("sRequestText={fn vellamar_rows_handle(%v)}SELECT ?", r)), std::string::npos);
 }
 
 }  // namespace
