@@ -1,10 +1,20 @@
 #include "capi/row_values.hpp"
 
-#include "driver/values/opaque_value.hpp"
 
 namespace vellamar::capi {
 
 namespace {
+
+class TypedValue final : public sqlaccess::OpaqueValue {
+public:
+    explicit TypedValue(driver::VellamarValue v) : v_(std::move(v)) {}
+    const driver::VellamarValue& value() const { return v_; }
+    std::string_view typeName() const override { return "VellamarValue"; }
+    std::string text() const override { return v_.String(); }
+
+private:
+    driver::VellamarValue v_;
+};
 
 sqlaccess::Value bindValue(TaggedValue&& v) {
     struct {
@@ -16,7 +26,7 @@ sqlaccess::Value bindValue(TaggedValue&& v) {
         sqlaccess::Value operator()(int16_t i) const { return i; }
         sqlaccess::Value operator()(int32_t i) const { return i; }
         sqlaccess::Value operator()(int64_t i) const { return i; }
-        sqlaccess::Value operator()(driver::VellamarValue&& x) const { return driver::toSqlValue(std::move(x)); }
+        sqlaccess::Value operator()(driver::VellamarValue&& x) const { return typedArgument(std::move(x)); }
         // The bind decoder makes no value of another kind; should one appear, it binds as null
         // rather than as something the host did not write.
         sqlaccess::Value operator()(OtherValue&&) const { return sqlaccess::Null{}; }
@@ -32,6 +42,17 @@ std::vector<sqlaccess::Value> bindRow(BindRow&& row) {
 }
 
 }  // namespace
+
+sqlaccess::Value typedArgument(driver::VellamarValue v) {
+    return sqlaccess::makeOpaque(std::make_shared<const TypedValue>(std::move(v)));
+}
+
+const driver::VellamarValue* typedValueOf(const sqlaccess::Value& v) {
+    const auto* p = std::get_if<std::shared_ptr<const sqlaccess::OpaqueValue>>(&v);
+    if (!p || !*p) return nullptr;
+    const auto* typed = dynamic_cast<const TypedValue*>(p->get());
+    return typed ? &typed->value() : nullptr;
+}
 
 std::vector<sqlaccess::Value> bindArguments(std::vector<BindRow> rows) {
     if (rows.empty()) return {};
@@ -59,7 +80,7 @@ TaggedValue taggedValue(const sqlaccess::Value& v) {
         case ValueKind::Time: return OtherValue{"time.Time", "time"};
         case ValueKind::Batch: return OtherValue{"batch", "batch"};
         case ValueKind::Opaque: {
-            if (const auto* x = driver::asVellamarValue(v)) return *x;
+            if (const auto* x = typedValueOf(v)) return *x;
             const auto& o = std::get<std::shared_ptr<const sqlaccess::OpaqueValue>>(v);
             if (!o) return std::monostate{};
             return OtherValue{std::string(o->typeName()), o->text()};

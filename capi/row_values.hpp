@@ -17,6 +17,11 @@ std::vector<sqlaccess::Value> bindArguments(std::vector<BindRow> rows);
 TaggedValue taggedValue(const sqlaccess::Value& v);
 std::vector<TaggedValue> taggedValues(const std::vector<sqlaccess::Value>& row);
 
+// The driver's typed value as a query argument, and the typed value inside a row slot (none when
+// the slot holds anything else). The one place that knows how typed values cross the layer.
+sqlaccess::Value typedArgument(driver::VellamarValue v);
+const driver::VellamarValue* typedValueOf(const sqlaccess::Value& v);
+
 // The plain kind that a column's scan type names; the driver's typed value is its own kind.
 driver::ScanType scanTypeOf(sqlaccess::ValueKind kind);
 

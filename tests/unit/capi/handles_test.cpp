@@ -9,7 +9,7 @@
 
 #include "capi/operations.hpp"
 #include "driver/session/errors.hpp"
-#include "driver/values/opaque_value.hpp"
+#include "capi/row_values.hpp"
 #include "capture_stdout.hpp"
 #include "test_driver.hpp"
 
@@ -416,7 +416,7 @@ TEST_F(Handles, TypedBindValuesAndByteOrders) {
     std::lock_guard g(script().mu);
     EXPECT_EQ(std::get<int64_t>(script().args[0][0]), -5);
     EXPECT_EQ(std::get<int64_t>(script().args[1][0]), -5);
-    const auto* typed = driver::asVellamarValue(script().args[2][0]);
+    const auto* typed = typedValueOf(script().args[2][0]);
     ASSERT_NE(typed, nullptr);
     EXPECT_EQ(typed->m_uCookedDataType, 748);
     EXPECT_EQ(typed->m_abyValue.text(), "2024-02-29");
@@ -486,6 +486,22 @@ TEST_F(Handles, OneRowFetchToTheEnd) {
     nextResult(0, r, &error, &avail);
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(avail, 'N');
+}
+
+TEST_F(Handles, TypedRowValuesKeepTheirTags) {
+    script().resultSets = {TestResultSet{
+        {TestColumn{"D", "DATE", 4}, TestColumn{"S", "SMALLINT", 2}},
+        {{typedArgument(driver::NewVellamarValueDateANSI("2024-02-29")),
+          typedArgument(driver::NewVellamarValueSmallint(-2))}}}};
+    const uint64_t r = query(connect());
+    char* error = nullptr;
+    int32_t n = 0;
+    void* buffer = nullptr;
+    fetchRow(0, r, &error, &n, &buffer);
+    ASSERT_EQ(error, nullptr);
+    const Bytes expected = {'U', 0, 0, 0, 0, 0, 0, 0, 10, '2', '0', '2', '4', '-', '0', '2', '-', '2', '9',
+                            'I', 0xFF, 0xFF, 0xFF, 0xFE, 'Z'};
+    EXPECT_EQ(takeBytes(buffer, n), expected);
 }
 
 TEST_F(Handles, FailingStepIsHandedBack) {
