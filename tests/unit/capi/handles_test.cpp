@@ -254,6 +254,27 @@ TEST_F(Handles, PingReportsStatusOnly) {
     EXPECT_EQ(script().pings.load(), 2);
 }
 
+TEST_F(Handles, LostConnectionStaysUntilClosed) {
+    const uint64_t h = connect();
+    script().pingErr = Error::fromText("Lost connection to the Vellamar Database", true);
+    int32_t status = -1;
+    pingConnection(0, h, &status);
+    EXPECT_EQ(status, 0);
+    script().pingErr.reset();
+    pingConnection(0, h, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(script().pings.load(), 1);  // the layer no longer reaches the driver
+
+    char* error = nullptr;
+    uint64_t rows = 0;
+    createRows(0, h, "SELECT 1", 1, "Z", &error, &rows, false);
+    EXPECT_EQ(take(error), "sql: connection is already closed");
+    closeConnection(0, h, &error);
+    EXPECT_EQ(take(error), "sql: connection is already closed");
+    closeConnection(0, h, &error);
+    EXPECT_EQ(take(error), goFormat("%v is not a valid connection pool handle", h));
+}
+
 TEST_F(Handles, RacingClosesOfOneHandle) {
     for (int round = 0; round < 20; ++round) {
         script().reset();
