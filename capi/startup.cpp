@@ -1,10 +1,11 @@
 #include "capi/startup.hpp"
 
+#include "capi/handles.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 
-#include "capi/handles.hpp"
 #include "driver/session/startup.hpp"
 
 namespace vellamar::capi {
