@@ -527,6 +527,30 @@ TEST(MetadataLog, ParcelHeaderLines) {
     EXPECT_EQ(out.find("quiet"), std::string::npos);
 }
 
+TEST(MetadataLog, StatementInfoDebugLines) {
+    Bytes body;
+    ByteWriter w(body);
+    item(w, 1, 2, fullItemBody(FullItem{}));
+    item(w, 1, 2, fullItemBody(FullItem{}));
+    item(w, 3, 7, {0, 0});
+    item(w, 9, 42, {});
+    testing::internal::CaptureStdout();
+    ResultMetadata md;
+    ASSERT_TRUE(parseStatementInfoParcel(parcel(PCLSTATEMENTINFO, body), md, withOptions(false, false, 2)));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" parseStatementInfoParcel: uItemLayoutType=1-FullContent uItemContentType=2-RSColumn "
+                       "nColumn=1 {m_bHasPrecScale:false"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("uItemContentType=2-RSColumn nColumn=2 {"), std::string::npos) << out;
+    EXPECT_NE(out.find(" parseStatementInfoParcel: uItemLayoutType=3-Statistic uItemContentType=7-EstProcTime\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" parseStatementInfoParcel: uItemLayoutType=9-unknown uItemContentType=42-unknown\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST(MetadataLog, DataInfoDebugLineNamesTheFields) {
     testing::internal::CaptureStdout();
     ResultMetadata md;

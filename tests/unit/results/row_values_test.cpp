@@ -338,6 +338,23 @@ TEST(RowDecode, InvalidIntegerDatesStillDecode) {
     EXPECT_EQ(d.slots[0], Value(std::string("1910-99-99")));
 }
 
+TEST(RowDecode, DebugLinePerColumn) {
+    RowDecodeOptions o;
+    o.log = LogBits{2};
+    testing::internal::CaptureStdout();
+    auto d = decode({0x40, 0, 0, 0, 1, 0, 0}, {col(496, 4), col(448, 20, 3)}, o);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(d.status);
+    EXPECT_NE(out.find(" Rows.Next: iColumn=0 uCookedDataType=496 uColumnByteCount=4 uColumnScale=0 bPresent=true "
+                       "len(abyColumnValues)=6\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" Rows.Next: iColumn=1 uCookedDataType=448 uColumnByteCount=20 uColumnScale=3 bPresent=false "
+                       "len(abyColumnValues)=2\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST(RowDecode, TypedValuesOnlyWithoutExportPath) {
     RowDecodeOptions o = typedOpts();
     o.m_sExportPathName = "/tmp/out.csv";
