@@ -56,20 +56,30 @@ std::unique_ptr<HttpTestServer> HttpTestServer::start(Handler handler, const Iss
                                                       std::vector<const Issued*> chain) {
     std::unique_ptr<HttpTestServer> s(new HttpTestServer());
     s->handler_ = std::move(handler);
-    if (identity) {
-        s->ctx_ = SSL_CTX_new(TLS_server_method());
-        if (!s->ctx_ || SSL_CTX_use_certificate(s->ctx_, identity->cert.get()) != 1 ||
-            SSL_CTX_use_PrivateKey(s->ctx_, identity->key.get()) != 1)
-            return nullptr;
-        for (const Issued* c : chain) {
-            X509_up_ref(c->cert.get());
-            if (SSL_CTX_add_extra_chain_cert(s->ctx_, c->cert.get()) != 1) return nullptr;
-        }
-    }
+    if (identity && !s->setIdentity(*identity, std::move(chain))) return nullptr;
     s->listenFd_ = listenLoopback(s->port_, true);
     if (s->listenFd_ < 0) return nullptr;
     s->thread_ = std::thread([p = s.get()] { p->acceptLoop(); });
     return s;
+}
+
+bool HttpTestServer::setIdentity(const Issued& identity, std::vector<const Issued*> chain) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    bool ok = ctx && SSL_CTX_use_certificate(ctx, identity.cert.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, identity.key.get()) == 1;
+    for (const Issued* c : chain) {
+        if (!ok) break;
+        X509_up_ref(c->cert.get());
+        ok = SSL_CTX_add_extra_chain_cert(ctx, c->cert.get()) == 1;
+    }
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return false;
+    }
+    std::lock_guard lock(mu_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    ctx_ = ctx;
+    return true;
 }
 
 HttpTestServer::~HttpTestServer() {
@@ -85,6 +95,7 @@ void HttpTestServer::stop() {
 }
 
 std::string HttpTestServer::url(const std::string& path) const {
+    std::lock_guard lock(mu_);
     return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
@@ -132,19 +143,24 @@ void HttpTestServer::acceptLoop() {
         if (::poll(&p, 1, 50) <= 0) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        serve(fd);
-        ::close(fd);
+        // A connection each: a client may open a second one (a nested check) before the first ends.
+        conns_.emplace_back([this, fd] {
+            serve(fd);
+            ::close(fd);
+        });
     }
+    for (auto& t : conns_) t.join();
 }
 
-// One connection at a time: every client of these tests sends one request per connection.
 void HttpTestServer::serve(int fd) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     SSL* ssl = nullptr;
-    if (ctx_) {
-        ssl = SSL_new(ctx_);
+    std::unique_lock lock(mu_);
+    if (ctx_) ssl = SSL_new(ctx_);
+    lock.unlock();
+    if (ssl) {
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) != 1) {
             SSL_free(ssl);

@@ -26,6 +26,9 @@ public:
     // TLS when `identity` is given; `chain` is sent after the server's own certificate.
     static std::unique_ptr<HttpTestServer> start(Handler handler, const Issued* identity = nullptr,
                                                  std::vector<const Issued*> chain = {});
+    // Switches to TLS with this identity from the next connection on (a certificate that must
+    // name the server's own port is made after the start).
+    bool setIdentity(const Issued& identity, std::vector<const Issued*> chain = {});
     ~HttpTestServer();
 
     uint16_t port() const { return port_; }
@@ -56,6 +59,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
+    std::vector<std::thread> conns_;  // only the accept thread touches this
 };
 
 // A loopback port where nothing listens: connects to it are refused while this lives.

@@ -243,5 +243,71 @@ TEST_F(RevocationOverHttp, FetcherOfTheTransportParametersUsesTheProxyRules) {
     EXPECT_EQ(got->statusCode, 200);
 }
 
+// An OCSP responder reached over HTTPS has its own certificate checked, and that check asks the
+// same responder again. The nesting ends after a fixed depth instead of recursing forever.
+TEST(RevocationNesting, HttpsResponderChecksItselfUpToTheBound) {
+    testing::useUtc();
+    TestPki pki;
+    Issued root = pki.issue({.cn = "Nest Root", .ca = true});
+    std::mutex mu;
+    std::map<long, const Issued*> bySerial;
+    auto server = HttpTestServer::start(
+        [&](const std::string& req) -> std::optional<std::string> {
+            size_t end = req.find("\r\n\r\n");
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(req.data()) + end + 4;
+            OCSP_REQUEST* ask = d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(req.size() - end - 4));
+            if (!ask) return HttpTestServer::answer(400, "Bad Request", std::string());
+            ASN1_INTEGER* serial = nullptr;
+            OCSP_id_get0_info(nullptr, nullptr, nullptr, &serial, OCSP_onereq_get0_id(OCSP_request_onereq_get0(ask, 0)));
+            long n = ASN1_INTEGER_get(serial);
+            OCSP_REQUEST_free(ask);
+            std::lock_guard lock(mu);
+            auto it = bySerial.find(n);
+            if (it == bySerial.end()) return HttpTestServer::answer(404, "Not Found", std::string());
+            return HttpTestServer::answer(
+                200, "OK", pki.ocspResponse(*it->second, root, root, V_OCSP_CERTSTATUS_GOOD), "application/ocsp-response");
+        },
+        nullptr);
+    ASSERT_TRUE(server);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/ocsp";
+    Issued responder = pki.issue({.cn = "responder", .ips = {"127.0.0.1"}, .serial = 71, .ocsp = {url}}, &root);
+    Issued leaf = pki.issue({.cn = "leaf", .serial = 72, .ocsp = {url}}, &root);
+    {
+        std::lock_guard lock(mu);
+        bySerial = {{71, &responder}, {72, &leaf}};
+    }
+    ASSERT_TRUE(server->setIdentity(responder));
+    auto dir = std::filesystem::temp_directory_path() / ("vellamar-nest-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    TestPki::writeFile(dir / "root.pem", root.pem());
+
+    TlsPeerState state;
+    state.peerCertificates = {leaf.cert};
+    state.remoteAddress = "127.0.0.1";
+    for (const std::string sslcrc : {"ALLOW", "REQUIRE"}) {
+        SCOPED_TRACE(sslcrc);
+        TransportParams t;
+        t.M_sSSLCAFile = (dir / "root.pem").string();
+        t.M_sSSLCRC = sslcrc;
+        t.M_bSSLCRL = false;
+        t.m_nOIDCSSLModeLevel = 5;
+        const size_t before = server->requests().size();
+        CertCheckResult r = checkCert(certCheckParamsFor(t), 5, state, CertDestination{true, "", "", "leaf"});
+        if (sslcrc == "ALLOW") {
+            // The innermost check of the responder could not ask anybody and soft-failed; the one
+            // above it got a good answer for the responder, so the leaf's answer was trusted.
+            EXPECT_FALSE(r.err) << r.err->text();
+            EXPECT_THAT(r.certStatus, ::testing::EndsWith(",SG"));
+            EXPECT_EQ(server->requests().size() - before, 2u);
+        } else {
+            ASSERT_TRUE(r.err);
+            EXPECT_THAT(r.err->text(), HasSubstr("revocation servers reached over HTTPS are nested too deep"));
+            EXPECT_THAT(r.certStatus, ::testing::EndsWith(",SU"));
+        }
+    }
+    server->stop();
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vellamar::driver
