@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -300,6 +303,25 @@ TEST(HttpClient, TimingAndTraceLines) {
     for (const char* what : {"Transmit HTTP request ", "Read HTTP response headers ", "Read HTTP response body "}) {
         EXPECT_THAT(log, ::testing::ContainsRegex(std::string(what) + url + " took [0-9]+ ms and succeeded"));
     }
+}
+
+TEST(HttpClient, SocketReadCountsWhatArrivedBeforeTheFailure) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto sock = Socket::adopt(fds[0]);
+    ASSERT_TRUE(sock);
+    ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+    Bytes buf(2);
+    SocketReadResult full = socketRead(**sock, buf);
+    EXPECT_EQ(full.count, 2u);
+    EXPECT_FALSE(full.error);
+    ::close(fds[1]);
+    Bytes rest(5);
+    SocketReadResult part = socketRead(**sock, rest);
+    EXPECT_EQ(part.count, 1u);
+    EXPECT_EQ(rest[0], 'c');
+    ASSERT_TRUE(part.error);
+    EXPECT_EQ(part.error->code, IoErrc::Eof);
 }
 
 // HTTPS through the proxy: the server's certificate is judged at the level of the driver's own
