@@ -123,6 +123,11 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
     head += "Host: " + joinHostPort(host, port) + "\r\n";
     bool callerAccept = false;
     for (const auto& [name, value] : headers) {
+        // A line break inside a name or value would start a header of its own.
+        if ((name + value).find_first_of("\r\n") != std::string::npos) {
+            out.err = formatError(std::nullopt, goFormat("Invalid HTTP header %v for URL %v", name, shownURL));
+            return out;
+        }
         head += goFormat("%v: %v", name, value) + "\r\n";
         callerAccept = callerAccept || equalsIgnoreCase(name, "Accept");
     }

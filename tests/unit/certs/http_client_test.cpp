@@ -204,6 +204,10 @@ TEST(HttpClient, UrlAndConnectFailures) {
     ASSERT_TRUE(out.err);
     EXPECT_THAT(out.err->text(), HasSubstr("invalid port"));
 
+    out = DoHttpRequest(p, "GET", "http://127.0.0.1:1/", {{"X-Id", "a\r\nX-Evil: 1"}}, std::nullopt, true);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(withoutStack(out.err->text()), "Invalid HTTP header X-Id for URL http://127.0.0.1:1/");
+
     testing::RefusingPort closed;
     out = DoHttpRequest(p, "GET", "http://127.0.0.1:" + std::to_string(closed.port()) + "/", {}, std::nullopt, true);
     ASSERT_TRUE(out.err);
