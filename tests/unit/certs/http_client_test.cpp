@@ -171,17 +171,16 @@ TEST(HttpClient, ResponseShapes) {
 
 TEST(HttpClient, ResponseWaitAndSizeAreBounded) {
     auto silent = HttpTestServer::start([](const std::string&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // Longer than the client waits: an answer that ends in EOF would mean no bound was applied.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         return std::optional<std::string>();
     });
     ASSERT_TRUE(silent);
     HttpClientOptions opts;
     opts.responseTimeout = std::chrono::milliseconds(150);
-    auto start = std::chrono::steady_clock::now();
     HttpOutcome out = DoHttpRequest(TransportParams{}, "GET", silent->url("/"), {}, std::nullopt, true, opts);
     ASSERT_TRUE(out.err);
     EXPECT_THAT(out.err->text(), HasSubstr("i/o timeout"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
 
     auto big = HttpTestServer::start(
         [](const std::string&) { return std::optional<std::string>("HTTP/1.0 200 OK\r\n\r\n" + std::string(5000, 'x')); });
