@@ -70,6 +70,12 @@ std::string hostOfAddress(std::string_view addr) {
     return std::string(host);
 }
 
+// The URL for logs and error texts: as given, unless it carries a password, which is masked.
+std::string shownURLOf(std::string_view url) {
+    auto u = parseURL(url);
+    return u && u->hasPassword ? u->redacted() : std::string(url);
+}
+
 std::string outcomeWord(bool ok) { return ok ? "succeeded" : "failed"; }
 
 // Reads whatever follows the header block up to the end of the stream.
@@ -94,10 +100,12 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
                           const HttpHeaderList& headers, const std::optional<Bytes>& body, bool allowHexDumps,
                           const HttpClientOptions& options) {
     const LogBits log = params.log();
+    const std::string shownURL = shownURLOf(url);
     std::optional<TraceLeave> leave;
     if (log.trace()) {
-        traceLog(goFormat("> enter DoHttpRequest sMethod=%v sURL=%v", method, url));
-        leave.emplace(kTagDriver, [method, url] { return goFormat("< leave DoHttpRequest sMethod=%v sURL=%v", method, url); });
+        traceLog(goFormat("> enter DoHttpRequest sMethod=%v sURL=%v", method, shownURL));
+        leave.emplace(kTagDriver,
+                      [method, &shownURL] { return goFormat("< leave DoHttpRequest sMethod=%v sURL=%v", method, shownURL); });
     }
     HttpOutcome out;
     auto parsed = parseURL(url);
@@ -106,10 +114,8 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
         return out;
     }
     const ParsedURL& u = *parsed;
-    // A URL that carries a password is logged with the password masked.
-    const std::string shownURL = u.hasPassword ? u.redacted() : std::string(url);
     if (u.scheme != "http" && u.scheme != "https") {
-        out.err = formatError(std::nullopt, goFormat("Invalid scheme %v specified in URL %v", u.scheme, url));
+        out.err = formatError(std::nullopt, goFormat("Invalid scheme %v specified in URL %v", u.scheme, shownURL));
         return out;
     }
     const bool https = u.scheme == "https";
@@ -243,22 +249,24 @@ HttpErrorResponse parseHttpErrorResponse(const ErrorOrigin* con, std::string_vie
 HttpOutcome doHttpRequest(const ErrorOrigin* con, const TransportParams& params, std::string_view method,
                           std::string_view url, const HttpHeaderList& headers, const std::optional<Bytes>& body,
                           const std::optional<std::vector<int>>& acceptedCodes, const HttpClientOptions& options) {
+    const std::string shownURL = shownURLOf(url);
     std::optional<TraceLeave> leave;
     if (params.log().trace()) {
         std::string who = con ? con->debugText() : std::string();
-        traceLog(goFormat("> enter doHttpRequest %v sMethod=%v sURL=%v", who, method, url));
-        leave.emplace(kTagDriver, [who, method, url] {
-            return goFormat("< leave doHttpRequest %v sMethod=%v sURL=%v", who, method, url);
+        traceLog(goFormat("> enter doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL));
+        leave.emplace(kTagDriver, [who, method, &shownURL] {
+            return goFormat("< leave doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL);
         });
     }
     HttpOutcome out = DoHttpRequest(params, method, url, headers, body, false, options);
     if (out.err) {
-        out.err = makeDriverError(con, out.err, goFormat("HTTP request failed for %v", url));
+        out.err = makeDriverError(con, out.err, goFormat("HTTP request failed for %v", shownURL));
         return out;
     }
     if (acceptedCodes &&
         std::find(acceptedCodes->begin(), acceptedCodes->end(), out.response.statusCode) == acceptedCodes->end()) {
-        out.err = parseHttpErrorResponse(con, url, out.response.statusCode, out.response.reason, out.response.body).err;
+        out.err =
+            parseHttpErrorResponse(con, shownURL, out.response.statusCode, out.response.reason, out.response.body).err;
     }
     return out;
 }

@@ -262,6 +262,19 @@ TEST(HttpClient, FailureOfTheRequestIsWrapped) {
     ASSERT_TRUE(out.err);
     EXPECT_THAT(out.err->text(), HasSubstr("[Vellamar SQL Driver] HTTP request failed for " + url));
     EXPECT_THAT(out.err->text(), HasSubstr("Caused by dial tcp 127.0.0.1:"));
+
+    // A password in the URL reaches neither the error nor the trace.
+    const std::string withPassword = "http://client:s3cret@127.0.0.1:" + std::to_string(closed.port()) + "/token";
+    TransportParams traced;
+    traced.M_uLog = 1;
+    testing::CaptureStdout cap;
+    out = doHttpRequest(nullptr, traced, "POST", withPassword, {}, Bytes{}, std::vector<int>{200});
+    std::string log = cap.finish();
+    ASSERT_TRUE(out.err);
+    EXPECT_THAT(out.err->text(), HasSubstr("HTTP request failed for http://client:********@127.0.0.1:"));
+    EXPECT_THAT(log, HasSubstr("> enter DoHttpRequest sMethod=POST sURL=http://client:********@127.0.0.1:"));
+    EXPECT_EQ(out.err->text().find("s3cret"), std::string::npos);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
 TEST(HttpClient, DumpsLeaveOutBytesOfConnectionRequests) {
