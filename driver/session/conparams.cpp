@@ -509,6 +509,12 @@ TransportParams makeTransportParams(const ConParams& p) {
     t.M_sHTTPSProxyPassword = p.M_sHTTPSProxyPassword;
     t.m_uTLSVersion = p.m_uTLSVersion;
     t.m_auTLSCiphers = p.m_auTLSCiphers;
+    t.M_sSSLCAFile = p.M_sSSLCAFile;
+    t.M_sSSLCAPath = p.M_sSSLCAPath;
+    t.M_sSSLCRC = p.M_sSSLCRC;
+    t.M_bSSLCRL = p.M_bSSLCRL;
+    t.M_bSSLOCSP = p.M_bSSLOCSP;
+    t.m_nOIDCSSLModeLevel = p.m_nOIDCSSLModeLevel;
     return t;
 }
 
