@@ -113,13 +113,13 @@ class VerifyFull(unittest.TestCase):
             ("no CA at all", "",
              ["TLS certificate verification failed for VERIFY-FULL", "System CertPool rejected certificate"]),
         ]
-        for name, ca, pieces in cases:
+        for name, ca, fragments in cases:
             with self.subTest(name):
                 error, handle = self.connect(sslca=ca)
                 self.assertTrue(error)
                 self.assertEqual(handle, 0)
-                for piece in pieces:
-                    self.assertIn(piece, error)
+                for fragment in fragments:
+                    self.assertIn(fragment, error)
 
 
 if __name__ == "__main__":

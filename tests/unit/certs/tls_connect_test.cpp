@@ -86,7 +86,7 @@ struct Case {
     std::string ca;
     std::string host;
     std::string status;               // of the winning attempt; "" when none won
-    std::vector<std::string> errors;  // pieces of the error text; empty: success
+    std::vector<std::string> errors;  // fragments of the error text; empty: success
 };
 
 const std::vector<Case> kCases = {
@@ -113,7 +113,7 @@ void expectOutcome(const Case& c, const MaybeError& err, const ConnectOutcome& o
         EXPECT_TRUE(out.m_socket);
     } else {
         ASSERT_TRUE(err);
-        for (const auto& piece : c.errors) EXPECT_THAT(err->text(), HasSubstr(piece));
+        for (const auto& fragment : c.errors) EXPECT_THAT(err->text(), HasSubstr(fragment));
         EXPECT_FALSE(out.m_socket);
     }
     EXPECT_EQ(out.m_sCertStatus, c.status);
