@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "driver/session/driver_registration.hpp"
 #include "driver/session/startup.hpp"
 
 namespace vellamar::capi {
@@ -22,7 +23,7 @@ void initCapiTables() { initHandleTables(); }
 constexpr StartupStep kSteps[] = {
     {"security tables", nullptr},
     {"driver tables", &driver::initDriverTables},
-    {"driver registration", nullptr},
+    {"driver registration", &driver::registerVellamarDriver},
     {"capi tables", &initCapiTables},
 };
 

@@ -1,7 +1,50 @@
 #include "driver/transport/cert_hook.hpp"
 
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/session/errors.hpp"
+#include "driver/transport/http_client.hpp"
+
 namespace vellamar::driver {
 
-std::function<MaybeError(ConnectThread&)> makeCertCheckHook(const ErrorOrigin*, const TransportParams&) { return {}; }
+namespace {
+
+// The peer's IP address without port and brackets.
+std::string hostOfAddress(std::string_view addr) {
+    auto colon = addr.rfind(':');
+    std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::string(host);
+}
+
+}  // namespace
+
+MaybeError checkCertForThread(const ErrorOrigin* con, const TransportParams& params, const CertCheckParams& certParams,
+                              ConnectThread& t) {
+    std::optional<TraceLeave> leave;
+    if (params.log().trace()) {
+        std::string who = con ? con->debugText() : std::string();
+        traceLog(goFormat("> enter checkCertForThread %v thread=%+v", who, t.fieldsText()));
+        leave.emplace(kTagDriver, [who, &t] { return goFormat("< leave checkCertForThread %v thread=%+v", who, t.fieldsText()); });
+    }
+    if (!t.m_socket || !t.m_socket->isTls()) return Error::fromText("certificate check of a connection without TLS");
+    TlsPeerState state = tlsPeerStateFromSSL(t.m_socket->ssl(), hostOfAddress(t.m_socket->remoteAddress()));
+    const socketAddress& a = t.m_sockAddr;
+    CertDestination dest{a.m_bLiteralIP, a.m_sOriginalHostName, a.m_sResolvedHostName, a.String()};
+    CertCheckResult checked = checkCert(certParams, params.m_nSSLModeLevel, state, dest);
+    t.m_sCertStatus = std::move(checked.certStatus);
+    return checked.err;
+}
+
+std::function<MaybeError(ConnectThread&)> makeCertCheckHook(const ErrorOrigin* con, const TransportParams& params) {
+    return makeCertCheckHook(con, params, certCheckParamsFor(params));
+}
+
+std::function<MaybeError(ConnectThread&)> makeCertCheckHook(const ErrorOrigin* con, const TransportParams& params,
+                                                            CertCheckParams certParams) {
+    return [con, params, certParams = std::move(certParams)](ConnectThread& t) {
+        return checkCertForThread(con, params, certParams, t);
+    };
+}
 
 }  // namespace vellamar::driver

@@ -30,7 +30,7 @@ struct HttpAsk {
     std::string method;  // "GET" or "POST"
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    Bytes body;
+    std::optional<Bytes> body;  // none: no body and no Content-Length
 };
 struct HttpAnswer {
     int statusCode = 0;
@@ -56,7 +56,7 @@ struct CertCheckParams {
     uint64_t log = 0;  // bit 1 TRACE, bit 2 DEBUG
     // The instant every time check compares against; the system clock when unset.
     std::function<std::chrono::system_clock::time_point()> clock;
-    // Revocation requests; without it every revocation request fails.
+    // Revocation requests; without it the driver's HTTP client asks directly, without a proxy.
     HttpFetch fetch;
     // Stands in for the platform's trust store (tests); null asks the platform.
     std::shared_ptr<const CertPool> systemRoots;

@@ -54,4 +54,11 @@ HttpStatusLine parseHttpHeader(std::string_view line) {
     return out;
 }
 
+SocketReadResult socketRead(Socket& socket, std::span<uint8_t> buffer) {
+    SocketReadResult out;
+    auto done = socket.readFull(buffer, out.count);
+    if (!done) out.error = done.error();
+    return out;
+}
+
 }  // namespace vellamar::driver

@@ -1,8 +1,9 @@
-// The header reader and status-line parser shared by the proxy CONNECT exchange and the
-// WebSocket upgrade.
+// The header reader and status-line parser shared by the HTTP client, the proxy CONNECT exchange
+// and the WebSocket upgrade.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,12 @@ struct HttpStatusLine {
 
 // "HTTP/<digits and dots> <code> <reason>".
 HttpStatusLine parseHttpHeader(std::string_view line);
+
+// Fills the buffer; on a failed read, the bytes that arrived before it and that read's error.
+struct SocketReadResult {
+    size_t count = 0;
+    std::optional<IoError> error;
+};
+SocketReadResult socketRead(Socket& socket, std::span<uint8_t> buffer);
 
 }  // namespace vellamar::driver

@@ -10,6 +10,7 @@
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "driver/session/errors.hpp"
+#include "driver/transport/http_client.hpp"
 
 namespace vellamar::driver {
 
@@ -159,9 +160,12 @@ MaybeError checkCRLSignature(const X509_CRL* crl, const X509* issuer) {
     return std::nullopt;
 }
 
+// Without a fetcher of the caller's, the driver's own HTTP client asks directly (no proxy).
 Result<HttpAnswer> send(const CertCheckParams& params, HttpAsk ask) {
-    if (!params.fetch) return fail(plain("no HTTP client is available"));
-    return params.fetch(ask);
+    if (params.fetch) return params.fetch(ask);
+    TransportParams transport;
+    transport.M_uLog = params.log;
+    return makeHttpFetch(transport, params)(ask);
 }
 
 }  // namespace

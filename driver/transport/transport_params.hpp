@@ -46,6 +46,14 @@ struct TransportParams {
     uint16_t m_uTLSVersion = 0x0303;
     std::vector<uint16_t> m_auTLSCiphers;
 
+    // Server certificate check and revocation.
+    std::string M_sSSLCAFile;
+    std::string M_sSSLCAPath;
+    std::string M_sSSLCRC = "ALLOW";
+    bool M_bSSLCRL = true;
+    bool M_bSSLOCSP = true;
+    int m_nOIDCSSLModeLevel = 3;  // level of the driver's own HTTPS requests
+
     LogBits log() const { return LogBits{M_uLog}; }
 };
 

@@ -44,6 +44,8 @@ struct Issued {
     KeyPtr key;
     X509* get() const { return cert.get(); }
     std::string pem() const;
+    // The private key in PKCS#8 PEM form (for servers that read files).
+    std::string keyPem() const;
 };
 
 class TestPki {

@@ -213,8 +213,9 @@ TEST_F(Revocation, OcspRequestIsPostedWithIdentityOnly) {
     EXPECT_EQ(ask.url, kOcspA);
     EXPECT_EQ(ask.headers, (std::vector<std::pair<std::string, std::string>>{
                                {"Content-Type", "application/ocsp-request"}, {"Accept", "application/ocsp-response"}}));
-    const unsigned char* p = ask.body.data();
-    OCSP_REQUEST* req = d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(ask.body.size()));
+    ASSERT_TRUE(ask.body);
+    const unsigned char* p = ask.body->data();
+    OCSP_REQUEST* req = d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(ask.body->size()));
     ASSERT_TRUE(req);
     ASSERT_EQ(OCSP_request_onereq_count(req), 1);
     OCSP_CERTID* want = OCSP_cert_to_id(nullptr, leaf.get(), root.get());

@@ -1,0 +1,306 @@
+#include "driver/transport/http_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/session/conparams.hpp"
+#include "driver/session/errors.hpp"
+#include "driver/session/utilities.hpp"
+#include "driver/transport/connect_socket.hpp"
+#include "driver/transport/http_headers.hpp"
+#include "driver/transport/socket_address.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+bool isPathByte(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The path goes out escaped: a decoded "%0d%0a" must never become a line break of the request.
+std::string escapePath(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (isPathByte(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The raw query keeps its own escapes; only bytes that would end the request line are escaped.
+std::string escapeQuery(std::string_view query) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : query) {
+        if (c > 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowerASCII(x) == lowerASCII(y);
+           });
+}
+
+std::string hostOfAddress(std::string_view addr) {
+    auto colon = addr.rfind(':');
+    std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::string(host);
+}
+
+// The URL for logs and error texts: as given, unless it carries a password, which is masked.
+std::string shownURLOf(std::string_view url) {
+    auto u = parseURL(url);
+    return u && u->hasPassword ? u->redacted() : std::string(url);
+}
+
+std::string outcomeWord(bool ok) { return ok ? "succeeded" : "failed"; }
+
+// Reads whatever follows the header block up to the end of the stream.
+MaybeError readBody(Socket& socket, Bytes& body, size_t limit) {
+    Bytes buf(16384);
+    for (;;) {
+        auto n = socket.readSome(buf);
+        if (!n) {
+            if (n.error().code == IoErrc::Eof) return std::nullopt;
+            return n.error().error;
+        }
+        if (body.size() + *n > limit) {
+            return Error::fromText(goFormat("HTTP response body is longer than %v bytes", limit));
+        }
+        body.insert(body.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+}
+
+}  // namespace
+
+HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method, std::string_view url,
+                          const HttpHeaderList& headers, const std::optional<Bytes>& body, bool allowHexDumps,
+                          const HttpClientOptions& options) {
+    const LogBits log = params.log();
+    const std::string shownURL = shownURLOf(url);
+    std::optional<TraceLeave> leave;
+    if (log.trace()) {
+        traceLog(goFormat("> enter DoHttpRequest sMethod=%v sURL=%v", method, shownURL));
+        leave.emplace(kTagDriver,
+                      [method, &shownURL] { return goFormat("< leave DoHttpRequest sMethod=%v sURL=%v", method, shownURL); });
+    }
+    HttpOutcome out;
+    auto parsed = parseURL(url);
+    if (!parsed) {
+        out.err = parsed.error();
+        return out;
+    }
+    const ParsedURL& u = *parsed;
+    if (u.scheme != "http" && u.scheme != "https") {
+        out.err = formatError(std::nullopt, goFormat("Invalid scheme %v specified in URL %v", u.scheme, shownURL));
+        return out;
+    }
+    const bool https = u.scheme == "https";
+    uint32_t port = https ? 443 : 80;
+    if (std::string p = u.port(); !p.empty()) port = parse10Uint32(p).value;
+    const std::string host = u.hostname();
+
+    std::string head = std::string(method) + " " + (u.path.empty() ? std::string("/") : escapePath(u.path));
+    if (u.forceQuery || !u.rawQuery.empty()) head += "?" + escapeQuery(u.rawQuery);
+    head += " HTTP/1.0\r\n";
+    head += "Host: " + joinHostPort(host, port) + "\r\n";
+    bool callerAccept = false;
+    for (const auto& [name, value] : headers) {
+        // A line break inside a name or value would start a header of its own.
+        if ((name + value).find_first_of("\r\n") != std::string::npos) {
+            out.err = formatError(std::nullopt, goFormat("Invalid HTTP header %v for URL %v", name, shownURL));
+            return out;
+        }
+        head += goFormat("%v: %v", name, value) + "\r\n";
+        callerAccept = callerAccept || equalsIgnoreCase(name, "Accept");
+    }
+    if (!callerAccept) head += "Accept: */*\r\n";
+    if (body) head += goFormat("Content-Length: %v", body->size()) + "\r\n";
+    head += "\r\n";
+    Bytes request(head.begin(), head.end());
+    if (body) request.insert(request.end(), body->begin(), body->end());
+
+    socketAddress dest = parseSocketAddress(u.scheme, host, port);
+    auto opened = connectSocket(params, kHttpConnectTimeoutMs, Context::background(), dest);
+    if (!opened) {
+        out.err = opened.error();
+        return out;
+    }
+    std::unique_ptr<Socket> sock = std::move(*opened);
+    struct Closer {
+        Socket& s;
+        ~Closer() { (void)s.close(); }
+    } closer{*sock};
+
+    if (https) {
+        CertCheckParams own;
+        const CertCheckParams* certParams = options.certParams;
+        if (!certParams) {
+            own = certCheckParamsFor(params);
+            certParams = &own;
+        }
+        TlsPeerState state = tlsPeerStateFromSSL(sock->ssl(), hostOfAddress(sock->remoteAddress()));
+        CertDestination where{dest.m_bLiteralIP, dest.m_sOriginalHostName, dest.m_sResolvedHostName, dest.String()};
+        CertCheckResult checked = checkCert(*certParams, params.m_nOIDCSSLModeLevel, state, where);
+        out.response.certStatus = checked.certStatus;
+        if (checked.err) {
+            out.err = checked.err;
+            return out;
+        }
+    }
+
+    if (log.dump()) {
+        std::string line = "Transmit HTTP request " + shownURL;
+        if (allowHexDumps) dumpLogHexDump(line, request);
+        else logMsg(kTagDriver, "DUMP", line);
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto wrote = sock->writeAll(request);
+    if (log.timing())
+        timingLog("Transmit HTTP request " + shownURL + " took " + formatElapsed(start) + " and " + outcomeWord(bool(wrote)));
+    if (!wrote) {
+        out.err = wrote.error().error;
+        return out;
+    }
+
+    // One budget for the whole answer: the header block and the body.
+    sock->setReadDeadline(Socket::Clock::now() + options.responseTimeout);
+    start = std::chrono::steady_clock::now();
+    HttpHeaderBlock block = readHttpHeaders(*sock);
+    if (log.timing())
+        timingLog("Read HTTP response headers " + shownURL + " took " + formatElapsed(start) + " and " +
+                  outcomeWord(!block.error));
+    if (block.error) {
+        out.err = block.error->error;
+        return out;
+    }
+    if (log.dump()) {
+        std::string line = "Received HTTP response headers " + shownURL;
+        if (allowHexDumps) dumpLogHexDump(line, block.raw);
+        else logMsg(kTagDriver, "DUMP", line);
+    }
+
+    start = std::chrono::steady_clock::now();
+    MaybeError bodyErr = readBody(*sock, out.response.body, options.maxResponseBytes);
+    if (log.timing())
+        timingLog("Read HTTP response body " + shownURL + " took " + formatElapsed(start) + " and " + outcomeWord(!bodyErr));
+    if (bodyErr) {
+        out.err = bodyErr;
+        return out;
+    }
+    if (log.dump()) {
+        std::string line = "Received HTTP response body " + shownURL;
+        if (allowHexDumps) dumpLogHexDump(line, out.response.body);
+        else logMsg(kTagDriver, "DUMP", line);
+    }
+
+    HttpStatusLine status = block.lines.empty() ? HttpStatusLine{} : parseHttpHeader(block.lines.front());
+    out.response.statusCode = status.code;
+    out.response.reason = status.reason;
+    return out;
+}
+
+HttpErrorResponse parseHttpErrorResponse(const ErrorOrigin* con, std::string_view url, int statusCode,
+                                         std::string_view reason, const Bytes& body) {
+    std::string error, description;
+    if (statusCode == 400 || statusCode == 401) {
+        auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+        if (!doc.is_discarded() && doc.is_object()) {
+            if (auto it = doc.find("error"); it != doc.end() && it->is_string()) error = it->get<std::string>();
+            if (auto it = doc.find("error_description"); it != doc.end() && it->is_string())
+                description = it->get<std::string>();
+        }
+    }
+    const bool debug = con ? con->errorLogBits().debug() : false;
+    if (debug) {
+        debugLog("M_sError=" + error);
+        debugLog("M_sErrorDesc=" + description);
+    }
+    std::string detail = std::to_string(statusCode);
+    if (!description.empty()) detail += " " + description;
+    else if (!error.empty()) detail += " " + error;
+    else if (!reason.empty()) detail += " " + std::string(reason);
+    return {error, makeDriverErrorCode(con, std::nullopt, 558, goFormat(msg::k558, detail, url))};
+}
+
+HttpOutcome doHttpRequest(const ErrorOrigin* con, const TransportParams& params, std::string_view method,
+                          std::string_view url, const HttpHeaderList& headers, const std::optional<Bytes>& body,
+                          const std::optional<std::vector<int>>& acceptedCodes, const HttpClientOptions& options) {
+    const std::string shownURL = shownURLOf(url);
+    std::optional<TraceLeave> leave;
+    if (params.log().trace()) {
+        std::string who = con ? con->debugText() : std::string();
+        traceLog(goFormat("> enter doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL));
+        leave.emplace(kTagDriver, [who, method, &shownURL] {
+            return goFormat("< leave doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL);
+        });
+    }
+    HttpOutcome out = DoHttpRequest(params, method, url, headers, body, false, options);
+    if (out.err) {
+        out.err = makeDriverError(con, out.err, goFormat("HTTP request failed for %v", shownURL));
+        return out;
+    }
+    if (acceptedCodes &&
+        std::find(acceptedCodes->begin(), acceptedCodes->end(), out.response.statusCode) == acceptedCodes->end()) {
+        out.err =
+            parseHttpErrorResponse(con, shownURL, out.response.statusCode, out.response.reason, out.response.body).err;
+    }
+    return out;
+}
+
+CertCheckParams certCheckParamsFor(const TransportParams& params) {
+    CertCheckParams c;
+    c.sslca = params.M_sSSLCAFile;
+    c.sslcapath = params.M_sSSLCAPath;
+    c.sslcrc = params.M_sSSLCRC;
+    c.sslcrl = params.M_bSSLCRL;
+    c.sslocsp = params.M_bSSLOCSP;
+    c.log = params.M_uLog;
+    c.fetch = makeHttpFetch(params, c);
+    return c;
+}
+
+HttpFetch makeHttpFetch(const TransportParams& params, const CertCheckParams& certParams, int nesting) {
+    CertCheckParams base = certParams;
+    base.fetch = nullptr;
+    return [params, base, nesting](const HttpAsk& ask) -> Result<HttpAnswer> {
+        CertCheckParams nested = base;
+        if (nesting + 1 < kHttpRevocationNesting) {
+            nested.fetch = makeHttpFetch(params, base, nesting + 1);
+        } else {
+            nested.fetch = [](const HttpAsk&) -> Result<HttpAnswer> {
+                return fail(Error::fromText("revocation servers reached over HTTPS are nested too deep"));
+            };
+        }
+        HttpClientOptions options;
+        options.certParams = &nested;
+        HttpOutcome got = DoHttpRequest(params, ask.method, ask.url, ask.headers, ask.body, true, options);
+        if (got.err) return fail(*got.err);
+        return HttpAnswer{got.response.statusCode, std::move(got.response.reason), std::move(got.response.body)};
+    };
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,126 @@
+"""Server certificate verification through ctypes: a connection at sslmode VERIFY-FULL to the
+emulator's TLS port succeeds with the CA that signed its certificate and fails with the
+verification texts otherwise. Certificates are made here with the openssl command."""
+import ctypes
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import vellamar_host as host
+from vellamar_host import Slot
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_ca(cwd, name, cn):
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".pem", "-subj", "/CN=" + cn, "-days", "2",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=cwd)
+
+
+def capture_fd1(fn):
+    """Runs fn with file descriptor 1 redirected to a file; returns what was written."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as f:
+        os.dup2(f.fileno(), 1)
+        try:
+            fn()
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        f.seek(0)
+        return f.read().decode(errors="replace")
+
+
+@unittest.skipUnless(os.environ.get("VELLAMAR_GATEWAY") and shutil.which("openssl"),
+                     "needs the emulator program and the openssl command")
+class VerifyFull(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = host.load()
+        cls.dir = tempfile.mkdtemp(prefix="vellamar-tls-e2e-")
+        d = cls.dir
+        make_ca(d, "ca", "E2E Root")
+        make_ca(d, "other", "E2E Stranger")
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=db.test", cwd=d)
+        with open(os.path.join(d, "ext.cnf"), "w") as f:
+            f.write("subjectAltName=DNS:db.test,IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "2",
+                "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem", cwd=d)
+        cls.gateway = subprocess.Popen(
+            [os.environ["VELLAMAR_GATEWAY"], "--port", "0", "--address", "127.0.0.1", "--tls",
+             "--cert", os.path.join(d, "server.pem"), "--key", os.path.join(d, "server.key")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        cls.port = int(cls.gateway.stdout.readline())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stdin.close()
+        try:
+            cls.gateway.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            cls.gateway.kill()
+            cls.gateway.wait()
+        cls.gateway.stdout.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def connect(self, **extra):
+        params = {"host": "127.0.0.1", "cop": "false", "https_port": str(self.port), "dbs_port": "1",
+                  "logmech": "NONE", "sslmode": "VERIFY-FULL", "connect_timeout": "5000"}
+        params.update(extra)
+        err = Slot()
+        handle = ctypes.c_uint64(0)
+        self.lib.libCreateConnection(0, b"20.0.13", json.dumps(params).encode(), err.ref, ctypes.byref(handle))
+        return err.take(self.lib), handle.value
+
+    def close(self, handle):
+        err = Slot()
+        self.lib.libCloseConnection(0, handle, err.ref)
+        err.take(self.lib)
+
+    def test_the_signing_ca_verifies(self):
+        out = {}
+
+        def run():
+            out["result"] = self.connect(sslca=os.path.join(self.dir, "ca.pem"), log="2")
+            if out["result"][1]:
+                self.close(out["result"][1])
+
+        log = capture_fd1(run)
+        error, handle = out["result"]
+        self.assertIsNone(error)
+        self.assertNotEqual(handle, 0)
+        # A literal IP address: the host names are not applicable, the IP SAN matches.
+        self.assertIn("sCertStatus=V,PA,DU,TR,CY,HU,RU,IY,FY,SU", log)
+        self.assertIn("state.PeerCertificates 1 of 1 which is the peer certificate", log)
+
+    def test_other_ca_or_unusable_ca_fails(self):
+        cases = [
+            ("another CA", os.path.join(self.dir, "other.pem"),
+             ["TLS certificate verification failed for VERIFY-FULL", "sslca CertPool rejected certificate",
+              "System CertPool rejected certificate"]),
+            ("missing file", os.path.join(self.dir, "missing.pem"),
+             ["Unable to read PEM file " + os.path.join(self.dir, "missing.pem")]),
+            ("no CA at all", "",
+             ["TLS certificate verification failed for VERIFY-FULL", "System CertPool rejected certificate"]),
+        ]
+        for name, ca, fragments in cases:
+            with self.subTest(name):
+                error, handle = self.connect(sslca=ca)
+                self.assertTrue(error)
+                self.assertEqual(handle, 0)
+                for fragment in fragments:
+                    self.assertIn(fragment, error)
+
+
+if __name__ == "__main__":
+    unittest.main()
