@@ -1,20 +1,11 @@
 #include "capi/row_values.hpp"
 
+#include "driver/values/opaque_value.hpp"
+
 
 namespace vellamar::capi {
 
 namespace {
-
-class TypedValue final : public sqlaccess::OpaqueValue {
-public:
-    explicit TypedValue(driver::VellamarValue v) : v_(std::move(v)) {}
-    const driver::VellamarValue& value() const { return v_; }
-    std::string_view typeName() const override { return "VellamarValue"; }
-    std::string text() const override { return v_.String(); }
-
-private:
-    driver::VellamarValue v_;
-};
 
 sqlaccess::Value bindValue(TaggedValue&& v) {
     struct {
@@ -43,16 +34,11 @@ std::vector<sqlaccess::Value> bindRow(BindRow&& row) {
 
 }  // namespace
 
-sqlaccess::Value typedArgument(driver::VellamarValue v) {
-    return sqlaccess::makeOpaque(std::make_shared<const TypedValue>(std::move(v)));
-}
+// Bound arguments and result values are the driver's one typed wrapper, so the driver sees the
+// host's typed arguments and the host receives the driver's typed results.
+sqlaccess::Value typedArgument(driver::VellamarValue v) { return driver::makeTypedResultValue(std::move(v)); }
 
-const driver::VellamarValue* typedValueOf(const sqlaccess::Value& v) {
-    const auto* p = std::get_if<std::shared_ptr<const sqlaccess::OpaqueValue>>(&v);
-    if (!p || !*p) return nullptr;
-    const auto* typed = dynamic_cast<const TypedValue*>(p->get());
-    return typed ? &typed->value() : nullptr;
-}
+const driver::VellamarValue* typedValueOf(const sqlaccess::Value& v) { return driver::typedResultValue(v); }
 
 std::vector<sqlaccess::Value> bindArguments(std::vector<BindRow> rows) {
     if (rows.empty()) return {};
