@@ -6,7 +6,9 @@
 #include "security/core/status.hpp"
 #include "security/core/tlv.hpp"
 #include "security/core/vellsso_security.hpp"
+#include "security/mechanisms/krb5.hpp"
 #include "security/mechanisms/vx2.hpp"
+#include "security/mechanisms/vxnego.hpp"
 
 namespace vellamar::security {
 
@@ -20,6 +22,8 @@ void initSecurityTables() {
         gMechanisms();
         gMechOidsToNames();
         registerVx2Mechanism();
+        registerKrb5Mechanism();
+        registerVxnegoMechanism();
     });
 }
 
