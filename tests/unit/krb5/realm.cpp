@@ -18,6 +18,7 @@ public:
         if (!gRealm) return;
         gRealm->exportEnvironment();
         if (!gRealm->addUser(kUser, kUserPassword) || !gRealm->addService(kTarget) ||
+            !gRealm->addService("VELLAMAR/localhost") ||
             !gRealm->kinit(kUser, kUserPassword, userCcache())) {
             gProblem = "cannot set up the test realm's principals (see " + gRealm->dir() + "/commands.log)";
             gRealm.reset();
