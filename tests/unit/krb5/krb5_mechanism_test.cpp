@@ -2,7 +2,10 @@
 // the emulator's acceptor through a KDC on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "security/mechanisms/krb5.hpp"
 #include "unit/krb5/exchange.hpp"
@@ -298,6 +301,37 @@ TEST_F(Krb5Realm, UnknownServiceFailsReadably) {
         << r.status.Err->text();
     EXPECT_TRUE(log.contains("DEBUG gssIntInitSecContext returned an error: Major=0x"));
     EXPECT_TRUE(r.output.empty());
+}
+
+}  // namespace
+}  // namespace vellamar::security
+
+namespace vellamar::security {
+namespace {
+
+// Connections configure and log on side by side: one load, and each context keeps to its own
+// library handles.
+TEST(Krb5Concurrency, ParallelLogons) {
+    REQUIRE_REALM();
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    std::atomic<int> established{0};
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&established, i] {
+            testing::RecordingLogger log(false, false);
+            auto ctx = testing::newKrb5(log);
+            if (ctx->gsspConfigure().Minor != krb5::kMinorSuccess) return;
+            if (ctx->gsspAcquireCred("KRB5", 1, "alice profile=t" + std::to_string(i)).status.Major != 0) return;
+            gateway::Krb5Server server;
+            testing::ExchangeOutcome ex = testing::runExchange(*ctx, server, testing::kTarget);
+            if (ex.status.Major != 0 || server.logonData() != "profile=t" + std::to_string(i) + " ") return;
+            WrapResult w = ctx->gsspWrap(1, 0, asBytes("m"));
+            auto opened = server.unwrap(w.token);
+            if (opened && asText(*opened) == "m") ++established;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(established.load(), kThreads);
 }
 
 }  // namespace
