@@ -1,0 +1,88 @@
+// The gateway's half of the LDAP and JWT logons, for the emulator.
+//
+// Both ride on the key exchange and message protection of `SecurityServer`; this file adds what
+// each mechanism carries on top: LDAP's wrapped logon string checked against a user table and
+// answered with the user's directory properties, and JWT's TLV tokens with a JSON Web Token
+// checked against the emulator's own test key. Written from the protocol alone, without the
+// driver's security code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "testing/gateway/security_server.hpp"
+
+namespace vellamar::gateway {
+
+// Throwaway HMAC-SHA256 key with which the emulator checks JSON Web Tokens; tests sign with it.
+inline constexpr std::string_view kTestJwtKey = "vellamar-gateway-jwt-test-key-not-a-secret";
+
+// An HS256 token for `subject` that expires at `expires`, signed with `key`.
+std::string makeTestJwt(std::string_view subject, std::chrono::system_clock::time_point expires,
+                        std::string_view key = kTestJwtKey);
+
+// Checks signature (HS256 with `key`) and expiry; gives the subject.
+Result<std::string> verifyTestJwt(std::string_view token, std::string_view key = kTestJwtKey,
+                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+struct LdapDirectoryUser {
+    std::string password;
+    std::string realm;  // empty: any realm or none
+};
+
+class LdapServer {
+public:
+    // `capabilities` is what the gateway announces in its key token: 0x08 the exchange that ends
+    // in user properties, 0x04 negotiated QOPs, 0x01 sequence numbers, 0x10 TLV messages.
+    LdapServer(uint32_t capabilities, std::vector<SecurityQop> qops, std::map<std::string, LdapDirectoryUser> users);
+
+    // The client's init token (trailer included): answers with the key token.
+    Result<Bytes> acceptInit(std::span<const uint8_t> clientInit);
+    // The client's key-and-logon token: checks the logon string and answers with the
+    // user-properties token. A failure names the user, never the password.
+    Result<Bytes> acceptLogon(std::span<const uint8_t> keyAndLogonToken);
+
+    // Who logged on; empty before a successful logon.
+    const std::string& user() const { return user_; }
+    // Protection of the messages after the logon.
+    SecurityServer& protection() { return security_; }
+
+private:
+    SecurityServer security_;
+    uint32_t capabilities_;
+    std::map<std::string, LdapDirectoryUser> users_;
+    std::string user_;
+};
+
+class JwtServer {
+public:
+    // `capabilities` go into the server header, written little-endian in four bytes as the
+    // gateway does; `bigEndianCapabilities` writes them the regular way instead.
+    JwtServer(uint32_t capabilities, std::vector<SecurityQop> qops, std::string key = std::string(kTestJwtKey),
+              bool bigEndianCapabilities = false);
+
+    // The client information token (trailer included): answers with the server information token.
+    Result<Bytes> acceptClientInfo(std::span<const uint8_t> clientInfo);
+    // The encrypted JWT token: derives the keys, unwraps the JWT and verifies it; gives the subject.
+    Result<std::string> acceptEncryptedJwt(std::span<const uint8_t> encryptedJwt);
+
+    const std::string& user() const { return user_; }
+    SecurityServer& protection() { return security_; }
+
+private:
+    SecurityServer security_;
+    uint32_t capabilities_;
+    std::string key_;
+    bool bigEndianCapabilities_;
+    std::string user_;
+};
+
+}  // namespace vellamar::gateway
