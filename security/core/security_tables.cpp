@@ -6,6 +6,8 @@
 #include "security/core/status.hpp"
 #include "security/core/tlv.hpp"
 #include "security/core/vellsso_security.hpp"
+#include "security/mechanisms/jwt.hpp"
+#include "security/mechanisms/ldap.hpp"
 #include "security/mechanisms/vx2.hpp"
 
 namespace vellamar::security {
@@ -20,6 +22,8 @@ void initSecurityTables() {
         gMechanisms();
         gMechOidsToNames();
         registerVx2Mechanism();
+        registerLdapMechanism();
+        registerJwtMechanism();
     });
 }
 
