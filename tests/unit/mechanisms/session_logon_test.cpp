@@ -1,0 +1,97 @@
+// LDAP and JWT logons driven the way the connection drives them: through the security session,
+// from user name, password and logon data to an established context, against the emulator.
+#include <gtest/gtest.h>
+
+#include "security/core/vellsso_security.hpp"
+#include "support.hpp"
+#include "testing/gateway/ldap_jwt_server.hpp"
+
+namespace vellamar::security {
+namespace {
+
+using testing::RecordingLogger;
+using namespace std::chrono_literals;
+
+// The gateway's mechanism parcel offering one mechanism.
+Bytes offering(std::string_view mech) {
+    auto oid = encodeObjectIdentifierBody(findMechanism(mech)->mechOid);
+    Bytes b;
+    ByteWriter w(b);
+    w.u16(167);
+    w.u16(0);
+    w.u32(0);
+    w.u32(static_cast<uint32_t>(oid->size()));
+    w.bytes(*oid);
+    w.putU16At(2, static_cast<uint16_t>(b.size()));
+    return b;
+}
+
+struct Session {
+    RecordingLogger log{true, true};
+    vellssoSecurity sec{log};
+
+    Session(std::string_view mech, std::string_view logdata) {
+        EXPECT_EQ(sec.GssAppendCommonMechsList(offering(mech)).Major, 0u);
+        EXPECT_EQ(sec.GssSetUserMechInfo(mech, logdata).Major, 0u);
+    }
+};
+
+TEST(SessionLogon, LdapPasswordsWithEscapedCharactersReachTheDirectoryIntact) {
+    const std::string passwords[] = {"plain", "a@b/c\\d", "with\ttab\nand\bbs", "@@", "ends\\"};
+    for (const std::string& password : passwords) {
+        SCOPED_TRACE(password);
+        Session s("LDAP", "");
+        gateway::LdapServer server(0x1D, testing::emulatorQops(), {{"alice", {password, ""}}});
+        ASSERT_EQ(s.sec.GssInit("", "alice", password).status.Major, 0u);
+        auto leg1 = s.sec.GssCall({});
+        ASSERT_EQ(leg1.status.Major, 1u) << formatVxgssStatusErrOnly(leg1.status);
+        auto key = server.acceptInit(leg1.out);
+        ASSERT_TRUE(key.has_value()) << key.error().text();
+        auto leg2 = s.sec.GssCall(*key);
+        ASSERT_EQ(leg2.status.Major, 1u) << formatVxgssStatusErrOnly(leg2.status);
+        auto props = server.acceptLogon(leg2.out);
+        ASSERT_TRUE(props.has_value()) << props.error().text();
+        auto leg3 = s.sec.GssCall(*props);
+        ASSERT_EQ(leg3.status.Major, 0u) << formatVxgssStatusErrOnly(leg3.status);
+        EXPECT_TRUE(leg3.out.empty());
+        if (password.size() > 3) {
+            EXPECT_FALSE(s.log.contains(password)) << s.log.all();
+        }
+    }
+}
+
+TEST(SessionLogon, LdapLogonDataAloneCarriesTheCredentials) {
+    Session s("LDAP", "bob@CORP@@hunter2");
+    gateway::LdapServer server(0x1D, testing::emulatorQops(), {{"bob", {"hunter2", "CORP"}}});
+    ASSERT_EQ(s.sec.GssInit("", "", "").status.Major, 0u);
+    auto key = server.acceptInit(s.sec.GssCall({}).out);
+    ASSERT_TRUE(key.has_value());
+    auto props = server.acceptLogon(s.sec.GssCall(*key).out);
+    ASSERT_TRUE(props.has_value()) << props.error().text();
+    EXPECT_EQ(s.sec.GssCall(*props).status.Major, 0u);
+    EXPECT_FALSE(s.log.contains("hunter2")) << s.log.all();
+}
+
+TEST(SessionLogon, JwtFromLogonData) {
+    const std::string jwt = gateway::makeTestJwt("carol", std::chrono::system_clock::now() + 1h);
+    Session s("JWT", "token=" + jwt);
+    gateway::JwtServer server(0x15, testing::emulatorQops());
+    ASSERT_EQ(s.sec.GssInit("", "", "").status.Major, 0u);
+    auto leg1 = s.sec.GssCall({});
+    ASSERT_EQ(leg1.status.Major, 1u) << formatVxgssStatusErrOnly(leg1.status);
+    auto info = server.acceptClientInfo(leg1.out);
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    auto leg2 = s.sec.GssCall(*info);
+    ASSERT_EQ(leg2.status.Major, 0u) << formatVxgssStatusErrOnly(leg2.status);
+    auto subject = server.acceptEncryptedJwt(leg2.out);
+    ASSERT_TRUE(subject.has_value()) << subject.error().text();
+    EXPECT_EQ(*subject, "carol");
+
+    auto wrapped = s.sec.GssWrap(1, 0, asBytes("Connect"));
+    ASSERT_EQ(wrapped.status.Major, 0u);
+    EXPECT_EQ(asText(*server.protection().unwrap(wrapped.out)), "Connect");
+    EXPECT_FALSE(s.log.contains(jwt.substr(jwt.rfind('.') + 1))) << s.log.all();
+}
+
+}  // namespace
+}  // namespace vellamar::security
