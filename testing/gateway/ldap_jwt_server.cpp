@@ -323,4 +323,64 @@ Result<std::string> JwtServer::acceptEncryptedJwt(std::span<const uint8_t> encry
     return subject;
 }
 
+namespace {
+
+class LdapLogon final : public MechanismLogon {
+public:
+    explicit LdapLogon(const LdapJwtSettings& s) : server_(s.ldapCapabilities, s.qops, s.directory) {}
+    Result<Bytes> step(std::span<const uint8_t> token) override {
+        if (established_) return fail(err("LDAP logon already complete"));
+        if (!keySent_) {
+            auto key = server_.acceptInit(token);
+            keySent_ = key.has_value();
+            return key;
+        }
+        auto props = server_.acceptLogon(token);
+        established_ = props.has_value();
+        return props;
+    }
+    bool established() const override { return established_; }
+    SecurityServer& protection() override { return server_.protection(); }
+    const std::string& user() const override { return server_.user(); }
+
+private:
+    LdapServer server_;
+    bool keySent_ = false;
+    bool established_ = false;
+};
+
+class JwtLogon final : public MechanismLogon {
+public:
+    explicit JwtLogon(const LdapJwtSettings& s) : server_(s.jwtCapabilities, s.qops, s.jwtKey) {}
+    Result<Bytes> step(std::span<const uint8_t> token) override {
+        if (established_) return fail(err("JWT logon already complete"));
+        if (!infoSent_) {
+            auto info = server_.acceptClientInfo(token);
+            infoSent_ = info.has_value();
+            return info;
+        }
+        auto subject = server_.acceptEncryptedJwt(token);
+        if (!subject) return fail(subject.error());
+        established_ = true;
+        return Bytes{};
+    }
+    bool established() const override { return established_; }
+    SecurityServer& protection() override { return server_.protection(); }
+    const std::string& user() const override { return server_.user(); }
+
+private:
+    JwtServer server_;
+    bool infoSent_ = false;
+    bool established_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<MechanismLogon> makeMechanismLogon(std::span<const uint8_t> firstToken, const LdapJwtSettings& settings) {
+    if (!firstToken.empty() && firstToken[0] == 0xE0) return std::make_unique<JwtLogon>(settings);
+    if (firstToken.size() >= 80 && firstToken[0] == 1 && firstToken[1] == 1 && be32(firstToken, 8) == 0x1D)
+        return std::make_unique<LdapLogon>(settings);
+    return nullptr;
+}
+
 }  // namespace vellamar::gateway

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,5 +85,31 @@ private:
     bool bigEndianCapabilities_;
     std::string user_;
 };
+
+// One LDAP or JWT logon as the emulator's logon handling drives it: the client token of the
+// Assign message and of each SSO message goes to `step`, whose answer travels back in the SSO
+// response parcel (empty once JWT has nothing more to say). After `established()` the next
+// message is the Connect, protected through `protection()`.
+class MechanismLogon {
+public:
+    virtual ~MechanismLogon() = default;
+    virtual Result<Bytes> step(std::span<const uint8_t> clientToken) = 0;
+    virtual bool established() const = 0;
+    virtual SecurityServer& protection() = 0;
+    virtual const std::string& user() const = 0;
+};
+
+struct LdapJwtSettings {
+    uint32_t ldapCapabilities = 0x1D;
+    uint32_t jwtCapabilities = 0x15;
+    std::vector<SecurityQop> qops = {{6, 256, 5}, {6, 128, 1}};
+    std::map<std::string, LdapDirectoryUser> directory = {{"ldapuser", {"ldap-pa$$word", ""}}};
+    std::string jwtKey = std::string(kTestJwtKey);
+};
+
+// The logon that the client's first token asks for: LDAP (a key-exchange first token announcing
+// capabilities 0x1D) or JWT (a TLV client information token); nullptr for anything else, which
+// the caller handles itself (VX2, KRB5, ...).
+std::unique_ptr<MechanismLogon> makeMechanismLogon(std::span<const uint8_t> firstToken, const LdapJwtSettings& settings);
 
 }  // namespace vellamar::gateway

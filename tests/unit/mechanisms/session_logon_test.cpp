@@ -95,3 +95,49 @@ TEST(SessionLogon, JwtFromLogonData) {
 
 }  // namespace
 }  // namespace vellamar::security
+
+namespace vellamar::security {
+namespace {
+
+// The emulator's logon handling picks the server half from the client's first token and feeds
+// it every further token.
+TEST(EmulatorLogon, PicksTheMechanismFromTheFirstTokenAndRunsIt) {
+    gateway::LdapJwtSettings settings;
+    {
+        Session s("LDAP", "");
+        ASSERT_EQ(s.sec.GssInit("", "ldapuser", "ldap-pa$$word").status.Major, 0u);
+        auto first = s.sec.GssCall({});
+        auto server = gateway::makeMechanismLogon(first.out, settings);
+        ASSERT_NE(server, nullptr);
+        auto reply = server->step(first.out);
+        for (int round = 0; round < 4 && reply && !server->established(); ++round) reply = server->step(s.sec.GssCall(*reply).out);
+        ASSERT_TRUE(reply.has_value()) << reply.error().text();
+        ASSERT_TRUE(server->established());
+        EXPECT_EQ(s.sec.GssCall(*reply).status.Major, 0u);
+        EXPECT_EQ(server->user(), "ldapuser");
+    }
+    {
+        Session s("JWT", "token=" + gateway::makeTestJwt("dave", std::chrono::system_clock::now() + 1h));
+        ASSERT_EQ(s.sec.GssInit("", "", "").status.Major, 0u);
+        auto first = s.sec.GssCall({});
+        auto server = gateway::makeMechanismLogon(first.out, settings);
+        ASSERT_NE(server, nullptr);
+        auto info = server->step(first.out);
+        ASSERT_TRUE(info.has_value());
+        auto leg2 = s.sec.GssCall(*info);
+        EXPECT_EQ(leg2.status.Major, 0u);
+        auto last = server->step(leg2.out);
+        ASSERT_TRUE(last.has_value()) << last.error().text();
+        EXPECT_TRUE(last->empty());
+        EXPECT_TRUE(server->established());
+        EXPECT_EQ(server->user(), "dave");
+    }
+    {
+        Session s("VX2", "");
+        ASSERT_EQ(s.sec.GssInit("", "u", "p").status.Major, 0u);
+        EXPECT_EQ(gateway::makeMechanismLogon(s.sec.GssCall({}).out, settings), nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace vellamar::security
