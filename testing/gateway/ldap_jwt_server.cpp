@@ -383,4 +383,33 @@ std::unique_ptr<MechanismLogon> makeMechanismLogon(std::span<const uint8_t> firs
     return nullptr;
 }
 
+namespace {
+constexpr const char* kStateKey = "ldapjwt.logon";
+}  // namespace
+
+std::shared_ptr<MechanismLogon> ldapJwtLogonOf(const Session& session) {
+    auto it = session.state.find(kStateKey);
+    if (it == session.state.end()) return nullptr;
+    const auto* logon = std::any_cast<std::shared_ptr<MechanismLogon>>(&it->second);
+    return logon ? *logon : nullptr;
+}
+
+std::optional<Result<Bytes>> stepLdapJwtLogon(Session& session, std::span<const uint8_t> clientToken,
+                                              const LdapJwtSettings& settings) {
+    std::shared_ptr<MechanismLogon> logon = ldapJwtLogonOf(session);
+    if (!logon) {
+        logon = makeMechanismLogon(clientToken, settings);
+        if (!logon) return std::nullopt;
+        session.state[kStateKey] = logon;
+    }
+    Result<Bytes> reply = logon->step(clientToken);
+    if (reply && logon->established()) {
+        session.unwrap = [logon](std::span<const uint8_t> token) { return logon->protection().unwrap(token); };
+        session.wrap = [logon](bool confidential, std::span<const uint8_t> plain) {
+            return logon->protection().wrap(confidential, 0, plain);
+        };
+    }
+    return reply;
+}
+
 }  // namespace vellamar::gateway

@@ -20,6 +20,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "testing/gateway/security_server.hpp"
+#include "testing/gateway/session.hpp"
 
 namespace vellamar::gateway {
 
@@ -111,5 +112,14 @@ struct LdapJwtSettings {
 // capabilities 0x1D) or JWT (a TLV client information token); nullptr for anything else, which
 // the caller handles itself (VX2, KRB5, ...).
 std::unique_ptr<MechanismLogon> makeMechanismLogon(std::span<const uint8_t> firstToken, const LdapJwtSettings& settings);
+
+// The hook for the emulator's Assign and SSO handling. The first client token of a session picks
+// LDAP or JWT (std::nullopt for any other mechanism: the caller goes on as before); every later
+// token goes to the logon picked. The result is the token for the SSO response, or the refusal
+// to send as a failure. Once the logon is established the session's protection hooks are set.
+std::optional<Result<Bytes>> stepLdapJwtLogon(Session& session, std::span<const uint8_t> clientToken,
+                                              const LdapJwtSettings& settings = {});
+// The established LDAP or JWT logon of a session; nullptr when there is none.
+std::shared_ptr<MechanismLogon> ldapJwtLogonOf(const Session& session);
 
 }  // namespace vellamar::gateway

@@ -9,6 +9,7 @@
 namespace vellamar::security {
 namespace {
 
+using testing::hex;
 using testing::RecordingLogger;
 using namespace std::chrono_literals;
 
@@ -137,6 +138,47 @@ TEST(EmulatorLogon, PicksTheMechanismFromTheFirstTokenAndRunsIt) {
         ASSERT_EQ(s.sec.GssInit("", "u", "p").status.Major, 0u);
         EXPECT_EQ(gateway::makeMechanismLogon(s.sec.GssCall({}).out, settings), nullptr);
     }
+}
+
+}  // namespace
+}  // namespace vellamar::security
+
+namespace vellamar::security {
+namespace {
+
+TEST(EmulatorLogon, SessionHookKeepsTheLogonAndSetsProtectionOnceEstablished) {
+    Session s("JWT", "token=" + gateway::makeTestJwt("erin", std::chrono::system_clock::now() + 1h));
+    ASSERT_EQ(s.sec.GssInit("", "", "").status.Major, 0u);
+    gateway::Session gw;
+    auto info = gateway::stepLdapJwtLogon(gw, s.sec.GssCall({}).out);
+    ASSERT_TRUE(info.has_value() && info->has_value());
+    EXPECT_FALSE(gw.wrap);
+    auto last = gateway::stepLdapJwtLogon(gw, s.sec.GssCall(**info).out);
+    ASSERT_TRUE(last.has_value() && last->has_value()) << (last && !*last ? (*last).error().text() : "");
+    ASSERT_TRUE(gw.unwrap && gw.wrap);
+    EXPECT_EQ(gateway::ldapJwtLogonOf(gw)->user(), "erin");
+
+    auto connect = s.sec.GssWrap(1, 0, asBytes("Connect"));
+    EXPECT_EQ(asText(*gw.unwrap(connect.out)), "Connect");
+    auto reply = gw.wrap(true, asBytes("Success"));
+    EXPECT_EQ(asText(s.sec.GssUnwrap(*reply).out), "Success");
+
+    gateway::Session other;
+    EXPECT_FALSE(gateway::stepLdapJwtLogon(other, hex("0101010000000086000000150000000000")).has_value());
+    EXPECT_EQ(gateway::ldapJwtLogonOf(other), nullptr);
+}
+
+TEST(EmulatorLogon, RefusalIsTheResult) {
+    Session s("LDAP", "ldapuser@@wrong");
+    ASSERT_EQ(s.sec.GssInit("", "", "").status.Major, 0u);
+    gateway::Session gw;
+    auto key = gateway::stepLdapJwtLogon(gw, s.sec.GssCall({}).out);
+    ASSERT_TRUE(key && *key);
+    auto refused = gateway::stepLdapJwtLogon(gw, s.sec.GssCall(**key).out);
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_FALSE(refused->has_value());
+    EXPECT_EQ(refused->error().text(), "LDAP directory refused the logon of user ldapuser");
+    EXPECT_FALSE(gw.wrap);
 }
 
 }  // namespace
