@@ -1,17 +1,20 @@
 #include "capi/startup.hpp"
 
+#include "capi/handles.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "driver/session/driver_registration.hpp"
 #include "driver/session/startup.hpp"
 
 namespace vellamar::capi {
 
 namespace {
 
-// This layer's own state. The handle tables are created here once they exist.
-void initCapiTables() {}
+// This layer's own state: the empty connection-handle and rows-handle tables.
+void initCapiTables() { initHandleTables(); }
 
 // Each layer's preparation, in dependency order: the security layer's read-only tables (status
 // texts, mechanism and QOP records), the driver's tables (compiled patterns, TLS and OID names,
@@ -20,7 +23,7 @@ void initCapiTables() {}
 constexpr StartupStep kSteps[] = {
     {"security tables", nullptr},
     {"driver tables", &driver::initDriverTables},
-    {"driver registration", nullptr},
+    {"driver registration", &driver::registerVellamarDriver},
     {"capi tables", &initCapiTables},
 };
 

@@ -37,13 +37,6 @@ ParsedLogData vlamParseLogData(VxgssLogger& logger, std::string_view input, cons
 
 // Index of the first double quote at or after `start` that is not doubled; a doubled one is
 // stepped over as a quoted quote. -1 when there is none.
-// The credential a key-exchange mechanism keeps: the logon text (or token) it was acquired with.
-struct vlamCred {
-    std::string principalName;
-    uint32_t lifeTime = 0;
-    int64_t credUsage = 0;
-};
-
 int64_t findCloseQuote(std::string_view input, size_t start);
 
 // White space as Unicode defines it (UTF-8 encoded), removed at both ends.

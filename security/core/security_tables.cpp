@@ -6,7 +6,9 @@
 #include "security/core/status.hpp"
 #include "security/core/tlv.hpp"
 #include "security/core/vellsso_security.hpp"
+#include "security/mechanisms/jwt.hpp"
 #include "security/mechanisms/krb5.hpp"
+#include "security/mechanisms/ldap.hpp"
 #include "security/mechanisms/vx2.hpp"
 #include "security/mechanisms/vxnego.hpp"
 
@@ -22,6 +24,8 @@ void initSecurityTables() {
         gMechanisms();
         gMechOidsToNames();
         registerVx2Mechanism();
+        registerLdapMechanism();
+        registerJwtMechanism();
         registerKrb5Mechanism();
         registerVxnegoMechanism();
     });

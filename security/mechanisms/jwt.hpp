@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "security/core/logon_data.hpp"
+#include "security/core/credential.hpp"
 #include "security/core/mechanism.hpp"
 #include "security/core/token.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "security/core/logon_data.hpp"
+#include "security/core/credential.hpp"
 #include "security/core/mechanism.hpp"
 #include "security/core/token.hpp"
 
