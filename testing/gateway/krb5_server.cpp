@@ -3,6 +3,9 @@
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_krb5.h>
 
+#include <any>
+#include <memory>
+
 #include "common/format.hpp"
 
 namespace vellamar::gateway {
@@ -159,6 +162,37 @@ Result<Bytes> Krb5Server::unwrap(std::span<const uint8_t> token) {
     OM_uint32 maj = gss_unwrap(&minor, impl_->ctx, &input, &output, &confState, nullptr);
     if (GSS_ERROR(maj)) return fail(err("gss_unwrap: " + statusText(maj, minor)));
     return take(output);
+}
+
+namespace {
+constexpr const char* kStateKey = "krb5.logon";
+
+bool isFirstContextToken(std::span<const uint8_t> token) {
+    return token.size() >= kHeader && token[0] == 2 && token[1] == 1 && token[2] == 1;
+}
+}  // namespace
+
+std::shared_ptr<Krb5Server> krb5LogonOf(const Session& session) {
+    auto it = session.state.find(kStateKey);
+    if (it == session.state.end()) return nullptr;
+    auto* logon = std::any_cast<std::shared_ptr<Krb5Server>>(&it->second);
+    return logon ? *logon : nullptr;
+}
+
+std::optional<Result<Bytes>> stepKrb5Logon(Session& session, std::span<const uint8_t> clientToken,
+                                           Krb5ServerOptions options) {
+    std::shared_ptr<Krb5Server> logon = krb5LogonOf(session);
+    if (!logon) {
+        if (!isFirstContextToken(clientToken)) return std::nullopt;
+        logon = std::make_shared<Krb5Server>(options);
+        session.state[kStateKey] = logon;
+    }
+    Result<Bytes> reply = logon->accept(clientToken);
+    if (reply && logon->established() && !session.unwrap) {
+        session.unwrap = [logon](std::span<const uint8_t> token) { return logon->unwrap(token); };
+        session.wrap = [logon](bool confidential, std::span<const uint8_t> plain) { return logon->wrap(confidential, plain); };
+    }
+    return reply;
 }
 
 }  // namespace vellamar::gateway

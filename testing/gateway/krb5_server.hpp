@@ -14,6 +14,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "testing/gateway/session.hpp"
 
 namespace vellamar::gateway {
 
@@ -54,5 +55,14 @@ private:
     std::string clientPrincipal_;
     std::optional<std::string> logonData_;
 };
+
+// The hook for the emulator's Assign and SSO handling: a session's first client token that is a
+// KRB5 context token starts a Kerberos logon (std::nullopt for any other mechanism: the caller
+// goes on as before); every later token goes to that logon. The result is the token for the SSO
+// response. Once the context is established the session's protection hooks are set.
+std::optional<Result<Bytes>> stepKrb5Logon(Session& session, std::span<const uint8_t> clientToken,
+                                           Krb5ServerOptions options = {});
+// The Kerberos logon of a session; nullptr when there is none.
+std::shared_ptr<Krb5Server> krb5LogonOf(const Session& session);
 
 }  // namespace vellamar::gateway

@@ -336,3 +336,43 @@ TEST(Krb5Concurrency, ParallelLogons) {
 
 }  // namespace
 }  // namespace vellamar::security
+
+namespace vellamar::security {
+namespace {
+
+// The emulator's logon hook: a KRB5 first token starts a Kerberos logon in the session, later
+// tokens continue it, and the established context protects the session's messages.
+TEST(Krb5EmulatorHook, DrivesTheSessionsLogon) {
+    REQUIRE_REALM();
+    gateway::Session session;
+    EXPECT_FALSE(gateway::stepKrb5Logon(session, testing::hex("E0 05 E0 00 C1 01 02")).has_value());
+    EXPECT_EQ(gateway::krb5LogonOf(session), nullptr);
+
+    testing::RecordingLogger log(false, false);
+    auto ctx = testing::newKrb5(log);
+    ASSERT_EQ(ctx->gsspConfigure().Major, 0u);
+    ASSERT_EQ(ctx->gsspAcquireCred("KRB5", 1, "alice user=hooked").status.Major, 0u);
+    InitSecContextResult first = ctx->gsspInitSecContext(testing::kTarget, {});
+    auto answer = gateway::stepKrb5Logon(session, first.output);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value()) << answer->error().text();
+    InitSecContextResult second = ctx->gsspInitSecContext(testing::kTarget, **answer);
+    ASSERT_EQ(second.status.Major, 0u) << second.status.goText();
+    auto last = gateway::stepKrb5Logon(session, second.output);
+    ASSERT_TRUE(last && last->has_value());
+    EXPECT_TRUE((*last)->empty());
+    auto logon = gateway::krb5LogonOf(session);
+    ASSERT_NE(logon, nullptr);
+    EXPECT_EQ(logon->logonData(), std::optional<std::string>("user=hooked "));
+    ASSERT_TRUE(session.unwrap && session.wrap);
+    WrapResult w = ctx->gsspWrap(1, 0, asBytes("Connect"));
+    auto opened = session.unwrap(w.token);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(asText(*opened), "Connect");
+    auto back = session.wrap(true, asBytes("ok"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(asText(ctx->gsspUnwrap(*back).message), "ok");
+}
+
+}  // namespace
+}  // namespace vellamar::security
