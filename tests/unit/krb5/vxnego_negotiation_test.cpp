@@ -387,7 +387,7 @@ TEST_F(Negotiation, RequestMicCompletesWithoutSelection) {
 }
 
 TEST_F(Negotiation, LogAtDebugHoldsNoTokenBytes) {
-    auto ctx = start("joe@@pw");
+    auto ctx = start("\"joe@@Zq8-pass\"");
     ctx->gsspInitSecContext("VELLAMAR/h", {});
     ctx->gsspInitSecContext("VELLAMAR/h", nego::response(2, {{nego::kVx2Oid, 1, Bytes{'g', '1'}}}));
     ctx->gsspInitSecContext("VELLAMAR/h", nego::response(1, {{nego::kVx2Oid, 2, {}}}, nego::kVx2Oid));
@@ -405,7 +405,8 @@ TEST_F(Negotiation, LogAtDebugHoldsNoTokenBytes) {
     EXPECT_NE(all.find("\nRecord:1 InitSecContext() 1\n"), std::string::npos);
     EXPECT_TRUE(log.contains("DEBUG gsspInitSecContext Initial token:\n"));
     // Neither the mechanisms' tokens nor their hex forms reach a line.
-    for (std::string_view secret : {"first-token", "second-token", "6669727374"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    for (std::string_view secret : {"first-token", "second-token", "6669727374", "Zq8"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
     EXPECT_TRUE(log.contains("TRACE > enter gsspInitSecContext vxNegoSecContext:0x"));
 }
 
