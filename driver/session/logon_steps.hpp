@@ -5,8 +5,15 @@
 // the logon; the caller closes the socket on failure (no Logoff).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "driver/session/client_attributes.hpp"
+#include "driver/session/connection.hpp"
 
 namespace vellamar::driver {
 
@@ -21,5 +28,29 @@ MaybeError runStartupCommands(vellamarConnection& con, const Context& logonCtx);
 
 // The Logoff message of a logged-on session's close.
 MaybeError sendLogoff(vellamarConnection& con, const Context& ctx);
+
+// The security exchange and the Connect message over a given exchange (the transport's, bound to
+// the connection's socket and the logon context). `endpoints` name the socket's two ends for the
+// client attributes. The exchange protects what the protection rule says; this code never wraps.
+MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, const MessageExchange& exchange,
+                             const SocketEndpoints& endpoints);
+// The Logoff over a given exchange: the send or receive error, or the reply check's error.
+MaybeError sendLogoffWithExchange(vellamarConnection& con, const MessageExchange& exchange);
+
+// One step of the security context: whether it completed, its output token, the status's error.
+struct GssStepResult {
+    bool complete = false;
+    std::vector<uint8_t> out;
+    MaybeError err;
+};
+GssStepResult doGssCall(vellamarConnection& con, std::optional<std::span<const uint8_t>> token);
+
+// Stores the session number of the Assign reply's header and, when the first parcel is an
+// Assign Response long enough to hold it, the host id.
+void parseAssignResponse(vellamarConnection& con, std::span<const uint8_t> reply);
+
+// The token in a server's SSO Response parcel body; an error when the body is short or the token
+// runs past it.
+Result<std::span<const uint8_t>> ssoResponseToken(const vellamarConnection& con, std::span<const uint8_t> body);
 
 }  // namespace vellamar::driver

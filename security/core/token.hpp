@@ -14,6 +14,7 @@
 #include "security/core/logger.hpp"
 #include "security/core/status.hpp"
 #include "security/core/tlv.hpp"
+#include "security/core/vellsso.hpp"  // the layer's version numbers
 
 namespace vellamar::security {
 
@@ -27,11 +28,6 @@ inline constexpr uint32_t kTlvMessages = 0x10;       // protected messages are T
 inline constexpr size_t kTokenHeaderLength = 16;
 inline constexpr size_t kInitMessageLength = 64;
 inline constexpr uint8_t kFlagConfidentiality = 0x04;
-
-inline constexpr uint8_t LibVellGSSMajorVersion = 20;
-inline constexpr uint8_t LibVellGSSMinorVersion = 0;
-inline constexpr uint8_t LibVellGSSMaintVersion = 0;
-inline constexpr uint8_t LibVellGSSEfixVersion = 0;
 
 struct vlamV1TokenHeader {
     uint8_t Version = 0;

@@ -143,6 +143,61 @@ bool splitElements(std::span<const uint8_t> in, std::vector<Element>& out) {
 
 }  // namespace
 
+Result<ClientHello> readClientHello(std::span<const uint8_t> token) {
+    ByteReader r(token);
+    auto version = r.u8();
+    auto type = r.u8();
+    auto variant = r.u8();
+    auto side = r.u8();
+    auto length = r.u32();
+    auto caps = r.u32();
+    if (!version || !type || !variant || !side || !length || !caps || !r.skip(4)) return fail(err("short client header"));
+    if (*version != 1 || *type != 1 || *variant != 1 || *side != 0) return fail(err("not a client init header"));
+    ClientHello hello;
+    hello.capabilities = *caps;
+    auto major = r.u8();
+    if (!major || !r.skip(3)) return fail(err("short init message"));
+    hello.majorVersion = *major;
+    uint32_t lengths[6] = {};
+    for (uint32_t& l : lengths) {
+        auto v = r.u32();
+        if (!v) return fail(err("short init message"));
+        l = *v;
+    }
+    // A client's first token carries no keys and no logon data, only its cipher suites.
+    if (lengths[0] || lengths[1] || lengths[2] || lengths[5]) return fail(err("unexpected keys in the init message"));
+    if (!r.skip(36)) return fail(err("short init message"));
+    if (*length != 64 + lengths[4]) return fail(err("message length disagrees with the cipher suites"));
+    auto suites = r.bytes(lengths[4]);
+    if (!suites) return fail(err("short cipher suites"));
+    hello.cipherSuites.assign(suites->begin(), suites->end());
+    // The trailer: mechanism OID element, optional legacy QOP element, then count, length, version.
+    auto trailer = r.rest();
+    if (trailer.size() < 6 + 2) return fail(err("no trailer"));
+    const auto fixed = trailer.last(6);
+    const uint32_t total = (uint32_t{fixed[1]} << 24) | (uint32_t{fixed[2]} << 16) | (uint32_t{fixed[3]} << 8) | fixed[4];
+    if (total != trailer.size() || fixed[5] != 1) return fail(err("trailer length or version wrong"));
+    std::vector<Element> elements;
+    if (!splitElements(trailer.first(trailer.size() - 6), elements) || elements.empty() || elements[0].id != 0x06)
+        return fail(err("trailer without mechanism OID"));
+    hello.mechanismOid.assign(elements[0].content.begin(), elements[0].content.end());
+    return hello;
+}
+
+Result<Bytes> readClientKeyToken(std::span<const uint8_t> token) {
+    ByteReader r(token);
+    auto version = r.u8();
+    auto type = r.u8();
+    auto variant = r.u8();
+    if (!version || !type || !variant || !r.skip(1)) return fail(err("short key token"));
+    auto length = r.u32();
+    if (!length || !r.skip(8)) return fail(err("short key token"));
+    if ((*version != 1 && *version != 3) || *type != 1 || *variant != 2) return fail(err("not a client key token"));
+    auto key = r.bytes(*length);
+    if (!key || !r.atEnd()) return fail(err("key length disagrees with the token"));
+    return Bytes(key->begin(), key->end());
+}
+
 struct SecurityServer::Keys {
     Bytes key;      // AES and HMAC key
     Bytes hashKey;  // digest of the key, for the old scheme
@@ -203,7 +258,7 @@ Result<Bytes> SecurityServer::keyExchangeToken() {
     w.u32(static_cast<uint32_t>(pb.size()));
     w.u32(1);
     w.u32(static_cast<uint32_t>(publicKey_.size()));
-    w.u32(0);
+    w.u32(verifyKey_ ? 1 : 0);
     w.u32(static_cast<uint32_t>(qopParcel.size()));
     w.u32(0);
     w.zeros(36);

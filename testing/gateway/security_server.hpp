@@ -21,12 +21,28 @@ struct SecurityQop {
     uint8_t mode = 5;        // 1 CBC, 3 ECB, 4 OFB, 5 GCM, 7 CTR, 8 AEADGCM, 9 GCM96
 };
 
+// What the gateway learns from a client's first token.
+struct ClientHello {
+    uint32_t capabilities = 0;
+    uint8_t majorVersion = 0;
+    Bytes cipherSuites;
+    Bytes mechanismOid;  // DER content octets of the trailer's first element
+};
+
+// Reads header, init message, cipher suites and trailer of a client's first key-exchange token.
+Result<ClientHello> readClientHello(std::span<const uint8_t> token);
+// Reads the client's answer to the key token: its header (either version) and public key.
+Result<Bytes> readClientKeyToken(std::span<const uint8_t> token);
+
 class SecurityServer {
 public:
     using Random = std::function<bool(std::span<uint8_t>)>;
 
     // `capabilities`: 0x01 sequence numbers and hash keys, 0x04 QOP parcel, 0x10 TLV messages.
     SecurityServer(uint32_t capabilities, std::vector<SecurityQop> qops, Random random = {});
+
+    // Asks the client to confirm the key with one more round (VerifyDHKeyFlag in the init message).
+    void requireKeyVerification(bool on) { verifyKey_ = on; }
     ~SecurityServer();
     SecurityServer(const SecurityServer&) = delete;
     SecurityServer& operator=(const SecurityServer&) = delete;
@@ -54,6 +70,7 @@ private:
     uint32_t capabilities_;
     std::vector<SecurityQop> qops_;
     Random random_;
+    bool verifyKey_ = false;
     Bytes privateKey_;
     Bytes publicKey_;
     std::vector<Keys> keys_;

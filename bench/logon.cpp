@@ -1,0 +1,106 @@
+// Where a VX2 logon spends its time: the client's Diffie-Hellman leg, the gateway's, the whole
+// token exchange and Connect without sockets, and (bench_logon LogonLoopback) a full connect,
+// logon and close against the emulator on loopback. Medians over repetitions.
+#include <benchmark/benchmark.h>
+
+#include "driver/session/logon_steps.hpp"
+#include "driver/session/wire.hpp"
+#include "security/core/vellsso_security.hpp"
+#include "testing/gateway/security_server.hpp"
+
+namespace {
+
+using namespace vellamar;
+
+const Bytes kVx2Oid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x87, 0x74, 0x01, 0x01, 0x09};
+const std::vector<gateway::SecurityQop> kQops = {{6, 256, 5}, {6, 128, 1}};
+
+Bytes vx2Parcel() {
+    Bytes b;
+    ByteWriter w(b);
+    w.u16(167);
+    w.u16(static_cast<uint16_t>(12 + kVx2Oid.size()));
+    w.u32(0);
+    w.u32(static_cast<uint32_t>(kVx2Oid.size()));
+    w.bytes(kVx2Oid);
+    return b;
+}
+
+std::unique_ptr<security::vellssoSecurity> readySession(security::VxgssLogger& log) {
+    auto sec = std::make_unique<security::vellssoSecurity>(log);
+    sec->GssAppendCommonMechsList(vx2Parcel());
+    sec->GssSetUserMechInfo("VX2", "");
+    sec->GssInit("db1", "\"u\"", "\"p\"");
+    return sec;
+}
+
+// The client's second leg: reading the key token, its own key pair, the shared secret, QOP keys.
+void BM_Vx2ClientKeyLeg(benchmark::State& state) {
+    security::NullVxgssLogger log;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto sec = readySession(log);
+        sec->GssCall({});
+        gateway::SecurityServer server(0x15, kQops);
+        Bytes keys = *server.keyExchangeToken();
+        state.ResumeTiming();
+        auto r = sec->GssCall(keys);
+        benchmark::DoNotOptimize(r.out.data());
+    }
+}
+BENCHMARK(BM_Vx2ClientKeyLeg)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+
+// The gateway's key pair for one logon.
+void BM_Vx2GatewayKeyToken(benchmark::State& state) {
+    for (auto _ : state) {
+        gateway::SecurityServer server(0x15, kQops);
+        auto token = server.keyExchangeToken();
+        benchmark::DoNotOptimize(token->data());
+    }
+}
+BENCHMARK(BM_Vx2GatewayKeyToken)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+
+// The whole logon exchange (Assign, SSO, Connect) with the gateway's half in the same thread:
+// everything but the sockets.
+void BM_LogonExchangeInProcess(benchmark::State& state) {
+    security::NullVxgssLogger log;
+    for (auto _ : state) {
+        driver::ConParams p;
+        p.M_sHostName = "db1";
+        p.M_sUserName = "guest";
+        p.M_sPassword = "please";
+        driver::vellamarConnection con(p);
+        con.m_pSecurity = security::newVellssoSecurity(log);
+        con.m_pSecurity->GssAppendCommonMechsList(vx2Parcel());
+        gateway::SecurityServer server(0x15, kQops);
+        driver::MessageExchange exchange = [&](const std::vector<uint8_t>& m) -> Result<SharedBytes> {
+            auto parcels = *driver::getMessageParcels(m);
+            std::vector<std::vector<uint8_t>> out;
+            if (m[2] == driver::msgkind::Assign) {
+                Bytes token = *server.keyExchangeToken();
+                Bytes body(4, 0);
+                ByteWriter w(body);
+                w.u16(static_cast<uint16_t>(token.size()));
+                w.bytes(token);
+                out.push_back(driver::makeParcelEx(false, driver::flavor::PCLSSORESP, {std::span<const uint8_t>(body)}));
+            } else if (m[2] == driver::msgkind::SSO) {
+                auto body = *driver::parcelBody(parcels.at(0));
+                auto key = gateway::readClientKeyToken(body.subspan(4));
+                (void)server.acceptClientPublicKey(*key);
+                const Bytes empty(6, 0);
+                out.push_back(driver::makeParcelEx(false, driver::flavor::PCLSSORESP, {std::span<const uint8_t>(empty)}));
+            } else {
+                const Bytes success = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                out.push_back(driver::makeParcelEx(false, driver::flavor::PCLSUCCESS, {std::span<const uint8_t>(success)}));
+            }
+            return std::make_shared<const std::vector<uint8_t>>(driver::makeMessage(2, m[2], 1, 0, 0, 191, out));
+        };
+        auto err = driver::logOnWithExchange(con, Context::background(), exchange, {"127.0.0.1:1", "127.0.0.1:2", false});
+        if (err) state.SkipWithError(err->text().c_str());
+    }
+}
+BENCHMARK(BM_LogonExchangeInProcess)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
