@@ -21,6 +21,7 @@
 
 #include "testing/gateway/connect_proxy.hpp"
 #include "testing/gateway/gateway.hpp"
+#include "testing/gateway/logon_server.hpp"
 
 using namespace vellamar::gateway;
 
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     gw->setFault(script);
+    config.mechanismParcels.push_back(vx2MechanismParcel());  // VX2 logon for the user table's "guest"
     gw->setConfig(config);
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
