@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "testing/gateway/config_server.hpp"
+#include "testing/gateway/ldap_jwt_server.hpp"
 #include "testing/gateway/messages.hpp"
 
 namespace vellamar::gateway {
@@ -163,6 +164,15 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
         record->add(event);
         if (script->silentAssign) return {};
         if (!assign || assign->body.size() != 32 || !token) return refuse(*head, 0, 8019, "The Assign request is malformed.");
+        if (auto other = stepLdapJwtLogon(session, *token)) {
+            if (!*other) return refuse(*head, 0, 8017, other->error().text());
+            session.sessionNumber = nextSession->fetch_add(1);
+            Bytes assignRsp(94, 0);
+            assignRsp[92] = static_cast<uint8_t>(script->hostId >> 8);
+            assignRsp[93] = static_cast<uint8_t>(script->hostId);
+            const Bytes reply[] = {makeParcel(kAssignRsp, assignRsp), ssoResponse(**other)};
+            return answer(makeReply(kind::Assign, session.sessionNumber, head->request, reply));
+        }
         auto hello = readClientHello(*token);
         if (!hello) return refuse(*head, 0, 8019, "The security token is malformed.");
         if (hello->mechanismOid != kVx2Oid) return refuse(*head, 0, 8024, "The logon mechanism is not supported.");
@@ -191,6 +201,21 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
         std::optional<std::span<const uint8_t>> token;
         if (sso) token = ssoToken(*sso, event.trip);
         record->add(event);
+        if (ldapJwtLogonOf(session) && token) {
+            auto other = stepLdapJwtLogon(session, *token);
+            if (!*other) return refuse(*head, session.sessionNumber, 8017, other->error().text());
+            if (ldapJwtLogonOf(session)->established()) {
+                // The Connect must arrive protected: note it as the VX2 hook does.
+                std::weak_ptr<LogonState> weak = st;
+                session.unwrap = [weak, inner = session.unwrap](std::span<const uint8_t> t) -> Result<Bytes> {
+                    auto plain = inner(t);
+                    if (auto s = weak.lock(); s && plain) s->lastProtected = true;
+                    return plain;
+                };
+            }
+            const Bytes reply[] = {ssoResponse(**other)};
+            return answer(makeReply(kind::SSO, session.sessionNumber, head->request, reply));
+        }
         if (!st->server || !token) return refuse(*head, session.sessionNumber, 8019, "The SSO request is out of place.");
         if (st->keysReady) return refuse(*head, session.sessionNumber, 8019, "The security context is complete.");
         auto key = readClientKeyToken(*token);
@@ -228,8 +253,11 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
         record->add(event);
         // Credentials never travel in clear.
         if (!event.wasProtected) return hangUp();
+        // LDAP and JWT have authenticated the user in the SSO rounds; the credentials are empty then.
+        auto byMechanism = ldapJwtLogonOf(session);
         auto known = script->users.find(event.user);
-        if (!parsed || known == script->users.end() || known->second != event.password)
+        if (!(byMechanism && byMechanism->established()) &&
+            (!parsed || known == script->users.end() || known->second != event.password))
             return refuse(*head, session.sessionNumber, 8017, "The UserId, Password or Account is invalid.");
         Bytes policy;
         ByteWriter w(policy);
