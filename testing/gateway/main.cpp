@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     gw->setFault(script);
     config.mechanismParcels.push_back(vx2MechanismParcel());  // VX2 logon for the user table's "guest"
     gw->setConfig(config);
+    installLogonHandlers(*gw, std::make_shared<const LogonScript>(), std::make_shared<LogonRecord>());
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
         proxy = ConnectProxy::start(opts.address, ProxyAnswer::Tunnel, opts.address, gw->port(), error);
