@@ -1,5 +1,4 @@
 #include "testing/gateway/gateway.hpp"
-#include "testing/gateway/logon_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -93,7 +92,6 @@ std::optional<std::string> readRequestHead(Conn& c) {
 std::unique_ptr<Gateway> Gateway::start(const GatewayOptions& options, std::string& error) {
     std::unique_ptr<Gateway> g(new Gateway(options));
     g->handlers_[kind::Config] = configHandler([gw = g.get()] { return gw->config(); });
-    for (auto& [k, h] : logonHandlers(std::make_shared<const LogonScript>(), std::make_shared<LogonRecord>())) g->handlers_[k] = h;
     if (options.tls) {
         g->ctx_ = makeServerContext(options.certFile, options.keyFile, options.tlsMaxVersion, error);
         if (!g->ctx_) return nullptr;

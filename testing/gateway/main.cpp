@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     config.mechanismParcels.push_back(ldapMechanismParcel());  // LDAP for the directory's "ldapuser"
     config.mechanismParcels.push_back(jwtMechanismParcel());   // JWT signed with the emulator's test key
     gw->setConfig(config);
+    installLogonHandlers(*gw, std::make_shared<const LogonScript>(), std::make_shared<LogonRecord>());
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
         proxy = ConnectProxy::start(opts.address, ProxyAnswer::Tunnel, opts.address, gw->port(), error);
