@@ -3,7 +3,13 @@
 // logon and close against the emulator on loopback. Medians over repetitions.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
+#include "driver/session/driver_registration.hpp"
 #include "driver/session/logon_steps.hpp"
+#include "sqlaccess/sql.hpp"
+#include "testing/gateway/gateway.hpp"
+#include "testing/gateway/logon_server.hpp"
 #include "driver/session/wire.hpp"
 #include "security/core/vellsso_security.hpp"
 #include "testing/gateway/security_server.hpp"
@@ -100,6 +106,40 @@ void BM_LogonExchangeInProcess(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LogonExchangeInProcess)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+
+// A whole connection: TCP connect, Config, Assign, SSO, Connect, then Logoff and close, against the
+// emulator in this process on loopback. The difference to the in-process exchange is the sockets'
+// share: four round trips for the logon and one for the Logoff.
+void BM_LogonLoopback(benchmark::State& state) {
+    std::string error;
+    auto gw = gateway::Gateway::start(gateway::GatewayOptions{}, error);
+    if (!gw) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    gateway::ConfigScript config;
+    config.reportsTLS = false;
+    config.mechanismParcels = {gateway::vx2MechanismParcel()};
+    gw->setConfig(config);
+    gateway::installLogonHandlers(*gw, std::make_shared<const gateway::LogonScript>(), std::make_shared<gateway::LogonRecord>());
+    driver::registerVellamarDriver();
+    const std::string params = nlohmann::json{{"host", "127.0.0.1"}, {"cop", "false"}, {"sslmode", "DISABLE"},
+                                              {"dbs_port", std::to_string(gw->port())}, {"user", "guest"},
+                                              {"password", "please"}}
+                                   .dump();
+    for (auto _ : state) {
+        auto db = sqlaccess::openDB("vellamar", params);
+        auto conn = db->conn(Context::background());
+        if (!conn) {
+            state.SkipWithError(conn.error().text().c_str());
+            break;
+        }
+        (void)conn->close();
+        (void)db->close();
+    }
+    gw->stop();
+}
+BENCHMARK(BM_LogonLoopback)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "driver/session/logon_steps.hpp"
 #include "driver/session/utilities.hpp"
 #include "driver/session/wire.hpp"
+#include "driver/transport/socket.hpp"
 
 namespace vellamar::driver {
 
@@ -365,10 +366,23 @@ MaybeError sendLogoffWithExchange(vellamarConnection& con, const MessageExchange
     return con.processMessageSuccessOrError(**reply, true);
 }
 
-MaybeError logOnThroughSecurity(vellamarConnection& con, const Context&) {
-    return makeDriverError(&con, std::nullopt, goFormat("logon mechanism %v is not available in this build", con.m_params.M_sLogMech));
+MaybeError logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx) {
+    Socket* socket = con.m_socket.get();
+    if (!socket) return makeBadConnectionError(&con, std::nullopt, 570, std::string(msg::k570));
+    // The logon's exchanges are bounded by the logon context and never send an Abort.
+    MessageExchange exchange = [&con, socket, &logonCtx](const std::vector<uint8_t>& request) -> Result<SharedBytes> {
+        ExchangeResult r = con.socketSendAndReceiveContext(socket, &logonCtx, request, false, false);
+        if (r.err) return fail(*r.err);
+        return r.abyResponseMsg;
+    };
+    const SocketEndpoints endpoints{socket->localAddress(), socket->remoteAddress(), socket->isTls()};
+    return logOnWithExchange(con, logonCtx, exchange, endpoints);
 }
 
-MaybeError sendLogoff(vellamarConnection&, const Context&) { return std::nullopt; }
+MaybeError sendLogoff(vellamarConnection& con, const Context&) {
+    // The Logoff waits for its reply without deadline or cancellation: close has no context.
+    MessageExchange exchange = [&con](const std::vector<uint8_t>& request) { return con.sendAndReceive(request); };
+    return sendLogoffWithExchange(con, exchange);
+}
 
 }  // namespace vellamar::driver

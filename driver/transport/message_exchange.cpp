@@ -108,8 +108,8 @@ MaybeError vellamarConnection::readFromSocket(Socket* socket, std::span<uint8_t>
 }
 
 MaybeError vellamarConnection::socketSetReadDeadline(Socket* socket, std::optional<SteadyClock::time_point> deadline) {
-    std::optional<TraceLeave> leave;
     MaybeError err;
+    std::optional<TraceLeave> leave;  // after what its line reads, so that it goes first
     if (hasTraceLog()) {
         traceLog(goFormat("> enter socketSetReadDeadline %v timeout=%v", String(), formatTimeout(deadline)));
         leave.emplace(kTagDriver, [this, &err] {
@@ -122,7 +122,24 @@ MaybeError vellamarConnection::socketSetReadDeadline(Socket* socket, std::option
 }
 
 void vellamarConnection::dumpMessage(std::string_view sTitle, std::span<const uint8_t> aby) const {
-    if (hasDumpLog()) dumpLogHexDump(goFormat("%v message dump = %v bytes", sTitle, aby.size()), aby);
+    if (!hasDumpLog()) return;
+    // The credentials of Connect and the security tokens of Assign and SSO never reach the log:
+    // their parcel bodies are dumped as asterisks.
+    std::vector<uint8_t> shown(aby.begin(), aby.end());
+    if (shown.size() > kMessageHeaderSize && !(shown[1] & msgclass::ProtectedBit) &&
+        (shown[2] == msgkind::Assign || shown[2] == msgkind::Connect || shown[2] == msgkind::SSO)) {
+        size_t at = kMessageHeaderSize;
+        while (at < shown.size()) {
+            auto head = readParcelHeader(std::span<const uint8_t>(shown).subspan(at));
+            if (!head) break;
+            const size_t end = std::min<size_t>(shown.size(), at + head->totalLength);
+            if (head->cookedFlavor == flavor::PCLLOGON || head->cookedFlavor == flavor::PCLSSOREQ ||
+                head->cookedFlavor == flavor::PCLSSORESP)
+                std::fill(shown.begin() + static_cast<ptrdiff_t>(at + head->headerSize), shown.begin() + static_cast<ptrdiff_t>(end), '*');
+            at = end;
+        }
+    }
+    dumpLogHexDump(goFormat("%v message dump = %v bytes", sTitle, shown.size()), shown);
 }
 
 SendResult vellamarConnection::socketSendMessage(Socket* socket, std::span<const uint8_t> abyRequestMsg) {
@@ -208,10 +225,10 @@ SendResult vellamarConnection::socketSendMessage(Socket* socket, std::span<const
 
 Result<Bytes> vellamarConnection::socketReceiveMessageHeader(Socket* socket) {
     ReceiveState& st = receiveStateFor(socket);
-    std::optional<TraceLeave> leave;
     uint32_t req = 0;
     std::string title = "unknown";
     int64_t bodyLength = -1;
+    std::optional<TraceLeave> leave;  // after what its line reads, so that it goes first
     if (hasTraceLog()) {
         traceLog(goFormat("> enter socketReceiveMessageHeader %v con.m_nFrameBytesToRead=%v", String(), m_nFrameBytesToRead));
         leave.emplace(kTagDriver, [&] {

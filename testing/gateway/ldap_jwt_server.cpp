@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/gateway/config_server.hpp"
+
 namespace vellamar::gateway {
 
 namespace {
@@ -385,7 +387,13 @@ std::unique_ptr<MechanismLogon> makeMechanismLogon(std::span<const uint8_t> firs
 
 namespace {
 constexpr const char* kStateKey = "ldapjwt.logon";
+// Object identifiers, DER content octets: 1.3.6.1.4.1.191.1.1012.1.20 and 1.3.6.1.4.1.28698.4.302.1.4.
+const Bytes kLdapOid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x87, 0x74, 0x01, 0x14};
+const Bytes kJwtOid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0xE0, 0x1A, 0x04, 0x82, 0x2E, 0x01, 0x04};
 }  // namespace
+
+Bytes ldapMechanismParcel() { return authMechParcel(kLdapOid); }
+Bytes jwtMechanismParcel() { return authMechParcel(kJwtOid); }
 
 std::shared_ptr<MechanismLogon> ldapJwtLogonOf(const Session& session) {
     auto it = session.state.find(kStateKey);

@@ -119,6 +119,10 @@ std::unique_ptr<MechanismLogon> makeMechanismLogon(std::span<const uint8_t> firs
 // to send as a failure. Once the logon is established the session's protection hooks are set.
 std::optional<Result<Bytes>> stepLdapJwtLogon(Session& session, std::span<const uint8_t> clientToken,
                                               const LdapJwtSettings& settings = {});
+// PCLAUTHMECH parcels that offer LDAP and JWT (not as the gateway's default).
+Bytes ldapMechanismParcel();
+Bytes jwtMechanismParcel();
+
 // The established LDAP or JWT logon of a session; nullptr when there is none.
 std::shared_ptr<MechanismLogon> ldapJwtLogonOf(const Session& session);
 

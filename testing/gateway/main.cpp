@@ -21,6 +21,8 @@
 
 #include "testing/gateway/connect_proxy.hpp"
 #include "testing/gateway/gateway.hpp"
+#include "testing/gateway/ldap_jwt_server.hpp"
+#include "testing/gateway/logon_server.hpp"
 
 using namespace vellamar::gateway;
 
@@ -108,7 +110,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     gw->setFault(script);
+    config.mechanismParcels.push_back(vx2MechanismParcel());  // VX2 logon for the user table's "guest"
+    config.mechanismParcels.push_back(ldapMechanismParcel());  // LDAP for the directory's "ldapuser"
+    config.mechanismParcels.push_back(jwtMechanismParcel());   // JWT signed with the emulator's test key
     gw->setConfig(config);
+    installLogonHandlers(*gw, std::make_shared<const LogonScript>(), std::make_shared<LogonRecord>());
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
         proxy = ConnectProxy::start(opts.address, ProxyAnswer::Tunnel, opts.address, gw->port(), error);

@@ -1,0 +1,298 @@
+#include "testing/gateway/logon_server.hpp"
+
+#include <atomic>
+
+#include "testing/gateway/config_server.hpp"
+#include "testing/gateway/ldap_jwt_server.hpp"
+#include "testing/gateway/messages.hpp"
+
+namespace vellamar::gateway {
+
+namespace {
+
+constexpr uint16_t kAssign = 100;
+constexpr uint16_t kAssignRsp = 101;
+constexpr uint16_t kLogon = 36;
+constexpr uint16_t kLsn = 89;
+constexpr uint16_t kSsoReq = 132;
+constexpr uint16_t kSsoResp = 134;
+constexpr uint16_t kClientAttributes = 189;
+constexpr uint16_t kSecurityPolicy = 206;
+// The VX2 mechanism's object identifier, DER content octets.
+const Bytes kVx2Oid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x87, 0x74, 0x01, 0x01, 0x09};
+
+struct LogonState {
+    std::unique_ptr<SecurityServer> server;
+    bool keysReady = false;
+    bool lastProtected = false;  // set by the unwrap hook, read and cleared by each handler
+};
+
+std::shared_ptr<LogonState> stateOf(Session& session) {
+    auto it = session.state.find("logon");
+    if (it != session.state.end()) return std::any_cast<std::shared_ptr<LogonState>>(it->second);
+    auto st = std::make_shared<LogonState>();
+    session.state["logon"] = st;
+    return st;
+}
+
+const ParcelView* find(const std::vector<ParcelView>& parcels, uint16_t flavor) {
+    for (const auto& p : parcels)
+        if (p.flavor == flavor) return &p;
+    return nullptr;
+}
+
+// The token of an SSO Request parcel body: zero byte, trip number, length, token.
+std::optional<std::span<const uint8_t>> ssoToken(const ParcelView& p, uint8_t& trip) {
+    ByteReader r(p.body);
+    auto zero = r.u8();
+    auto t = r.u8();
+    auto len = r.u16();
+    if (!zero || !t || !len) return std::nullopt;
+    auto token = r.bytes(*len);
+    if (!token || !r.atEnd()) return std::nullopt;
+    trip = *t;
+    return token;
+}
+
+Bytes ssoResponse(std::span<const uint8_t> token) {
+    Bytes body(4, 0);
+    ByteWriter w(body);
+    w.u16(static_cast<uint16_t>(token.size()));
+    w.bytes(token);
+    return makeParcel(kSsoResp, body);
+}
+
+Action answer(Bytes reply) {
+    Action a;
+    a.replies.push_back(std::move(reply));
+    return a;
+}
+
+Action refuse(const MessageHead& head, uint32_t session, uint16_t code, std::string_view text) {
+    const Bytes parcels[] = {failureParcel(code, text)};
+    return answer(makeReply(head.kind, session, head.request, parcels));
+}
+
+Action hangUp() {
+    Action a;
+    a.close = true;
+    return a;
+}
+
+LogonEvent eventOf(const Session& session, const MessageHead& head, const std::vector<ParcelView>& parcels, bool wasProtected) {
+    LogonEvent e;
+    e.connection = session.connection;
+    e.kind = head.kind;
+    e.request = head.request;
+    e.session = head.session;
+    e.wasProtected = wasProtected;
+    for (const auto& p : parcels) e.parcels.push_back(p.flavor);
+    return e;
+}
+
+}  // namespace
+
+void LogonRecord::add(LogonEvent e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+}
+
+std::vector<LogonEvent> LogonRecord::events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+}
+
+std::vector<LogonEvent> LogonRecord::events(uint8_t kind) const {
+    std::lock_guard lock(mu_);
+    std::vector<LogonEvent> out;
+    for (const auto& e : events_)
+        if (e.kind == kind) out.push_back(e);
+    return out;
+}
+
+Bytes vx2MechanismParcel() { return authMechParcel(kVx2Oid, true); }
+
+bool parseCredentials(std::string_view text, std::string& user, std::string& password, std::string& account) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= text.size()) {
+        std::string part;
+        if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+            const char q = text[i++];
+            bool closed = false;
+            while (i < text.size()) {
+                if (text[i] == q) {
+                    if (i + 1 < text.size() && text[i + 1] == q) {
+                        part += q;
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    closed = true;
+                    break;
+                }
+                part += text[i++];
+            }
+            if (!closed) return false;
+        }
+        parts.push_back(std::move(part));
+        if (i == text.size()) break;
+        if (text[i] != ',') return false;
+        ++i;
+    }
+    if (parts.empty() || parts.size() > 3) return false;
+    user = parts[0];
+    password = parts.size() > 1 ? parts[1] : "";
+    account = parts.size() > 2 ? parts[2] : "";
+    return true;
+}
+
+std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> script, std::shared_ptr<LogonRecord> record) {
+    auto nextSession = std::make_shared<std::atomic<uint32_t>>(script->firstSessionNumber);
+    std::map<uint8_t, Handler> out;
+
+    out[kind::Assign] = [script, record, nextSession](Session& session, const Bytes& msg) -> Action {
+        auto head = readHead(msg);
+        auto parcels = parcelsOf(msg);
+        if (!head || !parcels) return hangUp();
+        auto st = stateOf(session);
+        LogonEvent event = eventOf(session, *head, *parcels, false);
+        const ParcelView* assign = find(*parcels, kAssign);
+        const ParcelView* sso = find(*parcels, kSsoReq);
+        std::optional<std::span<const uint8_t>> token;
+        if (sso) token = ssoToken(*sso, event.trip);
+        record->add(event);
+        if (script->silentAssign) return {};
+        if (!assign || assign->body.size() != 32 || !token) return refuse(*head, 0, 8019, "The Assign request is malformed.");
+        if (auto other = stepLdapJwtLogon(session, *token)) {
+            if (!*other) return refuse(*head, 0, 8017, other->error().text());
+            session.sessionNumber = nextSession->fetch_add(1);
+            Bytes assignRsp(94, 0);
+            assignRsp[92] = static_cast<uint8_t>(script->hostId >> 8);
+            assignRsp[93] = static_cast<uint8_t>(script->hostId);
+            const Bytes reply[] = {makeParcel(kAssignRsp, assignRsp), ssoResponse(**other)};
+            return answer(makeReply(kind::Assign, session.sessionNumber, head->request, reply));
+        }
+        auto hello = readClientHello(*token);
+        if (!hello) return refuse(*head, 0, 8019, "The security token is malformed.");
+        if (hello->mechanismOid != kVx2Oid) return refuse(*head, 0, 8024, "The logon mechanism is not supported.");
+
+        st->server = std::make_unique<SecurityServer>(script->capabilities, script->qops);
+        st->server->requireKeyVerification(script->verifyKey);
+        st->keysReady = false;
+        auto keyToken = st->server->keyExchangeToken();
+        if (!keyToken) return hangUp();
+        if (script->tamperKeyToken) (*keyToken)[1] = 3;
+        session.sessionNumber = nextSession->fetch_add(1);
+        Bytes assignRsp(94, 0);
+        assignRsp[92] = static_cast<uint8_t>(script->hostId >> 8);
+        assignRsp[93] = static_cast<uint8_t>(script->hostId);
+        const Bytes reply[] = {makeParcel(kAssignRsp, assignRsp), ssoResponse(*keyToken)};
+        return answer(makeReply(kind::Assign, session.sessionNumber, head->request, reply));
+    };
+
+    out[kind::SSO] = [script, record](Session& session, const Bytes& msg) -> Action {
+        auto head = readHead(msg);
+        auto parcels = parcelsOf(msg);
+        if (!head || !parcels) return hangUp();
+        auto st = stateOf(session);
+        LogonEvent event = eventOf(session, *head, *parcels, false);
+        const ParcelView* sso = find(*parcels, kSsoReq);
+        std::optional<std::span<const uint8_t>> token;
+        if (sso) token = ssoToken(*sso, event.trip);
+        record->add(event);
+        if (ldapJwtLogonOf(session) && token) {
+            auto other = stepLdapJwtLogon(session, *token);
+            if (!*other) return refuse(*head, session.sessionNumber, 8017, other->error().text());
+            if (ldapJwtLogonOf(session)->established()) {
+                // The Connect must arrive protected: note it as the VX2 hook does.
+                std::weak_ptr<LogonState> weak = st;
+                session.unwrap = [weak, inner = session.unwrap](std::span<const uint8_t> t) -> Result<Bytes> {
+                    auto plain = inner(t);
+                    if (auto s = weak.lock(); s && plain) s->lastProtected = true;
+                    return plain;
+                };
+            }
+            const Bytes reply[] = {ssoResponse(**other)};
+            return answer(makeReply(kind::SSO, session.sessionNumber, head->request, reply));
+        }
+        if (!st->server || !token) return refuse(*head, session.sessionNumber, 8019, "The SSO request is out of place.");
+        if (st->keysReady) return refuse(*head, session.sessionNumber, 8019, "The security context is complete.");
+        auto key = readClientKeyToken(*token);
+        if (!key || !st->server->acceptClientPublicKey(*key)) return refuse(*head, session.sessionNumber, 8019, "The key token is not acceptable.");
+        st->keysReady = true;
+        // From here on both sides hold the keys; every protected message goes through them.
+        std::weak_ptr<LogonState> weak = st;
+        session.unwrap = [weak](std::span<const uint8_t> t) -> Result<Bytes> {
+            auto s = weak.lock();
+            if (!s) return fail(Error::fromText("no logon state"));
+            auto plain = s->server->unwrap(t);
+            if (plain) s->lastProtected = true;
+            return plain;
+        };
+        session.wrap = [weak](bool confidential, std::span<const uint8_t> plain) -> Result<Bytes> {
+            auto s = weak.lock();
+            if (!s) return fail(Error::fromText("no logon state"));
+            return s->server->wrap(confidential, 0, plain);
+        };
+        const Bytes confirm{0x00};
+        const Bytes reply[] = {ssoResponse(script->verifyKey ? std::span<const uint8_t>(confirm) : std::span<const uint8_t>{})};
+        return answer(makeReply(kind::SSO, session.sessionNumber, head->request, reply));
+    };
+
+    out[kind::Connect] = [script, record](Session& session, const Bytes& msg) -> Action {
+        auto head = readHead(msg);
+        auto parcels = parcelsOf(msg);
+        if (!head || !parcels) return hangUp();
+        auto st = stateOf(session);
+        LogonEvent event = eventOf(session, *head, *parcels, st->lastProtected);
+        st->lastProtected = false;
+        const ParcelView* logon = find(*parcels, kLogon);
+        bool parsed = logon && parseCredentials(asText(logon->body), event.user, event.password, event.account);
+        if (const ParcelView* attrs = find(*parcels, kClientAttributes)) event.clientAttributes = std::string(asText(attrs->body));
+        record->add(event);
+        // Credentials never travel in clear.
+        if (!event.wasProtected) return hangUp();
+        // LDAP and JWT have authenticated the user in the SSO rounds; the credentials are empty then.
+        auto byMechanism = ldapJwtLogonOf(session);
+        auto known = script->users.find(event.user);
+        if (!(byMechanism && byMechanism->established()) &&
+            (!parsed || known == script->users.end() || known->second != event.password))
+            return refuse(*head, session.sessionNumber, 8017, "The UserId, Password or Account is invalid.");
+        Bytes policy;
+        ByteWriter w(policy);
+        w.u8(script->securityRequired);
+        w.u8(script->confidentialityRequired);
+        w.zeros(2);
+        w.u32(script->securityLevel);
+        Bytes lsn(4, 0);
+        const Bytes reply[] = {successParcel(), makeParcel(kLsn, lsn), makeParcel(kSecurityPolicy, policy)};
+        session.loggedOn = true;
+        auto wrapped = protectReply(session, makeReply(kind::Connect, session.sessionNumber, head->request, reply), true);
+        if (!wrapped) return hangUp();
+        return answer(std::move(*wrapped));
+    };
+
+    out[kind::Logoff] = [script, record](Session& session, const Bytes& msg) -> Action {
+        auto head = readHead(msg);
+        auto parcels = parcelsOf(msg);
+        if (!head || !parcels) return hangUp();
+        auto st = stateOf(session);
+        LogonEvent event = eventOf(session, *head, *parcels, st->lastProtected);
+        st->lastProtected = false;
+        record->add(event);
+        if (script->requireProtection && !event.wasProtected) return hangUp();
+        session.loggedOn = false;
+        const Bytes reply[] = {successParcel()};
+        Bytes out = makeReply(kind::Logoff, session.sessionNumber, head->request, reply);
+        if (event.wasProtected) {
+            auto wrapped = protectReply(session, std::move(out), true);
+            if (!wrapped) return hangUp();
+            return answer(std::move(*wrapped));
+        }
+        return answer(std::move(out));
+    };
+    return out;
+}
+
+}  // namespace vellamar::gateway
