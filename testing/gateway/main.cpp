@@ -95,7 +95,11 @@ int main(int argc, char** argv) {
     if (!havePort) usage("--port is required");
     if (opts.certFile.empty() != opts.keyFile.empty()) usage("--cert and --key go together");
 
-    // Signals are taken by sigwait below; every thread started later inherits the mask.
+    // Signals are taken by sigwait below; every thread started later inherits the mask. A parent
+    // that started us with the stop signals ignored (a shell's background job) would have them
+    // discarded before sigwait could take them.
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
