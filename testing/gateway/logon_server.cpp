@@ -251,8 +251,9 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
         bool parsed = logon && parseCredentials(asText(logon->body), event.user, event.password, event.account);
         if (const ParcelView* attrs = find(*parcels, kClientAttributes)) event.clientAttributes = std::string(asText(attrs->body));
         record->add(event);
-        // Credentials never travel in clear.
-        if (!event.wasProtected) return hangUp();
+        // Credentials never travel in clear: on a plain socket the message itself must be
+        // protected; on TLS the channel protects it and the client sends it as it is.
+        if (!event.wasProtected && !session.tls) return hangUp();
         // LDAP and JWT have authenticated the user in the SSO rounds; the credentials are empty then.
         auto byMechanism = ldapJwtLogonOf(session);
         auto known = script->users.find(event.user);
@@ -268,7 +269,9 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
         Bytes lsn(4, 0);
         const Bytes reply[] = {successParcel(), makeParcel(kLsn, lsn), makeParcel(kSecurityPolicy, policy)};
         session.loggedOn = true;
-        auto wrapped = protectReply(session, makeReply(kind::Connect, session.sessionNumber, head->request, reply), true);
+        Bytes connected = makeReply(kind::Connect, session.sessionNumber, head->request, reply);
+        if (!event.wasProtected) return answer(std::move(connected));
+        auto wrapped = protectReply(session, std::move(connected), true);
         if (!wrapped) return hangUp();
         return answer(std::move(*wrapped));
     };
