@@ -50,6 +50,9 @@ inline constexpr std::string_view k541 = "Read error: %v";
 inline constexpr std::string_view k542 = "Escape function VELLAMAR_READ_CSV specifies an inaccessible file %v";
 inline constexpr std::string_view k544 = "VX2 logon mechanism requires username and password";
 inline constexpr std::string_view k545 = "LDAP logon mechanism requires username and password, or logdata";
+inline constexpr std::string_view k546 =
+    "Cannot export result set to file %v because a data type of %v (%v) in column %v of the selected table %v.%v is "
+    "not supported for CSV exports.";
 inline constexpr std::string_view k548 = "Escape function %v specifies an inaccessible file %v";
 inline constexpr std::string_view k548WriteCsv = "Escape function VELLAMAR_WRITE_CSV specifies an inaccessible file %v";
 inline constexpr std::string_view k549 = "The Vellamar Database reported non-successful status code %v for statement %v";

@@ -17,6 +17,8 @@
 
 #include <re2/re2.h>
 
+#include "driver/values/types.hpp"
+
 namespace vellamar::driver {
 
 // Operating system and processor of this build: "linux amd64", "linux arm64" or "darwin amd64".
@@ -30,9 +32,7 @@ inline constexpr std::string_view G_sLibPlatform = "linux amd64";
 #error "unsupported platform"
 #endif
 
-// Scan types of result columns: what a column's values are converted to for the host.
-enum class ScanType : uint8_t { ByteSlice, Float64, Int8, Int16, Int32, Int64, String, VellamarValue };
-
+// Scan types of result columns (the enumeration lives with the value types).
 inline constexpr ScanType T_byteSlice = ScanType::ByteSlice;
 inline constexpr ScanType T_float64 = ScanType::Float64;
 inline constexpr ScanType T_int8 = ScanType::Int8;

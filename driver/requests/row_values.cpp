@@ -1,0 +1,232 @@
+#include "driver/requests/row_values.hpp"
+
+#include <optional>
+
+#include "common/context.hpp"
+#include "common/format.hpp"
+#include "driver/session/wire.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+// How a column of a cooked type sits in the row.
+enum class WireForm { Prefix16, Prefix64, Prefix8, Fixed, NotDecodable };
+
+struct ColumnForm {
+    WireForm form = WireForm::NotDecodable;
+    bool keepsScale = false;  // a present value carries the column's scale
+};
+
+ColumnForm columnForm(uint16_t cooked) {
+    switch (cooked) {
+        case 448: case 456: case 408: case 424: case 688: case 696: case 860: case 884:
+            return {WireForm::Prefix16, false};
+        case 844: case 848:
+            return {WireForm::Prefix16, true};
+        case 400: case 416: case 852: case 880:
+            return {WireForm::Prefix64, false};
+        case 604:
+            return {WireForm::Prefix8, false};
+        case 484: case 836: case 840:
+            return {WireForm::Fixed, true};
+        case 480: case 496: case 500: case 600: case 692: case 752: case 756: case 832:
+        case 452: case 748: case 760: case 764: case 768: case 772:
+            return {WireForm::Fixed, false};
+        default:
+            if (isIntervalType(cooked)) return {WireForm::Fixed, false};
+            return {};
+    }
+}
+
+// NULL values keep the column's scale for the types whose scale says how wide their seconds are.
+bool nullKeepsScale(uint16_t cooked) {
+    switch (cooked) {
+        case 484: case 800: case 812: case 820: case 824: case 836: case 840: case 844: case 848: return true;
+        default: return false;
+    }
+}
+
+Error malformedRow(const RowDecodeOptions& opts, size_t column, uint64_t needed, size_t remaining) {
+    return makeDriverError(opts.origin, std::nullopt,
+                           goFormat("Malformed row: column %v needs %v bytes but only %v remain", column, needed,
+                                    remaining));
+}
+
+VellamarValue nullValue(const columnMetadata& col) {
+    VellamarValue v;
+    v.m_bPresent = false;
+    v.m_uCookedDataType = col.M_uCookedDataType;
+    v.m_uScale = nullKeepsScale(col.M_uCookedDataType) ? col.M_uScale : 0;
+    v.m_uByteCount = dataTypeInfo(col.M_uCookedDataType).prefixByteCount == 0 ? col.M_uByteCount : 0;
+    return v;
+}
+
+bool exportRefused(uint16_t cooked, const RowDecodeOptions& opts) {
+    if (opts.m_nFileExporterType != 1) return false;
+    switch (cooked) {
+        case 400: case 692: return true;
+        case 408: case 688: case 696: return opts.m_bFileExporterOpen;
+        default: return false;
+    }
+}
+
+bool isTextLocator(uint16_t cooked) { return cooked == 424 || cooked == 860 || cooked == 884; }
+
+}  // namespace
+
+sqlaccess::Value makeTypedResultValue(VellamarValue v) {
+    return sqlaccess::makeOpaque(std::make_shared<const OpaqueVellamarValue>(std::move(v)));
+}
+
+const VellamarValue* typedResultValue(const sqlaccess::Value& slot) {
+    const auto* opaque = std::get_if<std::shared_ptr<const sqlaccess::OpaqueValue>>(&slot);
+    if (!opaque || !*opaque) return nullptr;
+    const auto* typed = dynamic_cast<const OpaqueVellamarValue*>(opaque->get());
+    return typed ? &typed->value : nullptr;
+}
+
+Result<sqlaccess::Value> plainResultValue(const VellamarValue& v) {
+    auto native = v.AsNativeType();
+    if (!native) return fail(native.error());
+    struct Convert {
+        sqlaccess::Value operator()(std::monostate) const { return sqlaccess::Null{}; }
+        sqlaccess::Value operator()(const ByteView& b) const { return b.copy(); }
+        sqlaccess::Value operator()(double d) const { return d; }
+        sqlaccess::Value operator()(int8_t i) const { return i; }
+        sqlaccess::Value operator()(int16_t i) const { return i; }
+        sqlaccess::Value operator()(int32_t i) const { return i; }
+        sqlaccess::Value operator()(int64_t i) const { return i; }
+        sqlaccess::Value operator()(const std::string& s) const { return s; }
+    };
+    return std::visit(Convert{}, *native);
+}
+
+size_t nullIndicatorByteCount(size_t columnCount) { return columnCount == 0 ? 1 : (columnCount - 1) / 8 + 1; }
+
+Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::span<const columnMetadata> columns,
+                 std::span<sqlaccess::Value> dest, const RowDecodeOptions& opts) {
+    if (dest.size() < columns.size())
+        return fail(makeDriverError(opts.origin, std::nullopt,
+                                    goFormat("Row destination has %v slots for %v columns", dest.size(), columns.size())));
+    const size_t bufferSize = buffer ? buffer->size() : 0;
+    if (offset > bufferSize || length > bufferSize - offset)
+        return fail(makeDriverError(opts.origin, std::nullopt,
+                                    goFormat("Malformed row: %v bytes at offset %v exceed the %v bytes received", length,
+                                             offset, bufferSize)));
+    std::span<const uint8_t> row = buffer ? std::span<const uint8_t>(*buffer).subspan(offset, length)
+                                          : std::span<const uint8_t>();
+    ByteReader r(row);
+    auto indicators = r.bytes(nullIndicatorByteCount(columns.size()));
+    if (!indicators)
+        return fail(makeDriverError(opts.origin, std::nullopt,
+                                    goFormat("Malformed row: %v bytes are fewer than the %v null-indicator bytes",
+                                             length, nullIndicatorByteCount(columns.size()))));
+    const bool typed = opts.m_bVellamarValues && opts.m_sExportPathName.empty();
+    MaybeError clobFailure;
+
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const columnMetadata& col = columns[i];
+        const uint16_t cooked = col.M_uCookedDataType;
+        const bool present = ((*indicators)[i / 8] & (0x80 >> (i % 8))) == 0;
+        if (opts.log.debug())
+            debugLog(goFormat("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v "
+                              "bPresent=%v len(abyColumnValues)=%v",
+                              i, cooked, col.M_uByteCount, col.M_uScale, present, r.remaining()));
+        if (!present) {
+            if (typed) dest[i] = makeTypedResultValue(nullValue(col));
+            else dest[i] = sqlaccess::Null{};
+        }
+
+        const ColumnForm form = columnForm(cooked);
+        uint64_t valueLength = 0;
+        switch (form.form) {
+            case WireForm::NotDecodable:
+                return fail(makeDriverError(opts.origin, std::nullopt,
+                                            goFormat("Column %v unsupported data type %v", i + 1, cooked)));
+            case WireForm::Prefix8: {
+                auto n = r.u8();
+                if (!n) return fail(malformedRow(opts, i + 1, 1, r.remaining()));
+                valueLength = *n;
+                break;
+            }
+            case WireForm::Prefix16: {
+                auto n = r.u16();
+                if (!n) return fail(malformedRow(opts, i + 1, 2, r.remaining()));
+                valueLength = *n;
+                break;
+            }
+            case WireForm::Prefix64: {
+                auto n = r.u64();
+                if (!n) return fail(malformedRow(opts, i + 1, 8, r.remaining()));
+                // A NULL inline large object is its length field alone, whatever that holds.
+                valueLength = present ? *n : 0;
+                break;
+            }
+            case WireForm::Fixed: valueLength = col.M_uByteCount; break;
+        }
+        if (valueLength > r.remaining()) return fail(malformedRow(opts, i + 1, valueLength, r.remaining()));
+        const size_t valueOffset = offset + r.position();
+        r.skip(static_cast<size_t>(valueLength));
+        if (!present) continue;
+
+        if (exportRefused(cooked, opts))
+            return fail(makeDriverErrorCode(opts.origin, std::nullopt, 546,
+                                            goFormat(msg::k546, opts.m_sExportPathName, col.M_sTypeName, cooked, i + 1,
+                                                     col.M_sDatabaseName, col.M_sObjectName)));
+
+        VellamarValue v;
+        v.m_bPresent = true;
+        v.m_uCookedDataType = cooked;
+        v.m_uScale = form.keepsScale ? col.M_uScale : 0;
+        v.m_abyValue = ByteView(buffer, valueOffset, static_cast<size_t>(valueLength));
+
+        if (opts.m_bFileExporterOpen && isTextLocator(cooked)) {
+            std::string text;
+            if (opts.fetchClob) {
+                auto fetched = opts.fetchClob(v.m_abyValue, cooked, i);
+                if (fetched) text = std::move(*fetched);
+                else clobFailure = fetched.error();
+            } else {
+                clobFailure = makeDriverError(opts.origin, std::nullopt,
+                                              goFormat("Column %v large object text cannot be fetched", i + 1));
+            }
+            dest[i] = std::move(text);
+            continue;
+        }
+        if (typed) {
+            dest[i] = makeTypedResultValue(std::move(v));
+            continue;
+        }
+        auto plain = plainResultValue(v);
+        if (!plain) return fail(makeDriverError(opts.origin, plain.error(), goFormat("Column %v value", i + 1)));
+        dest[i] = std::move(*plain);
+    }
+    if (clobFailure) return fail(*clobFailure);
+    return {};
+}
+
+Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t uCookedDataType,
+                                       size_t columnIndex, const ErrorOrigin* origin) {
+    LogBits log = origin ? origin->errorLogBits() : LogBits{};
+    if (log.trace()) traceLog(goFormat("> enter fetchClobForExport iColumn=%v", columnIndex));
+    std::optional<TraceLeave> leave;
+    if (log.trace())
+        leave.emplace(kTagDriver, [columnIndex] { return goFormat("< leave fetchClobForExport iColumn=%v", columnIndex); });
+
+    const sqlaccess::Value args[] = {makeTypedResultValue(newVellamarValue(uCookedDataType, 0, locator))};
+    // Never interrupted: the row that needs this text is already being read.
+    auto rows = con.queryContext(Context::background(), "SELECT ?", args);
+    if (!rows) return fail(rows.error());
+    sqlaccess::Value slot[1];
+    auto got = (*rows)->next(slot);
+    Status closed = (*rows)->close();
+    if (!got) return fail(got.error());
+    if (const VellamarValue* typed = typedResultValue(slot[0])) return typed->String();
+    if (const auto* text = std::get_if<std::string>(&slot[0])) return *text;
+    (void)closed;
+    return fail(makeDriverError(origin, std::nullopt,
+                                goFormat("No large object text was returned for column %v", columnIndex + 1)));
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,70 @@
+// Decoding of one result row into one value per column.
+//
+// A row is the body of a record parcel (or the joined bodies of its pieces): null-indicator bits,
+// then every column in its wire form, also when NULL. Each value is built as a typed value whose
+// bytes are a view into the row's buffer; it is delivered as it is, or in its plain form.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "driver/requests/column_metadata.hpp"
+#include "driver/session/errors.hpp"
+#include "driver/values/value.hpp"
+#include "sqlaccess/driver.hpp"
+#include "sqlaccess/value.hpp"
+
+namespace vellamar::driver {
+
+// A typed value as it crosses the SQL-access layer, which only holds and passes it.
+class OpaqueVellamarValue final : public sqlaccess::OpaqueValue {
+public:
+    explicit OpaqueVellamarValue(VellamarValue v) : value(std::move(v)) {}
+    std::string_view typeName() const override { return "VellamarValue"; }
+    std::string text() const override { return value.String(); }
+
+    VellamarValue value;
+};
+
+sqlaccess::Value makeTypedResultValue(VellamarValue v);
+// The typed value inside a slot, or null when the slot holds something else.
+const VellamarValue* typedResultValue(const sqlaccess::Value& slot);
+// The plain form of a typed value as a slot value (a NULL becomes the null value).
+Result<sqlaccess::Value> plainResultValue(const VellamarValue& v);
+
+// The text behind a CLOB, XML or JSON locator (column index from 0), for rows written to a file.
+using ClobFetcher = std::function<Result<std::string>(ByteView locator, uint16_t uCookedDataType, size_t columnIndex)>;
+
+// What decoding needs of the request.
+struct RowDecodeOptions {
+    bool m_bVellamarValues = false;
+    std::string_view m_sExportPathName;  // typed values are delivered only while this is empty
+    int64_t m_nFileExporterType = 0;     // 1: results go to a CSV file
+    bool m_bFileExporterOpen = false;
+    ClobFetcher fetchClob;               // used while the file exporter is open
+    LogBits log;
+    const ErrorOrigin* origin = nullptr;
+};
+
+// Byte count of the null indicators of a row of `columnCount` columns (1 for none).
+size_t nullIndicatorByteCount(size_t columnCount);
+
+// Decodes the row `length` bytes from `offset` in `buffer` into `dest`, one slot per column of
+// `columns`. Slots already filled keep their values when a later column fails; `dest` shorter than
+// the column list fails before anything is read.
+Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::span<const columnMetadata> columns,
+                 std::span<sqlaccess::Value> dest, const RowDecodeOptions& opts);
+
+// Runs "SELECT ?" on the connection with the locator bound as a typed value of the cooked type
+// and returns the first row's text; no row is a failure.
+Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t uCookedDataType,
+                                       size_t columnIndex, const ErrorOrigin* origin);
+
+}  // namespace vellamar::driver
