@@ -78,10 +78,10 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
     auto& c = con();
     const bool exportPartition = iequals(c.m_params.M_sPartition, "EXPORT");
     if (!exportPartition) {
-        m_aParamMetadata.clear();
-        m_aColumnMetadata.clear();
-        m_asColumnNames.clear();
-        m_atColumnScanTypes.clear();
+        m_metadata.m_aParamMetadata.clear();
+        m_metadata.m_aColumnMetadata.clear();
+        m_metadata.m_asColumnNames.clear();
+        m_metadata.m_atColumnScanTypes.clear();
     }
     if (m_bFakeResultSets) m_nFakeState = 1;
     if (m_bProcessingBatchRequest) {
@@ -216,7 +216,7 @@ MaybeError VellamarRows::fetchMessagesFromResultSet() {
         traceLog(goFormat("> enter fetchMessagesFromResultSet %v", String()));
         leave.emplace(kTagDriver, [this] { return goFormat("< leave fetchMessagesFromResultSet %v", String()); });
     }
-    const bool isMessages = messagesResultSet(m_uActivityType) && m_asColumnNames.size() == 1;
+    const bool isMessages = messagesResultSet(m_uActivityType) && m_metadata.m_asColumnNames.size() == 1;
     if (hasDebug()) debugLog(goFormat("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), isMessages));
     if (!isMessages) return std::nullopt;
 
@@ -227,7 +227,7 @@ MaybeError VellamarRows::fetchMessagesFromResultSet() {
     } restore{m_nFakeState, m_nFakeState};
     m_nFakeState = 0;
 
-    appendLine(m_sWarningMsg, trimSpace(m_asColumnNames[0]));
+    appendLine(m_sWarningMsg, trimSpace(m_metadata.m_asColumnNames[0]));
     std::vector<sqlaccess::Value> slot(1);
     for (;;) {
         auto err = Next(slot);

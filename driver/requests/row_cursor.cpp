@@ -5,6 +5,7 @@
 #include "driver/requests/request_channel.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
+#include "driver/requests/rows_registry.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/session/wire.hpp"
 
@@ -98,7 +99,7 @@ MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
                     holder = std::make_shared<const Bytes>(std::move(joined));
                     row = *holder;
                 }
-                return decodeRow(row, dest);
+                return decodeRow(holder, row, dest);
             }
             case rqflavor::PCLENDSTATEMENT:
                 if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDREQUEST) {

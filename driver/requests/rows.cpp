@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "driver/requests/connection_escape_session.hpp"
 #include "driver/requests/escape.hpp"
+#include "driver/requests/rows_registry.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/connection.hpp"
 
@@ -89,8 +90,8 @@ MaybeError VellamarRows::malformed(std::string_view what) const {
 std::string VellamarRows::String() const {
     return goFormat("%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v params=%v cols=%v",
                     m_stmt->String(), static_cast<const void*>(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed,
-                    m_uRequestNumber, m_uStatementNumber, m_uActivityType, m_uActivityCount, m_aParamMetadata.size(),
-                    m_aColumnMetadata.size());
+                    m_uRequestNumber, m_uStatementNumber, m_uActivityType, m_uActivityCount, m_metadata.m_aParamMetadata.size(),
+                    m_metadata.m_aColumnMetadata.size());
 }
 
 NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Context& ctx,
@@ -106,7 +107,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
             return goFormat("< leave newVellamarRows %v", out.rows ? out.rows->String() : std::string("<nil>"));
         });
     }
-    out.rows = std::make_unique<VellamarRows>(stmt, bResultRowsExpected);
+    out.rows = std::make_shared<VellamarRows>(stmt, bResultRowsExpected);
     VellamarRows& rows = *out.rows;
     if (debug)
         debugLog(goFormat("newVellamarRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v", rows.m_bUseLOB,
@@ -135,7 +136,12 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
                           "m_byLOBSelect=%c m_sNativeSQL=%v",
                           rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP, rows.m_byRPO,
                           rows.m_byLOBSelect, rows.m_sNativeSQL));
-    if (rows.m_uRowsHandle != 0) registerRowsHandle(rows.m_uRowsHandle, &rows);
+    if (rows.m_uRowsHandle != 0) {
+        if (auto st = registerRowsHandle(&c, rows.m_uRowsHandle, out.rows); !st) {
+            out.err = st.error();
+            return out;
+        }
+    }
 
     if (rows.m_bNoExecute) {
         rows.m_bFreedSpool = true;

@@ -18,7 +18,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "driver/requests/bind_metadata.hpp"
-#include "driver/requests/results_placeholder.hpp"
+#include "driver/requests/column_metadata.hpp"
 #include "driver/requests/request_options.hpp"
 #include "driver/values/value.hpp"
 #include "sqlaccess/driver.hpp"
@@ -46,7 +46,9 @@ struct escParamDataTypeMetadata {
 bool isEndOfData(const MaybeError& e);
 Error endOfData();
 
-class VellamarRows : public RequestOptions, public sqlaccess::DriverRows {
+class VellamarRows : public RequestOptions,
+                     public sqlaccess::DriverRows,
+                     public std::enable_shared_from_this<VellamarRows> {
 public:
     VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool bResultRowsExpected);
     ~VellamarRows() override;
@@ -97,7 +99,7 @@ public:
     MaybeError parsePrepInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel);
     MaybeError parseStatementInfoParcel(std::span<const uint8_t> parcel);
     void debugLogParcelHeaders(std::string_view title, const std::vector<std::span<const uint8_t>>& parcels) const;
-    MaybeError decodeRow(std::span<const uint8_t> row, std::span<sqlaccess::Value> dest);
+    MaybeError decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest);
     // The one row of a fake result set.
     MaybeError deliverFakeRow(std::span<sqlaccess::Value> dest);
 
@@ -130,10 +132,8 @@ public:
     uint16_t m_uWarningCode = 0;
     std::string m_sRawWarningMsg;
     std::string m_sWarningMsg;
-    std::vector<columnMetadata> m_aParamMetadata;
-    std::vector<columnMetadata> m_aColumnMetadata;
-    std::vector<std::string> m_asColumnNames;
-    std::vector<ScanType> m_atColumnScanTypes;
+    // m_aParamMetadata, m_aColumnMetadata, m_asColumnNames, m_atColumnScanTypes.
+    ResultMetadata m_metadata;
     int m_nFakeState = 0;
     bool m_bProcessingBatchRequest = false;
     uint16_t m_uBatchSegmentStartRow = 0;
@@ -147,9 +147,10 @@ public:
     // Not part of the record: whether the request expects result rows.
     bool m_bResultRowsExpected = false;
 
-private:
     bool hasTrace() const;
     bool hasDebug() const;
+
+private:
     MaybeError malformed(std::string_view what) const;
     MaybeError readResponse(const SharedBytes& response);
     MaybeError warningIsReallyError();
@@ -158,7 +159,7 @@ private:
 // The dispatcher: builds the rows object, rewrites and registers the request, then runs it with
 // the transaction commands it needs. The object comes back together with any error.
 struct NewRowsResult {
-    std::unique_ptr<VellamarRows> rows;
+    std::shared_ptr<VellamarRows> rows;
     MaybeError err;
 };
 NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Context& ctx,

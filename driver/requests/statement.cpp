@@ -20,6 +20,26 @@ std::string bindText(std::span<const sqlaccess::Value> values) {
     return s + "]";
 }
 
+// The SQL-access layer owns its rows alone; the rows-handle registry shares the object until it
+// is closed.
+class SharedRows final : public sqlaccess::DriverRows {
+public:
+    explicit SharedRows(std::shared_ptr<VellamarRows> rows) : rows_(std::move(rows)) {}
+    std::vector<std::string> columns() override { return rows_->columns(); }
+    std::string columnTypeDatabaseTypeName(size_t i) override { return rows_->columnTypeDatabaseTypeName(i); }
+    Length columnTypeLength(size_t i) override { return rows_->columnTypeLength(i); }
+    Nullable columnTypeNullable(size_t i) override { return rows_->columnTypeNullable(i); }
+    PrecisionScale columnTypePrecisionScale(size_t i) override { return rows_->columnTypePrecisionScale(i); }
+    sqlaccess::ValueKind columnTypeScanType(size_t i) override { return rows_->columnTypeScanType(i); }
+    Result<bool> next(std::span<sqlaccess::Value> dest) override { return rows_->next(dest); }
+    bool hasNextResultSet() override { return rows_->hasNextResultSet(); }
+    Result<bool> nextResultSet() override { return rows_->nextResultSet(); }
+    Status close() override { return rows_->close(); }
+
+private:
+    std::shared_ptr<VellamarRows> rows_;
+};
+
 }  // namespace
 
 std::string vellamarStatement::String() const {
@@ -54,10 +74,16 @@ Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarStatement::queryContext(c
         leave.emplace(kTagDriver, [this] { return goFormat("< leave Stmt.QueryContext %v", String()); });
     }
     auto out = newVellamarRows(shared_from_this(), ctx, args, true);
-    // A failed request's rows object goes with the error: the caller gets only the error, and
-    // dropping the object takes it out of the rows-handle registry.
-    if (out.err) return fail(*out.err);
-    return std::unique_ptr<sqlaccess::DriverRows>(std::move(out.rows));
+    // A failed request's rows object goes with the error: the caller gets only the error and
+    // could never close it, so its registry entry is removed here (sending nothing).
+    if (out.err) {
+        if (out.rows) {
+            out.rows->AvoidFreeingSpool();
+            out.rows->Close();
+        }
+        return fail(*out.err);
+    }
+    return std::unique_ptr<sqlaccess::DriverRows>(std::make_unique<SharedRows>(std::move(out.rows)));
 }
 
 Status vellamarStatement::query(std::span<const sqlaccess::Value>) {
@@ -82,6 +108,10 @@ NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stm
     out.result->m_rows = std::move(made.rows);
     auto& rows = out.result->m_rows;
     if (made.err) {
+        if (rows) {
+            rows->AvoidFreeingSpool();
+            rows->Close();
+        }
         out.err = made.err;
     } else if (rows && !rows->m_bSendOnly) {
         out.err = rows->Close();

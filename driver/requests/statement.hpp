@@ -47,7 +47,7 @@ public:
     ~vellamarResult() override;
     std::string String() const;
     int64_t rowsAffected() override;
-    std::unique_ptr<VellamarRows> m_rows;
+    std::shared_ptr<VellamarRows> m_rows;
 };
 
 // The result is returned together with the error (the SQL-access layer keeps only the error).
