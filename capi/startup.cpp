@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "driver/session/driver_registration.hpp"
 #include "driver/session/startup.hpp"
 
 namespace vellamar::capi {
@@ -20,7 +21,7 @@ void initCapiTables() {}
 constexpr StartupStep kSteps[] = {
     {"security tables", nullptr},
     {"driver tables", &driver::initDriverTables},
-    {"driver registration", nullptr},
+    {"driver registration", &driver::registerVellamarDriver},
     {"capi tables", &initCapiTables},
 };
 

@@ -5,6 +5,7 @@
 
 #include "common/format.hpp"
 #include "driver/session/wire.hpp"
+#include "driver/transport/stream.hpp"
 
 namespace vellamar::driver {
 

@@ -12,23 +12,28 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "driver/session/config_response.hpp"
 #include "driver/session/conparams.hpp"
 #include "driver/session/errors.hpp"
 #include "driver/session/gtw_config.hpp"
+#include "security/core/logger.hpp"
 #include "security/core/vellsso.hpp"
 
 namespace vellamar::driver {
 
 // Types owned by later layers; the connection only holds them.
 class Socket;            // transport: the chosen socket
+class ReceiveState;      // transport: where the reader stands in the incoming stream
+struct IoError;          // transport: a socket failure
 class bulkJob;           // bulk layer: a rushFillManager or rushOutputManager
 struct bindMetadata;     // binding layer
 
@@ -75,7 +80,25 @@ using MessageExchange = std::function<Result<SharedBytes>(const std::vector<uint
 // the security object's own.
 using MechanismListSink = std::function<Status(std::span<const uint8_t> parcel)>;
 
-class vellamarConnection : public ErrorOrigin {
+// The outcome of one request-reply exchange. `abyResponseMsg` may be set together with an error
+// (a body read that failed part-way keeps what arrived).
+struct ExchangeResult {
+    SharedBytes abyResponseMsg;
+    bool bAbortSent = false;
+    MaybeError err;
+};
+
+struct SendResult {
+    std::chrono::steady_clock::time_point timeStart{};
+    MaybeError err;
+};
+
+struct ReceiveResult {
+    SharedBytes abyResponseMsg;
+    MaybeError err;
+};
+
+class vellamarConnection : public ErrorOrigin, public security::VxgssLogger {
 public:
     // Sets the identifier from the process-wide counter, the parameters, auto-commit on, empty
     // records and maps, and the WebSocket frame state -1.
@@ -94,6 +117,49 @@ public:
 
     bool hasTraceLog() const { return m_params.hasTraceLog(); }
     bool hasDebugLog() const { return m_params.hasDebugLog(); }
+    bool hasDumpLog() const { return m_params.hasDumpLog(); }
+    bool hasTimingLog() const { return m_params.hasTimingLog(); }
+
+    // The security object's logger: its lines carry the security layer's tag and the position of
+    // the security code that wrote them. No bit test here: the security layer tests first.
+    void DebugLog(std::string_view text, const std::source_location& where = std::source_location::current()) override;
+    bool HasDebugLog() const override { return hasDebugLog(); }
+    bool HasTraceLog() const override { return hasTraceLog(); }
+    void TraceLog(std::string_view text, const std::source_location& where = std::source_location::current()) override;
+
+    // --- Message exchange (driver/transport/message_exchange.cpp) ---------------------------
+    // Every operation that takes a socket accepts the connection's own socket or, during the
+    // connection attempts, an attempt's socket; a null or closed socket fails with 570.
+
+    // One request-reply exchange under `ctx` (none: no deadline, no cancellation). With a
+    // context, its deadline bounds the wait for the reply header and its cancellation ends that
+    // wait at once; an interrupted wait of an abortable request sends one Abort.
+    ExchangeResult socketSendAndReceiveContext(Socket* socket, const Context* ctx, std::span<const uint8_t> abyRequestMsg,
+                                               bool bAbortable, bool bProcessingElicit);
+    // The same on `m_socket`, without context, not abortable.
+    Result<SharedBytes> sendAndReceive(std::span<const uint8_t> abyRequestMsg);
+    // Protects the message when its kind and the session's policy ask for it (plain socket
+    // only), frames it on TLS and writes it with one write.
+    SendResult socketSendMessage(Socket* socket, std::span<const uint8_t> abyRequestMsg);
+    ReceiveResult socketReceiveMessage(Socket* socket, std::optional<std::chrono::steady_clock::time_point> ptimeStartSend);
+    Result<Bytes> socketReceiveMessageHeader(Socket* socket);
+    ReceiveResult socketReceiveMessageBody(Socket* socket, std::span<const uint8_t> abyHeader,
+                                           std::optional<std::chrono::steady_clock::time_point> ptimeStartSend);
+    // None: no deadline.
+    MaybeError socketSetReadDeadline(Socket* socket, std::optional<std::chrono::steady_clock::time_point> deadline);
+    MaybeError writeToSocket(Socket* socket, std::span<const uint8_t> aby);
+    // Fills aby[filled..]; `filled` tells how far it got when it fails.
+    MaybeError readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled);
+    void dumpMessage(std::string_view sTitle, std::span<const uint8_t> aby) const;
+    // Makes `socket` the connection's socket; its stream starts at a frame header.
+    void setSocket(std::shared_ptr<Socket> socket);
+    // Closes `m_socket` and forgets it; a failure of the close goes into an empty slot.
+    void alwaysCloseSocket(MaybeError* pErr);
+    // Closes `m_socket` only when the slot holds an error.
+    void closeSocketOnError(MaybeError* pErr);
+    // Sends an Abort for the request in flight (the last request number drawn) and checks the
+    // first parcel of the reply, which is returned.
+    ReceiveResult executeAsynchronousAbort(bool bUseUCAbort);
 
     // Builds a message with this session's number, the next nonce and the request number
     // (kNextRequestNumber draws from the counter); the nonce advances for every message built.
@@ -170,6 +236,12 @@ public:
     uint32_t m_uSecurityLevel = 0;
 
 private:
+    ReceiveState& receiveStateFor(Socket* socket);
+    Error peerGoneOrCause(Socket* socket, const IoError& e);
+    std::unique_ptr<ReceiveState> m_receiveState;       // of m_socket
+    std::unique_ptr<ReceiveState> m_probeReceiveState;  // of the attempt socket being probed
+    const Socket* m_probeSocket = nullptr;
+
     Error malformedParcel(const Error& cause, std::span<const uint8_t> parcel) const;
 };
 

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "driver/session/startup.hpp"
 #include "driver/session/utilities.hpp"
+#include "driver/transport/proxy_bypass.hpp"
 
 namespace vellamar::driver {
 namespace {
@@ -479,18 +480,36 @@ bool validFieldDelimiter(std::string_view text) {
     return d.rune != '\r' && d.rune != '\n' && d.rune != 0xfffd && (d.rune < 0xd800 || (d.rune >= 0xe000 && d.rune <= 0x10ffff));
 }
 
-std::string bypassHostsToPattern(std::string_view list) {
-    std::string out;
-    for (char c : list) {
-        switch (c) {
-            case '.': out += "\\."; break;
-            case '[': out += "\\["; break;
-            case ']': out += "\\]"; break;
-            case '*': out += ".+"; break;
-            default: out += c;
-        }
-    }
-    return out;
+TransportParams makeTransportParams(const ConParams& p) {
+    TransportParams t;
+    t.M_sHostName = p.M_sHostName;
+    t.M_bCop = p.M_bCop;
+    t.M_bCopLast = p.M_bCopLast;
+    t.M_uLog = p.M_uLog;
+    t.M_uDbsPort = p.M_uDbsPort;
+    t.M_uHTTPSPort = p.M_uHTTPSPort;
+    t.m_nSSLModeLevel = p.m_nSSLModeLevel;
+    t.M_uLCCIntervalMs = p.M_uLCCIntervalMs;
+    t.M_uLCCLimit = p.M_uLCCLimit;
+    t.M_uConnectFailureTTL = p.M_uConnectFailureTTL;
+    t.M_uConnectTimeoutMs = p.M_uConnectTimeoutMs;
+    t.M_sProxyBypassHosts = p.M_sProxyBypassHosts;
+    // The parser has accepted only http://host:port proxy URLs.
+    auto proxy = [](const std::optional<ParsedURL>& u) -> std::optional<ProxyURL> {
+        if (!u) return std::nullopt;
+        uint32_t port = 0;
+        for (char c : u->port()) port = port * 10 + static_cast<uint32_t>(c - '0');
+        return ProxyURL{u->hostname(), port};
+    };
+    t.m_urlHTTPProxy = proxy(p.m_urlHTTPProxy);
+    t.m_urlHTTPSProxy = proxy(p.m_urlHTTPSProxy);
+    t.M_sHTTPProxyUser = p.M_sHTTPProxyUser;
+    t.M_sHTTPProxyPassword = p.M_sHTTPProxyPassword;
+    t.M_sHTTPSProxyUser = p.M_sHTTPSProxyUser;
+    t.M_sHTTPSProxyPassword = p.M_sHTTPSProxyPassword;
+    t.m_uTLSVersion = p.m_uTLSVersion;
+    t.m_auTLSCiphers = p.m_auTLSCiphers;
+    return t;
 }
 
 std::map<std::string, std::string> ConParams::getDelegatedConParams() const {
@@ -604,7 +623,7 @@ Result<ConParams> ParseConParams(std::string_view json) {
     if (!p.M_sProxyBypassHosts.empty()) {
         RE2::Options options;
         options.set_log_errors(false);
-        re2::RE2 re(bypassHostsToPattern(p.M_sProxyBypassHosts), options);
+        re2::RE2 re(convertProxyBypassHostsToRegex(p.M_sProxyBypassHosts), options);
         if (!re.ok())
             return fail(formatError(Error::fromText(re.error()), "proxy_bypass_hosts connection parameter value %v contains invalid pattern",
                                     p.M_sProxyBypassHosts));

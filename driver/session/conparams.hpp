@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "driver/transport/transport_params.hpp"
 
 namespace vellamar::driver {
 
@@ -164,7 +165,7 @@ Result<std::optional<ParsedURL>> parseConParamURL(std::string_view name, std::st
 // True for exactly one character that can quote or separate CSV fields.
 bool validFieldDelimiter(std::string_view text);
 
-// The proxy bypass list as a regular expression: "." "[" "]" escaped, "*" standing for ".+".
-std::string bypassHostsToPattern(std::string_view list);
+// What the transport reads of the parameters, proxies included (host and port of each proxy URL).
+TransportParams makeTransportParams(const ConParams& params);
 
 }  // namespace vellamar::driver

@@ -1,7 +1,5 @@
 #include "driver/transport/connect_socket.hpp"
 
-#include <re2/re2.h>
-
 #include <chrono>
 #include <stop_token>
 
@@ -12,15 +10,6 @@ namespace vellamar::driver {
 
 namespace {
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-    size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return s;
-}
-
 std::string destinationHostText(const socketAddress& dest) {
     std::string host = dest.m_sResolvedHostName.empty() ? dest.m_sAddress : dest.m_sResolvedHostName;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -28,24 +17,6 @@ std::string destinationHostText(const socketAddress& dest) {
 }
 
 }  // namespace
-
-std::string convertProxyBypassHostsToRegex(std::string_view list) {
-    std::string s(list);
-    s = replaceAll(std::move(s), ".", "\\.");
-    s = replaceAll(std::move(s), "[", "\\[");
-    s = replaceAll(std::move(s), "]", "\\]");
-    s = replaceAll(std::move(s), "*", ".+");
-    return s;
-}
-
-bool proxyBypassed(std::string_view list, const std::string& destHostText) {
-    RE2::Options opts;
-    opts.set_case_sensitive(false);
-    opts.set_log_errors(false);
-    RE2 re(convertProxyBypassHostsToRegex(list.empty() ? kDefaultProxyBypassHosts : list), opts);
-    if (!re.ok()) return false;
-    return RE2::FullMatch(destHostText, re);
-}
 
 Result<std::unique_ptr<Socket>> connectSocket(const TransportParams& params, uint32_t timeoutMs, const Context& ctx,
                                               const socketAddress& dest) {

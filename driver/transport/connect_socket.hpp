@@ -7,21 +7,12 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "driver/transport/proxy_bypass.hpp"
 #include "driver/transport/socket.hpp"
 #include "driver/transport/socket_address.hpp"
 #include "driver/transport/transport_params.hpp"
 
 namespace vellamar::driver {
-
-inline constexpr std::string_view kDefaultProxyBypassHosts = "localhost|127.*|[::1]";
-
-// "." -> "\.", "[" -> "\[", "]" -> "\]", "*" -> ".+"; "|" keeps separating the patterns.
-std::string convertProxyBypassHostsToRegex(std::string_view list);
-
-// Whether a destination host text (brackets around IPv6) is reached without a proxy: the whole
-// text matches one pattern of the list (the built-in list when empty), letter case ignored. A
-// list that does not compile bypasses nothing.
-bool proxyBypassed(std::string_view list, const std::string& destHostText);
 
 // Opens a TCP connection to `dest` (through the proxy of its scheme unless bypassed; a database
 // socket, scheme "socket", is never proxied) and wraps it in TLS for "https". timeoutMs (0 = no

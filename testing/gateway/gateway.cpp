@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "testing/gateway/messages.hpp"
 #include "testing/gateway/net.hpp"
 
 namespace vellamar::gateway {
@@ -90,6 +91,7 @@ std::optional<std::string> readRequestHead(Conn& c) {
 
 std::unique_ptr<Gateway> Gateway::start(const GatewayOptions& options, std::string& error) {
     std::unique_ptr<Gateway> g(new Gateway(options));
+    g->handlers_[kind::Config] = configHandler([gw = g.get()] { return gw->config(); });
     if (options.tls) {
         g->ctx_ = makeServerContext(options.certFile, options.keyFile, options.tlsMaxVersion, error);
         if (!g->ctx_) return nullptr;
@@ -149,6 +151,30 @@ std::vector<Bytes> Gateway::received() const {
     return received_;
 }
 
+std::vector<Bytes> Gateway::received(uint8_t kind) const {
+    std::lock_guard lock(mu_);
+    std::vector<Bytes> out;
+    for (const auto& m : received_)
+        if (m.size() >= kHeaderLength && m[2] == kind) out.push_back(m);
+    return out;
+}
+
+void Gateway::setHandler(uint8_t kind, Handler handler) {
+    std::lock_guard lock(mu_);
+    if (handler) handlers_[kind] = std::move(handler);
+    else handlers_.erase(kind);
+}
+
+void Gateway::setConfig(ConfigScript script) {
+    std::lock_guard lock(mu_);
+    config_ = std::move(script);
+}
+
+ConfigScript Gateway::config() const {
+    std::lock_guard lock(mu_);
+    return config_;
+}
+
 std::vector<std::string> Gateway::upgradeRequests() const {
     std::lock_guard lock(mu_);
     return upgrades_;
@@ -197,7 +223,7 @@ void Gateway::acceptLoop() {
         }
         ++accepted_;
         connFds_.push_back(fd);
-        connThreads_.emplace_back([this, fd] { serve(fd); });
+        connThreads_.emplace_back([this, fd, index = accepted_] { serve(fd, index); });
         cv_.notify_all();
     }
 }
@@ -226,14 +252,54 @@ bool Gateway::serveUpgrade(Conn& c) {
     return c.writeAll(asBytes(reply));
 }
 
-void Gateway::reply(Conn& c, const Bytes& msg, const FaultScript& f) {
-    Bytes answer;
+void Gateway::reply(Conn& c, Session& session, const Bytes& msg, const FaultScript& f) {
+    std::function<Bytes(const Bytes&)> fixed;
+    Handler handler;
     {
         std::lock_guard lock(mu_);
-        answer = reply_ ? reply_(msg) : msg;
+        fixed = reply_;
+        if (msg.size() >= kHeaderLength)
+            if (auto it = handlers_.find(msg[2]); it != handlers_.end()) handler = it->second;
     }
-    Bytes out = options_.tls ? frameHeader(answer.size()) : Bytes{};
-    out.insert(out.end(), answer.begin(), answer.end());
+    Action action;
+    if (fixed) {
+        action.replies.push_back(fixed(msg));
+    } else if (handler) {
+        // Handlers see the plain message; one that cannot be unprotected ends the connection.
+        Bytes plain = msg;
+        if (msg.size() >= kHeaderLength && (msg[1] & 0x80) && session.unwrap) {
+            auto unwrapped = session.unwrap(std::span<const uint8_t>(msg).subspan(24));
+            if (!unwrapped) {
+                c.close();
+                return;
+            }
+            plain.resize(24);
+            plain.insert(plain.end(), unwrapped->begin(), unwrapped->end());
+            plain[1] &= 0x7F;
+            fixBodyLength(plain);
+        }
+        action = handler(session, plain);
+    } else {
+        action.replies.push_back(msg);
+    }
+    if (action.reset) {
+        c.reset();
+        return;
+    }
+    if (action.delay.count() > 0) std::this_thread::sleep_for(action.delay);
+    Bytes out;
+    for (const auto& answer : action.replies) {
+        if (options_.tls) {
+            Bytes h = frameHeader(answer.size());
+            out.insert(out.end(), h.begin(), h.end());
+        }
+        out.insert(out.end(), answer.begin(), answer.end());
+    }
+    if (!action.replies.empty() || f.fault == Fault::Reset) send(c, out, f);
+    if (action.close && c.fd >= 0) c.close();
+}
+
+void Gateway::send(Conn& c, const Bytes& out, const FaultScript& f) {
     switch (f.fault) {
         case Fault::Delay:
             std::this_thread::sleep_for(f.delay);
@@ -255,9 +321,12 @@ void Gateway::reply(Conn& c, const Bytes& msg, const FaultScript& f) {
     }
 }
 
-void Gateway::serve(int fd) {
+void Gateway::serve(int fd, int index) {
     blockSigpipeOnThisThread();
     Conn c{fd, nullptr};
+    Session session;
+    session.tls = ctx_ != nullptr;
+    session.connection = index;
     // Every connection that ends while the gateway runs counts as closed; the tests that count
     // closes keep the gateway from ending connections itself.
     auto finish = [&](bool) {
@@ -322,8 +391,9 @@ void Gateway::serve(int fd) {
             received_.push_back(msg);
         }
         cv_.notify_all();
+        if (auto head = readHead(msg)) session.requestNumbers.push_back(head->request);
         FaultScript f = fault();
-        reply(c, msg, f);
+        reply(c, session, msg, f);
         if (c.fd < 0) return finish(false);
     }
 }

@@ -2,8 +2,11 @@
 //
 // A plain listener reads messages by their 52-byte header; a TLS listener runs the handshake,
 // answers the WebSocket upgrade at "/gateway" and then reads one frame per message. Each message
-// gets a reply (by default the message itself) as one unmasked binary frame on TLS. Faults are
-// scripted per gateway, and everything received is recorded for the test to assert on.
+// is unprotected when it says so and the session can, then handed to the handler registered for
+// its kind (session.hpp), with the connection's session state; a kind without handler is echoed.
+// The Config handler is built in and answers from a ConfigScript. Replies go out as one unmasked
+// binary frame each on TLS. Faults are scripted per gateway, and everything received is recorded
+// for the test to assert on.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -13,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +25,8 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "testing/gateway/config_server.hpp"
+#include "testing/gateway/session.hpp"
 
 namespace vellamar::gateway {
 
@@ -68,10 +74,18 @@ public:
     const std::string& address() const { return options_.address; }
 
     void setFault(FaultScript script);
-    // The reply to a received message; default: the message itself.
+    // The reply to every received message, bypassing the handlers.
     void setReply(std::function<Bytes(const Bytes&)> reply);
+    // The handler of one message kind (replaces the one before; a null handler removes it).
+    void setHandler(uint8_t kind, Handler handler);
+    // What the built-in Config handler answers.
+    void setConfig(ConfigScript script);
+    ConfigScript config() const;
 
+    // Messages as they arrived (protected ones in their protected form, without frame headers).
     std::vector<Bytes> received() const;
+    // Received messages of one kind.
+    std::vector<Bytes> received(uint8_t kind) const;
     std::vector<std::string> upgradeRequests() const;
     int accepted() const;
     // Connections that have ended: closed by the client, or ended by a scripted fault.
@@ -85,9 +99,10 @@ public:
 private:
     explicit Gateway(GatewayOptions o) : options_(std::move(o)) {}
     void acceptLoop();
-    void serve(int fd);
+    void serve(int fd, int index);
     bool serveUpgrade(struct Conn& c);
-    void reply(struct Conn& c, const Bytes& msg, const FaultScript& f);
+    void reply(struct Conn& c, Session& session, const Bytes& msg, const FaultScript& f);
+    void send(struct Conn& c, const Bytes& out, const FaultScript& f);
     FaultScript fault() const;
     void noteClosed();
 
@@ -103,6 +118,8 @@ private:
     mutable std::condition_variable cv_;
     FaultScript fault_;
     std::function<Bytes(const Bytes&)> reply_;
+    std::map<uint8_t, Handler> handlers_;
+    ConfigScript config_;
     std::vector<Bytes> received_;
     std::vector<std::string> upgrades_;
     int accepted_ = 0;

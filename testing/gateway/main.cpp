@@ -2,10 +2,13 @@
 //
 //   vellamar-gateway --port 0 [--address 127.0.0.N] [--tls] [--cert FILE --key FILE]
 //                    [--fault none|silence|noreply|closemid|split|delay|reset] [--delay-ms N]
-//                    [--listen normal|refuse|hang]
+//                    [--listen normal|refuse|hang] [--offers both|legacy|https|none|unreported]
+//                    [--connect-proxy]
 //
-// Prints the port it listens on as one line on standard output, then serves until standard
-// input closes or it receives SIGTERM (or SIGINT).
+// Prints the port it listens on as one line on standard output (with --connect-proxy a second
+// line with the port of a CONNECT proxy that tunnels to it), then serves until standard input
+// closes or it receives SIGTERM (or SIGINT). A line "stats" on standard input prints
+// "accepted=N closed=N received=N" (connections accepted, connections ended, messages received).
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/gateway/connect_proxy.hpp"
 #include "testing/gateway/gateway.hpp"
 
 using namespace vellamar::gateway;
@@ -24,7 +28,8 @@ namespace {
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "vellamar-gateway: " << why << "\n"
-              << "usage: vellamar-gateway --port N [--address A] [--tls] [--cert F --key F] [--fault F] [--delay-ms N] [--listen M]\n";
+              << "usage: vellamar-gateway --port N [--address A] [--tls] [--cert F --key F] [--fault F] [--delay-ms N] [--listen M]"
+                 " [--offers O] [--connect-proxy]\n";
     std::exit(2);
 }
 
@@ -33,6 +38,8 @@ namespace {
 int main(int argc, char** argv) {
     GatewayOptions opts;
     FaultScript script;
+    ConfigScript config;
+    bool withProxy = false;
     bool havePort = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -63,6 +70,16 @@ int main(int argc, char** argv) {
             else if (f == "delay") script.fault = Fault::Delay;
             else if (f == "reset") script.fault = Fault::Reset;
             else usage("unknown fault " + f);
+        } else if (a == "--offers") {
+            std::string o = value();
+            config.reportsTLS = o != "unreported";
+            if (o == "both") config.offersLegacyPort = config.offersHTTPSPort = true;
+            else if (o == "legacy") config.offersLegacyPort = true, config.offersHTTPSPort = false;
+            else if (o == "https") config.offersLegacyPort = false, config.offersHTTPSPort = true;
+            else if (o == "none") config.offersLegacyPort = config.offersHTTPSPort = false;
+            else if (o != "unreported") usage("unknown offers " + o);
+        } else if (a == "--connect-proxy") {
+            withProxy = true;
         } else if (a == "--listen") {
             std::string m = value();
             if (m == "normal") opts.listen = ListenMode::Normal;
@@ -91,12 +108,33 @@ int main(int argc, char** argv) {
         return 1;
     }
     gw->setFault(script);
+    gw->setConfig(config);
+    std::unique_ptr<ConnectProxy> proxy;
+    if (withProxy) {
+        proxy = ConnectProxy::start(opts.address, ProxyAnswer::Tunnel, opts.address, gw->port(), error);
+        if (!proxy) {
+            std::cerr << "vellamar-gateway: " << error << "\n";
+            return 1;
+        }
+    }
     std::printf("%u\n", static_cast<unsigned>(gw->port()));
+    if (proxy) std::printf("%u\n", static_cast<unsigned>(proxy->port()));
     std::fflush(stdout);
 
-    std::thread stdinWatch([] {
+    std::thread stdinWatch([g = gw.get()] {
+        std::string line;
         char buf[256];
-        while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+        ssize_t n;
+        while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0) {
+            line.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = line.find('\n')) != std::string::npos) {
+                if (line.compare(0, nl, "stats") == 0) {
+                    std::printf("accepted=%d closed=%d received=%zu\n", g->accepted(), g->closedByPeer(), g->received().size());
+                    std::fflush(stdout);
+                }
+                line.erase(0, nl + 1);
+            }
         }
         ::kill(::getpid(), SIGTERM);
     });
@@ -108,6 +146,7 @@ int main(int argc, char** argv) {
     sigaddset(&wait, SIGINT);
     int sig = 0;
     sigwait(&wait, &sig);
+    if (proxy) proxy->stop();
     gw->stop();
     return 0;
 }

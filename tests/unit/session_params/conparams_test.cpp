@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/session/conparams.hpp"
+#include "driver/transport/proxy_bypass.hpp"
 
 namespace vellamar::driver {
 namespace {
@@ -408,8 +409,8 @@ TEST(ConParamsHelpers, FieldDelimiters) {
 }
 
 TEST(ConParamsHelpers, BypassListToPattern) {
-    EXPECT_EQ(bypassHostsToPattern("localhost|127.*|[::1]"), R"(localhost|127\..+|\[::1\])");
-    EXPECT_EQ(bypassHostsToPattern("*.corp"), R"(.+\.corp)");
+    EXPECT_EQ(convertProxyBypassHostsToRegex("localhost|127.*|[::1]"), R"(localhost|127\..+|\[::1\])");
+    EXPECT_EQ(convertProxyBypassHostsToRegex("*.corp"), R"(.+\.corp)");
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+#include "driver/session/driver_registration.hpp"
+
+#include "common/format.hpp"
+#include "driver/session/logon_steps.hpp"
+#include "driver/transport/socket.hpp"
+#include "sqlaccess/registry.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+std::string errText(const MaybeError& e) { return e ? e->text() : std::string("<nil>"); }
+
+}  // namespace
+
+Result<std::unique_ptr<sqlaccess::DriverConn>> vellamarDriver::open(std::string_view dataSourceText) {
+    auto params = ParseConParams(dataSourceText);
+    if (!params) return fail(params.error());
+    const bool trace = params->hasTraceLog();
+    if (trace) traceLog("> enter Driver.Open");
+    NewConnection made = newVellamarConnection(std::move(*params), hooks_);
+    if (trace) traceLog(goFormat("< leave Driver.Open %v", made.con ? made.con->String() : std::string("<nil>")));
+    // A start-up command that failed leaves a connection whose socket is closed: the error is the
+    // outcome.
+    if (made.err) return fail(*made.err);
+    return std::unique_ptr<sqlaccess::DriverConn>(std::make_unique<vellamarConn>(std::move(made.con)));
+}
+
+void registerVellamarDriver() {
+    if (sqlaccess::findDriver("vellamar")) return;
+    (void)sqlaccess::registerDriver("vellamar", std::make_shared<vellamarDriver>());
+}
+
+vellamarConn::~vellamarConn() = default;
+
+MaybeError vellamarConn::socketGone(std::string_view) const {
+    if (con_->m_socket) return std::nullopt;
+    return makeBadConnectionError(con_.get(), std::nullopt, 570, std::string(msg::k570));
+}
+
+Result<std::unique_ptr<sqlaccess::DriverStmt>> vellamarConn::prepareContext(const Context& ctx, std::string_view text) {
+    vellamarConnection* c = con_.get();
+    std::optional<TraceLeave> leave;
+    if (c->hasTraceLog()) {
+        traceLog(goFormat("> enter Conn.PrepareContext %v sql=%v", c->String(), text));
+        leave.emplace(kTagDriver, [c] { return goFormat("< leave Conn.PrepareContext %v", c->String()); });
+    }
+    if (MaybeError e = socketGone("prepare")) return fail(*e);
+    return prepareStatementRole(*c, ctx, text);
+}
+
+Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarConn::execContext(const Context& ctx, std::string_view text,
+                                                                         std::span<const sqlaccess::Value> args) {
+    vellamarConnection* c = con_.get();
+    std::optional<TraceLeave> leave;
+    if (c->hasTraceLog()) {
+        traceLog(goFormat("> enter Conn.ExecContext %v sql=%v", c->String(), text));
+        leave.emplace(kTagDriver, [c] { return goFormat("< leave Conn.ExecContext %v", c->String()); });
+    }
+    if (MaybeError e = socketGone("exec")) return fail(*e);
+    return execContextRole(*c, ctx, text, args);
+}
+
+Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarConn::queryContext(const Context& ctx, std::string_view text,
+                                                                        std::span<const sqlaccess::Value> args) {
+    vellamarConnection* c = con_.get();
+    std::optional<TraceLeave> leave;
+    if (c->hasTraceLog()) {
+        traceLog(goFormat("> enter Conn.QueryContext %v sql=%v", c->String(), text));
+        leave.emplace(kTagDriver, [c, t = std::string(text)] { return goFormat("< leave Conn.QueryContext %v sql=%v", c->String(), t); });
+    }
+    if (MaybeError e = socketGone("query")) return fail(*e);
+    return queryContextRole(*c, ctx, text, args);
+}
+
+Status vellamarConn::ping(const Context& ctx) {
+    vellamarConnection* c = con_.get();
+    std::optional<TraceLeave> leave;
+    if (c->hasTraceLog()) {
+        traceLog(goFormat("> enter Conn.Ping %v", c->String()));
+        leave.emplace(kTagDriver, [c] { return goFormat("< leave Conn.Ping %v", c->String()); });
+    }
+    if (MaybeError e = socketGone("ping")) return fail(*e);
+    // The escape leaves transaction handling alone; the rest is a comment, so the server runs an
+    // empty request.
+    if (MaybeError e = executeSessionCommand(*c, ctx, "{fn vellamar_bypass_tx_commands}--ping")) return fail(*e);
+    return {};
+}
+
+Status vellamarConn::checkNamedValue(size_t ordinal, const sqlaccess::Value& value) {
+    vellamarConnection* c = con_.get();
+    if (c->hasDebugLog()) {
+        auto kind = sqlaccess::kindOf(value);
+        std::string type(sqlaccess::kindName(kind));
+        if (kind == sqlaccess::ValueKind::Opaque) {
+            const auto& opaque = std::get<std::shared_ptr<const sqlaccess::OpaqueValue>>(value);
+            if (opaque) type = std::string(opaque->typeName());
+        }
+        debugLog(goFormat("Conn.CheckNamedValue %v Ordinal=%v Value type=%v", c->String(), ordinal, type));
+    }
+    return {};
+}
+
+Status vellamarConn::close() {
+    vellamarConnection* c = con_.get();
+    std::optional<TraceLeave> leave;
+    if (c->hasTraceLog()) {
+        traceLog(goFormat("> enter Conn.Close %v", c->String()));
+        leave.emplace(kTagDriver, [c] { return goFormat("< leave Conn.Close %v", c->String()); });
+    }
+    if (!c->m_socket) {
+        if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Socket is already closed %v", c->String()));
+        return {};
+    }
+    MaybeError err;
+    if (!c->m_bLoggedOn) {
+        if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Session is already logged off %v", c->String()));
+    } else {
+        // Cleared before anything is sent, so that no later close logs off again.
+        c->m_bLoggedOn = false;
+        err = sendLogoff(*c, Context::background());
+
+        // freeGssMemory: the security context is released before the socket goes.
+        std::optional<TraceLeave> freeLeave;
+        if (c->hasTraceLog()) {
+            traceLog(goFormat("> enter freeGssMemory %v", c->String()));
+            freeLeave.emplace(kTagDriver, [c] { return goFormat("< leave freeGssMemory %v", c->String()); });
+        }
+        if (c->m_pSecurity) {
+            security::VxgssStatus st = c->m_pSecurity->GssTerm();
+            if (st.Major != 0) {
+                if (!err)
+                    err = st.Err ? *st.Err
+                                 : formatError(std::nullopt, "GssTerm failed with major status %v minor status %v", st.Major, st.Minor);
+                if (c->hasDebugLog()) debugLog(goFormat("Failure freeing GSS memory: %v", errText(st.Err)));
+            } else if (c->hasDebugLog()) {
+                debugLog("GssTerm SUCCESS");
+            }
+        }
+    }
+    c->alwaysCloseSocket(&err);
+    if (err) return fail(*err);
+    return {};
+}
+
+MaybeError executeSessionCommand(vellamarConnection& con, const Context& ctx, std::string_view text) {
+    std::optional<TraceLeave> leave;
+    if (con.hasTraceLog()) {
+        traceLog(goFormat("> enter executeSessionCommand %v sql=%v", con.String(), text));
+        leave.emplace(kTagDriver, [&con, t = std::string(text)] { return goFormat("< leave executeSessionCommand %v sql=%v", con.String(), t); });
+    }
+    auto result = execContextRole(con, ctx, text, {});
+    if (!result) return result.error();
+    return std::nullopt;
+}
+
+}  // namespace vellamar::driver

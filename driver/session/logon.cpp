@@ -1,0 +1,160 @@
+#include "driver/session/logon.hpp"
+
+#include <algorithm>
+
+#include "common/format.hpp"
+#include "driver/session/logon_steps.hpp"
+#include "driver/transport/cert_hook.hpp"
+#include "driver/transport/socket.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+bool isSecretParam(std::string_view key) {
+    return key == "password" || key == "logdata" || key == "http_proxy_password" || key == "https_proxy_password";
+}
+
+// The logon mechanisms that obtain their token from an identity provider first.
+bool needsIdentityProviderFlow(std::string_view logmech) {
+    static constexpr std::string_view kFlows[] = {"BEARER", "BROWSER", "CODE", "CRED", "ROPC", "SECRET"};
+    return std::find(std::begin(kFlows), std::end(kFlows), logmech) != std::end(kFlows);
+}
+
+// Ends the logon context on every way out of the logon.
+struct CancelOnExit {
+    std::function<void()> cancel;
+    ~CancelOnExit() {
+        if (cancel) cancel();
+    }
+};
+
+}  // namespace
+
+std::string conParamsDebugText(const ConParams& p) {
+    std::string s = "{";
+    bool first = true;
+    auto add = [&](std::string_view key, std::string value) {
+        if (!first) s += ' ';
+        first = false;
+        s += key;
+        s += ':';
+        s += isSecretParam(key) && !value.empty() ? std::string(kSecretMask) : value;
+    };
+#define VELLAMAR_CON_PARAM_TEXT(key, field, kind, def) add(#key, goFormat("%v", p.field));
+    VELLAMAR_CON_PARAMS(VELLAMAR_CON_PARAM_TEXT)
+#undef VELLAMAR_CON_PARAM_TEXT
+    return s + "}";
+}
+
+NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
+    NewConnection out;
+    auto con = std::make_unique<vellamarConnection>(std::move(params));
+    vellamarConnection* c = con.get();
+    std::optional<TraceLeave> leave;
+    if (c->hasTraceLog()) {
+        traceLog(goFormat("> enter newVellamarConnection %v", c->String()));
+        leave.emplace(kTagDriver, [c] { return goFormat("< leave newVellamarConnection %v", c->String()); });
+    }
+
+    if (needsIdentityProviderFlow(c->m_params.M_sLogMech)) {
+        out.err = makeDriverError(c, std::nullopt,
+                                  goFormat("The identity provider flow of logon mechanism %v is not available in this build",
+                                           c->m_params.M_sLogMech));
+        return out;
+    }
+
+    c->m_pSecurity = hooks.makeSecurity ? hooks.makeSecurity(*c) : security::newVellssoSecurity(*c);
+    if (c->hasDebugLog()) {
+        debugLog(goFormat("VellGSS version %v %v %v %v", security::LibVellGSSMajorVersion, security::LibVellGSSMinorVersion,
+                          security::LibVellGSSMaintVersion, security::LibVellGSSEfixVersion));
+        debugLog("con.m_params=" + conParamsDebugText(c->m_params));
+    }
+
+    const TransportParams transport = makeTransportParams(c->m_params);
+    auto addresses = discoverCops(c, transport, hooks.discovery);
+    if (!addresses) {
+        out.err = addresses.error();
+        return out;
+    }
+
+    Context logonCtx = Context::background();
+    CancelOnExit endLogonCtx;
+    if (c->m_params.M_uLogonTimeout > 0) {
+        auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(c->m_params.M_uLogonTimeout));
+        logonCtx = ctx;
+        endLogonCtx.cancel = cancel;
+    }
+
+    // The config exchange of a connection on one socket: the usable-socket test of ALLOW and
+    // PREFER runs it on an attempt's socket, the logon on the chosen one.
+    auto configOn = [c](Socket* socket, const Context& ctx) -> Status {
+        MessageExchange exchange = [c, socket, &ctx](const std::vector<uint8_t>& request) -> Result<SharedBytes> {
+            ExchangeResult r = c->socketSendAndReceiveContext(socket, &ctx, request, false, false);
+            if (r.err) return fail(*r.err);
+            return r.abyResponseMsg;
+        };
+        MechanismListSink appendMechs = [c](std::span<const uint8_t> parcel) -> Status {
+            security::VxgssStatus st = c->m_pSecurity->GssAppendCommonMechsList(parcel);
+            if (st.Major == 0) return {};
+            if (st.Err) return fail(*st.Err);
+            return fail(formatError(std::nullopt, "GssAppendCommonMechsList failed with major status %v minor status %v", st.Major,
+                                    st.Minor));
+        };
+        return c->configMessageHandshake(exchange, appendMechs);
+    };
+
+    ConnectHooks connectHooks;
+    connectHooks.checkCert = makeCertCheckHook(c, transport);
+    connectHooks.configExchange = [c, configOn](Socket& socket, const Context& ctx) -> Result<PortOffers> {
+        if (Status st = configOn(&socket, ctx); !st) return fail(st.error());
+        return PortOffers{c->m_gtwConfig.isLegacyPortAvailable(), c->m_gtwConfig.isHTTPSPortAvailable()};
+    };
+    connectHooks.now = hooks.now;
+    connectHooks.failures = hooks.failures;
+
+    ConnectOutcome outcome;
+    MaybeError err = connectToHost(c, transport, logonCtx, *addresses, outcome, connectHooks);
+    c->m_auPorts = outcome.m_auPorts;
+    c->m_nConnectAttempts = outcome.m_nConnectAttempts;
+    c->m_nConnectFailures = outcome.m_nConnectFailures;
+    c->m_durConnectTime = outcome.m_durConnectTime;
+    c->m_durConnectTotalTime = outcome.m_durConnectTotalTime;
+    if (err) {
+        out.err = err;
+        return out;
+    }
+    c->setSocket(std::shared_ptr<Socket>(std::move(outcome.m_socket)));
+    c->m_sCertStatus = outcome.m_sCertStatus;
+    c->m_sConnectedHostName = outcome.m_sConnectedHostName;
+
+    // From here on every failure closes the socket; no Logoff is sent.
+    if (Status st = configOn(c->m_socket.get(), logonCtx); !st) {
+        err = st.error();
+        c->closeSocketOnError(&err);
+        out.err = err;
+        return out;
+    }
+    if (c->m_params.M_sLogMech == "NONE") {
+        out.con = std::move(con);
+        return out;
+    }
+
+    err = logOnThroughSecurity(*c, logonCtx);
+    if (err) {
+        c->closeSocketOnError(&err);
+        out.err = err;
+        return out;
+    }
+    err = runStartupCommands(*c, logonCtx);
+    if (err) {
+        // The logged-on session is ended by closing its socket; the caller gets the connection
+        // with the error and treats the error as the outcome.
+        c->closeSocketOnError(&err);
+        out.err = err;
+    }
+    out.con = std::move(con);
+    return out;
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,37 @@
+// Building a connection and logging it on: security object, discovery, connection attempts, the
+// config handshake, then the security exchange and start-up commands.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "common/error.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/session/conparams.hpp"
+#include "driver/transport/connect_attempts.hpp"
+#include "driver/transport/discovery.hpp"
+
+namespace vellamar::driver {
+
+// What tests may put in place of the platform's parts; empty members take the real ones.
+struct LogonHooks {
+    DiscoveryHooks discovery;
+    std::function<WallClock::time_point()> now;  // clock of the fail-fast table
+    ConnectFailureTable* failures = nullptr;
+    std::function<std::shared_ptr<security::Vellsso>(security::VxgssLogger&)> makeSecurity;
+};
+
+struct NewConnection {
+    // Set on success, and also when a start-up command failed (socket already closed): the
+    // error is the outcome then.
+    std::unique_ptr<vellamarConnection> con;
+    MaybeError err;
+};
+
+// A connection logged on, or for logon mechanism NONE stopped after the config handshake.
+NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks = {});
+
+// The parameters in the DEBUG line of a new connection, with every secret masked.
+std::string conParamsDebugText(const ConParams& params);
+
+}  // namespace vellamar::driver

@@ -1,0 +1,356 @@
+// The message exchange over real loopback sockets against the emulator: framing, protection,
+// lost peers, deadlines, cancellation and the Abort of the request in flight.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "driver/transport/stream.hpp"
+#include "session_support.hpp"
+
+namespace vellamar::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+namespace gw = vellamar::gateway;
+
+TEST(MessageExchange, MessagesOfEveryFrameSizeCrossBothWays) {
+    for (bool tls : {false, true}) {
+        auto b = bind(tls);
+        for (size_t n : {125, 126, 65535, 65536, 70000}) {
+            Bytes request = requestOf(*b.con, msgkind::Start, n);
+            ASSERT_EQ(request.size(), n);
+            auto reply = b.con->sendAndReceive(request);
+            ASSERT_TRUE(reply) << reply.error().text();
+            // The emulator echoes a kind it has no handler for.
+            EXPECT_EQ(**reply, request) << "tls=" << tls << " n=" << n;
+            EXPECT_EQ(b.con->m_nFrameBytesToRead, -1);
+        }
+        ASSERT_TRUE(b.gw->waitReceived(5, 2s));
+        auto got = b.gw->received();
+        EXPECT_EQ(got[2].size(), 65535u);
+        EXPECT_EQ(got[4].size(), 70000u);
+        EXPECT_TRUE(b.security->wraps.empty());
+    }
+}
+
+TEST(MessageExchange, ProtectionByKindPolicyAndSocket) {
+    struct Case {
+        const char* name;
+        bool tls;
+        bool encryptdata;
+        uint8_t required, confidential;
+        uint32_t level;
+        uint8_t kind;
+        bool wrapped;
+        int conf;
+    };
+    const Case cases[] = {
+        {"Connect always, confidential, level 0", false, false, 0, 0, 0, msgkind::Connect, true, 1},
+        {"Reconnect always", false, false, 0, 0, 0, msgkind::Reconnect, true, 1},
+        {"Start in clear without policy", false, false, 0, 0, 0, msgkind::Start, false, 0},
+        {"Start under policy, integrity only", false, false, 1, 0, 7, msgkind::Start, true, 0},
+        {"Start under policy with confidentiality", false, false, 1, 1, 3, msgkind::Start, true, 1},
+        {"Start with encryptdata", false, true, 0, 0, 0, msgkind::Start, true, 1},
+        {"Logoff with encryptdata", false, true, 0, 0, 0, msgkind::Logoff, true, 1},
+        {"SSO never", false, true, 1, 1, 0, msgkind::SSO, false, 0},
+        {"Config never", false, true, 1, 1, 0, msgkind::Config, false, 0},
+        {"Assign never", false, true, 1, 1, 0, msgkind::Assign, false, 0},
+        {"TLS: Connect not protected", true, true, 1, 1, 0, msgkind::Connect, false, 0},
+        {"TLS: Start not protected", true, true, 1, 1, 0, msgkind::Start, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConParams p;
+        p.M_bEncryptData = c.encryptdata;
+        auto b = bind(c.tls, p);
+        b.gw->setHandler(gw::kind::Config, nullptr);  // echo Config requests too
+        b.con->m_uSecurityRequired = c.required;
+        b.con->m_uConfidentialityRequired = c.confidential;
+        b.con->m_uSecurityLevel = c.level;
+        Bytes request = requestOf(*b.con, c.kind, 152);
+        auto reply = b.con->sendAndReceive(request);
+        ASSERT_TRUE(reply) << reply.error().text();
+        // The echo comes back protected when it went out protected, and is unprotected on receipt.
+        EXPECT_EQ(**reply, request);
+        ASSERT_TRUE(b.gw->waitReceived(1, 2s));
+        Bytes wire = b.gw->received().front();
+        if (c.wrapped) {
+            ASSERT_EQ(b.security->wraps.size(), 1u);
+            EXPECT_EQ(b.security->wraps[0].conf, c.conf);
+            EXPECT_EQ(b.security->wraps[0].qop, c.level);
+            EXPECT_EQ(b.security->wraps[0].length, 128u);
+            // 52 + 100 bytes with a 150-byte token: 174 bytes, body length 122, class 0x81.
+            EXPECT_EQ(wire.size(), 174u);
+            EXPECT_EQ(wire[1], 0x81);
+            EXPECT_EQ((wire[3] << 24 | wire[4] << 16 | wire[8] << 8 | wire[9]), 122);
+            EXPECT_EQ(Bytes(wire.begin() + 10, wire.begin() + 24), Bytes(request.begin() + 10, request.begin() + 24));
+            EXPECT_EQ(Bytes(wire.begin() + 24, wire.end()), WrapDouble::protect(std::span(request).subspan(24), 22));
+            EXPECT_EQ(b.security->unwraps, 1);
+        } else {
+            EXPECT_TRUE(b.security->wraps.empty());
+            EXPECT_EQ(wire, request);
+            EXPECT_EQ(b.security->unwraps, 0);
+        }
+    }
+}
+
+TEST(MessageExchange, ProtectedRepliesAreUnprotectedOnTlsToo) {
+    auto b = bind(true);
+    b.gw->setHandler(msgkind::Start, [](gw::Session& s, const Bytes& m) {
+        gw::Action a;
+        Bytes reply = gw::makeReply(msgkind::Start, s.sessionNumber, gw::readHead(m)->request, std::vector<Bytes>{gw::successParcel()});
+        Bytes prot(reply.begin(), reply.begin() + 24);
+        Bytes token = WrapDouble::protect(std::span(reply).subspan(24), 22);
+        prot.insert(prot.end(), token.begin(), token.end());
+        prot[1] |= 0x80;
+        gw::fixBodyLength(prot);
+        a.replies.push_back(prot);
+        return a;
+    });
+    auto reply = b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 60));
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(b.security->unwraps, 1);
+    EXPECT_EQ((**reply)[1], 2);
+    auto parcels = gw::parcelsOf(**reply);
+    ASSERT_TRUE(parcels);
+    ASSERT_EQ(parcels->size(), 1u);
+    EXPECT_EQ(parcels->front().flavor, gw::pcl::Success);
+}
+
+TEST(MessageExchange, ProtectionFailuresAreTheSecurityObjectsErrors) {
+    auto b = bind(false);
+    b.security->failWrap = true;
+    auto reply = b.con->sendAndReceive(requestOf(*b.con, msgkind::Connect, 60));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "Invalid or null security context.");
+    EXPECT_FALSE(reply.error().isBadConnection());
+    // Nothing was written: the next message is the first the gateway sees.
+    b.security->failWrap = false;
+    ASSERT_TRUE(b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 60)));
+    EXPECT_EQ(b.gw->received().size(), 1u);
+
+    // A reply that cannot be unprotected fails with the unwrap's error, and the stream goes on.
+    b.gw->setHandler(msgkind::Start, [](gw::Session&, const Bytes& m) {
+        gw::Action a;
+        Bytes bad = m;
+        bad[1] |= 0x80;  // marked protected, but the body is no token
+        a.replies.push_back(bad);
+        return a;
+    });
+    auto bad = b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 60));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "not a token of the double");
+    EXPECT_TRUE(b.con->sendAndReceive(requestOf(*b.con, msgkind::Continue, 60)));
+}
+
+TEST(MessageExchange, PeerClosingMidBodyIsALostConnection) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        auto b = bind(tls);
+        b.gw->setFault(faultOf(gw::Fault::CloseMidMessage));
+        auto reply = b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 400));
+        ASSERT_FALSE(reply);
+        const std::string& text = reply.error().text();
+        EXPECT_NE(text.find("Failure receiving Start Request message body"), std::string::npos) << text;
+        EXPECT_NE(text.find("[Error 503] Lost connection to the Vellamar Database"), std::string::npos) << text;
+        EXPECT_TRUE(reply.error().isBadConnection());
+        EXPECT_EQ(b.con->m_socket, nullptr);
+
+        auto next = b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 60));
+        ASSERT_FALSE(next);
+        EXPECT_NE(next.error().text().find("Failure sending Start Request message"), std::string::npos);
+        EXPECT_NE(next.error().text().find("[Error 570] Connection is closed"), std::string::npos);
+        EXPECT_TRUE(next.error().isBadConnection());
+    }
+}
+
+TEST(MessageExchange, ResetIsThePeerGone) {
+    auto b = bind(false);
+    b.gw->setFault(faultOf(gw::Fault::Reset));
+    auto reply = b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 60));
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().text().find("Failure receiving message header"), std::string::npos) << reply.error().text();
+    EXPECT_NE(reply.error().text().find("[Error 503]"), std::string::npos) << reply.error().text();
+    EXPECT_TRUE(reply.error().isBadConnection());
+    EXPECT_EQ(b.con->m_socket, nullptr);
+}
+
+TEST(MessageExchange, NoSocketIs570OnEveryPath) {
+    ConParams p;
+    p.M_sHostName = "sales.corp";
+    vellamarConnection con(p);
+    auto reply = con.sendAndReceive(requestOf(con, msgkind::Start, 60));
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().text().find("Failure sending Start Request message"), std::string::npos);
+    EXPECT_TRUE(reply.error().isBadConnection());
+    MaybeError e = con.socketSetReadDeadline(nullptr, std::nullopt);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->text().find("[Error 570] Connection is closed"), std::string::npos);
+    auto h = con.socketReceiveMessageHeader(nullptr);
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(h.error().isBadConnection());
+    // Closing twice is harmless; the slot records nothing.
+    MaybeError slot;
+    con.alwaysCloseSocket(&slot);
+    EXPECT_FALSE(slot);
+}
+
+// The Start handler answers nothing; the Abort handler answers with `abortReply`'s parcel, then
+// the late reply of the Start follows when `lateReply` is set.
+void scriptAbort(gw::Gateway& g, Bytes abortParcel) {
+    g.setHandler(msgkind::Start, [](gw::Session&, const Bytes&) { return gw::Action{}; });
+    g.setHandler(msgkind::Abort, [abortParcel](gw::Session& s, const Bytes& m) {
+        gw::Action a;
+        a.replies.push_back(gw::makeReply(msgkind::Abort, s.sessionNumber, gw::readHead(m)->request, std::vector<Bytes>{abortParcel}));
+        return a;
+    });
+}
+
+TEST(MessageExchange, CancelledWaitSendsOneAbortForTheRequestInFlight) {
+    for (bool tls : {false, true}) {
+        for (bool failure : {true, false}) {
+            SCOPED_TRACE(std::string(tls ? "tls" : "plain") + (failure ? " failure" : " success"));
+            auto b = bind(tls);
+            scriptAbort(*b.gw, failure ? gw::failureParcel(3110, "The transaction was aborted by the user.") : gw::successParcel());
+            b.con->m_uCurrentRequestNumber = 41;
+            Bytes start = requestOf(*b.con, msgkind::Start, 80);
+            auto [ctx, cancel] = Context::withCancel(Context::background());
+            std::thread canceller([&, cancel = cancel] {
+                std::this_thread::sleep_for(150ms);
+                cancel();
+            });
+            auto t0 = std::chrono::steady_clock::now();
+            ExchangeResult r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &ctx, start, true, false);
+            canceller.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+            EXPECT_TRUE(r.bAbortSent);
+            ASSERT_TRUE(r.abyResponseMsg);
+            if (failure) {
+                ASSERT_TRUE(r.err);
+                const std::string& text = r.err->text();
+                EXPECT_NE(text.find("[Error 3110] The transaction was aborted by the user."), std::string::npos) << text;
+                EXPECT_NE(text.find("\nCaused by "), std::string::npos) << text;
+                EXPECT_NE(text.find("[Error 530] The context associated with this SQL request has been canceled by another thread."),
+                          std::string::npos)
+                    << text;
+            } else {
+                EXPECT_FALSE(r.err) << r.err->text();
+            }
+            auto aborts = b.gw->received(msgkind::Abort);
+            ASSERT_EQ(aborts.size(), 1u);
+            EXPECT_EQ(gw::readHead(aborts[0])->request, 41u);
+            auto parcels = gw::parcelsOf(aborts[0]);
+            ASSERT_TRUE(parcels);
+            ASSERT_EQ(parcels->size(), 1u);
+            EXPECT_EQ(parcels->front().flavor, gw::pcl::Abort);
+            EXPECT_TRUE(parcels->front().body.empty());
+            EXPECT_EQ(b.con->m_uCurrentRequestNumber, 42u);
+        }
+    }
+}
+
+TEST(MessageExchange, AbortDuringAnUploadCarriesTheUploadFlavor) {
+    auto b = bind(false);
+    scriptAbort(*b.gw, gw::successParcel());
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(100ms);
+        cancel();
+    });
+    ExchangeResult r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &ctx, requestOf(*b.con, msgkind::Start, 60), true, true);
+    canceller.join();
+    EXPECT_TRUE(r.bAbortSent);
+    auto aborts = b.gw->received(msgkind::Abort);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(gw::parcelsOf(aborts[0])->front().flavor, gw::pcl::UCAbort);
+}
+
+TEST(MessageExchange, ExpiredDeadlineOfAnAbortableRequestIs531WithAbort) {
+    auto b = bind(false);
+    scriptAbort(*b.gw, gw::failureParcel(2971, "The request was aborted."));
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
+    ExchangeResult r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &ctx, requestOf(*b.con, msgkind::Start, 60), true, false);
+    cancel();
+    EXPECT_TRUE(r.bAbortSent);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err->text().find("[Error 531] The context timeout expired while the SQL request was being executed, so an Abort Request "
+                                 "was sent to the Vellamar Database."),
+              std::string::npos)
+        << r.err->text();
+    EXPECT_EQ(b.gw->received(msgkind::Abort).size(), 1u);
+}
+
+TEST(MessageExchange, ExpiredDeadlineOfARequestThatIsNotAbortable) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        auto b = bind(tls);
+        // The reply comes late, after the deadline.
+        b.gw->setHandler(msgkind::Start, [](gw::Session& s, const Bytes& m) {
+            gw::Action a;
+            a.delay = 400ms;
+            a.replies.push_back(gw::makeReply(msgkind::Start, s.sessionNumber, gw::readHead(m)->request, std::vector<Bytes>{gw::successParcel()}));
+            return a;
+        });
+        auto [ctx, cancel] = Context::withTimeout(Context::background(), 150ms);
+        ExchangeResult r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &ctx, requestOf(*b.con, msgkind::Start, 60), false, false);
+        cancel();
+        ASSERT_TRUE(r.err);
+        EXPECT_FALSE(r.bAbortSent);
+        EXPECT_FALSE(r.err->isBadConnection());
+        EXPECT_NE(r.err->text().find(tls ? "Failure receiving WebSocket frame" : "Failure receiving message header"), std::string::npos)
+            << r.err->text();
+        EXPECT_NE(r.err->text().find("i/o timeout"), std::string::npos) << r.err->text();
+        EXPECT_EQ(b.con->m_nFrameBytesToRead, tls ? -1 : 0);
+        EXPECT_TRUE(b.gw->received(msgkind::Abort).empty());
+
+        // The late reply is still read whole and in step by the next receive.
+        auto late = b.con->socketReceiveMessage(b.con->m_socket.get(), std::nullopt);
+        ASSERT_FALSE(late.err) << late.err->text();
+        EXPECT_EQ(gw::parcelsOf(*late.abyResponseMsg)->front().flavor, gw::pcl::Success);
+    }
+}
+
+TEST(MessageExchange, ContextAlreadyEndedSendsNothing) {
+    auto b = bind(false);
+    auto [cancelled, cancel] = Context::withCancel(Context::background());
+    cancel();
+    ExchangeResult r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &cancelled, requestOf(*b.con, msgkind::Start, 60), true,
+                                                          false);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err->text().find("[Error 530]"), std::string::npos) << r.err->text();
+    EXPECT_FALSE(r.bAbortSent);
+
+    auto [expired, cancel2] = Context::withDeadline(Context::background(), std::chrono::steady_clock::now() - 1s);
+    r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &expired, requestOf(*b.con, msgkind::Start, 60), true, false);
+    cancel2();
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err->text().find("[Error 531] The context timeout expired while the SQL request was being executed."), std::string::npos);
+    // Nothing reached the gateway: the next exchange is the first it sees.
+    ASSERT_TRUE(b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 60)));
+    EXPECT_EQ(b.gw->received().size(), 1u);
+}
+
+TEST(MessageExchange, ReplyWithinTheDeadlineClearsIt) {
+    auto b = bind(true);
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 2s);
+    ExchangeResult r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &ctx, requestOf(*b.con, msgkind::Start, 300), false, false);
+    cancel();
+    ASSERT_FALSE(r.err) << r.err->text();
+    EXPECT_FALSE(b.con->m_socket->readDeadline().has_value());
+}
+
+TEST(MessageExchange, CloseSocketOnErrorOnlyWithAnError) {
+    auto b = bind(false);
+    MaybeError none;
+    b.con->closeSocketOnError(&none);
+    EXPECT_NE(b.con->m_socket, nullptr);
+    MaybeError failed = Error::fromText("logon failed");
+    b.con->closeSocketOnError(&failed);
+    EXPECT_EQ(b.con->m_socket, nullptr);
+    EXPECT_EQ(failed->text(), "logon failed");
+    EXPECT_TRUE(b.gw->waitAllClosed(1, 2s));
+}
+
+}  // namespace
+}  // namespace vellamar::driver
