@@ -37,10 +37,35 @@ public:
     vellamarConnection* m_con;
     RequestChannel* m_channel;
     std::string m_sRequestText;
+    // The channel over the connection's own socket, when the statement made it for itself.
+    std::shared_ptr<RequestChannel> m_ownChannel;
 };
+
+// A statement whose requests travel over the connection's own socket.
+std::shared_ptr<vellamarStatement> newConnectionStatement(vellamarConnection& con, const Context& ctx,
+                                                          std::string_view sRequestText);
 
 std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, RequestChannel& channel,
                                                         const Context& ctx, std::string_view sRequestText);
+
+// The statement as the SQL-access layer owns it alone; the rows objects it makes share it.
+class StatementHandle final : public sqlaccess::DriverStmt {
+public:
+    explicit StatementHandle(std::shared_ptr<vellamarStatement> stmt) : stmt_(std::move(stmt)) {}
+    Status close() override { return stmt_->close(); }
+    int numInput() override { return stmt_->numInput(); }
+    Result<std::unique_ptr<sqlaccess::DriverResult>> execContext(const Context& ctx,
+                                                                 std::span<const sqlaccess::Value> args) override {
+        return stmt_->execContext(ctx, args);
+    }
+    Result<std::unique_ptr<sqlaccess::DriverRows>> queryContext(const Context& ctx,
+                                                                std::span<const sqlaccess::Value> args) override {
+        return stmt_->queryContext(ctx, args);
+    }
+
+private:
+    std::shared_ptr<vellamarStatement> stmt_;
+};
 
 class vellamarResult : public sqlaccess::DriverResult {
 public:

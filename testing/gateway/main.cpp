@@ -21,6 +21,7 @@
 
 #include "testing/gateway/connect_proxy.hpp"
 #include "testing/gateway/gateway.hpp"
+#include "testing/gateway/request_engine.hpp"
 
 using namespace vellamar::gateway;
 
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     }
     gw->setFault(script);
     gw->setConfig(config);
+    installRequestEngine(*gw, std::make_shared<RequestEngine>());
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
         proxy = ConnectProxy::start(opts.address, ProxyAnswer::Tunnel, opts.address, gw->port(), error);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/gateway/gateway.hpp"
+
 namespace vellamar::gateway {
 
 namespace {
@@ -198,7 +200,8 @@ Bytes RequestEngine::message(const Conn& c, uint8_t kind, const std::vector<Byte
     m[5] = c.inTransaction ? 7 : 6;
     m[8] = static_cast<uint8_t>(body >> 8);
     m[9] = static_cast<uint8_t>(body);
-    for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(sessionNumber_ >> (24 - 8 * i));
+    const uint32_t session = c.sessionNumber ? c.sessionNumber : sessionNumber_;
+    for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(session >> (24 - 8 * i));
     for (int i = 0; i < 4; ++i) m[32 + i] = static_cast<uint8_t>(c.requestNumber >> (24 - 8 * i));
     m[37] = 191;
     for (const auto& p : parcels) m.insert(m.end(), p.begin(), p.end());
@@ -383,6 +386,26 @@ std::vector<Bytes> RequestEngine::handle(uint64_t connection, const Bytes& msg) 
         }
         default: return {};
     }
+}
+
+Action RequestEngine::handle(Session& session, const Bytes& message) {
+    const auto id = static_cast<uint64_t>(session.connection);
+    {
+        std::lock_guard lock(mu_);
+        Conn& c = conns_[id];
+        c.sessionNumber = session.sessionNumber;
+        c.inTransaction = session.inTransaction;
+    }
+    Action a;
+    a.replies = handle(id, message);
+    std::lock_guard lock(mu_);
+    session.inTransaction = conns_[id].inTransaction;
+    return a;
+}
+
+void installRequestEngine(Gateway& gateway, std::shared_ptr<RequestEngine> engine) {
+    for (uint8_t kind : {kStart, kContinue, kAbort})
+        gateway.setHandler(kind, [engine](Session& s, const Bytes& m) { return engine->handle(s, m); });
 }
 
 }  // namespace vellamar::gateway

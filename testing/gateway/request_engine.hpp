@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "testing/gateway/session.hpp"
 
 namespace vellamar::gateway {
 
@@ -53,6 +55,9 @@ class RequestEngine {
 public:
     // The replies to one received message of a connection (zero, while a request is held).
     std::vector<Bytes> handle(uint64_t connection, const Bytes& message);
+    // The same for the gateway's message loop: the session's number and transaction state are
+    // the engine's.
+    Action handle(Session& session, const Bytes& message);
     void connectionClosed(uint64_t connection);
 
     // Scripts the response to an exact request text, for every connection.
@@ -72,6 +77,7 @@ public:
 
 private:
     struct Conn {
+        uint32_t sessionNumber = 0;
         std::deque<Bytes> pending;  // response parcels not yet sent
         uint32_t requestNumber = 0;
         uint32_t responseLimit = 65000;
@@ -94,5 +100,9 @@ private:
     int held_ = 0;
     uint32_t sessionNumber_ = 1001;
 };
+
+class Gateway;
+// Makes the engine answer the request kinds (Start, Continue, Abort) of every connection.
+void installRequestEngine(Gateway& gateway, std::shared_ptr<RequestEngine> engine);
 
 }  // namespace vellamar::gateway
