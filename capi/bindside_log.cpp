@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <unistd.h>
 
 #include "common/format.hpp"
 
@@ -36,6 +38,22 @@ TraceScope::~TraceScope() {
         logMsg("TRACE", line, where_);
     } catch (...) {
         // A log line that cannot be built is dropped; the call's outcome stands.
+    }
+}
+
+void writeHexDump(std::span<const uint8_t> bytes) {
+    // One write, like the log lines, so that another thread's line cannot land inside the dump.
+    const std::string text = hexDump(bytes);
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
     }
 }
 

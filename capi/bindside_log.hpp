@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ private:
     std::string leaveArgs_;
     std::source_location where_;
 };
+
+// The hex dump of `bytes` on standard output, right after the line that announced it.
+void writeHexDump(std::span<const uint8_t> bytes);
 
 // A host address as a log line shows it: "0x..." or "<nil>".
 std::string pointerText(const void* p);

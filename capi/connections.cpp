@@ -1,8 +1,14 @@
-// Connection-handle operations. Opening connections needs the driver's connection core, which
-// this build does not hold yet: each operation keeps its trace lines and slot conventions and
-// fails with a driver error that says so.
+// Connection handles: create, ping, cancel and close.
+//
+// Behind each handle lies a private pool of the SQL-access layer with exactly one leased
+// connection, and a request context that cancel replaces. The tables and their locking rules are
+// in handles.hpp.
+#include <atomic>
+
 #include "capi/bindside_log.hpp"
+#include "capi/connections.hpp"
 #include "capi/guard.hpp"
+#include "capi/handles.hpp"
 #include "capi/json_objects.hpp"
 #include "capi/operations.hpp"
 #include "driver/session/errors.hpp"
@@ -10,36 +16,146 @@
 namespace vellamar::capi {
 
 namespace {
-constexpr std::string_view kNoConnections = "Database connections are not available in this build";
+
+constexpr std::string_view kDriverName = "vellamar";
+
+ContextPair freshContext() {
+    static std::atomic<uint64_t> counter{0};
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    return {std::move(ctx), std::move(cancel), counter.fetch_add(1) + 1};
+}
+
+std::string handleArgs(uint64_t uConnHandle) { return goFormat("uConnHandle=%v", uConnHandle); }
+
+}  // namespace
+
+std::string contextText(uint64_t number) { return goFormat("context.Background.WithCancel#%v", number); }
+std::string cancelText(uint64_t number) { return goFormat("cancel#%v", number); }
+
+Error unknownConnHandle(uint64_t uConnHandle) {
+    return Error::fromText(goFormat("%v is not a valid connection pool handle", uConnHandle));
 }
 
 void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams, char** ppcError,
                       uint64_t* puConnHandle) noexcept {
-    (void)puConnHandle;  // no handle without a connection
     guarded(ppcError, [&] {
+        const LogBits log{uLog};
         std::string version(inText(pcVersionNumber));
         std::string params(inText(pcConnectParams));
         // Replaced before anything can fail: the caller's version names every error text from here
         // on, including this call's own.
         driver::setVersionNumber(version);
         TraceScope trace(uLog, "libCreateConnection",
-                         goFormat("G_sVersionNumber=%v sConnectParams=%v", version, maskSecretParams(params)));
+                         log.trace() ? goFormat("G_sVersionNumber=%v sConnectParams=%v", version,
+                                                maskSecretParams(params))
+                                     : std::string());
         auto merged = addDefaultValuesToJSON(params, {{"vellamar_values", "true"}});
         if (!merged) {
             setError(ppcError, merged.error());
             return;
         }
-        if (LogBits{uLog}.debug())
-            logMsg("DEBUG", goFormat("libCreateConnection sConnectParams=%v", maskSecretParams(*merged)));
-        setError(ppcError, driver::makeDriverError(nullptr, std::nullopt, std::string(kNoConnections)));
+        if (log.debug()) logMsg("DEBUG", goFormat("libCreateConnection sConnectParams=%v", maskSecretParams(*merged)));
+
+        auto pool = sqlaccess::openDB(kDriverName, *merged);
+        if (!pool) {
+            if (log.debug()) logMsg("DEBUG", goFormat("libCreateConnection sql.Open returned error %v", pool.error()));
+            setError(ppcError, pool.error());
+            return;
+        }
+        if (log.debug()) logMsg("DEBUG", goFormat("libCreateConnection pool=%v", pointerText(&*pool)));
+
+        // The driver's open (parameters, the whole logon) runs here, never cancelled: a cancel
+        // interrupts requests, not the creation of the handle.
+        auto con = pool->conn(Context::background());
+        if (!con) {
+            if (log.debug()) logMsg("DEBUG", goFormat("libCreateConnection pool.Conn returned error %v", con.error()));
+            // The lease's error is the one to report; the pool holds nothing worth a second error.
+            (void)pool->close();
+            setError(ppcError, con.error());
+            return;
+        }
+
+        ContextPair ctx = freshContext();
+        auto record = std::make_shared<LeasedConnection>(std::move(*pool), std::move(*con), std::move(ctx.ctx),
+                                                         std::move(ctx.cancel), ctx.number);
+        const uint64_t handle = nextConnHandle();
+        setOut(puConnHandle, handle);
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libCreateConnection uConnHandle=%v con=%v context=%v cancel=%v", handle,
+                                     pointerText(&record->m_con), contextText(ctx.number), cancelText(ctx.number)));
+        insertConnection(handle, std::move(record));
+        clearError(ppcError);
     });
 }
 
 void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
     guarded(ppcError, [&] {
-        TraceScope trace(uLog, "libCloseConnection", goFormat("uConnHandle=%v", uConnHandle));
-        trace.leaveArgs(goFormat("uConnHandle=%v", uConnHandle));
-        if (ppcError) setError(ppcError, driver::makeDriverError(nullptr, std::nullopt, std::string(kNoConnections)));
+        const LogBits log{uLog};
+        TraceScope trace(uLog, "libCloseConnection", log.trace() ? handleArgs(uConnHandle) : std::string());
+        if (log.trace()) trace.leaveArgs(handleArgs(uConnHandle));
+
+        auto unknown = [&] {
+            if (log.debug())
+                logMsg("DEBUG", goFormat("libCloseConnection %v is not a valid connection pool handle", uConnHandle));
+            if (ppcError) setError(ppcError, unknownConnHandle(uConnHandle));
+        };
+        auto found = findConnection(uConnHandle);
+        if (!found) return unknown();
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libCloseConnection delete from map uConnHandle=%v pool=%v con=%v", uConnHandle,
+                                     pointerText(&found->m_pool), pointerText(&found->m_con)));
+        // Two closes may both have found the handle; only the one whose removal takes the entry
+        // closes the record, so the pool is never closed twice and the loser hears "unknown".
+        auto record = removeConnection(uConnHandle);
+        if (!record) return unknown();
+
+        auto orphans = removeRowsOfConnection(uConnHandle);
+        if (log.debug()) logMsg("DEBUG", goFormat("libCloseConnection orphaned rows to close %v", orphans.size()));
+
+        MaybeError rowsErr;
+        for (auto& o : orphans) {
+            auto& row = *o.row;
+            if (log.debug())
+                logMsg("DEBUG",
+                       goFormat("libCloseConnection calling vellamarRows.AvoidFreeingSpool uRowsHandle=%v vellamarRows=%v",
+                                o.m_uRowsHandle, row.m_vellamarRows ? row.m_vellamarRows->text() : "<nil>"));
+            // The Logoff that follows ends the server's work for these results; a Cancel for each
+            // would only cost round trips.
+            if (row.m_vellamarRows) row.m_vellamarRows->AvoidFreeingSpool();
+            if (log.debug())
+                logMsg("DEBUG", goFormat("libCloseConnection calling rows.Close uRowsHandle=%v rows=%v", o.m_uRowsHandle,
+                                         pointerText(&row.m_rows)));
+            if (auto st = row.m_rows.close(); !st) {
+                if (log.debug()) logMsg("DEBUG", goFormat("libCloseConnection rows.Close returned error %v", st.error()));
+                rowsErr = st.error();
+            }
+        }
+
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libCloseConnection calling con.Close uConnHandle=%v con=%v", uConnHandle,
+                                     pointerText(&record->m_con)));
+        MaybeError conErr;
+        if (auto st = record->m_con.close(); !st) {
+            if (log.debug()) logMsg("DEBUG", goFormat("libCloseConnection con.Close returned error %v", st.error()));
+            conErr = st.error();
+        }
+
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libCloseConnection calling pool.Close uConnHandle=%v pool=%v", uConnHandle,
+                                     pointerText(&record->m_pool)));
+        MaybeError poolErr;
+        if (auto st = record->m_pool.close(); !st) {
+            if (log.debug()) logMsg("DEBUG", goFormat("libCloseConnection pool.Close returned error %v", st.error()));
+            poolErr = st.error();
+        }
+
+        const MaybeError& reported = poolErr ? poolErr : conErr ? conErr : rowsErr;
+        if (!ppcError) return;
+        if (reported) {
+            setError(ppcError, *reported);
+        } else {
+            clearError(ppcError);
+        }
     });
 }
 
@@ -47,18 +163,60 @@ void pingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) noex
     guarded(
         nullptr,
         [&] {
-            TraceScope trace(uLog, "libPingConnection", goFormat("uConnHandle=%v", uConnHandle));
-            trace.leaveArgs(goFormat("uConnHandle=%v", uConnHandle));
-            setOut(pnStatus, 0);
+            const LogBits log{uLog};
+            TraceScope trace(uLog, "libPingConnection", log.trace() ? handleArgs(uConnHandle) : std::string());
+            if (log.trace()) trace.leaveArgs(handleArgs(uConnHandle));
+            auto record = findConnection(uConnHandle);
+            if (!record) {
+                if (log.debug())
+                    logMsg("DEBUG", goFormat("libPingConnection %v is not a valid connection pool handle", uConnHandle));
+                setOut(pnStatus, 0);
+                return;
+            }
+            // A cancel interrupts requests, not pings: the ping runs without a context of its own.
+            auto st = record->m_con.ping(Context::background());
+            if (!st) {
+                if (log.debug())
+                    logMsg("DEBUG", goFormat("libPingConnection uConnHandle=%v con.PingContext returned error %v",
+                                             uConnHandle, st.error()));
+                setOut(pnStatus, 0);
+                return;
+            }
+            setOut(pnStatus, 1);
         },
         [&] { setOut(pnStatus, 0); });
 }
 
 void cancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
     guarded(ppcError, [&] {
-        TraceScope trace(uLog, "libCancelRequest", goFormat("uConnHandle=%v", uConnHandle));
-        trace.leaveArgs(goFormat("uConnHandle=%v", uConnHandle));
-        setError(ppcError, driver::makeDriverError(nullptr, std::nullopt, std::string(kNoConnections)));
+        const LogBits log{uLog};
+        TraceScope trace(uLog, "libCancelRequest", log.trace() ? handleArgs(uConnHandle) : std::string());
+        if (log.trace()) trace.leaveArgs(handleArgs(uConnHandle));
+
+        // Made before the lock, so that the swap itself is one short step.
+        ContextPair fresh = freshContext();
+        const uint64_t freshNumber = fresh.number;
+        auto freshCancel = fresh.cancel;
+        auto old = swapContext(uConnHandle, std::move(fresh));
+        if (!old) {
+            freshCancel();
+            if (log.debug())
+                logMsg("DEBUG", goFormat("libCancelRequest %v is not a valid connection pool handle", uConnHandle));
+            setError(ppcError, unknownConnHandle(uConnHandle));
+            return;
+        }
+        if (log.debug()) {
+            logMsg("DEBUG", goFormat("libCancelRequest uConnHandle=%v new context=%v cancel=%v", uConnHandle,
+                                     contextText(freshNumber), cancelText(freshNumber)));
+            logMsg("DEBUG", goFormat("libCancelRequest uConnHandle=%v calling context=%v cancel=%v", uConnHandle,
+                                     contextText(old->number), cancelText(old->number)));
+        }
+        // Outside the lock: cancelling wakes the request that runs under the old context and lets
+        // the SQL-access layer close the results opened under it.
+        if (old->cancel) old->cancel();
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libCancelRequest uConnHandle=%v completed context=%v cancel=%v", uConnHandle,
+                                     contextText(old->number), cancelText(old->number)));
     });
 }
 

@@ -1,116 +1,353 @@
-// Request and result operations. Requests need an open connection, which this build cannot make
-// yet: each operation keeps its trace lines and output conventions and fails with a driver error
-// that says so.
+// Result access through a rows handle: metadata with the activity count, type and name, the
+// POSIXlt flag, rows one at a time or in batches, the next result set, and the close.
+//
+// The generic result of the SQL-access layer steps the rows; the driver's rows object answers the
+// closed flag, the activity and the POSIXlt setting directly. No lock of this layer is held while
+// either is called (handles.hpp).
 #include "capi/bindside_log.hpp"
 #include "capi/guard.hpp"
+#include "capi/handles.hpp"
 #include "capi/operations.hpp"
+#include "capi/row_values.hpp"
+#include "capi/tagged_values.hpp"
 #include "common/bytes.hpp"
-#include "driver/session/errors.hpp"
 
 namespace vellamar::capi {
 
 namespace {
 
-constexpr std::string_view kNoRequests = "Requests are not available in this build";
-constexpr std::string_view kNoResults = "Results are not available in this build";
-
-Error noResults() { return driver::makeDriverError(nullptr, std::nullopt, std::string(kNoResults)); }
+std::string rowsArgs(uint64_t uRowsHandle) { return goFormat("uRowsHandle=%v", uRowsHandle); }
 
 // "> enter <name> uRowsHandle=%v" and the same leave line around one result operation.
 struct RowsTrace {
     TraceScope scope;
     RowsTrace(uint64_t uLog, std::string_view name, uint64_t uRowsHandle,
               const std::source_location& where = std::source_location::current())
-        : scope(uLog, name, goFormat("uRowsHandle=%v", uRowsHandle), where) {
-        scope.leaveArgs(goFormat("uRowsHandle=%v", uRowsHandle));
+        : scope(uLog, name, LogBits{uLog}.trace() ? rowsArgs(uRowsHandle) : std::string(), where) {
+        if (LogBits{uLog}.trace()) scope.leaveArgs(rowsArgs(uRowsHandle));
     }
 };
 
-}  // namespace
-
-void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, uint64_t uBindValuesByteCount,
-                const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle, bool bLittleEndian) noexcept {
-    (void)uBindValuesByteCount, (void)pcBindValues, (void)puRowsHandle, (void)bLittleEndian;
-    guarded(ppcError, [&] {
-        TraceScope trace(uLog, "createRows",
-                         goFormat("uConnHandle=%v sRequestText=%v", uConnHandle, inText(pcRequestText)));
-        trace.leaveArgs(goFormat("uConnHandle=%v", uConnHandle));
-        setError(ppcError, driver::makeDriverError(nullptr, std::nullopt, std::string(kNoRequests)));
-    });
+Error unknownRowsHandle(uint64_t uRowsHandle) {
+    return Error::fromText(goFormat("%v is not a valid rows handle", uRowsHandle));
 }
+
+// The handle's record, or none after the DEBUG line "<name> %v is not a valid rows handle".
+std::shared_ptr<ActiveRow> lookUp(LogBits log, std::string_view name, uint64_t uRowsHandle) {
+    auto row = findRows(uRowsHandle);
+    if (!row && log.debug()) logMsg("DEBUG", goFormat("%v %v is not a valid rows handle", name, uRowsHandle));
+    return row;
+}
+
+std::string objectText(const ActiveRow& row) { return row.m_vellamarRows ? row.m_vellamarRows->text() : "<nil>"; }
+
+bool driverRowsClosed(const ActiveRow& row) { return !row.m_vellamarRows || row.m_vellamarRows->IsClosed(); }
+
+// A closed result answers with what closed it: the failure of a step, the end of its request
+// context, or the layer's closed text when its rows simply ran out.
+Error closedResultError(ActiveRow& row, Error fallback) {
+    if (row.m_rows.isClosed()) {
+        if (auto e = row.m_rows.err()) return *e;
+    }
+    return fallback;
+}
+
+// Rows taken by one batch fetch, in the batch form: each row its values and "Z".
+struct Batch {
+    Bytes bytes;
+    int64_t rowCount = 0;
+};
+
+// How a batch ended: a row that could not be copied, the end of the rows with or without the
+// failure that ended them, or the desired count reached.
+enum class BatchEnd { ScanError, EndWithError, EndOfRows, Taken };
+
+// Steps up to `desired` rows (every remaining row for -1, none for another negative count) into
+// `batch`. `name` heads the DEBUG lines.
+BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t columnCount, int64_t desired,
+                  ByteOrder order, Batch& batch, MaybeError& error) {
+    std::vector<sqlaccess::Value> values;
+    while (desired == -1 || batch.rowCount < desired) {
+        if (!row.m_rows.next()) {
+            if (auto e = row.m_rows.err()) {
+                if (log.debug()) logMsg("DEBUG", goFormat("%v rows.Err returned error %v", name, *e));
+                error = *e;
+                return BatchEnd::EndWithError;
+            }
+            if (log.debug()) logMsg("DEBUG", goFormat("%v no more rows because rows.Next returned false", name));
+            return BatchEnd::EndOfRows;
+        }
+        if (auto st = row.m_rows.scan(values); !st) {
+            if (log.debug()) logMsg("DEBUG", goFormat("%v rows.Scan returned error %v", name, st.error()));
+            error = st.error();
+            return BatchEnd::ScanError;
+        }
+        auto tagged = taggedValues(values);
+        serializeRow(batch.bytes, columnCount, tagged, log.debug(), order);
+        ++batch.rowCount;
+    }
+    return BatchEnd::Taken;
+}
+
+}  // namespace
 
 void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
                     uint16_t* puActivityType, char** ppcActivityName, int32_t* pnColumnMetaDataByteCount,
                     void** ppcColumnMetaData) noexcept {
-    (void)puActivityCount, (void)puActivityType, (void)ppcActivityName, (void)pnColumnMetaDataByteCount,
-        (void)ppcColumnMetaData;
     guarded(ppcError, [&] {
+        const LogBits log{uLog};
         RowsTrace trace(uLog, "libResultMetaData", uRowsHandle);
-        setError(ppcError, noResults());
+        auto row = lookUp(log, "libResultMetaData", uRowsHandle);
+        if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
+
+        // Written before the column descriptions are asked for, and kept when that fails.
+        ActivityInfo activity = row->m_vellamarRows ? row->m_vellamarRows->ActivityCount() : ActivityInfo{0, 0, "unknown"};
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libResultMetaData uRowsHandle=%v uActivityCount=%v uActivityType=%v "
+                                     "sActivityName=%v vellamarRows=%v",
+                                     uRowsHandle, activity.count, activity.type, activity.name, objectText(*row)));
+        setOut(puActivityCount, activity.count);
+        setOut(puActivityType, activity.type);
+        if (ppcActivityName) *ppcActivityName = textToHost(activity.name);
+
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libResultMetaData uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
+        auto types = row->m_rows.columnTypes();
+        if (!types) {
+            Error e = closedResultError(*row, types.error());
+            if (log.debug()) logMsg("DEBUG", goFormat("libResultMetaData rows.ColumnTypes returned error %v", e));
+            return setError(ppcError, e);
+        }
+        std::vector<ColumnMetadata> columns;
+        columns.reserve(types->size());
+        for (const auto& t : *types) columns.push_back(columnMetadata(t));
+        Bytes meta;
+        serializeColumnMetadata(meta, columns);
+        if (ppcColumnMetaData) *ppcColumnMetaData = copyToHost(meta);
+        setOut(pnColumnMetaDataByteCount, meta.size());
+        clearError(ppcError);
     });
 }
 
 void resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) noexcept {
-    (void)pnPOSIXlt;
     guarded(ppcError, [&] {
+        const LogBits log{uLog};
         RowsTrace trace(uLog, "libResultPOSIXlt", uRowsHandle);
-        setError(ppcError, noResults());
+        auto row = lookUp(log, "libResultPOSIXlt", uRowsHandle);
+        if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
+        const int32_t n = row->m_vellamarRows && row->m_vellamarRows->ResultPOSIXlt() ? 1 : 0;
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v vellamarRows=%v", uRowsHandle, n,
+                                     objectText(*row)));
+        setOut(pnPOSIXlt, n);
     });
 }
 
 void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
               void** ppcColumnValues) noexcept {
-    (void)pnColumnValuesByteCount, (void)ppcColumnValues;
     guarded(ppcError, [&] {
+        const LogBits log{uLog};
         RowsTrace trace(uLog, "libFetchRow", uRowsHandle);
-        setError(ppcError, noResults());
+        auto row = lookUp(log, "libFetchRow", uRowsHandle);
+        if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libFetchRow uRowsHandle=%v vellamarRows=%v", uRowsHandle, objectText(*row)));
+        if (driverRowsClosed(*row)) {
+            if (log.debug()) logMsg("DEBUG", "libFetchRow no more rows because vellamarRows.IsClosed returned true");
+            setOut(ppcColumnValues, nullptr);
+            return;
+        }
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libFetchRow uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
+        auto names = row->m_rows.columns();
+        if (!names) {
+            if (log.debug()) logMsg("DEBUG", goFormat("libFetchRow rows.Columns returned error %v", names.error()));
+            return setError(ppcError, names.error());
+        }
+        Batch one;
+        MaybeError error;
+        switch (takeRows(log, "libFetchRow", *row, names->size(), 1, ByteOrder::BigEndian, one, error)) {
+            case BatchEnd::ScanError:
+            case BatchEnd::EndWithError: return setError(ppcError, *error);
+            case BatchEnd::EndOfRows: return setOut(ppcColumnValues, nullptr);
+            case BatchEnd::Taken: break;
+        }
+        if (log.debug()) {
+            logMsg("DEBUG", goFormat("libFetchRow returning nColumnValuesByteCount=%v", one.bytes.size()));
+            logMsg("DEBUG", goFormat("libFetchRow returning pcColumnValues=%v", pointerText(one.bytes.data())));
+            writeHexDump(one.bytes);
+        }
+        setOut(ppcColumnValues, copyToHost(one.bytes));
+        setOut(pnColumnValuesByteCount, one.bytes.size());
+        clearError(ppcError);
     });
 }
 
 void fetchRowsBigEndian(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
                         void** ppcColumnValues, int64_t nDesiredRowCount) noexcept {
-    (void)pnColumnValuesByteCount, (void)ppcColumnValues, (void)nDesiredRowCount;
     guarded(ppcError, [&] {
+        const LogBits log{uLog};
         RowsTrace trace(uLog, "jslibFetchRow", uRowsHandle);
         // The handle is looked up before the desired count is read, so even a count of 0 fails.
-        setError(ppcError, noResults());
+        auto row = lookUp(log, "jslibFetchRow", uRowsHandle);
+        if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
+        if (nDesiredRowCount == 0) {
+            if (log.debug()) logMsg("DEBUG", "jslibFetchRows returns no row because desired row count is zero");
+            return;
+        }
+        if (log.debug())
+            logMsg("DEBUG", goFormat("jslibFetchRow uRowsHandle=%v vellamarRows=%v nDesiredRowCount=%v", uRowsHandle,
+                                     objectText(*row), nDesiredRowCount));
+        if (driverRowsClosed(*row)) {
+            if (log.debug()) logMsg("DEBUG", "jslibFetchRow no more rows because vellamarRows.IsClosed returned true");
+            setOut(ppcColumnValues, nullptr);
+            return;
+        }
+        if (log.debug())
+            logMsg("DEBUG", goFormat("jslibFetchRow uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
+        auto names = row->m_rows.columns();
+        if (!names) {
+            if (log.debug()) logMsg("DEBUG", goFormat("jslibFetchRow rows.Columns returned error %v", names.error()));
+            return setError(ppcError, names.error());
+        }
+        Batch batch;
+        MaybeError error;
+        const BatchEnd end =
+            takeRows(log, "jslibFetchRow", *row, names->size(), nDesiredRowCount, ByteOrder::BigEndian, batch, error);
+        if (end == BatchEnd::ScanError || end == BatchEnd::EndWithError) return setError(ppcError, *error);
+        if (end == BatchEnd::EndOfRows && batch.rowCount == 0) {
+            // No row: the host's buffer pointer stays as it passed it.
+            setOut(pnColumnValuesByteCount, 0);
+            return;
+        }
+        serializeTerminator(batch.bytes);
+        clearError(ppcError);
+        if (log.debug()) {
+            logMsg("DEBUG", goFormat("jslibFetchRow returning nColumnValuesByteCount=%v", batch.bytes.size()));
+            logMsg("DEBUG", goFormat("jslibFetchRow returning nFetchedRowCount=%v pcColumnValues=%v", batch.rowCount,
+                                     pointerText(batch.bytes.data())));
+            writeHexDump(batch.bytes);
+        }
+        setOut(ppcColumnValues, copyToHost(batch.bytes));
+        setOut(pnColumnValuesByteCount, batch.bytes.size());
     });
 }
 
 void fetchRowsLittleEndian(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                            int64_t* pnRowCount, const void* pcDesiredRowCount, int64_t* pnColumnValuesByteCount,
                            void** ppcColumnValues) noexcept {
-    (void)pnRowCount, (void)pnColumnValuesByteCount;
-    char* error = nullptr;
+    const LogBits log{uLog};
     int64_t desired = 0;
+    if (pcDesiredRowCount) {
+        // The desired count arrives in big-endian order, although the rows go back little-endian.
+        ByteReader reader(std::span(static_cast<const uint8_t*>(pcDesiredRowCount), 8));
+        desired = static_cast<int64_t>(reader.u64().value_or(0));
+    }
+    char* error = nullptr;
+    bool answered = true;
     guarded(&error, [&] {
-        if (pcDesiredRowCount) {
-            ByteReader reader(std::span(static_cast<const uint8_t*>(pcDesiredRowCount), 8));
-            desired = static_cast<int64_t>(reader.u64().value_or(0));
-        }
-        TraceScope trace(uLog, "rlibFetchRows", goFormat("uRowsHandle=%v", uRowsHandle));
-        trace.leaveArgs(goFormat("uRowsHandle=%v nRowCount=%v", uRowsHandle, desired));
+        TraceScope trace(uLog, "rlibFetchRows", log.trace() ? rowsArgs(uRowsHandle) : std::string());
+        if (log.trace()) trace.leaveArgs(goFormat("uRowsHandle=%v nRowCount=%v", uRowsHandle, desired));
         // A desired count of 0 writes no output at all, not even the error pair.
-        if (desired == 0) return;
+        if (desired == 0) {
+            if (log.debug()) logMsg("DEBUG", "rlibFetchRows returns no row because desired row count is zero");
+            answered = false;
+            return;
+        }
         setOut(ppcColumnValues, nullptr);
-        setError(&error, noResults());
+        auto row = lookUp(log, "rlibFetchRows", uRowsHandle);
+        if (!row) return setError(&error, unknownRowsHandle(uRowsHandle));
+        if (log.debug())
+            logMsg("DEBUG", goFormat("rlibFetchRows uRowsHandle=%v vellamarRows=%v", uRowsHandle, objectText(*row)));
+        if (driverRowsClosed(*row)) {
+            if (log.debug()) logMsg("DEBUG", "rlibFetchRows no more rows because vellamarRows.IsClosed returned true\n");
+            return;
+        }
+        if (log.debug())
+            logMsg("DEBUG", goFormat("rlibFetchRows uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
+        auto names = row->m_rows.columns();
+        if (!names) {
+            if (log.debug()) logMsg("DEBUG", goFormat("rlibFetchRows rows.Columns returned error %v", names.error()));
+            return setError(&error, names.error());
+        }
+        if (log.debug()) logMsg("DEBUG", goFormat("rlibFetchRows nDesiredRowCount=%v", desired));
+        Batch batch;
+        MaybeError failure;
+        const BatchEnd end =
+            takeRows(log, "rlibFetchRows", *row, names->size(), desired, ByteOrder::LittleEndian, batch, failure);
+        if (end == BatchEnd::ScanError) return setError(&error, *failure);
+        if (end != BatchEnd::Taken) {
+            // The end of the rows was met: the row count goes out first, also before a failure.
+            setOut(pnRowCount, batch.rowCount);
+            if (end == BatchEnd::EndWithError) return setError(&error, *failure);
+            if (log.debug()) logMsg("DEBUG", goFormat("rlibFetchRows nFetchedRowCount=%v", batch.rowCount));
+            if (batch.rowCount > 0) {
+                serializeTerminator(batch.bytes);
+                setOut(ppcColumnValues, copyToHost(batch.bytes));
+            }
+            if (log.debug())
+                logMsg("DEBUG", goFormat("rlibFetchRows returning nColumnValuesByteCount=%v", batch.bytes.size()));
+            setOut(pnColumnValuesByteCount, batch.bytes.size());
+            return;
+        }
+        serializeTerminator(batch.bytes);
+        setOut(pnRowCount, batch.rowCount);
+        if (log.debug()) {
+            logMsg("DEBUG", goFormat("rlibFetchRows nFetchedRowCount=%v, returning pcColumnValues=%v", batch.rowCount,
+                                     pointerText(batch.bytes.data())));
+            writeHexDump(batch.bytes);
+            logMsg("DEBUG", goFormat("rlibFetchRows returning nColumnValuesByteCount=%v", batch.bytes.size()));
+        }
+        setOut(ppcColumnValues, copyToHost(batch.bytes));
+        setOut(pnColumnValuesByteCount, batch.bytes.size());
     });
-    if (desired == 0 && !error) return;
+    if (!answered && !error) return;
     marshalOutputString(error, pnErrorByteCount, puErrorPtr);
 }
 
 void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) noexcept {
-    (void)pcAvail;
     guarded(ppcError, [&] {
+        const LogBits log{uLog};
         RowsTrace trace(uLog, "libNextResult", uRowsHandle);
-        setError(ppcError, noResults());
+        auto row = lookUp(log, "libNextResult", uRowsHandle);
+        if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libNextResult uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
+        const bool more = row->m_rows.nextResultSet();
+        if (!more) {
+            if (auto e = row->m_rows.err()) {
+                if (log.debug()) logMsg("DEBUG", goFormat("libNextResult rows.Err returned error %v", *e));
+                return setError(ppcError, *e);
+            }
+        }
+        clearError(ppcError);
+        setOut(pcAvail, more ? 'Y' : 'N');
     });
 }
 
 void closeRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) noexcept {
     guarded(ppcError, [&] {
+        const LogBits log{uLog};
         RowsTrace trace(uLog, "libCloseRows", uRowsHandle);
-        setError(ppcError, noResults());
+        auto found = lookUp(log, "libCloseRows", uRowsHandle);
+        if (!found) return setError(ppcError, unknownRowsHandle(uRowsHandle));
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libCloseRows delete from map uRowsHandle=%v rows=%v", uRowsHandle,
+                                     pointerText(&found->m_rows)));
+        // Of two racing closes only the one whose removal takes the entry closes the result.
+        auto row = removeRows(uRowsHandle);
+        if (!row) {
+            if (log.debug()) logMsg("DEBUG", goFormat("libCloseRows %v is not a valid rows handle", uRowsHandle));
+            return setError(ppcError, unknownRowsHandle(uRowsHandle));
+        }
+        if (log.debug())
+            logMsg("DEBUG", goFormat("libCloseRows calling rows.Close uRowsHandle=%v rows=%v", uRowsHandle,
+                                     pointerText(&row->m_rows)));
+        if (auto st = row->m_rows.close(); !st) {
+            if (log.debug()) logMsg("DEBUG", goFormat("libCloseRows rows.Close returned error %v", st.error()));
+            return setError(ppcError, st.error());
+        }
+        clearError(ppcError);
     });
 }
 

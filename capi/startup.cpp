@@ -1,5 +1,7 @@
 #include "capi/startup.hpp"
 
+#include "capi/handles.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -11,8 +13,8 @@ namespace vellamar::capi {
 
 namespace {
 
-// This layer's own state. The handle tables are created here once they exist.
-void initCapiTables() {}
+// This layer's own state: the empty connection-handle and rows-handle tables.
+void initCapiTables() { initHandleTables(); }
 
 // Each layer's preparation, in dependency order: the security layer's read-only tables (status
 // texts, mechanism and QOP records), the driver's tables (compiled patterns, TLS and OID names,

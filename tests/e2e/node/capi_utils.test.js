@@ -1,6 +1,5 @@
 'use strict';
-// The JavaScript family's utility calls: parameter parsing, the free call, and the clean failure
-// of the calls that need a connection.
+// The JavaScript family's utility calls: parameter parsing, the free call and combined JSON.
 const test = require('node:test');
 const assert = require('node:assert');
 const { load, takeText } = require('./vellamar_host.js');
@@ -23,24 +22,6 @@ test('parse parameters writes the log bits on success only', () => {
 
 test('free accepts NULL', () => {
   fns.jslibFreePointer(0, null);
-});
-
-test('connection and result calls fail with a driver error', () => {
-  const err = [null];
-  const handle = [5];
-  fns.jslibCreateConnection(0, '20.0.13', '{"host":"127.0.0.1"}', err, handle);
-  assert.match(takeText(fns, err[0]), /\[Vellamar SQL Driver\].*not available in this build/);
-  assert.strictEqual(Number(handle[0]), 5);
-
-  fns.jslibCloseConnection(0, 1, null);
-
-  const status = [1];
-  fns.jslibPingConnection(0, 1, status);
-  assert.strictEqual(status[0], 0);
-
-  const fetchErr = [null];
-  fns.jslibFetchRow(0, 1, fetchErr, [0], [null], 0);
-  assert.match(takeText(fns, fetchErr[0]), /not available in this build/);
 });
 
 test('combined JSON through the by-value export is byte-exact', () => {

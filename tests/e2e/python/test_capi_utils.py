@@ -135,19 +135,6 @@ class Utilities(unittest.TestCase):
         self.lib.libFreePointer(0, None)
         self.lib.jslibFreePointer(0, None)
 
-    def test_unavailable_connection_calls_fail_cleanly(self):
-        err, handle = Slot(), ctypes.c_uint64(3)
-        self.lib.libCreateConnection(0, b"1.0", b'{"host":"127.0.0.1"}', err.ref, ctypes.byref(handle))
-        self.assertIn("not available in this build", err.take(self.lib))
-        self.assertEqual(handle.value, 3)
-        self.lib.libCloseConnection(0, 1, None)
-        status = ctypes.c_int32(1)
-        self.lib.libPingConnection(0, 1, ctypes.byref(status))
-        self.assertEqual(status.value, 0)
-        err = Slot()
-        self.lib.libCloseRows(0, 1, err.ref)
-        self.assertIn("[Vellamar SQL Driver]", err.take(self.lib))
-
     def test_js_ping_trace_lines_in_order(self):
         status = ctypes.c_int32(1)
         out = capture_fd1(lambda: self.lib.jslibPingConnection(1, 9, ctypes.byref(status)))

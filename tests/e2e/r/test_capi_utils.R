@@ -41,9 +41,4 @@ check(grepl("is negative", n$error, fixed = TRUE), "negative count fails")
 res <- .C("rlibFreeCharPointer", u64_raw(0), 0L, u64_raw(0), "keep")
 check(identical(res[[4]], "keep"), "empty copy-and-free")
 
-# A connection call fails cleanly with the error pair.
-res <- .C("rlibCloseConnection", u64_raw(0), u64_raw(1), errCount = integer(1), errPtr = raw(8))
-err <- vm_take_text(res$errCount, res$errPtr)
-check(grepl("not available in this build", err, fixed = TRUE), "close connection fails cleanly")
-
 cat("ok\n")

@@ -52,3 +52,12 @@ vm_random_bytes <- function(n) {
             bufPtr = raw(8))
   list(error = vm_take_text(res$errCount, res$errPtr), errCount = res$errCount, bufPtr = res$bufPtr)
 }
+
+# The error pair of a by-reference call (named errCount and errPtr) as a text, freed; NULL for none.
+vm_take_error <- function(res) vm_take_text(res$errCount, res$errPtr)
+
+# A signed whole number (|x| below 2^53) as 8 big-endian bytes, the form of a desired row count.
+i64_be_raw <- function(x) {
+  if (x < 0) x <- x + 2^64
+  rev(u64_raw(x))
+}

@@ -8,6 +8,8 @@
 #include "capi/families.hpp"
 #include "capi/operations.hpp"
 #include "capture_stdout.hpp"
+#include "driver/session/errors.hpp"
+#include "test_driver.hpp"
 
 namespace vellamar::capi {
 namespace {
@@ -36,7 +38,12 @@ TEST(BindSideLog, TraceLinesOnlyWithTraceBit) {
         int32_t status = 9;
         pingConnection(bits, 5, &status);
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(capture.text(), "") << bits;
+        const std::string text = capture.text();
+        EXPECT_EQ(text.find("TRACE"), std::string::npos) << bits;
+        // DEBUG has a line of its own for the unknown handle; the other bits write nothing.
+        if (bits != 2) {
+            EXPECT_EQ(text, "") << bits;
+        }
     }
 }
 
@@ -91,22 +98,25 @@ TEST(BindSideLog, CopyAndFreeNestsTheFreeLines) {
 }
 
 TEST(BindSideLog, CreateConnectionEnterLineMasksSecrets) {
+    testing::installTestDriver();
+    testing::script().reset();
+    testing::script().openOutcomes.push_back(Error::fromText("logon refused"));
     CaptureStdout capture;
     char* error = nullptr;
     uint64_t handle = 77;
     createConnection(3, "1.2.3", R"({"host":"h","Password":"pw1","LOGDATA":"ld"})", &error, &handle);
     auto lines = capture.lines();
     ASSERT_NE(error, nullptr);
-    EXPECT_NE(std::string(error).find("[Version 1.2.3]"), std::string::npos) << error;
-    EXPECT_NE(std::string(error).find("not available in this build"), std::string::npos);
+    EXPECT_STREQ(error, "logon refused");
     free(error);
+    EXPECT_EQ(driver::versionNumber(), "1.2.3");
     EXPECT_EQ(handle, 77u);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(messageOf(lines[0]),
               R"(> enter libCreateConnection G_sVersionNumber=1.2.3 sConnectParams={"host":"h","Password":"********","LOGDATA":"********"})");
     EXPECT_EQ(messageOf(lines[1]),
               R"(libCreateConnection sConnectParams={"LOGDATA":"********","Password":"********","host":"h","vellamar_values":"true"})");
-    EXPECT_EQ(messageOf(lines[2]), "< leave libCreateConnection");
+    EXPECT_EQ(messageOf(lines.back()), "< leave libCreateConnection");
     for (const auto& l : lines) {
         EXPECT_EQ(l.find("pw1"), std::string::npos);
         EXPECT_EQ(l.find("\"ld\""), std::string::npos);

@@ -117,56 +117,6 @@ TEST(HostMemory, EmptyAllocationsAreNotNull) {
     free(t);
 }
 
-bool saysUnavailable(char*& error) {
-    std::string text = take(error);
-    return text.find("[Vellamar SQL Driver]") != std::string::npos &&
-           text.find("not available in this build") != std::string::npos;
-}
-
-TEST(UnavailableOperations, FailWithDriverErrorsAndKeepSlotConventions) {
-    char* error = nullptr;
-    uint64_t handle = 5;
-    createConnection(0, "v", R"({"host":"127.0.0.1"})", &error, &handle);
-    EXPECT_TRUE(saysUnavailable(error));
-    EXPECT_EQ(handle, 5u);
-
-    createConnection(0, "v", "not json", &error, &handle);
-    EXPECT_NE(take(error).find("parse error"), std::string::npos);
-
-    closeConnection(0, 1, nullptr);  // a NULL slot is allowed here
-    closeConnection(0, 1, &error);
-    EXPECT_TRUE(saysUnavailable(error));
-
-    int32_t status = 1;
-    pingConnection(0, 1, &status);
-    EXPECT_EQ(status, 0);
-
-    cancelRequest(0, 1, &error);
-    EXPECT_TRUE(saysUnavailable(error));
-
-    uint64_t rows = 6;
-    createRows(0, 1, "select 1", 0, nullptr, &error, &rows, false);
-    EXPECT_TRUE(saysUnavailable(error));
-    EXPECT_EQ(rows, 6u);
-
-    resultMetaData(0, 1, &error, nullptr, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_TRUE(saysUnavailable(error));
-    resultPOSIXlt(0, 1, &error, nullptr);
-    EXPECT_TRUE(saysUnavailable(error));
-    fetchRow(0, 1, &error, nullptr, nullptr);
-    EXPECT_TRUE(saysUnavailable(error));
-    char avail = '?';
-    nextResult(0, 1, &error, &avail);
-    EXPECT_TRUE(saysUnavailable(error));
-    EXPECT_EQ(avail, '?');
-    closeRows(0, 1, &error);
-    EXPECT_TRUE(saysUnavailable(error));
-
-    // The JavaScript batch fetch looks the handle up before it reads the count: 0 still fails.
-    fetchRowsBigEndian(0, 1, &error, nullptr, nullptr, 0);
-    EXPECT_TRUE(saysUnavailable(error));
-}
-
 TEST(UnavailableOperations, ByReferenceBatchFetchWithZeroCountWritesNothing) {
     const uint8_t zero[8] = {};
     int32_t count = -1;

@@ -1,0 +1,114 @@
+#include "capi/handles.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace vellamar::capi {
+
+namespace {
+
+template <typename Record>
+struct Table {
+    std::shared_mutex mu;
+    // Ordered, so that a closing connection closes its results in the order they were made.
+    std::map<uint64_t, std::shared_ptr<Record>> entries;
+    std::atomic<uint64_t> counter{0};
+};
+
+// Never destroyed: host threads may still call in while the process exits.
+Table<LeasedConnection>& connTable() {
+    static auto* t = new Table<LeasedConnection>;
+    return *t;
+}
+
+Table<ActiveRow>& rowsTable() {
+    static auto* t = new Table<ActiveRow>;
+    return *t;
+}
+
+template <typename Record>
+std::shared_ptr<Record> find(Table<Record>& t, uint64_t handle) {
+    std::shared_lock g(t.mu);
+    auto it = t.entries.find(handle);
+    return it == t.entries.end() ? nullptr : it->second;
+}
+
+template <typename Record>
+std::shared_ptr<Record> remove(Table<Record>& t, uint64_t handle) {
+    std::unique_lock g(t.mu);
+    auto it = t.entries.find(handle);
+    if (it == t.entries.end()) return nullptr;
+    auto record = std::move(it->second);
+    t.entries.erase(it);
+    return record;
+}
+
+template <typename Record>
+void insert(Table<Record>& t, uint64_t handle, std::shared_ptr<Record> record) {
+    std::unique_lock g(t.mu);
+    t.entries.insert_or_assign(handle, std::move(record));
+}
+
+}  // namespace
+
+uint64_t nextConnHandle() { return connTable().counter.fetch_add(1) + 1; }
+uint64_t nextRowsHandle() { return rowsTable().counter.fetch_add(1) + 1; }
+
+void insertConnection(uint64_t handle, std::shared_ptr<LeasedConnection> record) {
+    insert(connTable(), handle, std::move(record));
+}
+
+std::shared_ptr<LeasedConnection> findConnection(uint64_t handle) { return find(connTable(), handle); }
+
+std::optional<ConnectionLease> leaseConnection(uint64_t handle) {
+    auto& t = connTable();
+    std::shared_lock g(t.mu);
+    auto it = t.entries.find(handle);
+    if (it == t.entries.end()) return std::nullopt;
+    return ConnectionLease{it->second, it->second->m_ctxCancel, it->second->m_cancelFunc, it->second->m_uContextNumber};
+}
+
+std::shared_ptr<LeasedConnection> removeConnection(uint64_t handle) { return remove(connTable(), handle); }
+
+std::optional<ContextPair> swapContext(uint64_t handle, ContextPair fresh) {
+    auto& t = connTable();
+    std::unique_lock g(t.mu);
+    auto it = t.entries.find(handle);
+    if (it == t.entries.end()) return std::nullopt;
+    auto& rec = *it->second;
+    ContextPair old{rec.m_ctxCancel, std::move(rec.m_cancelFunc), rec.m_uContextNumber};
+    rec.m_ctxCancel = std::move(fresh.ctx);
+    rec.m_cancelFunc = std::move(fresh.cancel);
+    rec.m_uContextNumber = fresh.number;
+    return old;
+}
+
+void insertRows(uint64_t handle, std::shared_ptr<ActiveRow> row) { insert(rowsTable(), handle, std::move(row)); }
+
+std::shared_ptr<ActiveRow> findRows(uint64_t handle) { return find(rowsTable(), handle); }
+
+std::shared_ptr<ActiveRow> removeRows(uint64_t handle) { return remove(rowsTable(), handle); }
+
+std::vector<OrphanedRows> removeRowsOfConnection(uint64_t uConnHandle) {
+    auto& t = rowsTable();
+    std::vector<OrphanedRows> out;
+    std::unique_lock g(t.mu);
+    for (auto it = t.entries.begin(); it != t.entries.end();) {
+        if (it->second->m_uConnHandle == uConnHandle) {
+            out.push_back({it->first, std::move(it->second)});
+            it = t.entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+void initHandleTables() {
+    (void)connTable();
+    (void)rowsTable();
+}
+
+}  // namespace vellamar::capi

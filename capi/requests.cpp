@@ -1,0 +1,124 @@
+// Request creation: the host's bind buffer becomes the request's arguments, the request runs on
+// the handle's leased connection under its current request context, and its result is filed under
+// a new rows handle.
+#include <chrono>
+#include <cstring>
+
+#include "capi/bindside_log.hpp"
+#include "capi/connections.hpp"
+#include "capi/guard.hpp"
+#include "capi/handles.hpp"
+#include "capi/operations.hpp"
+#include "capi/row_values.hpp"
+#include "capi/tagged_values.hpp"
+
+namespace vellamar::capi {
+
+namespace {
+
+// Byte counts from 2^31 on are refused: the hosts' own buffers cannot be that large, so such a
+// count is a host-side fault, and copying it would exhaust memory.
+constexpr uint64_t kMaxBindByteCount = uint64_t{1} << 31;
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, uint64_t uBindValuesByteCount,
+                const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle, bool bLittleEndian) noexcept {
+    guarded(ppcError, [&] {
+        const LogBits log{uLog};
+        if (uBindValuesByteCount >= kMaxBindByteCount) {
+            setError(ppcError,
+                     Error::fromText(goFormat("Bind value byte count %v is too large; the limit is %v",
+                                              uBindValuesByteCount, kMaxBindByteCount - 1)));
+            return;
+        }
+        std::string requestText(inText(pcRequestText));
+        auto owned = std::make_shared<Bytes>(uBindValuesByteCount);
+        if (uBindValuesByteCount > 0) {
+            if (!pcBindValues) {
+                setError(ppcError, Error::fromText(goFormat("Bind value byte count %v given without bind values",
+                                                            uBindValuesByteCount)));
+                return;
+            }
+            std::memcpy(owned->data(), pcBindValues, uBindValuesByteCount);
+        }
+        const SharedBytes bindValues = owned;
+
+        TraceScope trace(uLog, "createRows",
+                         log.trace() ? goFormat("uConnHandle=%v sRequestText=%v", uConnHandle, requestText)
+                                     : std::string());
+        if (log.trace()) trace.leaveArgs(goFormat("uConnHandle=%v", uConnHandle));
+        if (log.debug()) {
+            logMsg("DEBUG", goFormat("createRows uBindValuesByteCount=%v abyBindValues=", uBindValuesByteCount));
+            writeHexDump(*bindValues);
+        }
+
+        auto lease = leaseConnection(uConnHandle);
+        if (!lease) {
+            if (log.debug())
+                logMsg("DEBUG", goFormat("createRows %v is not a valid connection pool handle", uConnHandle));
+            setError(ppcError, unknownConnHandle(uConnHandle));
+            return;
+        }
+
+        // The host passes its slot as NULL. One that already holds a text means the host is not
+        // following the convention: nothing is run and nothing is written over its text.
+        const bool holdsValue = !bindValues->empty() && (*bindValues)[0] != 'Z';
+        if (holdsValue && ppcError && *ppcError) return;
+
+        const auto decodeStart = std::chrono::steady_clock::now();
+        auto rows = deserializeBindValues(bindValues, bLittleEndian ? ByteOrder::LittleEndian : ByteOrder::BigEndian, log);
+        if (!rows) {
+            setError(ppcError, rows.error());
+            return;
+        }
+        if (log.timing())
+            logMsg("TIMING", goFormat("createRows deserialize bind values took %.f ms", millisecondsSince(decodeStart)));
+        if (log.debug()) logMsg("DEBUG", goFormat("createRows bound row count %v for connection %v", rows->size(), uConnHandle));
+
+        const uint64_t uRowsHandle = nextRowsHandle();
+        setOut(puRowsHandle, uRowsHandle);
+
+        // The driver takes the handle from the escape, registers its rows object under it and
+        // removes the escape from the text it sends.
+        std::string tagged = goFormat("{fn vellamar_rows_handle(%v)}%v", uRowsHandle, requestText);
+        if (log.debug())
+            logMsg("DEBUG", goFormat("createRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v", uRowsHandle,
+                                     contextText(lease->contextNumber), cancelText(lease->contextNumber), tagged));
+
+        std::vector<sqlaccess::Value> args = bindArguments(std::move(*rows));
+        const auto queryStart = std::chrono::steady_clock::now();
+        auto result = lease->record->m_con.queryContext(lease->ctx, tagged, std::move(args));
+        if (log.timing()) logMsg("TIMING", goFormat("createRows QueryContext took %.f ms", millisecondsSince(queryStart)));
+        if (!result) {
+            if (log.debug()) logMsg("DEBUG", goFormat("createRows QueryContext returned error %v", result.error()));
+            setError(ppcError, result.error());
+            return;
+        }
+
+        auto row = std::make_shared<ActiveRow>(uConnHandle, std::move(*result), nullptr);
+        if (log.debug())
+            logMsg("DEBUG", goFormat("createRows uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
+        row->m_vellamarRows = VellamarRowsFromHandle(uLog, uRowsHandle);
+        if (log.debug())
+            logMsg("DEBUG", goFormat("createRows uRowsHandle=%v vellamarRows=%v", uRowsHandle,
+                                     row->m_vellamarRows ? row->m_vellamarRows->text() : std::string("<nil>")));
+        if (!row->m_vellamarRows) {
+            if (log.debug())
+                logMsg("DEBUG", goFormat("createRows missing VellamarRows for rows handle %v, calling rows.Close rows=%v",
+                                         uRowsHandle, pointerText(&row->m_rows)));
+            if (auto st = row->m_rows.close(); !st && log.debug())
+                logMsg("DEBUG", goFormat("createRows rows.Close returned error %v", st.error()));
+            setError(ppcError, Error::fromText(goFormat("Missing VellamarRows for rows handle %v", uRowsHandle)));
+            return;
+        }
+        insertRows(uRowsHandle, std::move(row));
+        clearError(ppcError);
+    });
+}
+
+}  // namespace vellamar::capi

@@ -1,0 +1,40 @@
+#include "capi/rows_objects.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace vellamar::capi {
+
+namespace {
+
+struct FinderSlot {
+    std::shared_mutex mu;
+    RowsObjectFinder finder;
+};
+
+FinderSlot& slot() {
+    // Never destroyed: a host thread may still look up rows while the process exits.
+    static FinderSlot* s = new FinderSlot;
+    return *s;
+}
+
+}  // namespace
+
+void setRowsObjectFinder(RowsObjectFinder finder) {
+    auto& s = slot();
+    std::unique_lock g(s.mu);
+    s.finder = std::move(finder);
+}
+
+std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle) {
+    RowsObjectFinder finder;
+    {
+        auto& s = slot();
+        std::shared_lock g(s.mu);
+        finder = s.finder;
+    }
+    if (!finder) return nullptr;
+    return finder(uLog, uRowsHandle);
+}
+
+}  // namespace vellamar::capi

@@ -1,0 +1,819 @@
+// Connection and rows handles against a scriptable "vellamar" driver: handle numbering, the
+// unknown-handle texts, create/ping/cancel/close, request creation and every way of reading a
+// result.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "capi/operations.hpp"
+#include "driver/session/errors.hpp"
+#include "capi/row_values.hpp"
+#include "capture_stdout.hpp"
+#include "test_driver.hpp"
+
+namespace vellamar::capi {
+namespace {
+
+using testing::script;
+using testing::TestColumn;
+using testing::TestResultSet;
+
+uint64_t g_firstConnHandle = 0;
+uint64_t g_firstRowsHandle = 0;
+
+std::string take(char*& text) {
+    std::string out = text ? text : "";
+    freePointer(0, text);
+    text = nullptr;
+    return out;
+}
+
+Bytes takeBytes(void*& p, size_t n) {
+    Bytes out;
+    if (p) out.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + n);
+    freePointer(0, p);
+    p = nullptr;
+    return out;
+}
+
+// Big-endian and little-endian rows of one 32-bit integer each, as the fetches write them.
+Bytes intRows(std::initializer_list<int32_t> values, bool littleEndian) {
+    Bytes out;
+    for (int32_t v : values) {
+        out.push_back('I');
+        for (int i = 0; i < 4; ++i) {
+            int shift = littleEndian ? 8 * i : 8 * (3 - i);
+            out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> shift));
+        }
+        out.push_back('Z');
+    }
+    return out;
+}
+
+std::vector<std::vector<sqlaccess::Value>> intValues(int from, int to) {
+    std::vector<std::vector<sqlaccess::Value>> rows;
+    for (int i = from; i <= to; ++i) rows.push_back({sqlaccess::Value(int32_t{i})});
+    return rows;
+}
+
+class Handles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::installTestDriver();
+        script().reset();
+    }
+    void TearDown() override {
+        for (uint64_t h : open_) closeConnection(0, h, nullptr);
+    }
+
+    uint64_t connect() {
+        char* error = nullptr;
+        uint64_t handle = 0;
+        createConnection(0, "20.0.13", R"({"host":"127.0.0.1"})", &error, &handle);
+        EXPECT_EQ(error, nullptr) << take(error);
+        if (!g_firstConnHandle) g_firstConnHandle = handle;
+        open_.push_back(handle);
+        return handle;
+    }
+
+    uint64_t query(uint64_t conn, const char* text = "SELECT 1", Bytes bind = {'Z'}) {
+        char* error = nullptr;
+        uint64_t rows = 0;
+        createRows(0, conn, text, bind.size(), bind.data(), &error, &rows, false);
+        EXPECT_EQ(error, nullptr) << take(error);
+        if (!g_firstRowsHandle) g_firstRowsHandle = rows;
+        return rows;
+    }
+
+    std::vector<uint64_t> open_;
+};
+
+TEST_F(Handles, NumberedFromOneAndNeverReused) {
+    const uint64_t c1 = connect();
+    const uint64_t r1 = query(c1);
+    EXPECT_EQ(g_firstConnHandle, 1u);
+    EXPECT_EQ(g_firstRowsHandle, 1u);
+
+    char* error = nullptr;
+    closeConnection(0, c1, &error);
+    EXPECT_EQ(error, nullptr);
+    const uint64_t c2 = connect();
+    EXPECT_EQ(c2, c1 + 1);
+    const uint64_t r2 = query(c2);
+    EXPECT_EQ(r2, r1 + 1);
+    // Rows handles count across connections.
+    const uint64_t c3 = connect();
+    EXPECT_EQ(query(c3), r2 + 1);
+
+    // The closed handle stays invalid; its rows went with it.
+    closeConnection(0, c1, &error);
+    EXPECT_EQ(take(error), goFormat("%v is not a valid connection pool handle", c1));
+    closeRows(0, r1, &error);
+    EXPECT_EQ(take(error), goFormat("%v is not a valid rows handle", r1));
+}
+
+TEST_F(Handles, UnknownConnectionHandle) {
+    const uint64_t h = 987654;
+    const std::string text = "987654 is not a valid connection pool handle";
+    char* error = nullptr;
+    closeConnection(0, h, &error);
+    EXPECT_EQ(take(error), text);
+    closeConnection(0, h, nullptr);  // no slot, no output
+
+    cancelRequest(0, h, &error);
+    EXPECT_EQ(take(error), text);
+
+    uint64_t rows = 55;
+    createRows(0, h, "SELECT 1", 1, "Z", &error, &rows, false);
+    EXPECT_EQ(take(error), text);
+    EXPECT_EQ(rows, 55u);
+
+    for (uint64_t handle : {uint64_t{0}, h}) {
+        int32_t status = 7;
+        pingConnection(0, handle, &status);
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST_F(Handles, UnknownRowsHandleInEveryOperation) {
+    const uint64_t h = 424242;
+    const std::string text = "424242 is not a valid rows handle";
+    char* error = nullptr;
+    uint64_t count = 9;
+    int32_t n = 9;
+    void* buffer = nullptr;
+    char* name = nullptr;
+
+    resultMetaData(0, h, &error, &count, nullptr, &name, &n, &buffer);
+    EXPECT_EQ(take(error), text);
+    EXPECT_EQ(count, 9u);
+    EXPECT_EQ(name, nullptr);
+    resultPOSIXlt(0, h, &error, &n);
+    EXPECT_EQ(take(error), text);
+    fetchRow(0, h, &error, &n, &buffer);
+    EXPECT_EQ(take(error), text);
+    char avail = '?';
+    nextResult(0, h, &error, &avail);
+    EXPECT_EQ(take(error), text);
+    EXPECT_EQ(avail, '?');
+    closeRows(0, h, &error);
+    EXPECT_EQ(take(error), text);
+
+    // The JavaScript batch looks the handle up before it reads the desired count.
+    for (int64_t desired : {int64_t{0}, int64_t{5}}) {
+        int64_t bytes = 9;
+        fetchRowsBigEndian(0, h, &error, &bytes, &buffer, desired);
+        EXPECT_EQ(take(error), text);
+        EXPECT_EQ(bytes, 9);
+    }
+
+    // The by-reference batch: error pair; with a desired count of 0 nothing at all.
+    const uint8_t five[8] = {0, 0, 0, 0, 0, 0, 0, 5};
+    const uint8_t zero[8] = {};
+    int32_t errorCount = -1;
+    uint64_t errorPtr = 1;
+    int64_t rowCount = 9;
+    buffer = reinterpret_cast<void*>(0x10);
+    fetchRowsLittleEndian(0, h, &errorCount, &errorPtr, &rowCount, zero, nullptr, &buffer);
+    EXPECT_EQ(errorCount, -1);
+    EXPECT_EQ(errorPtr, 1u);
+    EXPECT_EQ(buffer, reinterpret_cast<void*>(0x10));
+    fetchRowsLittleEndian(0, h, &errorCount, &errorPtr, &rowCount, five, nullptr, &buffer);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(rowCount, 9);
+    ASSERT_NE(errorPtr, 0u);
+    char* fetched = reinterpret_cast<char*>(errorPtr);
+    EXPECT_EQ(errorCount, static_cast<int32_t>(text.size() + 1));
+    EXPECT_EQ(take(fetched), text);
+}
+
+TEST_F(Handles, FailedCreateLeavesTheHandleUntouched) {
+    struct Case {
+        const char* name;
+        const char* params;
+        std::vector<MaybeError> opens;
+        std::string error;
+        int openCalls;
+    };
+    const std::vector<Case> cases = {
+        {"logon refused", "{}", {Error::fromText("logon refused")}, "logon refused", 1},
+        {"bad connection three times",
+         "{}",
+         {Error::fromText("gone", true), Error::fromText("gone", true), Error::fromText("gone again", true)},
+         "gone again",
+         3},
+        {"not a JSON object", "[1]", {}, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script().reset();
+        for (auto& e : c.opens) script().openOutcomes.push_back(e);
+        char* error = nullptr;
+        uint64_t handle = 31337;
+        createConnection(0, "17.20.1", c.params, &error, &handle);
+        ASSERT_NE(error, nullptr);
+        std::string text = take(error);
+        // A marked error's text ends with the marker's line.
+        EXPECT_TRUE(text.starts_with(c.error)) << text;
+        EXPECT_EQ(handle, 31337u);
+        EXPECT_EQ(script().opens.load(), c.openCalls);
+        // The version is replaced before anything can fail.
+        EXPECT_EQ(driver::versionNumber(), "17.20.1");
+    }
+    // A failed creation draws no handle.
+    const uint64_t before = connect();
+    script().openOutcomes.push_back(Error::fromText("no"));
+    char* error = nullptr;
+    uint64_t handle = 0;
+    createConnection(0, "20.0.13", "{}", &error, &handle);
+    take(error);
+    EXPECT_EQ(connect(), before + 1);
+}
+
+TEST_F(Handles, MergedParametersCarryTypedValuesByDefault) {
+    connect();
+    EXPECT_EQ(script().dataSource, R"({"host":"127.0.0.1","vellamar_values":"true"})");
+    char* error = nullptr;
+    uint64_t handle = 0;
+    createConnection(0, "20.0.13", R"({"vellamar_values":"false","Vellamar_Values":"x"})", &error, &handle);
+    ASSERT_EQ(error, nullptr);
+    open_.push_back(handle);
+    EXPECT_EQ(script().dataSource, R"({"Vellamar_Values":"x","vellamar_values":"false"})");
+}
+
+TEST_F(Handles, PingReportsStatusOnly) {
+    const uint64_t h = connect();
+    int32_t status = -1;
+    pingConnection(0, h, &status);
+    EXPECT_EQ(status, 1);
+    script().pingErr = Error::fromText("ping failed");
+    pingConnection(0, h, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(script().pings.load(), 2);
+}
+
+TEST_F(Handles, LostConnectionStaysUntilClosed) {
+    const uint64_t h = connect();
+    script().pingErr = Error::fromText("Lost connection to the Vellamar Database", true);
+    int32_t status = -1;
+    pingConnection(0, h, &status);
+    EXPECT_EQ(status, 0);
+    script().pingErr.reset();
+    pingConnection(0, h, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(script().pings.load(), 1);  // the layer no longer reaches the driver
+
+    char* error = nullptr;
+    uint64_t rows = 0;
+    createRows(0, h, "SELECT 1", 1, "Z", &error, &rows, false);
+    EXPECT_EQ(take(error), "sql: connection is already closed");
+    closeConnection(0, h, &error);
+    EXPECT_EQ(take(error), "sql: connection is already closed");
+    closeConnection(0, h, &error);
+    EXPECT_EQ(take(error), goFormat("%v is not a valid connection pool handle", h));
+}
+
+TEST_F(Handles, RacingClosesOfOneHandle) {
+    for (int round = 0; round < 20; ++round) {
+        script().reset();
+        const uint64_t h = connect();
+        query(h);
+        std::atomic<int> ready{0};
+        char* errors[2] = {nullptr, nullptr};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                ready++;
+                while (ready.load() < 2) {
+                }
+                closeConnection(0, h, &errors[i]);
+            });
+        }
+        for (auto& t : threads) t.join();
+        const int failures = (errors[0] != nullptr) + (errors[1] != nullptr);
+        EXPECT_EQ(failures, 1);
+        for (auto& e : errors)
+            if (e) {
+                EXPECT_EQ(take(e), goFormat("%v is not a valid connection pool handle", h));
+            }
+        EXPECT_EQ(script().connCloses.load(), 1);
+        EXPECT_EQ(script().rowsCloses.load(), 1);
+    }
+}
+
+TEST_F(Handles, CloseConnectionClosesItsResultsWithoutCancelMessages) {
+    script().resultSets = {TestResultSet{{TestColumn{"X"}}, intValues(1, 3)}};
+    const uint64_t h = connect();
+    const uint64_t other = connect();
+    std::vector<uint64_t> rows = {query(h), query(h), query(h)};
+    const uint64_t kept = query(other);
+
+    char* error = nullptr;
+    closeConnection(0, h, &error);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(script().rowsCloses.load(), 3);
+    EXPECT_EQ(script().spoolCancels.load(), 0);
+    EXPECT_EQ(script().connCloses.load(), 1);
+    for (uint64_t r : rows) {
+        closeRows(0, r, &error);
+        EXPECT_EQ(take(error), goFormat("%v is not a valid rows handle", r));
+    }
+    // The other connection's result is untouched and closes with its Cancel.
+    closeRows(0, kept, &error);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(script().spoolCancels.load(), 1);
+}
+
+TEST_F(Handles, CloseReportsThePoolErrorFirst) {
+    const uint64_t h = connect();
+    script().connCloseErr = Error::fromText("logoff failed");
+    char* error = nullptr;
+    closeConnection(0, h, &error);
+    EXPECT_EQ(take(error), "logoff failed");
+}
+
+TEST_F(Handles, CancelClosesResultsOfTheOldContextAndTheNextRequestRuns) {
+    script().resultSets = {TestResultSet{{TestColumn{"X"}}, intValues(1, 3)}};
+    const uint64_t h = connect();
+    const uint64_t r = query(h);
+
+    char* untouched = reinterpret_cast<char*>(0x1);
+    cancelRequest(0, h, &untouched);
+    EXPECT_EQ(untouched, reinterpret_cast<char*>(0x1));
+
+    // The SQL-access layer closes the result shortly after, on a thread of its own.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (script().rowsCloses.load() < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(script().rowsCloses.load(), 1);
+
+    char* error = nullptr;
+    int32_t n = -1;
+    void* buffer = reinterpret_cast<void*>(0x10);
+    fetchRow(0, r, &error, &n, &buffer);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(buffer, nullptr);
+    void* meta = nullptr;
+    resultMetaData(0, r, &error, nullptr, nullptr, nullptr, &n, &meta);
+    EXPECT_EQ(take(error), "context canceled");
+    EXPECT_EQ(meta, nullptr);
+    closeRows(0, r, &error);
+    EXPECT_EQ(error, nullptr);
+
+    // A request after the cancel runs under the new context.
+    const uint64_t r2 = query(h);
+    buffer = nullptr;
+    fetchRow(0, r2, &error, &n, &buffer);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(takeBytes(buffer, n), intRows({1}, false));
+}
+
+TEST_F(Handles, CancelInterruptsARunningRequest) {
+    const uint64_t h = connect();
+    script().blockQueryUntilCancelled = true;
+    char* error = nullptr;
+    uint64_t rows = 0;
+    std::thread request([&] { createRows(0, h, "SELECT 1", 1, "Z", &error, &rows, false); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (script().queriesWaiting.load() < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    char* cancelError = nullptr;
+    cancelRequest(0, h, &cancelError);
+    request.join();
+    EXPECT_EQ(cancelError, nullptr);
+    EXPECT_EQ(take(error), "request interrupted: context canceled");
+    // The drawn handle names nothing.
+    ASSERT_NE(rows, 0u);
+    closeRows(0, rows, &error);
+    EXPECT_EQ(take(error), goFormat("%v is not a valid rows handle", rows));
+
+    script().blockQueryUntilCancelled = false;
+    query(h);
+}
+
+TEST_F(Handles, RequestTextAndArguments) {
+    const uint64_t h = connect();
+    struct Case {
+        const char* name;
+        Bytes bind;
+        size_t argCount;
+    };
+    const std::vector<Case> cases = {
+        {"no rows", {'Z'}, 0},
+        {"one null", {'N', 'Z', 'Z'}, 1},
+        {"two rows of one integer", {'I', 0, 0, 0, 1, 'Z', 'I', 0, 0, 0, 2, 'Z', 'Z'}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script().reset();
+        const uint64_t r = query(h, "SELECT ?", c.bind);
+        std::lock_guard g(script().mu);
+        ASSERT_EQ(script().texts.size(), 1u);
+        EXPECT_EQ(script().texts[0], goFormat("{fn vellamar_rows_handle(%v)}SELECT ?", r));
+        ASSERT_EQ(script().args[0].size(), c.argCount);
+    }
+    const auto& args = script().args[0];
+    const auto& batch = std::get<std::shared_ptr<const sqlaccess::Batch>>(args[0]);
+    ASSERT_EQ(batch->rows.size(), 2u);
+    EXPECT_EQ(std::get<int32_t>(batch->rows[1][0]), 2);
+}
+
+TEST_F(Handles, TypedBindValuesAndByteOrders) {
+    const uint64_t h = connect();
+    // The BIGINT -5: 8 big-endian bytes, or decimal text in the by-reference family.
+    const Bytes big = {'L', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB, 'Z', 'Z'};
+    const Bytes little = {'L', 2, 0, 0, 0, 0, 0, 0, 0, '-', '5', 'Z', 'Z'};
+    const Bytes date = {'U', 0, 0, 0, 0, 0, 0, 0, 10, '2', '0', '2', '4', '-', '0', '2', '-', '2', '9', 'Z', 'Z'};
+    char* error = nullptr;
+    uint64_t rows = 0;
+    createRows(0, h, "SELECT ?", big.size(), big.data(), &error, &rows, false);
+    EXPECT_EQ(error, nullptr);
+    createRows(0, h, "SELECT ?", little.size(), little.data(), &error, &rows, true);
+    EXPECT_EQ(error, nullptr);
+    createRows(0, h, "SELECT ?", date.size(), date.data(), &error, &rows, false);
+    EXPECT_EQ(error, nullptr);
+    std::lock_guard g(script().mu);
+    EXPECT_EQ(std::get<int64_t>(script().args[0][0]), -5);
+    EXPECT_EQ(std::get<int64_t>(script().args[1][0]), -5);
+    const auto* typed = typedValueOf(script().args[2][0]);
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->m_uCookedDataType, 748);
+    EXPECT_EQ(typed->m_abyValue.text(), "2024-02-29");
+}
+
+TEST_F(Handles, RequestFailures) {
+    const uint64_t h = connect();
+    char* error = nullptr;
+    uint64_t rows = 77;
+
+    // Decoding fails before a rows handle is drawn.
+    createRows(0, h, "SELECT ?", 1, "Q", &error, &rows, false);
+    EXPECT_EQ(take(error), "Bind row 1 column 1 unrecognized bind type 81 at byte offset 0");
+    EXPECT_EQ(rows, 77u);
+    const Bytes secondRow = {'N', 'Z', 'N', 'N', 'Q', 'Z', 'Z'};
+    createRows(0, h, "SELECT ?", secondRow.size(), secondRow.data(), &error, &rows, false);
+    EXPECT_EQ(take(error), "Bind row 2 column 3 unrecognized bind type 81 at byte offset 4");
+    createRows(0, h, "SELECT ?", uint64_t{1} << 31, "Z", &error, &rows, false);
+    EXPECT_NE(take(error), "");
+    EXPECT_EQ(rows, 77u);
+
+    // A slot that already holds a text: nothing runs, nothing is written.
+    char held[] = "host text";
+    char* slot = held;
+    createRows(0, h, "SELECT ?", 2, "NZ", &slot, &rows, false);
+    EXPECT_EQ(slot, held);
+    EXPECT_EQ(rows, 77u);
+    EXPECT_TRUE(script().texts.empty());
+
+    // A failing query draws a handle that names nothing.
+    script().queryErr = Error::fromText("[Error 3807] Object 'T' does not exist.");
+    createRows(0, h, "SELECT * FROM T", 1, "Z", &error, &rows, false);
+    EXPECT_EQ(take(error), "[Error 3807] Object 'T' does not exist.");
+    ASSERT_NE(rows, 77u);
+    closeRows(0, rows, &error);
+    EXPECT_EQ(take(error), goFormat("%v is not a valid rows handle", rows));
+
+    // No rows object registered under the handle: the result is closed.
+    script().queryErr.reset();
+    script().skipRegistration = true;
+    createRows(0, h, "SELECT 1", 1, "Z", &error, &rows, false);
+    EXPECT_EQ(take(error), goFormat("Missing VellamarRows for rows handle %v", rows));
+    EXPECT_EQ(script().rowsCloses.load(), 1);
+}
+
+TEST_F(Handles, OneRowFetchToTheEnd) {
+    script().resultSets = {
+        TestResultSet{{TestColumn{"A"}, TestColumn{"B", "VARCHAR", 10}}, {{int32_t{7}, sqlaccess::Null{}}}}};
+    const uint64_t r = query(connect());
+    char* error = nullptr;
+    int32_t n = 0;
+    void* buffer = nullptr;
+    fetchRow(0, r, &error, &n, &buffer);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(takeBytes(buffer, n), (Bytes{0x49, 0, 0, 0, 7, 0x4E, 0x5A}));
+    for (int i = 0; i < 2; ++i) {
+        buffer = reinterpret_cast<void*>(0x10);
+        fetchRow(0, r, &error, &n, &buffer);
+        EXPECT_EQ(error, nullptr);
+        EXPECT_EQ(buffer, nullptr);
+    }
+    // After the end of the last result set the rows are closed.
+    void* meta = nullptr;
+    resultMetaData(0, r, &error, nullptr, nullptr, nullptr, &n, &meta);
+    EXPECT_EQ(take(error), "sql: Rows are closed");
+    char avail = '?';
+    nextResult(0, r, &error, &avail);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(avail, 'N');
+}
+
+TEST_F(Handles, TypedRowValuesKeepTheirTags) {
+    script().resultSets = {TestResultSet{
+        {TestColumn{"D", "DATE", 4}, TestColumn{"S", "SMALLINT", 2}},
+        {{typedArgument(driver::NewVellamarValueDateANSI("2024-02-29")),
+          typedArgument(driver::NewVellamarValueSmallint(-2))}}}};
+    const uint64_t r = query(connect());
+    char* error = nullptr;
+    int32_t n = 0;
+    void* buffer = nullptr;
+    fetchRow(0, r, &error, &n, &buffer);
+    ASSERT_EQ(error, nullptr);
+    const Bytes expected = {'U', 0, 0, 0, 0, 0, 0, 0, 10, '2', '0', '2', '4', '-', '0', '2', '-', '2', '9',
+                            'I', 0xFF, 0xFF, 0xFF, 0xFE, 'Z'};
+    EXPECT_EQ(takeBytes(buffer, n), expected);
+}
+
+TEST_F(Handles, FailingStepIsHandedBack) {
+    script().resultSets = {TestResultSet{{TestColumn{"X"}}, intValues(1, 3)}};
+    script().nextErr = Error::fromText("Column 1 unsupported data type 999");
+    const uint64_t r = query(connect());
+    char* error = nullptr;
+    int32_t n = 0;
+    void* buffer = nullptr;
+    fetchRow(0, r, &error, &n, &buffer);
+    EXPECT_EQ(take(error), "Column 1 unsupported data type 999");
+    // The result is closed by the failure; metadata names the failure.
+    void* meta = nullptr;
+    resultMetaData(0, r, &error, nullptr, nullptr, nullptr, &n, &meta);
+    EXPECT_EQ(take(error), "Column 1 unsupported data type 999");
+}
+
+// One batch fetch of either family, with what it wrote.
+struct BatchCall {
+    std::string error;
+    bool errorWritten = false;
+    Bytes bytes;
+    bool bufferWritten = false;
+    int64_t byteCount = -7;
+    int64_t rowCount = -7;
+};
+
+const auto kUntouched = reinterpret_cast<void*>(0x10);
+
+BatchCall jsFetch(uint64_t r, int64_t desired) {
+    BatchCall out;
+    char* error = nullptr;
+    void* buffer = kUntouched;
+    fetchRowsBigEndian(0, r, &error, &out.byteCount, &buffer, desired);
+    out.errorWritten = error != nullptr;
+    out.error = take(error);
+    out.bufferWritten = buffer != kUntouched;
+    if (out.bufferWritten && buffer) out.bytes = takeBytes(buffer, out.byteCount);
+    return out;
+}
+
+BatchCall rFetch(uint64_t r, int64_t desired) {
+    BatchCall out;
+    uint8_t count[8];
+    for (int i = 0; i < 8; ++i) count[i] = static_cast<uint8_t>(static_cast<uint64_t>(desired) >> (8 * (7 - i)));
+    int32_t errorCount = -7;
+    uint64_t errorPtr = 7;
+    void* buffer = kUntouched;
+    fetchRowsLittleEndian(0, r, &errorCount, &errorPtr, &out.rowCount, count, &out.byteCount, &buffer);
+    out.errorWritten = errorCount != -7;
+    if (errorPtr != 7 && errorPtr != 0) {
+        char* text = reinterpret_cast<char*>(errorPtr);
+        out.error = take(text);
+    }
+    out.bufferWritten = buffer != kUntouched;
+    if (out.bufferWritten && buffer) out.bytes = takeBytes(buffer, out.byteCount);
+    return out;
+}
+
+class BatchFetch : public Handles, public ::testing::WithParamInterface<bool> {
+protected:
+    bool little() const { return GetParam(); }
+    BatchCall fetch(uint64_t r, int64_t desired) { return little() ? rFetch(r, desired) : jsFetch(r, desired); }
+    Bytes batch(std::initializer_list<int32_t> values) {
+        Bytes b = intRows(values, little());
+        b.push_back('Z');
+        return b;
+    }
+    uint64_t fiveRows() {
+        script().resultSets = {TestResultSet{{TestColumn{"X"}}, intValues(1, 5)}};
+        return query(connect());
+    }
+};
+
+TEST_P(BatchFetch, TwoAtATimeUntilTheEnd) {
+    const uint64_t r = fiveRows();
+    auto a = fetch(r, 2);
+    EXPECT_EQ(a.bytes, batch({1, 2}));
+    EXPECT_EQ(a.byteCount, static_cast<int64_t>(a.bytes.size()));
+    if (little()) {
+        EXPECT_EQ(a.rowCount, 2);
+    }
+    EXPECT_EQ(fetch(r, 2).bytes, batch({3, 4}));
+    auto last = fetch(r, 2);  // fewer than asked for
+    EXPECT_EQ(last.bytes, batch({5}));
+    if (little()) {
+        EXPECT_EQ(last.rowCount, 1);
+    }
+    auto none = fetch(r, 2);  // the rows are closed now
+    EXPECT_EQ(none.error, "");
+    EXPECT_TRUE(none.bytes.empty());
+}
+
+TEST_P(BatchFetch, ExactlyNRowsDoNotNoticeTheEnd) {
+    script().resultSets = {TestResultSet{{TestColumn{"X"}}, intValues(1, 4)}};
+    const uint64_t r = query(connect());
+    EXPECT_EQ(fetch(r, 2).bytes, batch({1, 2}));
+    EXPECT_EQ(fetch(r, 2).bytes, batch({3, 4}));
+    EXPECT_EQ(script().rowsCloses.load(), 0);
+    auto end = fetch(r, 2);
+    EXPECT_EQ(end.error, "");
+    EXPECT_EQ(end.byteCount, 0);
+    if (little()) {
+        EXPECT_EQ(end.rowCount, 0);
+        EXPECT_TRUE(end.bufferWritten);  // NULL
+    } else {
+        EXPECT_FALSE(end.bufferWritten);  // left as the host passed it
+    }
+    EXPECT_TRUE(end.bytes.empty());
+}
+
+TEST_P(BatchFetch, AllRemainingRows) {
+    const uint64_t r = fiveRows();
+    EXPECT_EQ(fetch(r, 1).bytes, batch({1}));
+    auto rest = fetch(r, -1);
+    EXPECT_EQ(rest.bytes, batch({2, 3, 4, 5}));
+    if (little()) {
+        EXPECT_EQ(rest.rowCount, 4);
+    }
+}
+
+TEST_P(BatchFetch, ZeroWritesNothing) {
+    const uint64_t r = fiveRows();
+    auto call = fetch(r, 0);
+    EXPECT_FALSE(call.errorWritten);
+    EXPECT_FALSE(call.bufferWritten);
+    EXPECT_EQ(call.byteCount, -7);
+    EXPECT_EQ(call.rowCount, -7);
+    EXPECT_EQ(fetch(r, -1).bytes, batch({1, 2, 3, 4, 5}));  // nothing was taken
+}
+
+TEST_P(BatchFetch, NegativeCountGivesAnEmptyBatchWithoutStepping) {
+    const uint64_t r = fiveRows();
+    auto call = fetch(r, -2);
+    EXPECT_EQ(call.bytes, Bytes{'Z'});
+    EXPECT_EQ(call.byteCount, 1);
+    if (little()) {
+        EXPECT_EQ(call.rowCount, 0);
+    }
+    EXPECT_EQ(fetch(r, -1).bytes, batch({1, 2, 3, 4, 5}));
+}
+
+TEST_P(BatchFetch, FailureDropsTheBatch) {
+    const uint64_t r = fiveRows();
+    script().nextErr = Error::fromText("Lost connection");
+    auto call = fetch(r, 3);
+    EXPECT_EQ(call.error, "Lost connection");
+    EXPECT_TRUE(call.bytes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BatchFetch, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ByReference" : "JavaScript"; });
+
+TEST_F(Handles, NextResultAnswersYesThenNo) {
+    script().resultSets = {TestResultSet{{TestColumn{"X"}}, intValues(1, 1)},
+                           TestResultSet{{TestColumn{"Y"}}, intValues(2, 3)}};
+    const uint64_t r = query(connect());
+    char* error = nullptr;
+    char avail = '?';
+    nextResult(0, r, &error, &avail);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(avail, 'Y');
+    EXPECT_EQ(jsFetch(r, -1).bytes, [] {
+        Bytes b = intRows({2, 3}, false);
+        b.push_back('Z');
+        return b;
+    }());
+    nextResult(0, r, &error, &avail);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(avail, 'N');
+}
+
+TEST_F(Handles, NextResultHandsBackTheFailure) {
+    script().resultSets = {TestResultSet{{TestColumn{"X"}}, intValues(1, 1)}, TestResultSet{{TestColumn{"Y"}}, {}}};
+    script().nextResultSetErr = Error::fromText("[Error 549] status 3");
+    const uint64_t r = query(connect());
+    char* error = nullptr;
+    char avail = '?';
+    nextResult(0, r, &error, &avail);
+    EXPECT_EQ(take(error), "[Error 549] status 3");
+    EXPECT_EQ(avail, '?');
+}
+
+TEST_F(Handles, MetadataWithActivity) {
+    TestColumn x{"X", "INTEGER", 4};
+    x.scanType = sqlaccess::ValueKind::Opaque;  // typed values on
+    script().resultSets = {TestResultSet{{x}, {}}};
+    script().activityCount = 3;
+    script().activityType = 2;
+    const uint64_t r = query(connect());
+    char* error = nullptr;
+    uint64_t count = 0;
+    uint16_t type = 0;
+    char* name = nullptr;
+    int32_t n = 0;
+    void* meta = nullptr;
+    resultMetaData(0, r, &error, &count, &type, &name, &n, &meta);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(type, 2);
+    EXPECT_EQ(take(name), "Insert");
+    const Bytes expected = {0x53, 0,   0,    0,   0,   0,   0,   0,   1,   'X',  0x53, 0,    0,    0,    0,   0, 0,
+                            0,    7,   'I',  'N', 'T', 'E', 'G', 'E', 'R', 0x53, 0,    0,    0,    0,    0,   0, 0,
+                            1,    'i', 0x4C, 0,   0,   0,   0,   0,   0,   0,    4,    0x4E, 0x4E, 0x54, 0x5A};
+    EXPECT_EQ(takeBytes(meta, n), expected);
+
+    // The JavaScript and by-reference forms pass no type or name.
+    count = 0;
+    resultMetaData(0, r, &error, &count, nullptr, nullptr, &n, &meta);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(takeBytes(meta, n), expected);
+
+    // Activity type 0 has no name; the name is handed out even when the columns fail.
+    script().activityType = 0;
+    const uint64_t r0 = query(connect());
+    int32_t posixlt = -1;
+    resultPOSIXlt(0, r0, &error, &posixlt);
+    EXPECT_EQ(posixlt, 0);
+    jsFetch(r0, -1);  // to the end: the rows close
+    resultMetaData(0, r0, &error, &count, &type, &name, &n, &meta);
+    EXPECT_EQ(take(name), "unknown");
+    EXPECT_EQ(take(error), "sql: Rows are closed");
+}
+
+TEST_F(Handles, POSIXltFlag) {
+    script().posixlt = true;
+    const uint64_t r = query(connect());
+    char* error = nullptr;
+    int32_t flag = 0;
+    resultPOSIXlt(0, r, &error, &flag);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(flag, 1);
+}
+
+TEST_F(Handles, SecondCloseOfRowsIsUnknown) {
+    const uint64_t r = query(connect());
+    char* error = nullptr;
+    closeRows(0, r, &error);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(script().spoolCancels.load(), 1);
+    closeRows(0, r, &error);
+    EXPECT_EQ(take(error), goFormat("%v is not a valid rows handle", r));
+}
+
+TEST_F(Handles, TraceLinesOfARequestAndItsFetches) {
+    script().resultSets = {TestResultSet{{TestColumn{"X"}}, intValues(1, 2)}};
+    const uint64_t conn = connect();
+    testing::CaptureStdout capture;
+    char* error = nullptr;
+    uint64_t r = 0;
+    createRows(1, conn, "SELECT X", 1, "Z", &error, &r, false);
+    int32_t n = 0;
+    void* buffer = nullptr;
+    fetchRow(1, r, &error, &n, &buffer);
+    freePointer(0, buffer);
+    const uint8_t two[8] = {0, 0, 0, 0, 0, 0, 0, 2};
+    int32_t errorCount = 0;
+    uint64_t errorPtr = 0;
+    int64_t rows = 0, bytes = 0;
+    buffer = nullptr;
+    fetchRowsLittleEndian(1, r, &errorCount, &errorPtr, &rows, two, &bytes, &buffer);
+    freePointer(0, buffer);
+    std::vector<std::string> messages;
+    for (const auto& line : capture.lines()) messages.push_back(testing::messageOf(line));
+    const std::vector<std::string> expected = {
+        goFormat("> enter createRows uConnHandle=%v sRequestText=SELECT X", conn),
+        goFormat("< leave createRows uConnHandle=%v", conn),
+        goFormat("> enter libFetchRow uRowsHandle=%v", r),
+        goFormat("< leave libFetchRow uRowsHandle=%v", r),
+        goFormat("> enter rlibFetchRows uRowsHandle=%v", r),
+        goFormat("< leave rlibFetchRows uRowsHandle=%v nRowCount=2", r),
+    };
+    EXPECT_EQ(messages, expected);
+    EXPECT_EQ(rows, 1);  // the second row was the last
+}
+
+TEST_F(Handles, DebugLinesShowTheBindBufferAndTheTaggedText) {
+    const uint64_t conn = connect();
+    testing::CaptureStdout capture;
+    char* error = nullptr;
+    uint64_t r = 0;
+    const Bytes bind = {'I', 0, 0, 0, 7, 'Z', 'Z'};
+    createRows(2, conn, "SELECT ?", bind.size(), bind.data(), &error, &r, false);
+    EXPECT_EQ(error, nullptr);
+    const std::string out = capture.text();
+    EXPECT_NE(out.find("createRows uBindValuesByteCount=7 abyBindValues=\n00000000  49 00 00 00 07 5a 5a"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("createRows bind row 1 column 1 byte offset 0 type 73 value 7"), std::string::npos);
+    EXPECT_NE(out.find(goFormat("sRequestText={fn vellamar_rows_handle(%v)}SELECT ?", r)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellamar::capi
