@@ -1,5 +1,7 @@
 #include "capi/row_values.hpp"
 
+#include "driver/requests/row_values.hpp"
+
 
 namespace vellamar::capi {
 
@@ -50,8 +52,9 @@ sqlaccess::Value typedArgument(driver::VellamarValue v) {
 const driver::VellamarValue* typedValueOf(const sqlaccess::Value& v) {
     const auto* p = std::get_if<std::shared_ptr<const sqlaccess::OpaqueValue>>(&v);
     if (!p || !*p) return nullptr;
-    const auto* typed = dynamic_cast<const TypedValue*>(p->get());
-    return typed ? &typed->value() : nullptr;
+    if (const auto* typed = dynamic_cast<const TypedValue*>(p->get())) return &typed->value();
+    // The typed values of result rows are the driver's own.
+    return driver::typedResultValue(v);
 }
 
 std::vector<sqlaccess::Value> bindArguments(std::vector<BindRow> rows) {

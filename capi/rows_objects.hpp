@@ -42,4 +42,7 @@ using RowsObjectFinder = std::function<std::shared_ptr<RowsObject>(uint64_t uLog
 void setRowsObjectFinder(RowsObjectFinder finder);
 std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle);
 
+// Installs the finder that reads the driver's rows-handle registry.
+void installDriverRowsFinder();
+
 }  // namespace vellamar::capi
