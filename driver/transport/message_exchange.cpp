@@ -389,7 +389,7 @@ ExchangeResult vellamarConnection::socketSendAndReceiveContext(Socket* socket, c
         // Cancellation moves the read deadline to now, so the pending header read ends at once
         // with a time-out. stop() returns only when no callback runs any more; the deadline is
         // cleared after it, so a late callback can never reach the body read or the next exchange.
-        CancelWatcher watcher(*socket, *ctx, [this, ctx] {
+        CancelWatcher watcher(*socket, *ctx, [this] {
             if (hasDebugLog()) debugLog(goFormat("ctx.Done occurred: ctx.Err=%v", kContextCanceledText));
         });
         auto h = socketReceiveMessageHeader(socket);
