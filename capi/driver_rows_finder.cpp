@@ -29,7 +29,7 @@ private:
 }  // namespace
 
 void installDriverRowsFinder() {
-    setRowsObjectFinder([](uint64_t uLog, uint64_t uRowsHandle) -> std::shared_ptr<RowsObject> {
+    setDefaultRowsObjectFinder([](uint64_t uLog, uint64_t uRowsHandle) -> std::shared_ptr<RowsObject> {
         auto rows = driver::VellamarRowsFromHandle(LogBits{uLog}, uRowsHandle);
         if (!rows) return nullptr;
         return std::make_shared<DriverRowsObject>(std::move(rows));
