@@ -1,7 +1,5 @@
 #include "driver/requests/row_values.hpp"
 
-#include <optional>
-
 #include "common/context.hpp"
 #include "common/format.hpp"
 #include "driver/session/wire.hpp"
@@ -74,17 +72,6 @@ bool exportRefused(uint16_t cooked, const RowDecodeOptions& opts) {
 bool isTextLocator(uint16_t cooked) { return cooked == 424 || cooked == 860 || cooked == 884; }
 
 }  // namespace
-
-sqlaccess::Value makeTypedResultValue(VellamarValue v) {
-    return sqlaccess::makeOpaque(std::make_shared<const OpaqueVellamarValue>(std::move(v)));
-}
-
-const VellamarValue* typedResultValue(const sqlaccess::Value& slot) {
-    const auto* opaque = std::get_if<std::shared_ptr<const sqlaccess::OpaqueValue>>(&slot);
-    if (!opaque || !*opaque) return nullptr;
-    const auto* typed = dynamic_cast<const OpaqueVellamarValue*>(opaque->get());
-    return typed ? &typed->value : nullptr;
-}
 
 Result<sqlaccess::Value> plainResultValue(const VellamarValue& v) {
     auto native = v.AsNativeType();
@@ -208,23 +195,17 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
 
 Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t uCookedDataType,
                                        size_t columnIndex, const ErrorOrigin* origin) {
-    LogBits log = origin ? origin->errorLogBits() : LogBits{};
-    if (log.trace()) traceLog(goFormat("> enter fetchClobForExport iColumn=%v", columnIndex));
-    std::optional<TraceLeave> leave;
-    if (log.trace())
-        leave.emplace(kTagDriver, [columnIndex] { return goFormat("< leave fetchClobForExport iColumn=%v", columnIndex); });
-
     const sqlaccess::Value args[] = {makeTypedResultValue(newVellamarValue(uCookedDataType, 0, locator))};
     // Never interrupted: the row that needs this text is already being read.
     auto rows = con.queryContext(Context::background(), "SELECT ?", args);
     if (!rows) return fail(rows.error());
     sqlaccess::Value slot[1];
     auto got = (*rows)->next(slot);
-    Status closed = (*rows)->close();
+    // The look-up's own result set is done with either way; only its row matters here.
+    (void)(*rows)->close();
     if (!got) return fail(got.error());
     if (const VellamarValue* typed = typedResultValue(slot[0])) return typed->String();
     if (const auto* text = std::get_if<std::string>(&slot[0])) return *text;
-    (void)closed;
     return fail(makeDriverError(origin, std::nullopt,
                                 goFormat("No large object text was returned for column %v", columnIndex + 1)));
 }

@@ -17,25 +17,13 @@
 #include "common/log.hpp"
 #include "driver/requests/column_metadata.hpp"
 #include "driver/session/errors.hpp"
+#include "driver/values/opaque_value.hpp"
 #include "driver/values/value.hpp"
 #include "sqlaccess/driver.hpp"
 #include "sqlaccess/value.hpp"
 
 namespace vellamar::driver {
 
-// A typed value as it crosses the SQL-access layer, which only holds and passes it.
-class OpaqueVellamarValue final : public sqlaccess::OpaqueValue {
-public:
-    explicit OpaqueVellamarValue(VellamarValue v) : value(std::move(v)) {}
-    std::string_view typeName() const override { return "VellamarValue"; }
-    std::string text() const override { return value.String(); }
-
-    VellamarValue value;
-};
-
-sqlaccess::Value makeTypedResultValue(VellamarValue v);
-// The typed value inside a slot, or null when the slot holds something else.
-const VellamarValue* typedResultValue(const sqlaccess::Value& slot);
 // The plain form of a typed value as a slot value (a NULL becomes the null value).
 Result<sqlaccess::Value> plainResultValue(const VellamarValue& v);
 
