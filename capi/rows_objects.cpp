@@ -26,6 +26,12 @@ void setRowsObjectFinder(RowsObjectFinder finder) {
     s.finder = std::move(finder);
 }
 
+void setDefaultRowsObjectFinder(RowsObjectFinder finder) {
+    auto& s = slot();
+    std::unique_lock g(s.mu);
+    if (!s.finder) s.finder = std::move(finder);
+}
+
 std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle) {
     RowsObjectFinder finder;
     {

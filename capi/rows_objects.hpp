@@ -42,4 +42,9 @@ using RowsObjectFinder = std::function<std::shared_ptr<RowsObject>(uint64_t uLog
 void setRowsObjectFinder(RowsObjectFinder finder);
 std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle);
 
+// Installs `finder` unless one is installed already (a test's own finder stays).
+void setDefaultRowsObjectFinder(RowsObjectFinder finder);
+// Installs the finder that reads the driver's rows-handle registry, unless one is installed.
+void installDriverRowsFinder();
+
 }  // namespace vellamar::capi

@@ -1,6 +1,7 @@
 #include "capi/startup.hpp"
 
 #include "capi/handles.hpp"
+#include "capi/rows_objects.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -14,7 +15,10 @@ namespace vellamar::capi {
 namespace {
 
 // This layer's own state: the empty connection-handle and rows-handle tables.
-void initCapiTables() { initHandleTables(); }
+void initCapiTables() {
+    initHandleTables();
+    installDriverRowsFinder();
+}
 
 // Each layer's preparation, in dependency order: the security layer's read-only tables (status
 // texts, mechanism and QOP records), the driver's tables (compiled patterns, TLS and OID names,

@@ -1,5 +1,8 @@
 """Calls libvellamarsql.so through its C interface, the way the Python binding does."""
 import ctypes
+import json
+import struct
+import subprocess
 import sys
 
 lib = ctypes.CDLL(sys.argv[1])
@@ -52,3 +55,73 @@ err, buf = ctypes.c_void_p(), ctypes.c_void_p()
 lib.libGetRandomBytes(0, 16, ctypes.byref(err), ctypes.byref(buf))
 print("  16 bytes:", ctypes.string_at(buf.value, 16).hex())
 lib.libFreePointer(0, buf.value)
+
+
+if len(sys.argv) > 2:
+    for name, args in {
+        "libCreateConnection": [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_char_p, void_pp, ctypes.POINTER(ctypes.c_uint64)],
+        "libCloseConnection": [ctypes.c_uint64, ctypes.c_uint64, void_pp],
+        "libCreateRows": [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint64, ctypes.c_void_p, void_pp,
+                          ctypes.POINTER(ctypes.c_uint64)],
+        "libFetchRow": [ctypes.c_uint64, ctypes.c_uint64, void_pp, ctypes.POINTER(ctypes.c_int32), void_pp],
+        "libCloseRows": [ctypes.c_uint64, ctypes.c_uint64, void_pp],
+    }.items():
+        getattr(lib, name).argtypes = args
+        getattr(lib, name).restype = None
+
+    def decode_row(buf):
+        """The values of one big-endian tagged row."""
+        values, i = [], 0
+        while i < len(buf) and buf[i:i + 1] != b"Z":
+            tag = chr(buf[i])
+            i += 1
+            if tag == "N":
+                values.append(None)
+            elif tag == "I":
+                values.append(struct.unpack(">i", buf[i:i + 4])[0])
+                i += 4
+            elif tag in "LD":
+                values.append(struct.unpack(">q" if tag == "L" else ">d", buf[i:i + 8])[0])
+                i += 8
+            else:
+                n = struct.unpack(">q", buf[i:i + 8])[0]
+                values.append(buf[i + 8:i + 8 + n].decode("utf-8", "replace"))
+                i += 8 + n
+        return values
+
+    print("== A query against the gateway emulator")
+    gateway = subprocess.Popen([sys.argv[2], "--port", "0", "--address", "127.0.0.1"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        port = gateway.stdout.readline().strip()
+        params = json.dumps({"host": "127.0.0.1", "logmech": "NONE", "cop": "false", "sslmode": "DISABLE",
+                             "dbs_port": port}).encode()
+        err, con = ctypes.c_void_p(), ctypes.c_uint64(0)
+        lib.libCreateConnection(0, b"20.0.13", params, ctypes.byref(err), ctypes.byref(con))
+        if err.value:
+            sys.exit("connection failed: " + take_text(err.value))
+        print(f"  connected to 127.0.0.1:{port} (logmech NONE)")
+        sql = b"SELECT id, big, ratio, amount, name, day, stamp FROM demo"
+        err, rows = ctypes.c_void_p(), ctypes.c_uint64(0)
+        lib.libCreateRows(0, con.value, sql, 1, ctypes.create_string_buffer(b"Z", 1), ctypes.byref(err), ctypes.byref(rows))
+        if err.value:
+            sys.exit("query failed: " + take_text(err.value))
+        print("  " + sql.decode())
+        while True:
+            err, size, buf = ctypes.c_void_p(), ctypes.c_int32(0), ctypes.c_void_p()
+            lib.libFetchRow(0, rows.value, ctypes.byref(err), ctypes.byref(size), ctypes.byref(buf))
+            if err.value:
+                sys.exit("fetch failed: " + take_text(err.value))
+            if not buf.value:
+                break
+            data = ctypes.string_at(buf.value, size.value)
+            lib.libFreePointer(0, buf.value)
+            print("   ", decode_row(data))
+        err = ctypes.c_void_p()
+        lib.libCloseRows(0, rows.value, ctypes.byref(err))
+        lib.libCloseConnection(0, con.value, ctypes.byref(err))
+        print("  closed")
+    finally:
+        gateway.stdin.close()
+        gateway.wait(timeout=10)
+        gateway.stdout.close()

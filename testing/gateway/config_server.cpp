@@ -51,6 +51,19 @@ Bytes configResponseBody(const ConfigScript& s) {
     w.u8(1);    // extension areas follow
     uint8_t semantics = static_cast<uint8_t>(s.defaultTransactionSemantics);
     area(w, 1, std::span<const uint8_t>(&semantics, 1));
+    // Area 7: row size, an unused byte, multi-part text limits, row and LOB sizes, then the
+    // request and response limits.
+    Bytes a7;
+    ByteWriter w7(a7);
+    w7.u8('V');
+    w7.u8(0);
+    w7.u16(0);
+    w7.u32(0);
+    w7.u32(64256);
+    w7.u64(0);
+    w7.u32(s.maxRequestSize);
+    w7.u32(s.maxResponseSize);
+    area(w, 7, a7);
     // Area 11: three mandatory bytes, two optional, one unused, then the client-attributes
     // support at the tenth of the 27 optional bytes that follow.
     Bytes a11(6 + 27, 0);

@@ -20,6 +20,9 @@ struct ConfigScript {
     uint16_t ampCount = 4;
     char defaultTransactionSemantics = 'T';
     uint8_t clientAttributesParcelSupport = 2;
+    // Largest request and response message bodies the database takes and sends.
+    uint32_t maxRequestSize = 1000000;
+    uint32_t maxResponseSize = 1000000;
     // Gateway configuration. Item 16 (TLS support and the two port offers) is sent only when
     // `reportsTLS` is set; without it the gateway offers the database port.
     bool reportsTLS = true;

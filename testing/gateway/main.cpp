@@ -23,6 +23,7 @@
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/ldap_jwt_server.hpp"
 #include "testing/gateway/logon_server.hpp"
+#include "testing/gateway/request_engine.hpp"
 
 using namespace vellamar::gateway;
 
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
     config.mechanismParcels.push_back(jwtMechanismParcel());   // JWT signed with the emulator's test key
     gw->setConfig(config);
     installLogonHandlers(*gw, std::make_shared<const LogonScript>(), std::make_shared<LogonRecord>());
+    installRequestEngine(*gw, std::make_shared<RequestEngine>());
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
         proxy = ConnectProxy::start(opts.address, ProxyAnswer::Tunnel, opts.address, gw->port(), error);

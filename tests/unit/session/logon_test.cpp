@@ -10,6 +10,7 @@
 #include "session_support.hpp"
 #include "sqlaccess/sql.hpp"
 #include "testing/gateway/connect_proxy.hpp"
+#include "testing/gateway/request_engine.hpp"
 
 namespace vellamar::driver {
 namespace {
@@ -257,6 +258,7 @@ TEST(DriverRegistration, OpenThroughTheSqlAccessLayer) {
     registerVellamarDriver();
     registerVellamarDriver();  // a second registration changes nothing
     Gateways g = startPair();
+    gw::installRequestEngine(*g.plain, std::make_shared<gw::RequestEngine>());
     nlohmann::json j = {{"host", "127.0.0.1"}, {"logmech", "NONE"}, {"cop", "false"}, {"sslmode", "DISABLE"},
                         {"dbs_port", std::to_string(g.plain->port())}, {"https_port", std::to_string(g.tls->port())}};
     auto db = sqlaccess::openDB("vellamar", j.dump());
@@ -264,10 +266,8 @@ TEST(DriverRegistration, OpenThroughTheSqlAccessLayer) {
     {
         auto conn = db->conn(Context::background());
         ASSERT_TRUE(conn) << conn.error().text();
-        // The request path belongs to another layer: until it is there, a ping says so.
         auto ping = conn->ping(Context::background());
-        ASSERT_FALSE(ping);
-        EXPECT_NE(ping.error().text().find("needs the request layer"), std::string::npos) << ping.error().text();
+        EXPECT_TRUE(ping) << ping.error().text();
         EXPECT_TRUE(conn->close());
     }
     EXPECT_TRUE(db->close());

@@ -1,0 +1,60 @@
+#include "driver/requests/connection_escape_session.hpp"
+
+#include "driver/session/client_attributes.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/transport/socket.hpp"
+
+namespace vellamar::driver {
+
+const ErrorOrigin* ConnectionEscapeSession::errorOrigin() const { return &con_; }
+std::string ConnectionEscapeSession::paramPartition() const { return con_.m_params.M_sPartition; }
+std::string ConnectionEscapeSession::paramHost() const { return con_.m_params.M_sHostName; }
+std::string ConnectionEscapeSession::paramTmode() const { return con_.m_params.M_sTMode; }
+bool ConnectionEscapeSession::paramGovern() const { return con_.m_params.M_bGovern; }
+uint64_t ConnectionEscapeSession::paramLog() const { return con_.m_params.M_uLog; }
+uint16_t ConnectionEscapeSession::configAMPCount() const { return con_.m_config.M_uAMPCount; }
+std::string ConnectionEscapeSession::configDatabaseVersion() const { return con_.m_config.M_sDatabaseVersion; }
+uint32_t ConnectionEscapeSession::configDatabaseVersionNumber() const { return con_.m_config.M_uDatabaseVersionNumber; }
+std::string ConnectionEscapeSession::configDefaultTransactionSemantics() const {
+    return con_.m_config.M_sDefaultTransactionSemantics;
+}
+uint8_t ConnectionEscapeSession::configAGKRSupport() const { return con_.m_config.M_uAGKRSupport; }
+uint8_t ConnectionEscapeSession::configCheckWorkloadSupport() const { return con_.m_config.M_uCheckWorkloadSupport; }
+uint8_t ConnectionEscapeSession::configVXWMFailFastSupport() const { return con_.m_config.M_uVXWMFailFastSupport; }
+std::string ConnectionEscapeSession::configJSON() const { return configToJson(con_.m_config); }
+std::string ConnectionEscapeSession::gatewayConfigJSON() const { return gtwConfigToJson(con_.m_gtwConfig); }
+uint32_t ConnectionEscapeSession::sessionNumber() const { return con_.m_uSessionNumber; }
+uint16_t ConnectionEscapeSession::hostID() const { return con_.m_uHostID; }
+uint32_t ConnectionEscapeSession::logonSequenceNumber() const { return con_.m_uLogonSequenceNumber; }
+std::string ConnectionEscapeSession::connectionID() const { return con_.m_sConnectionID; }
+std::string ConnectionEscapeSession::connectedHostName() const { return con_.m_sConnectedHostName; }
+bool ConnectionEscapeSession::rnpActive() const { return con_.m_bRNPActive; }
+bool ConnectionEscapeSession::redriveActive() const { return con_.m_bRedriveActive; }
+int64_t ConnectionEscapeSession::connectAttempts() const { return con_.m_nConnectAttempts; }
+std::string ConnectionEscapeSession::localAddress() const {
+    return con_.m_socket && !con_.m_socket->isClosed() ? con_.m_socket->localAddress() : std::string();
+}
+std::string ConnectionEscapeSession::remoteAddress() const {
+    return con_.m_socket && !con_.m_socket->isClosed() ? con_.m_socket->remoteAddress() : std::string();
+}
+int64_t ConnectionEscapeSession::rushOutputReqMsgLen() const { return con_.m_nRushOutputReqMsgLen; }
+bool ConnectionEscapeSession::autoCommit() const { return con_.m_bAutoCommit; }
+void ConnectionEscapeSession::setAutoCommit(bool on) { con_.m_bAutoCommit = on; }
+
+EscapeBulkJob ConnectionEscapeSession::bulkJob(std::string_view nativeSQL) const {
+    EscapeBulkJob job;
+    // The bulk jobs are not built yet; a request text can only name one once they are.
+    if (con_.m_mapRequestToManager.contains(std::string(nativeSQL))) job.kind = EscapeBulkJob::Kind::Other;
+    return job;
+}
+
+std::optional<std::vector<std::string>> ConnectionEscapeSession::savedErrors(std::string_view nativeSQL) const {
+    auto it = con_.m_mapRequestToErrors.find(std::string(nativeSQL));
+    if (it == con_.m_mapRequestToErrors.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string ConnectionEscapeSession::programName() const { return currentClientEnvironment(con_).programPath; }
+std::string ConnectionEscapeSession::libRuntime() const { return currentClientEnvironment(con_).libRuntime; }
+
+}  // namespace vellamar::driver

@@ -1,0 +1,41 @@
+// The connection's request roles toward the SQL-access layer: prepare, execute and query. The
+// connection checks its socket before it calls them.
+#include <optional>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/requests/connection_channel.hpp"
+#include "driver/requests/statement.hpp"
+#include "driver/session/driver_registration.hpp"
+
+namespace vellamar::driver {
+
+std::shared_ptr<vellamarStatement> newConnectionStatement(vellamarConnection& con, const Context& ctx,
+                                                          std::string_view sRequestText) {
+    auto channel = std::make_shared<ConnectionChannel>(con);
+    auto stmt = newVellamarStatement(con, *channel, ctx, sRequestText);
+    stmt->m_ownChannel = std::move(channel);
+    return stmt;
+}
+
+Result<std::unique_ptr<sqlaccess::DriverStmt>> prepareStatementRole(vellamarConnection& con, const Context& ctx,
+                                                                    std::string_view text) {
+    return std::unique_ptr<sqlaccess::DriverStmt>(new StatementHandle(newConnectionStatement(con, ctx, text)));
+}
+
+Result<std::unique_ptr<sqlaccess::DriverResult>> execContextRole(vellamarConnection& con, const Context& ctx,
+                                                                 std::string_view text, std::span<const sqlaccess::Value> args) {
+    return newConnectionStatement(con, ctx, text)->execContext(ctx, args);
+}
+
+Result<std::unique_ptr<sqlaccess::DriverRows>> queryContextRole(vellamarConnection& con, const Context& ctx,
+                                                                std::string_view text, std::span<const sqlaccess::Value> args) {
+    std::optional<TraceLeave> leave;
+    if (con.hasTraceLog()) {
+        traceLog(goFormat("> enter Conn.QueryContext %v sql=%v", con.String(), text));
+        leave.emplace(kTagDriver, [&con, t = std::string(text)] { return goFormat("< leave Conn.QueryContext %v sql=%v", con.String(), t); });
+    }
+    return newConnectionStatement(con, ctx, text)->queryContext(ctx, args);
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,121 @@
+#include <optional>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/requests/request_flavors.hpp"
+#include "driver/requests/rows.hpp"
+#include "driver/session/wire.hpp"
+#include "driver/values/types.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+bool takesPrecisionAndScale(uint16_t cooked) {
+    switch (cooked) {
+        case TYPE_DECIMAL:
+        case TYPE_NUMBER:
+        case TYPE_PERIOD_DATE:
+        case TYPE_PERIOD_TIME:
+        case TYPE_PERIOD_TIME_WITH_TIME_ZONE:
+        case TYPE_PERIOD_TIMESTAMP:
+        case TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE: return true;
+        default: return false;
+    }
+}
+
+Bytes frame(uint16_t flavor, const Bytes& body) {
+    return makeParcelEx(false, flavor, {std::span<const uint8_t>(body)});
+}
+
+}  // namespace
+
+Bytes VellamarRows::composeStatementInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter composeStatementInfoParcel %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave composeStatementInfoParcel %v", String()); });
+    }
+    Bytes body;
+    ByteWriter w(body);
+    for (const auto& m : aBindMetadata) {
+        const bool structured = m.m_uServerDataType != 0;
+        w.u16(structured ? 5 : 2);  // StructContent : LimitedContent
+        w.u16(8);                   // ParamValue
+        w.u16(structured ? 24 : 16);
+        w.u16(m.m_uNullableDataType);
+        w.u64(m.m_uByteCount);
+        w.u16(m.m_uPrecision);
+        w.u16(m.m_uIntervalDigits);
+        w.u16(m.m_uScale);
+        if (structured) {
+            w.zeros(6);
+            w.u16(m.m_uServerDataType);
+        }
+    }
+    w.u16(4);  // EndOfList
+    w.u16(8);
+    w.u16(0);
+    return frame(rqflavor::PCLSTATEMENTINFO, body);
+}
+
+Bytes VellamarRows::composeDataInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter composeDataInfoParcel %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave composeDataInfoParcel %v", String()); });
+    }
+    Bytes body;
+    ByteWriter w(body);
+    if (m_bUseLOB)
+        w.u32(static_cast<uint32_t>(aBindMetadata.size()));
+    else
+        w.u16(static_cast<uint16_t>(aBindMetadata.size()));
+    for (const auto& m : aBindMetadata) {
+        w.u16(m.m_uNullableDataType);
+        if (takesPrecisionAndScale(m.m_uCookedDataType)) {
+            if (m_bUseLOB) {
+                w.u32(m.m_uPrecision);
+                w.u32(m.m_uScale);
+            } else {
+                w.u8(m.m_uPrecision);
+                w.u8(m.m_uScale);
+            }
+        } else if (m_bUseLOB) {
+            w.u64(m.m_uByteCount);
+        } else {
+            w.u16(static_cast<uint16_t>(m.m_uByteCount));
+        }
+    }
+    return frame(m_bUseLOB ? rqflavor::PCLDATAINFOX : rqflavor::PCLDATAINFO, body);
+}
+
+Bytes VellamarRows::composeDataParcel(std::span<const VellamarValue> row) const {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter composeDataParcel %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave composeDataParcel %v", String()); });
+    }
+    Bytes body((row.size() + 7) / 8 == 0 ? 1 : (row.size() + 7) / 8, 0);
+    for (size_t i = 0; i < row.size(); ++i)
+        if (!row[i].m_bPresent) body[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    ByteWriter w(body);
+    for (const auto& v : row) {
+        const int prefix = dataTypeInfo(v.m_uCookedDataType).prefixByteCount;
+        if (!v.m_bPresent) {
+            w.zeros(prefix > 0 ? static_cast<size_t>(prefix) : v.m_uByteCount);
+            continue;
+        }
+        const size_t n = v.m_abyValue.size();
+        switch (prefix) {
+            case 1: w.u8(static_cast<uint8_t>(n)); break;
+            case 2: w.u16(static_cast<uint16_t>(n)); break;
+            case 8: w.u64(n); break;
+            default: break;
+        }
+        w.bytes(v.m_abyValue.span());
+    }
+    return frame(m_bUseLOB ? rqflavor::PCLMULTIPARTINDICDATA : rqflavor::PCLINDICDATA, body);
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,32 @@
+// The message exchange a request runs over: its connection's socket, as the transport offers it.
+//
+// The rows object never touches the socket itself; the statement hands it the channel of its
+// connection. Tests put a scripted channel in its place.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace vellamar::driver {
+
+struct ExchangeReply {
+    SharedBytes message;
+    // The wait was interrupted and an Abort went out; `message` is the reply read after it.
+    bool bAbortSent = false;
+};
+
+class RequestChannel {
+public:
+    virtual ~RequestChannel() = default;
+    // Sends one complete message and reads the next one. `ctx` null means no deadline and no
+    // cancellation; only an abortable exchange turns an ended context into an Abort.
+    virtual Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) = 0;
+    virtual Status send(const Bytes& message) = 0;
+    virtual Result<SharedBytes> receive() = 0;
+};
+
+}  // namespace vellamar::driver

@@ -1,0 +1,207 @@
+#include <algorithm>
+#include <optional>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/requests/request_channel.hpp"
+#include "driver/requests/request_flavors.hpp"
+#include "driver/requests/rows.hpp"
+#include "driver/requests/statement.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/session/wire.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
+}
+
+Bytes be32Body(uint32_t v) {
+    Bytes b;
+    ByteWriter(b).u32(v);
+    return b;
+}
+
+}  // namespace
+
+Bytes VellamarRows::composeOptionsParcel() const {
+    const config& c = con().m_config;
+    Bytes b(21, 0);
+    b[0] = m_bUseLOB ? 'M' : 'I';
+    b[1] = m_byRPO;
+    b[2] = m_bUseLOB ? m_byLOBSelect : 0;
+    b[3] = m_bUseLOB ? m_byCLOBTranslate : 0;
+    b[4] = 'Y';
+    b[5] = m_bWantSIP ? 'Y' : 0;
+    b[6] = 0x00;
+    b[7] = 0x26;
+    b[8] = m_byAGKR;
+    b[9] = c.M_uSPDynamicResultSetsSupport ? 'Y' : 0;
+    b[12] = c.M_uExtendedObjectNamesInParcels >= 2 ? 1 : 0;
+    b[14] = c.M_uStatementIndependenceSupport && m_bProcessingBatchRequest ? 'Y' : 0;
+    b[17] = c.M_uVXWMFailFastSupport && m_bFailFast ? 'Y' : 0;
+    const bool bigRows = c.M_uMaxAvailableBytesInResponseRow > 64768;
+    b[20] = bigRows && m_bWantBigRows ? 1 : 0;
+    if (!bigRows) {
+        // An older server reads only the options it knows; the body ends after the last of them.
+        size_t n = 10;
+        if (c.M_uXMLDataTypeAndXQuerySupport || c.M_uVXWMFailFastSupport)
+            n = 18;
+        else if (c.M_uArrayDataTypeSupport)
+            n = 16;
+        else if (c.M_uExtendedObjectNamesInParcels >= 2 || c.M_uStructSupport >= 2 || c.M_uTrustedSQLRequestSupport ||
+                 c.M_uStatementIndependenceSupport)
+            n = 15;
+        else if (c.M_uSPDynamicResultSetsSupport)
+            n = 11;
+        b.resize(n);
+    }
+    return b;
+}
+
+Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>> rows,
+                                      const std::vector<bindMetadata>& aBindMetadata) {
+    auto& c = con();
+    const std::string& partition = c.m_params.M_sPartition;
+    const bool rushfill = iequals(partition, "RUSHFILL");
+    const bool monitor = iequals(partition, "MONITOR");
+    const bool exportPartition = iequals(partition, "EXPORT");
+    const bool described = !rows.empty() && !rushfill && !monitor;
+
+    std::vector<Bytes> parcels;
+    auto add = [&](uint16_t flavor, std::span<const uint8_t> body) {
+        parcels.push_back(makeParcelEx(false, flavor, {body}));
+    };
+    if (exportPartition) {
+        add(rqflavor::PCLREQUEST, asBytes(m_sNativeSQL));
+    } else if (!rushfill) {
+        if (!monitor) {
+            Bytes options = composeOptionsParcel();
+            add(rqflavor::PCLOPTIONS, options);
+        }
+        if (m_bSendRunStartupParcel)
+            add(rqflavor::PCLRUNSTARTUP, {});
+        else
+            add(rqflavor::PCLINDICREQ, asBytes(m_sNativeSQL));
+    }
+    if (described) {
+        if (m_bSendSIP) {
+            parcels.push_back(composeStatementInfoParcel(aBindMetadata));
+            add(rqflavor::PCLSTATEMENTINFOEND, {});
+        } else {
+            parcels.push_back(composeDataInfoParcel(aBindMetadata));
+        }
+    }
+    if (m_bProcessingBatchRequest) c.m_nRushFillCurrentRow = 0;
+    // In the load partition the rows that do not fit are sent later by the load job; the
+    // response-size parcel's room is kept free.
+    uint32_t room = m_uRequestLimit;
+    constexpr uint32_t kRespParcelLength = 6;
+    int64_t placed = 0;
+    for (const auto& row : rows) {
+        Bytes p = composeDataParcel(row);
+        if (rushfill) {
+            if (p.size() > static_cast<size_t>(room >= kRespParcelLength ? room - kRespParcelLength : 0)) {
+                c.m_nRushFillCurrentRow = placed;
+                break;
+            }
+            room -= static_cast<uint32_t>(p.size());
+        }
+        parcels.push_back(std::move(p));
+        if (m_bUseLOB) add(rqflavor::PCLENDMULTIPARTINDICDATA, {});
+        ++placed;
+    }
+    if (rushfill) {
+        const uint8_t resp[2] = {0xFE, 0x50};
+        add(rqflavor::PCLRESP, resp);
+    } else {
+        Bytes limit = be32Body(m_uResponseLimit);
+        add(m_bUseLOB && m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, limit);
+    }
+    if (m_bReceiveOnly) return {};
+    return c.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, parcels);
+}
+
+MaybeError VellamarRows::generateBatchErrors(uint16_t s1, uint16_t s2, const MaybeError& base) {
+    MaybeError result;
+    if (!m_bTryRushFill)
+        result = makeDriverErrorCode(&con(), base, 528,
+                                     goFormat("A failure occurred while executing rows %v through %v of a batch request. "
+                                              "Details of the failure can be found in the error string that is accessible "
+                                              "using the escape functions {fn vellamar_nativesql}{fn vellamar_get_errors}.",
+                                              s1, s2));
+    for (uint32_t s = s1; s <= s2; ++s) {
+        auto key = static_cast<uint16_t>(s);
+        if (!m_batchStatementErrorMap.contains(key))
+            m_batchStatementErrorMap[key] = batchStatementError{
+                529, goFormat("An failure occurred while executing a batch request. The statement %v was not executed.", s)};
+    }
+    return result;
+}
+
+MaybeError VellamarRows::executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
+                                           const std::vector<bindMetadata>& aBindMetadata) {
+    Bytes message = buildStartMessage(rows, aBindMetadata);
+    auto& c = con();
+    SharedBytes response;
+    if (m_bSendOnly) {
+        auto st = channel().send(message);
+        if (!st) return st.error();
+        return std::nullopt;
+    }
+    if (m_bReceiveOnly) {
+        auto r = channel().receive();
+        if (!r) return r.error();
+        response = *r;
+    } else if (c.m_params.M_uConnectFunction != 0) {
+        auto r = channel().sendAndReceive(message, nullptr, false);
+        if (!r) return r.error();
+        response = r->message;
+    } else {
+        auto r = channel().sendAndReceive(message, ctx, true);
+        if (!r) return r.error();
+        response = r->message;
+        m_bAbortSent = r->bAbortSent;
+    }
+    if (auto err = readResponse(response)) return err;
+    if (auto err = warningIsReallyError()) return err;
+    if (!m_sExportPathName.empty())
+        return makeDriverError(&c, std::nullopt, "Writing result sets to CSV files is not available in this build");
+    return std::nullopt;
+}
+
+MaybeError VellamarRows::readResponse(const SharedBytes& response) {
+    if (!response || response->size() < kMessageHeaderSize)
+        return malformed(goFormat("response message of %v bytes is shorter than its header", response ? response->size() : 0));
+    ByteReader r(*response);
+    r.skip(32);
+    m_uRequestNumber = *r.u32();
+    auto parcels = getParcelHeadersFromCurrent(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
+    if (!parcels) return makeDriverError(&con(), parcels.error(), "The Vellamar Database sent a malformed response message");
+    m_currentMessage = response;
+    debugLogParcelHeaders("newVellamarRows", *parcels);
+    if (!parcels->empty()) {
+        auto first = readParcelHeader(parcels->front());
+        if (first && (first->cookedFlavor == rqflavor::PCLELICITFILE || first->cookedFlavor == rqflavor::PCLELICITDATA))
+            return makeDriverError(&con(), std::nullopt,
+                                   goFormat("The Vellamar Database asked for an upload (%v), which is not available in this build",
+                                            flavorName(first->cookedFlavor)));
+    }
+    processEndRequest(*parcels);
+    if (auto err = processResponseBundle(std::nullopt, *parcels)) return err;
+    return fetchMessagesFromResultSet();
+}
+
+MaybeError VellamarRows::warningIsReallyError() {
+    if (m_uWarningCode != 5526 && m_uWarningCode != 5603 && m_uWarningCode != 7980) return std::nullopt;
+    MaybeError cause;
+    if (!m_sWarningMsg.empty()) cause = Error::fromText(m_sWarningMsg);
+    Error err = formatError(cause, "[Version %v] [Session %v] [Vellamar Database] [Error %v] %v", versionNumber(),
+                            con().m_uSessionNumber, m_uWarningCode, m_sRawWarningMsg);
+    if (hasDebug()) debugLog(goFormat("warningIsReallyError: %v %v", con().String(), err.text()));
+    return err;
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,242 @@
+#include <algorithm>
+#include <optional>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/requests/request_flavors.hpp"
+#include "driver/requests/rows.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/session/wire.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+uint16_t cookedFlavorAt(const std::vector<std::span<const uint8_t>>& parcels, size_t i) {
+    if (i >= parcels.size()) return 0;
+    auto h = readParcelHeader(parcels[i]);
+    return h ? h->cookedFlavor : 0;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
+}
+
+std::string trimSpace(std::string_view s) {
+    auto isSpace = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+void appendLine(std::string& to, std::string_view line) {
+    if (line.empty()) return;
+    if (!to.empty()) to += "\n";
+    to += line;
+}
+
+std::string nativeText(const sqlaccess::Value& v) {
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, sqlaccess::Null>) return "";
+            else if constexpr (std::is_same_v<T, std::string>) return x;
+            else if constexpr (std::is_same_v<T, Bytes>) return std::string(x.begin(), x.end());
+            else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
+            else if constexpr (std::is_same_v<T, double>) return formatFloat(x);
+            else if constexpr (std::is_integral_v<T>) return std::to_string(static_cast<int64_t>(x));
+            else if constexpr (std::is_same_v<T, std::shared_ptr<const sqlaccess::OpaqueValue>>) return x ? x->text() : "";
+            else return "";
+        },
+        v);
+}
+
+}  // namespace
+
+void VellamarRows::processEndRequest(const std::vector<std::span<const uint8_t>>& parcels) {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter processEndRequest %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave processEndRequest %v", String()); });
+    }
+    // A response the server was asked to keep stays in its spool until a Cancel frees it.
+    if (m_bUseLOB && m_byLOBSelect != 'I') return;
+    for (size_t i = 0; i < parcels.size(); ++i) {
+        if (cookedFlavorAt(parcels, i) == rqflavor::PCLENDREQUEST) {
+            m_bFreedSpool = true;
+            return;
+        }
+    }
+}
+
+MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::vector<std::span<const uint8_t>> parcels) {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter processResponseBundle %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave processResponseBundle %v", String()); });
+    }
+    auto& c = con();
+    const bool exportPartition = iequals(c.m_params.M_sPartition, "EXPORT");
+    if (!exportPartition) {
+        m_metadata.m_aParamMetadata.clear();
+        m_metadata.m_aColumnMetadata.clear();
+        m_metadata.m_asColumnNames.clear();
+        m_metadata.m_atColumnScanTypes.clear();
+    }
+    if (m_bFakeResultSets) m_nFakeState = 1;
+    if (m_bProcessingBatchRequest) {
+        for (size_t i = 0; i < parcels.size(); ++i)
+            if (cookedFlavorAt(parcels, i) == rqflavor::PCLSTMTERROR) return gatherBatchStatementErrors(parcels);
+    }
+
+    MaybeError kept;
+    const uint16_t first = cookedFlavorAt(parcels, 0);
+    switch (first) {
+        case rqflavor::PCLSUCCESS: {
+            auto s = c.processSuccessParcel(parcels[0]);
+            if (!s) return s.error();
+            m_uStatementNumber = s->uStatementNumber;
+            m_uActivityType = s->uActivityType;
+            m_uActivityCount = s->uActivityCount;
+            m_uWarningCode = s->uWarningCode;
+            m_sRawWarningMsg = s->sRawWarningMsg;
+            m_sWarningMsg = s->sWarningMsg;
+            break;
+        }
+        case rqflavor::PCLFAILURE:
+        case rqflavor::PCLERROR: {
+            if (m_bProcessingBatchRequest) {
+                auto d = c.retrieveErrorParcelDetails(parcels[0]);
+                if (!d) return d.error();
+                m_batchStatementErrorMap[static_cast<uint16_t>(d->uStatementNumber + m_uBatchSegmentStartRow)] =
+                    batchStatementError{d->uErrorCode, d->sErrorMsg};
+            }
+            auto o = c.processErrorParcel(errCause, parcels[0]);
+            m_uWarningCode = o.uWarningCode;
+            m_sRawWarningMsg = o.sRawWarningMsg;
+            m_sWarningMsg = o.sWarningMsg;
+            m_bFreedSpool = true;
+            return o.err;
+        }
+        case rqflavor::PCLSTMTSTATUS: {
+            auto s = c.processStatementStatusParcel(parcels[0]);
+            m_uStatementNumber = s.uStatementNumber;
+            m_uActivityType = s.uActivityType;
+            m_uActivityCount = s.uActivityCount;
+            m_uWarningCode = s.uLastWarningCode;
+            m_sRawWarningMsg = s.sRawWarningMsg;
+            m_sWarningMsg = s.sWarningMsg;
+            kept = s.err;
+            break;
+        }
+        default:
+            return makeDriverError(&c, std::nullopt,
+                                   goFormat("The Vellamar Database provided unexpected response parcel %v %v",
+                                            parcels.empty() ? std::string_view("unknown") : flavorName(first), first));
+    }
+
+    if (cookedFlavorAt(parcels, 1) == rqflavor::PCLRESULTSET) parcels.erase(parcels.begin());
+
+    const uint16_t second = cookedFlavorAt(parcels, 1);
+    const uint16_t third = cookedFlavorAt(parcels, 2);
+    switch (second) {
+        case rqflavor::PCLENDSTATEMENT:
+            m_abyCurrentParcelHeader = parcels[1];
+            return kept;
+        case rqflavor::PCLENDREQUEST: return kept;
+        case rqflavor::PCLDATAINFO:
+        case rqflavor::PCLDATAINFOX:
+            if (auto err = parseDataInfoParcel(second, parcels[1])) return err;
+            m_abyCurrentParcelHeader = parcels[1];
+            break;
+        case rqflavor::PCLPREPINFO:
+        case rqflavor::PCLPREPINFOX:
+            if (auto err = parsePrepInfoParcel(second, parcels[1])) return err;
+            m_abyCurrentParcelHeader =
+                third == rqflavor::PCLDATAINFO || third == rqflavor::PCLDATAINFOX ? parcels[2] : parcels[1];
+            break;
+        default:
+            if (second == rqflavor::PCLSTATEMENTINFO && third == rqflavor::PCLSTATEMENTINFOEND) {
+                if (auto err = parseStatementInfoParcel(parcels[1])) return err;
+                m_abyCurrentParcelHeader = parcels[2];
+                break;
+            }
+            if (exportPartition) {
+                m_abyCurrentParcelHeader = parcels[0];
+                break;
+            }
+            return makeDriverError(&c, std::nullopt,
+                                   goFormat("The Vellamar Database provided unexpected metadata parcel %v %v",
+                                            parcels.size() < 2 ? std::string_view("unknown") : flavorName(second), second));
+    }
+    return fetchNextParcel();
+}
+
+MaybeError VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<const uint8_t>>& parcels) {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter gatherBatchStatementErrors %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave gatherBatchStatementErrors %v", String()); });
+    }
+    auto& c = con();
+    MaybeError kept;
+    for (size_t i = 0; i < parcels.size(); ++i) {
+        const uint16_t f = cookedFlavorAt(parcels, i);
+        if (f == rqflavor::PCLSUCCESS && m_uStatementNumber == 0) {
+            auto s = c.processSuccessParcel(parcels[i]);
+            if (!s) return s.error();
+            m_uStatementNumber = s->uStatementNumber;
+            m_uActivityType = s->uActivityType;
+            m_uActivityCount = s->uActivityCount;
+            m_uWarningCode = s->uWarningCode;
+            m_sRawWarningMsg = s->sRawWarningMsg;
+            m_sWarningMsg = s->sWarningMsg;
+        } else if (f == rqflavor::PCLSTMTERROR) {
+            auto d = c.retrieveErrorParcelDetails(parcels[i]);
+            if (!d) return d.error();
+            m_batchStatementErrorMap[static_cast<uint16_t>(d->uStatementNumber + m_uBatchSegmentStartRow)] =
+                batchStatementError{d->uErrorCode, d->sErrorMsg};
+        } else if (f == rqflavor::PCLSTMTSTATUS && m_uStatementNumber == 0) {
+            auto s = c.processStatementStatusParcel(parcels[i]);
+            m_uStatementNumber = s.uStatementNumber;
+            m_uActivityType = s.uActivityType;
+            m_uActivityCount = s.uActivityCount;
+            m_uWarningCode = s.uLastWarningCode;
+            m_sRawWarningMsg = s.sRawWarningMsg;
+            m_sWarningMsg = s.sWarningMsg;
+            kept = s.err;
+        }
+    }
+    return kept;
+}
+
+MaybeError VellamarRows::fetchMessagesFromResultSet() {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter fetchMessagesFromResultSet %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave fetchMessagesFromResultSet %v", String()); });
+    }
+    const bool isMessages = messagesResultSet(m_uActivityType) && m_metadata.m_asColumnNames.size() == 1;
+    if (hasDebug()) debugLog(goFormat("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), isMessages));
+    if (!isMessages) return std::nullopt;
+
+    struct RestoreFake {
+        int& state;
+        int saved;
+        ~RestoreFake() { state = saved; }
+    } restore{m_nFakeState, m_nFakeState};
+    m_nFakeState = 0;
+
+    appendLine(m_sWarningMsg, trimSpace(m_metadata.m_asColumnNames[0]));
+    std::vector<sqlaccess::Value> slot(1);
+    for (;;) {
+        auto err = Next(slot);
+        if (isEndOfData(err)) break;
+        if (err) return err;
+        appendLine(m_sWarningMsg, trimSpace(nativeText(slot[0])));
+    }
+    if (hasDebug()) debugLog(goFormat("fetchMessagesFromResultSet: %v code=%v msg=%v", String(), m_uWarningCode, m_sWarningMsg));
+    return std::nullopt;
+}
+
+}  // namespace vellamar::driver

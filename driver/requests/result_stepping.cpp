@@ -1,0 +1,77 @@
+#include <optional>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/requests/request_flavors.hpp"
+#include "driver/requests/rows.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/session/wire.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+uint16_t cookedFlavor(std::span<const uint8_t> view) {
+    auto h = readParcelHeader(view);
+    return h ? h->cookedFlavor : 0;
+}
+
+}  // namespace
+
+bool VellamarRows::HasNextResultSet() {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter RowsNextResultSet.HasNextResultSet %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave RowsNextResultSet.HasNextResultSet %v", String()); });
+    }
+    if (m_bNoExecute) return false;
+    if (m_nFakeState != 0) return true;
+    if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return false;
+    return cookedFlavor(m_abyCurrentParcelHeader) != rqflavor::PCLENDREQUEST;
+}
+
+MaybeError VellamarRows::NextResultSet() {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter RowsNextResultSet.NextResultSet %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave RowsNextResultSet.NextResultSet %v", String()); });
+    }
+    if (m_nFakeState != 0) {
+        m_nFakeState = 0;
+        return std::nullopt;
+    }
+    if (auto err = consumeCurrentResultSet()) return err;
+    if (!HasNextResultSet()) return endOfData();
+    auto parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
+    if (!parcels) return makeDriverError(&con(), parcels.error(), "The Vellamar Database sent a malformed response message");
+    return processResponseBundle(std::nullopt, *parcels);
+}
+
+MaybeError VellamarRows::consumeCurrentResultSet() {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter consumeCurrentResultSet %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave consumeCurrentResultSet %v", String()); });
+    }
+    while (!m_abyCurrentParcelHeader.empty()) {
+        switch (cookedFlavor(m_abyCurrentParcelHeader)) {
+            case rqflavor::PCLRECORD:
+            case rqflavor::PCLMULTIPARTRECORD:
+            case rqflavor::PCLENDMULTIPARTRECORD:
+                if (auto err = fetchNextParcel()) return err;
+                break;
+            case rqflavor::PCLENDSTATEMENT: return fetchNextParcel();
+            default: return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<bool> VellamarRows::nextResultSet() {
+    auto err = NextResultSet();
+    if (isEndOfData(err)) return false;
+    if (err) return fail(*err);
+    return true;
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,160 @@
+#include <optional>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/requests/request_channel.hpp"
+#include "driver/requests/request_flavors.hpp"
+#include "driver/requests/rows.hpp"
+#include "driver/requests/rows_registry.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/session/wire.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+uint16_t cookedFlavor(std::span<const uint8_t> view) {
+    auto h = readParcelHeader(view);
+    return h ? h->cookedFlavor : 0;
+}
+
+}  // namespace
+
+MaybeError VellamarRows::fetchNextParcel() {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter fetchNextParcel %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave fetchNextParcel %v", String()); });
+    }
+    auto header = readParcelHeader(m_abyCurrentParcelHeader);
+    if (!header) return makeDriverError(&con(), header.error(), "The Vellamar Database sent a malformed response parcel");
+    if (header->totalLength > m_abyCurrentParcelHeader.size())
+        return malformed(goFormat("parcel %v claims %v bytes but its message holds %v", flavorName(header->cookedFlavor),
+                                  header->totalLength, m_abyCurrentParcelHeader.size()));
+    if (header->totalLength < m_abyCurrentParcelHeader.size()) {
+        m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(header->totalLength);
+        return std::nullopt;
+    }
+
+    Bytes limit;
+    ByteWriter(limit).u32(m_uResponseLimit);
+    std::vector<Bytes> parcels{makeParcelEx(
+        false, m_bUseLOB && m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, {std::span<const uint8_t>(limit)})};
+    Bytes message = con().makeMessage(msgclass::Request, msgkind::Continue, m_uRequestNumber, parcels);
+    // Fetching rows is never interrupted by a cancel request.
+    auto reply = channel().sendAndReceive(message, nullptr, false);
+    if (!reply) return reply.error();
+    const SharedBytes& response = reply->message;
+    if (!response || response->size() < kMessageHeaderSize)
+        return malformed(goFormat("Continue response of %v bytes is shorter than its header", response ? response->size() : 0));
+    if (auto err = con().processMessageSuccessOrError(*response, false)) return err;
+    auto list = getParcelHeadersFromCurrent(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
+    if (!list) return makeDriverError(&con(), list.error(), "The Vellamar Database sent a malformed Continue response");
+    debugLogParcelHeaders("fetchNextParcel", *list);
+    processEndRequest(*list);
+    m_currentMessage = response;
+    m_abyCurrentParcelHeader = list->front();
+    return std::nullopt;
+}
+
+MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
+    MaybeError result;
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter Rows.Next %v", String()));
+        leave.emplace(kTagDriver, [this, &result] {
+            return goFormat("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
+        });
+    }
+    auto run = [&]() -> MaybeError {
+        if (m_nFakeState == 1) {
+            if (auto err = deliverFakeRow(dest)) return err;
+            m_nFakeState = 2;
+            return std::nullopt;
+        }
+        if (m_nFakeState == 2) return endOfData();
+        if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return endOfData();
+        if (cookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDMULTIPARTRECORD)
+            if (auto err = fetchNextParcel()) return err;
+        const uint16_t f = cookedFlavor(m_abyCurrentParcelHeader);
+        switch (f) {
+            case rqflavor::PCLRECORD:
+            case rqflavor::PCLMULTIPARTRECORD: {
+                auto body = parcelBody(m_abyCurrentParcelHeader);
+                if (!body) return makeDriverError(&con(), body.error(), "The Vellamar Database sent a malformed record parcel");
+                // The row's bytes live in the message that holds them; advancing may replace the
+                // current message, so it is kept alive until the row is decoded.
+                SharedBytes holder = m_currentMessage;
+                std::span<const uint8_t> row = *body;
+                Bytes joined;
+                if (auto err = fetchNextParcel()) return err;
+                while (cookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
+                    auto piece = parcelBody(m_abyCurrentParcelHeader);
+                    if (!piece) return makeDriverError(&con(), piece.error(), "The Vellamar Database sent a malformed record parcel");
+                    if (joined.empty()) joined.assign(row.begin(), row.end());
+                    joined.insert(joined.end(), piece->begin(), piece->end());
+                    if (auto err = fetchNextParcel()) return err;
+                }
+                if (!joined.empty()) {
+                    holder = std::make_shared<const Bytes>(std::move(joined));
+                    row = *holder;
+                }
+                return decodeRow(holder, row, dest);
+            }
+            case rqflavor::PCLENDSTATEMENT:
+                if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDREQUEST) {
+                    if (hasDebug()) debugLog(goFormat("Rows.Next: %v end of the last statement", String()));
+                    if (auto err = fetchNextParcel()) return err;
+                } else if (hasDebug()) {
+                    debugLog(goFormat("Rows.Next: %v end of statement, another statement follows", String()));
+                }
+                return endOfData();
+            case rqflavor::PCLENDREQUEST:
+                if (hasDebug()) debugLog(goFormat("Rows.Next: %v end of request", String()));
+                return endOfData();
+            case rqflavor::PCLSTMTSTATUS: return endOfData();
+            default:
+                return makeDriverError(&con(), std::nullopt,
+                                       goFormat("The Vellamar Database provided unexpected data parcel %v %v", flavorName(f), f));
+        }
+    };
+    result = run();
+    return result;
+}
+
+MaybeError VellamarRows::Close() {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter Rows.Close %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave Rows.Close %v", String()); });
+    }
+    if (m_bClosed) return std::nullopt;
+    m_bClosed = true;
+    if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
+    if (m_bFreedSpool) return std::nullopt;
+    m_bFreedSpool = true;
+    std::vector<Bytes> parcels{makeParcelEx(false, rqflavor::PCLCANCEL, {})};
+    Bytes message = con().makeMessage(msgclass::Request, msgkind::Continue, m_uRequestNumber, parcels);
+    auto reply = channel().sendAndReceive(message, nullptr, false);
+    if (!reply) return reply.error();
+    if (!reply->message || reply->message->size() < kMessageHeaderSize)
+        return malformed("Cancel response shorter than its header");
+    if (auto err = con().processMessageSuccessOrError(*reply->message, false)) return err;
+    if (auto list = getParcelHeadersFromCurrent(std::span<const uint8_t>(*reply->message).subspan(kMessageHeaderSize)))
+        debugLogParcelHeaders("Rows.Close", *list);
+    return std::nullopt;
+}
+
+Result<bool> VellamarRows::next(std::span<sqlaccess::Value> dest) {
+    auto err = Next(dest);
+    if (isEndOfData(err)) return false;
+    if (err) return fail(*err);
+    return true;
+}
+
+Status VellamarRows::close() {
+    if (auto err = Close()) return fail(*err);
+    return {};
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,217 @@
+#include "driver/requests/rows.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/requests/connection_escape_session.hpp"
+#include "driver/requests/escape.hpp"
+#include "driver/requests/rows_registry.hpp"
+#include "driver/requests/statement.hpp"
+#include "driver/session/connection.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+constexpr std::string_view kEndOfDataText = "EOF";
+// A server that keeps reporting an open transaction after this many commits is not answering
+// the commit; the request stops asking rather than loop forever.
+constexpr int kMaxCommitCommands = 64;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
+}
+
+std::string bindText(std::span<const sqlaccess::Value> values) {
+    std::string s = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) s += " ";
+        s += sqlaccess::kindName(sqlaccess::kindOf(values[i]));
+    }
+    return s + "]";
+}
+
+}  // namespace
+
+Error endOfData() { return Error::fromText(std::string(kEndOfDataText)); }
+bool isEndOfData(const MaybeError& e) { return e && e->text() == kEndOfDataText; }
+
+VellamarRows::VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool bResultRowsExpected)
+    : m_stmt(std::move(stmt)), m_bResultRowsExpected(bResultRowsExpected) {
+    const vellamarConnection& c = *m_stmt->m_con;
+    const ConParams& p = c.m_params;
+    const config& cfg = c.m_config;
+    const bool monitor = iequals(p.M_sPartition, "MONITOR");
+    const uint32_t body = p.M_uMaxMessageBodySize;
+    m_bFakeResultSets = p.M_bFakeResultSets;
+    m_bColumnName = p.M_bColumnName;
+    m_bPOSIXlt = p.M_bPOSIXlt;
+    m_uRequestTimeout = p.M_uRequestTimeout;
+    m_byRPO = 'B';
+    m_byLOBSelect = 'I';
+    m_byCLOBTranslate = 'L';
+    m_bUseLOB = p.M_bLOBSupport && cfg.M_uMultipartParcelAndLOBSupport != 0 && bResultRowsExpected && !monitor;
+    m_bWantSIP = p.M_bSIPSupport && cfg.M_uSIPResponseSupport != 0;
+    m_bSendSIP = p.M_bSIPSupport && cfg.M_uSIPRequestSupport != 0 && !monitor;
+    m_bWantBigRows = std::min(body, cfg.M_uMaxAvailableBytesInResponseRow) > 64768;
+    m_uRequestLimit = std::min(body, cfg.M_uMaxRequestSizeInBytes);
+    m_uResponseLimit = std::min(body, cfg.M_uMaxResponseSizeInBytes);
+    m_bCommitRequest = c.m_bAutoCommit && !monitor;
+    m_bBypassTxCommands = monitor;
+    m_uErrorQueryCount = p.M_uErrorQueryCount;
+    m_uErrorQueryInterval = p.M_uErrorQueryInterval;
+    m_sErrorTable1Suffix = p.M_sErrorTable1Suffix;
+    m_sErrorTable2Suffix = p.M_sErrorTable2Suffix;
+    m_sErrorTableDatabase = p.M_sErrorTableDatabase;
+    m_bManageErrorTables = p.M_bManageErrorTables;
+    m_uSessions = p.M_uSessions;
+    m_sFieldQuote = p.M_sFieldQuote;
+    m_sFieldSeparator = p.M_sFieldSeparator;
+    m_bIsGoverned = p.M_bGovern;
+    m_bVellamarValues = p.M_bVellamarValues;
+}
+
+VellamarRows::~VellamarRows() {
+    // An object dropped without Close (a failed request) must not stay findable by its handle.
+    if (!m_bClosed && m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
+}
+
+vellamarConnection& VellamarRows::con() const { return *m_stmt->m_con; }
+RequestChannel& VellamarRows::channel() const { return *m_stmt->m_channel; }
+bool VellamarRows::hasTrace() const { return con().hasTraceLog(); }
+bool VellamarRows::hasDebug() const { return con().hasDebugLog(); }
+
+MaybeError VellamarRows::malformed(std::string_view what) const {
+    return makeDriverError(&con(), std::nullopt, goFormat("The Vellamar Database sent a malformed response: %v", what));
+}
+
+std::string VellamarRows::String() const {
+    return goFormat("%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v params=%v cols=%v",
+                    m_stmt->String(), static_cast<const void*>(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed,
+                    m_uRequestNumber, m_uStatementNumber, m_uActivityType, m_uActivityCount, m_metadata.m_aParamMetadata.size(),
+                    m_metadata.m_aColumnMetadata.size());
+}
+
+NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Context& ctx,
+                              std::span<const sqlaccess::Value> bindValues, bool bResultRowsExpected) {
+    NewRowsResult out;
+    vellamarConnection& c = *stmt->m_con;
+    const bool trace = c.hasTraceLog();
+    const bool debug = c.hasDebugLog();
+    std::optional<TraceLeave> leave;
+    if (trace) {
+        traceLog(goFormat("> enter newVellamarRows %v bind=%v", stmt->String(), bindText(bindValues)));
+        leave.emplace(kTagDriver, [&out] {
+            return goFormat("< leave newVellamarRows %v", out.rows ? out.rows->String() : std::string("<nil>"));
+        });
+    }
+    out.rows = std::make_shared<VellamarRows>(stmt, bResultRowsExpected);
+    VellamarRows& rows = *out.rows;
+    if (debug)
+        debugLog(goFormat("newVellamarRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v", rows.m_bUseLOB,
+                          rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
+
+    ConnectionEscapeSession session(c);
+    ParameterTypeHandler onParameter = [&rows](std::string_view number, std::string_view type) -> MaybeError {
+        int64_t n = 0;
+        for (char ch : number) {
+            if (ch < '0' || ch > '9' || n > (int64_t{1} << 40)) return formatError(std::nullopt, "Invalid parameter number %v", number);
+            n = n * 10 + (ch - '0');
+        }
+        rows.m_mapParameterDataTypes[n] = escParamDataTypeMetadata{std::string(type)};
+        return std::nullopt;
+    };
+    if (auto err = toNativeSQL(session, rows, stmt->m_sRequestText, onParameter)) {
+        out.err = err;
+        return out;
+    }
+    if (!bindValues.empty() && !rows.m_sCSVPathName.empty()) {
+        out.err = makeDriverErrorCode(&c, std::nullopt, 540, std::string(msg::k540));
+        return out;
+    }
+    if (debug)
+        debugLog(goFormat("newVellamarRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v m_byRPO=%c "
+                          "m_byLOBSelect=%c m_sNativeSQL=%v",
+                          rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP, rows.m_byRPO,
+                          rows.m_byLOBSelect, rows.m_sNativeSQL));
+    if (rows.m_uRowsHandle != 0) {
+        if (auto st = registerRowsHandle(&c, rows.m_uRowsHandle, out.rows); !st) {
+            out.err = st.error();
+            return out;
+        }
+    }
+
+    if (rows.m_bNoExecute) {
+        rows.m_bFreedSpool = true;
+        rows.m_nFakeState = 1;
+        return out;
+    }
+
+    Context requestCtx = ctx;
+    std::function<void()> releaseTimeout;
+    if (rows.m_uRequestTimeout != 0) {
+        auto [child, cancel] = Context::withTimeout(ctx, std::chrono::seconds(rows.m_uRequestTimeout));
+        requestCtx = child;
+        releaseTimeout = cancel;
+    }
+    struct Release {
+        std::function<void()>& f;
+        ~Release() {
+            if (f) f();
+        }
+    } release{releaseTimeout};
+
+    if (!rows.m_sCSVPathName.empty()) {
+        out.err = makeDriverErrorCode(&c, formatError(std::nullopt, "CSV input is not available in this build"), 542,
+                                      goFormat(msg::k542, rows.m_sCSVPathName));
+        return out;
+    }
+    if (rows.m_bRequireRushFill || rows.m_bRequireRushOutput) {
+        out.err = makeDriverError(&c, std::nullopt, "Bulk load and bulk export are not available in this build");
+        return out;
+    }
+
+    const bool ansi = c.isAnsiMode();
+    if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !ansi && !c.m_bInTransaction) {
+        if (auto err = executeSessionCommand(c, *stmt->m_channel, requestCtx, "{fn vellamar_bypass_tx_commands}BT")) {
+            out.err = err;
+            return out;
+        }
+    }
+
+    const std::string& partition = c.m_params.M_sPartition;
+    const bool bareCommit = rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel &&
+                            !rows.m_bSendOnly && !rows.m_bReceiveOnly && !iequals(partition, "RUSHFILL") &&
+                            !iequals(partition, "EXPORT");
+    MaybeError requestErr;
+    if (bareCommit) {
+        rows.m_bFreedSpool = true;
+    } else if (!bindValues.empty()) {
+        requestErr = makeDriverError(&c, std::nullopt, "Bound parameter values are not available in this build");
+    } else {
+        requestErr = rows.executeSQLRequest(&requestCtx, {}, {});
+    }
+
+    if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands) {
+        const std::string command = std::string("{fn vellamar_bypass_tx_commands}") + (ansi ? "COMMIT" : "ET");
+        for (int i = 0; c.m_bInTransaction; ++i) {
+            MaybeError commitErr;
+            if (i == kMaxCommitCommands)
+                commitErr = makeDriverError(&c, std::nullopt,
+                                            goFormat("The Vellamar Database still reports an open transaction after %v commit commands",
+                                                     kMaxCommitCommands));
+            else
+                commitErr = executeSessionCommand(c, *stmt->m_channel, requestCtx, command);
+            if (commitErr) {
+                requestErr = concatErrors(requestErr, "Followed by ", commitErr);
+                break;
+            }
+        }
+    }
+    out.err = requestErr;
+    return out;
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,168 @@
+// The rows object of one SQL request, `VellamarRows`: its options, limits, outcome, metadata and
+// the cursor in the response parcels, from the moment its text arrives until its last row is read.
+//
+// Threading: the object is driven by the thread that owns its connection (the SQL-access layer's
+// per-connection lock). The exported interface reads `m_bClosed`, the activity count and type and
+// the POSIXlt flag between calls that drive the connection; nothing else reaches it from outside.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "driver/requests/bind_metadata.hpp"
+#include "driver/requests/column_metadata.hpp"
+#include "driver/requests/request_options.hpp"
+#include "driver/values/value.hpp"
+#include "sqlaccess/driver.hpp"
+#include "sqlaccess/value.hpp"
+
+namespace vellamar::driver {
+
+class vellamarStatement;
+class vellamarConnection;
+class RequestChannel;
+class rushOutputManager;  // bulk layer
+class fileImporter;       // bulk layer
+
+struct batchStatementError {
+    uint16_t m_uErrorCode = 0;
+    std::string m_sErrorMsg;
+};
+
+// A data type forced per parameter index by the request's escape functions.
+struct escParamDataTypeMetadata {
+    std::string m_sDataType;
+};
+
+// The end of the current result set's rows, or of the result sets: not a failure.
+bool isEndOfData(const MaybeError& e);
+Error endOfData();
+
+class VellamarRows : public RequestOptions,
+                     public sqlaccess::DriverRows,
+                     public std::enable_shared_from_this<VellamarRows> {
+public:
+    VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool bResultRowsExpected);
+    ~VellamarRows() override;
+
+    std::string String() const;
+
+    // The statement's connection and its message exchange.
+    vellamarConnection& con() const;
+    RequestChannel& channel() const;
+
+    // Request message (sending and reading the Start response).
+    MaybeError executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
+                                 const std::vector<bindMetadata>& aBindMetadata);
+    Bytes composeOptionsParcel() const;
+    MaybeError generateBatchErrors(uint16_t s1, uint16_t s2, const MaybeError& base);
+    // The Start message (empty when receive-only).
+    Bytes buildStartMessage(std::span<const std::vector<VellamarValue>> rows, const std::vector<bindMetadata>& aBindMetadata);
+
+    // Request parcel writers.
+    Bytes composeStatementInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const;
+    Bytes composeDataInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const;
+    Bytes composeDataParcel(std::span<const VellamarValue> row) const;
+
+    // Response processing.
+    void processEndRequest(const std::vector<std::span<const uint8_t>>& parcels);
+    MaybeError processResponseBundle(const MaybeError& errCause, std::vector<std::span<const uint8_t>> parcels);
+    MaybeError gatherBatchStatementErrors(const std::vector<std::span<const uint8_t>>& parcels);
+    MaybeError fetchMessagesFromResultSet();
+
+    // Row cursor.
+    MaybeError fetchNextParcel();
+    MaybeError Next(std::span<sqlaccess::Value> dest);
+    MaybeError Close();
+
+    // Result-set stepping.
+    bool HasNextResultSet();
+    MaybeError NextResultSet();
+    MaybeError consumeCurrentResultSet();
+
+    // Accessors of the exported interface.
+    bool IsClosed() const { return m_bClosed; }
+    uint64_t ActivityCount() const { return m_uActivityCount; }
+    void AvoidFreeingSpool() { m_bFreedSpool = true; }
+    bool ResultPOSIXlt() const { return m_bPOSIXlt; }
+
+    // Metadata and row decoding (the metadata readers and the row decoder).
+    MaybeError parseDataInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel);
+    MaybeError parsePrepInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel);
+    MaybeError parseStatementInfoParcel(std::span<const uint8_t> parcel);
+    void debugLogParcelHeaders(std::string_view title, const std::vector<std::span<const uint8_t>>& parcels) const;
+    MaybeError decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest);
+    // The one row of a fake result set.
+    MaybeError deliverFakeRow(std::span<sqlaccess::Value> dest);
+
+    // The SQL-access layer's rows role.
+    std::vector<std::string> columns() override;
+    std::string columnTypeDatabaseTypeName(size_t index) override;
+    Length columnTypeLength(size_t index) override;
+    Nullable columnTypeNullable(size_t index) override;
+    PrecisionScale columnTypePrecisionScale(size_t index) override;
+    sqlaccess::ValueKind columnTypeScanType(size_t index) override;
+    Result<bool> next(std::span<sqlaccess::Value> dest) override;
+    bool hasNextResultSet() override { return HasNextResultSet(); }
+    Result<bool> nextResultSet() override;
+    Status close() override;
+
+    // Fields beyond the request options, in the record's order.
+    std::shared_ptr<vellamarStatement> m_stmt;
+    std::map<int64_t, escParamDataTypeMetadata> m_mapParameterDataTypes;
+    bool m_bFreedSpool = false;
+    bool m_bClosed = false;
+    bool m_bWantBigRows = false;
+    uint32_t m_uRequestLimit = 0;
+    uint32_t m_uResponseLimit = 0;
+    uint32_t m_uRequestNumber = 0;
+    std::shared_ptr<rushOutputManager> m_rushoutputManager;
+    std::shared_ptr<fileImporter> m_fileImporter;
+    uint32_t m_uStatementNumber = 0;
+    uint16_t m_uActivityType = 0;
+    uint64_t m_uActivityCount = 0;
+    uint16_t m_uWarningCode = 0;
+    std::string m_sRawWarningMsg;
+    std::string m_sWarningMsg;
+    // m_aParamMetadata, m_aColumnMetadata, m_asColumnNames, m_atColumnScanTypes.
+    ResultMetadata m_metadata;
+    int m_nFakeState = 0;
+    bool m_bProcessingBatchRequest = false;
+    uint16_t m_uBatchSegmentStartRow = 0;
+    std::map<uint16_t, batchStatementError> m_batchStatementErrorMap;
+    bool m_bAbortSent = false;
+    // The cursor: the rest of the current response message from the parcel being read. The
+    // message is held by `m_currentMessage`, so the view stays valid.
+    std::span<const uint8_t> m_abyCurrentParcelHeader;
+    SharedBytes m_currentMessage;
+
+    // Not part of the record: whether the request expects result rows.
+    bool m_bResultRowsExpected = false;
+
+    bool hasTrace() const;
+    bool hasDebug() const;
+
+private:
+    MaybeError malformed(std::string_view what) const;
+    MaybeError readResponse(const SharedBytes& response);
+    MaybeError warningIsReallyError();
+};
+
+// The dispatcher: builds the rows object, rewrites and registers the request, then runs it with
+// the transaction commands it needs. The object comes back together with any error.
+struct NewRowsResult {
+    std::shared_ptr<VellamarRows> rows;
+    MaybeError err;
+};
+NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Context& ctx,
+                              std::span<const sqlaccess::Value> bindValues, bool bResultRowsExpected);
+
+}  // namespace vellamar::driver

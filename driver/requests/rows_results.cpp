@@ -1,0 +1,88 @@
+// The rows object's use of the result side: metadata readers, row decoding, column descriptions
+// and the fake row.
+#include "common/format.hpp"
+#include "driver/requests/column_descriptions.hpp"
+#include "driver/requests/row_values.hpp"
+#include "driver/requests/rows.hpp"
+#include "driver/session/connection.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+MetadataParseOptions parseOptions(const VellamarRows& rows) {
+    return {rows.m_bVellamarValues, rows.m_bColumnName, LogBits{rows.con().m_params.M_uLog}, &rows.con()};
+}
+
+}  // namespace
+
+MaybeError VellamarRows::parseDataInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel) {
+    if (auto st = driver::parseDataInfoParcel(uFlavor, parcel, m_metadata, parseOptions(*this)); !st) return st.error();
+    return std::nullopt;
+}
+
+MaybeError VellamarRows::parsePrepInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel) {
+    if (auto st = driver::parsePrepInfoParcel(uFlavor, parcel, m_metadata, parseOptions(*this)); !st) return st.error();
+    return std::nullopt;
+}
+
+MaybeError VellamarRows::parseStatementInfoParcel(std::span<const uint8_t> parcel) {
+    if (auto st = driver::parseStatementInfoParcel(parcel, m_metadata, parseOptions(*this)); !st) return st.error();
+    return std::nullopt;
+}
+
+void VellamarRows::debugLogParcelHeaders(std::string_view title, const std::vector<std::span<const uint8_t>>& parcels) const {
+    driver::debugLogParcelHeaders(LogBits{con().m_params.M_uLog}, title, parcels);
+}
+
+MaybeError VellamarRows::decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest) {
+    RowDecodeOptions opts;
+    opts.m_bVellamarValues = m_bVellamarValues;
+    opts.m_sExportPathName = m_sExportPathName;
+    opts.m_nFileExporterType = m_nFileExporterType;
+    opts.m_bFileExporterOpen = m_fileExporter != nullptr;
+    opts.log = LogBits{con().m_params.M_uLog};
+    opts.origin = &con();
+    const size_t offset = static_cast<size_t>(row.data() - buffer->data());
+    if (auto st = driver::decodeRow(buffer, offset, row.size(), m_metadata.m_aColumnMetadata, dest, opts); !st)
+        return st.error();
+    return std::nullopt;
+}
+
+MaybeError VellamarRows::deliverFakeRow(std::span<sqlaccess::Value> dest) {
+    FakeRowFields f;
+    f.m_bNoExecute = m_bNoExecute;
+    f.m_sNativeSQL = m_sNativeSQL;
+    f.m_uRequestNumber = m_uRequestNumber;
+    f.m_uStatementNumber = m_uStatementNumber;
+    f.m_uActivityType = m_uActivityType;
+    f.m_uActivityCount = m_uActivityCount;
+    f.m_uWarningCode = m_uWarningCode;
+    f.m_sWarningMsg = m_sWarningMsg;
+    f.metadata = &m_metadata;
+    f.log = LogBits{con().m_params.M_uLog};
+    fillFakeRow(f, dest);
+    return std::nullopt;
+}
+
+namespace {
+ColumnShape shapeOf(const VellamarRows& r) { return ColumnShape{r.m_bNoExecute, r.m_nFakeState, &r.m_metadata}; }
+}  // namespace
+
+std::vector<std::string> VellamarRows::columns() {
+    std::optional<TraceLeave> leave;
+    if (hasTrace()) {
+        traceLog(goFormat("> enter Rows.Columns %v", String()));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave Rows.Columns %v", String()); });
+    }
+    return shapeOf(*this).columns();
+}
+std::string VellamarRows::columnTypeDatabaseTypeName(size_t index) { return shapeOf(*this).columnTypeDatabaseTypeName(index); }
+sqlaccess::DriverRows::Length VellamarRows::columnTypeLength(size_t index) { return shapeOf(*this).columnTypeLength(index); }
+sqlaccess::DriverRows::Nullable VellamarRows::columnTypeNullable(size_t index) { return shapeOf(*this).columnTypeNullable(index); }
+sqlaccess::DriverRows::PrecisionScale VellamarRows::columnTypePrecisionScale(size_t index) {
+    return shapeOf(*this).columnTypePrecisionScale(index);
+}
+sqlaccess::ValueKind VellamarRows::columnTypeScanType(size_t index) { return shapeOf(*this).columnTypeScanType(index); }
+
+}  // namespace vellamar::driver

@@ -1,0 +1,136 @@
+#include "driver/requests/statement.hpp"
+
+#include <optional>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/requests/rows.hpp"
+#include "driver/session/connection.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+std::string bindText(std::span<const sqlaccess::Value> values) {
+    std::string s = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) s += " ";
+        s += sqlaccess::kindName(sqlaccess::kindOf(values[i]));
+    }
+    return s + "]";
+}
+
+// The SQL-access layer owns its rows alone; the rows-handle registry shares the object until it
+// is closed.
+class SharedRows final : public sqlaccess::DriverRows {
+public:
+    explicit SharedRows(std::shared_ptr<VellamarRows> rows) : rows_(std::move(rows)) {}
+    std::vector<std::string> columns() override { return rows_->columns(); }
+    std::string columnTypeDatabaseTypeName(size_t i) override { return rows_->columnTypeDatabaseTypeName(i); }
+    Length columnTypeLength(size_t i) override { return rows_->columnTypeLength(i); }
+    Nullable columnTypeNullable(size_t i) override { return rows_->columnTypeNullable(i); }
+    PrecisionScale columnTypePrecisionScale(size_t i) override { return rows_->columnTypePrecisionScale(i); }
+    sqlaccess::ValueKind columnTypeScanType(size_t i) override { return rows_->columnTypeScanType(i); }
+    Result<bool> next(std::span<sqlaccess::Value> dest) override { return rows_->next(dest); }
+    bool hasNextResultSet() override { return rows_->hasNextResultSet(); }
+    Result<bool> nextResultSet() override { return rows_->nextResultSet(); }
+    Status close() override { return rows_->close(); }
+
+private:
+    std::shared_ptr<VellamarRows> rows_;
+};
+
+}  // namespace
+
+std::string vellamarStatement::String() const {
+    return goFormat("%v stmt=%p sql=%v", m_con->String(), static_cast<const void*>(this), m_sRequestText);
+}
+
+std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, RequestChannel& channel, const Context&,
+                                                        std::string_view sRequestText) {
+    if (con.hasTraceLog()) traceLog(goFormat("> enter newVellamarStatement %v", con.String()));
+    auto stmt = std::make_shared<vellamarStatement>(con, channel, std::string(sRequestText));
+    if (con.hasTraceLog()) traceLog(goFormat("< leave newVellamarStatement %v", stmt->String()));
+    return stmt;
+}
+
+Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarStatement::execContext(const Context& ctx,
+                                                                                std::span<const sqlaccess::Value> args) {
+    std::optional<TraceLeave> leave;
+    if (m_con->hasTraceLog()) {
+        traceLog(goFormat("> enter Stmt.ExecContext %v bind=%v", String(), bindText(args)));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave Stmt.ExecContext %v", String()); });
+    }
+    auto out = newVellamarResult(shared_from_this(), ctx, args);
+    if (out.err) return fail(*out.err);
+    return std::unique_ptr<sqlaccess::DriverResult>(std::move(out.result));
+}
+
+Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarStatement::queryContext(const Context& ctx,
+                                                                               std::span<const sqlaccess::Value> args) {
+    std::optional<TraceLeave> leave;
+    if (m_con->hasTraceLog()) {
+        traceLog(goFormat("> enter Stmt.QueryContext %v bind=%v", String(), bindText(args)));
+        leave.emplace(kTagDriver, [this] { return goFormat("< leave Stmt.QueryContext %v", String()); });
+    }
+    auto out = newVellamarRows(shared_from_this(), ctx, args, true);
+    // A failed request's rows object goes with the error: the caller gets only the error and
+    // could never close it, so its registry entry is removed here (sending nothing).
+    if (out.err) {
+        if (out.rows) {
+            out.rows->AvoidFreeingSpool();
+            out.rows->Close();
+        }
+        return fail(*out.err);
+    }
+    return std::unique_ptr<sqlaccess::DriverRows>(std::make_unique<SharedRows>(std::move(out.rows)));
+}
+
+Status vellamarStatement::query(std::span<const sqlaccess::Value>) {
+    return fail(makeDriverError(m_con, std::nullopt, "Query without a context is deprecated and not supported; use QueryContext"));
+}
+
+vellamarResult::~vellamarResult() = default;
+
+std::string vellamarResult::String() const {
+    return goFormat("%v res=%p", m_rows ? m_rows->String() : std::string("<nil>"), static_cast<const void*>(this));
+}
+
+int64_t vellamarResult::rowsAffected() { return m_rows ? static_cast<int64_t>(m_rows->m_uActivityCount) : 0; }
+
+NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stmt, const Context& ctx,
+                                   std::span<const sqlaccess::Value> bindValues) {
+    NewResultOutcome out;
+    const bool trace = stmt->m_con->hasTraceLog();
+    if (trace) traceLog(goFormat("> enter newVellamarResult %v bind=%v", stmt->String(), bindText(bindValues)));
+    out.result = std::make_unique<vellamarResult>();
+    auto made = newVellamarRows(stmt, ctx, bindValues, false);
+    out.result->m_rows = std::move(made.rows);
+    auto& rows = out.result->m_rows;
+    if (made.err) {
+        if (rows) {
+            rows->AvoidFreeingSpool();
+            rows->Close();
+        }
+        out.err = made.err;
+    } else if (rows && !rows->m_bSendOnly) {
+        out.err = rows->Close();
+    }
+    if (trace) traceLog(goFormat("< leave newVellamarResult %v", out.result->String()));
+    return out;
+}
+
+MaybeError executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,
+                                 std::string_view sRequestText) {
+    std::optional<TraceLeave> leave;
+    if (con.hasTraceLog()) {
+        traceLog(goFormat("> enter executeSessionCommand %v sql=%v", con.String(), sRequestText));
+        leave.emplace(kTagDriver, [&con, sRequestText] {
+            return goFormat("< leave executeSessionCommand %v sql=%v", con.String(), sRequestText);
+        });
+    }
+    auto stmt = newVellamarStatement(con, channel, ctx, sRequestText);
+    return newVellamarResult(stmt, ctx, {}).err;
+}
+
+}  // namespace vellamar::driver

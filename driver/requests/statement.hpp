@@ -1,0 +1,91 @@
+// The statement and result objects the SQL-access layer works with besides the connection. Both
+// are thin: they hold no server state and send nothing themselves; the rows object does the work.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "sqlaccess/driver.hpp"
+
+namespace vellamar::driver {
+
+class vellamarConnection;
+class RequestChannel;
+class VellamarRows;
+
+class vellamarStatement : public sqlaccess::DriverStmt, public std::enable_shared_from_this<vellamarStatement> {
+public:
+    vellamarStatement(vellamarConnection& con, RequestChannel& channel, std::string sRequestText)
+        : m_con(&con), m_channel(&channel), m_sRequestText(std::move(sRequestText)) {}
+
+    std::string String() const;
+
+    Status close() override { return {}; }
+    int numInput() override { return -1; }
+    Result<std::unique_ptr<sqlaccess::DriverResult>> execContext(const Context& ctx,
+                                                                 std::span<const sqlaccess::Value> args) override;
+    Result<std::unique_ptr<sqlaccess::DriverRows>> queryContext(const Context& ctx,
+                                                                std::span<const sqlaccess::Value> args) override;
+    // The deprecated query without a context.
+    Status query(std::span<const sqlaccess::Value> args);
+
+    vellamarConnection* m_con;
+    RequestChannel* m_channel;
+    std::string m_sRequestText;
+    // The channel over the connection's own socket, when the statement made it for itself.
+    std::shared_ptr<RequestChannel> m_ownChannel;
+};
+
+// A statement whose requests travel over the connection's own socket.
+std::shared_ptr<vellamarStatement> newConnectionStatement(vellamarConnection& con, const Context& ctx,
+                                                          std::string_view sRequestText);
+
+std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, RequestChannel& channel,
+                                                        const Context& ctx, std::string_view sRequestText);
+
+// The statement as the SQL-access layer owns it alone; the rows objects it makes share it.
+class StatementHandle final : public sqlaccess::DriverStmt {
+public:
+    explicit StatementHandle(std::shared_ptr<vellamarStatement> stmt) : stmt_(std::move(stmt)) {}
+    Status close() override { return stmt_->close(); }
+    int numInput() override { return stmt_->numInput(); }
+    Result<std::unique_ptr<sqlaccess::DriverResult>> execContext(const Context& ctx,
+                                                                 std::span<const sqlaccess::Value> args) override {
+        return stmt_->execContext(ctx, args);
+    }
+    Result<std::unique_ptr<sqlaccess::DriverRows>> queryContext(const Context& ctx,
+                                                                std::span<const sqlaccess::Value> args) override {
+        return stmt_->queryContext(ctx, args);
+    }
+
+private:
+    std::shared_ptr<vellamarStatement> stmt_;
+};
+
+class vellamarResult : public sqlaccess::DriverResult {
+public:
+    ~vellamarResult() override;
+    std::string String() const;
+    int64_t rowsAffected() override;
+    std::shared_ptr<VellamarRows> m_rows;
+};
+
+// The result is returned together with the error (the SQL-access layer keeps only the error).
+struct NewResultOutcome {
+    std::unique_ptr<vellamarResult> result;
+    MaybeError err;
+};
+NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stmt, const Context& ctx,
+                                   std::span<const sqlaccess::Value> bindValues);
+
+// The driver's own one-line requests (ping, start-up commands, transaction commands): executed
+// without bind values, the result dropped.
+MaybeError executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,
+                                 std::string_view sRequestText);
+
+}  // namespace vellamar::driver

@@ -1,0 +1,108 @@
+// The emulator's request engine: Start, Continue, Cancel and Abort messages of a session.
+//
+// Each request text is split into statements at semicolons. A statement runs against the
+// engine's small built-in catalogue ("demo", a table of the common column types with a NULL in
+// each column; "series(N)", N rows of one INTEGER; BT, ET, COMMIT, DATABASE, comments), unless a
+// test scripted the whole request text. The response parcels of all statements form one stream
+// that is cut into messages no larger than the response size the client asked for; Continue
+// messages fetch the rest and a Cancel drops it. Everything received is recorded.
+//
+// Written from the wire layout alone: no driver code is used here.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "testing/gateway/session.hpp"
+
+namespace vellamar::gateway {
+
+// One result column: its name, data type code (nullable bit included) and 2-byte length field.
+struct EngineColumn {
+    std::string name;
+    uint16_t type = 0;
+    uint16_t lengthField = 0;
+};
+
+struct EngineStatement {
+    uint16_t activityType = 1;
+    uint64_t activityCount = 0;
+    uint16_t warningCode = 0;   // with a Success parcel
+    std::string warningText;
+    uint16_t failureCode = 0;   // non-zero: a Failure parcel instead of Success
+    std::string failureText;
+    std::vector<EngineColumn> columns;
+    std::vector<Bytes> rows;    // record bodies
+};
+
+struct EngineScript {
+    std::vector<EngineStatement> statements;
+    // The reply is held until an Abort comes for the request.
+    bool hold = false;
+    std::chrono::milliseconds delay{0};
+};
+
+class RequestEngine {
+public:
+    // The replies to one received message of a connection (zero, while a request is held).
+    std::vector<Bytes> handle(uint64_t connection, const Bytes& message);
+    // The same for the gateway's message loop: the session's number and transaction state are
+    // the engine's.
+    Action handle(Session& session, const Bytes& message);
+    void connectionClosed(uint64_t connection);
+
+    // Scripts the response to an exact request text, for every connection.
+    void script(const std::string& requestText, EngineScript s);
+    void setSessionNumber(uint32_t n) { sessionNumber_ = n; }
+
+    // Request texts in the order received ("<run startup>" for a run-startup parcel).
+    std::vector<std::string> requests() const;
+    int cancels() const;
+    int continues() const;
+    int aborts() const;
+    bool waitHeld(std::chrono::milliseconds timeout) const;
+
+    // The built-in statements, also for tests that script variations of them.
+    static EngineStatement demoTable();
+    static EngineStatement series(uint32_t n);
+
+private:
+    struct Conn {
+        uint32_t sessionNumber = 0;
+        std::deque<Bytes> pending;  // response parcels not yet sent
+        uint32_t requestNumber = 0;
+        uint32_t responseLimit = 65000;
+        bool held = false;
+        bool inTransaction = false;
+    };
+    std::vector<Bytes> start(Conn& c, const Bytes& message);
+    std::vector<EngineStatement> run(Conn& c, const std::string& text);
+    Bytes nextMessage(Conn& c, uint8_t kind);
+    Bytes message(const Conn& c, uint8_t kind, const std::vector<Bytes>& parcels) const;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::map<uint64_t, Conn> conns_;
+    std::map<std::string, EngineScript> scripts_;
+    std::vector<std::string> requests_;
+    int cancels_ = 0;
+    int continues_ = 0;
+    int aborts_ = 0;
+    int held_ = 0;
+    uint32_t sessionNumber_ = 1001;
+};
+
+class Gateway;
+// Makes the engine answer the request kinds (Start, Continue, Abort) of every connection.
+void installRequestEngine(Gateway& gateway, std::shared_ptr<RequestEngine> engine);
+
+}  // namespace vellamar::gateway

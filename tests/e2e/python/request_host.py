@@ -1,0 +1,117 @@
+"""An emulator process and a connection to it through the by-value family, for request tests."""
+import ctypes
+import json
+import os
+import struct
+import subprocess
+
+import vellamar_host as host
+from vellamar_host import Slot
+
+
+class Gateway:
+    """The emulator program on a loopback port; stopped by closing its standard input."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([os.environ["VELLAMAR_GATEWAY"], "--port", "0", "--address", "127.0.0.1"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def params(self, **extra):
+        p = {"host": "127.0.0.1", "logmech": "NONE", "cop": "false", "sslmode": "DISABLE",
+             "dbs_port": str(self.port), "connect_timeout": "3000"}
+        p.update(extra)
+        return json.dumps(p).encode()
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+def decode_row(buf):
+    """Values of one big-endian tagged row, up to its terminator."""
+    values, i = [], 0
+    while i < len(buf):
+        tag = chr(buf[i])
+        i += 1
+        if tag == "Z":
+            break
+        if tag == "N":
+            values.append(None)
+        elif tag == "I":
+            values.append(struct.unpack(">i", buf[i:i + 4])[0])
+            i += 4
+        elif tag == "L":
+            values.append(struct.unpack(">q", buf[i:i + 8])[0])
+            i += 8
+        elif tag == "D":
+            values.append(struct.unpack(">d", buf[i:i + 8])[0])
+            i += 8
+        elif tag in "SMUVWXYB":
+            n = struct.unpack(">q", buf[i:i + 8])[0]
+            data = bytes(buf[i + 8:i + 8 + n])
+            values.append(data if tag == "B" else data.decode("utf-8"))
+            i += 8 + n
+        else:
+            raise ValueError(f"tag {tag!r} at {i - 1}")
+    return values
+
+
+class Connection:
+    def __init__(self, lib, params):
+        self.lib = lib
+        err = Slot()
+        handle = ctypes.c_uint64(0)
+        lib.libCreateConnection(0, b"20.0.13", params, err.ref, ctypes.byref(handle))
+        text = err.take(lib)
+        if text:
+            raise RuntimeError(text)
+        self.handle = handle.value
+
+    def query(self, sql):
+        err = Slot()
+        rows = ctypes.c_uint64(0)
+        bind = ctypes.create_string_buffer(b"Z", 1)
+        self.lib.libCreateRows(0, self.handle, sql.encode(), 1, bind, err.ref, ctypes.byref(rows))
+        text = err.take(self.lib)
+        if text:
+            raise RuntimeError(text)
+        return rows.value
+
+    def fetch_all(self, rows):
+        out = []
+        while True:
+            err = Slot()
+            size = ctypes.c_int32(0)
+            buf = ctypes.c_void_p()
+            self.lib.libFetchRow(0, rows, err.ref, ctypes.byref(size), ctypes.byref(buf))
+            text = err.take(self.lib)
+            if text:
+                raise RuntimeError(text)
+            if not buf.value:
+                return out
+            out.append(decode_row(host.take_bytes(self.lib, buf.value, size.value)))
+
+    def next_result(self, rows):
+        err = Slot()
+        avail = ctypes.create_string_buffer(1)
+        self.lib.libNextResult(0, rows, err.ref, avail)
+        text = err.take(self.lib)
+        if text:
+            raise RuntimeError(text)
+        return avail.raw[0:1] == b"Y"
+
+    def close_rows(self, rows):
+        err = Slot()
+        self.lib.libCloseRows(0, rows, err.ref)
+        return err.take(self.lib)
+
+    def close(self):
+        err = Slot()
+        self.lib.libCloseConnection(0, self.handle, err.ref)
+        return err.take(self.lib)

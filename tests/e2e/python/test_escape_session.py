@@ -1,0 +1,40 @@
+"""Driver escape functions that report the session, answered by the driver itself end to end:
+session number, auto-commit mode and logon sequence number."""
+import unittest
+
+import vellamar_host as host
+from request_host import Connection, Gateway
+
+
+class EscapeSession(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = host.load()
+        cls.gateway = Gateway()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+
+    def one_value(self, con, sql):
+        rows = con.query(sql)
+        got = con.fetch_all(rows)
+        self.assertIsNone(con.close_rows(rows))
+        self.assertEqual(len(got), 1)
+        return got[0][0]
+
+    def test_session_facts(self):
+        con = Connection(self.lib, self.gateway.params())
+        try:
+            session = self.one_value(con, "{fn vellamar_nativesql}{fn vellamar_session_number}")
+            self.assertTrue(session.isdigit(), session)
+            self.assertEqual(self.one_value(con, "{fn vellamar_nativesql}{fn vellamar_autocommit}"), "true")
+            self.one_value(con, "{fn vellamar_nativesql}{fn vellamar_autocommit_off}")
+            self.assertEqual(self.one_value(con, "{fn vellamar_nativesql}{fn vellamar_autocommit}"), "false")
+            self.assertEqual(self.one_value(con, "{fn vellamar_nativesql}{fn vellamar_logon_sequence_number}"), "0")
+        finally:
+            self.assertIsNone(con.close())
+
+
+if __name__ == "__main__":
+    unittest.main()

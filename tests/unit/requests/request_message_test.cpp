@@ -1,0 +1,175 @@
+// The Start message, its Options parcel and the request parcel writers, against the byte forms
+// the protocol fixes.
+#include <gtest/gtest.h>
+
+#include "unit/requests/request_fixtures.hpp"
+
+namespace vellamar::driver::testing {
+namespace {
+
+TEST(StartMessage, SelectOneOnDefaultParameters) {
+    RequestRig rig;
+    auto& cfg = rig.con->m_config;
+    cfg.M_uMultipartParcelAndLOBSupport = 1;
+    cfg.M_uSIPResponseSupport = 1;
+    cfg.M_uMaxAvailableBytesInResponseRow = 1000000;
+    cfg.M_uMaxResponseSizeInBytes = 0x00100000;
+    rig.channel.reply(response(1, {success(1, 1, 1), endRequest()}));
+    auto out = rig.query("SELECT 1");
+    ASSERT_FALSE(out.err) << out.err->text();
+    ASSERT_EQ(rig.channel.sent.size(), 1u);
+    const Bytes& m = rig.channel.sent[0];
+    EXPECT_EQ(m[1], 1);  // Request
+    EXPECT_EQ(m[2], 5);  // Start
+    Bytes body(m.begin() + 52, m.end());
+    EXPECT_EQ(body, cat({hex("00 55 00 19 4D 42 49 4C 59 59 00 26 00 00 00 00 00 00 00 00 00 00 00 00 01"),
+                         hex("00 45 00 0C"), text("SELECT 1"), hex("00 99 00 08 00 10 00 00")}));
+    EXPECT_TRUE(rig.channel.abortables[0]);
+}
+
+TEST(StartMessage, OptionsBodyIsCutForServersWithoutBigRows) {
+    struct Case {
+        const char* name;
+        std::function<void(config&)> set;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"no supports", [](config&) {}, 10},
+        {"dynamic result sets", [](config& c) { c.M_uSPDynamicResultSetsSupport = 1; }, 11},
+        {"extended names", [](config& c) { c.M_uExtendedObjectNamesInParcels = 2; }, 15},
+        {"struct 1 is not enough", [](config& c) { c.M_uStructSupport = 1; }, 10},
+        {"arrays", [](config& c) { c.M_uArrayDataTypeSupport = 1; }, 16},
+        {"fail fast", [](config& c) { c.M_uVXWMFailFastSupport = 1; }, 18},
+    };
+    for (const auto& c : cases) {
+        RequestRig rig;
+        c.set(rig.con->m_config);
+        auto stmt = newVellamarStatement(*rig.con, rig.channel, Context::background(), "x");
+        VellamarRows rows(stmt, true);
+        EXPECT_EQ(rows.composeOptionsParcel().size(), c.length) << c.name;
+    }
+}
+
+TEST(StartMessage, KeepResponseAsksWithBigKeepResp) {
+    RequestRig rig;
+    rig.con->m_config.M_uMultipartParcelAndLOBSupport = 1;
+    auto stmt = newVellamarStatement(*rig.con, rig.channel, Context::background(), "x");
+    VellamarRows rows(stmt, true);
+    ASSERT_TRUE(rows.m_bUseLOB);
+    rows.m_byLOBSelect = 'D';
+    Bytes m = rows.buildStartMessage({}, {});
+    auto parcels = getMessageParcels(m);
+    ASSERT_TRUE(parcels);
+    EXPECT_EQ(readParcelHeader(parcels->back())->cookedFlavor, 154);
+    rows.m_byLOBSelect = 'I';
+    m = rows.buildStartMessage({}, {});
+    EXPECT_EQ(readParcelHeader(getMessageParcels(m)->back())->cookedFlavor, 153);
+}
+
+TEST(StartMessage, MonitorPartitionSendsNoOptionsAndNoTransactionCommands) {
+    ConParams p;
+    p.M_sPartition = "monitor";
+    RequestRig rig(p);
+    rig.con->m_bAutoCommit = false;
+    rig.con->m_config.M_uMultipartParcelAndLOBSupport = 1;
+    rig.channel.reply(response(1, {success(1, 0, 84), endRequest()}));
+    auto out = rig.query("MONITOR");
+    ASSERT_FALSE(out.err) << out.err->text();
+    EXPECT_FALSE(out.rows->m_bUseLOB);
+    ASSERT_EQ(rig.channel.sent.size(), 1u);
+    EXPECT_EQ(ScriptedChannel::firstFlavor(rig.channel.sent[0]), 69);
+}
+
+TEST(StartMessage, MaxMessageBodyCapsTheLimits) {
+    ConParams p;
+    p.M_uMaxMessageBodySize = 60000;
+    RequestRig rig(p);
+    rig.con->m_config.M_uMaxAvailableBytesInResponseRow = 1000000;
+    auto stmt = newVellamarStatement(*rig.con, rig.channel, Context::background(), "x");
+    VellamarRows rows(stmt, true);
+    EXPECT_EQ(rows.m_uRequestLimit, 60000u);
+    EXPECT_EQ(rows.m_uResponseLimit, 60000u);
+    EXPECT_FALSE(rows.m_bWantBigRows);
+}
+
+struct WriterRig {
+    RequestRig rig;
+    std::shared_ptr<vellamarStatement> stmt = newVellamarStatement(*rig.con, rig.channel, Context::background(), "x");
+    VellamarRows rows{stmt, true};
+};
+
+bindMetadata meta(uint16_t cooked, uint64_t bytes, uint8_t precision = 0, uint8_t scale = 0, uint16_t server = 0) {
+    bindMetadata m;
+    m.m_uCookedDataType = cooked;
+    m.m_uNullableDataType = uint16_t(cooked | 1);
+    m.m_uByteCount = bytes;
+    m.m_uPrecision = precision;
+    m.m_uScale = scale;
+    m.m_uServerDataType = server;
+    return m;
+}
+
+TEST(ParcelWriters, IntegerParameterWithoutLobSupport) {
+    WriterRig w;
+    w.rows.m_bUseLOB = false;
+    EXPECT_EQ(w.rows.composeDataInfoParcel({meta(TYPE_INTEGER, 4)}), cat({hex("00 47 00 0A"), hex("00 01 01 F1 00 04")}));
+    VellamarValue seven = NewVellamarValueInteger(7);
+    EXPECT_EQ(w.rows.composeDataParcel(std::span(&seven, 1)), cat({hex("00 44 00 09"), hex("00 00 00 00 07")}));
+    VellamarValue null = newVellamarBoundNull(TYPE_INTEGER, 0, 0, 0, 4);
+    EXPECT_EQ(w.rows.composeDataParcel(std::span(&null, 1)), cat({hex("00 44 00 09"), hex("80 00 00 00 00")}));
+}
+
+TEST(ParcelWriters, NullBitmapAndLengthPrefixes) {
+    WriterRig w;
+    w.rows.m_bUseLOB = false;
+    std::vector<VellamarValue> nine(8, NewVellamarValueInteger(1));
+    nine.push_back(newVellamarBoundNull(TYPE_VARCHAR, 0, 0, 0, 0));
+    Bytes p = w.rows.composeDataParcel(nine);
+    Bytes body(p.begin() + 4, p.end());
+    ASSERT_EQ(body.size(), 2u + 8 * 4 + 2);
+    EXPECT_EQ(body[0], 0x00);
+    EXPECT_EQ(body[1], 0x80);
+    EXPECT_EQ(Bytes(body.end() - 2, body.end()), hex("00 00"));
+
+    VellamarValue v = NewVellamarValueVarchar("abc");
+    p = w.rows.composeDataParcel(std::span(&v, 1));
+    EXPECT_EQ(Bytes(p.begin() + 4, p.end()), cat({hex("00 00 03"), text("abc")}));
+}
+
+TEST(ParcelWriters, DecimalWithLobSupportAndMultipartData) {
+    WriterRig w;
+    w.rows.m_bUseLOB = true;
+    EXPECT_EQ(w.rows.composeDataInfoParcel({meta(TYPE_DECIMAL, 8, 18, 2)}),
+              cat({hex("00 92 00 12"), hex("00 00 00 01 01 E5 00 00 00 12 00 00 00 02")}));
+    VellamarValue seven = NewVellamarValueInteger(7);
+    EXPECT_EQ(ScriptedChannel::firstFlavor(cat({Bytes(52, 0), w.rows.composeDataParcel(std::span(&seven, 1))})), 142);
+}
+
+TEST(ParcelWriters, StatementInfoItems) {
+    WriterRig w;
+    Bytes plain = w.rows.composeStatementInfoParcel({meta(TYPE_INTEGER, 4)});
+    EXPECT_EQ(plain, cat({hex("00 A9 00 20"), hex("00 02 00 08 00 10 01 F1 00 00 00 00 00 00 00 04 00 00 00 00 00 00"),
+                          hex("00 04 00 08 00 00")}));
+    Bytes structured = w.rows.composeStatementInfoParcel({meta(TYPE_INTEGER, 4, 0, 0, 77)});
+    ASSERT_EQ(structured.size(), 4u + 30 + 6);
+    EXPECT_EQ(Bytes(structured.begin() + 4, structured.begin() + 10), hex("00 05 00 08 00 18"));
+    EXPECT_EQ(Bytes(structured.begin() + 32, structured.begin() + 34), hex("00 4D"));
+}
+
+TEST(BatchErrors, ExistingEntriesAreKept) {
+    WriterRig w;
+    w.rows.m_batchStatementErrorMap[4] = {1234, "kept"};
+    auto err = w.rows.generateBatchErrors(3, 5, std::nullopt);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(getErrorCode(*err), 528);
+    EXPECT_EQ(w.rows.m_batchStatementErrorMap.size(), 3u);
+    EXPECT_EQ(w.rows.m_batchStatementErrorMap[4].m_uErrorCode, 1234);
+    EXPECT_EQ(w.rows.m_batchStatementErrorMap[3].m_uErrorCode, 529);
+    EXPECT_EQ(w.rows.m_batchStatementErrorMap[5].m_sErrorMsg,
+              "An failure occurred while executing a batch request. The statement 5 was not executed.");
+    w.rows.m_bTryRushFill = true;
+    EXPECT_FALSE(w.rows.generateBatchErrors(6, 6, std::nullopt));
+}
+
+}  // namespace
+}  // namespace vellamar::driver::testing

@@ -1,0 +1,302 @@
+// Response processing, the row cursor with its Continue and Cancel messages, result-set stepping
+// and the transaction commands around a request, over a scripted exchange.
+#include <gtest/gtest.h>
+
+#include "unit/requests/request_fixtures.hpp"
+
+namespace vellamar::driver::testing {
+namespace {
+
+std::vector<int32_t> readInts(VellamarRows& rows) {
+    std::vector<int32_t> out;
+    std::vector<sqlaccess::Value> slot(1);
+    for (;;) {
+        auto r = rows.next(slot);
+        EXPECT_TRUE(r) << r.error().text();
+        if (!r || !*r) return out;
+        out.push_back(std::get<int32_t>(slot[0]));
+    }
+}
+
+TEST(RowCursor, RowsOfOneMessageThenEndWithoutCancel) {
+    RequestRig rig;
+    rig.channel.reply(response(7, {success(1, 2, 1), intColumns(1), intRecord(10), intRecord(20), endStatement(), endRequest()}));
+    auto out = rig.query("SELECT a FROM t");
+    ASSERT_FALSE(out.err) << out.err->text();
+    EXPECT_EQ(out.rows->m_uRequestNumber, 7u);
+    EXPECT_EQ(out.rows->columns().size(), 1u);
+    EXPECT_EQ(readInts(*out.rows), (std::vector<int32_t>{10, 20}));
+    EXPECT_FALSE(out.rows->HasNextResultSet());
+    EXPECT_FALSE(out.rows->Close());
+    EXPECT_EQ(rig.channel.sent.size(), 1u);
+}
+
+TEST(RowCursor, ContinueFetchesTheNextMessageAndEarlyCloseCancelsOnce) {
+    RequestRig rig;
+    rig.channel.reply(response(7, {success(1, 3, 1), intColumns(1), intRecord(1)}));
+    rig.channel.reply(response(7, {intRecord(2), intRecord(3)}));
+    rig.channel.reply(response(7, {success(1, 0, 0)}));
+    auto out = rig.query("SELECT a FROM t");
+    ASSERT_FALSE(out.err) << out.err->text();
+    std::vector<sqlaccess::Value> slot(1);
+    ASSERT_TRUE(*out.rows->next(slot));
+    EXPECT_EQ(std::get<int32_t>(slot[0]), 1);
+    ASSERT_EQ(rig.channel.sent.size(), 2u);  // the row was the last parcel: one Continue
+    const Bytes& cont = rig.channel.sent[1];
+    EXPECT_EQ(cont[2], 6);
+    EXPECT_EQ(Bytes(cont.begin() + 32, cont.begin() + 36), be32(7));
+    EXPECT_EQ(Bytes(cont.begin() + 52, cont.end()), cat({hex("00 99 00 08"), be32(out.rows->m_uResponseLimit)}));
+    ASSERT_TRUE(*out.rows->next(slot));
+    EXPECT_EQ(std::get<int32_t>(slot[0]), 2);
+    EXPECT_FALSE(out.rows->Close());
+    EXPECT_FALSE(out.rows->Close());
+    ASSERT_EQ(rig.channel.sent.size(), 3u);
+    EXPECT_EQ(rig.sentTexts()[2], "kind6/7");
+}
+
+TEST(RowCursor, MultipartRowIsJoined) {
+    RequestRig rig;
+    Bytes cols = parcel(71, cat({be16(1), be16(448), be16(10)}));
+    rig.channel.reply(response(1, {success(1, 1, 1), cols, parcel(144, cat({Bytes{0}, be16(4), text("ab")})),
+                                   parcel(144, text("cd")), parcel(145, {}), endStatement(), endRequest()}));
+    auto out = rig.query("SELECT v FROM t");
+    ASSERT_FALSE(out.err) << out.err->text();
+    std::vector<sqlaccess::Value> slot(1);
+    ASSERT_TRUE(*out.rows->next(slot));
+    EXPECT_EQ(std::get<std::string>(slot[0]), "abcd");
+    EXPECT_FALSE(*out.rows->next(slot));
+}
+
+TEST(ResponseProcessing, OutcomesOfTheFirstParcel) {
+    struct Case {
+        const char* name;
+        Bytes message;
+        int64_t code;  // 0: no error
+        uint16_t warning;
+    };
+    const Case cases[] = {
+        {"result set parcel skipped", response(1, {success(1, 1, 1), parcel(172, {}), intColumns(1), intRecord(5), endStatement(), endRequest()}), 0, 0},
+        {"failure 3514 is a warning", response(1, {failure(1, 3514, "no rows"), endRequest()}), 0, 3514},
+        {"database error", response(1, {failure(1, 3807, "Object 'x' does not exist."), endRequest()}), 3807, 0},
+        {"status 549", response(1, {parcel(205, stmtStatusBody(1, 1, 1, 0)), endStatement(), endRequest()}), 549, 0},
+        {"warning 5603 becomes an error", response(1, {success(1, 0, 1, 5603, "late"), endRequest()}), 5603, 5603},
+    };
+    for (const auto& c : cases) {
+        RequestRig rig;
+        rig.channel.reply(c.message);
+        auto out = rig.query("SELECT 1");
+        EXPECT_EQ(getErrorCode(out.err), c.code) << c.name << (out.err ? out.err->text() : "");
+        if (c.code == 0) {
+            ASSERT_TRUE(out.rows) << c.name;
+            EXPECT_EQ(out.rows->m_uWarningCode, c.warning) << c.name;
+        }
+    }
+}
+
+TEST(ResponseProcessing, DatabaseErrorTextAndWarning3514HasNoRows) {
+    RequestRig rig;
+    rig.channel.reply(response(1, {failure(1, 3807, "Object 'x' does not exist."), endRequest()}));
+    auto out = rig.query("SELECT * FROM x");
+    ASSERT_TRUE(out.err);
+    EXPECT_NE(out.err->text().find("[Vellamar Database] [Error 3807] Object 'x' does not exist."), std::string::npos)
+        << out.err->text();
+
+    RequestRig rig2;
+    rig2.channel.reply(response(1, {failure(1, 3514, "none"), endRequest()}));
+    auto ok = rig2.query("SELECT 1");
+    ASSERT_FALSE(ok.err);
+    EXPECT_TRUE(readInts(*ok.rows).empty());
+    EXPECT_FALSE(ok.rows->HasNextResultSet());
+}
+
+TEST(ResponseProcessing, UnexpectedParcels) {
+    RequestRig rig;
+    auto stmt = newVellamarStatement(*rig.con, rig.channel, Context::background(), "x");
+    VellamarRows rows(stmt, true);
+    auto err = rows.processResponseBundle(std::nullopt, {});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("unexpected response parcel unknown 0"), std::string::npos) << err->text();
+    Bytes m = response(1, {success(1, 0, 1), parcel(10, {})});
+    auto parcels = getMessageParcels(m);
+    err = rows.processResponseBundle(std::nullopt, *parcels);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("unexpected metadata parcel PCLRECORD 10"), std::string::npos) << err->text();
+}
+
+TEST(Stepping, TwoStatementsThenEnd) {
+    RequestRig rig;
+    rig.channel.reply(response(3, {success(1, 2, 1), intColumns(1), intRecord(1), intRecord(2), endStatement(),
+                                   success(2, 1, 1), intColumns(1)}));
+    rig.channel.reply(response(3, {intRecord(9), endStatement(), endRequest()}));
+    auto out = rig.query("SELECT a FROM t; SELECT b FROM u");
+    ASSERT_FALSE(out.err) << out.err->text();
+    EXPECT_TRUE(out.rows->HasNextResultSet());
+    // The first statement's rows are skipped unread.
+    auto more = out.rows->nextResultSet();
+    ASSERT_TRUE(more && *more);
+    EXPECT_EQ(out.rows->m_uStatementNumber, 2u);
+    EXPECT_EQ(readInts(*out.rows), std::vector<int32_t>{9});
+    EXPECT_FALSE(out.rows->HasNextResultSet());
+    more = out.rows->nextResultSet();
+    ASSERT_TRUE(more);
+    EXPECT_FALSE(*more);
+}
+
+TEST(Stepping, FakeResultSetsComeBeforeEachStatement) {
+    ConParams p;
+    p.M_bFakeResultSets = true;
+    RequestRig rig(p);
+    rig.channel.reply(response(3, {success(1, 1, 1), intColumns(1), intRecord(1), endStatement(), success(2, 1, 1),
+                                   intColumns(1), intRecord(2), endStatement(), endRequest()}));
+    auto out = rig.query("SELECT 1; SELECT 2");
+    ASSERT_FALSE(out.err) << out.err->text();
+    std::vector<std::string> order;
+    std::vector<sqlaccess::Value> slots(9);
+    for (;;) {
+        const bool fake = out.rows->m_nFakeState != 0;
+        auto cols = out.rows->columns();
+        auto r = out.rows->next(std::span(slots).first(cols.size()));
+        ASSERT_TRUE(r && *r);
+        order.push_back(fake ? "fake" : "real" + std::to_string(std::get<int32_t>(slots[0])));
+        if (fake) {
+            EXPECT_EQ(cols.size(), 9u);
+            EXPECT_EQ(std::get<int32_t>(slots[2]), int32_t(out.rows->m_uStatementNumber));
+        }
+        auto n = out.rows->nextResultSet();
+        ASSERT_TRUE(n);
+        if (!*n) break;
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"fake", "real1", "fake", "real2"}));
+}
+
+TEST(Stepping, FailureOfTheSecondStatement) {
+    RequestRig rig;
+    rig.channel.reply(response(3, {success(1, 1, 1), intColumns(1), intRecord(1), endStatement(),
+                                   failure(2, 3807, "Object 'u' does not exist."), endRequest()}));
+    auto out = rig.query("SELECT a FROM t; SELECT b FROM u");
+    ASSERT_FALSE(out.err) << out.err->text();
+    EXPECT_EQ(readInts(*out.rows), std::vector<int32_t>{1});
+    auto more = out.rows->nextResultSet();
+    ASSERT_FALSE(more);
+    EXPECT_EQ(getErrorCode(more.error()), 3807);
+    EXPECT_FALSE(out.rows->Close());
+    EXPECT_EQ(rig.channel.sent.size(), 1u);  // a failure frees the spool: no Cancel
+}
+
+TEST(Transactions, AutoCommitOffInVellModeBeginsOnce) {
+    ConParams p;
+    p.M_sTMode = "VELL";
+    RequestRig rig(p);
+    rig.con->m_bAutoCommit = false;
+    auto inTx = [&rig](Bytes m) {
+        return [&rig, m](const Bytes&) -> Result<ExchangeReply> {
+            rig.con->m_bInTransaction = true;
+            return ExchangeReply{std::make_shared<const Bytes>(m), false};
+        };
+    };
+    rig.channel.replyWith(inTx(response(1, {success(1, 0, 26), endRequest()})));
+    rig.channel.replyWith(inTx(response(2, {success(1, 0, 2), endRequest()})));
+    rig.channel.replyWith(inTx(response(3, {success(1, 0, 2), endRequest()})));
+    ASSERT_FALSE(rig.exec("INSERT INTO t VALUES (1)"));
+    ASSERT_FALSE(rig.exec("INSERT INTO t VALUES (2)"));
+    EXPECT_EQ(rig.sentTexts(), (std::vector<std::string>{"BT", "INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)"}));
+}
+
+TEST(Transactions, AutoCommitOnEndsTheTransaction) {
+    for (const char* tmode : {"VELL", "ANSI"}) {
+        ConParams p;
+        p.M_sTMode = tmode;
+        RequestRig rig(p);
+        auto step = [&rig](Bytes m, bool inTx) {
+            return [&rig, m, inTx](const Bytes&) -> Result<ExchangeReply> {
+                rig.con->m_bInTransaction = inTx;
+                return ExchangeReply{std::make_shared<const Bytes>(m), false};
+            };
+        };
+        rig.channel.replyWith(step(response(1, {failure(1, 2801, "Duplicate unique prime key error"), endRequest()}), true));
+        rig.channel.replyWith(step(response(2, {failure(1, 3510, "commit refused"), endRequest()}), true));
+        auto err = rig.exec("INSERT INTO t VALUES (1)");
+        ASSERT_TRUE(err);
+        // The request's own failure comes first, the commit's follows it.
+        EXPECT_EQ(getErrorCode(err), 2801);
+        EXPECT_NE(err->text().find("Followed by "), std::string::npos);
+        EXPECT_NE(err->text().find("3510"), std::string::npos);
+        EXPECT_EQ(rig.sentTexts(),
+                  (std::vector<std::string>{"INSERT INTO t VALUES (1)", std::string(tmode) == "ANSI" ? "COMMIT" : "ET"}));
+    }
+}
+
+TEST(Transactions, EmptyRequestThatCommitsSendsOnlyTheCommit) {
+    RequestRig rig;
+    rig.con->m_bInTransaction = true;
+    rig.channel.replyWith([&rig](const Bytes&) -> Result<ExchangeReply> {
+        rig.con->m_bInTransaction = false;
+        return ExchangeReply{std::make_shared<const Bytes>(response(1, {success(1, 0, 27), endRequest()})), false};
+    });
+    ASSERT_FALSE(rig.exec("{fn vellamar_commit}"));
+    EXPECT_EQ(rig.sentTexts(), std::vector<std::string>{"ET"});
+}
+
+TEST(Transactions, ServerThatNeverLeavesTheTransactionIsBounded) {
+    RequestRig rig;
+    rig.con->m_bInTransaction = true;
+    for (int i = 0; i < 100; ++i) rig.channel.reply(response(1, {success(1, 0, 27), endRequest()}));
+    auto err = rig.exec("SELECT 1");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("still reports an open transaction"), std::string::npos);
+    EXPECT_LT(rig.channel.sent.size(), 100u);
+}
+
+TEST(Dispatch, NativeSqlSendsNothingAndIsRegistered) {
+    RequestRig rig;
+    auto out = rig.query("{fn vellamar_rows_handle(424242)}{fn vellamar_nativesql}SELECT {fn curdate()}");
+    ASSERT_FALSE(out.err) << out.err->text();
+    EXPECT_TRUE(rig.channel.sent.empty());
+    EXPECT_EQ(out.rows->m_nFakeState, 1);
+    EXPECT_TRUE(out.rows->m_bFreedSpool);
+    EXPECT_EQ(VellamarRowsFromHandle({}, 424242).get(), out.rows.get());
+    std::vector<sqlaccess::Value> slots(out.rows->columns().size());
+    ASSERT_TRUE(*out.rows->next(slots));
+    EXPECT_EQ(std::get<std::string>(slots[0]), out.rows->m_sNativeSQL);
+    EXPECT_FALSE(out.rows->HasNextResultSet());
+    EXPECT_FALSE(out.rows->Close());
+    EXPECT_EQ(VellamarRowsFromHandle({}, 424242), nullptr);
+}
+
+TEST(Dispatch, ResultObjectClosesItsRowsAndCountsActivity) {
+    RequestRig rig;
+    rig.channel.reply(response(1, {success(1, 3, 3), endStatement()}));  // the server keeps the spool
+    rig.channel.reply(response(1, {success(1, 0, 0)}));
+    auto stmt = newVellamarStatement(*rig.con, rig.channel, Context::background(), "UPDATE t SET a = 1");
+    EXPECT_EQ(stmt->numInput(), -1);
+    auto res = stmt->execContext(Context::background(), {});
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ((*res)->rowsAffected(), 3);
+    EXPECT_EQ(rig.sentTexts(), (std::vector<std::string>{"UPDATE t SET a = 1", "kind6/7"}));
+}
+
+TEST(Dispatch, RequestTimeoutEndsTheContextTheExchangeWaitsOn) {
+    ConParams p;
+    p.M_uRequestTimeout = 1;
+    RequestRig rig(p);
+    rig.channel.replyWith([](const Bytes&) -> Result<ExchangeReply> { return fail(Error::fromText("unused")); });
+    std::optional<Context::Clock::time_point> deadline;
+    struct Spy : ScriptedChannel {
+        std::optional<Context::Clock::time_point>* d;
+        Result<ExchangeReply> sendAndReceive(const Bytes& m, const Context* ctx, bool a) override {
+            if (ctx) *d = ctx->deadline();
+            return ScriptedChannel::sendAndReceive(m, ctx, a);
+        }
+    } spy;
+    spy.d = &deadline;
+    spy.replies = std::move(rig.channel.replies);
+    auto before = Context::Clock::now();
+    auto out = newVellamarRows(newVellamarStatement(*rig.con, spy, Context::background(), "SELECT 1"),
+                               Context::background(), {}, true);
+    ASSERT_TRUE(deadline);
+    EXPECT_GE(*deadline, before + std::chrono::milliseconds(900));
+    EXPECT_LE(*deadline, before + std::chrono::milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace vellamar::driver::testing
