@@ -94,13 +94,14 @@ if len(sys.argv) > 2:
                                stdout=subprocess.PIPE, text=True)
     try:
         port = gateway.stdout.readline().strip()
-        params = json.dumps({"host": "127.0.0.1", "logmech": "NONE", "cop": "false", "sslmode": "DISABLE",
-                             "dbs_port": port}).encode()
+        # The emulator's user table knows "guest"; the VX2 key exchange protects the Connect.
+        params = json.dumps({"host": "127.0.0.1", "logmech": "VX2", "user": "guest", "password": "please",
+                             "cop": "false", "sslmode": "DISABLE", "dbs_port": port}).encode()
         err, con = ctypes.c_void_p(), ctypes.c_uint64(0)
         lib.libCreateConnection(0, b"20.0.13", params, ctypes.byref(err), ctypes.byref(con))
         if err.value:
             sys.exit("connection failed: " + take_text(err.value))
-        print(f"  connected to 127.0.0.1:{port} (logmech NONE)")
+        print(f"  logged on to 127.0.0.1:{port} as guest (logmech VX2)")
         sql = b"SELECT id, big, ratio, amount, name, day, stamp FROM demo"
         err, rows = ctypes.c_void_p(), ctypes.c_uint64(0)
         lib.libCreateRows(0, con.value, sql, 1, ctypes.create_string_buffer(b"Z", 1), ctypes.byref(err), ctypes.byref(rows))
