@@ -1,6 +1,6 @@
 """Kerberos logons from the C interface (by-value family) against the emulator and a real KDC:
 KRB5 with and without the logon-data leg, no ticket, an unknown service principal, VXNEGO
-negotiations that select KRB5 or VX2 or are rejected, and no token or password in the output of
+negotiations that select KRB5, VX2 or LDAP or are rejected, and no token or password in the output of
 log level 15.
 
 The realm lives in a temporary folder with krb5kdc on a loopback port; its configuration names
@@ -28,6 +28,8 @@ USER, USER_PASSWORD = "alice", "alice-pw-1"
 SERVICE = "VELLAMAR/localhost"
 # The emulator's VX2 user table (testing/gateway/logon_server.hpp).
 VX2_USER, VX2_PASSWORD = "guest", "please"
+# The emulator's test directory user (testing/gateway/ldap_jwt_server.hpp).
+LDAP_USER, LDAP_PASSWORD = "ldapuser", "ldap-pa$$word"
 # The Kerberos V5 mechanism's object identifier as it opens every initial context token.
 KRB5_TOKEN_PREFIX = bytes.fromhex("06092a864886f712010202")
 # Status text of a negotiation that the gateway rejected.
@@ -319,6 +321,14 @@ class Krb5Logons(unittest.TestCase):
         connect = self.connects(gw)[before:]
         self.assertEqual([(c["mechanism"], c["protected"], c["user"]) for c in connect], [("VXNEGO/VX2", "1", VX2_USER)])
 
+    def test_vxnego_selects_ldap(self):
+        gw = self.gateway("--nego", "ldap")
+        before = len(self.connects(gw))
+        err, _ = self.logon(gw, self.ticket("nego-ldap.ccache"), logmech="VXNEGO", user=LDAP_USER, password=LDAP_PASSWORD)
+        self.assertIsNone(err)
+        connect = self.connects(gw)[before:]
+        self.assertEqual([(c["mechanism"], c["protected"]) for c in connect], [("VXNEGO/LDAP", "1")])
+
     def test_rejected_negotiation_fails(self):
         gw = self.gateway("--nego", "reject")
         err, _ = self.logon(gw, self.ticket("nego-reject.ccache"), logmech="VXNEGO", logdata=f"{USER} profile=night")
@@ -331,6 +341,7 @@ class Krb5Logons(unittest.TestCase):
             ("KRB5", ("--krb5-logon-data", "ask"), {"logmech": "KRB5", "logdata": f"{USER}@{REALM.lower()} profile=night"}, []),
             ("VXNEGO/KRB5", ("--nego", "krb5"), {"logmech": "VXNEGO", "logdata": f"{USER} profile=night"}, []),
             ("VXNEGO/VX2", ("--nego", "vx2"), {"logmech": "VXNEGO", "user": VX2_USER, "password": VX2_PASSWORD}, [VX2_PASSWORD]),
+            ("VXNEGO/LDAP", ("--nego", "ldap"), {"logmech": "VXNEGO", "user": LDAP_USER, "password": LDAP_PASSWORD}, [LDAP_PASSWORD]),
         )
         for name, options, params, secrets in cases:
             with self.subTest(name):
@@ -341,7 +352,11 @@ class Krb5Logons(unittest.TestCase):
                 self.assertIn("DUMP", out)     # and the messages were dumped
                 for secret in secrets:
                     self.assertNotIn(secret, out)
-                for dump in dumped_bytes(out):
+                dumps = dumped_bytes(out)
+                # The dumps are read: the Config response offers Kerberos by its identifier...
+                self.assertTrue(any(KRB5_TOKEN_PREFIX[2:] in d for d in dumps))
+                # ...but no Kerberos token is ever dumped.
+                for dump in dumps:
                     self.assertNotIn(KRB5_TOKEN_PREFIX, dump)
                 self.assertNotIn(KRB5_TOKEN_PREFIX.hex(), out.replace(" ", "").lower())
 

@@ -197,6 +197,8 @@ TEST(Krb5Logon, NegotiationSelectsKerberos) {
     auto w = l.con->m_pSecurity->GssWrap(1, 0, Bytes{1});
     ASSERT_EQ(w.status.Major, 0u) << w.status.goText();
     EXPECT_EQ(*acceptor.unwrap(w.out), Bytes{1});
+    // Kerberos was selected: the Connect credentials come from the logon, as under KRB5 itself.
+    EXPECT_TRUE(l.con->m_pSecurity->GssGenCredFromLogon());
     // The negotiation log reached DEBUG, without the tokens.
     EXPECT_TRUE(l.log.contains("VXNEGO Negotiation Log"));
 }
