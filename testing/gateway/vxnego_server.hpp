@@ -26,8 +26,10 @@ struct Tlv {
     std::vector<Tlv> children;  // for constructed tags
 };
 
-// Reads consecutive elements; nullopt on any malformed length.
-inline std::optional<std::vector<Tlv>> readAll(std::span<const uint8_t> in) {
+// Reads consecutive elements; nullopt on any malformed length, and on nesting deeper than any
+// negotiation token has (a client cannot make the reader recurse without end).
+inline std::optional<std::vector<Tlv>> readAll(std::span<const uint8_t> in, int depth = 0) {
+    if (depth > 8) return std::nullopt;
     std::vector<Tlv> out;
     size_t i = 0;
     while (i < in.size()) {
@@ -45,7 +47,7 @@ inline std::optional<std::vector<Tlv>> readAll(std::span<const uint8_t> in) {
         t.content.assign(in.begin() + static_cast<std::ptrdiff_t>(i), in.begin() + static_cast<std::ptrdiff_t>(i + len));
         i += len;
         if (t.tag & 0x20) {
-            auto kids = readAll(t.content);
+            auto kids = readAll(t.content, depth + 1);
             if (!kids) return std::nullopt;
             t.children = std::move(*kids);
         }

@@ -63,5 +63,15 @@ TEST(VxnegoServer, FirstTokenIsRecognisedByItsTrailer) {
     for (const auto& c : refused) EXPECT_FALSE(parseFirstToken(c.token)) << c.name;
 }
 
+TEST(VxnegoServer, NestingIsBounded) {
+    auto nested = [](int levels) {
+        Bytes t;
+        for (int i = 0; i < levels; ++i) t = tlv(0xE0, t);
+        return t;
+    };
+    EXPECT_TRUE(readAll(nested(4)));
+    EXPECT_FALSE(readAll(nested(5000)));
+}
+
 }  // namespace
 }  // namespace vellamar::gateway::nego
