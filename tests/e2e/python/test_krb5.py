@@ -83,6 +83,13 @@ class Realm:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="vellamar-kdc-")
         self.kdc = None
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def start(self):
         self.port = free_loopback_port()
         self.keytab = os.path.join(self.dir, "service.keytab")
         d, port = self.dir, self.port
