@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/format.hpp"
+#include "security/mechanisms/vxnego.hpp"
 
 namespace vellamar::security {
 
@@ -234,9 +235,15 @@ GssMechNameResult vellssoSecurity::GssGetActualMechName() const {
 
 bool vellssoSecurity::GssGenCredFromLogon() const {
     VxgssTrace trace(logger, traceText("GssGenCredFromLogon"));
-    // Under the negotiating mechanism the selected mechanism decides; until that mechanism
-    // exists in this layer its own record answers.
-    const mechanismInfo* m = findMechanism(trimmedUpper(userLgnMechName));
+    const std::string key = trimmedUpper(userLgnMechName);
+    // Under the negotiating mechanism the mechanism the gateway selected decides: a VX2 selection
+    // still needs the user's password in the Connect, a Kerberos one does not.
+    if (key == kMechVXNEGO) {
+        const auto* nego = dynamic_cast<const vxnegoSecContext*>(secContext.get());
+        if (nego != nullptr && nego->selectedContext())
+            return nego->selectedContext()->gsspGetMechInfo().mechProperties.GenerateCredentialFromLogon;
+    }
+    const mechanismInfo* m = findMechanism(key);
     return m != nullptr && m->mechProperties.GenerateCredentialFromLogon;
 }
 

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "testing/gateway/krb5_server.hpp"
 #include "testing/gateway/security_server.hpp"
 #include "testing/gateway/session.hpp"
+#include "testing/gateway/vxnego_server.hpp"
 
 namespace vellamar::gateway {
 
@@ -36,6 +38,10 @@ struct LogonScript {
     bool tamperKeyToken = false;
     // The Assign is never answered (the connection stays open).
     bool silentAssign = false;
+    // Kerberos logons: whether the acceptor asks for the logon-data token.
+    Krb5ServerOptions krb5;
+    // What a VXNEGO negotiation ends in.
+    nego::Policy negoPolicy = nego::Policy::Krb5;
 };
 
 // One message as the logon handlers saw it.
@@ -49,6 +55,10 @@ struct LogonEvent {
     std::string user, password, account;  // Connect
     std::vector<uint16_t> parcels;   // flavors in order
     std::string clientAttributes;    // body of the client attributes parcel, as text
+    // Connect: the mechanism that authenticated the session ("VX2", "LDAP", "JWT", "KRB5", and
+    // "VXNEGO/" before the selected one), the Kerberos client principal and the logon data that
+    // the Kerberos logon received.
+    std::string mechanism, principal, logonData;
 };
 
 class LogonRecord {
@@ -77,6 +87,9 @@ void installLogonHandlers(G& gateway, std::shared_ptr<const LogonScript> script,
 
 // The PCLAUTHMECH parcel that offers VX2 as the gateway's default mechanism.
 Bytes vx2MechanismParcel();
+// The PCLAUTHMECH parcels that offer KRB5 and VXNEGO (not as the default).
+Bytes krb5MechanismParcel();
+Bytes vxnegoMechanismParcel();
 
 // The credential text of a Connect message ("user","password",'account') in its parts; false
 // when it does not have that form.

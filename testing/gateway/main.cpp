@@ -3,12 +3,20 @@
 //   vellamar-gateway --port 0 [--address 127.0.0.N] [--tls] [--cert FILE --key FILE]
 //                    [--fault none|silence|noreply|closemid|split|delay|reset] [--delay-ms N]
 //                    [--listen normal|refuse|hang] [--offers both|legacy|https|none|unreported]
-//                    [--connect-proxy]
+//                    [--connect-proxy] [--krb5-keytab FILE] [--krb5-logon-data ask|skip]
+//                    [--nego krb5|vx2|ldap|reject]
+//
+// With --krb5-keytab the emulator also offers KRB5 and VXNEGO and accepts Kerberos logons for
+// any service principal of that keytab (the realm comes from KRB5_CONFIG as usual).
+// --krb5-logon-data says whether the Kerberos acceptor asks for the logon-data token; --nego what
+// a VXNEGO negotiation ends in: the named mechanism selected, or the negotiation rejected.
 //
 // Prints the port it listens on as one line on standard output (with --connect-proxy a second
 // line with the port of a CONNECT proxy that tunnels to it), then serves until standard input
 // closes or it receives SIGTERM (or SIGINT). A line "stats" on standard input prints
-// "accepted=N closed=N received=N" (connections accepted, connections ended, messages received).
+// "accepted=N closed=N received=N" (connections accepted, connections ended, messages received);
+// a line "logons" prints one line per Connect received so far:
+// "connect user=U mechanism=M protected=0|1 principal=P logondata=D" (no password).
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,7 +40,8 @@ namespace {
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "vellamar-gateway: " << why << "\n"
               << "usage: vellamar-gateway --port N [--address A] [--tls] [--cert F --key F] [--fault F] [--delay-ms N] [--listen M]"
-                 " [--offers O] [--connect-proxy]\n";
+                 " [--offers O] [--connect-proxy] [--krb5-keytab F] [--krb5-logon-data ask|skip]"
+                 " [--nego krb5|vx2|ldap|reject]\n";
     std::exit(2);
 }
 
@@ -43,6 +52,9 @@ int main(int argc, char** argv) {
     FaultScript script;
     ConfigScript config;
     bool withProxy = false;
+    auto logon = std::make_shared<LogonScript>();
+    auto record = std::make_shared<LogonRecord>();
+    std::string keytab;
     bool havePort = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -83,6 +95,20 @@ int main(int argc, char** argv) {
             else if (o != "unreported") usage("unknown offers " + o);
         } else if (a == "--connect-proxy") {
             withProxy = true;
+        } else if (a == "--krb5-keytab") {
+            keytab = value();
+        } else if (a == "--krb5-logon-data") {
+            std::string m = value();
+            if (m == "ask") logon->krb5.askLogonData = true;
+            else if (m == "skip") logon->krb5.askLogonData = false;
+            else usage("unknown logon-data mode " + m);
+        } else if (a == "--nego") {
+            std::string m = value();
+            if (m == "krb5") logon->negoPolicy = nego::Policy::Krb5;
+            else if (m == "vx2") logon->negoPolicy = nego::Policy::Vx2;
+            else if (m == "ldap") logon->negoPolicy = nego::Policy::Ldap;
+            else if (m == "reject") logon->negoPolicy = nego::Policy::Reject;
+            else usage("unknown negotiation policy " + m);
         } else if (a == "--listen") {
             std::string m = value();
             if (m == "normal") opts.listen = ListenMode::Normal;
@@ -95,6 +121,10 @@ int main(int argc, char** argv) {
     }
     if (!havePort) usage("--port is required");
     if (opts.certFile.empty() != opts.keyFile.empty()) usage("--cert and --key go together");
+
+    // The acceptor reads its keys from the keytab that the GSS-API library finds here; set before
+    // any thread starts.
+    if (!keytab.empty()) setenv("KRB5_KTNAME", (keytab.find(':') == std::string::npos ? "FILE:" + keytab : keytab).c_str(), 1);
 
     // Signals are taken by sigwait below; every thread started later inherits the mask. A parent
     // that started us with the stop signals ignored (a shell's background job) would have them
@@ -118,8 +148,12 @@ int main(int argc, char** argv) {
     config.mechanismParcels.push_back(vx2MechanismParcel());  // VX2 logon for the user table's "guest"
     config.mechanismParcels.push_back(ldapMechanismParcel());  // LDAP for the directory's "ldapuser"
     config.mechanismParcels.push_back(jwtMechanismParcel());   // JWT signed with the emulator's test key
+    if (!keytab.empty()) {
+        config.mechanismParcels.push_back(krb5MechanismParcel());    // Kerberos through the keytab's service
+        config.mechanismParcels.push_back(vxnegoMechanismParcel());  // negotiation under --nego
+    }
     gw->setConfig(config);
-    installLogonHandlers(*gw, std::make_shared<const LogonScript>(), std::make_shared<LogonRecord>());
+    installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(logon), record);
     installRequestEngine(*gw, std::make_shared<RequestEngine>());
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
@@ -133,7 +167,7 @@ int main(int argc, char** argv) {
     if (proxy) std::printf("%u\n", static_cast<unsigned>(proxy->port()));
     std::fflush(stdout);
 
-    std::thread stdinWatch([g = gw.get()] {
+    std::thread stdinWatch([g = gw.get(), record] {
         std::string line;
         char buf[256];
         ssize_t n;
@@ -143,6 +177,12 @@ int main(int argc, char** argv) {
             while ((nl = line.find('\n')) != std::string::npos) {
                 if (line.compare(0, nl, "stats") == 0) {
                     std::printf("accepted=%d closed=%d received=%zu\n", g->accepted(), g->closedByPeer(), g->received().size());
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "logons") == 0) {
+                    for (const auto& e : record->events(kind::Connect))
+                        std::printf("connect user=%s mechanism=%s protected=%d principal=%s logondata=%s\n", e.user.c_str(),
+                                    e.mechanism.c_str(), e.wasProtected ? 1 : 0, e.principal.c_str(), e.logonData.c_str());
+                    std::printf("end\n");
                     std::fflush(stdout);
                 }
                 line.erase(0, nl + 1);

@@ -12,7 +12,7 @@
 #include "security/mechanisms/vx2.hpp"
 #include "security/mechanisms/vxnego.hpp"
 #include "testing/gateway/krb5_server.hpp"
-#include "unit/krb5/nego_peer.hpp"
+#include "testing/gateway/vxnego_server.hpp"
 #include "unit/krb5/realm.hpp"
 #include "unit/security/support.hpp"
 #include "unit/wire/wire_fixtures.hpp"
@@ -139,7 +139,7 @@ struct KerberosLogon {
 
 TEST(Krb5Logon, LogsOnWithATicketAndSendsTheLogonData) {
     REQUIRE_REALM();
-    KerberosLogon l("KRB5", "alice@vellamar.test profile=night", {security::testing::nego::kKrb5Oid});
+    KerberosLogon l("KRB5", "alice@vellamar.test profile=night", {gateway::nego::kKrb5Oid});
     gateway::Krb5Server acceptor;
     l.gw.answer = [&](const Bytes& token) { return acceptor.accept(token); };
     auto err = l.run();
@@ -166,7 +166,7 @@ TEST(Krb5Logon, LogsOnWithATicketAndSendsTheLogonData) {
 
 TEST(Krb5Logon, NegotiationSelectsKerberos) {
     REQUIRE_REALM();
-    namespace nego = security::testing::nego;
+    namespace nego = gateway::nego;
     const Bytes vxnegoOid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0xE0, 0x1A, 0x04, 0x82, 0x2E, 0x01, 0x03};
     KerberosLogon l("VXNEGO", "alice profile=night", {vxnegoOid, nego::kKrb5Oid, nego::kVx2Oid});
     gateway::Krb5Server acceptor;
@@ -197,6 +197,8 @@ TEST(Krb5Logon, NegotiationSelectsKerberos) {
     auto w = l.con->m_pSecurity->GssWrap(1, 0, Bytes{1});
     ASSERT_EQ(w.status.Major, 0u) << w.status.goText();
     EXPECT_EQ(*acceptor.unwrap(w.out), Bytes{1});
+    // Kerberos was selected: the Connect credentials come from the logon, as under KRB5 itself.
+    EXPECT_TRUE(l.con->m_pSecurity->GssGenCredFromLogon());
     // The negotiation log reached DEBUG, without the tokens.
     EXPECT_TRUE(l.log.contains("VXNEGO Negotiation Log"));
 }

@@ -9,14 +9,14 @@
 #include "security/mechanisms/vxnego.hpp"
 #include "testing/gateway/krb5_server.hpp"
 #include "unit/krb5/exchange.hpp"
-#include "unit/krb5/nego_peer.hpp"
+#include "testing/gateway/vxnego_server.hpp"
 #include "unit/krb5/realm.hpp"
 
 namespace vellamar::security {
 namespace {
 
 using testing::RecordingLogger;
-namespace nego = testing::nego;
+namespace nego = vellamar::gateway::nego;
 
 // ---- Stand-in mechanism contexts ------------------------------------------------------------
 

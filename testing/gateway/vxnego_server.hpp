@@ -1,16 +1,19 @@
-// The gateway's side of a VXNEGO negotiation, scripted per test: it reads the client's initial
-// and response tokens with its own small TLV reader and writes response tokens byte by byte, so
-// a misreading in the driver's token code cannot be mirrored here.
+// The gateway's side of a VXNEGO negotiation: it reads the client's initial and response tokens
+// with its own small TLV reader and writes response tokens byte by byte, so a misreading in the
+// driver's token code cannot be mirrored here. The emulator's logon handling decides with a
+// scripted policy which offered mechanism it selects (logon_server.hpp); tests that play the
+// gateway themselves use the same codec.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/bytes.hpp"
 
-namespace vellamar::security::testing::nego {
+namespace vellamar::gateway::nego {
 
 inline const Bytes kKrb5Oid = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02};
 // 1.3.6.1.4.1.191.1.1012.1.1.9 and 1.3.6.1.4.1.191.1.1012.1.20
@@ -23,8 +26,10 @@ struct Tlv {
     std::vector<Tlv> children;  // for constructed tags
 };
 
-// Reads consecutive elements; nullopt on any malformed length.
-inline std::optional<std::vector<Tlv>> readAll(std::span<const uint8_t> in) {
+// Reads consecutive elements; nullopt on any malformed length, and on nesting deeper than any
+// negotiation token has (a client cannot make the reader recurse without end).
+inline std::optional<std::vector<Tlv>> readAll(std::span<const uint8_t> in, int depth = 0) {
+    if (depth > 8) return std::nullopt;
     std::vector<Tlv> out;
     size_t i = 0;
     while (i < in.size()) {
@@ -42,7 +47,7 @@ inline std::optional<std::vector<Tlv>> readAll(std::span<const uint8_t> in) {
         t.content.assign(in.begin() + static_cast<std::ptrdiff_t>(i), in.begin() + static_cast<std::ptrdiff_t>(i + len));
         i += len;
         if (t.tag & 0x20) {
-            auto kids = readAll(t.content);
+            auto kids = readAll(t.content, depth + 1);
             if (!kids) return std::nullopt;
             t.children = std::move(*kids);
         }
@@ -159,4 +164,32 @@ inline Bytes response(int negState, const std::vector<Answer>& answers, const st
     return tlv(0xE1, body);
 }
 
-}  // namespace vellamar::security::testing::nego
+// What the gateway does with a negotiation: select one of the offered mechanisms, or reject the
+// negotiation whatever is offered.
+enum class Policy { Krb5, Vx2, Ldap, Reject };
+
+inline const Bytes& oidOf(Policy p) {
+    static const Bytes none;
+    switch (p) {
+        case Policy::Krb5: return kKrb5Oid;
+        case Policy::Vx2: return kVx2Oid;
+        case Policy::Ldap: return kLdapOid;
+        case Policy::Reject: break;
+    }
+    return none;
+}
+
+// The initial token of a client's first VXNEGO token, which ends with the mechanism trailer
+// (its last five bytes: the trailer's whole length and its version); nullopt when the token does
+// not have that form.
+inline std::optional<ClientToken> parseFirstToken(std::span<const uint8_t> token) {
+    if (token.size() < 6 || token[0] != 0xE0) return std::nullopt;
+    const size_t at = token.size() - 5;
+    const size_t trailer = (size_t{token[at]} << 24) | (size_t{token[at + 1]} << 16) | (size_t{token[at + 2]} << 8) | token[at + 3];
+    if (trailer < 5 || trailer >= token.size()) return std::nullopt;
+    auto parsed = parseClientToken(token.first(token.size() - trailer));
+    if (!parsed || !parsed->initial) return std::nullopt;
+    return parsed;
+}
+
+}  // namespace vellamar::gateway::nego
