@@ -131,13 +131,25 @@ void report(benchmark::State& state, uint64_t rows, double cpu) {
     state.counters["ratio_to_raw"] = raw > 0 ? cpu / double(state.iterations()) / raw : 0;
 }
 
-void BM_JsBatchFetch(benchmark::State& state) {
+// Times whole queries: run the query, drain its rows with `drain`, close them.
+template <typename Drain>
+void timeQueries(benchmark::State& state, Drain drain) {
     auto& f = fixture();
     uint64_t total = 0;
     double cpu = 0;
     for (auto _ : state) {
         double start = threadCpuSeconds();
         uint64_t rows = f.query();
+        drain(rows);
+        capi::closeRows(0, rows, nullptr);
+        cpu += threadCpuSeconds() - start;
+        total += kRows;
+    }
+    report(state, total, cpu);
+}
+
+void BM_JsBatchFetch(benchmark::State& state) {
+    timeQueries(state, [](uint64_t rows) {
         for (;;) {
             char* err = nullptr;
             int64_t size = 0;
@@ -147,20 +159,11 @@ void BM_JsBatchFetch(benchmark::State& state) {
             capi::freePointer(0, buf);
             if (size <= 1) break;
         }
-        capi::closeRows(0, rows, nullptr);
-        cpu += threadCpuSeconds() - start;
-        total += kRows;
-    }
-    report(state, total, cpu);
+    });
 }
 
 void BM_RowByRowFetch(benchmark::State& state) {
-    auto& f = fixture();
-    uint64_t total = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-        double start = threadCpuSeconds();
-        uint64_t rows = f.query();
+    timeQueries(state, [](uint64_t rows) {
         for (;;) {
             char* err = nullptr;
             int32_t size = 0;
@@ -169,11 +172,7 @@ void BM_RowByRowFetch(benchmark::State& state) {
             if (err || !buf) break;
             capi::freePointer(0, buf);
         }
-        capi::closeRows(0, rows, nullptr);
-        cpu += threadCpuSeconds() - start;
-        total += kRows;
-    }
-    report(state, total, cpu);
+    });
 }
 
 }  // namespace

@@ -13,24 +13,14 @@
 #include "driver/session/wire.hpp"
 #include "security/core/vellsso_security.hpp"
 #include "testing/gateway/security_server.hpp"
+#include "tests/support/vx2_parcel.hpp"
 
 namespace {
 
 using namespace vellamar;
+using vellamar::testing::vx2Parcel;
 
-const Bytes kVx2Oid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x87, 0x74, 0x01, 0x01, 0x09};
 const std::vector<gateway::SecurityQop> kQops = {{6, 256, 5}, {6, 128, 1}};
-
-Bytes vx2Parcel() {
-    Bytes b;
-    ByteWriter w(b);
-    w.u16(167);
-    w.u16(static_cast<uint16_t>(12 + kVx2Oid.size()));
-    w.u32(0);
-    w.u32(static_cast<uint32_t>(kVx2Oid.size()));
-    w.bytes(kVx2Oid);
-    return b;
-}
 
 std::unique_ptr<security::vellssoSecurity> readySession(security::VxgssLogger& log) {
     auto sec = std::make_unique<security::vellssoSecurity>(log);

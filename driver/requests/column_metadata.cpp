@@ -135,6 +135,29 @@ struct StatementInfoExtras {
     }
 };
 
+// The raw type and the type-dependent length field that open every DataInfo and PrepInfo item.
+Status readTypeAndLength(FieldReader& f, columnMetadata& e, size_t lengthWidth) {
+    VM_READ(raw, f.u16("raw data type"));
+    e.M_uRawDataType = raw;
+    e.M_uCookedDataType = cookedDataType(raw);
+    VM_READ(field, f.bytes(lengthWidth, "length field"));
+    applyLengthField(e, field);
+    return {};
+}
+
+// The size fields, laid out alike in full-content and limited-content items.
+Status readSizeFields(FieldReader& f, columnMetadata& e) {
+    VM_READ(byteCount, f.u64("ByteCount"));
+    e.M_uByteCount = byteCount;
+    VM_READ(precision, f.u16("Precision"));
+    e.M_uPrecision = static_cast<uint8_t>(precision);
+    VM_READ(intervalDigits, f.u16("IntervalDigits"));
+    e.M_uIntervalDigits = intervalDigits;
+    VM_READ(scale, f.u16("Scale"));
+    e.M_uScale = static_cast<uint8_t>(scale);
+    return {};
+}
+
 Status readFullContent(FieldReader& f, columnMetadata& e, StatementInfoExtras& x) {
     VM_READ(db, f.text("DatabaseName"));
     e.M_sDatabaseName = std::move(db);
@@ -165,14 +188,7 @@ Status readFullContent(FieldReader& f, columnMetadata& e, StatementInfoExtras& x
     e.M_sUDTName = std::move(udtName);
     VM_READ(misc, f.text("DataTypeMiscInfo"));
     e.M_sDataTypeMiscInfo = std::move(misc);
-    VM_READ(byteCount, f.u64("ByteCount"));
-    e.M_uByteCount = byteCount;
-    VM_READ(precision, f.u16("Precision"));
-    e.M_uPrecision = static_cast<uint8_t>(precision);
-    VM_READ(intervalDigits, f.u16("IntervalDigits"));
-    e.M_uIntervalDigits = intervalDigits;
-    VM_READ(scale, f.u16("Scale"));
-    e.M_uScale = static_cast<uint8_t>(scale);
+    if (auto s = readSizeFields(f, e); !s) return s;
     VM_READ(charset, f.u8("ServerCharsetCode"));
     e.M_uServerCharsetCode = charset;
     VM_READ(maxChars, f.u64("MaxCharacterCount"));
@@ -212,14 +228,7 @@ Status readFullContent(FieldReader& f, columnMetadata& e, StatementInfoExtras& x
 Status readLimitedContent(FieldReader& f, columnMetadata& e) {
     VM_READ(raw, f.u16("RawDataType"));
     e.M_uRawDataType = raw;
-    VM_READ(byteCount, f.u64("ByteCount"));
-    e.M_uByteCount = byteCount;
-    VM_READ(precision, f.u16("Precision"));
-    e.M_uPrecision = static_cast<uint8_t>(precision);
-    VM_READ(intervalDigits, f.u16("IntervalDigits"));
-    e.M_uIntervalDigits = intervalDigits;
-    VM_READ(scale, f.u16("Scale"));
-    e.M_uScale = static_cast<uint8_t>(scale);
+    if (auto s = readSizeFields(f, e); !s) return s;
     return {};
 }
 
@@ -292,11 +301,7 @@ Status parseDataInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel, Re
     const size_t lengthWidth = wide ? 8 : 2;
     for (uint64_t i = 0; i < count; ++i) {
         columnMetadata e;
-        VM_READ(raw, f.u16("raw data type"));
-        e.M_uRawDataType = raw;
-        e.M_uCookedDataType = cookedDataType(raw);
-        VM_READ(field, f.bytes(lengthWidth, "length field"));
-        applyLengthField(e, field);
+        if (auto s = readTypeAndLength(f, e, lengthWidth); !s) return s;
         applyTypeInfo(e, e.M_uCookedDataType, false);
         if (opts.log.debug())
             debugLog(goFormat("parseDataInfoParcel: %v nColumn=%v %v", name, i + 1, e.goTextWithNames()));
@@ -323,11 +328,7 @@ Status parsePrepInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel, Re
     const size_t lengthWidth = wide ? 8 : 2;
     for (uint16_t i = 0; i < count; ++i) {
         columnMetadata e;
-        VM_READ(raw, f.u16("raw data type"));
-        e.M_uRawDataType = raw;
-        e.M_uCookedDataType = cookedDataType(raw);
-        VM_READ(field, f.bytes(lengthWidth, "length field"));
-        applyLengthField(e, field);
+        if (auto s = readTypeAndLength(f, e, lengthWidth); !s) return s;
         if (wide) {
             VM_READ(charset, f.u8("server character set"));
             e.M_uServerCharsetCode = charset;
@@ -342,7 +343,7 @@ Status parsePrepInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel, Re
         e.M_sTitle = std::move(title);
         if (opts.log.debug())
             debugLog(goFormat("parsePrepInfoParcel: %v nColumn=%v %v", name, i + 1, e.goTextWithNames()));
-        if (isInParameter(raw)) continue;
+        if (isInParameter(e.M_uRawDataType)) continue;
         applyTypeInfo(e, e.M_uCookedDataType, false);
         std::string columnName = e.M_sName;
         appendColumn(md, std::move(e), std::move(columnName), opts);

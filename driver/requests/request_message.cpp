@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "driver/requests/request_channel.hpp"
 #include "driver/requests/request_flavors.hpp"
+#include "driver/requests/request_text.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/connection.hpp"
@@ -13,10 +14,6 @@
 namespace vellamar::driver {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
-}
 
 Bytes be32Body(uint32_t v) {
     Bytes b;

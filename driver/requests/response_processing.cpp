@@ -4,6 +4,7 @@
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "driver/requests/request_flavors.hpp"
+#include "driver/requests/request_text.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/session/wire.hpp"
@@ -13,13 +14,19 @@ namespace vellamar::driver {
 namespace {
 
 uint16_t cookedFlavorAt(const std::vector<std::span<const uint8_t>>& parcels, size_t i) {
-    if (i >= parcels.size()) return 0;
-    auto h = readParcelHeader(parcels[i]);
-    return h ? h->cookedFlavor : 0;
+    return i < parcels.size() ? parcelCookedFlavor(parcels[i]) : 0;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
+// Success and statement-status parcels report a statement's outcome in the same fields.
+void keepStatementOutcome(VellamarRows& rows, uint32_t uStatementNumber, uint16_t uActivityType,
+                          uint64_t uActivityCount, uint16_t uWarningCode, const std::string& sRawWarningMsg,
+                          const std::string& sWarningMsg) {
+    rows.m_uStatementNumber = uStatementNumber;
+    rows.m_uActivityType = uActivityType;
+    rows.m_uActivityCount = uActivityCount;
+    rows.m_uWarningCode = uWarningCode;
+    rows.m_sRawWarningMsg = sRawWarningMsg;
+    rows.m_sWarningMsg = sWarningMsg;
 }
 
 std::string trimSpace(std::string_view s) {
@@ -95,12 +102,8 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
         case rqflavor::PCLSUCCESS: {
             auto s = c.processSuccessParcel(parcels[0]);
             if (!s) return s.error();
-            m_uStatementNumber = s->uStatementNumber;
-            m_uActivityType = s->uActivityType;
-            m_uActivityCount = s->uActivityCount;
-            m_uWarningCode = s->uWarningCode;
-            m_sRawWarningMsg = s->sRawWarningMsg;
-            m_sWarningMsg = s->sWarningMsg;
+            keepStatementOutcome(*this, s->uStatementNumber, s->uActivityType, s->uActivityCount, s->uWarningCode,
+                                 s->sRawWarningMsg, s->sWarningMsg);
             break;
         }
         case rqflavor::PCLFAILURE:
@@ -120,12 +123,8 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
         }
         case rqflavor::PCLSTMTSTATUS: {
             auto s = c.processStatementStatusParcel(parcels[0]);
-            m_uStatementNumber = s.uStatementNumber;
-            m_uActivityType = s.uActivityType;
-            m_uActivityCount = s.uActivityCount;
-            m_uWarningCode = s.uLastWarningCode;
-            m_sRawWarningMsg = s.sRawWarningMsg;
-            m_sWarningMsg = s.sWarningMsg;
+            keepStatementOutcome(*this, s.uStatementNumber, s.uActivityType, s.uActivityCount, s.uLastWarningCode,
+                                 s.sRawWarningMsg, s.sWarningMsg);
             kept = s.err;
             break;
         }
@@ -185,12 +184,8 @@ MaybeError VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<
         if (f == rqflavor::PCLSUCCESS && m_uStatementNumber == 0) {
             auto s = c.processSuccessParcel(parcels[i]);
             if (!s) return s.error();
-            m_uStatementNumber = s->uStatementNumber;
-            m_uActivityType = s->uActivityType;
-            m_uActivityCount = s->uActivityCount;
-            m_uWarningCode = s->uWarningCode;
-            m_sRawWarningMsg = s->sRawWarningMsg;
-            m_sWarningMsg = s->sWarningMsg;
+            keepStatementOutcome(*this, s->uStatementNumber, s->uActivityType, s->uActivityCount, s->uWarningCode,
+                                 s->sRawWarningMsg, s->sWarningMsg);
         } else if (f == rqflavor::PCLSTMTERROR) {
             auto d = c.retrieveErrorParcelDetails(parcels[i]);
             if (!d) return d.error();
@@ -198,12 +193,8 @@ MaybeError VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<
                 batchStatementError{d->uErrorCode, d->sErrorMsg};
         } else if (f == rqflavor::PCLSTMTSTATUS && m_uStatementNumber == 0) {
             auto s = c.processStatementStatusParcel(parcels[i]);
-            m_uStatementNumber = s.uStatementNumber;
-            m_uActivityType = s.uActivityType;
-            m_uActivityCount = s.uActivityCount;
-            m_uWarningCode = s.uLastWarningCode;
-            m_sRawWarningMsg = s.sRawWarningMsg;
-            m_sWarningMsg = s.sWarningMsg;
+            keepStatementOutcome(*this, s.uStatementNumber, s.uActivityType, s.uActivityCount, s.uLastWarningCode,
+                                 s.sRawWarningMsg, s.sWarningMsg);
             kept = s.err;
         }
     }

@@ -9,15 +9,6 @@
 
 namespace vellamar::driver {
 
-namespace {
-
-uint16_t cookedFlavor(std::span<const uint8_t> view) {
-    auto h = readParcelHeader(view);
-    return h ? h->cookedFlavor : 0;
-}
-
-}  // namespace
-
 bool VellamarRows::HasNextResultSet() {
     std::optional<TraceLeave> leave;
     if (hasTrace()) {
@@ -27,7 +18,7 @@ bool VellamarRows::HasNextResultSet() {
     if (m_bNoExecute) return false;
     if (m_nFakeState != 0) return true;
     if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return false;
-    return cookedFlavor(m_abyCurrentParcelHeader) != rqflavor::PCLENDREQUEST;
+    return parcelCookedFlavor(m_abyCurrentParcelHeader) != rqflavor::PCLENDREQUEST;
 }
 
 MaybeError VellamarRows::NextResultSet() {
@@ -54,7 +45,7 @@ MaybeError VellamarRows::consumeCurrentResultSet() {
         leave.emplace(kTagDriver, [this] { return goFormat("< leave consumeCurrentResultSet %v", String()); });
     }
     while (!m_abyCurrentParcelHeader.empty()) {
-        switch (cookedFlavor(m_abyCurrentParcelHeader)) {
+        switch (parcelCookedFlavor(m_abyCurrentParcelHeader)) {
             case rqflavor::PCLRECORD:
             case rqflavor::PCLMULTIPARTRECORD:
             case rqflavor::PCLENDMULTIPARTRECORD:

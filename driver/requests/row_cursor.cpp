@@ -11,15 +11,6 @@
 
 namespace vellamar::driver {
 
-namespace {
-
-uint16_t cookedFlavor(std::span<const uint8_t> view) {
-    auto h = readParcelHeader(view);
-    return h ? h->cookedFlavor : 0;
-}
-
-}  // namespace
-
 MaybeError VellamarRows::fetchNextParcel() {
     std::optional<TraceLeave> leave;
     if (hasTrace()) {
@@ -74,9 +65,9 @@ MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
         }
         if (m_nFakeState == 2) return endOfData();
         if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return endOfData();
-        if (cookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDMULTIPARTRECORD)
+        if (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDMULTIPARTRECORD)
             if (auto err = fetchNextParcel()) return err;
-        const uint16_t f = cookedFlavor(m_abyCurrentParcelHeader);
+        const uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
         switch (f) {
             case rqflavor::PCLRECORD:
             case rqflavor::PCLMULTIPARTRECORD: {
@@ -88,7 +79,7 @@ MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
                 std::span<const uint8_t> row = *body;
                 Bytes joined;
                 if (auto err = fetchNextParcel()) return err;
-                while (cookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
+                while (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
                     auto piece = parcelBody(m_abyCurrentParcelHeader);
                     if (!piece) return makeDriverError(&con(), piece.error(), "The Vellamar Database sent a malformed record parcel");
                     if (joined.empty()) joined.assign(row.begin(), row.end());

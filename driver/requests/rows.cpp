@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "driver/requests/connection_escape_session.hpp"
 #include "driver/requests/escape.hpp"
+#include "driver/requests/request_text.hpp"
 #include "driver/requests/rows_registry.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/connection.hpp"
@@ -19,19 +20,6 @@ constexpr std::string_view kEndOfDataText = "EOF";
 // A server that keeps reporting an open transaction after this many commits is not answering
 // the commit; the request stops asking rather than loop forever.
 constexpr int kMaxCommitCommands = 64;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
-}
-
-std::string bindText(std::span<const sqlaccess::Value> values) {
-    std::string s = "[";
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i) s += " ";
-        s += sqlaccess::kindName(sqlaccess::kindOf(values[i]));
-    }
-    return s + "]";
-}
 
 }  // namespace
 

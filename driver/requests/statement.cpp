@@ -4,21 +4,13 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/requests/request_text.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/session/connection.hpp"
 
 namespace vellamar::driver {
 
 namespace {
-
-std::string bindText(std::span<const sqlaccess::Value> values) {
-    std::string s = "[";
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i) s += " ";
-        s += sqlaccess::kindName(sqlaccess::kindOf(values[i]));
-    }
-    return s + "]";
-}
 
 // The SQL-access layer owns its rows alone; the rows-handle registry shares the object until it
 // is closed.

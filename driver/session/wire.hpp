@@ -104,6 +104,8 @@ struct ParcelHeader {
 // Reads the header of the parcel at the start of `view`; fails when the header is cut short or
 // announces a length smaller than itself.
 Result<ParcelHeader> readParcelHeader(std::span<const uint8_t> view);
+// The cooked flavor of the parcel at the start of `view`, or 0 when its header cannot be read.
+uint16_t parcelCookedFlavor(std::span<const uint8_t> view);
 // The body of the parcel at the start of `view`, bounded by its own length; fails when the parcel
 // claims more bytes than the view holds.
 Result<std::span<const uint8_t>> parcelBody(std::span<const uint8_t> view);

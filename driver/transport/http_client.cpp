@@ -23,12 +23,13 @@ bool isPathByte(unsigned char c) {
     return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The path goes out escaped: a decoded "%0d%0a" must never become a line break of the request.
-std::string escapePath(std::string_view path) {
+// Bytes outside `keep` go out as %XX.
+template <typename Keep>
+std::string percentEscape(std::string_view text, Keep keep) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : path) {
-        if (isPathByte(c)) {
+    for (unsigned char c : text) {
+        if (keep(c)) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -39,20 +40,12 @@ std::string escapePath(std::string_view path) {
     return out;
 }
 
+// The path goes out escaped: a decoded "%0d%0a" must never become a line break of the request.
+std::string escapePath(std::string_view path) { return percentEscape(path, isPathByte); }
+
 // The raw query keeps its own escapes; only bytes that would end the request line are escaped.
 std::string escapeQuery(std::string_view query) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : query) {
-        if (c > 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return percentEscape(query, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -1,6 +1,7 @@
 #include "security/mechanisms/jwt.hpp"
 
 #include "common/log.hpp"
+#include "security/mechanisms/sealed_channel.hpp"
 #include "security/mechanisms/jwt_codec.hpp"
 
 namespace vellamar::security {
@@ -177,24 +178,13 @@ InitSecContextResult jwtSecContext::secondLeg(std::span<const uint8_t> inputToke
 
 WrapResult jwtSecContext::gsspWrap(int confReqFlag, uint32_t qopReq, std::span<const uint8_t> message) {
     VxgssTrace trace(logger, "gsspWrap JWT " + String());
-    WrapResult r = vlamWrap(logger, cI, peerCapabilities, confReqFlag, qopReq, message);
-    r.status.Minor = translateMinor(jwtMinorStatusMap(), r.status.Minor);
-    if (r.status.Major != major::kComplete) {
-        vxDebug(logger, "JWT gsspWrap failed");
-        r.status = vxgssFail(r.status.Major, r.status.Minor, r.status.Err);
-    }
-    return r;
+    return sealedChannelWrap(logger, cI, peerCapabilities, confReqFlag, qopReq, message, jwtMinorStatusMap(),
+                             "JWT gsspWrap failed");
 }
 
 UnwrapResult jwtSecContext::gsspUnwrap(std::span<const uint8_t> message) {
     VxgssTrace trace(logger, "gsspUnwrap JWT " + String());
-    UnwrapResult r = vlamUnwrap(logger, cI, peerCapabilities, message);
-    r.status.Minor = translateMinor(jwtMinorStatusMap(), r.status.Minor);
-    if (r.status.Major != major::kComplete) {
-        vxDebug(logger, "JWT gsspUnwrap failed");
-        r.status = vxgssFail(r.status.Major, r.status.Minor, r.status.Err);
-    }
-    return r;
+    return sealedChannelUnwrap(logger, cI, peerCapabilities, message, jwtMinorStatusMap(), "JWT gsspUnwrap failed");
 }
 
 std::unique_ptr<gssp> newJwtSecContext(const secContextInit& init) { return std::make_unique<jwtSecContext>(init); }

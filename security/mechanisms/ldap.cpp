@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "common/log.hpp"
+#include "security/mechanisms/sealed_channel.hpp"
 
 namespace vellamar::security {
 
@@ -270,24 +271,13 @@ InitSecContextResult ldapSecContext::userPropertiesToken(std::span<const uint8_t
 
 WrapResult ldapSecContext::gsspWrap(int confReqFlag, uint32_t qopReq, std::span<const uint8_t> message) {
     VxgssTrace trace(logger, "gsspWrap LDAP " + String());
-    WrapResult r = vlamWrap(logger, cI, peerCapabilities, confReqFlag, qopReq, message);
-    r.status.Minor = translateMinor(ldapMinorStatusMap(), r.status.Minor);
-    if (r.status.Major != major::kComplete) {
-        vxDebug(logger, "ldap gsspWrap failed");
-        r.status = vxgssFail(r.status.Major, r.status.Minor, r.status.Err);
-    }
-    return r;
+    return sealedChannelWrap(logger, cI, peerCapabilities, confReqFlag, qopReq, message, ldapMinorStatusMap(),
+                             "ldap gsspWrap failed");
 }
 
 UnwrapResult ldapSecContext::gsspUnwrap(std::span<const uint8_t> message) {
     VxgssTrace trace(logger, "gsspUnwrap LDAP " + String());
-    UnwrapResult r = vlamUnwrap(logger, cI, peerCapabilities, message);
-    r.status.Minor = translateMinor(ldapMinorStatusMap(), r.status.Minor);
-    if (r.status.Major != major::kComplete) {
-        vxDebug(logger, "ldap gsspUnwrap failed");
-        r.status = vxgssFail(r.status.Major, r.status.Minor, r.status.Err);
-    }
-    return r;
+    return sealedChannelUnwrap(logger, cI, peerCapabilities, message, ldapMinorStatusMap(), "ldap gsspUnwrap failed");
 }
 
 std::unique_ptr<gssp> newLdapSecContext(const secContextInit& init) { return std::make_unique<ldapSecContext>(init); }

@@ -1,21 +1,18 @@
 """An emulator process and a connection to it through the by-value family, for request tests."""
 import ctypes
 import json
-import os
 import struct
-import subprocess
+import unittest
 
 import vellamar_host as host
 from vellamar_host import Slot
 
 
-class Gateway:
+class Gateway(host.GatewayProcess):
     """The emulator program on a loopback port; stopped by closing its standard input."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([os.environ["VELLAMAR_GATEWAY"], "--port", "0", "--address", "127.0.0.1"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline())
+        super().__init__("--address", "127.0.0.1")
 
     def params(self, **extra):
         p = {"host": "127.0.0.1", "logmech": "NONE", "cop": "false", "sslmode": "DISABLE",
@@ -23,14 +20,18 @@ class Gateway:
         p.update(extra)
         return json.dumps(p).encode()
 
-    def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+
+class GatewayTestCase(unittest.TestCase):
+    """Tests sharing one emulator process and the loaded library."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = host.load()
+        cls.gateway = Gateway()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
 
 
 def decode_row(buf):

@@ -1,29 +1,12 @@
 """The utility exports through ctypes, the export list, start-up and the trace lines."""
 import ctypes
-import os
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
 import vellamar_host as host
 from vellamar_host import Slot
-
-
-def capture_fd1(fn):
-    """Runs fn with file descriptor 1 redirected to a file; returns what was written."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as f:
-        os.dup2(f.fileno(), 1)
-        try:
-            fn()
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-        f.seek(0)
-        return f.read().decode()
 
 
 def messages(output):
@@ -137,7 +120,7 @@ class Utilities(unittest.TestCase):
 
     def test_js_ping_trace_lines_in_order(self):
         status = ctypes.c_int32(1)
-        out = capture_fd1(lambda: self.lib.jslibPingConnection(1, 9, ctypes.byref(status)))
+        out = host.capture_fd1(lambda: self.lib.jslibPingConnection(1, 9, ctypes.byref(status)))
         self.assertEqual(messages(out), [
             "> enter jslibPingConnection",
             "> enter libPingConnection uConnHandle=9",
@@ -148,7 +131,7 @@ class Utilities(unittest.TestCase):
 
     def test_create_connection_trace_masks_password(self):
         err, handle = Slot(), ctypes.c_uint64(0)
-        out = capture_fd1(lambda: self.lib.libCreateConnection(
+        out = host.capture_fd1(lambda: self.lib.libCreateConnection(
             1, b"20.0.13", b'{"user":"u","PASSWORD":"hunter2"}', err.ref, ctypes.byref(handle)))
         err.take(self.lib)
         self.assertNotIn("hunter2", out)

@@ -1,47 +1,10 @@
 """Connection creation through ctypes (by-value family) against the emulator program: logon
 mechanism NONE at every sslmode, plain and TLS, directly and through a CONNECT proxy; every socket
 the driver opened is closed once the connection is."""
-import ctypes
-import json
 import os
-import subprocess
-import time
 import unittest
 
 import vellamar_host as host
-from vellamar_host import Slot
-
-
-class GatewayProcess:
-    """One vellamar-gateway program; stopped by closing its standard input."""
-
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([os.environ["VELLAMAR_GATEWAY"], "--port", "0", *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline())
-        self.proxy_port = int(self.proc.stdout.readline()) if "--connect-proxy" in args else None
-
-    def stats(self):
-        self.proc.stdin.write("stats\n")
-        self.proc.stdin.flush()
-        return dict(item.split("=") for item in self.proc.stdout.readline().split())
-
-    def wait_all_closed(self, timeout=5.0):
-        end = time.monotonic() + timeout
-        while True:
-            s = self.stats()
-            if s["accepted"] == s["closed"] or time.monotonic() > end:
-                return s
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
 
 
 @unittest.skipUnless(os.environ.get("VELLAMAR_GATEWAY"), "needs the emulator program")
@@ -51,20 +14,15 @@ class Connect(unittest.TestCase):
         cls.lib = host.load()
 
     def gateway(self, *args):
-        g = GatewayProcess(*args)
+        g = host.GatewayProcess(*args)
         self.addCleanup(g.stop)
         return g
 
     def create(self, params):
-        err = Slot()
-        handle = ctypes.c_uint64(0)
-        self.lib.libCreateConnection(0, b"20.0.13", json.dumps(params).encode(), err.ref, ctypes.byref(handle))
-        return err.take(self.lib), handle.value
+        return host.create_connection(self.lib, params)
 
     def close(self, handle):
-        err = Slot()
-        self.lib.libCloseConnection(0, handle, err.ref)
-        return err.take(self.lib)
+        return host.close_connection(self.lib, handle)
 
     def test_logmech_none_at_every_sslmode(self):
         for sslmode, tls in (("DISABLE", False), ("ALLOW", False), ("PREFER", True), ("REQUIRE", True)):

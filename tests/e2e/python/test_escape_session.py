@@ -2,20 +2,10 @@
 session number, auto-commit mode and logon sequence number."""
 import unittest
 
-import vellamar_host as host
-from request_host import Connection, Gateway
+from request_host import Connection, GatewayTestCase
 
 
-class EscapeSession(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = Gateway()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gateway.stop()
-
+class EscapeSession(GatewayTestCase):
     def one_value(self, con, sql):
         rows = con.query(sql)
         got = con.fetch_all(rows)

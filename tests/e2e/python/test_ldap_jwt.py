@@ -13,6 +13,8 @@ import sys
 import time
 import unittest
 
+import vellamar_host as host
+
 # The emulator's throwaway JWT key and its test directory user (testing/gateway/ldap_jwt_server.hpp).
 JWT_KEY = b"vellamar-gateway-jwt-test-key-not-a-secret"
 LDAP_USER = "ldapuser"
@@ -50,19 +52,12 @@ def make_jwt(subject, expires_in, key=JWT_KEY):
 class LdapJwtLogons(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.gateway = subprocess.Popen([os.environ["VELLAMAR_GATEWAY"], "--port", "0", "--address", "127.0.0.1"],
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        cls.port = int(cls.gateway.stdout.readline().strip())
+        cls.gateway = host.GatewayProcess("--address", "127.0.0.1")
+        cls.port = cls.gateway.port
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stdin.close()
-        try:
-            cls.gateway.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            cls.gateway.kill()
-            cls.gateway.wait()
-        cls.gateway.stdout.close()
+        cls.gateway.stop()
 
     def logon(self, **params):
         base = {"host": "127.0.0.1", "dbs_port": str(self.port), "sslmode": "DISABLE", "cop": "false",

@@ -2,20 +2,10 @@
 several statements, and an early close."""
 import unittest
 
-import vellamar_host as host
-from request_host import Connection, Gateway
+from request_host import Connection, GatewayTestCase
 
 
-class Requests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = Gateway()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gateway.stop()
-
+class Requests(GatewayTestCase):
     def setUp(self):
         self.con = Connection(self.lib, self.gateway.params())
 

@@ -1,17 +1,13 @@
 """Server certificate verification through ctypes: a connection at sslmode VERIFY-FULL to the
 emulator's TLS port succeeds with the CA that signed its certificate and fails with the
 verification texts otherwise. Certificates are made here with the openssl command."""
-import ctypes
-import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import vellamar_host as host
-from vellamar_host import Slot
 
 
 def openssl(*args, cwd):
@@ -23,21 +19,6 @@ def make_ca(cwd, name, cn):
             "-keyout", name + ".key", "-out", name + ".pem", "-subj", "/CN=" + cn, "-days", "2",
             "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=cwd)
-
-
-def capture_fd1(fn):
-    """Runs fn with file descriptor 1 redirected to a file; returns what was written."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as f:
-        os.dup2(f.fileno(), 1)
-        try:
-            fn()
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-        f.seek(0)
-        return f.read().decode(errors="replace")
 
 
 @unittest.skipUnless(os.environ.get("VELLAMAR_GATEWAY") and shutil.which("openssl"),
@@ -56,36 +37,23 @@ class VerifyFull(unittest.TestCase):
             f.write("subjectAltName=DNS:db.test,IP:127.0.0.1\n")
         openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "2",
                 "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem", cwd=d)
-        cls.gateway = subprocess.Popen(
-            [os.environ["VELLAMAR_GATEWAY"], "--port", "0", "--address", "127.0.0.1", "--tls",
-             "--cert", os.path.join(d, "server.pem"), "--key", os.path.join(d, "server.key")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        cls.port = int(cls.gateway.stdout.readline())
+        cls.gateway = host.GatewayProcess("--address", "127.0.0.1", "--tls", "--cert", os.path.join(d, "server.pem"),
+                                          "--key", os.path.join(d, "server.key"))
+        cls.port = cls.gateway.port
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stdin.close()
-        try:
-            cls.gateway.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            cls.gateway.kill()
-            cls.gateway.wait()
-        cls.gateway.stdout.close()
+        cls.gateway.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def connect(self, **extra):
         params = {"host": "127.0.0.1", "cop": "false", "https_port": str(self.port), "dbs_port": "1",
                   "logmech": "NONE", "sslmode": "VERIFY-FULL", "connect_timeout": "5000"}
         params.update(extra)
-        err = Slot()
-        handle = ctypes.c_uint64(0)
-        self.lib.libCreateConnection(0, b"20.0.13", json.dumps(params).encode(), err.ref, ctypes.byref(handle))
-        return err.take(self.lib), handle.value
+        return host.create_connection(self.lib, params)
 
     def close(self, handle):
-        err = Slot()
-        self.lib.libCloseConnection(0, handle, err.ref)
-        err.take(self.lib)
+        host.close_connection(self.lib, handle)
 
     def test_the_signing_ca_verifies(self):
         out = {}
@@ -95,7 +63,7 @@ class VerifyFull(unittest.TestCase):
             if out["result"][1]:
                 self.close(out["result"][1])
 
-        log = capture_fd1(run)
+        log = host.capture_fd1(run, errors="replace")
         error, handle = out["result"]
         self.assertIsNone(error)
         self.assertNotEqual(handle, 0)

@@ -5,7 +5,12 @@ the by-value and JavaScript families, and `take_text` / `take_bytes` copy a libr
 release it with libFreePointer.
 """
 import ctypes
+import json
 import os
+import subprocess
+import sys
+import tempfile
+import time
 
 c_uint64_p = ctypes.POINTER(ctypes.c_uint64)
 c_int32_p = ctypes.POINTER(ctypes.c_int32)
@@ -96,3 +101,67 @@ class Slot:
         text = take_text(lib, self.value.value)
         self.value = ctypes.c_void_p()
         return text
+
+
+def create_connection(lib, params, version=b"20.0.13"):
+    """libCreateConnection with `params` (a dict or JSON bytes): (error text or None, handle)."""
+    if isinstance(params, dict):
+        params = json.dumps(params).encode()
+    err = Slot()
+    handle = ctypes.c_uint64(0)
+    lib.libCreateConnection(0, version, params, err.ref, ctypes.byref(handle))
+    return err.take(lib), handle.value
+
+
+def close_connection(lib, handle):
+    """libCloseConnection: the error text or None."""
+    err = Slot()
+    lib.libCloseConnection(0, handle, err.ref)
+    return err.take(lib)
+
+
+def capture_fd1(fn, errors="strict"):
+    """Runs fn with file descriptor 1 redirected to a file; returns what was written."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as f:
+        os.dup2(f.fileno(), 1)
+        try:
+            fn()
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        f.seek(0)
+        return f.read().decode(errors=errors)
+
+
+class GatewayProcess:
+    """One vellamar-gateway program on a port of its choosing; stopped by closing its standard input."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([os.environ["VELLAMAR_GATEWAY"], "--port", "0", *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.proxy_port = int(self.proc.stdout.readline()) if "--connect-proxy" in args else None
+
+    def stats(self):
+        self.proc.stdin.write("stats\n")
+        self.proc.stdin.flush()
+        return dict(item.split("=") for item in self.proc.stdout.readline().split())
+
+    def wait_all_closed(self, timeout=5.0):
+        end = time.monotonic() + timeout
+        while True:
+            s = self.stats()
+            if s["accepted"] == s["closed"] or time.monotonic() > end:
+                return s
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()

@@ -30,24 +30,15 @@ public:
         otherRoot = pki->issue({.cn = "Stranger Root", .ca = true});
         intermediate = pki->issue({.cn = "Gateway Intermediate", .ca = true, .pathLen = 0}, &root);
         server = pki->issue({.cn = "db.test", .dns = {"db.test", "*.nodes.db.test"}}, &intermediate);
-        dir = std::filesystem::temp_directory_path() / ("vellamar-tls-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        TestPki::writeFile(dir / "root.pem", root.pem());
-        TestPki::writeFile(dir / "other.pem", otherRoot.pem());
-        TestPki::writeFile(dir / "chain.pem", server.pem() + intermediate.pem());
-        TestPki::writeFile(dir / "key.pem", server.keyPem());
+        dir = testing::writeTlsGatewayFiles("vellamar-tls-", root, otherRoot, server.pem() + intermediate.pem(), server);
     }
     static void TearDownTestSuite() {
         std::filesystem::remove_all(dir);
         delete pki;
     }
     void SetUp() override {
-        gateway::GatewayOptions o;
-        o.tls = true;
-        o.certFile = (dir / "chain.pem").string();
-        o.keyFile = (dir / "key.pem").string();
         std::string err;
-        gw = gateway::Gateway::start(o, err);
+        gw = gateway::Gateway::start(testing::tlsGatewayOptions(dir), err);
         ASSERT_TRUE(gw) << err;
     }
     void TearDown() override {

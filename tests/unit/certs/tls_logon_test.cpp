@@ -29,24 +29,15 @@ public:
         root = pki->issue({.cn = "Gateway Root", .ca = true});
         otherRoot = pki->issue({.cn = "Stranger Root", .ca = true});
         server = pki->issue({.cn = "db.test", .dns = {"db.test"}, .ips = {"127.0.0.1"}}, &root);
-        dir = std::filesystem::temp_directory_path() / ("vellamar-tls-logon-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        TestPki::writeFile(dir / "root.pem", root.pem());
-        TestPki::writeFile(dir / "other.pem", otherRoot.pem());
-        TestPki::writeFile(dir / "chain.pem", server.pem());
-        TestPki::writeFile(dir / "key.pem", server.keyPem());
+        dir = testing::writeTlsGatewayFiles("vellamar-tls-logon-", root, otherRoot, server.pem(), server);
     }
     static void TearDownTestSuite() {
         std::filesystem::remove_all(dir);
         delete pki;
     }
     void SetUp() override {
-        gw::GatewayOptions o;
-        o.tls = true;
-        o.certFile = (dir / "chain.pem").string();
-        o.keyFile = (dir / "key.pem").string();
         std::string err;
-        gateway = gw::Gateway::start(o, err);
+        gateway = gw::Gateway::start(testing::tlsGatewayOptions(dir), err);
         ASSERT_TRUE(gateway) << err;
         gw::ConfigScript config;
         config.mechanismParcels = {gw::vx2MechanismParcel()};

@@ -5,6 +5,7 @@
 #include "security/core/vellsso_security.hpp"
 #include "security/mechanisms/vx2.hpp"
 #include "testing/gateway/security_server.hpp"
+#include "tests/support/vx2_parcel.hpp"
 #include "unit/security/support.hpp"
 
 namespace vellamar::security {
@@ -13,19 +14,9 @@ namespace {
 using gateway::SecurityQop;
 using gateway::SecurityServer;
 using testing::RecordingLogger;
+using vellamar::testing::kVx2Oid;
+using vellamar::testing::vx2Parcel;
 
-const Bytes kVx2Oid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x87, 0x74, 0x01, 0x01, 0x09};
-
-Bytes vx2Parcel() {
-    Bytes b;
-    ByteWriter w(b);
-    w.u16(167);
-    w.u16(static_cast<uint16_t>(12 + kVx2Oid.size()));
-    w.u32(0);
-    w.u32(static_cast<uint32_t>(kVx2Oid.size()));
-    w.bytes(kVx2Oid);
-    return b;
-}
 
 // A session logged on as the connection drives it, up to the first token.
 struct Logon {
