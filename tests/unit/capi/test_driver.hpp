@@ -254,9 +254,12 @@ public:
         std::lock_guard g(s.mu);
         s.dataSource = dataSource;
         if (!s.openOutcomes.empty()) {
-            auto e = s.openOutcomes.front();
+            // The error is taken out before the entry goes; copying the optional whole makes
+            // GCC 12 at -O1 warn of an uninitialised member that is not.
+            std::optional<Error> outcome;
+            if (s.openOutcomes.front()) outcome.emplace(*s.openOutcomes.front());
             s.openOutcomes.pop_front();
-            if (e) return fail(*e);
+            if (outcome) return fail(Error(*outcome));
         }
         return std::make_unique<TestConn>();
     }
