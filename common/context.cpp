@@ -12,11 +12,11 @@ struct Context::State {
 namespace {
 
 const Error& canceledError() {
-    static const Error e = Error::fromText(std::string(kContextCanceledText));
+    static const Error e = Error::ofKind(ErrorKind::Canceled, std::string(kContextCanceledText));
     return e;
 }
 const Error& deadlineError() {
-    static const Error e = Error::fromText(std::string(kDeadlineExceededText));
+    static const Error e = Error::ofKind(ErrorKind::DeadlineExceeded, std::string(kDeadlineExceededText));
     return e;
 }
 
@@ -68,7 +68,7 @@ std::optional<Context::Clock::time_point> Context::deadline() const { return s_-
 
 std::stop_token Context::stopToken() const { return s_->source.get_token(); }
 
-bool isContextCanceled(const Error& e) { return e.text() == kContextCanceledText; }
-bool isDeadlineExceeded(const Error& e) { return e.text() == kDeadlineExceededText; }
+bool isContextCanceled(const Error& e) { return e.is(ErrorKind::Canceled); }
+bool isDeadlineExceeded(const Error& e) { return e.is(ErrorKind::DeadlineExceeded); }
 
 }  // namespace vellamar

@@ -28,9 +28,20 @@ Error Error::carrying(std::string text, bool badConnection) {
     return Error(std::move(rep));
 }
 
+Error Error::ofKind(ErrorKind kind, std::string text) {
+    auto rep = std::make_shared<Rep>();
+    rep->text = std::move(text);
+    rep->kind = kind;
+    return Error(std::move(rep));
+}
+
 Error Error::withBadConnectionMark() const {
     if (isBadConnection()) return *this;
-    return fromText(rep_->text, true);
+    auto rep = std::make_shared<Rep>(*rep_);
+    rep->text += '\n';
+    rep->text += kBadConnectionText;
+    rep->badConnection = true;
+    return Error(std::move(rep));
 }
 
 namespace {

@@ -20,6 +20,10 @@ namespace vellamar {
 // The SQL-access layer's marker text; a connection whose failure carries it is discarded.
 inline constexpr std::string_view kBadConnectionText = "driver: bad connection";
 
+// What an error means to code that reacts to it, independent of its text: the end of a result's
+// rows, a peer that closed or reset the connection, a cancelled context, a passed deadline.
+enum class ErrorKind { Other, EndOfData, PeerGone, Canceled, DeadlineExceeded };
+
 class Error {
 public:
     // A text error, optionally paired with the bad-connection marker (the pair's text ends with a
@@ -28,11 +32,15 @@ public:
     // An error whose text is complete as given and that carries the mark without adding a line:
     // joins and lists of errors, whose marked members already show the marker in their texts.
     static Error carrying(std::string text, bool badConnection);
+    // An error of a kind other code tests for; the text is only what it shows.
+    static Error ofKind(ErrorKind kind, std::string text);
 
     // The complete text; for a marked error it ends with "\n" and the marker's text.
     const std::string& text() const { return rep_->text; }
     bool isBadConnection() const { return rep_->badConnection; }
-    // The same error paired with the marker (itself when already marked).
+    ErrorKind kind() const { return rep_->kind; }
+    bool is(ErrorKind k) const { return rep_->kind == k; }
+    // The same error paired with the marker (itself when already marked); the kind stays.
     Error withBadConnectionMark() const;
 
     std::string goText() const { return rep_->text; }
@@ -41,6 +49,7 @@ private:
     struct Rep {
         std::string text;
         bool badConnection = false;
+        ErrorKind kind = ErrorKind::Other;
     };
     explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
     std::shared_ptr<const Rep> rep_;

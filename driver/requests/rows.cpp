@@ -23,8 +23,8 @@ constexpr int kMaxCommitCommands = 64;
 
 }  // namespace
 
-Error endOfData() { return Error::fromText(std::string(kEndOfDataText)); }
-bool isEndOfData(const MaybeError& e) { return e && e->text() == kEndOfDataText; }
+Error endOfData() { return Error::ofKind(ErrorKind::EndOfData, std::string(kEndOfDataText)); }
+bool isEndOfData(const MaybeError& e) { return e && e->is(ErrorKind::EndOfData); }
 
 VellamarRows::VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool bResultRowsExpected)
     : m_stmt(std::move(stmt)), m_bResultRowsExpected(bResultRowsExpected) {

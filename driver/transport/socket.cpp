@@ -66,9 +66,19 @@ int64_t toNs(Socket::Clock::time_point t) {
 
 }  // namespace
 
+ErrorKind errorKindOf(IoErrc code) {
+    switch (code) {
+        case IoErrc::Eof:
+        case IoErrc::PeerGone: return ErrorKind::PeerGone;
+        case IoErrc::Canceled: return ErrorKind::Canceled;
+        case IoErrc::Timeout: return ErrorKind::DeadlineExceeded;
+        case IoErrc::Other: break;
+    }
+    return ErrorKind::Other;
+}
+
 bool socketErrorEOF(const IoError& e) {
-    return e.code == IoErrc::Eof || e.code == IoErrc::PeerGone ||
-           e.error.text().find("wsarecv: An established connection was aborted") != std::string::npos;
+    return e.error.is(ErrorKind::PeerGone);
 }
 
 // The BIO that lets OpenSSL use our non-blocking fd: sends without SIGPIPE, and reports "try
@@ -177,7 +187,7 @@ IoResult<std::unique_ptr<Socket>> Socket::dial(const std::string& host, uint32_t
                                                const Context& ctx) {
     const std::string target = joinHostPort(host, port);
     auto fail = [&](IoErrc code, const std::string& detail) {
-        return std::unexpected(IoError{code, Error::fromText("dial tcp " + target + ": " + detail)});
+        return std::unexpected(IoError{code, Error::ofKind(errorKindOf(code), "dial tcp " + target + ": " + detail)});
     };
     if (port > 65535) return fail(IoErrc::Other, "invalid port");
 
@@ -276,7 +286,7 @@ Socket::WaitOutcome Socket::waitFd(short events, std::optional<Clock::time_point
 }
 
 IoError Socket::ioError(IoErrc code, std::string_view op, std::string_view detail) const {
-    return IoError{code, Error::fromText(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + std::string(detail))};
+    return IoError{code, Error::ofKind(errorKindOf(code), std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + std::string(detail))};
 }
 
 IoError Socket::errnoError(std::string_view op, int err) const {
@@ -288,7 +298,7 @@ IoResult<size_t> Socket::plainReadSome(std::span<uint8_t> buf) {
     for (;;) {
         ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) return std::unexpected(IoError{IoErrc::Eof, Error::fromText("EOF")});
+        if (n == 0) return std::unexpected(IoError{IoErrc::Eof, Error::ofKind(ErrorKind::PeerGone, "EOF")});
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errnoError("read", errno));
         switch (waitFd(POLLIN, std::nullopt, nullptr, true)) {
@@ -301,14 +311,14 @@ IoResult<size_t> Socket::plainReadSome(std::span<uint8_t> buf) {
 
 IoError Socket::tlsError(std::string_view op, int sslErr) {
     std::string queued = sslErrorText();
-    if (sslErr == SSL_ERROR_ZERO_RETURN) return IoError{IoErrc::Eof, Error::fromText("EOF")};
+    if (sslErr == SSL_ERROR_ZERO_RETURN) return IoError{IoErrc::Eof, Error::ofKind(ErrorKind::PeerGone, "EOF")};
     if (bioErrno_ != 0) {
         int err = bioErrno_;
         bioErrno_ = 0;
         return errnoError(op, err);
     }
     // A stream that ends without close_notify: the peer has gone just the same.
-    if (bioEof_ || (sslErr == SSL_ERROR_SYSCALL && queued.empty())) return IoError{IoErrc::Eof, Error::fromText("EOF")};
+    if (bioEof_ || (sslErr == SSL_ERROR_SYSCALL && queued.empty())) return IoError{IoErrc::Eof, Error::ofKind(ErrorKind::PeerGone, "EOF")};
     return IoError{IoErrc::Other, Error::fromText("tls: " + (queued.empty() ? std::string("error ") + std::to_string(sslErr) : queued))};
 }
 

@@ -45,6 +45,9 @@ template <typename T>
 using IoResult = std::expected<T, IoError>;
 using IoStatus = std::expected<void, IoError>;
 
+// The kind an i/o failure's error carries: the peer gone for an end of stream or a reset.
+ErrorKind errorKindOf(IoErrc code);
+
 // The peer has gone: end of stream, reset, broken pipe, or a TLS stream cut without close_notify.
 bool socketErrorEOF(const IoError& e);
 
