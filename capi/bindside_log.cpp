@@ -13,32 +13,23 @@ void logMsg(std::string_view category, std::string_view text, const std::source_
     vellamar::logMsg(kTagBindSide, category, text, where);
 }
 
-TraceScope::TraceScope(uint64_t uLog, std::string_view name, std::string_view enterArgs,
-                       const std::source_location& where)
-    : on_(LogBits{uLog}.trace()), name_(name), where_(where) {
-    if (!on_) return;
-    std::string line = "> enter ";
-    line += name;
+EnterLeave traceExport(uint64_t uLog, std::string_view name, std::string_view enterArgs, std::string leaveArgs,
+                       const std::source_location& where) {
+    if (!LogBits{uLog}.trace()) return EnterLeave();
+    std::string enter = "> enter ";
+    enter += name;
     if (!enterArgs.empty()) {
-        line += ' ';
-        line += enterArgs;
+        enter += ' ';
+        enter += enterArgs;
     }
-    logMsg("TRACE", line, where_);
-}
-
-TraceScope::~TraceScope() {
-    if (!on_) return;
-    try {
-        std::string line = "< leave ";
-        line += name_;
-        if (!leaveArgs_.empty()) {
-            line += ' ';
-            line += leaveArgs_;
-        }
-        logMsg("TRACE", line, where_);
-    } catch (...) {
-        // A log line that cannot be built is dropped; the call's outcome stands.
+    std::string leave = "< leave ";
+    leave += name;
+    if (!leaveArgs.empty()) {
+        leave += ' ';
+        leave += leaveArgs;
     }
+    return EnterLeave([](std::string_view text, const std::source_location& at) { logMsg("TRACE", text, at); }, enter,
+                      [leave = std::move(leave)] { return leave; }, where);
 }
 
 void writeHexDump(std::span<const uint8_t> bytes) {

@@ -19,24 +19,12 @@ namespace vellamar::capi {
 void logMsg(std::string_view category, std::string_view text,
             const std::source_location& where = std::source_location::current());
 
-// "> enter <name>" with " <args>" when there are any, at once; "< leave <name>" with its args on
-// every way out of the scope. Both only when the TRACE bit is set.
-class TraceScope {
-public:
-    TraceScope(uint64_t uLog, std::string_view name, std::string_view enterArgs = {},
-               const std::source_location& where = std::source_location::current());
-    TraceScope(const TraceScope&) = delete;
-    TraceScope& operator=(const TraceScope&) = delete;
-    ~TraceScope();
-    // The arguments of the leave line; the default is none.
-    void leaveArgs(std::string args) { leaveArgs_ = std::move(args); }
-
-private:
-    bool on_;
-    std::string_view name_;
-    std::string leaveArgs_;
-    std::source_location where_;
-};
+// "> enter <name>" with " <enterArgs>" when there are any, at once, and "< leave <name>" with
+// " <leaveArgs>" when there are any on every way out of the caller's scope; both at the caller's
+// position and only when the TRACE bit is set.
+[[nodiscard]] EnterLeave traceExport(uint64_t uLog, std::string_view name, std::string_view enterArgs = {},
+                                     std::string leaveArgs = {},
+                                     const std::source_location& where = std::source_location::current());
 
 // The hex dump of `bytes` on standard output, right after the line that announced it.
 void writeHexDump(std::span<const uint8_t> bytes);

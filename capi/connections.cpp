@@ -45,7 +45,7 @@ void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pc
         // Replaced before anything can fail: the caller's version names every error text from here
         // on, including this call's own.
         driver::setVersionNumber(version);
-        TraceScope trace(uLog, "libCreateConnection",
+        auto trace = traceExport(uLog, "libCreateConnection",
                          log.trace() ? goFormat("G_sVersionNumber=%v sConnectParams=%v", version,
                                                 maskSecretParams(params))
                                      : std::string());
@@ -91,8 +91,8 @@ void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pc
 void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
     guarded(ppcError, [&] {
         const LogBits log{uLog};
-        TraceScope trace(uLog, "libCloseConnection", log.trace() ? handleArgs(uConnHandle) : std::string());
-        if (log.trace()) trace.leaveArgs(handleArgs(uConnHandle));
+        auto trace = traceExport(uLog, "libCloseConnection", log.trace() ? handleArgs(uConnHandle) : std::string(),
+                                 log.trace() ? handleArgs(uConnHandle) : std::string());
 
         auto unknown = [&] {
             if (log.debug())
@@ -164,8 +164,8 @@ void pingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) noex
         nullptr,
         [&] {
             const LogBits log{uLog};
-            TraceScope trace(uLog, "libPingConnection", log.trace() ? handleArgs(uConnHandle) : std::string());
-            if (log.trace()) trace.leaveArgs(handleArgs(uConnHandle));
+            auto trace = traceExport(uLog, "libPingConnection", log.trace() ? handleArgs(uConnHandle) : std::string(),
+                                     log.trace() ? handleArgs(uConnHandle) : std::string());
             auto record = findConnection(uConnHandle);
             if (!record) {
                 if (log.debug())
@@ -190,8 +190,8 @@ void pingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) noex
 void cancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
     guarded(ppcError, [&] {
         const LogBits log{uLog};
-        TraceScope trace(uLog, "libCancelRequest", log.trace() ? handleArgs(uConnHandle) : std::string());
-        if (log.trace()) trace.leaveArgs(handleArgs(uConnHandle));
+        auto trace = traceExport(uLog, "libCancelRequest", log.trace() ? handleArgs(uConnHandle) : std::string(),
+                                 log.trace() ? handleArgs(uConnHandle) : std::string());
 
         // Made before the lock, so that the swap itself is one short step.
         ContextPair fresh = freshContext();

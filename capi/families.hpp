@@ -33,8 +33,7 @@ void byReference(uint64_t uLog, std::string_view name, Args&& args, int32_t* pnE
     char* error = nullptr;
     guarded(&error, [&] {
         TraceArgs lines = LogBits{uLog}.trace() ? args() : TraceArgs{};
-        TraceScope trace(uLog, name, lines.enter, where);
-        trace.leaveArgs(std::move(lines.leave));
+        auto trace = traceExport(uLog, name, lines.enter, std::move(lines.leave), where);
         op(&error);
     });
     marshalOutputString(error, pnErrorByteCount, puErrorPtr);
@@ -46,8 +45,7 @@ void traced(uint64_t uLog, std::string_view name, Args&& args, Op&& op,
             const std::source_location& where = std::source_location::current()) noexcept {
     try {
         TraceArgs lines = LogBits{uLog}.trace() ? args() : TraceArgs{};
-        TraceScope trace(uLog, name, lines.enter, where);
-        trace.leaveArgs(std::move(lines.leave));
+        auto trace = traceExport(uLog, name, lines.enter, std::move(lines.leave), where);
         op();
         return;
     } catch (...) {

@@ -48,10 +48,10 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
         }
         const SharedBytes bindValues = owned;
 
-        TraceScope trace(uLog, "createRows",
-                         log.trace() ? goFormat("uConnHandle=%v sRequestText=%v", uConnHandle, requestText)
-                                     : std::string());
-        if (log.trace()) trace.leaveArgs(goFormat("uConnHandle=%v", uConnHandle));
+        auto trace = traceExport(uLog, "createRows",
+                                 log.trace() ? goFormat("uConnHandle=%v sRequestText=%v", uConnHandle, requestText)
+                                             : std::string(),
+                                 log.trace() ? goFormat("uConnHandle=%v", uConnHandle) : std::string());
         if (log.debug()) {
             logMsg("DEBUG", goFormat("createRows uBindValuesByteCount=%v abyBindValues=", uBindValuesByteCount));
             writeHexDump(*bindValues);

@@ -19,14 +19,12 @@ namespace {
 std::string rowsArgs(uint64_t uRowsHandle) { return goFormat("uRowsHandle=%v", uRowsHandle); }
 
 // "> enter <name> uRowsHandle=%v" and the same leave line around one result operation.
-struct RowsTrace {
-    TraceScope scope;
-    RowsTrace(uint64_t uLog, std::string_view name, uint64_t uRowsHandle,
-              const std::source_location& where = std::source_location::current())
-        : scope(uLog, name, LogBits{uLog}.trace() ? rowsArgs(uRowsHandle) : std::string(), where) {
-        if (LogBits{uLog}.trace()) scope.leaveArgs(rowsArgs(uRowsHandle));
-    }
-};
+EnterLeave traceRows(uint64_t uLog, std::string_view name, uint64_t uRowsHandle,
+                     const std::source_location& where = std::source_location::current()) {
+    const bool on = LogBits{uLog}.trace();
+    return traceExport(uLog, name, on ? rowsArgs(uRowsHandle) : std::string(), on ? rowsArgs(uRowsHandle) : std::string(),
+                       where);
+}
 
 Error unknownRowsHandle(uint64_t uRowsHandle) {
     return Error::fromText(goFormat("%v is not a valid rows handle", uRowsHandle));
@@ -96,7 +94,7 @@ void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64
                     void** ppcColumnMetaData) noexcept {
     guarded(ppcError, [&] {
         const LogBits log{uLog};
-        RowsTrace trace(uLog, "libResultMetaData", uRowsHandle);
+        auto trace = traceRows(uLog, "libResultMetaData", uRowsHandle);
         auto row = lookUp(log, "libResultMetaData", uRowsHandle);
         if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
 
@@ -132,7 +130,7 @@ void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64
 void resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) noexcept {
     guarded(ppcError, [&] {
         const LogBits log{uLog};
-        RowsTrace trace(uLog, "libResultPOSIXlt", uRowsHandle);
+        auto trace = traceRows(uLog, "libResultPOSIXlt", uRowsHandle);
         auto row = lookUp(log, "libResultPOSIXlt", uRowsHandle);
         if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
         const int32_t n = row->m_vellamarRows && row->m_vellamarRows->ResultPOSIXlt() ? 1 : 0;
@@ -147,7 +145,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
               void** ppcColumnValues) noexcept {
     guarded(ppcError, [&] {
         const LogBits log{uLog};
-        RowsTrace trace(uLog, "libFetchRow", uRowsHandle);
+        auto trace = traceRows(uLog, "libFetchRow", uRowsHandle);
         auto row = lookUp(log, "libFetchRow", uRowsHandle);
         if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
         if (log.debug())
@@ -187,7 +185,7 @@ void fetchRowsBigEndian(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, in
                         void** ppcColumnValues, int64_t nDesiredRowCount) noexcept {
     guarded(ppcError, [&] {
         const LogBits log{uLog};
-        RowsTrace trace(uLog, "jslibFetchRow", uRowsHandle);
+        auto trace = traceRows(uLog, "jslibFetchRow", uRowsHandle);
         // The handle is looked up before the desired count is read, so even a count of 0 fails.
         auto row = lookUp(log, "jslibFetchRow", uRowsHandle);
         if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
@@ -246,8 +244,8 @@ void fetchRowsLittleEndian(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnError
     char* error = nullptr;
     bool answered = true;
     guarded(&error, [&] {
-        TraceScope trace(uLog, "rlibFetchRows", log.trace() ? rowsArgs(uRowsHandle) : std::string());
-        if (log.trace()) trace.leaveArgs(goFormat("uRowsHandle=%v nRowCount=%v", uRowsHandle, desired));
+        auto trace = traceExport(uLog, "rlibFetchRows", log.trace() ? rowsArgs(uRowsHandle) : std::string(),
+                                 log.trace() ? goFormat("uRowsHandle=%v nRowCount=%v", uRowsHandle, desired) : std::string());
         // A desired count of 0 writes no output at all, not even the error pair.
         if (desired == 0) {
             if (log.debug()) logMsg("DEBUG", "rlibFetchRows returns no row because desired row count is zero");
@@ -308,7 +306,7 @@ void fetchRowsLittleEndian(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnError
 void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) noexcept {
     guarded(ppcError, [&] {
         const LogBits log{uLog};
-        RowsTrace trace(uLog, "libNextResult", uRowsHandle);
+        auto trace = traceRows(uLog, "libNextResult", uRowsHandle);
         auto row = lookUp(log, "libNextResult", uRowsHandle);
         if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
         if (log.debug())
@@ -328,7 +326,7 @@ void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAv
 void closeRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) noexcept {
     guarded(ppcError, [&] {
         const LogBits log{uLog};
-        RowsTrace trace(uLog, "libCloseRows", uRowsHandle);
+        auto trace = traceRows(uLog, "libCloseRows", uRowsHandle);
         auto found = lookUp(log, "libCloseRows", uRowsHandle);
         if (!found) return setError(ppcError, unknownRowsHandle(uRowsHandle));
         if (log.debug())

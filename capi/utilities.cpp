@@ -30,7 +30,7 @@ std::string openSSLErrorText() {
 
 void getRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError, void** ppcRandom) noexcept {
     guarded(ppcError, [&] {
-        TraceScope trace(uLog, "libGetRandomBytes", goFormat("nRandomByteCount=%v", nRandomByteCount));
+        auto trace = traceExport(uLog, "libGetRandomBytes", goFormat("nRandomByteCount=%v", nRandomByteCount));
         if (nRandomByteCount < 0) {
             setError(ppcError, driver::makeDriverError(nullptr, std::nullopt,
                                                        goFormat("Random byte count %v is negative", nRandomByteCount)));
@@ -86,8 +86,7 @@ void parseParams(const char* pcConnectParams, char** ppcError, uint64_t* puLog, 
 
 void freePointer(uint64_t uLog, void* p) noexcept {
     try {
-        TraceScope trace(uLog, "libFreePointer", goFormat("p=%v", pointerText(p)));
-        trace.leaveArgs(goFormat("p=%v", pointerText(p)));
+        auto trace = traceExport(uLog, "libFreePointer", goFormat("p=%v", pointerText(p)), goFormat("p=%v", pointerText(p)));
         std::free(p);
     } catch (...) {
         // Only the trace text can fail; the memory is released regardless.
@@ -99,8 +98,7 @@ void copyAndFreePointer(uint64_t uLog, const char* exportName, int32_t nByteCoun
                         void* pDest) noexcept {
     void* source = reinterpret_cast<void*>(static_cast<uintptr_t>(uSourcePtr));
     try {
-        TraceScope trace(uLog, exportName,
-                         goFormat("pSource=%v nByteCount=%v", pointerText(source), nByteCount));
+        auto trace = traceExport(uLog, exportName, goFormat("pSource=%v nByteCount=%v", pointerText(source), nByteCount));
         if (source && pDest && nByteCount > 0) std::memcpy(pDest, source, static_cast<size_t>(nByteCount));
         freePointer(uLog, source);
     } catch (...) {

@@ -139,4 +139,33 @@ void threadSleep(bool timing, std::chrono::nanoseconds d, const std::source_loca
     if (timing) timingLog("Finished sleeping for " + formatDuration(d), where);
 }
 
+EnterLeave::EnterLeave(TraceSink sink, std::string_view enterLine, std::function<std::string()> leaveLine,
+                       const std::source_location& where)
+    : sink_(std::move(sink)), leave_(std::move(leaveLine)), where_(where) {
+    if (sink_) sink_(enterLine, where_);
+}
+
+EnterLeave::~EnterLeave() {
+    if (!sink_) return;
+    try {
+        sink_(leave_ ? leave_() : std::string(), where_);
+    } catch (...) {
+        // A leave line that cannot be built is dropped; the operation's outcome stands.
+    }
+}
+
+void EnterLeave::enter(std::string_view enterLine, std::function<std::string()> leaveLine,
+                       const std::source_location& where) {
+    sink_ = [](std::string_view text, const std::source_location& at) { logMsg(kTagDriver, "TRACE", text, at); };
+    leave_ = std::move(leaveLine);
+    where_ = where;
+    sink_(enterLine, where_);
+}
+
+void EnterLeave::leaveOnly(std::function<std::string()> leaveLine, const std::source_location& where) {
+    sink_ = [](std::string_view text, const std::source_location& at) { logMsg(kTagDriver, "TRACE", text, at); };
+    leave_ = std::move(leaveLine);
+    where_ = where;
+}
+
 }  // namespace vellamar

@@ -62,27 +62,41 @@ std::string formatTimeout(std::optional<std::chrono::steady_clock::time_point> d
 void threadSleep(bool timing, std::chrono::nanoseconds d,
                  const std::source_location& where = std::source_location::current());
 
-// Writes "< leave ..." when the traced operation ends, whichever way it ends. Made only when
-// TRACE is on, so the text is built lazily at exit.
-class TraceLeave {
+// Where an enter or leave line goes: the driver's TRACE writer, the exported layer's, or the
+// security layer's logger.
+using TraceSink = std::function<void(std::string_view text, const std::source_location& where)>;
+
+// One traced operation: "> enter ..." when it starts and "< leave ..." on every way out of it,
+// both naming the position of the code that entered it. Until `enter` it is idle and writes
+// nothing, so an operation whose TRACE bit is off builds no text. The leave text is built when the
+// scope ends, so it can show what the operation produced; declare the object after the locals its
+// leave text reads.
+class EnterLeave {
 public:
-    TraceLeave() = default;
-    TraceLeave(std::string_view tag, std::function<std::string()> text,
-               const std::source_location& where = std::source_location::current())
-        : tag_(tag), text_(std::move(text)), where_(where), active_(true) {}
-    TraceLeave(TraceLeave&& o) noexcept : tag_(o.tag_), text_(std::move(o.text_)), where_(o.where_), active_(o.active_) {
-        o.active_ = false;
+    EnterLeave() = default;
+    // Writes `enterLine` through `sink` now and arms `leaveLine`.
+    EnterLeave(TraceSink sink, std::string_view enterLine, std::function<std::string()> leaveLine,
+               const std::source_location& where = std::source_location::current());
+    EnterLeave(const EnterLeave&) = delete;
+    EnterLeave& operator=(const EnterLeave&) = delete;
+    ~EnterLeave();
+
+    // Driver TRACE lines (tag DRVSQL): writes `enterLine` now, `leaveLine()` on the way out.
+    void enter(std::string_view enterLine, std::function<std::string()> leaveLine,
+               const std::source_location& where = std::source_location::current());
+    // Only the leave line, for an operation whose enter line was written before it was known.
+    void leaveOnly(std::function<std::string()> leaveLine,
+                   const std::source_location& where = std::source_location::current());
+    // Replaces the leave text of an armed operation.
+    void setLeave(std::function<std::string()> leaveLine) {
+        if (sink_) leave_ = std::move(leaveLine);
     }
-    TraceLeave& operator=(TraceLeave&&) = delete;
-    ~TraceLeave() {
-        if (active_) logMsg(tag_, "TRACE", text_(), where_);
-    }
+    bool active() const { return static_cast<bool>(sink_); }
 
 private:
-    std::string_view tag_;
-    std::function<std::string()> text_;
+    TraceSink sink_;
+    std::function<std::string()> leave_;
     std::source_location where_;
-    bool active_ = false;
 };
 
 }  // namespace vellamar

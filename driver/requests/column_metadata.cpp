@@ -492,13 +492,12 @@ std::string columnMetadataJSON(std::span<const columnMetadata> list) {
 
 std::string safeMarshal(LogBits log, std::span<const columnMetadata> list) {
     std::vector<columnMetadata> shown;
+    EnterLeave leave;
     if (log.trace()) {
         shown.assign(list.begin(), list.end());
-        traceLog(goFormat("> enter safeMarshal %v", shown));
+        leave.enter(goFormat("> enter safeMarshal %v", shown), [&shown] { return goFormat("< leave safeMarshal %v", shown); });
     }
-    std::string text = columnMetadataJSON(list);
-    if (log.trace()) traceLog(goFormat("< leave safeMarshal %v", shown));
-    return text;
+    return columnMetadataJSON(list);
 }
 
 }  // namespace vellamar::driver

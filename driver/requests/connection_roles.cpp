@@ -30,10 +30,9 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> execContextRole(vellamarConnect
 
 Result<std::unique_ptr<sqlaccess::DriverRows>> queryContextRole(vellamarConnection& con, const Context& ctx,
                                                                 std::string_view text, std::span<const sqlaccess::Value> args) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (con.hasTraceLog()) {
-        traceLog(goFormat("> enter Conn.QueryContext %v sql=%v", con.String(), text));
-        leave.emplace(kTagDriver, [&con, t = std::string(text)] { return goFormat("< leave Conn.QueryContext %v sql=%v", con.String(), t); });
+        leave.enter(goFormat("> enter Conn.QueryContext %v sql=%v", con.String(), text), [&con, t = std::string(text)] { return goFormat("< leave Conn.QueryContext %v sql=%v", con.String(), t); });
     }
     return newConnectionStatement(con, ctx, text)->queryContext(ctx, args);
 }

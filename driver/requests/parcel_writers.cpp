@@ -31,10 +31,9 @@ Bytes frame(uint16_t flavor, const Bytes& body) {
 }  // namespace
 
 Bytes VellamarRows::composeStatementInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter composeStatementInfoParcel %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave composeStatementInfoParcel %v", String()); });
+        leave.enter(goFormat("> enter composeStatementInfoParcel %v", String()), [this] { return goFormat("< leave composeStatementInfoParcel %v", String()); });
     }
     Bytes body;
     ByteWriter w(body);
@@ -60,10 +59,9 @@ Bytes VellamarRows::composeStatementInfoParcel(const std::vector<bindMetadata>& 
 }
 
 Bytes VellamarRows::composeDataInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter composeDataInfoParcel %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave composeDataInfoParcel %v", String()); });
+        leave.enter(goFormat("> enter composeDataInfoParcel %v", String()), [this] { return goFormat("< leave composeDataInfoParcel %v", String()); });
     }
     Bytes body;
     ByteWriter w(body);
@@ -91,10 +89,9 @@ Bytes VellamarRows::composeDataInfoParcel(const std::vector<bindMetadata>& aBind
 }
 
 Bytes VellamarRows::composeDataParcel(std::span<const VellamarValue> row) const {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter composeDataParcel %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave composeDataParcel %v", String()); });
+        leave.enter(goFormat("> enter composeDataParcel %v", String()), [this] { return goFormat("< leave composeDataParcel %v", String()); });
     }
     Bytes body((row.size() + 7) / 8 == 0 ? 1 : (row.size() + 7) / 8, 0);
     for (size_t i = 0; i < row.size(); ++i)

@@ -61,10 +61,9 @@ std::string nativeText(const sqlaccess::Value& v) {
 }  // namespace
 
 void VellamarRows::processEndRequest(const std::vector<std::span<const uint8_t>>& parcels) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter processEndRequest %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave processEndRequest %v", String()); });
+        leave.enter(goFormat("> enter processEndRequest %v", String()), [this] { return goFormat("< leave processEndRequest %v", String()); });
     }
     // A response the server was asked to keep stays in its spool until a Cancel frees it.
     if (m_bUseLOB && m_byLOBSelect != 'I') return;
@@ -77,10 +76,9 @@ void VellamarRows::processEndRequest(const std::vector<std::span<const uint8_t>>
 }
 
 MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::vector<std::span<const uint8_t>> parcels) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter processResponseBundle %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave processResponseBundle %v", String()); });
+        leave.enter(goFormat("> enter processResponseBundle %v", String()), [this] { return goFormat("< leave processResponseBundle %v", String()); });
     }
     auto& c = con();
     const bool exportPartition = iequals(c.m_params.M_sPartition, "EXPORT");
@@ -172,10 +170,9 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
 }
 
 MaybeError VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<const uint8_t>>& parcels) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter gatherBatchStatementErrors %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave gatherBatchStatementErrors %v", String()); });
+        leave.enter(goFormat("> enter gatherBatchStatementErrors %v", String()), [this] { return goFormat("< leave gatherBatchStatementErrors %v", String()); });
     }
     auto& c = con();
     MaybeError kept;
@@ -202,10 +199,9 @@ MaybeError VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<
 }
 
 MaybeError VellamarRows::fetchMessagesFromResultSet() {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter fetchMessagesFromResultSet %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave fetchMessagesFromResultSet %v", String()); });
+        leave.enter(goFormat("> enter fetchMessagesFromResultSet %v", String()), [this] { return goFormat("< leave fetchMessagesFromResultSet %v", String()); });
     }
     const bool isMessages = messagesResultSet(m_uActivityType) && m_metadata.m_asColumnNames.size() == 1;
     if (hasDebug()) debugLog(goFormat("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), isMessages));

@@ -10,10 +10,9 @@
 namespace vellamar::driver {
 
 bool VellamarRows::HasNextResultSet() {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter RowsNextResultSet.HasNextResultSet %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave RowsNextResultSet.HasNextResultSet %v", String()); });
+        leave.enter(goFormat("> enter RowsNextResultSet.HasNextResultSet %v", String()), [this] { return goFormat("< leave RowsNextResultSet.HasNextResultSet %v", String()); });
     }
     if (m_bNoExecute) return false;
     if (m_nFakeState != 0) return true;
@@ -22,10 +21,9 @@ bool VellamarRows::HasNextResultSet() {
 }
 
 MaybeError VellamarRows::NextResultSet() {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter RowsNextResultSet.NextResultSet %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave RowsNextResultSet.NextResultSet %v", String()); });
+        leave.enter(goFormat("> enter RowsNextResultSet.NextResultSet %v", String()), [this] { return goFormat("< leave RowsNextResultSet.NextResultSet %v", String()); });
     }
     if (m_nFakeState != 0) {
         m_nFakeState = 0;
@@ -39,10 +37,9 @@ MaybeError VellamarRows::NextResultSet() {
 }
 
 MaybeError VellamarRows::consumeCurrentResultSet() {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter consumeCurrentResultSet %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave consumeCurrentResultSet %v", String()); });
+        leave.enter(goFormat("> enter consumeCurrentResultSet %v", String()), [this] { return goFormat("< leave consumeCurrentResultSet %v", String()); });
     }
     while (!m_abyCurrentParcelHeader.empty()) {
         switch (parcelCookedFlavor(m_abyCurrentParcelHeader)) {

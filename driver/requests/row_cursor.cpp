@@ -12,10 +12,9 @@
 namespace vellamar::driver {
 
 MaybeError VellamarRows::fetchNextParcel() {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter fetchNextParcel %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave fetchNextParcel %v", String()); });
+        leave.enter(goFormat("> enter fetchNextParcel %v", String()), [this] { return goFormat("< leave fetchNextParcel %v", String()); });
     }
     auto header = readParcelHeader(m_abyCurrentParcelHeader);
     if (!header) return makeDriverError(&con(), header.error(), "The Vellamar Database sent a malformed response parcel");
@@ -50,10 +49,9 @@ MaybeError VellamarRows::fetchNextParcel() {
 
 MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
     MaybeError result;
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter Rows.Next %v", String()));
-        leave.emplace(kTagDriver, [this, &result] {
+        leave.enter(goFormat("> enter Rows.Next %v", String()), [this, &result] {
             return goFormat("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
         });
     }
@@ -114,16 +112,14 @@ MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
 }
 
 MaybeError VellamarRows::Close() {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter Rows.Close %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave Rows.Close %v", String()); });
+        leave.enter(goFormat("> enter Rows.Close %v", String()), [this] { return goFormat("< leave Rows.Close %v", String()); });
     }
-    if (m_bClosed) return std::nullopt;
-    m_bClosed = true;
+    if (m_bClosed.exchange(true)) return std::nullopt;
     if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
-    if (m_bFreedSpool) return std::nullopt;
-    m_bFreedSpool = true;
+    // The exported interface may have marked the spool freed from another thread meanwhile.
+    if (m_bFreedSpool.exchange(true)) return std::nullopt;
     std::vector<Bytes> parcels{makeParcelEx(false, rqflavor::PCLCANCEL, {})};
     Bytes message = con().makeMessage(msgclass::Request, msgkind::Continue, m_uRequestNumber, parcels);
     auto reply = channel().sendAndReceive(message, nullptr, false);

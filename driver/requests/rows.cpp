@@ -75,10 +75,41 @@ MaybeError VellamarRows::malformed(std::string_view what) const {
     return makeDriverError(&con(), std::nullopt, goFormat("The Vellamar Database sent a malformed response: %v", what));
 }
 
+bool VellamarRows::IsClosed() const {
+    EnterLeave leave;
+    if (hasTrace())
+        leave.enter(goFormat("> enter IsClosed %v", String()), [this] { return goFormat("< leave IsClosed %v", String()); });
+    return m_bClosed.load();
+}
+
+uint64_t VellamarRows::ActivityCount() const {
+    EnterLeave leave;
+    if (hasTrace())
+        leave.enter(goFormat("> enter ActivityCount %v", String()),
+                    [this] { return goFormat("< leave ActivityCount %v", String()); });
+    return m_uActivityCount.load();
+}
+
+void VellamarRows::AvoidFreeingSpool() {
+    EnterLeave leave;
+    if (hasTrace())
+        leave.enter(goFormat("> enter AvoidFreeingSpool %v", String()),
+                    [this] { return goFormat("< leave AvoidFreeingSpool %v", String()); });
+    m_bFreedSpool.store(true);
+}
+
+bool VellamarRows::ResultPOSIXlt() const {
+    EnterLeave leave;
+    if (hasTrace())
+        leave.enter(goFormat("> enter ResultPOSIXlt %v", String()),
+                    [this] { return goFormat("< leave ResultPOSIXlt %v", String()); });
+    return m_bPOSIXlt;
+}
+
 std::string VellamarRows::String() const {
     return goFormat("%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v params=%v cols=%v",
-                    m_stmt->String(), static_cast<const void*>(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed,
-                    m_uRequestNumber, m_uStatementNumber, m_uActivityType, m_uActivityCount, m_metadata.m_aParamMetadata.size(),
+                    m_stmt->String(), static_cast<const void*>(this), m_bNoExecute, m_nFakeState, m_bFreedSpool.load(), m_bClosed.load(),
+                    m_uRequestNumber, m_uStatementNumber, m_uActivityType.load(), m_uActivityCount.load(), m_metadata.m_aParamMetadata.size(),
                     m_metadata.m_aColumnMetadata.size());
 }
 
@@ -88,10 +119,9 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     vellamarConnection& c = *stmt->m_con;
     const bool trace = c.hasTraceLog();
     const bool debug = c.hasDebugLog();
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (trace) {
-        traceLog(goFormat("> enter newVellamarRows %v bind=%v", stmt->String(), bindText(bindValues)));
-        leave.emplace(kTagDriver, [&out] {
+        leave.enter(goFormat("> enter newVellamarRows %v bind=%v", stmt->String(), bindText(bindValues)), [&out] {
             return goFormat("< leave newVellamarRows %v", out.rows ? out.rows->String() : std::string("<nil>"));
         });
     }

@@ -2,10 +2,13 @@
 // the cursor in the response parcels, from the moment its text arrives until its last row is read.
 //
 // Threading: the object is driven by the thread that owns its connection (the SQL-access layer's
-// per-connection lock). The exported interface reads `m_bClosed`, the activity count and type and
-// the POSIXlt flag between calls that drive the connection; nothing else reaches it from outside.
+// per-connection lock). The exported interface reads the closed and spool flags and the activity
+// count and type from other threads, at any moment, and marks the spool freed: those fields are
+// atomic. The POSIXlt flag is set before the object becomes findable by its handle and never
+// changes after.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -88,11 +91,12 @@ public:
     MaybeError NextResultSet();
     MaybeError consumeCurrentResultSet();
 
-    // Accessors of the exported interface.
-    bool IsClosed() const { return m_bClosed; }
-    uint64_t ActivityCount() const { return m_uActivityCount; }
-    void AvoidFreeingSpool() { m_bFreedSpool = true; }
-    bool ResultPOSIXlt() const { return m_bPOSIXlt; }
+    // Accessors of the exported interface; safe from any thread.
+    bool IsClosed() const;
+    uint64_t ActivityCount() const;
+    uint16_t ActivityType() const { return m_uActivityType.load(); }
+    void AvoidFreeingSpool();
+    bool ResultPOSIXlt() const;
 
     // Metadata and row decoding (the metadata readers and the row decoder).
     MaybeError parseDataInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel);
@@ -118,8 +122,8 @@ public:
     // Fields beyond the request options, in the record's order.
     std::shared_ptr<vellamarStatement> m_stmt;
     std::map<int64_t, escParamDataTypeMetadata> m_mapParameterDataTypes;
-    bool m_bFreedSpool = false;
-    bool m_bClosed = false;
+    std::atomic<bool> m_bFreedSpool{false};
+    std::atomic<bool> m_bClosed{false};
     bool m_bWantBigRows = false;
     uint32_t m_uRequestLimit = 0;
     uint32_t m_uResponseLimit = 0;
@@ -127,8 +131,8 @@ public:
     std::shared_ptr<rushOutputManager> m_rushoutputManager;
     std::shared_ptr<fileImporter> m_fileImporter;
     uint32_t m_uStatementNumber = 0;
-    uint16_t m_uActivityType = 0;
-    uint64_t m_uActivityCount = 0;
+    std::atomic<uint16_t> m_uActivityType{0};
+    std::atomic<uint64_t> m_uActivityCount{0};
     uint16_t m_uWarningCode = 0;
     std::string m_sRawWarningMsg;
     std::string m_sWarningMsg;

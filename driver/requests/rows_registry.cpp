@@ -21,10 +21,11 @@ void unregisterRowsHandle(uint64_t uRowsHandle, const VellamarRows* rows) {
 }
 
 std::shared_ptr<VellamarRows> VellamarRowsFromHandle(LogBits log, uint64_t uRowsHandle) {
-    if (log.trace()) traceLog(goFormat("> enter VellamarRowsFromHandle uRowsHandle=%v", uRowsHandle));
-    auto rows = rowsHandleRegistry().find(uRowsHandle);
-    if (log.trace()) traceLog(goFormat("< leave VellamarRowsFromHandle uRowsHandle=%v", uRowsHandle));
-    return rows;
+    EnterLeave leave;
+    if (log.trace())
+        leave.enter(goFormat("> enter VellamarRowsFromHandle uRowsHandle=%v", uRowsHandle),
+                    [uRowsHandle] { return goFormat("< leave VellamarRowsFromHandle uRowsHandle=%v", uRowsHandle); });
+    return rowsHandleRegistry().find(uRowsHandle);
 }
 
 }  // namespace vellamar::driver

@@ -55,8 +55,8 @@ MaybeError VellamarRows::deliverFakeRow(std::span<sqlaccess::Value> dest) {
     f.m_sNativeSQL = m_sNativeSQL;
     f.m_uRequestNumber = m_uRequestNumber;
     f.m_uStatementNumber = m_uStatementNumber;
-    f.m_uActivityType = m_uActivityType;
-    f.m_uActivityCount = m_uActivityCount;
+    f.m_uActivityType = m_uActivityType.load();
+    f.m_uActivityCount = m_uActivityCount.load();
     f.m_uWarningCode = m_uWarningCode;
     f.m_sWarningMsg = m_sWarningMsg;
     f.metadata = &m_metadata;
@@ -70,10 +70,9 @@ ColumnShape shapeOf(const VellamarRows& r) { return ColumnShape{r.m_bNoExecute, 
 }  // namespace
 
 std::vector<std::string> VellamarRows::columns() {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTrace()) {
-        traceLog(goFormat("> enter Rows.Columns %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave Rows.Columns %v", String()); });
+        leave.enter(goFormat("> enter Rows.Columns %v", String()), [this] { return goFormat("< leave Rows.Columns %v", String()); });
     }
     return shapeOf(*this).columns();
 }

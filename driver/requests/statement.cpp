@@ -40,18 +40,21 @@ std::string vellamarStatement::String() const {
 
 std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, RequestChannel& channel, const Context&,
                                                         std::string_view sRequestText) {
-    if (con.hasTraceLog()) traceLog(goFormat("> enter newVellamarStatement %v", con.String()));
-    auto stmt = std::make_shared<vellamarStatement>(con, channel, std::string(sRequestText));
-    if (con.hasTraceLog()) traceLog(goFormat("< leave newVellamarStatement %v", stmt->String()));
+    std::shared_ptr<vellamarStatement> stmt;
+    EnterLeave leave;
+    if (con.hasTraceLog())
+        leave.enter(goFormat("> enter newVellamarStatement %v", con.String()), [&stmt] {
+            return goFormat("< leave newVellamarStatement %v", stmt ? stmt->String() : std::string("<nil>"));
+        });
+    stmt = std::make_shared<vellamarStatement>(con, channel, std::string(sRequestText));
     return stmt;
 }
 
 Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarStatement::execContext(const Context& ctx,
                                                                                 std::span<const sqlaccess::Value> args) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (m_con->hasTraceLog()) {
-        traceLog(goFormat("> enter Stmt.ExecContext %v bind=%v", String(), bindText(args)));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave Stmt.ExecContext %v", String()); });
+        leave.enter(goFormat("> enter Stmt.ExecContext %v bind=%v", String(), bindText(args)), [this] { return goFormat("< leave Stmt.ExecContext %v", String()); });
     }
     auto out = newVellamarResult(shared_from_this(), ctx, args);
     if (out.err) return fail(*out.err);
@@ -60,10 +63,9 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarStatement::execContext(
 
 Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarStatement::queryContext(const Context& ctx,
                                                                                std::span<const sqlaccess::Value> args) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (m_con->hasTraceLog()) {
-        traceLog(goFormat("> enter Stmt.QueryContext %v bind=%v", String(), bindText(args)));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave Stmt.QueryContext %v", String()); });
+        leave.enter(goFormat("> enter Stmt.QueryContext %v bind=%v", String(), bindText(args)), [this] { return goFormat("< leave Stmt.QueryContext %v", String()); });
     }
     auto out = newVellamarRows(shared_from_this(), ctx, args, true);
     // A failed request's rows object goes with the error: the caller gets only the error and
@@ -88,13 +90,16 @@ std::string vellamarResult::String() const {
     return goFormat("%v res=%p", m_rows ? m_rows->String() : std::string("<nil>"), static_cast<const void*>(this));
 }
 
-int64_t vellamarResult::rowsAffected() { return m_rows ? static_cast<int64_t>(m_rows->m_uActivityCount) : 0; }
+int64_t vellamarResult::rowsAffected() { return m_rows ? static_cast<int64_t>(m_rows->m_uActivityCount.load()) : 0; }
 
 NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stmt, const Context& ctx,
                                    std::span<const sqlaccess::Value> bindValues) {
     NewResultOutcome out;
     const bool trace = stmt->m_con->hasTraceLog();
-    if (trace) traceLog(goFormat("> enter newVellamarResult %v bind=%v", stmt->String(), bindText(bindValues)));
+    EnterLeave leave;
+    if (trace)
+        leave.enter(goFormat("> enter newVellamarResult %v bind=%v", stmt->String(), bindText(bindValues)),
+                    [&out] { return goFormat("< leave newVellamarResult %v", out.result->String()); });
     out.result = std::make_unique<vellamarResult>();
     auto made = newVellamarRows(stmt, ctx, bindValues, false);
     out.result->m_rows = std::move(made.rows);
@@ -108,16 +113,14 @@ NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stm
     } else if (rows && !rows->m_bSendOnly) {
         out.err = rows->Close();
     }
-    if (trace) traceLog(goFormat("< leave newVellamarResult %v", out.result->String()));
     return out;
 }
 
 MaybeError executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,
                                  std::string_view sRequestText) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (con.hasTraceLog()) {
-        traceLog(goFormat("> enter executeSessionCommand %v sql=%v", con.String(), sRequestText));
-        leave.emplace(kTagDriver, [&con, sRequestText] {
+        leave.enter(goFormat("> enter executeSessionCommand %v sql=%v", con.String(), sRequestText), [&con, sRequestText] {
             return goFormat("< leave executeSessionCommand %v sql=%v", con.String(), sRequestText);
         });
     }

@@ -39,23 +39,30 @@ std::string vellamarConnection::String() const {
 
 std::vector<uint8_t> vellamarConnection::makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
                                                      std::span<const std::vector<uint8_t>> aabyParcels) {
-    if (hasTraceLog())
-        traceLog(goFormat("> enter makeMessage %v %v %v", String(), lookupName(MESSAGE_KIND, uMessageKind),
-                          lookupName(MESSAGE_CLASS, uMessageClass)));
+    std::vector<uint8_t> message;
+    EnterLeave leave;
+    if (hasTraceLog()) {
+        leave.enter(goFormat("> enter makeMessage %v %v %v", String(), lookupName(MESSAGE_KIND, uMessageKind),
+                             lookupName(MESSAGE_CLASS, uMessageClass)),
+                    [&] {
+                        return goFormat("< leave makeMessage %v req=%v %v %v len=%v", String(), uRequestNumber,
+                                        lookupName(MESSAGE_KIND, uMessageKind), lookupName(MESSAGE_CLASS, uMessageClass),
+                                        message.size());
+                    });
+    }
     if (uRequestNumber == kNextRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
-    auto message = driver::makeMessage(uMessageClass, uMessageKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber,
-                                       kCharsetUTF8, aabyParcels);
+    message = driver::makeMessage(uMessageClass, uMessageKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber,
+                                  kCharsetUTF8, aabyParcels);
     ++m_uCryptoNonce;
-    if (hasTraceLog())
-        traceLog(goFormat("< leave makeMessage %v req=%v %v %v len=%v", String(), uRequestNumber,
-                          lookupName(MESSAGE_KIND, uMessageKind), lookupName(MESSAGE_CLASS, uMessageClass),
-                          message.size()));
     return message;
 }
 
 Result<int32_t> vellamarConnection::registerDeferredLob(SharedBytes bytes) {
-    if (hasTraceLog()) traceLog(goFormat("> enter registerDeferredLob %v", String()));
     int32_t token = 0;
+    EnterLeave leave;
+    if (hasTraceLog())
+        leave.enter(goFormat("> enter registerDeferredLob %v", String()),
+                    [&] { return goFormat("< leave registerDeferredLob %v token=%v", String(), token); });
     {
         std::lock_guard lock(m_mutexDeferredLobs);
         // Tokens are never reused on a connection, so the signed counter must stop at its maximum
@@ -66,17 +73,18 @@ Result<int32_t> vellamarConnection::registerDeferredLob(SharedBytes bytes) {
         }
     }
     if (token == 0) {
-        if (hasTraceLog()) traceLog(goFormat("< leave registerDeferredLob %v token=%v", String(), token));
         return fail(makeDriverError(this, std::nullopt,
                                     goFormat("No deferred LOB token is left on this connection after %v registrations",
                                              std::numeric_limits<int32_t>::max())));
     }
-    if (hasTraceLog()) traceLog(goFormat("< leave registerDeferredLob %v token=%v", String(), token));
     return token;
 }
 
 SharedBytes vellamarConnection::unRegisterDeferredLob(int32_t token) {
-    if (hasTraceLog()) traceLog(goFormat("> enter unRegisterDeferredLob %v token=%v", String(), token));
+    EnterLeave leave;
+    if (hasTraceLog())
+        leave.enter(goFormat("> enter unRegisterDeferredLob %v token=%v", String(), token),
+                    [this, token] { return goFormat("< leave unRegisterDeferredLob %v token=%v", String(), token); });
     SharedBytes bytes;
     {
         std::lock_guard lock(m_mutexDeferredLobs);
@@ -85,7 +93,6 @@ SharedBytes vellamarConnection::unRegisterDeferredLob(int32_t token) {
             m_mapDeferredLobs.erase(it);
         }
     }
-    if (hasTraceLog()) traceLog(goFormat("< leave unRegisterDeferredLob %v token=%v", String(), token));
     return bytes;
 }
 
@@ -100,10 +107,9 @@ std::vector<uint8_t> vellamarConnection::makeConfigRequest() {
 }
 
 Status vellamarConnection::configMessageHandshake(const MessageExchange& exchange, const MechanismListSink& appendMechs) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter configMessageHandshake %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave configMessageHandshake %v", String()); }, std::source_location::current());
+        leave.enter(goFormat("> enter configMessageHandshake %v", String()), [this] { return goFormat("< leave configMessageHandshake %v", String()); });
     }
     auto reply = exchange(makeConfigRequest());
     if (!reply) return fail(reply.error());
@@ -161,10 +167,9 @@ Status vellamarConnection::processConfigReply(std::span<const uint8_t> reply, co
 }
 
 Result<config> vellamarConnection::parseConfigResponse(std::span<const uint8_t> body) const {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter parseConfigResponse %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave parseConfigResponse %v", String()); }, std::source_location::current());
+        leave.enter(goFormat("> enter parseConfigResponse %v", String()), [this] { return goFormat("< leave parseConfigResponse %v", String()); });
     }
     auto c = parseConfigResponseBody(body);
     if (c && hasDebugLog()) debugLog("Config Response = " + configToDebugText(*c));
@@ -172,10 +177,9 @@ Result<config> vellamarConnection::parseConfigResponse(std::span<const uint8_t> 
 }
 
 Result<gtwConfig> vellamarConnection::parseGtwConfig(std::span<const uint8_t> parcel) const {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter parseGtwConfig %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave parseGtwConfig %v", String()); }, std::source_location::current());
+        leave.enter(goFormat("> enter parseGtwConfig %v", String()), [this] { return goFormat("< leave parseGtwConfig %v", String()); });
     }
     auto g = parseGtwConfigParcel(parcel);
     // A leading number of 0 means no items: the record stays empty and is not dumped.

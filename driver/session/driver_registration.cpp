@@ -17,9 +17,15 @@ Result<std::unique_ptr<sqlaccess::DriverConn>> vellamarDriver::open(std::string_
     auto params = ParseConParams(dataSourceText);
     if (!params) return fail(params.error());
     const bool trace = params->hasTraceLog();
-    if (trace) traceLog("> enter Driver.Open");
-    NewConnection made = newVellamarConnection(std::move(*params), hooks_);
-    if (trace) traceLog(goFormat("< leave Driver.Open %v", made.con ? made.con->String() : std::string("<nil>")));
+    NewConnection made;
+    {
+        EnterLeave leave;
+        if (trace)
+            leave.enter("> enter Driver.Open", [&made] {
+                return goFormat("< leave Driver.Open %v", made.con ? made.con->String() : std::string("<nil>"));
+            });
+        made = newVellamarConnection(std::move(*params), hooks_);
+    }
     // A start-up command that failed leaves a connection whose socket is closed: the error is the
     // outcome.
     if (made.err) return fail(*made.err);
@@ -40,10 +46,9 @@ MaybeError vellamarConn::socketGone(std::string_view) const {
 
 Result<std::unique_ptr<sqlaccess::DriverStmt>> vellamarConn::prepareContext(const Context& ctx, std::string_view text) {
     vellamarConnection* c = con_.get();
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (c->hasTraceLog()) {
-        traceLog(goFormat("> enter Conn.PrepareContext %v sql=%v", c->String(), text));
-        leave.emplace(kTagDriver, [c] { return goFormat("< leave Conn.PrepareContext %v", c->String()); });
+        leave.enter(goFormat("> enter Conn.PrepareContext %v sql=%v", c->String(), text), [c] { return goFormat("< leave Conn.PrepareContext %v", c->String()); });
     }
     if (MaybeError e = socketGone("prepare")) return fail(*e);
     return prepareStatementRole(*c, ctx, text);
@@ -52,10 +57,9 @@ Result<std::unique_ptr<sqlaccess::DriverStmt>> vellamarConn::prepareContext(cons
 Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarConn::execContext(const Context& ctx, std::string_view text,
                                                                          std::span<const sqlaccess::Value> args) {
     vellamarConnection* c = con_.get();
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (c->hasTraceLog()) {
-        traceLog(goFormat("> enter Conn.ExecContext %v sql=%v", c->String(), text));
-        leave.emplace(kTagDriver, [c] { return goFormat("< leave Conn.ExecContext %v", c->String()); });
+        leave.enter(goFormat("> enter Conn.ExecContext %v sql=%v", c->String(), text), [c] { return goFormat("< leave Conn.ExecContext %v", c->String()); });
     }
     if (MaybeError e = socketGone("exec")) return fail(*e);
     return execContextRole(*c, ctx, text, args);
@@ -64,10 +68,9 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarConn::execContext(const
 Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarConn::queryContext(const Context& ctx, std::string_view text,
                                                                         std::span<const sqlaccess::Value> args) {
     vellamarConnection* c = con_.get();
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (c->hasTraceLog()) {
-        traceLog(goFormat("> enter Conn.QueryContext %v sql=%v", c->String(), text));
-        leave.emplace(kTagDriver, [c, t = std::string(text)] { return goFormat("< leave Conn.QueryContext %v sql=%v", c->String(), t); });
+        leave.enter(goFormat("> enter Conn.QueryContext %v sql=%v", c->String(), text), [c, t = std::string(text)] { return goFormat("< leave Conn.QueryContext %v sql=%v", c->String(), t); });
     }
     if (MaybeError e = socketGone("query")) return fail(*e);
     return queryContextRole(*c, ctx, text, args);
@@ -75,10 +78,9 @@ Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarConn::queryContext(const 
 
 Status vellamarConn::ping(const Context& ctx) {
     vellamarConnection* c = con_.get();
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (c->hasTraceLog()) {
-        traceLog(goFormat("> enter Conn.Ping %v", c->String()));
-        leave.emplace(kTagDriver, [c] { return goFormat("< leave Conn.Ping %v", c->String()); });
+        leave.enter(goFormat("> enter Conn.Ping %v", c->String()), [c] { return goFormat("< leave Conn.Ping %v", c->String()); });
     }
     if (MaybeError e = socketGone("ping")) return fail(*e);
     // The escape leaves transaction handling alone; the rest is a comment, so the server runs an
@@ -103,10 +105,9 @@ Status vellamarConn::checkNamedValue(size_t ordinal, const sqlaccess::Value& val
 
 Status vellamarConn::close() {
     vellamarConnection* c = con_.get();
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (c->hasTraceLog()) {
-        traceLog(goFormat("> enter Conn.Close %v", c->String()));
-        leave.emplace(kTagDriver, [c] { return goFormat("< leave Conn.Close %v", c->String()); });
+        leave.enter(goFormat("> enter Conn.Close %v", c->String()), [c] { return goFormat("< leave Conn.Close %v", c->String()); });
     }
     if (!c->m_socket) {
         if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Socket is already closed %v", c->String()));
@@ -121,10 +122,9 @@ Status vellamarConn::close() {
         err = sendLogoff(*c, Context::background());
 
         // freeGssMemory: the security context is released before the socket goes.
-        std::optional<TraceLeave> freeLeave;
+        EnterLeave freeLeave;
         if (c->hasTraceLog()) {
-            traceLog(goFormat("> enter freeGssMemory %v", c->String()));
-            freeLeave.emplace(kTagDriver, [c] { return goFormat("< leave freeGssMemory %v", c->String()); });
+            freeLeave.enter(goFormat("> enter freeGssMemory %v", c->String()), [c] { return goFormat("< leave freeGssMemory %v", c->String()); });
         }
         if (c->m_pSecurity) {
             security::VxgssStatus st = c->m_pSecurity->GssTerm();
@@ -144,10 +144,9 @@ Status vellamarConn::close() {
 }
 
 MaybeError executeSessionCommand(vellamarConnection& con, const Context& ctx, std::string_view text) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (con.hasTraceLog()) {
-        traceLog(goFormat("> enter executeSessionCommand %v sql=%v", con.String(), text));
-        leave.emplace(kTagDriver, [&con, t = std::string(text)] { return goFormat("< leave executeSessionCommand %v sql=%v", con.String(), t); });
+        leave.enter(goFormat("> enter executeSessionCommand %v sql=%v", con.String(), text), [&con, t = std::string(text)] { return goFormat("< leave executeSessionCommand %v sql=%v", con.String(), t); });
     }
     auto result = execContextRole(con, ctx, text, {});
     if (!result) return result.error();

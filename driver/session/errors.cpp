@@ -29,42 +29,58 @@ void setVersionNumber(std::string version) {
 
 void setFlavorNameLookup(FlavorNameFn fn) { g_flavorName.store(fn); }
 
-[[gnu::noinline]] Error makeDriverError(const ErrorOrigin* origin, const MaybeError& cause, std::string message,
-                                        const std::source_location& where) {
+namespace {
+
+// The builders' enter and leave lines name the builder's own position, as every line does.
+void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::string leaveLine,
+                  const std::source_location& where = std::source_location::current()) {
+    if (log.trace()) leave.enter(enterLine, [leaveLine = std::move(leaveLine)] { return leaveLine; }, where);
+}
+
+}  // namespace
+
+[[gnu::noinline]] Error makeDriverError(const ErrorOrigin* origin, const MaybeError& cause, std::string message) {
     LogBits log = logOf(origin);
-    if (log.trace()) traceLog(goFormat("> enter makeDriverError %v", origin->debugText()), where);
+    EnterLeave leave;
+    if (log.trace())
+        enterBuilder(leave, log, goFormat("> enter makeDriverError %v", origin->debugText()),
+                     goFormat("< leave makeDriverError %v", origin->debugText()));
     Error e = formatError(cause, driverPrefix(origin) + message);
-    if (log.debug()) debugLog(goFormat("makeDriverError: %v %v", origin->debugText(), e.text()), where);
-    if (log.trace()) traceLog(goFormat("< leave makeDriverError %v", origin->debugText()), where);
+    if (log.debug()) debugLog(goFormat("makeDriverError: %v %v", origin->debugText(), e.text()));
     return e;
 }
 
 [[gnu::noinline]] Error makeDriverErrorCode(const ErrorOrigin* origin, const MaybeError& cause, int64_t code,
-                                            std::string message, const std::source_location& where) {
+                                            std::string message) {
     LogBits log = logOf(origin);
-    if (log.trace()) traceLog(goFormat("> enter makeDriverErrorCode nErrorCode=%v %v", code, origin->debugText()), where);
+    EnterLeave leave;
+    if (log.trace())
+        enterBuilder(leave, log, goFormat("> enter makeDriverErrorCode nErrorCode=%v %v", code, origin->debugText()),
+                     goFormat("< leave makeDriverErrorCode nErrorCode=%v %v", code, origin->debugText()));
     Error e = formatError(cause, goFormat("%v[Error %v] ", driverPrefix(origin), code) + message);
-    if (log.debug()) debugLog(goFormat("makeDriverErrorCode: %v %v", origin->debugText(), e.text()), where);
-    if (log.trace()) traceLog(goFormat("< leave makeDriverErrorCode nErrorCode=%v %v", code, origin->debugText()), where);
+    if (log.debug()) debugLog(goFormat("makeDriverErrorCode: %v %v", origin->debugText(), e.text()));
     return e;
 }
 
 [[gnu::noinline]] Error makeBadConnectionError(const ErrorOrigin* origin, const MaybeError& cause, int64_t code,
-                                               std::string message, const std::source_location& where) {
+                                               std::string message) {
     LogBits log = logOf(origin);
+    EnterLeave leave;
     if (log.trace())
-        traceLog(goFormat("> enter makeBadConnectionError nErrorCode=%v %v", code, origin->debugText()), where);
-    Error e = makeDriverErrorCode(origin, cause, code, std::move(message), where).withBadConnectionMark();
-    if (log.debug()) debugLog(goFormat("makeBadConnectionError: %v %v", origin->debugText(), e.text()), where);
-    if (log.trace())
-        traceLog(goFormat("< leave makeBadConnectionError nErrorCode=%v %v", code, origin->debugText()), where);
+        enterBuilder(leave, log, goFormat("> enter makeBadConnectionError nErrorCode=%v %v", code, origin->debugText()),
+                     goFormat("< leave makeBadConnectionError nErrorCode=%v %v", code, origin->debugText()));
+    Error e = makeDriverErrorCode(origin, cause, code, std::move(message)).withBadConnectionMark();
+    if (log.debug()) debugLog(goFormat("makeBadConnectionError: %v %v", origin->debugText(), e.text()));
     return e;
 }
 
 [[gnu::noinline]] Error makeChainedDatabaseError(const ErrorOrigin* origin, const MaybeError& cause,
-                                                 std::span<const uint8_t> parcel, const std::source_location& where) {
+                                                 std::span<const uint8_t> parcel) {
     LogBits log = logOf(origin);
-    if (log.trace()) traceLog(goFormat("> enter makeChainedDatabaseError %v", origin->debugText()), where);
+    EnterLeave leave;
+    if (log.trace())
+        enterBuilder(leave, log, goFormat("> enter makeChainedDatabaseError %v", origin->debugText()),
+                     goFormat("< leave makeChainedDatabaseError %v", origin->debugText()));
     ByteReader r(parcel);
     uint16_t flavor = r.u16().value_or(0);
     std::span<const uint8_t> body;
@@ -89,19 +105,18 @@ void setFlavorNameLookup(FlavorNameFn fn) { g_flavorName.store(fn); }
     if (log.debug()) {
         FlavorNameFn fn = g_flavorName.load();
         std::string name = fn ? fn(flavor & 0x7fff) : "unknown";
-        debugLog(goFormat("makeChainedDatabaseError: %v %v %v", origin->debugText(), name, e.text()), where);
+        debugLog(goFormat("makeChainedDatabaseError: %v %v %v", origin->debugText(), name, e.text()));
     }
-    if (log.trace()) traceLog(goFormat("< leave makeChainedDatabaseError %v", origin->debugText()), where);
     return e;
 }
 
 [[gnu::noinline]] MaybeError makeInterruptError(const ErrorOrigin* origin, const MaybeError& contextError,
-                                                bool abortSent, const std::source_location& where) {
+                                                bool abortSent) {
     if (!contextError) return std::nullopt;
     if (isDeadlineExceeded(*contextError))
-        return makeDriverErrorCode(origin, contextError, 531, std::string(abortSent ? msg::k531Abort : msg::k531), where);
+        return makeDriverErrorCode(origin, contextError, 531, std::string(abortSent ? msg::k531Abort : msg::k531));
     if (isContextCanceled(*contextError))
-        return makeDriverErrorCode(origin, contextError, 530, std::string(msg::k530), where);
+        return makeDriverErrorCode(origin, contextError, 530, std::string(msg::k530));
     return std::nullopt;
 }
 

@@ -51,10 +51,9 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     NewConnection out;
     auto con = std::make_unique<vellamarConnection>(std::move(params));
     vellamarConnection* c = con.get();
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (c->hasTraceLog()) {
-        traceLog(goFormat("> enter newVellamarConnection %v", c->String()));
-        leave.emplace(kTagDriver, [c] { return goFormat("< leave newVellamarConnection %v", c->String()); });
+        leave.enter(goFormat("> enter newVellamarConnection %v", c->String()), [c] { return goFormat("< leave newVellamarConnection %v", c->String()); });
     }
 
     if (needsIdentityProviderFlow(c->m_params.M_sLogMech)) {

@@ -238,8 +238,8 @@ GssStepResult doGssCall(vellamarConnection& con, std::optional<std::span<const u
 
 void parseAssignResponse(vellamarConnection& con, std::span<const uint8_t> reply) {
     if (con.hasTraceLog()) traceLog(goFormat("> enter parseAssignResponse %v", con.String()));
-    std::optional<TraceLeave> leave;
-    if (con.hasTraceLog()) leave.emplace(kTagDriver, [&con] { return goFormat("< leave parseAssignResponse %v", con.String()); });
+    EnterLeave leave;
+    if (con.hasTraceLog()) leave.leaveOnly([&con] { return goFormat("< leave parseAssignResponse %v", con.String()); });
     ByteReader r(reply);
     if (r.skip(20)) con.m_uSessionNumber = r.u32().value_or(0);
     if (con.hasDebugLog()) debugLog(goFormat("Session Number = %v", con.m_uSessionNumber));

@@ -74,11 +74,9 @@ Result<ErrorParcelDetails> vellamarConnection::retrieveErrorParcelDetails(std::s
 
 ErrorParcelOutcome vellamarConnection::processErrorParcel(const MaybeError& errCause,
                                                          std::span<const uint8_t> abyParcelHeader) const {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter processErrorParcel %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave processErrorParcel %v", String()); },
-                      std::source_location::current());
+        leave.enter(goFormat("> enter processErrorParcel %v", String()), [this] { return goFormat("< leave processErrorParcel %v", String()); });
     }
     ErrorParcelOutcome out;
     auto details = retrieveErrorParcelDetails(abyParcelHeader);
@@ -171,11 +169,9 @@ StatementStatusInfo vellamarConnection::processStatementStatusParcel(std::span<c
 
 MaybeError vellamarConnection::processMessageSuccessOrError(std::span<const uint8_t> abyMessage, bool bRequired) const {
     std::string title = MessageTitle(abyMessage);
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter processMessageSuccessOrError %v %v", String(), title));
-        leave.emplace(kTagDriver, [this, title] { return goFormat("< leave processMessageSuccessOrError %v %v", String(), title); },
-                      std::source_location::current());
+        leave.enter(goFormat("> enter processMessageSuccessOrError %v %v", String(), title), [this, title] { return goFormat("< leave processMessageSuccessOrError %v %v", String(), title); });
     }
     auto parcels = getMessageParcels(abyMessage);
     if (!parcels) return makeDriverError(this, parcels.error(), goFormat("%v message holds no readable parcel", title));

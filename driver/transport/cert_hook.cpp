@@ -21,11 +21,10 @@ std::string hostOfAddress(std::string_view addr) {
 
 MaybeError checkCertForThread(const ErrorOrigin* con, const TransportParams& params, const CertCheckParams& certParams,
                               ConnectThread& t) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (params.log().trace()) {
         std::string who = con ? con->debugText() : std::string();
-        traceLog(goFormat("> enter checkCertForThread %v thread=%+v", who, t.fieldsText()));
-        leave.emplace(kTagDriver, [who, &t] { return goFormat("< leave checkCertForThread %v thread=%+v", who, t.fieldsText()); });
+        leave.enter(goFormat("> enter checkCertForThread %v thread=%+v", who, t.fieldsText()), [who, &t] { return goFormat("< leave checkCertForThread %v thread=%+v", who, t.fieldsText()); });
     }
     if (!t.m_socket || !t.m_socket->isTls()) return Error::fromText("certificate check of a connection without TLS");
     TlsPeerState state = tlsPeerStateFromSSL(t.m_socket->ssl(), hostOfAddress(t.m_socket->remoteAddress()));

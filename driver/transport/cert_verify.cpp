@@ -315,10 +315,9 @@ std::vector<Error> getCertHostNameProblems(const CertCheckParams& params, const 
 
 CertCheckResult checkCert(const CertCheckParams& params, int sslModeLevel, const TlsPeerState& state,
                           const CertDestination& dest) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (params.trace()) {
-        traceLog(goFormat("> enter checkCert nSSLModeLevel=%v addrDest=%v", sslModeLevel, dest.text));
-        leave.emplace(kTagDriver, [sslModeLevel, &dest] {
+        leave.enter(goFormat("> enter checkCert nSSLModeLevel=%v addrDest=%v", sslModeLevel, dest.text), [sslModeLevel, &dest] {
             return goFormat("< leave checkCert nSSLModeLevel=%v addrDest=%v", sslModeLevel, dest.text);
         });
     }

@@ -86,17 +86,22 @@ WallClock::time_point nowOf(const ConnectHooks& hooks) { return hooks.now ? hook
 void runAttempt(const ErrorOrigin* con, const TransportParams& params, uint32_t timeoutMs, WorkerThreadList& list,
                 ConnectThread* t, Context ctx, std::function<WallClock::time_point()> clock) {
     const LogBits log = params.log();
-    if (log.trace()) traceLog(goFormat("> enter ConnectThread.run %v thread=%+v", debugTextOf(con), t->fieldsText()));
-    auto start = std::chrono::steady_clock::now();
-    auto sock = connectSocket(params, timeoutMs, ctx, t->m_sockAddr);
-    t->m_durElapsedTime = std::chrono::steady_clock::now() - start;
-    if (sock) {
-        t->m_socket = std::move(*sock);
-    } else {
-        t->m_err = sock.error();
-        t->m_timeFailure = clock ? clock() : WallClock::now();
+    {
+        // The leave line reads the thread's record, which belongs to the list once reported.
+        EnterLeave leave;
+        if (log.trace())
+            leave.enter(goFormat("> enter ConnectThread.run %v thread=%+v", debugTextOf(con), t->fieldsText()),
+                        [con, t] { return goFormat("< leave ConnectThread.run %v thread=%+v", debugTextOf(con), t->fieldsText()); });
+        auto start = std::chrono::steady_clock::now();
+        auto sock = connectSocket(params, timeoutMs, ctx, t->m_sockAddr);
+        t->m_durElapsedTime = std::chrono::steady_clock::now() - start;
+        if (sock) {
+            t->m_socket = std::move(*sock);
+        } else {
+            t->m_err = sock.error();
+            t->m_timeFailure = clock ? clock() : WallClock::now();
+        }
     }
-    if (log.trace()) traceLog(goFormat("< leave ConnectThread.run %v thread=%+v", debugTextOf(con), t->fieldsText()));
     list.reportCompletion(t);
 }
 
@@ -105,10 +110,9 @@ void runAttempt(const ErrorOrigin* con, const TransportParams& params, uint32_t 
 bool isUsableSocket(const ErrorOrigin* con, const TransportParams& params, const Context& logonCtx, ConnectThread& t,
                     const ConnectHooks& hooks) {
     const LogBits log = params.log();
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (log.trace()) {
-        traceLog(goFormat("> enter isUsableSocket %v thread=%+v", debugTextOf(con), t.fieldsText()));
-        leave.emplace(kTagDriver, [&] { return goFormat("< leave isUsableSocket %v thread=%+v", debugTextOf(con), t.fieldsText()); });
+        leave.enter(goFormat("> enter isUsableSocket %v thread=%+v", debugTextOf(con), t.fieldsText()), [&] { return goFormat("< leave isUsableSocket %v thread=%+v", debugTextOf(con), t.fieldsText()); });
     }
     if (t.m_err) return false;
     auto failWith = [&](Error e) {
@@ -154,10 +158,9 @@ MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, 
                          const std::vector<nameAddress>& addresses, ConnectOutcome& outcome, const ConnectHooks& hooks) {
     const LogBits log = params.log();
     const std::string debugText = debugTextOf(con);
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (log.trace()) {
-        traceLog(goFormat("> enter connectToHost %v", debugText));
-        leave.emplace(kTagDriver, [debugText] { return goFormat("< leave connectToHost %v", debugText); });
+        leave.enter(goFormat("> enter connectToHost %v", debugText), [debugText] { return goFormat("< leave connectToHost %v", debugText); });
     }
     ConnectFailureTable& failures = hooks.failures ? *hooks.failures : g_mapConnectFailures;
 

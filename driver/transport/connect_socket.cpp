@@ -21,10 +21,9 @@ std::string destinationHostText(const socketAddress& dest) {
 Result<std::unique_ptr<Socket>> connectSocket(const TransportParams& params, uint32_t timeoutMs, const Context& ctx,
                                               const socketAddress& dest) {
     const LogBits log = params.log();
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (log.trace()) {
-        traceLog(goFormat("> enter connectSocket addrDest=%v nTimeoutMs=%v", dest, timeoutMs));
-        leave.emplace(kTagDriver, [&] { return goFormat("< leave connectSocket addrDest=%v nTimeoutMs=%v", dest, timeoutMs); });
+        leave.enter(goFormat("> enter connectSocket addrDest=%v nTimeoutMs=%v", dest, timeoutMs), [&] { return goFormat("< leave connectSocket addrDest=%v nTimeoutMs=%v", dest, timeoutMs); });
     }
 
     const std::string bypassList =

@@ -91,10 +91,9 @@ Result<std::vector<nameAddress>> discoverCops(const ErrorOrigin* con, const Tran
                                               const DiscoveryHooks& hooks) {
     const LogBits log = params.log();
     const std::string debugText = con ? con->debugText() : std::string();
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (log.trace()) {
-        traceLog(goFormat("> enter discoverCops %v", debugText));
-        leave.emplace(kTagDriver, [debugText] { return goFormat("< leave discoverCops %v", debugText); });
+        leave.enter(goFormat("> enter discoverCops %v", debugText), [debugText] { return goFormat("< leave discoverCops %v", debugText); });
     }
     const Resolver resolver = hooks.resolver ? hooks.resolver : Resolver(&systemResolve);
     const std::string& host = params.M_sHostName;

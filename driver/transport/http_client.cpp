@@ -94,11 +94,9 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
                           const HttpClientOptions& options) {
     const LogBits log = params.log();
     const std::string shownURL = shownURLOf(url);
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (log.trace()) {
-        traceLog(goFormat("> enter DoHttpRequest sMethod=%v sURL=%v", method, shownURL));
-        leave.emplace(kTagDriver,
-                      [method, &shownURL] { return goFormat("< leave DoHttpRequest sMethod=%v sURL=%v", method, shownURL); });
+        leave.enter(goFormat("> enter DoHttpRequest sMethod=%v sURL=%v", method, shownURL), [method, &shownURL] { return goFormat("< leave DoHttpRequest sMethod=%v sURL=%v", method, shownURL); });
     }
     HttpOutcome out;
     auto parsed = parseURL(url);
@@ -243,11 +241,10 @@ HttpOutcome doHttpRequest(const ErrorOrigin* con, const TransportParams& params,
                           std::string_view url, const HttpHeaderList& headers, const std::optional<Bytes>& body,
                           const std::optional<std::vector<int>>& acceptedCodes, const HttpClientOptions& options) {
     const std::string shownURL = shownURLOf(url);
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (params.log().trace()) {
         std::string who = con ? con->debugText() : std::string();
-        traceLog(goFormat("> enter doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL));
-        leave.emplace(kTagDriver, [who, method, &shownURL] {
+        leave.enter(goFormat("> enter doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL), [who, method, &shownURL] {
             return goFormat("< leave doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL);
         });
     }

@@ -82,10 +82,9 @@ Error vellamarConnection::peerGoneOrCause(Socket* socket, const IoError& e) {
 }
 
 MaybeError vellamarConnection::writeToSocket(Socket* socket, std::span<const uint8_t> aby) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter writeToSocket %v len=%v", String(), aby.size()));
-        leave.emplace(kTagDriver, [this, n = aby.size()] { return goFormat("< leave writeToSocket %v len=%v", String(), n); });
+        leave.enter(goFormat("> enter writeToSocket %v len=%v", String(), aby.size()), [this, n = aby.size()] { return goFormat("< leave writeToSocket %v len=%v", String(), n); });
     }
     if (!socket || socket->isClosed()) return makeBadConnectionError(this, std::nullopt, 570, std::string(msg::k570));
     auto keep = socket == m_socket.get() ? m_socket : nullptr;
@@ -95,10 +94,9 @@ MaybeError vellamarConnection::writeToSocket(Socket* socket, std::span<const uin
 }
 
 MaybeError vellamarConnection::readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter readFromSocket %v len=%v", String(), aby.size()));
-        leave.emplace(kTagDriver, [this, n = aby.size()] { return goFormat("< leave readFromSocket %v len=%v", String(), n); });
+        leave.enter(goFormat("> enter readFromSocket %v len=%v", String(), aby.size()), [this, n = aby.size()] { return goFormat("< leave readFromSocket %v len=%v", String(), n); });
     }
     if (!socket || socket->isClosed()) return makeBadConnectionError(this, std::nullopt, 570, std::string(msg::k570));
     auto keep = socket == m_socket.get() ? m_socket : nullptr;
@@ -109,10 +107,9 @@ MaybeError vellamarConnection::readFromSocket(Socket* socket, std::span<uint8_t>
 
 MaybeError vellamarConnection::socketSetReadDeadline(Socket* socket, std::optional<SteadyClock::time_point> deadline) {
     MaybeError err;
-    std::optional<TraceLeave> leave;  // after what its line reads, so that it goes first
+    EnterLeave leave;  // after what its line reads, so that it goes first
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter socketSetReadDeadline %v timeout=%v", String(), formatTimeout(deadline)));
-        leave.emplace(kTagDriver, [this, &err] {
+        leave.enter(goFormat("> enter socketSetReadDeadline %v timeout=%v", String(), formatTimeout(deadline)), [this, &err] {
             return goFormat("< leave socketSetReadDeadline %v err=%v", String(), err ? err->text() : std::string("<nil>"));
         });
     }
@@ -145,10 +142,9 @@ void vellamarConnection::dumpMessage(std::string_view sTitle, std::span<const ui
 SendResult vellamarConnection::socketSendMessage(Socket* socket, std::span<const uint8_t> abyRequestMsg) {
     const std::string title = MessageTitle(abyRequestMsg);
     const uint32_t req = requestNumberOf(abyRequestMsg);
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter socketSendMessage %v req=%v %v len=%v", String(), req, title, abyRequestMsg.size()));
-        leave.emplace(kTagDriver, [this, req] { return goFormat("< leave socketSendMessage %v req=%v", String(), req); });
+        leave.enter(goFormat("> enter socketSendMessage %v req=%v %v len=%v", String(), req, title, abyRequestMsg.size()), [this, req] { return goFormat("< leave socketSendMessage %v req=%v", String(), req); });
     }
     SendResult out;
     if (abyRequestMsg.size() < kMessageHeaderSize) {
@@ -228,10 +224,9 @@ Result<Bytes> vellamarConnection::socketReceiveMessageHeader(Socket* socket) {
     uint32_t req = 0;
     std::string title = "unknown";
     int64_t bodyLength = -1;
-    std::optional<TraceLeave> leave;  // after what its line reads, so that it goes first
+    EnterLeave leave;  // after what its line reads, so that it goes first
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter socketReceiveMessageHeader %v con.m_nFrameBytesToRead=%v", String(), m_nFrameBytesToRead));
-        leave.emplace(kTagDriver, [&] {
+        leave.enter(goFormat("> enter socketReceiveMessageHeader %v con.m_nFrameBytesToRead=%v", String(), m_nFrameBytesToRead), [&] {
             return goFormat("< leave socketReceiveMessageHeader %v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v",
                             String(), req, title, bodyLength, m_nFrameBytesToRead);
         });
@@ -285,10 +280,9 @@ ReceiveResult vellamarConnection::socketReceiveMessageBody(Socket* socket, std::
     std::string title = MessageTitle(abyHeader);
     const uint64_t bodyLength = abyHeader.size() >= kMessageHeaderSize ? bodyLengthOf(abyHeader) : 0;
     int64_t actual = -1;
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter socketReceiveMessageBody %v", String()));
-        leave.emplace(kTagDriver, [&] {
+        leave.enter(goFormat("> enter socketReceiveMessageBody %v", String()), [&] {
             return goFormat("< leave socketReceiveMessageBody %v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", String(),
                             req, title, bodyLength, actual);
         });
@@ -375,10 +369,9 @@ ExchangeResult vellamarConnection::socketSendAndReceiveContext(Socket* socket, c
                                                                std::span<const uint8_t> abyRequestMsg, bool bAbortable,
                                                                bool bProcessingElicit) {
     ExchangeResult out;
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter socketSendAndReceiveContext %v len=%v", String(), abyRequestMsg.size()));
-        leave.emplace(kTagDriver, [this, &out] {
+        leave.enter(goFormat("> enter socketSendAndReceiveContext %v len=%v", String(), abyRequestMsg.size()), [this, &out] {
             return goFormat("< leave socketSendAndReceiveContext %v err=%v", String(), out.err ? out.err->text() : std::string("<nil>"));
         });
     }
@@ -442,10 +435,9 @@ Result<SharedBytes> vellamarConnection::sendAndReceive(std::span<const uint8_t> 
 }
 
 ReceiveResult vellamarConnection::executeAsynchronousAbort(bool bUseUCAbort) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter executeAsynchronousAbort %v bUseUCAbort=%v", String(), bUseUCAbort));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave executeAsynchronousAbort %v", String()); });
+        leave.enter(goFormat("> enter executeAsynchronousAbort %v bUseUCAbort=%v", String(), bUseUCAbort), [this] { return goFormat("< leave executeAsynchronousAbort %v", String()); });
     }
     std::vector<std::vector<uint8_t>> parcels{makeParcelEx(false, bUseUCAbort ? kPCLUCABORT : kPCLABORT, {})};
     // The Abort names the request in flight, the last number drawn; it draws none of its own.
@@ -464,10 +456,9 @@ void vellamarConnection::setSocket(std::shared_ptr<Socket> socket) {
 }
 
 void vellamarConnection::alwaysCloseSocket(MaybeError* pErr) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter alwaysCloseSocket %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave alwaysCloseSocket %v", String()); });
+        leave.enter(goFormat("> enter alwaysCloseSocket %v", String()), [this] { return goFormat("< leave alwaysCloseSocket %v", String()); });
     }
     if (!m_socket) {
         if (hasDebugLog()) debugLog(goFormat("alwaysCloseSocket: Socket is already closed %v", String()));
@@ -482,10 +473,9 @@ void vellamarConnection::alwaysCloseSocket(MaybeError* pErr) {
 }
 
 void vellamarConnection::closeSocketOnError(MaybeError* pErr) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (hasTraceLog()) {
-        traceLog(goFormat("> enter closeSocketOnError %v", String()));
-        leave.emplace(kTagDriver, [this] { return goFormat("< leave closeSocketOnError %v", String()); });
+        leave.enter(goFormat("> enter closeSocketOnError %v", String()), [this] { return goFormat("< leave closeSocketOnError %v", String()); });
     }
     if (!pErr || !*pErr) return;
     MaybeError ignored;

@@ -190,10 +190,9 @@ Result<Bytes> createOCSPRequest(const X509* cert, const X509* issuer) {
 
 void checkRevocationStatus(const CertCheckParams& params, certRevStatus& status, std::string_view title,
                            const std::vector<CertChain>& verifiedChains) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (params.trace()) {
-        traceLog(goFormat("> enter checkRevocationStatus sTitle=%v", title));
-        leave.emplace(kTagDriver, [title, &status] {
+        leave.enter(goFormat("> enter checkRevocationStatus sTitle=%v", title), [title, &status] {
             return goFormat("< leave checkRevocationStatus sTitle=%v status.bGood=%v status.bRevoked=%v", title,
                             status.bGood, status.bRevoked);
         });
@@ -208,10 +207,9 @@ void checkRevocationStatus(const CertCheckParams& params, certRevStatus& status,
 
 void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::string_view title,
                 const std::vector<CertChain>& verifiedChains) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (params.trace()) {
-        traceLog(goFormat("> enter verifyOCSP sTitle=%v", title));
-        leave.emplace(kTagDriver, [title, &status] {
+        leave.enter(goFormat("> enter verifyOCSP sTitle=%v", title), [title, &status] {
             return goFormat("< leave verifyOCSP sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood,
                             status.bRevoked);
         });
@@ -340,10 +338,9 @@ void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::strin
 
 void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string_view title,
                const std::vector<CertChain>& verifiedChains) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (params.trace()) {
-        traceLog(goFormat("> enter verifyCRL sTitle=%v", title));
-        leave.emplace(kTagDriver, [title, &status] {
+        leave.enter(goFormat("> enter verifyCRL sTitle=%v", title), [title, &status] {
             return goFormat("< leave verifyCRL sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood,
                             status.bRevoked);
         });
@@ -447,10 +444,9 @@ void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string
 }
 
 Result<CrlPtr> downloadCRL(const CertCheckParams& params, const std::string& url) {
-    std::optional<TraceLeave> leave;
+    EnterLeave leave;
     if (params.trace()) {
-        traceLog(goFormat("> enter downloadCRL sURL=%v", url));
-        leave.emplace(kTagDriver, [&url] { return goFormat("< leave downloadCRL sURL=%v", url); });
+        leave.enter(goFormat("> enter downloadCRL sURL=%v", url), [&url] { return goFormat("< leave downloadCRL sURL=%v", url); });
     }
     if (CrlPtr hit = g_crlCache.readCache(url, params.now())) {
         if (params.debug()) debugLog(goFormat("downloadCRL: cache hit for CRL from %v", url));

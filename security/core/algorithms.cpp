@@ -130,7 +130,7 @@ algAESCtx::algAESCtx() = default;
 algAESCtx::~algAESCtx() { OPENSSL_cleanse(cipherKey_.data(), cipherKey_.size()); }
 
 VxgssStatus algAESCtx::aesInitializeCipher(VxgssLogger& logger, algQOP qop, std::span<const uint8_t> key) {
-    VxgssTrace trace(logger, "algAESCtxAesInitializeCipher");
+    auto trace = vxgssTrace(logger, "algAESCtxAesInitializeCipher");
     if (version != kAesCtxMarker) {
         vxDebug(logger, "aesInitializeCipher: algAESCtx %d version does not match expected %d.", version, kAesCtxMarker);
         return algFail(minor::kAesBadContext);
@@ -177,7 +177,7 @@ LengthResult algAESCtx::aesReturnLength(VxgssLogger& logger, uint64_t plainLengt
 }
 
 CipherResult algAESCtx::aesEncrypt(VxgssLogger& logger, std::span<const uint8_t> source, std::span<const uint8_t> iv) {
-    VxgssTrace trace(logger, "algAESCtxAesEncrypt");
+    auto trace = vxgssTrace(logger, "algAESCtxAesEncrypt");
     if (version != kAesCtxMarker || !keyed_) return {algFail(minor::kAesBadContext), {}, {}};
     if (source.empty()) {
         vxDebug(logger, "aesEncrypt: Input is missing");
@@ -231,7 +231,7 @@ CipherResult algAESCtx::aesEncrypt(VxgssLogger& logger, std::span<const uint8_t>
 }
 
 BytesResult algAESCtx::aesDecrypt(VxgssLogger& logger, std::span<const uint8_t> encrypted, std::span<const uint8_t> iv) {
-    VxgssTrace trace(logger, "algAESCtxAesDecrypt");
+    auto trace = vxgssTrace(logger, "algAESCtxAesDecrypt");
     if (version != kAesCtxMarker || !keyed_) return {algFail(minor::kAesBadContext), {}};
     if (encrypted.empty()) {
         vxDebug(logger, "aesDecrypt: Encrypted input is missing");

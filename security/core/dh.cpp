@@ -43,7 +43,7 @@ RandomSource systemRandomSource() {
 }
 
 VxgssStatus algDHCtx::storeKeys(VxgssLogger& logger, std::span<const uint8_t> p, std::span<const uint8_t> g) {
-    VxgssTrace trace(logger, "algDHCtx storeKeys");
+    auto trace = vxgssTrace(logger, "algDHCtx storeKeys");
     if (p.empty() || g.empty()) {
         vxDebug(logger, "storeKeys: P or G value is missing");
         return algFail(minor::kAlgDhBadParameter);
@@ -57,7 +57,7 @@ VxgssStatus algDHCtx::storeKeys(VxgssLogger& logger, std::span<const uint8_t> p,
 }
 
 VxgssStatus algDHCtx::generateKeys(VxgssLogger& logger) {
-    VxgssTrace trace(logger, "algDHGenerateKey");
+    auto trace = vxgssTrace(logger, "algDHGenerateKey");
     if (!P) {
         vxDebug(logger, "generateKeys: P value is missing from DH context.");
         return algFail(minor::kAlgDhNoP);
@@ -103,7 +103,7 @@ VxgssStatus algDHCtx::generateKeys(VxgssLogger& logger) {
 }
 
 VxgssStatus algDHCtx::generateSecret(VxgssLogger& logger, std::span<const uint8_t> peerPublicKey) {
-    VxgssTrace trace(logger, "algDHCtx generateSecret");
+    auto trace = vxgssTrace(logger, "algDHCtx generateSecret");
     if (!P) {
         vxDebug(logger, "generateSecret: P value is missing from DH context.");
         return algFail(minor::kAlgDhNoP);

@@ -16,7 +16,7 @@ VxgssStatus noContext(VxgssLogger& logger) {
 }  // namespace
 
 VxgssStatus vellssoSecurity::vxgssConfigure(uint32_t) {
-    VxgssTrace trace(logger, traceText("vxgssConfigure"));
+    auto trace = vxgssTrace(logger, traceText("vxgssConfigure"));
     if (!secContext) return noContext(logger);
     VxgssStatus s = secContext->gsspConfigure();
     if (s.Major != 0) {
@@ -27,7 +27,7 @@ VxgssStatus vellssoSecurity::vxgssConfigure(uint32_t) {
 }
 
 InitStepResult vellssoSecurity::vxgssInitSecContext(std::span<const uint8_t> in) {
-    VxgssTrace trace(logger, traceText("vxgssInitSecContext"));
+    auto trace = vxgssTrace(logger, traceText("vxgssInitSecContext"));
     if (!secContext) return {noContext(logger), {}};
     InitSecContextResult r = secContext->gsspInitSecContext(targetName, in);
     actualServices = r.retFlags;
@@ -49,19 +49,19 @@ InitStepResult vellssoSecurity::vxgssInitSecContext(std::span<const uint8_t> in)
 }
 
 WrapResult vellssoSecurity::vxgssWrap(int confReqFlag, uint32_t qopReq, std::span<const uint8_t> in) {
-    VxgssTrace trace(logger, traceText("vxgssWrap"));
+    auto trace = vxgssTrace(logger, traceText("vxgssWrap"));
     if (!secContext) return {noContext(logger), 0, {}};
     return secContext->gsspWrap(confReqFlag, qopReq, in);
 }
 
 UnwrapResult vellssoSecurity::vxgssUnwrap(std::span<const uint8_t> in) {
-    VxgssTrace trace(logger, traceText("vxgssUnwrap"));
+    auto trace = vxgssTrace(logger, traceText("vxgssUnwrap"));
     if (!secContext) return {noContext(logger), 0, 0, {}};
     return secContext->gsspUnwrap(in);
 }
 
 VxgssStatus vellssoSecurity::vxgssAcquireCred(std::string_view desiredName) {
-    VxgssTrace trace(logger, traceText("vxgssAcquireCred"));
+    auto trace = vxgssTrace(logger, traceText("vxgssAcquireCred"));
     if (!secContext) return noContext(logger);
     constexpr int64_t kInitiate = 1;
     AcquireCredResult r = secContext->gsspAcquireCred(userLgnMechName, kInitiate, desiredName);
@@ -74,7 +74,7 @@ VxgssStatus vellssoSecurity::vxgssAcquireCred(std::string_view desiredName) {
 }
 
 VxgssStatus vellssoSecurity::vxgssRelease() {
-    VxgssTrace trace(logger, traceText("vxgssRelease"));
+    auto trace = vxgssTrace(logger, traceText("vxgssRelease"));
     if (!secContext) return noContext(logger);
     // A context that cannot be deleted is only logged: the credential's release decides.
     if (VxgssStatus d = secContext->gsspDeleteContext(); d.Major != 0) debugMajor(d.Major);

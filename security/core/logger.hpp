@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/format.hpp"
+#include "common/log.hpp"
 
 namespace vellamar::security {
 
@@ -52,27 +53,13 @@ void vxDebug(VxgssLogger& logger, LogFormat format, Args&&... args) {
     logger.DebugLog(goFormat(format.text, std::forward<Args>(args)...), format.where);
 }
 
-// "> enter <name>" now and "< leave <name>" on every way out of the enclosing scope.
-class VxgssTrace {
-public:
-    VxgssTrace(VxgssLogger& logger, std::string name, std::source_location where = std::source_location::current())
-        : logger_(logger), where_(where), active_(logger.HasTraceLog()) {
-        if (active_) {
-            name_ = std::move(name);
-            logger_.TraceLog("> enter " + name_, where_);
-        }
-    }
-    VxgssTrace(const VxgssTrace&) = delete;
-    VxgssTrace& operator=(const VxgssTrace&) = delete;
-    ~VxgssTrace() {
-        if (active_) logger_.TraceLog("< leave " + name_, where_);
-    }
-
-private:
-    VxgssLogger& logger_;
-    std::string name_;
-    std::source_location where_;
-    bool active_;
-};
+// "> enter <name>" now and "< leave <name>" on every way out of the caller's scope, through the
+// connection's logger, at the caller's position; nothing when the logger wants no TRACE lines.
+[[nodiscard]] inline EnterLeave vxgssTrace(VxgssLogger& logger, std::string_view name,
+                                           const std::source_location& where = std::source_location::current()) {
+    if (!logger.HasTraceLog()) return EnterLeave();
+    return EnterLeave([&logger](std::string_view text, const std::source_location& at) { logger.TraceLog(text, at); },
+                      "> enter " + std::string(name), [leave = "< leave " + std::string(name)] { return leave; }, where);
+}
 
 }  // namespace vellamar::security

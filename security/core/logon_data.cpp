@@ -94,7 +94,7 @@ int64_t findCloseQuote(std::string_view input, size_t start) {
 }
 
 ParsedLogData vlamParseLogData(VxgssLogger& logger, std::string_view input, const std::vector<std::string_view>& extraKeys) {
-    VxgssTrace trace(logger, "vlamParseLogData");
+    auto trace = vxgssTrace(logger, "vlamParseLogData");
     auto fail = [](uint32_t minor) {
         ParsedLogData failed;
         failed.status = vxgssFail(major::kFailure, minor);

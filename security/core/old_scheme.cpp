@@ -21,7 +21,7 @@ Bytes concat(std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<c
 
 BytesResult vlamGenericOldWrap(VxgssLogger& logger, Bytes& header, const algQOP& qop, std::span<const uint8_t> message,
                                std::span<const uint8_t> hashKey, uint32_t peerCapabilities) {
-    VxgssTrace trace(logger, "vlamGenericOldWrap");
+    auto trace = vxgssTrace(logger, "vlamGenericOldWrap");
     if (!qop.digestCtx) {
         vxDebug(logger, "vlamGenericOldWrap: digestFn is null %v", qop);
         return {vxgssFail(major::kFailure, minor::kAlgNotLoaded), {}};
@@ -73,7 +73,7 @@ BytesResult vlamGenericOldWrap(VxgssLogger& logger, Bytes& header, const algQOP&
 
 BytesResult vlamGenericOldUnwrap(VxgssLogger& logger, const algQOP& qop, std::span<const uint8_t> token,
                                  std::span<const uint8_t> hashKey, uint32_t peerCapabilities) {
-    VxgssTrace trace(logger, "vlamGenericOldUnwrap");
+    auto trace = vxgssTrace(logger, "vlamGenericOldUnwrap");
     if (token.size() < kTokenHeaderLength) {
         vxDebug(logger, "vlamGenericOldUnwrap: invalid input message length (%d)", token.size());
         return {vxgssFail(major::kFailure, minor::kIdxBadInput), {}};

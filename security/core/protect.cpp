@@ -22,7 +22,7 @@ bool carriesHmac(uint64_t mode) { return mode != qopmode::kAEADGCM && mode != qo
 }  // namespace
 
 NewWrapParts vlamGenericNewWrap(VxgssLogger& logger, Bytes& header, const algQOP& qop, std::span<const uint8_t> message) {
-    VxgssTrace trace(logger, "vlamGenericNewWrap");
+    auto trace = vxgssTrace(logger, "vlamGenericNewWrap");
     NewWrapParts r;
     if (!qop.digestCtx) {
         vxDebug(logger, "vlamGenericNewWrap: digestFn is null %v", qop);
@@ -88,7 +88,7 @@ NewWrapParts vlamGenericNewWrap(VxgssLogger& logger, Bytes& header, const algQOP
 
 BytesResult vlamGenericNewUnwrap(VxgssLogger& logger, std::span<const uint8_t> header, const algQOP& qop,
                                  std::span<const uint8_t> data, std::span<const uint8_t> hmac, std::span<const uint8_t> tag) {
-    VxgssTrace trace(logger, "vlamGenericNewUnwrap");
+    auto trace = vxgssTrace(logger, "vlamGenericNewUnwrap");
     if (header.size() < kTokenHeaderLength || header[0] != 3 || header[1] != kProtectedMsgType) {
         vxDebug(logger, "vlamGenericNewUnwrap: Invalid token header.");
         return {vxgssFail(major::kFailure, minor::kIdxBadToken), {}};
@@ -147,7 +147,7 @@ BytesResult vlamGenericNewUnwrap(VxgssLogger& logger, std::span<const uint8_t> h
 
 WrapResult vlamWrap(VxgssLogger& logger, confInteg& ci, uint32_t peerCapabilities, int confReqFlag, uint32_t qopReq,
                     std::span<const uint8_t> message) {
-    VxgssTrace trace(logger, "vlamWrap");
+    auto trace = vxgssTrace(logger, "vlamWrap");
     WrapResult r;
     if (!ci.protReady) {
         r.status = vxgssFail(major::kFailure, minor::kIdxNotReady);
@@ -202,7 +202,7 @@ WrapResult vlamWrap(VxgssLogger& logger, confInteg& ci, uint32_t peerCapabilitie
 }
 
 UnwrapResult vlamUnwrap(VxgssLogger& logger, confInteg& ci, uint32_t peerCapabilities, std::span<const uint8_t> token) {
-    VxgssTrace trace(logger, "vlamUnwrap");
+    auto trace = vxgssTrace(logger, "vlamUnwrap");
     UnwrapResult r;
     if (!ci.protReady) {
         r.status = vxgssFail(major::kFailure, minor::kIdxNotReady);

@@ -70,7 +70,7 @@ VxgssStatus vellssoSecurity::appendFailed(std::string_view text, uint32_t minor,
 }
 
 VxgssStatus vellssoSecurity::GssAppendCommonMechsList(std::span<const uint8_t> authMechParcel) {
-    VxgssTrace trace(logger, traceText("GssAppendCommonMechsList"));
+    auto trace = vxgssTrace(logger, traceText("GssAppendCommonMechsList"));
     constexpr uint32_t kShort = sessionstatus::kBadParcelMinor;
     if (authMechParcel.empty())
         return appendFailed("GssAppendCommonMechsList failed: The input authentication mechanism parcel is empty.", kShort);
@@ -142,7 +142,7 @@ VxgssStatus vellssoSecurity::GssAppendCommonMechsList(std::span<const uint8_t> a
 }
 
 VxgssStatus vellssoSecurity::GssSetUserMechInfo(std::string_view mechName, std::string_view logonData) {
-    VxgssTrace trace(logger, traceText("GssSetUserMechInfo"));
+    auto trace = vxgssTrace(logger, traceText("GssSetUserMechInfo"));
     userLgnMechName = std::string(mechName);
     if (logonData.size() > kMaxLogonDataLength) {
         debugMajor(sessionstatus::kLogonDataTooLong);
@@ -154,7 +154,7 @@ VxgssStatus vellssoSecurity::GssSetUserMechInfo(std::string_view mechName, std::
 }
 
 VxgssStatus vellssoSecurity::GssSetMechCharSet(uint8_t code) {
-    VxgssTrace trace(logger, traceText("GssSetMechCharSet"));
+    auto trace = vxgssTrace(logger, traceText("GssSetMechCharSet"));
     switch (code) {
     case 0: desiredCharSet = GSS_C_NT_VLAM_MECHDATA; return {};
     case 190: desiredCharSet = GSS_C_NT_VLAM_MECHDATA_UTF16; return {};
@@ -164,13 +164,13 @@ VxgssStatus vellssoSecurity::GssSetMechCharSet(uint8_t code) {
 }
 
 VxgssStatus vellssoSecurity::GssSetGtwNegomechLevel(uint32_t level) {
-    VxgssTrace trace(logger, traceText("GssSetGtwNegomechLevel"));
+    auto trace = vxgssTrace(logger, traceText("GssSetGtwNegomechLevel"));
     gtwNegomechLevel = level;
     return {};
 }
 
 GssInitResult vellssoSecurity::GssInit(std::string_view VXPid, std::string_view userName, std::string_view password) {
-    VxgssTrace trace(logger, traceText("GssInit"));
+    auto trace = vxgssTrace(logger, traceText("GssInit"));
     actualServices = actualCtxTime = actualCredTime = 0;
     minStat = ioBuffersLocal = maxTokenSize = 0;
     vellssoStatus.clear();
@@ -223,18 +223,18 @@ GssInitResult vellssoSecurity::GssInit(std::string_view VXPid, std::string_view 
 }
 
 GssCallResult vellssoSecurity::GssCall(std::span<const uint8_t> in) {
-    VxgssTrace trace(logger, traceText("GssCall"));
+    auto trace = vxgssTrace(logger, traceText("GssCall"));
     auto r = vxgssInitSecContext(in);
     return {std::move(r.status), std::move(r.out)};
 }
 
 GssMechNameResult vellssoSecurity::GssGetActualMechName() const {
-    VxgssTrace trace(logger, traceText("GssGetActualMechName"));
+    auto trace = vxgssTrace(logger, traceText("GssGetActualMechName"));
     return {{}, userLgnMechName};
 }
 
 bool vellssoSecurity::GssGenCredFromLogon() const {
-    VxgssTrace trace(logger, traceText("GssGenCredFromLogon"));
+    auto trace = vxgssTrace(logger, traceText("GssGenCredFromLogon"));
     const std::string key = trimmedUpper(userLgnMechName);
     // Under the negotiating mechanism the mechanism the gateway selected decides: a VX2 selection
     // still needs the user's password in the Connect, a Kerberos one does not.
@@ -248,18 +248,18 @@ bool vellssoSecurity::GssGenCredFromLogon() const {
 }
 
 VxgssStatus vellssoSecurity::GssTerm() {
-    VxgssTrace trace(logger, traceText("GssTerm"));
+    auto trace = vxgssTrace(logger, traceText("GssTerm"));
     return vxgssRelease();
 }
 
 GssUnwrapResult vellssoSecurity::GssUnwrap(std::span<const uint8_t> in) {
-    VxgssTrace trace(logger, traceText("GssUnwrap"));
+    auto trace = vxgssTrace(logger, traceText("GssUnwrap"));
     auto r = vxgssUnwrap(in);
     return {std::move(r.status), r.confState, r.qopState, std::move(r.message)};
 }
 
 GssWrapResult vellssoSecurity::GssWrap(int confReqFlag, uint32_t qopReq, std::span<const uint8_t> in) {
-    VxgssTrace trace(logger, traceText("GssWrap"));
+    auto trace = vxgssTrace(logger, traceText("GssWrap"));
     auto r = vxgssWrap(confReqFlag, qopReq, in);
     return {std::move(r.status), r.confState, std::move(r.token)};
 }

@@ -30,7 +30,7 @@ InitSecContextResult failedLeg(VxgssStatus status) {
 }  // namespace
 
 JwtParseResult jwtParseToken(VxgssLogger& logger, std::string_view logonText) {
-    VxgssTrace trace(logger, "jwtParseToken");
+    auto trace = vxgssTrace(logger, "jwtParseToken");
     const size_t at = logonText.find(kTokenMarker);
     if (at == std::string_view::npos) {
         vxDebug(logger, "jwtParseToken: token missing from content");
@@ -54,7 +54,7 @@ jwtSecContext::jwtSecContext(const secContextInit& init) : mechInfo(*init.mech),
 std::string jwtSecContext::String() const { return goFormat("jwtSecContext:%p", static_cast<const void*>(this)); }
 
 AcquireCredResult jwtSecContext::gsspAcquireCred(std::string_view, int64_t credUsage, std::string_view desiredName) {
-    VxgssTrace trace(logger, "gsspAcquireCred " + String());
+    auto trace = vxgssTrace(logger, "gsspAcquireCred " + String());
     if (credUsage < 0 || credUsage > 2) return {vxgssFail(major::kFailure, jwtminor::kBadInput), 0};
     jwtCred.credUsage = credUsage;
     jwtCred.lifeTime = kIndefinite;
@@ -66,29 +66,29 @@ AcquireCredResult jwtSecContext::gsspAcquireCred(std::string_view, int64_t credU
 }
 
 VxgssStatus jwtSecContext::gsspConfigure() {
-    VxgssTrace trace(logger, "gsspConfigure " + String());
+    auto trace = vxgssTrace(logger, "gsspConfigure " + String());
     return done();
 }
 
 VxgssStatus jwtSecContext::gsspDeleteContext() {
-    VxgssTrace trace(logger, "gsspDeleteContext " + String());
+    auto trace = vxgssTrace(logger, "gsspDeleteContext " + String());
     return done();
 }
 
 const mechanismInfo& jwtSecContext::gsspGetMechInfo() const {
-    VxgssTrace trace(logger, "gsspGetMechInfo JWT " + String());
+    auto trace = vxgssTrace(logger, "gsspGetMechInfo JWT " + String());
     return mechInfo;
 }
 
 bool jwtSecContext::gsspIsEstablished() const { return completionStatus == kStateEstablished; }
 
 VxgssStatus jwtSecContext::gsspReleaseCred() {
-    VxgssTrace trace(logger, "gsspReleaseCred " + String());
+    auto trace = vxgssTrace(logger, "gsspReleaseCred " + String());
     return done();
 }
 
 InitSecContextResult jwtSecContext::gsspInitSecContext(std::string_view, std::span<const uint8_t> inputToken) {
-    VxgssTrace trace(logger, "gsspInitSecContext " + String());
+    auto trace = vxgssTrace(logger, "gsspInitSecContext " + String());
     if (jwtCred.principalName.empty()) return failedLeg(vxgssFail(major::kNoCred, jwtminor::kNoCredentials));
     switch (completionStatus) {
         case kStateNew: return firstLeg();
@@ -177,13 +177,13 @@ InitSecContextResult jwtSecContext::secondLeg(std::span<const uint8_t> inputToke
 }
 
 WrapResult jwtSecContext::gsspWrap(int confReqFlag, uint32_t qopReq, std::span<const uint8_t> message) {
-    VxgssTrace trace(logger, "gsspWrap JWT " + String());
+    auto trace = vxgssTrace(logger, "gsspWrap JWT " + String());
     return sealedChannelWrap(logger, cI, peerCapabilities, confReqFlag, qopReq, message, jwtMinorStatusMap(),
                              "JWT gsspWrap failed");
 }
 
 UnwrapResult jwtSecContext::gsspUnwrap(std::span<const uint8_t> message) {
-    VxgssTrace trace(logger, "gsspUnwrap JWT " + String());
+    auto trace = vxgssTrace(logger, "gsspUnwrap JWT " + String());
     return sealedChannelUnwrap(logger, cI, peerCapabilities, message, jwtMinorStatusMap(), "JWT gsspUnwrap failed");
 }
 

@@ -55,7 +55,7 @@ struct AcquireOutcome {
 };
 
 AcquireOutcome gssIntAcquireCred(VxgssLogger& logger, std::string_view desiredName, OM_uint32 timeReq) {
-    VxgssTrace trace(logger, "gssIntAcquireCred");
+    auto trace = vxgssTrace(logger, "gssIntAcquireCred");
     AcquireOutcome out;
     vxgssName name;
     ParsedLogData parsed;
@@ -117,7 +117,7 @@ struct StepOutcome {
 StepOutcome gssIntInitSecContext(VxgssLogger& logger, const std::optional<vxgssCredId>& cred,
                                  std::optional<vxgssCtxId>& ctx, std::string_view targetName, OM_uint32 reqFlags,
                                  OM_uint32 timeReq, std::span<const uint8_t> input) {
-    VxgssTrace trace(logger, "gssIntInitSecContext");
+    auto trace = vxgssTrace(logger, "gssIntInitSecContext");
     if (!cred || !ctx) {
         vxDebug(logger, "gssIntInitSecContext: invalid credId or ctxId");
         return {vxgssFail(major::kFailure, krb5::kMinorBadParameter), {}};
@@ -156,7 +156,7 @@ struct WrapOutcome {
 };
 
 WrapOutcome gssIntWrap(VxgssLogger& logger, const vxgssCtxId& ctx, int confReq, std::span<const uint8_t> message) {
-    VxgssTrace trace(logger, "gssIntWrap");
+    auto trace = vxgssTrace(logger, "gssIntWrap");
     vxgssBuffer in = NewVxgssBufferFromBytes(message);
     vxgssBuffer out = NewVxgssBuffer(2);
     if (!in.ok() || !out.ok()) return {vxgssFail(major::kFailure, krb5::kMinorBadParameter), {}, 0};
@@ -171,7 +171,7 @@ WrapOutcome gssIntWrap(VxgssLogger& logger, const vxgssCtxId& ctx, int confReq, 
 }
 
 WrapOutcome gssIntUnwrap(VxgssLogger& logger, const vxgssCtxId& ctx, std::span<const uint8_t> token) {
-    VxgssTrace trace(logger, "gssIntUnwrap");
+    auto trace = vxgssTrace(logger, "gssIntUnwrap");
     vxgssBuffer in = NewVxgssBufferFromBytes(token);
     vxgssBuffer out = NewVxgssBuffer(2);
     if (!in.ok() || !out.ok()) return {vxgssFail(major::kFailure, krb5::kMinorBadParameter), {}, 0};
@@ -193,7 +193,7 @@ VxgssStatus asFailure(uint32_t maj, const VxgssStatus& library) { return vxgssFa
 
 Bytes gssIntBuildTokenHdr(VxgssLogger& logger, uint8_t msgType, uint8_t byteVar, uint32_t tokenLength,
                           uint32_t capabilities) {
-    VxgssTrace trace(logger, "gssIntBuildTokenHdr");
+    auto trace = vxgssTrace(logger, "gssIntBuildTokenHdr");
     Bytes out;
     out.reserve(kGssV2HeaderSize);
     ByteWriter w(out);
@@ -209,7 +209,7 @@ Bytes gssIntBuildTokenHdr(VxgssLogger& logger, uint8_t msgType, uint8_t byteVar,
 }
 
 gssHeaderResult gssIntRetrieveHeader(VxgssLogger& logger, std::span<const uint8_t> token) {
-    VxgssTrace trace(logger, "gssIntRetrieveHeader");
+    auto trace = vxgssTrace(logger, "gssIntRetrieveHeader");
     gssHeaderResult out;
     ByteReader r(token);
     if (r.remaining() < kGssV2HeaderSize) {
@@ -264,12 +264,12 @@ std::string gssSecContext::traceName(std::string_view op) const {
 }
 
 const mechanismInfo& gssSecContext::gsspGetMechInfo() const {
-    VxgssTrace trace(*logger, traceName("gsspGetMechInfo for GSS"));
+    auto trace = vxgssTrace(*logger, traceName("gsspGetMechInfo for GSS"));
     return *mechInfo;
 }
 
 VxgssStatus gssSecContext::gsspConfigure() {
-    VxgssTrace trace(*logger, traceName("gsspConfigure"));
+    auto trace = vxgssTrace(*logger, traceName("gsspConfigure"));
     std::lock_guard lock(g_mutexGssConfigure);
     if (!g_bConfigured) {
         void* handle = nullptr;
@@ -289,7 +289,7 @@ VxgssStatus gssSecContext::gsspConfigure() {
 }
 
 AcquireCredResult gssSecContext::gsspAcquireCred(std::string_view, int64_t, std::string_view desiredName) {
-    VxgssTrace trace(*logger, traceName("gsspAcquireCred for GSS"));
+    auto trace = vxgssTrace(*logger, traceName("gsspAcquireCred for GSS"));
     // The credential comes from the library's own cache; a secret in the logon data has no place
     // here and must not reach the library or a log.
     if (desiredName.find("authcid=") != std::string_view::npos || desiredName.find("password=") != std::string_view::npos)
@@ -305,7 +305,7 @@ AcquireCredResult gssSecContext::gsspAcquireCred(std::string_view, int64_t, std:
 }
 
 InitSecContextResult gssSecContext::gsspInitSecContext(std::string_view targetName, std::span<const uint8_t> in) {
-    VxgssTrace trace(*logger, traceName("gsspInitSecContext"));
+    auto trace = vxgssTrace(*logger, traceName("gsspInitSecContext"));
     vxDebug(*logger, "Target Name in gsspInitSecContext %s", targetName);
     InitSecContextResult out;
     if (completionStatus == 4 && in.empty()) {
@@ -393,7 +393,7 @@ InitSecContextResult gssSecContext::gsspInitSecContext(std::string_view targetNa
 }
 
 WrapResult gssSecContext::gsspWrap(int confReqFlag, uint32_t, std::span<const uint8_t> message) {
-    VxgssTrace trace(*logger, traceName("gsspWrap GSS"));
+    auto trace = vxgssTrace(*logger, traceName("gsspWrap GSS"));
     WrapResult out;
     if (!gssCtx) {
         out.status = vxgssFail(major::kNoContextRead, krb5::kMinorBadHandle);
@@ -414,7 +414,7 @@ WrapResult gssSecContext::gsspWrap(int confReqFlag, uint32_t, std::span<const ui
 }
 
 UnwrapResult gssSecContext::gsspUnwrap(std::span<const uint8_t> message) {
-    VxgssTrace trace(*logger, traceName("gsspUnwrap GSS"));
+    auto trace = vxgssTrace(*logger, traceName("gsspUnwrap GSS"));
     UnwrapResult out;
     if (!gssCtx) {
         out.status = vxgssFail(major::kNoContextRead, krb5::kMinorBadHandle);
@@ -443,10 +443,10 @@ UnwrapResult gssSecContext::gsspUnwrap(std::span<const uint8_t> message) {
 }
 
 VxgssStatus gssSecContext::gsspDeleteContext() {
-    VxgssTrace trace(*logger, traceName("gsspDeleteContext"));
+    auto trace = vxgssTrace(*logger, traceName("gsspDeleteContext"));
     if (gssCtx) {
         vxDebug(*logger, "GSS gssIntDeleteContext for ctxId %+v", handleText("C_vxgss_ctx_id_t", gssCtx->C_vxgss_ctx_id_t));
-        VxgssTrace inner(*logger, "gssIntDeleteContext");
+        auto inner = vxgssTrace(*logger, "gssIntDeleteContext");
         if (gssCtx->C_vxgss_ctx_id_t) {
             OM_uint32 minor = 0;
             gss_delete_sec_context(&minor, *gssCtx);
@@ -456,10 +456,10 @@ VxgssStatus gssSecContext::gsspDeleteContext() {
 }
 
 VxgssStatus gssSecContext::gsspReleaseCred() {
-    VxgssTrace trace(*logger, traceName("gsspReleaseCred"));
+    auto trace = vxgssTrace(*logger, traceName("gsspReleaseCred"));
     if (gssCred) {
         vxDebug(*logger, "GSS gssIntReleaseCred for credId %+v", handleText("C_vxgss_cred_id_t", gssCred->C_vxgss_cred_id_t));
-        VxgssTrace inner(*logger, "gssIntReleaseCred");
+        auto inner = vxgssTrace(*logger, "gssIntReleaseCred");
         if (gssCred->C_vxgss_cred_id_t) {
             OM_uint32 minor = 0;
             gss_release_cred(&minor, *gssCred);

@@ -35,7 +35,7 @@ Bytes concat(std::initializer_list<std::span<const uint8_t>> parts) {
 }  // namespace
 
 LdapPropertiesResult ldapIntNormalizeProps(VxgssLogger& logger, std::span<const uint8_t> frames) {
-    VxgssTrace trace(logger, "ldapIntNormalizeProps");
+    auto trace = vxgssTrace(logger, "ldapIntNormalizeProps");
     LdapPropertiesResult out;
     if (frames.empty()) {
         vxDebug(logger, "ldapIntNormalizeProps: empty aby provided");
@@ -112,7 +112,7 @@ InitSecContextResult ldapSecContext::result(uint32_t majorStatus, Bytes output, 
 }
 
 AcquireCredResult ldapSecContext::gsspAcquireCred(std::string_view, int64_t credUsage, std::string_view desiredName) {
-    VxgssTrace trace(logger, "gsspAcquireCred for LDAP " + String());
+    auto trace = vxgssTrace(logger, "gsspAcquireCred for LDAP " + String());
     if (credUsage < 0 || credUsage > 2) return {vxgssFail(major::kFailure, ldapminor::kBadInput), 0};
     if (credUsage != 2 && desiredName.empty()) return {vxgssFail(major::kFailure, ldapminor::kNoName), 0};
     OPENSSL_cleanse(ldapCred.principalName.data(), ldapCred.principalName.size());
@@ -121,12 +121,12 @@ AcquireCredResult ldapSecContext::gsspAcquireCred(std::string_view, int64_t cred
 }
 
 VxgssStatus ldapSecContext::gsspConfigure() {
-    VxgssTrace trace(logger, "gsspConfigure " + String());
+    auto trace = vxgssTrace(logger, "gsspConfigure " + String());
     return done();
 }
 
 VxgssStatus ldapSecContext::gsspDeleteContext() {
-    VxgssTrace trace(logger, "gsspDeleteContext " + String());
+    auto trace = vxgssTrace(logger, "gsspDeleteContext " + String());
     return done();
 }
 
@@ -135,12 +135,12 @@ const mechanismInfo& ldapSecContext::gsspGetMechInfo() const { return mechInfo; 
 bool ldapSecContext::gsspIsEstablished() const { return completionStatus == kStateEstablished; }
 
 VxgssStatus ldapSecContext::gsspReleaseCred() {
-    VxgssTrace trace(logger, "gsspReleaseCred " + String());
+    auto trace = vxgssTrace(logger, "gsspReleaseCred " + String());
     return done();
 }
 
 InitSecContextResult ldapSecContext::gsspInitSecContext(std::string_view, std::span<const uint8_t> inputToken) {
-    VxgssTrace trace(logger, "gsspInitSecContext " + String());
+    auto trace = vxgssTrace(logger, "gsspInitSecContext " + String());
     if (ldapCred.principalName.empty()) return failedLeg(ldapminor::kNoCredentials);
     switch (completionStatus) {
         case kStateNew: return initToken();
@@ -270,13 +270,13 @@ InitSecContextResult ldapSecContext::userPropertiesToken(std::span<const uint8_t
 }
 
 WrapResult ldapSecContext::gsspWrap(int confReqFlag, uint32_t qopReq, std::span<const uint8_t> message) {
-    VxgssTrace trace(logger, "gsspWrap LDAP " + String());
+    auto trace = vxgssTrace(logger, "gsspWrap LDAP " + String());
     return sealedChannelWrap(logger, cI, peerCapabilities, confReqFlag, qopReq, message, ldapMinorStatusMap(),
                              "ldap gsspWrap failed");
 }
 
 UnwrapResult ldapSecContext::gsspUnwrap(std::span<const uint8_t> message) {
-    VxgssTrace trace(logger, "gsspUnwrap LDAP " + String());
+    auto trace = vxgssTrace(logger, "gsspUnwrap LDAP " + String());
     return sealedChannelUnwrap(logger, cI, peerCapabilities, message, ldapMinorStatusMap(), "ldap gsspUnwrap failed");
 }
 

@@ -49,7 +49,7 @@ uint32_t vx2SecContext::retFlags(bool complete) const {
 }
 
 AcquireCredResult vx2SecContext::gsspAcquireCred(std::string_view mechName, int64_t credUsage, std::string_view) {
-    VxgssTrace trace(logger, traceText("gsspAcquireCred"));
+    auto trace = vxgssTrace(logger, traceText("gsspAcquireCred"));
     // The desired name holds user and password; VX2 has no use for them, they go in Connect.
     if (credUsage != credusage::kBoth && credUsage != credusage::kInitiate && credUsage != credusage::kAccept)
         return {vxgssFail(major::kFailure, kMinorBadCredUsage), 0};
@@ -58,22 +58,22 @@ AcquireCredResult vx2SecContext::gsspAcquireCred(std::string_view mechName, int6
 }
 
 VxgssStatus vx2SecContext::gsspConfigure() {
-    VxgssTrace trace(logger, traceText("gsspConfigure"));
+    auto trace = vxgssTrace(logger, traceText("gsspConfigure"));
     return {};
 }
 
 VxgssStatus vx2SecContext::gsspDeleteContext() {
-    VxgssTrace trace(logger, traceText("gsspDeleteContext"));
+    auto trace = vxgssTrace(logger, traceText("gsspDeleteContext"));
     return {};
 }
 
 VxgssStatus vx2SecContext::gsspReleaseCred() {
-    VxgssTrace trace(logger, traceText("gsspReleaseCred"));
+    auto trace = vxgssTrace(logger, traceText("gsspReleaseCred"));
     return {};
 }
 
 InitSecContextResult vx2SecContext::gsspInitSecContext(std::string_view, std::span<const uint8_t> in) {
-    VxgssTrace trace(logger, traceText("gsspInitSecContext"));
+    auto trace = vxgssTrace(logger, traceText("gsspInitSecContext"));
     switch (completionStatus) {
     case vx2state::kNothingSent: return initToken();
     case vx2state::kAwaitingKeys: return keyToken(in);
@@ -201,7 +201,7 @@ InitSecContextResult vx2SecContext::verification(std::span<const uint8_t> in) {
 }
 
 WrapResult vx2SecContext::gsspWrap(int confReqFlag, uint32_t qopReq, std::span<const uint8_t> in) {
-    VxgssTrace trace(logger, traceText("gsspWrap"));
+    auto trace = vxgssTrace(logger, traceText("gsspWrap"));
     WrapResult r = vlamWrap(logger, cI, peerCapabilities, confReqFlag, qopReq, in);
     const uint32_t minor = translateMinor(vx2MinorStatusMap(), r.status.Minor);
     if (r.status.Major != 0) {
@@ -214,7 +214,7 @@ WrapResult vx2SecContext::gsspWrap(int confReqFlag, uint32_t qopReq, std::span<c
 }
 
 UnwrapResult vx2SecContext::gsspUnwrap(std::span<const uint8_t> in) {
-    VxgssTrace trace(logger, traceText("gsspUnwrap"));
+    auto trace = vxgssTrace(logger, traceText("gsspUnwrap"));
     UnwrapResult r = vlamUnwrap(logger, cI, peerCapabilities, in);
     const uint32_t minor = translateMinor(vx2MinorStatusMap(), r.status.Minor);
     if (r.status.Major != 0) {

@@ -55,7 +55,7 @@ void vxnegoSecContext::debugWholeLog(std::string_view heading) {
 }
 
 AcquireCredResult vxnegoSecContext::gsspAcquireCred(std::string_view, int64_t credUsage, std::string_view desiredName) {
-    VxgssTrace trace(m_logger, traceName("gsspAcquireCred for VXNEGO"));
+    auto trace = vxgssTrace(m_logger, traceName("gsspAcquireCred for VXNEGO"));
     if (credUsage < 0 || credUsage > 2) {
         VxgssStatus s{major::kFailure, vxnego::kMinorNullInput,
                       vxgssError(std::nullopt, formatVxgssStatus(major::kFailure, vxnego::kMinorNullInput))};
@@ -69,12 +69,12 @@ AcquireCredResult vxnegoSecContext::gsspAcquireCred(std::string_view, int64_t cr
 }
 
 VxgssStatus vxnegoSecContext::gsspConfigure() {
-    VxgssTrace trace(m_logger, traceName("gsspConfigure"));
+    auto trace = vxgssTrace(m_logger, traceName("gsspConfigure"));
     return success();
 }
 
 InitSecContextResult vxnegoSecContext::gsspInitSecContext(std::string_view targetName, std::span<const uint8_t> in) {
-    VxgssTrace trace(m_logger, traceName("gsspInitSecContext"));
+    auto trace = vxgssTrace(m_logger, traceName("gsspInitSecContext"));
     vxDebug(m_logger, "Target Name in gsspInitSecContext %s", targetName);
     InitSecContextResult out;
     if (m_completionStatus == 0) {
@@ -287,13 +287,13 @@ UnwrapResult vxnegoSecContext::gsspUnwrap(std::span<const uint8_t> message) {
 }
 
 VxgssStatus vxnegoSecContext::gsspReleaseCred() {
-    VxgssTrace trace(m_logger, traceName("gsspReleaseCred"));
+    auto trace = vxgssTrace(m_logger, traceName("gsspReleaseCred"));
     if (m_cI.protReady && m_selectedCtx) return m_selectedCtx->gsspReleaseCred();
     return success();
 }
 
 VxgssStatus vxnegoSecContext::gsspDeleteContext() {
-    VxgssTrace trace(m_logger, traceName("gsspDeleteContext"));
+    auto trace = vxgssTrace(m_logger, traceName("gsspDeleteContext"));
     if (m_cI.protReady && m_selectedCtx) return m_selectedCtx->gsspDeleteContext();
     return success();
 }

@@ -97,9 +97,10 @@ TEST(DriverErrors, TraceAndDebugLinesFollowTheConnectionsBits) {
     testing::CaptureStdout out;
     makeDriverErrorCode(&con, std::nullopt, 512, std::string(msg::k512));
     std::string text = out.finish();
-    EXPECT_NE(text.find("DRVSQL-TRACE driver_errors_test.cpp:"), std::string::npos) << text;
+    // The lines name the builder's own position, two levels above the line writer, as every line does.
+    EXPECT_NE(text.find("DRVSQL-TRACE errors.cpp:"), std::string::npos) << text;
     EXPECT_NE(text.find("> enter makeDriverErrorCode nErrorCode=512 20.0.13 con=0x1234 sess=0\n"), std::string::npos);
-    EXPECT_NE(text.find("DRVSQL-DEBUG driver_errors_test.cpp:"), std::string::npos);
+    EXPECT_NE(text.find("DRVSQL-DEBUG errors.cpp:"), std::string::npos);
     EXPECT_NE(text.find("< leave makeDriverErrorCode nErrorCode=512 20.0.13 con=0x1234 sess=0\n"), std::string::npos);
 
     con.log = 0;

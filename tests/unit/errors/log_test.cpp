@@ -2,6 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <source_location>
+#include <sstream>
+#include <stdexcept>
+
 #include "common/log.hpp"
 #include "support/capture_stdout.hpp"
 
@@ -69,8 +73,8 @@ TEST(LogLines, DurationsAndTimeouts) {
 TEST(LogLines, TraceLeaveRunsOnEveryExit) {
     testing::CaptureStdout out;
     auto traced = [](bool failEarly) -> int {
-        traceLog("> enter op");
-        TraceLeave leave(kTagDriver, [] { return std::string("< leave op"); });
+        EnterLeave leave;
+        leave.enter("> enter op", [] { return std::string("< leave op"); });
         if (failEarly) return -1;
         return 0;
     };
@@ -80,6 +84,55 @@ TEST(LogLines, TraceLeaveRunsOnEveryExit) {
     size_t leaves = 0;
     for (size_t p = text.find("< leave op"); p != std::string::npos; p = text.find("< leave op", p + 1)) ++leaves;
     EXPECT_EQ(leaves, 2u);
+}
+
+// Both lines name the line that entered, whichever way the scope is left; an idle object writes
+// nothing and never builds its text.
+TEST(LogLines, EnterAndLeaveNameTheEnteringLine) {
+    testing::CaptureStdout out;
+    int built = 0;
+    int enteredAt = 0;
+    auto traced = [&](bool on, bool throwOut) {
+        EnterLeave leave;
+        enteredAt = __LINE__ + 1;
+        if (on) leave.enter("> enter op", [&] { ++built; return std::string("< leave op"); });
+        if (throwOut) throw std::runtime_error("out");
+    };
+    traced(false, false);
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_EQ(built, 0);
+
+    testing::CaptureStdout both;
+    traced(true, false);
+    EXPECT_THROW(traced(true, true), std::runtime_error);
+    std::string text = both.finish();
+    const std::string at = "log_test.cpp:" + std::to_string(enteredAt) + " ";
+    std::istringstream lines(text);
+    std::vector<std::string> bodies;
+    for (std::string l; std::getline(lines, l);) {
+        EXPECT_NE(l.find(at), std::string::npos) << l;
+        bodies.push_back(l.substr(l.find(at) + at.size()));
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"> enter op", "< leave op", "> enter op", "< leave op"}));
+    EXPECT_EQ(built, 2);
+}
+
+// An operation made by a factory function on behalf of its caller, as the exported layer and the
+// security layer do, names the caller's line, not the factory's.
+TEST(LogLines, SinkAndPositionGivenByTheCaller) {
+    std::vector<std::pair<std::string, int>> seen;
+    auto make = [&](const std::source_location& where = std::source_location::current()) {
+        return EnterLeave([&](std::string_view text, const std::source_location& at) { seen.emplace_back(text, at.line()); },
+                          "> enter f", [] { return std::string("< leave f"); }, where);
+    };
+    int line = 0;
+    {
+        line = __LINE__ + 1;
+        auto scope = make();
+        EXPECT_TRUE(scope.active());
+        scope.setLeave([] { return std::string("< leave f n=1"); });
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"> enter f", line}, {"< leave f n=1", line}}));
 }
 
 TEST(LogLines, SleepWithoutTimingWritesNothing) {
