@@ -16,7 +16,8 @@ public:
     explicit DriverRowsObject(std::shared_ptr<driver::VellamarRows> rows) : rows_(std::move(rows)) {}
     bool IsClosed() override { return rows_->IsClosed(); }
     ActivityInfo ActivityCount() override {
-        return {rows_->m_uActivityCount, rows_->m_uActivityType, std::string(driver::activityName(rows_->m_uActivityType))};
+        const uint16_t type = rows_->ActivityType();
+        return {rows_->ActivityCount(), type, std::string(driver::activityName(type))};
     }
     bool ResultPOSIXlt() override { return rows_->ResultPOSIXlt(); }
     void AvoidFreeingSpool() override { rows_->AvoidFreeingSpool(); }

@@ -9,12 +9,14 @@ jobs=$(nproc)
 
 scripts/build.sh build/asan -DVELLAMAR_SANITIZE=ON
 
-# ThreadSanitizer: only the concurrency tests, which is where it finds what ASan cannot.
+# ThreadSanitizer: only the concurrency tests, which is where it finds what ASan cannot. They load
+# the real library and start the emulator program, so those two are built as well.
 if [ -d tests/unit/concurrency ]; then
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLAMAR_TSAN=ON -DVELLAMAR_BENCH=OFF >/dev/null
-  cmake --build build/tsan -j"$jobs" --target unit_concurrency
+  cmake --build build/tsan -j"$jobs" --target unit_concurrency vellamarsql vellamar-gateway
   echo "== ThreadSanitizer: unit_concurrency"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/unit_concurrency --gtest_brief=1
+  VELLAMAR_LIB=build/tsan/libvellamarsql.so VELLAMAR_GATEWAY=build/tsan/testing/gateway/vellamar-gateway \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/unit_concurrency --gtest_brief=1
 fi
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-10}"

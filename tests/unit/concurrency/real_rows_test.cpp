@@ -1,0 +1,226 @@
+// The real library, loaded as a host loads it, against the emulator program: several host threads
+// fetch, read metadata, close rows, cancel and close the connection on the same handles at once.
+// Built and run under ThreadSanitizer by the test script, where it covers the driver's rows
+// state that the exported layer reads from other threads.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capi/vellamarsql.h"
+
+extern char** environ;
+
+namespace {
+
+// The exports the test calls, looked up in the loaded library.
+struct Library {
+    void* handle = nullptr;
+    decltype(&::libCreateConnection) createConnection = nullptr;
+    decltype(&::libCloseConnection) closeConnection = nullptr;
+    decltype(&::libCancelRequest) cancelRequest = nullptr;
+    decltype(&::libCreateRows) createRows = nullptr;
+    decltype(&::libResultMetaData) resultMetaData = nullptr;
+    decltype(&::libResultPOSIXlt) resultPOSIXlt = nullptr;
+    decltype(&::libFetchRow) fetchRow = nullptr;
+    decltype(&::libNextResult) nextResult = nullptr;
+    decltype(&::libCloseRows) closeRows = nullptr;
+    decltype(&::libFreePointer) freePointer = nullptr;
+
+    bool load(const char* path) {
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return false;
+        auto find = [this](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+            return fn != nullptr;
+        };
+        return find(createConnection, "libCreateConnection") && find(closeConnection, "libCloseConnection") &&
+               find(cancelRequest, "libCancelRequest") && find(createRows, "libCreateRows") &&
+               find(resultMetaData, "libResultMetaData") && find(resultPOSIXlt, "libResultPOSIXlt") &&
+               find(fetchRow, "libFetchRow") && find(nextResult, "libNextResult") && find(closeRows, "libCloseRows") &&
+               find(freePointer, "libFreePointer");
+    }
+    // Frees an error or output text; true when there was one.
+    bool take(char*& text) {
+        if (!text) return false;
+        freePointer(0, text);
+        text = nullptr;
+        return true;
+    }
+};
+
+// The emulator program on a loopback port of its choosing; stopped by closing its standard input.
+class GatewayProgram {
+public:
+    bool start(const char* program) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> args{program, "--port", "0", "--address", "127.0.0.1"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        if (rc != 0) {
+            pid_ = -1;
+            ::close(out[0]);
+            return false;
+        }
+        stdout_ = fdopen(out[0], "r");
+        char line[64] = {};
+        if (!stdout_ || !fgets(line, sizeof line, stdout_)) return false;
+        port_ = std::atoi(line);
+        return port_ > 0;
+    }
+    ~GatewayProgram() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (pid_ > 0) {
+            int status = 0;
+            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(50 * 1000);
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+        if (stdout_) fclose(stdout_);
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    FILE* stdout_ = nullptr;
+    int port_ = 0;
+};
+
+constexpr int kConnections = 2;
+constexpr int kThreadsPerConnection = 4;
+constexpr int kRounds = 12;
+
+TEST(RealRows, FetchMetadataCloseCancelAndCloseConnectionAtOnce) {
+    const char* libPath = std::getenv("VELLAMAR_LIB");
+    const char* gatewayPath = std::getenv("VELLAMAR_GATEWAY");
+    if (!libPath || !gatewayPath) GTEST_SKIP() << "needs VELLAMAR_LIB and VELLAMAR_GATEWAY";
+    GatewayProgram gateway;
+    ASSERT_TRUE(gateway.start(gatewayPath));
+    Library lib;
+    ASSERT_TRUE(lib.load(libPath)) << dlerror();
+
+    std::string params = "{\"host\":\"127.0.0.1\",\"logmech\":\"NONE\",\"cop\":\"false\",\"sslmode\":\"DISABLE\","
+                         "\"connect_timeout\":\"5000\",\"dbs_port\":\"" +
+                         std::to_string(gateway.port()) + "\"}";
+    std::vector<uint64_t> conns;
+    for (int i = 0; i < kConnections; ++i) {
+        char* error = nullptr;
+        uint64_t handle = 0;
+        lib.createConnection(0, const_cast<char*>("20.0.13"), params.data(), &error, &handle);
+        ASSERT_EQ(error, nullptr) << error;
+        conns.push_back(handle);
+    }
+    {
+        // The set-up works: one request and its rows, one thread.
+        char* error = nullptr;
+        uint64_t rows = 0;
+        lib.createRows(0, conns[0], const_cast<char*>("SELECT * FROM demo"), 1, const_cast<char*>("Z"), &error, &rows);
+        ASSERT_EQ(error, nullptr) << error;
+        int32_t size = 0;
+        void* values = nullptr;
+        lib.fetchRow(0, rows, &error, &size, &values);
+        ASSERT_EQ(error, nullptr) << error;
+        EXPECT_NE(values, nullptr);
+        if (values) lib.freePointer(0, values);
+        lib.closeRows(0, rows, &error);
+        EXPECT_EQ(error, nullptr) << error;
+        lib.take(error);
+    }
+
+    // Per connection: the rows handle its threads work on (0 while none).
+    std::vector<std::atomic<uint64_t>> current(kConnections);
+    std::atomic<int> connectionCloses{0};
+    std::barrier sync(kConnections * kThreadsPerConnection);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConnections; ++c) {
+        for (int t = 0; t < kThreadsPerConnection; ++t) {
+            threads.emplace_back([&, c, t] {
+                const uint64_t conn = conns[static_cast<size_t>(c)];
+                char* error = nullptr;
+                sync.arrive_and_wait();
+                for (int round = 0; round < kRounds; ++round) {
+                    if (t == 0) {
+                        // The request thread: a new result for its siblings to work on.
+                        uint64_t rows = 0;
+                        lib.createRows(0, conn, const_cast<char*>("SELECT * FROM demo"), 1, const_cast<char*>("Z"), &error,
+                                       &rows);
+                        lib.take(error);
+                        current[static_cast<size_t>(c)].store(rows);
+                        continue;
+                    }
+                    const uint64_t rows = current[static_cast<size_t>(c)].load();
+                    switch ((t + round) % 4) {
+                        case 0: {
+                            int32_t size = 0;
+                            void* values = nullptr;
+                            lib.fetchRow(0, rows, &error, &size, &values);
+                            lib.take(error);
+                            if (values) lib.freePointer(0, values);
+                            break;
+                        }
+                        case 1: {
+                            uint64_t count = 0;
+                            uint16_t type = 0;
+                            char* name = nullptr;
+                            int32_t size = 0;
+                            void* meta = nullptr;
+                            lib.resultMetaData(0, rows, &error, &count, &type, &name, &size, &meta);
+                            lib.take(error);
+                            lib.take(name);
+                            if (meta) lib.freePointer(0, meta);
+                            int32_t posixlt = 0;
+                            lib.resultPOSIXlt(0, rows, &error, &posixlt);
+                            lib.take(error);
+                            break;
+                        }
+                        case 2: {
+                            char avail = 0;
+                            lib.nextResult(0, rows, &error, &avail);
+                            lib.take(error);
+                            lib.closeRows(0, rows, &error);
+                            lib.take(error);
+                            break;
+                        }
+                        default:
+                            lib.cancelRequest(0, conn, &error);
+                            lib.take(error);
+                    }
+                }
+                // Every thread of the connection tries to close it while its siblings may still be
+                // working on it: exactly one close succeeds.
+                lib.closeConnection(0, conn, &error);
+                if (!lib.take(error)) connectionCloses.fetch_add(1);
+            });
+        }
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(connectionCloses.load(), kConnections);
+}
+
+}  // namespace
