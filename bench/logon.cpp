@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/session/driver_registration.hpp"
+#include "driver/requests/driver_registration.hpp"
 #include "driver/session/logon_steps.hpp"
 #include "sqlaccess/sql.hpp"
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/logon_server.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 #include "security/core/vellsso_security.hpp"
 #include "testing/gateway/security_server.hpp"
 #include "tests/support/vx2_parcel.hpp"

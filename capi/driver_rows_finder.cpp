@@ -1,11 +1,9 @@
-// The driver's rows objects as this layer reads them: found in the driver's rows-handle registry.
+// The driver's rows objects as this layer reads them: found through the SQL-access layer, which
+// asks the driver registered under "vellamar" for the rows that a request text named.
 #include <memory>
 
 #include "capi/rows_objects.hpp"
-#include "common/log.hpp"
-#include "driver/requests/activity.hpp"
-#include "driver/requests/rows.hpp"
-#include "driver/requests/rows_registry.hpp"
+#include "sqlaccess/registry.hpp"
 
 namespace vellamar::capi {
 
@@ -13,25 +11,27 @@ namespace {
 
 class DriverRowsObject final : public RowsObject {
 public:
-    explicit DriverRowsObject(std::shared_ptr<driver::VellamarRows> rows) : rows_(std::move(rows)) {}
-    bool IsClosed() override { return rows_->IsClosed(); }
+    explicit DriverRowsObject(std::shared_ptr<sqlaccess::DriverRowsState> rows) : rows_(std::move(rows)) {}
+    bool IsClosed() override { return rows_->isClosed(); }
     ActivityInfo ActivityCount() override {
-        const uint16_t type = rows_->ActivityType();
-        return {rows_->ActivityCount(), type, std::string(driver::activityName(type))};
+        auto a = rows_->activity();
+        return {a.count, a.type, std::move(a.name)};
     }
-    bool ResultPOSIXlt() override { return rows_->ResultPOSIXlt(); }
-    void AvoidFreeingSpool() override { rows_->AvoidFreeingSpool(); }
-    std::string text() override { return rows_->String(); }
+    bool ResultPOSIXlt() override { return rows_->posixlt(); }
+    void AvoidFreeingSpool() override { rows_->avoidFreeingSpool(); }
+    std::string text() override { return rows_->text(); }
 
 private:
-    std::shared_ptr<driver::VellamarRows> rows_;
+    std::shared_ptr<sqlaccess::DriverRowsState> rows_;
 };
 
 }  // namespace
 
 void installDriverRowsFinder() {
     setDefaultRowsObjectFinder([](uint64_t uLog, uint64_t uRowsHandle) -> std::shared_ptr<RowsObject> {
-        auto rows = driver::VellamarRowsFromHandle(LogBits{uLog}, uRowsHandle);
+        auto driver = sqlaccess::findDriver("vellamar");
+        if (!driver) return nullptr;
+        auto rows = driver->rowsByHandle(uLog, uRowsHandle);
         if (!rows) return nullptr;
         return std::make_shared<DriverRowsObject>(std::move(rows));
     });

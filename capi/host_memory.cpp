@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 
 namespace vellamar::capi {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/session/driver_registration.hpp"
-#include "driver/session/startup.hpp"
+#include "driver/requests/driver_registration.hpp"
+#include "driver/core/startup.hpp"
 
 namespace vellamar::capi {
 

@@ -19,7 +19,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "driver/values/types.hpp"
+#include "driver/core/types.hpp"
 #include "driver/values/value.hpp"
 
 namespace vellamar::capi {

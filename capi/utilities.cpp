@@ -11,7 +11,7 @@
 #include "capi/json_objects.hpp"
 #include "capi/operations.hpp"
 #include "driver/session/conparams.hpp"
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 
 namespace vellamar::capi {
 

@@ -95,11 +95,37 @@ public:
     virtual Status close() = 0;
 };
 
+// What a host interface reads of a driver's rows beside the generic result, from any thread and
+// outside the per-connection lock: every method is safe while another thread steps the result.
+class DriverRowsState {
+public:
+    virtual ~DriverRowsState() = default;
+    virtual bool isClosed() = 0;
+    struct Activity {
+        uint64_t count = 0;
+        uint16_t type = 0;
+        std::string name;  // "unknown" for a type without a name
+    };
+    virtual Activity activity() = 0;
+    virtual bool posixlt() = 0;
+    // A later close sends nothing to the server.
+    virtual void avoidFreeingSpool() = 0;
+    // The rows as log lines show them.
+    virtual std::string text() = 0;
+};
+
 class Driver {
 public:
     virtual ~Driver() = default;
     // Opens a session. A failure carrying the bad-connection mark makes the pool try again.
     virtual Result<std::unique_ptr<DriverConn>> open(std::string_view dataSourceText) = 0;
+    // The rows that a request text registered under `rowsHandle`, or none; `log` is the caller's
+    // log bits for the driver's own trace lines. A driver without such handles finds none.
+    virtual std::shared_ptr<DriverRowsState> rowsByHandle(uint64_t log, uint64_t rowsHandle) {
+        (void)log;
+        (void)rowsHandle;
+        return nullptr;
+    }
 };
 
 }  // namespace vellamar::sqlaccess

@@ -11,7 +11,7 @@
 
 #include "common/log.hpp"
 #include "driver/requests/column_metadata.hpp"
-#include "driver/session/startup.hpp"
+#include "driver/core/startup.hpp"
 #include "sqlaccess/driver.hpp"
 #include "sqlaccess/value.hpp"
 

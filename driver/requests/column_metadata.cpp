@@ -3,7 +3,7 @@
 #include "common/bytes.hpp"
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 

@@ -13,8 +13,8 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "driver/session/errors.hpp"
-#include "driver/values/types.hpp"
+#include "driver/core/errors.hpp"
+#include "driver/core/types.hpp"
 
 namespace vellamar::driver {
 

@@ -6,7 +6,7 @@
 #include "common/log.hpp"
 #include "driver/requests/connection_channel.hpp"
 #include "driver/requests/statement.hpp"
-#include "driver/session/driver_registration.hpp"
+#include "driver/requests/driver_registration.hpp"
 
 namespace vellamar::driver {
 

@@ -11,7 +11,7 @@
 #include "driver/requests/escape.hpp"
 #include <re2/re2.h>
 
-#include "driver/session/startup.hpp"
+#include "driver/core/startup.hpp"
 
 namespace vellamar::driver::escape {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/requests/request_options.hpp"
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 
 namespace vellamar::driver {
 

@@ -1,6 +1,6 @@
 #include "driver/requests/escape_text.hpp"
 
-#include "driver/session/utilities.hpp"
+#include "driver/core/utilities.hpp"
 
 namespace vellamar::driver::escape {
 

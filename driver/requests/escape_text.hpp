@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "driver/session/utilities.hpp"
+#include "driver/core/utilities.hpp"
 
 namespace vellamar::driver::escape {
 

@@ -4,8 +4,8 @@
 #include "common/log.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
-#include "driver/session/wire.hpp"
-#include "driver/values/types.hpp"
+#include "driver/core/wire.hpp"
+#include "driver/core/types.hpp"
 
 namespace vellamar::driver {
 

@@ -9,7 +9,7 @@
 #include "driver/requests/rows.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 

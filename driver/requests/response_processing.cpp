@@ -7,7 +7,7 @@
 #include "driver/requests/request_text.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 

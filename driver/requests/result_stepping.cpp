@@ -5,7 +5,7 @@
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 

@@ -7,7 +7,7 @@
 #include "driver/requests/rows.hpp"
 #include "driver/requests/rows_registry.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 

@@ -2,7 +2,7 @@
 
 #include "common/context.hpp"
 #include "common/format.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 

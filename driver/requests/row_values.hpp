@@ -16,7 +16,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "driver/requests/column_metadata.hpp"
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 #include "driver/values/opaque_value.hpp"
 #include "driver/values/value.hpp"
 #include "sqlaccess/driver.hpp"

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 
 namespace vellamar::driver {
 

@@ -1,7 +1,7 @@
 #include "driver/session/client_attributes.hpp"
 
-#include "driver/session/startup.hpp"
-#include "driver/session/utilities.hpp"
+#include "driver/core/startup.hpp"
+#include "driver/core/utilities.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "common/error.hpp"
 #include "common/format.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 

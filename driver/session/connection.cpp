@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "common/format.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 #include "driver/transport/stream.hpp"
 
 namespace vellamar::driver {

@@ -23,7 +23,7 @@
 #include "common/log.hpp"
 #include "driver/session/config_response.hpp"
 #include "driver/session/conparams.hpp"
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 #include "driver/session/gtw_config.hpp"
 #include "security/core/logger.hpp"
 #include "security/core/vellsso.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "driver/core/url.hpp"
 #include "driver/transport/transport_params.hpp"
 
 namespace vellamar::driver {
@@ -104,31 +105,6 @@ using U32 = uint32_t;
 using U64 = uint64_t;
 using I32 = int32_t;
 }  // namespace conparam_kind
-
-// A parsed URL in the usual parts. `host` keeps the port and the brackets of an IPv6 literal.
-struct ParsedURL {
-    std::string scheme;  // lower case
-    std::string opaque;
-    bool hasUser = false;
-    std::string username;
-    bool hasPassword = false;
-    std::string password;
-    std::string host;
-    std::string path;  // unescaped
-    std::string rawQuery;
-    bool forceQuery = false;
-    std::string fragment;  // unescaped
-
-    // The host without port and brackets, and the port text ("" when none).
-    std::string hostname() const;
-    std::string port() const;
-    // The URL as text with any password masked: safe for logs and error texts.
-    std::string redacted() const;
-    std::string goText() const { return redacted(); }
-};
-
-// Parses a URL (absolute or relative reference). The error text never repeats the URL.
-Result<ParsedURL> parseURL(std::string_view raw);
 
 struct ConParams {
 #define VELLAMAR_CON_PARAM_FIELD(key, field, kind, def) conparam_kind::kind field = def;

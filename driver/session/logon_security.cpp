@@ -13,8 +13,8 @@
 #include "common/log.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/session/logon_steps.hpp"
-#include "driver/session/utilities.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/utilities.hpp"
+#include "driver/core/wire.hpp"
 #include "driver/transport/socket.hpp"
 
 namespace vellamar::driver {

@@ -23,9 +23,6 @@ class vellamarConnection;
 // object to the logged-on session (Assign, SSO rounds, Connect, LSN and security policy).
 MaybeError logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx);
 
-// The optional start-up commands of a logged-on session (`runstartup`, `database`).
-MaybeError runStartupCommands(vellamarConnection& con, const Context& logonCtx);
-
 // The Logoff message of a logged-on session's close.
 MaybeError sendLogoff(vellamarConnection& con, const Context& ctx);
 

@@ -4,7 +4,7 @@
 #include "common/bytes.hpp"
 #include "common/format.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 

@@ -1,6 +1,6 @@
 #include "driver/transport/cert_dump.hpp"
 
-#include "driver/session/startup.hpp"
+#include "driver/core/startup.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/asn1.h>

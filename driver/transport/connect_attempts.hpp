@@ -19,7 +19,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 #include "driver/transport/socket.hpp"
 #include "driver/transport/socket_address.hpp"
 #include "driver/transport/transport_params.hpp"

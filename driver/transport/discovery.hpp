@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 #include "driver/transport/socket_address.hpp"
 #include "driver/transport/transport_params.hpp"
 

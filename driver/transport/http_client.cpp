@@ -7,9 +7,9 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/session/conparams.hpp"
-#include "driver/session/errors.hpp"
-#include "driver/session/utilities.hpp"
+#include "driver/core/url.hpp"
+#include "driver/core/errors.hpp"
+#include "driver/core/utilities.hpp"
 #include "driver/transport/connect_socket.hpp"
 #include "driver/transport/http_headers.hpp"
 #include "driver/transport/socket_address.hpp"

@@ -9,7 +9,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 #include "driver/transport/http_client.hpp"
 
 namespace vellamar::driver {

@@ -14,7 +14,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 #include "driver/transport/socket.hpp"
 #include "driver/transport/socket_address.hpp"
 

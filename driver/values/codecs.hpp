@@ -11,7 +11,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
-#include "driver/session/utilities.hpp"
+#include "driver/core/utilities.hpp"
 #include "driver/values/bigint.hpp"
 #include "driver/values/value.hpp"
 

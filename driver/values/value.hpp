@@ -10,7 +10,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
-#include "driver/values/types.hpp"
+#include "driver/core/types.hpp"
 
 namespace vellamar::driver {
 

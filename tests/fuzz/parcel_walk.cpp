@@ -6,7 +6,7 @@
 
 #include "driver/session/connection.hpp"
 #include "fuzz_connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 using namespace vellamar;
 using namespace vellamar::driver;

@@ -14,7 +14,7 @@
 #include "driver/requests/column_descriptions.hpp"
 #include "driver/requests/column_metadata.hpp"
 #include "driver/requests/row_values.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 using namespace vellamar;
 using namespace vellamar::driver;

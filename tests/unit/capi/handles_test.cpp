@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "capi/operations.hpp"
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 #include "capi/row_values.hpp"
 #include "capture_stdout.hpp"
 #include "test_driver.hpp"

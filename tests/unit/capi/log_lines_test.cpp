@@ -8,7 +8,7 @@
 #include "capi/families.hpp"
 #include "capi/operations.hpp"
 #include "capture_stdout.hpp"
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 #include "test_driver.hpp"
 
 namespace vellamar::capi {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/session/utilities.hpp"
+#include "driver/core/utilities.hpp"
 
 namespace vellamar::driver {
 namespace {

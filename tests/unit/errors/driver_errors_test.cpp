@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include "common/context.hpp"
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 #include "support/capture_stdout.hpp"
 
 namespace vellamar::driver {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "driver/session/logon_steps.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 #include "security/core/vellsso_security.hpp"
 #include "security/mechanisms/krb5.hpp"
 #include "security/mechanisms/vx2.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/session/driver_registration.hpp"
+#include "driver/requests/driver_registration.hpp"
 #include "sqlaccess/sql.hpp"
 #include "testing/gateway/config_server.hpp"
 #include "testing/gateway/gateway.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/session/logon_steps.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 #include "security/core/vellsso_security.hpp"
 #include "testing/gateway/security_server.hpp"
 #include "unit/security/support.hpp"

@@ -12,7 +12,7 @@
 #include "driver/requests/rows_registry.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 #include "unit/wire/wire_fixtures.hpp"
 
 namespace vellamar::driver::testing {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "driver/requests/statement.hpp"
-#include "driver/session/driver_registration.hpp"
-#include "driver/session/logon.hpp"
+#include "driver/requests/driver_registration.hpp"
+#include "driver/requests/logon.hpp"
 #include "driver/session/logon_steps.hpp"
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/request_engine.hpp"

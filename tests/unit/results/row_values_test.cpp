@@ -8,7 +8,7 @@
 
 #include "common/bytes.hpp"
 #include "driver/requests/row_values.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 namespace {

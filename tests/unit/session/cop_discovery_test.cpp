@@ -11,7 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "driver/session/logon.hpp"
+#include "driver/requests/logon.hpp"
 #include "session_support.hpp"
 
 namespace vellamar::driver {

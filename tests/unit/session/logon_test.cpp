@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "driver/session/driver_registration.hpp"
-#include "driver/session/logon.hpp"
+#include "driver/requests/driver_registration.hpp"
+#include "driver/requests/logon.hpp"
 #include "session_support.hpp"
 #include "sqlaccess/sql.hpp"
 #include "testing/gateway/connect_proxy.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "driver/session/connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 #include "driver/transport/connect_socket.hpp"
 #include "driver/transport/socket.hpp"
 #include "driver/transport/websocket.hpp"

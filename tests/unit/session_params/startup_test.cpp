@@ -9,7 +9,7 @@
 #include <openssl/ssl.h>
 
 #include "driver/session/conparams.hpp"
-#include "driver/session/startup.hpp"
+#include "driver/core/startup.hpp"
 
 namespace vellamar::driver {
 namespace {

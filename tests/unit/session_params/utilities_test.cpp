@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "driver/session/utilities.hpp"
+#include "driver/core/utilities.hpp"
 
 namespace vellamar::driver {
 namespace {

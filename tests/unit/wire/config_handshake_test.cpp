@@ -2,7 +2,7 @@
 
 #include "driver/session/connection.hpp"
 #include "driver/session/gtw_config.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 #include "wire_fixtures.hpp"
 
 namespace vellamar::driver {

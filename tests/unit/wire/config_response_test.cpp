@@ -2,7 +2,7 @@
 
 #include "driver/session/config_response.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 #include "wire_fixtures.hpp"
 
 namespace vellamar::driver {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 #include "wire_fixtures.hpp"
 
 namespace vellamar::driver {

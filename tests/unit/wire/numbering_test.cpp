@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "driver/session/connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 #include "wire_fixtures.hpp"
 
 namespace vellamar::driver {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/session/connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 #include "wire_fixtures.hpp"
 
 namespace vellamar::driver {

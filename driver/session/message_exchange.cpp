@@ -8,7 +8,7 @@
 
 #include "common/format.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 #include "driver/transport/socket.hpp"
 #include "driver/transport/stream.hpp"
 #include "driver/transport/websocket.hpp"

@@ -1,4 +1,4 @@
-#include "driver/session/utilities.hpp"
+#include "driver/core/utilities.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>

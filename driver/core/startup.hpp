@@ -17,7 +17,7 @@
 
 #include <re2/re2.h>
 
-#include "driver/values/types.hpp"
+#include "driver/core/types.hpp"
 
 namespace vellamar::driver {
 

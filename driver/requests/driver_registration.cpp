@@ -1,6 +1,9 @@
-#include "driver/session/driver_registration.hpp"
+#include "driver/requests/driver_registration.hpp"
 
 #include "common/format.hpp"
+#include "driver/requests/activity.hpp"
+#include "driver/requests/rows.hpp"
+#include "driver/requests/rows_registry.hpp"
 #include "driver/session/logon_steps.hpp"
 #include "driver/transport/socket.hpp"
 #include "sqlaccess/registry.hpp"
@@ -10,6 +13,23 @@ namespace vellamar::driver {
 namespace {
 
 std::string errText(const MaybeError& e) { return e ? e->text() : std::string("<nil>"); }
+
+// A rows object as the host interface reads it from other threads.
+class RowsState final : public sqlaccess::DriverRowsState {
+public:
+    explicit RowsState(std::shared_ptr<VellamarRows> rows) : rows_(std::move(rows)) {}
+    bool isClosed() override { return rows_->IsClosed(); }
+    Activity activity() override {
+        const uint16_t type = rows_->ActivityType();
+        return {rows_->ActivityCount(), type, std::string(activityName(type))};
+    }
+    bool posixlt() override { return rows_->ResultPOSIXlt(); }
+    void avoidFreeingSpool() override { rows_->AvoidFreeingSpool(); }
+    std::string text() override { return rows_->String(); }
+
+private:
+    std::shared_ptr<VellamarRows> rows_;
+};
 
 }  // namespace
 
@@ -30,6 +50,12 @@ Result<std::unique_ptr<sqlaccess::DriverConn>> vellamarDriver::open(std::string_
     // outcome.
     if (made.err) return fail(*made.err);
     return std::unique_ptr<sqlaccess::DriverConn>(std::make_unique<vellamarConn>(std::move(made.con)));
+}
+
+std::shared_ptr<sqlaccess::DriverRowsState> vellamarDriver::rowsByHandle(uint64_t log, uint64_t rowsHandle) {
+    auto rows = VellamarRowsFromHandle(LogBits{log}, rowsHandle);
+    if (!rows) return nullptr;
+    return std::make_shared<RowsState>(std::move(rows));
 }
 
 void registerVellamarDriver() {

@@ -1,4 +1,4 @@
-#include "driver/session/logon.hpp"
+#include "driver/requests/logon.hpp"
 
 #include <algorithm>
 

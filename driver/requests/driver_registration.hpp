@@ -13,7 +13,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/session/logon.hpp"
+#include "driver/requests/logon.hpp"
 #include "sqlaccess/driver.hpp"
 
 namespace vellamar::driver {
@@ -25,6 +25,7 @@ public:
     // Parses the parameters and logs a connection on; a parameter error carries no
     // bad-connection mark, so the pool does not open again.
     Result<std::unique_ptr<sqlaccess::DriverConn>> open(std::string_view dataSourceText) override;
+    std::shared_ptr<sqlaccess::DriverRowsState> rowsByHandle(uint64_t log, uint64_t rowsHandle) override;
 
 private:
     LogonHooks hooks_;

@@ -1,4 +1,4 @@
-#include "driver/session/wire.hpp"
+#include "driver/core/wire.hpp"
 
 #include <algorithm>
 #include <array>

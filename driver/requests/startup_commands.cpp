@@ -1,7 +1,7 @@
 #include "driver/requests/connection_channel.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/session/logon_steps.hpp"
+#include "driver/requests/logon.hpp"
 
 namespace vellamar::driver {
 

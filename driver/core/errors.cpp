@@ -1,4 +1,4 @@
-#include "driver/session/errors.hpp"
+#include "driver/core/errors.hpp"
 
 #include <atomic>
 #include <memory>

@@ -28,6 +28,9 @@ struct NewConnection {
     MaybeError err;
 };
 
+// The optional start-up commands of a logged-on session (`runstartup`, `database`).
+MaybeError runStartupCommands(vellamarConnection& con, const Context& logonCtx);
+
 // A connection logged on, or for logon mechanism NONE stopped after the config handshake.
 NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks = {});
 
