@@ -380,8 +380,9 @@ MaybeError logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx
 }
 
 MaybeError sendLogoff(vellamarConnection& con, const Context&) {
-    // The Logoff waits for its reply without deadline or cancellation: close has no context.
-    MessageExchange exchange = [&con](const std::vector<uint8_t>& request) { return con.sendAndReceive(request); };
+    // Close has no context, yet it must return: the wait for the Logoff reply is bounded, and
+    // only a Logoff reply to this request ends it.
+    MessageExchange exchange = [&con](const std::vector<uint8_t>& request) { return con.sendAndReceiveWithin(request, {msgkind::Logoff}); };
     return sendLogoffWithExchange(con, exchange);
 }
 

@@ -1,7 +1,7 @@
 // vellamar-gateway: the gateway emulator as a program.
 //
 //   vellamar-gateway --port 0 [--address 127.0.0.N] [--tls] [--cert FILE --key FILE]
-//                    [--fault none|silence|noreply|closemid|split|delay|reset] [--delay-ms N]
+//                    [--fault none|silence|noreply|closemid|split|delay|reset|stallmid|longer] [--delay-ms N]
 //                    [--listen normal|refuse|hang] [--offers both|legacy|https|none|unreported]
 //                    [--connect-proxy] [--krb5-keytab FILE] [--krb5-logon-data ask|skip]
 //                    [--nego krb5|vx2|ldap|reject]
@@ -16,7 +16,9 @@
 // closes or it receives SIGTERM (or SIGINT). A line "stats" on standard input prints
 // "accepted=N closed=N received=N" (connections accepted, connections ended, messages received);
 // a line "logons" prints one line per Connect received so far:
-// "connect user=U mechanism=M protected=0|1 principal=P logondata=D" (no password).
+// "connect user=U mechanism=M protected=0|1 principal=P logondata=D" (no password); a line
+// "fault NAME [kinds=K,...] [after=N] [more=N]" sets the reply fault (only for replies to the
+// listed message kinds; the stall point; the length added) and prints "ok".
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -43,6 +47,46 @@ namespace {
                  " [--offers O] [--connect-proxy] [--krb5-keytab F] [--krb5-logon-data ask|skip]"
                  " [--nego krb5|vx2|ldap|reject]\n";
     std::exit(2);
+}
+
+std::optional<Fault> faultNamed(const std::string& f) {
+    if (f == "none") return Fault::None;
+    if (f == "silence") return Fault::Silence;
+    if (f == "noreply") return Fault::NoReply;
+    if (f == "closemid") return Fault::CloseMidMessage;
+    if (f == "split") return Fault::SplitWrites;
+    if (f == "delay") return Fault::Delay;
+    if (f == "reset") return Fault::Reset;
+    if (f == "stallmid") return Fault::StallMidMessage;
+    if (f == "longer") return Fault::LongerLength;
+    return std::nullopt;
+}
+
+// "fault NAME [kinds=K,K...] [after=N] [more=N]" from standard input: the reply fault from now on.
+std::optional<FaultScript> faultCommand(const std::string& line, FaultScript script) {
+    std::istringstream words(line);
+    std::string word, name;
+    words >> word >> name;
+    auto fault = faultNamed(name);
+    if (!fault) return std::nullopt;
+    script.fault = *fault;
+    script.kinds.clear();
+    while (words >> word) {
+        const size_t eq = word.find('=');
+        if (eq == std::string::npos) return std::nullopt;
+        const std::string key = word.substr(0, eq);
+        std::istringstream value(word.substr(eq + 1));
+        if (key == "kinds") {
+            for (std::string k; std::getline(value, k, ',');) script.kinds.push_back(static_cast<uint8_t>(std::stoul(k)));
+        } else if (key == "after") {
+            value >> script.stallAfter;
+        } else if (key == "more") {
+            value >> script.lengthIncrease;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return script;
 }
 
 }  // namespace
@@ -77,14 +121,9 @@ int main(int argc, char** argv) {
             script.delay = std::chrono::milliseconds(std::stoul(value()));
         } else if (a == "--fault") {
             std::string f = value();
-            if (f == "none") script.fault = Fault::None;
-            else if (f == "silence") script.fault = Fault::Silence;
-            else if (f == "noreply") script.fault = Fault::NoReply;
-            else if (f == "closemid") script.fault = Fault::CloseMidMessage;
-            else if (f == "split") script.fault = Fault::SplitWrites;
-            else if (f == "delay") script.fault = Fault::Delay;
-            else if (f == "reset") script.fault = Fault::Reset;
-            else usage("unknown fault " + f);
+            auto fault = faultNamed(f);
+            if (!fault) usage("unknown fault " + f);
+            script.fault = *fault;
         } else if (a == "--offers") {
             std::string o = value();
             config.reportsTLS = o != "unreported";
@@ -167,7 +206,7 @@ int main(int argc, char** argv) {
     if (proxy) std::printf("%u\n", static_cast<unsigned>(proxy->port()));
     std::fflush(stdout);
 
-    std::thread stdinWatch([g = gw.get(), record] {
+    std::thread stdinWatch([g = gw.get(), record, script] {
         std::string line;
         char buf[256];
         ssize_t n;
@@ -177,6 +216,15 @@ int main(int argc, char** argv) {
             while ((nl = line.find('\n')) != std::string::npos) {
                 if (line.compare(0, nl, "stats") == 0) {
                     std::printf("accepted=%d closed=%d received=%zu\n", g->accepted(), g->closedByPeer(), g->received().size());
+                    std::fflush(stdout);
+                } else if (line.compare(0, 6, "fault ") == 0) {
+                    std::optional<FaultScript> next;
+                    try {
+                        next = faultCommand(line.substr(0, nl), script);
+                    } catch (const std::exception&) {
+                    }
+                    if (next) g->setFault(*next);
+                    std::printf("%s\n", next ? "ok" : "bad fault");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "logons") == 0) {
                     for (const auto& e : record->events(kind::Connect))
