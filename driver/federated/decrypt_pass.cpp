@@ -150,53 +150,67 @@ Result<DecodedFiles> checkFiles(const ErrorOrigin& con, const Properties& keyFil
                                 const Properties& passwordFile, const std::string& passwordPath) {
     const std::string& keyVersion = keyFile.get("version");
     const std::string& passwordVersion = passwordFile.get("version");
-    if (keyVersion.empty()) return fail(driverError(con, goFormat("Password encryption key file %v is missing a version value", keyPath)));
+    if (keyVersion.empty())
+        return fail(driverError(con, goFormat("Password encryption key file %v is missing a version value", keyPath)));
     if (passwordVersion.empty())
         return fail(driverError(con, goFormat("Encrypted password file %v is missing a version value", passwordPath)));
     if (keyVersion != "1")
-        return fail(driverError(con, goFormat("Password encryption key file %v contains unexpected version %v", keyPath, keyVersion)));
+        return fail(
+            driverError(con, goFormat("Password encryption key file %v contains unexpected version %v", keyPath, keyVersion)));
     if (passwordVersion != "1")
-        return fail(driverError(con, goFormat("Encrypted password file %v contains unexpected version %v", passwordPath, passwordVersion)));
+        return fail(driverError(
+            con, goFormat("Encrypted password file %v contains unexpected version %v", passwordPath, passwordVersion)));
 
     const std::string& keyMatch = keyFile.get("match");
     const std::string& passwordMatch = passwordFile.get("match");
-    if (keyMatch.empty()) return fail(driverError(con, goFormat("Password encryption key file %v is missing a match value", keyPath)));
+    if (keyMatch.empty())
+        return fail(driverError(con, goFormat("Password encryption key file %v is missing a match value", keyPath)));
     if (passwordMatch.empty())
         return fail(driverError(con, goFormat("Encrypted password file %v is missing a match value", passwordPath)));
     if (keyMatch != passwordMatch)
-        return fail(driverError(con, goFormat("Password encryption key file %v match value %v differs from encrypted password file %v match value %v",
-                                              keyPath, keyMatch, passwordPath, passwordMatch)));
+        return fail(driverError(
+            con, goFormat("Password encryption key file %v match value %v differs from encrypted password file %v match value %v",
+                          keyPath, keyMatch, passwordPath, passwordMatch)));
 
     DecodedFiles d;
     d.algorithm = keyFile.get("algorithm");
-    if (d.algorithm.empty()) return fail(driverError(con, goFormat("Password encryption key file %v is missing an algorithm", keyPath)));
+    if (d.algorithm.empty())
+        return fail(driverError(con, goFormat("Password encryption key file %v is missing an algorithm", keyPath)));
     if (d.algorithm != "AES")
-        return fail(driverError(con, goFormat("Password encryption key file %v contains invalid algorithm %v", keyPath, d.algorithm)));
+        return fail(
+            driverError(con, goFormat("Password encryption key file %v contains invalid algorithm %v", keyPath, d.algorithm)));
     d.transformation = keyFile.get("transformation");
     if (d.transformation.empty())
         return fail(driverError(con, goFormat("Password encryption key file %v is missing a transformation", keyPath)));
     const auto parts = splitAll(d.transformation, '/');
     if (parts.size() != 3)
-        return fail(driverError(con, goFormat("Password encryption key file %v contains invalid transformation %v", keyPath, d.transformation)));
+        return fail(driverError(
+            con, goFormat("Password encryption key file %v contains invalid transformation %v", keyPath, d.transformation)));
     if (parts[0] != d.algorithm)
-        return fail(driverError(con, goFormat("Password encryption key file %v algorithm %v differs from transformation algorithm %v", keyPath,
-                                              d.algorithm, parts[0])));
+        return fail(
+            driverError(con, goFormat("Password encryption key file %v algorithm %v differs from transformation algorithm %v",
+                                      keyPath, d.algorithm, parts[0])));
     d.mode = std::string(parts[1]);
     d.padding = std::string(parts[2]);
     if (d.mode != "CBC" && d.mode != "CFB" && d.mode != "OFB")
         return fail(driverError(con, goFormat("Password encryption key file %v contains invalid mode %v", keyPath, d.mode)));
     if (d.padding != "NoPadding" && d.padding != "PKCS5Padding")
-        return fail(driverError(con, goFormat("Password encryption key file %v contains invalid padding %v", keyPath, d.padding)));
+        return fail(
+            driverError(con, goFormat("Password encryption key file %v contains invalid padding %v", keyPath, d.padding)));
 
     const std::string& keyHex = keyFile.get("key");
     if (keyHex.empty()) return fail(driverError(con, goFormat("Password encryption key file %v is missing a key", keyPath)));
     auto key = decodeHex(keyHex);
-    if (!key) return fail(driverError(con, goFormat("Password encryption key file %v contains an invalid key: %v", keyPath, key.error().text()), key.error()));
+    if (!key)
+        return fail(
+            driverError(con, goFormat("Password encryption key file %v contains an invalid key: %v", keyPath, key.error().text()),
+                        key.error()));
     d.key = std::move(*key);
     auto macKey = decodeHex(keyFile.get("mackey"));
     if (!macKey)
-        return fail(driverError(con, goFormat("Password encryption key file %v contains an invalid mackey: %v", keyPath, macKey.error().text()),
-                                macKey.error()));
+        return fail(driverError(
+            con, goFormat("Password encryption key file %v contains an invalid mackey: %v", keyPath, macKey.error().text()),
+            macKey.error()));
     // An HMAC under an empty key proves nothing about who wrote the file.
     if (macKey->empty()) return fail(driverError(con, goFormat("Password encryption key file %v is missing a mackey", keyPath)));
     d.macKey = std::move(*macKey);
@@ -206,24 +220,28 @@ Result<DecodedFiles> checkFiles(const ErrorOrigin& con, const Properties& keyFil
         return fail(driverError(con, goFormat("Password encryption key file %v contains invalid mac %v", keyPath, d.mac)));
 
     const std::string& passwordHex = passwordFile.get("password");
-    if (passwordHex.empty()) return fail(driverError(con, goFormat("Encrypted password file %v is missing a password", passwordPath)));
+    if (passwordHex.empty())
+        return fail(driverError(con, goFormat("Encrypted password file %v is missing a password", passwordPath)));
     auto cipherText = decodeHex(passwordHex);
     if (!cipherText)
-        return fail(driverError(con, goFormat("Encrypted password file %v contains an invalid password: %v", passwordPath, cipherText.error().text()),
-                                cipherText.error()));
+        return fail(driverError(
+            con, goFormat("Encrypted password file %v contains an invalid password: %v", passwordPath, cipherText.error().text()),
+            cipherText.error()));
     d.cipherText = std::move(*cipherText);
     const std::string& paramsHex = passwordFile.get("params");
     if (paramsHex.empty()) return fail(driverError(con, goFormat("Encrypted password file %v is missing params", passwordPath)));
     auto params = decodeHex(paramsHex);
     if (!params)
-        return fail(driverError(con, goFormat("Encrypted password file %v contains invalid hex-encoded params: %v", passwordPath,
-                                              params.error().text()),
-                                params.error()));
+        return fail(driverError(
+            con,
+            goFormat("Encrypted password file %v contains invalid hex-encoded params: %v", passwordPath, params.error().text()),
+            params.error()));
     d.params = std::move(*params);
     auto iv = readDerOctetString(d.params.bytes());
     if (!iv)
-        return fail(driverError(con, goFormat("Encrypted password file %v contains invalid ASN1-encoded params: %v", passwordPath, iv.error().text()),
-                                iv.error()));
+        return fail(driverError(
+            con, goFormat("Encrypted password file %v contains invalid ASN1-encoded params: %v", passwordPath, iv.error().text()),
+            iv.error()));
     d.iv = *iv;
     d.hash = passwordFile.get("hash");
     if (d.hash.empty()) return fail(driverError(con, goFormat("Encrypted password file %v is missing hash", passwordPath)));
@@ -242,9 +260,9 @@ Result<std::string> fileHash(const DecodedFiles& d) {
         EVP_MAC_CTX* ctx;
         ~Free() { EVP_MAC_CTX_free(ctx); }
     } freeCtx{ctx};
-    char digest[16];
-    std::strcpy(digest, d.mac == "HmacSHA1" ? "SHA1" : "SHA256");
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    std::string digest = d.mac == "HmacSHA1" ? "SHA1" : "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
+                                 OSSL_PARAM_construct_end()};
     unsigned char out[EVP_MAX_MD_SIZE];
     size_t outLength = 0;
     if (EVP_MAC_init(ctx, d.macKey.data(), d.macKey.size(), params) != 1 ||
@@ -264,7 +282,8 @@ Result<std::string> fileHash(const DecodedFiles& d) {
 
 const EVP_CIPHER* aesCipher(size_t keyLength, std::string_view mode) {
     if (mode == "CBC") return keyLength == 16 ? EVP_aes_128_cbc() : keyLength == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-    if (mode == "CFB") return keyLength == 16 ? EVP_aes_128_cfb128() : keyLength == 24 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
+    if (mode == "CFB")
+        return keyLength == 16 ? EVP_aes_128_cfb128() : keyLength == 24 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
     return keyLength == 16 ? EVP_aes_128_ofb() : keyLength == 24 ? EVP_aes_192_ofb() : EVP_aes_256_ofb();
 }
 
@@ -276,7 +295,8 @@ Result<SecretBytes> decrypt(const DecodedFiles& d) {
     if (d.iv.size() != kAesBlockSize)
         return fail(Error::fromText(goFormat("IV length %v must equal block size %v", d.iv.size(), kAesBlockSize)));
     if (d.mode == "CBC" && d.cipherText.size() % kAesBlockSize != 0)
-        return fail(Error::fromText(goFormat("ciphertext of %v bytes is not a multiple of the block size %v", d.cipherText.size(), kAesBlockSize)));
+        return fail(Error::fromText(
+            goFormat("ciphertext of %v bytes is not a multiple of the block size %v", d.cipherText.size(), kAesBlockSize)));
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx) return fail(Error::fromText(openSslErrorText()));
     struct Free {
@@ -431,7 +451,8 @@ Result<std::span<const uint8_t>> readDerOctetString(std::span<const uint8_t> der
         head += count;
     }
     if (der.size() - head < length)
-        return fail(Error::fromText(goFormat("asn1: data truncated: %v content bytes announced, %v present", length, der.size() - head)));
+        return fail(
+            Error::fromText(goFormat("asn1: data truncated: %v content bytes announced, %v present", length, der.size() - head)));
     return der.subspan(head, length);
 }
 
@@ -448,45 +469,61 @@ Result<std::optional<EncryptedPasswordReference>> parseEncryptedPasswordReferenc
     const size_t innerBegin = begin + kEncryptedPasswordPrefix.size();
     const size_t close = input.find(kEncryptedPasswordSuffix, innerBegin);
     if (close == std::string_view::npos)
-        return fail(driverError(con, goFormat("Encrypted password string contains prefix %v but is missing suffix %v", kEncryptedPasswordPrefix,
-                                              kEncryptedPasswordSuffix)));
+        return fail(driverError(con, goFormat("Encrypted password string contains prefix %v but is missing suffix %v",
+                                              kEncryptedPasswordPrefix, kEncryptedPasswordSuffix)));
     const size_t end = close + kEncryptedPasswordSuffix.size();
     if (matchEntireString && (begin > 0 || end < input.size()))
-        return fail(driverError(con, goFormat("The password must consist solely of an encrypted password string, but it contains %v leading "
-                                              "character(s) and %v trailing character(s) outside the encrypted password string",
-                                              begin, input.size() - end)));
+        return fail(driverError(
+            con, goFormat("The password must consist solely of an encrypted password string, but it contains %v leading "
+                          "character(s) and %v trailing character(s) outside the encrypted password string",
+                          begin, input.size() - end)));
     const auto names = splitAll(input.substr(innerBegin, close - innerBegin), ',');
     if (names.size() != 2)
-        return fail(driverError(con, goFormat("The encrypted password string contains %v resource name(s), but must contain 2 resource names",
-                                              names.size())));
+        return fail(driverError(
+            con, goFormat("The encrypted password string contains %v resource name(s), but must contain 2 resource names",
+                          names.size())));
     const std::string_view keyName = names[0];
     const std::string_view passwordName = names[1];
     if (hasOuterUnicodeSpace(keyName))
-        return fail(driverError(con, "The first argument of the encrypted password string (the password encryption key resource name) contains "
-                                     "non-permitted whitespace"));
+        return fail(driverError(
+            con,
+            "The first argument of the encrypted password string (the password encryption key resource name) contains "
+            "non-permitted whitespace"));
     if (hasOuterUnicodeSpace(passwordName))
-        return fail(driverError(con, "The second argument of the encrypted password string (the encrypted password resource name) contains "
-                                     "non-permitted whitespace"));
+        return fail(
+            driverError(con,
+                        "The second argument of the encrypted password string (the encrypted password resource name) contains "
+                        "non-permitted whitespace"));
     if (keyName.empty())
-        return fail(driverError(con, "The first argument of the encrypted password string (the password encryption key resource name) is missing"));
+        return fail(driverError(
+            con, "The first argument of the encrypted password string (the password encryption key resource name) is missing"));
     if (passwordName.empty())
-        return fail(driverError(con, "The second argument of the encrypted password string (the encrypted password resource name) is missing"));
+        return fail(driverError(
+            con, "The second argument of the encrypted password string (the encrypted password resource name) is missing"));
     if (debug)
-        debugLog(std::string("DecryptPass: sPasswordEncryptionKeyResourceName=").append(keyName).append(" sEncryptedPasswordResourceName=").append(passwordName));
+        debugLog(std::string("DecryptPass: sPasswordEncryptionKeyResourceName=")
+                     .append(keyName)
+                     .append(" sEncryptedPasswordResourceName=")
+                     .append(passwordName));
     constexpr std::string_view kFileScheme = "file:";
     if (!keyName.starts_with(kFileScheme))
-        return fail(driverError(con, "The first argument of the encrypted password string (the password encryption key resource name) does not "
-                                     "start with the required prefix file:"));
+        return fail(driverError(
+            con,
+            "The first argument of the encrypted password string (the password encryption key resource name) does not "
+            "start with the required prefix file:"));
     if (!passwordName.starts_with(kFileScheme))
-        return fail(driverError(con, "The second argument of the encrypted password string (the encrypted password resource name) does not start "
-                                     "with the required prefix file:"));
+        return fail(driverError(
+            con,
+            "The second argument of the encrypted password string (the encrypted password resource name) does not start "
+            "with the required prefix file:"));
     EncryptedPasswordReference ref;
     ref.begin = begin;
     ref.end = end;
     ref.keyFilePath = std::string(keyName.substr(kFileScheme.size()));
     ref.passwordFilePath = std::string(passwordName.substr(kFileScheme.size()));
     if (debug)
-        debugLog("DecryptPass: sPasswordEncryptionKeyFileName=" + ref.keyFilePath + " sEncryptedPasswordFileName=" + ref.passwordFilePath);
+        debugLog("DecryptPass: sPasswordEncryptionKeyFileName=" + ref.keyFilePath +
+                 " sEncryptedPasswordFileName=" + ref.passwordFilePath);
     return std::optional<EncryptedPasswordReference>{std::move(ref)};
 }
 
@@ -494,7 +531,8 @@ Result<Properties> loadPropertiesFile(const ErrorOrigin& con, const std::string&
     std::optional<TraceLeave> leave;
     if (con.errorLogBits().trace()) {
         traceLog("> enter loadPropertiesFile sFileName=" + fileName + " " + con.debugText());
-        leave.emplace(kTagDriver, [&con, &fileName] { return "< leave loadPropertiesFile sFileName=" + fileName + " " + con.debugText(); });
+        leave.emplace(kTagDriver,
+                      [&con, &fileName] { return "< leave loadPropertiesFile sFileName=" + fileName + " " + con.debugText(); });
     }
     auto bytes = readWholeFile(fileName);
     if (!bytes) return fail(driverError(con, goFormat("Unable to load properties file %v", fileName), bytes.error()));
@@ -524,17 +562,19 @@ Result<SecretBytes> DecryptPass(const ErrorOrigin& con, std::string_view input, 
     if (!files) return fail(files.error());
     const DecodedFiles& d = *files;
     if (log.debug())
-        debugLog(goFormat("DecryptPass: sPassKey_Transformation=%v sPassKey_Algorithm=%v len(abyKey)=%v sPassKey_Mac=%v len(abyMacKey)=%v "
-                          "len(abyCipherText)=%v len(abyIV)=%v len(sEncPass_HashHexDigits)=%v",
-                          d.transformation, d.algorithm, d.key.size(), d.mac, d.macKey.size(), d.cipherText.size(), d.iv.size(),
-                          d.hash.size()));
+        debugLog(goFormat(
+            "DecryptPass: sPassKey_Transformation=%v sPassKey_Algorithm=%v len(abyKey)=%v sPassKey_Mac=%v len(abyMacKey)=%v "
+            "len(abyCipherText)=%v len(abyIV)=%v len(sEncPass_HashHexDigits)=%v",
+            d.transformation, d.algorithm, d.key.size(), d.mac, d.macKey.size(), d.cipherText.size(), d.iv.size(),
+            d.hash.size()));
 
     auto hash = fileHash(d);
     if (!hash) return fail(driverError(con, goFormat("Unable to decrypt password file %v", passwordPath), hash.error()));
     // Compared in constant time; only the length, which is no secret, may end the comparison early.
     const bool hashMatches = hash->size() == d.hash.size() && CRYPTO_memcmp(hash->data(), d.hash.data(), d.hash.size()) == 0;
     if (!hashMatches)
-        return fail(driverError(con, "Hash mismatch indicates possible tampering with file " + keyPath + " and/or file " + passwordPath));
+        return fail(
+            driverError(con, "Hash mismatch indicates possible tampering with file " + keyPath + " and/or file " + passwordPath));
 
     auto plain = decrypt(d);
     if (!plain) return fail(driverError(con, goFormat("Unable to decrypt password file %v", passwordPath), plain.error()));

@@ -270,7 +270,8 @@ MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, c
     // this logon; the parameters keep the references. A token that an identity provider gave is
     // taken as it is: its text is not the caller's to name files with.
     const bool logonDataFromProvider = isIdentityProviderLogMech(p.m_sOriginalLogMech);
-    auto logonDataInClear = logonDataFromProvider ? Result<SecretBytes>(SecretBytes(p.M_sLogData)) : DecryptPass(con, p.M_sLogData, false);
+    auto logonDataInClear =
+        logonDataFromProvider ? Result<SecretBytes>(SecretBytes(p.M_sLogData)) : DecryptPass(con, p.M_sLogData, false);
     if (!logonDataInClear) return logonDataInClear.error();
     const std::string_view logonData = logonDataInClear->view();
     if (auto s = sec.GssSetUserMechInfo(p.M_sLogMech, logonData); s.Major != 0) return statusError(con, s, "GssSetUserMechInfo");

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ref && *ref) {
         const EncryptedPasswordReference& r = **ref;
         if (r.begin >= r.end || r.end > text.size()) __builtin_trap();
-        if (text.substr(r.begin, kEncryptedPasswordPrefix.size()) != kEncryptedPasswordPrefix || text[r.end - 1] != ')') __builtin_trap();
+        if (text.substr(r.begin, kEncryptedPasswordPrefix.size()) != kEncryptedPasswordPrefix || text[r.end - 1] != ')')
+            __builtin_trap();
         if (whole && (r.begin != 0 || r.end != text.size())) __builtin_trap();
         for (const std::string& path : {r.keyFilePath, r.passwordFilePath})
             if (path.find_first_of(",)") != std::string::npos) __builtin_trap();
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::span<const uint8_t> der(data + 1, size - 1);
     auto content = readDerOctetString(der);
-    if (content && (content->data() < der.data() || content->data() + content->size() > der.data() + der.size())) __builtin_trap();
+    if (content && (content->data() < der.data() || content->data() + content->size() > der.data() + der.size()))
+        __builtin_trap();
     return 0;
 }

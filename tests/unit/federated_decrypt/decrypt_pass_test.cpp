@@ -111,21 +111,28 @@ TEST(EncryptedPasswordReference, TextWithoutReferenceComesBackUnchanged) {
 
 TEST(EncryptedPasswordReference, GrammarChecksInOrder) {
     const std::string ws1 =
-        "The first argument of the encrypted password string (the password encryption key resource name) contains non-permitted whitespace";
+        "The first argument of the encrypted password string (the password encryption key resource name) contains non-permitted "
+        "whitespace";
     const std::string ws2 =
-        "The second argument of the encrypted password string (the encrypted password resource name) contains non-permitted whitespace";
-    const std::string missing1 = "The first argument of the encrypted password string (the password encryption key resource name) is missing";
-    const std::string missing2 = "The second argument of the encrypted password string (the encrypted password resource name) is missing";
+        "The second argument of the encrypted password string (the encrypted password resource name) contains non-permitted "
+        "whitespace";
+    const std::string missing1 =
+        "The first argument of the encrypted password string (the password encryption key resource name) is missing";
+    const std::string missing2 =
+        "The second argument of the encrypted password string (the encrypted password resource name) is missing";
     const std::string prefix1 =
-        "The first argument of the encrypted password string (the password encryption key resource name) does not start with the required "
+        "The first argument of the encrypted password string (the password encryption key resource name) does not start with the "
+        "required "
         "prefix file:";
     const std::string prefix2 =
-        "The second argument of the encrypted password string (the encrypted password resource name) does not start with the required "
+        "The second argument of the encrypted password string (the encrypted password resource name) does not start with the "
+        "required "
         "prefix file:";
     auto outside = [](int leading, int trailing) {
-        return goFormat("The password must consist solely of an encrypted password string, but it contains %v leading character(s) and %v "
-                        "trailing character(s) outside the encrypted password string",
-                        leading, trailing);
+        return goFormat(
+            "The password must consist solely of an encrypted password string, but it contains %v leading character(s) and %v "
+            "trailing character(s) outside the encrypted password string",
+            leading, trailing);
     };
     auto names = [](int n) {
         return goFormat("The encrypted password string contains %v resource name(s), but must contain 2 resource names", n);
@@ -135,11 +142,15 @@ TEST(EncryptedPasswordReference, GrammarChecksInOrder) {
         bool whole;
         std::string message;
     } cases[] = {
-        {"ENCRYPTED_PASSWORD(file:/a,file:/b", false, "Encrypted password string contains prefix ENCRYPTED_PASSWORD( but is missing suffix )"},
-        {"x ENCRYPTED_PASSWORD(file:/a", true, "Encrypted password string contains prefix ENCRYPTED_PASSWORD( but is missing suffix )"},
+        {"ENCRYPTED_PASSWORD(file:/a,file:/b", false,
+         "Encrypted password string contains prefix ENCRYPTED_PASSWORD( but is missing suffix )"},
+        {"x ENCRYPTED_PASSWORD(file:/a", true,
+         "Encrypted password string contains prefix ENCRYPTED_PASSWORD( but is missing suffix )"},
         {"ENCRYPTED_PASSWORD(file:/a,file:/b) ", true, outside(0, 1)},
         {"abc ENCRYPTED_PASSWORD(file:/a,file:/b)", true, outside(4, 0)},
-        {"\xC3\xA9" "ENCRYPTED_PASSWORD(file:/a,file:/b)xy", true, outside(2, 2)},  // counted in bytes
+        {"\xC3\xA9"
+         "ENCRYPTED_PASSWORD(file:/a,file:/b)xy",
+         true, outside(2, 2)},  // counted in bytes
         {"ENCRYPTED_PASSWORD(file:/a)", false, names(1)},
         {"ENCRYPTED_PASSWORD()", false, names(1)},
         {"ENCRYPTED_PASSWORD(file:/a,file:/b,file:/c)", false, names(3)},
@@ -198,7 +209,8 @@ TEST(PropertiesFile, LinesKeysAndValues) {
         "colon:not a separator\n"
         "back=slash\\\n"
         "continued\n"
-        "\xEF\xBB\xBF" "bom=kept in the key\n"
+        "\xEF\xBB\xBF"
+        "bom=kept in the key\n"
         "\xC2\xA0nbsp\xE2\x80\x83=\xE2\x80\x80trimmed\xC2\x85\n"
         "Case=upper\n"
         "case=lower\n"
@@ -213,7 +225,9 @@ TEST(PropertiesFile, LinesKeysAndValues) {
     EXPECT_EQ(p.get("colon:not a separator"), "");
     EXPECT_EQ(p.get("back"), "slash\\");
     EXPECT_EQ(p.get("continued"), "");
-    EXPECT_EQ(p.get("\xEF\xBB\xBF" "bom"), "kept in the key");
+    EXPECT_EQ(p.get("\xEF\xBB\xBF"
+                    "bom"),
+              "kept in the key");
     EXPECT_EQ(p.get("bom"), "");
     EXPECT_EQ(p.get("nbsp"), "trimmed");
     EXPECT_EQ(p.get("Case"), "upper");
@@ -318,7 +332,8 @@ TEST(DecryptPass, FileChecksFailInTheirOrder) {
         {false, "version", "1.0", P + " contains unexpected version 1.0"},
         {true, "match", "", K + " is missing a match value"},
         {false, "match", "", P + " is missing a match value"},
-        {false, "match", "other", K + " match value " + match + " differs from encrypted password file " + p + " match value other"},
+        {false, "match", "other",
+         K + " match value " + match + " differs from encrypted password file " + p + " match value other"},
         {true, "algorithm", "", K + " is missing an algorithm"},
         {true, "algorithm", "DES", K + " contains invalid algorithm DES"},
         {true, "transformation", "", K + " is missing a transformation"},
@@ -336,7 +351,8 @@ TEST(DecryptPass, FileChecksFailInTheirOrder) {
         {false, "password", "xyz", P + " contains an invalid password: invalid hexadecimal digit at position 1"},
         {false, "params", "", P + " is missing params"},
         {false, "params", "041", P + " contains invalid hex-encoded params: odd length hexadecimal text"},
-        {false, "params", "0500", P + " contains invalid ASN1-encoded params: asn1: tag 0x05 is not a primitive OCTET STRING (0x04)"},
+        {false, "params", "0500",
+         P + " contains invalid ASN1-encoded params: asn1: tag 0x05 is not a primitive OCTET STRING (0x04)"},
         {false, "hash", "", P + " is missing hash"},
         {false, "hash", upperHash, "Hash mismatch indicates possible tampering with file " + k + " and/or file " + p},
         {false, "password", tampered, "Hash mismatch indicates possible tampering with file " + k + " and/or file " + p},
@@ -349,7 +365,8 @@ TEST(DecryptPass, FileChecksFailInTheirOrder) {
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].message);
         std::map<std::string, std::string> keyOverrides, passwordOverrides;
-        for (size_t j = rows.size(); j-- > i;) (rows[j].inKeyFile ? keyOverrides : passwordOverrides)[rows[j].key] = rows[j].value;
+        for (size_t j = rows.size(); j-- > i;)
+            (rows[j].inKeyFile ? keyOverrides : passwordOverrides)[rows[j].key] = rows[j].value;
         write(k, baseKey, keyOverrides);
         write(p, basePassword, passwordOverrides);
         Error e = decryptFails(reference(k, p), true);
@@ -439,11 +456,13 @@ TEST(DecryptPass, LogLinesCarryNoSecret) {
              "< leave loadPropertiesFile sFileName=" + passwordPath("cbc") + " test con=1 sess=7",
              std::string("DecryptPass: bMatchEntireString=false len(sInput)="),
              std::string("DecryptPass: input string does not contain encrypted password prefix ENCRYPTED_PASSWORD("),
-             "DecryptPass: sPasswordEncryptionKeyResourceName=file:" + keyPath("cbc") + " sEncryptedPasswordResourceName=file:" +
-                 passwordPath("cbc"),
-             "DecryptPass: sPasswordEncryptionKeyFileName=" + keyPath("cbc") + " sEncryptedPasswordFileName=" + passwordPath("cbc"),
-             std::string("DecryptPass: sPassKey_Transformation=AES/CBC/PKCS5Padding sPassKey_Algorithm=AES len(abyKey)=16 "
-                         "sPassKey_Mac=HmacSHA256 len(abyMacKey)=32 len(abyCipherText)=16 len(abyIV)=16 len(sEncPass_HashHexDigits)=64"),
+             "DecryptPass: sPasswordEncryptionKeyResourceName=file:" + keyPath("cbc") +
+                 " sEncryptedPasswordResourceName=file:" + passwordPath("cbc"),
+             "DecryptPass: sPasswordEncryptionKeyFileName=" + keyPath("cbc") +
+                 " sEncryptedPasswordFileName=" + passwordPath("cbc"),
+             std::string(
+                 "DecryptPass: sPassKey_Transformation=AES/CBC/PKCS5Padding sPassKey_Algorithm=AES len(abyKey)=16 "
+                 "sPassKey_Mac=HmacSHA256 len(abyMacKey)=32 len(abyCipherText)=16 len(abyIV)=16 len(sEncPass_HashHexDigits)=64"),
              std::string("DecryptPass: len(sPlaintext)=6 len(sOutput)=12"),
              std::string("Hash mismatch indicates possible tampering"),
          })

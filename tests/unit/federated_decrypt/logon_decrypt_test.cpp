@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 std::string reference(std::string_view fixture) {
     const char* d = std::getenv("VELLAMAR_TEST_DATA");
     const fs::path dir = fs::path(d ? d : "tests/data") / "encrypted_password";
-    return "ENCRYPTED_PASSWORD(file:" + (dir / (std::string(fixture) + ".key.properties")).string() + ",file:" +
-           (dir / (std::string(fixture) + ".password.properties")).string() + ")";
+    return "ENCRYPTED_PASSWORD(file:" + (dir / (std::string(fixture) + ".key.properties")).string() +
+           ",file:" + (dir / (std::string(fixture) + ".password.properties")).string() + ")";
 }
 
 // Records the mechanism settings and the credentials of GssInit.
@@ -64,7 +64,8 @@ Outcome logOn(ConParams p) {
         ++out.messages;
         return fail(Error::fromText("the test's exchange ends here"));
     };
-    out.err = logOnWithExchange(*con, Context::background(), exchange, SocketEndpoints{"127.0.0.1:50000", "127.0.0.1:1025", false});
+    out.err =
+        logOnWithExchange(*con, Context::background(), exchange, SocketEndpoints{"127.0.0.1:50000", "127.0.0.1:1025", false});
     out.params = con->m_params;
     return out;
 }
@@ -93,7 +94,8 @@ TEST(LogonDecrypt, PasswordAndLogonDataAreDecryptedForTheLogonOnly) {
 TEST(LogonDecrypt, ADecryptedEmptyPasswordCountsAsNoPassword) {
     Outcome o = logOn(params("VX2", "guest", reference("nul_first"), ""));
     ASSERT_TRUE(o.err);
-    EXPECT_NE(o.err->text().find("[Error 544] VX2 logon mechanism requires username and password"), std::string::npos) << o.err->text();
+    EXPECT_NE(o.err->text().find("[Error 544] VX2 logon mechanism requires username and password"), std::string::npos)
+        << o.err->text();
     EXPECT_EQ(o.messages, 0);
 }
 
