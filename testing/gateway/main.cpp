@@ -16,7 +16,9 @@
 // closes or it receives SIGTERM (or SIGINT). A line "stats" on standard input prints
 // "accepted=N closed=N received=N" (connections accepted, connections ended, messages received);
 // a line "logons" prints one line per Connect received so far:
-// "connect user=U mechanism=M protected=0|1 principal=P logondata=D" (no password).
+// "connect user=U mechanism=M protected=0|1 principal=P logondata=D" (no password); a line
+// "procedures" prints one line per stored-procedure text joined from its pieces
+// (describeProcedure). Each list ends with a line "end".
 #include <signal.h>
 #include <unistd.h>
 
@@ -154,7 +156,8 @@ int main(int argc, char** argv) {
     }
     gw->setConfig(config);
     installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(logon), record);
-    installRequestEngine(*gw, std::make_shared<RequestEngine>());
+    auto engine = std::make_shared<RequestEngine>();
+    installRequestEngine(*gw, engine);
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
         proxy = ConnectProxy::start(opts.address, ProxyAnswer::Tunnel, opts.address, gw->port(), error);
@@ -167,7 +170,7 @@ int main(int argc, char** argv) {
     if (proxy) std::printf("%u\n", static_cast<unsigned>(proxy->port()));
     std::fflush(stdout);
 
-    std::thread stdinWatch([g = gw.get(), record] {
+    std::thread stdinWatch([g = gw.get(), record, engine] {
         std::string line;
         char buf[256];
         ssize_t n;
@@ -177,6 +180,10 @@ int main(int argc, char** argv) {
             while ((nl = line.find('\n')) != std::string::npos) {
                 if (line.compare(0, nl, "stats") == 0) {
                     std::printf("accepted=%d closed=%d received=%zu\n", g->accepted(), g->closedByPeer(), g->received().size());
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "procedures") == 0) {
+                    for (const auto& p : engine->procedures()) std::printf("%s\n", describeProcedure(p).c_str());
+                    std::printf("end\n");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "logons") == 0) {
                     for (const auto& e : record->events(kind::Connect))
