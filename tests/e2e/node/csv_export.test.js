@@ -110,6 +110,9 @@ test('result sets go to numbered CSV files; 547 and 548', async () => {
     fs.mkdirSync(path.join(dir, 'o_1.csv'));
     assert.throws(() => run(con, `{fn vellamar_write_csv(${dir}/o.csv)}SELECT n FROM series(1); SELECT n FROM series(2)`),
       (e) => e.message.includes(`[Error 548] Escape function VELLAMAR_WRITE_CSV specifies an inaccessible file ${dir}/o_1.csv`));
+    // A full disk is an error, never a short file reported as written.
+    if (fs.existsSync('/dev/full'))
+      assert.throws(() => run(con, '{fn vellamar_write_csv(/dev/full)}SELECT * FROM demo'), /write \/dev\/full: No space left on device/);
     close(con);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

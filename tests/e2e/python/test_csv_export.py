@@ -99,6 +99,12 @@ class CsvExport(GatewayTestCase):
                       % os.path.join(self.dir.name, "o_1.csv"), str(caught.exception))
         self.assertEqual(read(os.path.join(self.dir.name, "o.csv")), b"n\n1\n")
 
+    @unittest.skipUnless(os.access("/dev/full", os.W_OK), "no /dev/full")
+    def test_full_disk_fails_the_request(self):
+        with self.assertRaises(RuntimeError) as caught:
+            self.run_query("{fn vellamar_write_csv(/dev/full)}SELECT * FROM demo")
+        self.assertIn("write /dev/full: No space left on device", str(caught.exception))
+
 
 class ProcedurePieces(GatewayTestCase):
     def setUp(self):

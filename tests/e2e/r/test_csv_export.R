@@ -94,6 +94,11 @@ err <- run(sprintf("{fn vellamar_write_csv(%s/o.csv)}SELECT n FROM series(1); SE
 check(!is.null(err) && grepl(sprintf("[Error 548] Escape function VELLAMAR_WRITE_CSV specifies an inaccessible file %s/o_1.csv",
                                      out_dir), err, fixed = TRUE), "548 for the numbered file")
 
+if (file.exists("/dev/full")) {
+  err <- run("{fn vellamar_write_csv(/dev/full)}SELECT * FROM demo")
+  check(!is.null(err) && grepl("write /dev/full: No space left on device", err, fixed = TRUE), "full disk")
+}
+
 # A 2 MB procedure text whose two-byte character straddles the first piece's cut.
 long_procedure <- function(size) {
   head <- charToRaw("CREATE PROCEDURE big() BEGIN ")
