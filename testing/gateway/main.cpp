@@ -18,7 +18,9 @@
 // a line "logons" prints one line per Connect received so far:
 // "connect user=U mechanism=M protected=0|1 principal=P logondata=D" (no password); a line
 // "fault NAME [kinds=K,...] [after=N] [more=N]" sets the reply fault (only for replies to the
-// listed message kinds; the stall point; the length added) and prints "ok".
+// listed message kinds; the stall point; the length added) and prints "ok"; a line "procedures"
+// prints one line per stored-procedure text joined from its pieces (describeProcedure). Each list
+// ends with a line "end".
 #include <signal.h>
 #include <unistd.h>
 
@@ -193,7 +195,8 @@ int main(int argc, char** argv) {
     }
     gw->setConfig(config);
     installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(logon), record);
-    installRequestEngine(*gw, std::make_shared<RequestEngine>());
+    auto engine = std::make_shared<RequestEngine>();
+    installRequestEngine(*gw, engine);
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
         proxy = ConnectProxy::start(opts.address, ProxyAnswer::Tunnel, opts.address, gw->port(), error);
@@ -206,7 +209,7 @@ int main(int argc, char** argv) {
     if (proxy) std::printf("%u\n", static_cast<unsigned>(proxy->port()));
     std::fflush(stdout);
 
-    std::thread stdinWatch([g = gw.get(), record, script] {
+    std::thread stdinWatch([g = gw.get(), record, script, engine] {
         std::string line;
         char buf[256];
         ssize_t n;
@@ -225,6 +228,10 @@ int main(int argc, char** argv) {
                     }
                     if (next) g->setFault(*next);
                     std::printf("%s\n", next ? "ok" : "bad fault");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "procedures") == 0) {
+                    for (const auto& p : engine->procedures()) std::printf("%s\n", describeProcedure(p).c_str());
+                    std::printf("end\n");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "logons") == 0) {
                     for (const auto& e : record->events(kind::Connect))
