@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
@@ -25,6 +27,19 @@ bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) { return a.size() == b.size() && endsWithIgnoreCase(a, b); }
 
+// A double as a generic printer shows it: the shortest digits that read back, in exponent form
+// when the decimal exponent is below -4 or 6 and above ("1.2345678e+07", "123456", "1e-05").
+std::string shortestFloatText(double v) {
+    char buf[64];
+    auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string scientific(buf, sci.ptr);
+    const size_t e = scientific.find('e');
+    const int exponent = e == std::string::npos ? 0 : std::atoi(scientific.c_str() + e + 1);
+    if (exponent < -4 || exponent >= 6) return scientific;
+    auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, fixed.ptr);
+}
+
 // A JSON value in the text form a generic printer gives it: numbers as doubles in their shortest
 // form, lists in brackets and objects as "map[key:value ...]", both blank-separated.
 std::string defaultTextOf(const nlohmann::json& v) {
@@ -33,7 +48,7 @@ std::string defaultTextOf(const nlohmann::json& v) {
         case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
         case nlohmann::json::value_t::number_integer:
         case nlohmann::json::value_t::number_unsigned:
-        case nlohmann::json::value_t::number_float: return goFormat("%v", v.get<double>());
+        case nlohmann::json::value_t::number_float: return shortestFloatText(v.get<double>());
         case nlohmann::json::value_t::array: {
             std::string s = "[";
             for (size_t i = 0; i < v.size(); ++i) {
