@@ -226,14 +226,20 @@ Result<PrivateKey> loadPrivateKeyFromPEMFile(const vellamarConnection& con, std:
         ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
     } wipeContents{*contents};
     if (con.hasDebugLog()) debugLog("loadPrivateKeyFromPEMFile: abyContents=");
-    auto block = firstPemBlock(*contents);
+    auto key = readPEMPrivateKey(con, keyType, *contents, fileName);
+    if (key && con.hasDebugLog()) debugLog("loadPrivateKeyFromPEMFile: output privkey=");
+    return key;
+}
+
+Result<PrivateKey> readPEMPrivateKey(const vellamarConnection& con, std::string_view keyType, std::string_view text,
+                                     std::string_view fileName) {
+    auto block = firstPemBlock(text);
     if (!block) return fail(makeDriverError(&con, std::nullopt, goFormat("Unable to parse private key from PEM file %v", fileName)));
     auto key = parsePkcs8(block->der);
     OPENSSL_cleanse(block->der.data(), block->der.size());
     if (!key) return fail(makeDriverError(&con, key.error(), goFormat("Unable to parse private key from PEM file %v", fileName)));
     if (keyType != "RSA" || EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA)
         return fail(makeDriverError(&con, std::nullopt, goFormat("Cannot obtain %v private key from PEM file %v", keyType, fileName)));
-    if (con.hasDebugLog()) debugLog("loadPrivateKeyFromPEMFile: output privkey=");
     return std::move(*key);
 }
 
@@ -292,7 +298,12 @@ Result<LoadedPrivateKey> loadPrivateKeyFromJWKFile(const vellamarConnection& con
         ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
     } wipeContents{*contents};
     if (con.hasDebugLog()) debugLog("loadPrivateKeyFromJWKFile: abyJSON=");
-    auto doc = readJSONDocument(asBytes(*contents));
+    return readJWKPrivateKey(con, keyType, *contents, fileName);
+}
+
+Result<LoadedPrivateKey> readJWKPrivateKey(const vellamarConnection& con, std::string_view keyType, std::string_view text,
+                                           std::string_view fileName) {
+    auto doc = readJSONDocument(asBytes(text));
     if (!doc) return fail(makeDriverError(&con, doc.error(), goFormat("Unable to parse JWK file %v", fileName)));
     if (!doc->is_object() && !doc->is_null())
         return fail(makeDriverError(&con, Error::fromText(goFormat("cannot read a JSON %v as a key object", doc->type_name())),

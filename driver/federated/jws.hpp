@@ -42,6 +42,12 @@ Result<PrivateKey> loadPrivateKeyFromPEMFile(const vellamarConnection& con, std:
 Result<LoadedPrivateKey> loadPrivateKeyFromJWKFile(const vellamarConnection& con, std::string_view keyType,
                                                    const std::string& fileName);
 
+// The readers of the two files' contents; `fileName` only names the file in error texts.
+Result<PrivateKey> readPEMPrivateKey(const vellamarConnection& con, std::string_view keyType, std::string_view text,
+                                     std::string_view fileName);
+Result<LoadedPrivateKey> readJWKPrivateKey(const vellamarConnection& con, std::string_view keyType, std::string_view text,
+                                           std::string_view fileName);
+
 // Readers of one base64url member of a JSON Web Key (`members` is the JSON object).
 Result<Bytes> getBytesBase64FromJSON(const vellamarConnection& con, const nlohmann::json& members, std::string_view name,
                                      std::string_view fileName);
