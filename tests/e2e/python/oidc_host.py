@@ -6,8 +6,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
-import shutil
 
 import vellamar_host as host
 
@@ -95,31 +93,30 @@ class Gateway(host.GatewayProcess):
         raise AssertionError("the emulator ended")
 
 
-CHILD = r"""
-import ctypes, sys
-sys.path.insert(0, sys.argv[1])
-import vellamar_host as host
-lib = host.load()
-err = ctypes.c_void_p()
-handle = ctypes.c_uint64(0)
-lib.libCreateConnection(0, b"20.0.13", sys.argv[2].encode(), ctypes.byref(err), ctypes.byref(handle))
-text = host.take_text(lib, err.value)
-if text is None:
-    lib.libCloseConnection(0, handle.value, None)
-sys.stdout.flush()
-sys.stderr.write("RESULT " + ("OK" if text is None else "ERROR " + text.replace("\n", "\\n")) + "\n")
-"""
+_lib = None
 
 
-def logon(params):
-    """libCreateConnection in a child process: (error text or None, everything it logged)."""
-    child = subprocess.run([sys.executable, "-c", CHILD, os.path.dirname(os.path.abspath(__file__)), json.dumps(params)],
-                           capture_output=True, text=True, timeout=120, env=os.environ)
-    result = [l for l in child.stderr.splitlines() if l.startswith("RESULT ")]
-    if not result:
-        raise AssertionError(child.stderr)
-    outcome = result[-1][len("RESULT "):]
-    return (None if outcome == "OK" else outcome[len("ERROR "):].replace("\\n", "\n")), child.stdout
+def library():
+    global _lib
+    if _lib is None:
+        _lib = host.load()
+    return _lib
+
+
+def logon(params, capture=True):
+    """libCreateConnection (closing what it opened): (error text or None, what it logged when
+    `capture`; the capture redirects the process's standard output, so concurrent logons pass False)."""
+    lib = library()
+    out = {}
+
+    def run():
+        err, handle = host.create_connection(lib, params)
+        if err is None:
+            host.close_connection(lib, handle)
+        out["err"] = err
+
+    log = host.capture_fd1(run, errors="replace") if capture else run() or ""
+    return out["err"], log
 
 
 def b64url_decode(text):

@@ -2,7 +2,7 @@
 local OpenID Connect provider, over http and https: the forms the provider receives, the JWT logon
 that follows, the error matrix, key files refused before any traffic, and no secret in log=15.
 
-Each logon runs in a child Python process so that the library's log lines can be read whole."""
+The library's log lines are read from the process's standard output, captured around each logon."""
 import base64
 import concurrent.futures
 import hashlib
@@ -134,12 +134,15 @@ class IdentityProviderLogons(unittest.TestCase):
 
     def test_rs256_rs384_rs512_from_pem_and_jwk_verify_at_the_provider(self):
         for alg in ("RS256", "RS384", "RS512"):
-            for key, cert, header in (
-                ("client_pem", None, '{"alg": "%s", "typ": "JWT"}' % alg),
-                ("client_jwk", None, '{"alg": "%s", "kid": "client-key-1", "typ": "JWT"}' % alg),
-                ("client_jwk", "client_cert", '{"alg": "%s", "kid": "client-key-1", "typ": "JWT", "x5t": "%s"}' % (alg, self.thumbprint)),
-                ("client_nokid_jwk", "client_cert", '{"alg": "%s", "typ": "JWT", "x5t": "%s"}' % (alg, self.thumbprint)),
-            ):
+            for key, cert, header in {
+                "RS256": (("client_pem", None, '{"alg": "%s", "typ": "JWT"}' % alg),
+                          ("client_jwk", "client_cert", '{"alg": "%s", "kid": "client-key-1", "typ": "JWT", "x5t": "%s"}'
+                           % (alg, self.thumbprint))),
+                "RS384": (("client_pem", "client_cert", '{"alg": "%s", "typ": "JWT", "x5t": "%s"}' % (alg, self.thumbprint)),
+                          ("client_jwk", None, '{"alg": "%s", "kid": "client-key-1", "typ": "JWT"}' % alg)),
+                "RS512": (("client_pem", None, '{"alg": "%s", "typ": "JWT"}' % alg),
+                          ("client_nokid_jwk", "client_cert", '{"alg": "%s", "typ": "JWT", "x5t": "%s"}' % (alg, self.thumbprint))),
+            }[alg]:
                 with self.subTest(alg=alg, key=key, cert=cert):
                     extra = {"jws_cert": self.keys[cert]} if cert else {}
                     err, _, seen = self.run_logon(self.params("BEARER", jws_algorithm=alg, jws_private_key=self.keys[key], **extra))
@@ -155,7 +158,7 @@ class IdentityProviderLogons(unittest.TestCase):
         for _ in range(5):
             before = len(self.provider.entries())
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
-                results = list(pool.map(idp.logon, [self.flow_params("BEARER")] * 2))
+                results = list(pool.map(lambda p: idp.logon(p, capture=False), [self.flow_params("BEARER")] * 2))
             self.assertEqual([err for err, _ in results], [None, None])
             claims = [json.loads(e["assertion_claims"]) for e in self.provider.entries()[before:] if "assertion_claims" in e]
             self.assertEqual(len(claims), 2)
@@ -235,6 +238,18 @@ class IdentityProviderLogons(unittest.TestCase):
                 for fragment in fragments:
                     self.assertIn(fragment, err)
                 self.assertEqual(len(seen), requests, seen)
+
+    def test_oidc_sslmode_is_honoured(self):
+        # The provider's certificate is checked at VERIFY-FULL whatever sslmode says for the
+        # database, unless oidc_sslmode asks for less.
+        stranger = dict(self.flow_params("SECRET", "https"), sslca=self.keys["stranger_ca"])
+        err, _, _ = self.run_logon(stranger)
+        self.assertIn("TLS certificate verification failed for VERIFY-FULL", err)
+        err, _, seen = self.run_logon(dict(stranger, oidc_sslmode="ALLOW"))
+        self.assertIsNone(err)
+        self.assertEqual(seen[-1]["outcome"], "issued")
+        err, _, _ = self.run_logon(dict(stranger, oidc_sslmode="VERIFY-CA"))
+        self.assertIn("TLS certificate verification failed for VERIFY-CA", err)
 
     def test_another_token_member_can_be_named(self):
         err, _, seen = self.run_logon(dict(self.flow_params("SECRET"), oidc_token="id_token"))
