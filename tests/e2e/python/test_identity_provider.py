@@ -191,6 +191,8 @@ class IdentityProviderLogons(unittest.TestCase):
             ("BEARER alg before logdata", self.params("BEARER", logdata="x", jws_algorithm="HS256"),
              ["Invalid argument HS256 was specified for the jws_algorithm"], 0),
             ("BEARER logdata", self.params("BEARER", logdata="x"), ["[Error 554] Do not specify logdata with logmech BEARER"], 0),
+            ("CODE not built", self.params("CODE"), ["The identity provider flow of logon mechanism CODE is not available"], 0),
+            ("BROWSER not built", self.params("BROWSER"), ["The identity provider flow of logon mechanism BROWSER is not available"], 0),
             ("556 no client id", self.params("SECRET", gateway=self.url_only, logdata="x", oidc_clientid="c", oidc_metadata=url("ok")),
              ["[Error 556] This database does not support logmech SECRET"], 0),
             ("556 no URL", self.params("ROPC", gateway=self.client_only, user="u", password="p", oidc_metadata=url("ok")),
