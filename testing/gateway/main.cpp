@@ -5,18 +5,25 @@
 //                    [--listen normal|refuse|hang] [--offers both|legacy|https|none|unreported]
 //                    [--connect-proxy] [--krb5-keytab FILE] [--krb5-logon-data ask|skip]
 //                    [--nego krb5|vx2|ldap|reject]
+//                    [--idp-url URL --idp-client-id ID [--idp-scope S]]
+//                    [--idp-issuer I --idp-audience A --idp-key PUBLIC-KEY-PEM]
 //
 // With --krb5-keytab the emulator also offers KRB5 and VXNEGO and accepts Kerberos logons for
 // any service principal of that keytab (the realm comes from KRB5_CONFIG as usual).
 // --krb5-logon-data says whether the Kerberos acceptor asks for the logon-data token; --nego what
 // a VXNEGO negotiation ends in: the named mechanism selected, or the negotiation rejected.
+// --idp-url, --idp-client-id and --idp-scope are the identity-provider settings the gateway
+// configuration advertises (each sent only when given); with --idp-key the JWT logon also accepts
+// RS256/384/512 tokens of that provider whose issuer and audience are the given ones.
 //
 // Prints the port it listens on as one line on standard output (with --connect-proxy a second
 // line with the port of a CONNECT proxy that tunnels to it), then serves until standard input
 // closes or it receives SIGTERM (or SIGINT). A line "stats" on standard input prints
 // "accepted=N closed=N received=N" (connections accepted, connections ended, messages received);
 // a line "logons" prints one line per Connect received so far:
-// "connect user=U mechanism=M protected=0|1 principal=P logondata=D" (no password); a line
+// "connect user=U mechanism=M protected=0|1 principal=P logondata=D attributes=T" (no password;
+// T is the client-attributes parcel with every byte outside printable ASCII as ".", last because it
+// may hold blanks); a line
 // "fault NAME [kinds=K,...] [after=N] [more=N]" sets the reply fault (only for replies to the
 // listed message kinds; the stall point; the length added) and prints "ok"; a line "procedures"
 // prints one line per stored-procedure text joined from its pieces (describeProcedure). Each list
@@ -27,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -47,7 +55,8 @@ namespace {
     std::cerr << "vellamar-gateway: " << why << "\n"
               << "usage: vellamar-gateway --port N [--address A] [--tls] [--cert F --key F] [--fault F] [--delay-ms N] [--listen M]"
                  " [--offers O] [--connect-proxy] [--krb5-keytab F] [--krb5-logon-data ask|skip]"
-                 " [--nego krb5|vx2|ldap|reject]\n";
+                 " [--nego krb5|vx2|ldap|reject] [--idp-url U --idp-client-id C [--idp-scope S]]"
+                 " [--idp-issuer I --idp-audience A --idp-key F]\n";
     std::exit(2);
 }
 
@@ -102,6 +111,8 @@ int main(int argc, char** argv) {
     auto record = std::make_shared<LogonRecord>();
     std::string keytab;
     bool havePort = false;
+    IdentityProviderTrust idpTrust;
+    bool haveIdpKey = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -150,6 +161,21 @@ int main(int argc, char** argv) {
             else if (m == "ldap") logon->negoPolicy = nego::Policy::Ldap;
             else if (m == "reject") logon->negoPolicy = nego::Policy::Reject;
             else usage("unknown negotiation policy " + m);
+        } else if (a == "--idp-url") {
+            config.identityProviderURL = value();
+        } else if (a == "--idp-client-id") {
+            config.identityProviderClientID = value();
+        } else if (a == "--idp-scope") {
+            config.identityProviderScope = value();
+        } else if (a == "--idp-issuer") {
+            idpTrust.issuer = value();
+        } else if (a == "--idp-audience") {
+            idpTrust.audience = value();
+        } else if (a == "--idp-key") {
+            std::ifstream in(value(), std::ios::binary);
+            if (!in) usage("cannot read the identity provider's key file");
+            idpTrust.publicKeyPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            haveIdpKey = true;
         } else if (a == "--listen") {
             std::string m = value();
             if (m == "normal") opts.listen = ListenMode::Normal;
@@ -161,6 +187,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!havePort) usage("--port is required");
+    if (haveIdpKey) logon->ldapJwt.identityProvider = idpTrust;
     if (opts.certFile.empty() != opts.keyFile.empty()) usage("--cert and --key go together");
 
     // The acceptor reads its keys from the keytab that the GSS-API library finds here; set before
@@ -234,9 +261,15 @@ int main(int argc, char** argv) {
                     std::printf("end\n");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "logons") == 0) {
-                    for (const auto& e : record->events(kind::Connect))
-                        std::printf("connect user=%s mechanism=%s protected=%d principal=%s logondata=%s\n", e.user.c_str(),
-                                    e.mechanism.c_str(), e.wasProtected ? 1 : 0, e.principal.c_str(), e.logonData.c_str());
+                    for (const auto& e : record->events(kind::Connect)) {
+                        // The attribute records are binary: their texts show, the rest as dots.
+                        std::string attributes = e.clientAttributes;
+                        for (char& c : attributes)
+                            if (c < 0x20 || c > 0x7e) c = '.';
+                        std::printf("connect user=%s mechanism=%s protected=%d principal=%s logondata=%s attributes=%s\n",
+                                    e.user.c_str(), e.mechanism.c_str(), e.wasProtected ? 1 : 0, e.principal.c_str(),
+                                    e.logonData.c_str(), attributes.c_str());
+                    }
                     std::printf("end\n");
                     std::fflush(stdout);
                 }
