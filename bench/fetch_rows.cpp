@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_size.hpp"
 #include "capi/operations.hpp"
 #include "capi/startup.hpp"
 #include "common/bytes.hpp"
@@ -21,7 +22,7 @@ using namespace vellamar;
 
 namespace {
 
-constexpr uint32_t kRows = 1000000;
+const uint32_t kRows = benchRows(1000000);
 constexpr const char* kQuery = "SELECT i, b, f, v, d, m FROM bench";
 
 double threadCpuSeconds() {

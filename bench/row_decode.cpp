@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_size.hpp"
 #include "common/bytes.hpp"
 #include "driver/requests/column_metadata.hpp"
 #include "driver/requests/row_values.hpp"
@@ -15,7 +16,7 @@ using namespace vellamar::driver;
 
 namespace {
 
-constexpr size_t kRows = 10000;
+const size_t kRows = benchRows(10000);
 
 struct Fixture {
     ResultMetadata md;

@@ -2,6 +2,7 @@
 // 20-byte texts, dates and decimals.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_size.hpp"
 #include "capi/tagged_values.hpp"
 #include "driver/values/codecs.hpp"
 
@@ -10,7 +11,7 @@ using namespace vellamar::capi;
 
 namespace {
 
-constexpr size_t kRows = 10000;
+const size_t kRows = benchRows(10000);
 
 ByteOrder orderOf(const benchmark::State& state) {
     return state.range(0) ? ByteOrder::LittleEndian : ByteOrder::BigEndian;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library and the gateway emulator, then calls the library
-# through its C interface from Python: utility calls, and a query against the emulator.
+# Installs what is missing, builds the release flavour (the library, the gateway emulator and the
+# benchmarks), then calls the library through its C interface from Python: utility calls, and a
+# query against the emulator. scripts/test.sh runs this same script, so CI builds what users build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build/release -DVELLAMAR_TESTS=OFF -DVELLAMAR_BENCH=OFF
+scripts/build.sh build/release -DVELLAMAR_TESTS=OFF -DVELLAMAR_BENCH=ON
 python3 scripts/demo.py build/release/libvellamarsql.so build/release/testing/gateway/vellamar-gateway

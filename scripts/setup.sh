@@ -12,6 +12,7 @@ packages=(
   python3 python3-cryptography-vectors r-base-core nodejs npm
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev
   iproute2 util-linux
+  libsqlite3-dev python3-cryptography curl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test; the concurrency tests run once more under ThreadSanitizer and each fuzz target runs
-# for a bounded time (FUZZ_SECONDS, default 10).
+# every test; builds the release flavour as scripts/demo.sh does and runs the demo and each
+# benchmark once at a small size; the concurrency tests run once more under ThreadSanitizer and
+# each fuzz target runs for a bounded time (FUZZ_SECONDS, default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
 
 scripts/build.sh build/asan -DVELLAMAR_SANITIZE=ON
+
+# The release flavour exactly as the README's first command builds it, with the demo's query
+# against the emulator; then each benchmark once at a small size, as a smoke test whose timings
+# nobody reads (a benchmark that crashes or reports an error fails the run).
+scripts/demo.sh
+for bench in build/release/bench/bench_*; do
+  [ -x "$bench" ] || continue
+  echo "== benchmark smoke run: $(basename "$bench")"
+  log=$(mktemp)
+  if ! VELLAMAR_BENCH_ROWS=2000 "$bench" --benchmark_min_time=0.001 >"$log" 2>&1 || grep -q "ERROR OCCURRED" "$log"; then
+    cat "$log"; rm -f "$log"; exit 1
+  fi
+  rm -f "$log"
+done
 
 # ThreadSanitizer: only the concurrency tests, which is where it finds what ASan cannot. They load
 # the real library and start the emulator program, so those two are built as well.

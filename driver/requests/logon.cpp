@@ -1,8 +1,13 @@
 #include "driver/requests/logon.hpp"
 
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 #include "common/format.hpp"
+#include "common/json_writer.hpp"
 #include "driver/session/logon_steps.hpp"
 #include "driver/transport/cert_hook.hpp"
 #include "driver/transport/socket.hpp"
@@ -47,6 +52,26 @@ std::string conParamsDebugText(const ConParams& p) {
     return s + "}";
 }
 
+Result<std::unique_ptr<vellamarConnection>> makeLogMechNoneConnection(const vellamarConnection& con, const LogonHooks& hooks) {
+    nlohmann::json delegated = nlohmann::json::object();
+    for (auto& [key, value] : con.m_params.getDelegatedConParams()) delegated[key] = std::move(value);
+    delegated["logmech"] = "NONE";
+    auto text = writeJSON(delegated);
+    // The text carries the caller's password and logon data; it goes once it is parsed.
+    struct Wipe {
+        std::string* s;
+        ~Wipe() {
+            if (s) OPENSSL_cleanse(s->data(), s->size());
+        }
+    } wipe{text ? &*text : nullptr};
+    if (!text) return fail(text.error());
+    auto params = ParseConParams(*text);
+    if (!params) return fail(params.error());
+    NewConnection made = newVellamarConnection(std::move(*params), hooks);
+    if (made.err) return fail(*made.err);
+    return std::move(made.con);
+}
+
 NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     NewConnection out;
     auto con = std::make_unique<vellamarConnection>(std::move(params));
@@ -57,10 +82,20 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     }
 
     if (needsIdentityProviderFlow(c->m_params.M_sLogMech)) {
-        out.err = makeDriverError(c, std::nullopt,
-                                  goFormat("The identity provider flow of logon mechanism %v is not available in this build",
-                                           c->m_params.M_sLogMech));
-        return out;
+        if (!hasIdentityProviderFlow(c->m_params.M_sLogMech)) {
+            out.err = makeDriverError(c, std::nullopt,
+                                      goFormat("The identity provider flow of logon mechanism %v is not available in this build",
+                                               c->m_params.M_sLogMech));
+            return out;
+        }
+        IdentityProviderHooks flowHooks = hooks.identityProvider;
+        if (!flowHooks.makeLogMechNoneConnection)
+            flowHooks.makeLogMechNoneConnection = [c, &hooks] { return makeLogMechNoneConnection(*c, hooks); };
+        // A successful flow leaves a JWT logon with the provider's token; its error ends the creation.
+        if (MaybeError e = runIdentityProviderFlow(*c, flowHooks)) {
+            out.err = e;
+            return out;
+        }
     }
 
     c->m_pSecurity = hooks.makeSecurity ? hooks.makeSecurity(*c) : security::newVellssoSecurity(*c);

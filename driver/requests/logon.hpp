@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "driver/session/connection.hpp"
+#include "driver/federated/idp_logon.hpp"
 #include "driver/session/conparams.hpp"
 #include "driver/transport/connect_attempts.hpp"
 #include "driver/transport/discovery.hpp"
@@ -19,6 +20,9 @@ struct LogonHooks {
     std::function<WallClock::time_point()> now;  // clock of the fail-fast table
     ConnectFailureTable* failures = nullptr;
     std::function<std::shared_ptr<security::Vellsso>(security::VxgssLogger&)> makeSecurity;
+    // The identity-provider flows; an empty temporary-connection maker takes
+    // makeLogMechNoneConnection with these same hooks.
+    IdentityProviderHooks identityProvider;
 };
 
 struct NewConnection {
@@ -33,6 +37,10 @@ MaybeError runStartupCommands(vellamarConnection& con, const Context& logonCtx);
 
 // A connection logged on, or for logon mechanism NONE stopped after the config handshake.
 NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks = {});
+
+// A connection made from `con`'s delegated parameters with logon mechanism NONE: discovered,
+// connected and through the configuration handshake, never logged on. The caller owns it.
+Result<std::unique_ptr<vellamarConnection>> makeLogMechNoneConnection(const vellamarConnection& con, const LogonHooks& hooks = {});
 
 // The parameters in the DEBUG line of a new connection, with every secret masked.
 std::string conParamsDebugText(const ConParams& params);

@@ -11,6 +11,28 @@
 
 namespace vellamar::driver {
 
+namespace {
+
+// A Continue whose reply must come: bounded like the connection's other such waits, and only a
+// Continue reply of this request ends it. Otherwise the connection is closed, since the stream
+// can no longer be trusted to be in step.
+Result<SharedBytes> continueWithin(vellamarConnection& c, RequestChannel& channel, const Bytes& message) {
+    const auto bound = c.replyWaitBound();
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), bound);
+    auto reply = channel.sendAndReceive(message, &ctx, false);
+    cancel();
+    if (!reply) {
+        if (reply.error().isBadConnection()) return fail(c.abandonConnection(reply.error()));
+        return fail(c.abandonConnection(makeDriverError(
+            &c, reply.error(), goFormat("No reply to the %v message within %v", MessageTitle(message), formatDuration(bound)))));
+    }
+    if (!reply->message) return fail(c.abandonConnection(makeDriverError(&c, std::nullopt, "The Continue exchange returned no reply")));
+    if (auto e = c.checkReplyFits(*reply->message, message, {msgkind::Continue})) return fail(c.abandonConnection(*e));
+    return reply->message;
+}
+
+}  // namespace
+
 MaybeError VellamarRows::fetchNextParcel() {
     EnterLeave leave;
     if (hasTrace()) {
@@ -31,10 +53,10 @@ MaybeError VellamarRows::fetchNextParcel() {
     std::vector<Bytes> parcels{makeParcelEx(
         false, m_bUseLOB && m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, {std::span<const uint8_t>(limit)})};
     Bytes message = con().makeMessage(msgclass::Request, msgkind::Continue, m_uRequestNumber, parcels);
-    // Fetching rows is never interrupted by a cancel request.
-    auto reply = channel().sendAndReceive(message, nullptr, false);
+    // Fetching rows is never interrupted by a cancel request, but its wait is bounded.
+    auto reply = continueWithin(con(), channel(), message);
     if (!reply) return reply.error();
-    const SharedBytes& response = reply->message;
+    const SharedBytes& response = *reply;
     if (!response || response->size() < kMessageHeaderSize)
         return malformed(goFormat("Continue response of %v bytes is shorter than its header", response ? response->size() : 0));
     if (auto err = con().processMessageSuccessOrError(*response, false)) return err;
@@ -122,12 +144,10 @@ MaybeError VellamarRows::Close() {
     if (m_bFreedSpool.exchange(true)) return std::nullopt;
     std::vector<Bytes> parcels{makeParcelEx(false, rqflavor::PCLCANCEL, {})};
     Bytes message = con().makeMessage(msgclass::Request, msgkind::Continue, m_uRequestNumber, parcels);
-    auto reply = channel().sendAndReceive(message, nullptr, false);
+    auto reply = continueWithin(con(), channel(), message);
     if (!reply) return reply.error();
-    if (!reply->message || reply->message->size() < kMessageHeaderSize)
-        return malformed("Cancel response shorter than its header");
-    if (auto err = con().processMessageSuccessOrError(*reply->message, false)) return err;
-    if (auto list = getParcelHeadersFromCurrent(std::span<const uint8_t>(*reply->message).subspan(kMessageHeaderSize)))
+    if (auto err = con().processMessageSuccessOrError(**reply, false)) return err;
+    if (auto list = getParcelHeadersFromCurrent(std::span<const uint8_t>(**reply).subspan(kMessageHeaderSize)))
         debugLogParcelHeaders("Rows.Close", *list);
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "driver/requests/connection_escape_session.hpp"
 #include "driver/requests/escape.hpp"
+#include "driver/requests/procedure_chunks.hpp"
 #include "driver/requests/request_text.hpp"
 #include "driver/requests/rows_registry.hpp"
 #include "driver/requests/statement.hpp"
@@ -206,6 +207,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     MaybeError requestErr;
     if (bareCommit) {
         rows.m_bFreedSpool = true;
+    } else if (isCreateProcedure(rows)) {
+        requestErr = executeCreateProcedure(rows, &requestCtx);
     } else if (!bindValues.empty()) {
         requestErr = makeDriverError(&c, std::nullopt, "Bound parameter values are not available in this build");
     } else {

@@ -153,11 +153,12 @@ public:
 
     bool hasTrace() const;
     bool hasDebug() const;
+    // Warnings 5526, 5603 and 7980 fail the request although its statement succeeded.
+    MaybeError warningIsReallyError();
 
 private:
     MaybeError malformed(std::string_view what) const;
     MaybeError readResponse(const SharedBytes& response);
-    MaybeError warningIsReallyError();
 };
 
 // The dispatcher: builds the rows object, rewrites and registers the request, then runs it with

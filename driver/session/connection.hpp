@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ struct bindMetadata;     // binding layer
 
 // Request number that asks the connection's builder for the next number of its counter.
 inline constexpr uint32_t kNextRequestNumber = 0xFFFFFFFF;
+
+// How long a reply that must come (Abort, Logoff, the Cancel of a rows close, a fetch) is awaited
+// when the connection has no request time-out.
+inline constexpr std::chrono::seconds kReplyWaitBound{120};
 
 struct SuccessParcelInfo {
     uint32_t uStatementNumber = 0;
@@ -158,8 +163,21 @@ public:
     // Closes `m_socket` only when the slot holds an error.
     void closeSocketOnError(MaybeError* pErr);
     // Sends an Abort for the request in flight (the last request number drawn) and checks the
-    // first parcel of the reply, which is returned.
+    // first parcel of the reply, which is returned. The reply wait is bounded as for
+    // sendAndReceiveWithin.
     ReceiveResult executeAsynchronousAbort(bool bUseUCAbort);
+
+    // The bound of a reply wait that must end: `request_timeout` when set, else kReplyWaitBound.
+    std::chrono::nanoseconds replyWaitBound() const;
+    // One exchange on `m_socket` whose whole reply must arrive within replyWaitBound() and be one
+    // of `kinds` with the request's number. Any failure closes the socket and carries the
+    // bad-connection mark: the stream can no longer be trusted to be in step.
+    Result<SharedBytes> sendAndReceiveWithin(std::span<const uint8_t> abyRequestMsg, std::initializer_list<uint8_t> kinds);
+    // A protocol error unless `reply` is one of `kinds` and carries the request number of `request`.
+    MaybeError checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
+                              std::initializer_list<uint8_t> kinds) const;
+    // Closes `m_socket` and returns `cause` with the bad-connection mark.
+    Error abandonConnection(const Error& cause);
 
     // Builds a message with this session's number, the next nonce and the request number
     // (kNextRequestNumber draws from the counter); the nonce advances for every message built.

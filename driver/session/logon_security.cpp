@@ -5,12 +5,14 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/federated/decrypt_pass.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/session/logon_steps.hpp"
 #include "driver/core/utilities.hpp"
@@ -45,6 +47,12 @@ std::string quotedLogonText(std::string_view s) {
     }
     out += '"';
     return out;
+}
+
+// The logon mechanisms whose logon data is a token that an identity provider gave.
+bool isIdentityProviderLogMech(std::string_view logmech) {
+    static constexpr std::string_view kFlows[] = {"BEARER", "BROWSER", "CODE", "CRED", "ROPC", "SECRET"};
+    return std::find(std::begin(kFlows), std::end(kFlows), upper(logmech)) != std::end(kFlows);
 }
 
 // Token bytes never reach the log: the dump shows only how many there are.
@@ -258,7 +266,14 @@ MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, c
     const ConParams& p = con.m_params;
     if (con.hasDebugLog()) debugLog(goFormat("Available mechs %s", sec.FormatAvailableMechs()));
 
-    const std::string& logonData = p.M_sLogData;
+    // References in the logon data and the password are replaced by the decrypted text only for
+    // this logon; the parameters keep the references. A token that an identity provider gave is
+    // taken as it is: its text is not the caller's to name files with.
+    const bool logonDataFromProvider = isIdentityProviderLogMech(p.m_sOriginalLogMech);
+    auto logonDataInClear =
+        logonDataFromProvider ? Result<SecretBytes>(SecretBytes(p.M_sLogData)) : DecryptPass(con, p.M_sLogData, false);
+    if (!logonDataInClear) return logonDataInClear.error();
+    const std::string_view logonData = logonDataInClear->view();
     if (auto s = sec.GssSetUserMechInfo(p.M_sLogMech, logonData); s.Major != 0) return statusError(con, s, "GssSetUserMechInfo");
     if (con.hasDebugLog()) debugLog("GssSetUserMechInfo SUCCESS");
     if (auto s = sec.GssSetMechCharSet(kCharsetUTF8); s.Major != 0) return statusError(con, s, "GssSetMechCharSet");
@@ -270,8 +285,10 @@ MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, c
     const std::string target = targetHostName(con, endpoints);
     if (con.hasDebugLog()) debugLog(goFormat("Using hostname %v", target));
     const std::string userText = quotedLogonText(p.M_sUserName);
-    const std::string& password = p.M_sPassword;
-    const std::string passwordText = quotedLogonText(password);
+    auto passwordInClear = DecryptPass(con, p.M_sPassword, true);
+    if (!passwordInClear) return passwordInClear.error();
+    const std::string_view password = passwordInClear->view();
+    const SecretBytes passwordText = takeSecret(quotedLogonText(password));
 
     const std::string mech = upper(p.M_sLogMech);
     if (mech == "VX2" && (p.M_sUserName.empty() || password.empty()))
@@ -279,7 +296,7 @@ MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, c
     if (mech == "LDAP" && (p.M_sUserName.empty() || password.empty()) && logonData.empty())
         return makeDriverErrorCode(&con, std::nullopt, 545, std::string(msg::k545));
 
-    if (auto init = sec.GssInit(target, userText, passwordText); init.status.Major != 0)
+    if (auto init = sec.GssInit(target, userText, passwordText.view()); init.status.Major != 0)
         return statusError(con, init.status, "GssInit");
     if (con.hasDebugLog()) debugLog("GssInit SUCCESS");
 
@@ -328,12 +345,12 @@ MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, c
     if (actual.status.Major != 0) return statusError(con, actual.status, "GssGetActualMechName");
     if (con.hasDebugLog()) debugLog(goFormat("GssGetActualMechName SUCCESS sMechName=%v", actual.mechName));
     const bool generated = sec.GssGenCredFromLogon();
-    const std::string credentials = composeCredString(generated, p.M_sUserName, password, p.M_sAccount);
+    const SecretBytes credentials = takeSecret(composeCredString(generated, p.M_sUserName, password, p.M_sAccount));
     if (con.hasDebugLog())
         debugLog(goFormat("GssGenCredFromLogon returned bGeneratedCredentials=%v, sCredentials=%v", generated, kSecretMask));
 
     std::vector<std::vector<uint8_t>> connectParcels;
-    connectParcels.push_back(makeParcelEx(false, flavor::PCLLOGON, {asBytes(credentials)}));
+    connectParcels.push_back(makeParcelEx(false, flavor::PCLLOGON, {credentials.bytes()}));
     connectParcels.push_back(sessionOptionsParcel(con));
     connectParcels.push_back(connectParcel(con));
     for (auto& parcel : composeClientIdentityParcels(con, endpoints, currentClientEnvironment(con)))
@@ -380,8 +397,9 @@ MaybeError logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx
 }
 
 MaybeError sendLogoff(vellamarConnection& con, const Context&) {
-    // The Logoff waits for its reply without deadline or cancellation: close has no context.
-    MessageExchange exchange = [&con](const std::vector<uint8_t>& request) { return con.sendAndReceive(request); };
+    // Close has no context, yet it must return: the wait for the Logoff reply is bounded, and
+    // only a Logoff reply to this request ends it.
+    MessageExchange exchange = [&con](const std::vector<uint8_t>& request) { return con.sendAndReceiveWithin(request, {msgkind::Logoff}); };
     return sendLogoffWithExchange(con, exchange);
 }
 

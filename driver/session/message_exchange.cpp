@@ -4,6 +4,7 @@
 //
 // The reader keeps what a timed-out read already took (ReceiveState), so after an interrupted
 // wait the late reply is read whole and in step by the exchange that follows.
+#include <algorithm>
 #include <limits>
 
 #include "common/format.hpp"
@@ -314,7 +315,16 @@ ReceiveResult vellamarConnection::socketReceiveMessageBody(Socket* socket, std::
         if (hasTimingLog()) timingLog(goFormat("Receive %v message took %v and failed", title, formatElapsed(start)));
         body.message.resize(kMessageHeaderSize + body.bodyFilled);
         out.abyResponseMsg = std::make_shared<const Bytes>(std::move(body.message));
-        out.err = makeDriverError(this, cause, goFormat("Failure receiving %v message body", title));
+        Error err = makeDriverError(this, cause, goFormat("Failure receiving %v message body", title));
+        // Part of a body is gone from the stream: the next read would start inside this message.
+        // A logon that fails here ends with its own error; a retry would meet the same peer.
+        if (socket == m_socket.get()) {
+            if (m_bLoggedOn)
+                err = abandonConnection(err);
+            else
+                alwaysCloseSocket(nullptr);
+        }
+        out.err = std::move(err);
         return out;
     }
     if (hasTimingLog()) {
@@ -404,7 +414,8 @@ ExchangeResult vellamarConnection::socketSendAndReceiveContext(Socket* socket, c
         });
         auto h = socketReceiveMessageHeader(socket);
         watcher.stop();
-        if (!socket->isClosed()) socket->setReadDeadline(std::nullopt);
+        // The deadline goes on to bound the body; a deadline the watcher set late is replaced.
+        if (!socket->isClosed()) socket->setReadDeadline(h ? ctx->deadline() : std::nullopt);
         return h;
     }();
 
@@ -422,9 +433,49 @@ ExchangeResult vellamarConnection::socketSendAndReceiveContext(Socket* socket, c
         return out;
     }
     ReceiveResult body = socketReceiveMessageBody(socket, *header, sent.timeStart);
+    if (ctx && ctx->deadline() && !socket->isClosed()) socket->setReadDeadline(std::nullopt);
     out.abyResponseMsg = std::move(body.abyResponseMsg);
     out.err = std::move(body.err);
     return out;
+}
+
+std::chrono::nanoseconds vellamarConnection::replyWaitBound() const {
+    if (m_params.M_uRequestTimeout > 0) return std::chrono::seconds(m_params.M_uRequestTimeout);
+    return kReplyWaitBound;
+}
+
+Error vellamarConnection::abandonConnection(const Error& cause) {
+    alwaysCloseSocket(nullptr);
+    return cause.withBadConnectionMark();
+}
+
+MaybeError vellamarConnection::checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
+                                              std::initializer_list<uint8_t> kinds) const {
+    if (reply.size() < kMessageHeaderSize || request.size() < kMessageHeaderSize)
+        return makeDriverError(this, std::nullopt, goFormat("A reply of %v bytes is shorter than its header", reply.size()));
+    const bool kindFits = std::find(kinds.begin(), kinds.end(), reply[2]) != kinds.end();
+    if (kindFits && requestNumberOf(reply) == requestNumberOf(request)) return std::nullopt;
+    return makeDriverError(this, std::nullopt,
+                           goFormat("Protocol error: the reply to the %v message of request %v is a %v message of request %v",
+                                    lookupName(MESSAGE_KIND, request[2]), requestNumberOf(request), lookupName(MESSAGE_KIND, reply[2]),
+                                    requestNumberOf(reply)));
+}
+
+Result<SharedBytes> vellamarConnection::sendAndReceiveWithin(std::span<const uint8_t> abyRequestMsg, std::initializer_list<uint8_t> kinds) {
+    auto keep = m_socket;
+    const auto bound = replyWaitBound();
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), bound);
+    ExchangeResult r = socketSendAndReceiveContext(keep.get(), &ctx, abyRequestMsg, false, false);
+    cancel();
+    if (r.err) {
+        Error err = r.err->isBadConnection() ? *r.err
+                                              : makeDriverError(this, r.err,
+                                                                goFormat("No reply to the %v message within %v", MessageTitle(abyRequestMsg),
+                                                                         formatDuration(bound)));
+        return fail(abandonConnection(err));
+    }
+    if (MaybeError e = checkReplyFits(*r.abyResponseMsg, abyRequestMsg, kinds)) return fail(abandonConnection(*e));
+    return r.abyResponseMsg;
 }
 
 Result<SharedBytes> vellamarConnection::sendAndReceive(std::span<const uint8_t> abyRequestMsg) {
@@ -442,7 +493,9 @@ ReceiveResult vellamarConnection::executeAsynchronousAbort(bool bUseUCAbort) {
     std::vector<std::vector<uint8_t>> parcels{makeParcelEx(false, bUseUCAbort ? kPCLUCABORT : kPCLABORT, {})};
     // The Abort names the request in flight, the last number drawn; it draws none of its own.
     auto message = makeMessage(msgclass::Request, msgkind::Abort, m_uCurrentRequestNumber - 1, parcels);
-    auto reply = sendAndReceive(message);
+    // The next message is the interrupted request's own reply or the Abort's; its wait is bounded,
+    // and a connection whose reply does not come is closed.
+    auto reply = sendAndReceiveWithin(message, {msgkind::Start, msgkind::Continue, msgkind::Abort, msgkind::Elicit});
     if (!reply) return {nullptr, reply.error()};
     return {*reply, processMessageSuccessOrError(**reply, false)};
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stop_token>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -134,8 +135,9 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
     Bytes request(head.begin(), head.end());
     if (body) request.insert(request.end(), body->begin(), body->end());
 
+    const Context ctx = options.ctx ? *options.ctx : Context::background();
     socketAddress dest = parseSocketAddress(u.scheme, host, port);
-    auto opened = connectSocket(params, kHttpConnectTimeoutMs, Context::background(), dest);
+    auto opened = connectSocket(params, kHttpConnectTimeoutMs, ctx, dest);
     if (!opened) {
         out.err = opened.error();
         return out;
@@ -177,15 +179,25 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
         return out;
     }
 
-    // One budget for the whole answer: the header block and the body.
-    sock->setReadDeadline(Socket::Clock::now() + options.responseTimeout);
+    // One budget for the whole answer: the header block and the body. A cancellation moves the
+    // deadline to now, which wakes the waiting read at once.
+    auto deadline = Socket::Clock::now() + options.responseTimeout;
+    if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
+    sock->setReadDeadline(deadline);
+    Socket* reader = sock.get();
+    std::stop_callback onCancel(ctx.stopToken(), [reader] { reader->setReadDeadline(Socket::Clock::now()); });
+    // A read ended by the context reports the context's reason, not a bare time-out.
+    auto endedBy = [&ctx](const Error& e) -> Error {
+        if (auto c = ctx.err()) return *c;
+        return e;
+    };
     start = std::chrono::steady_clock::now();
     HttpHeaderBlock block = readHttpHeaders(*sock);
     if (log.timing())
         timingLog("Read HTTP response headers " + shownURL + " took " + formatElapsed(start) + " and " +
                   outcomeWord(!block.error));
     if (block.error) {
-        out.err = block.error->error;
+        out.err = endedBy(block.error->error);
         return out;
     }
     if (log.dump()) {
@@ -199,7 +211,7 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
     if (log.timing())
         timingLog("Read HTTP response body " + shownURL + " took " + formatElapsed(start) + " and " + outcomeWord(!bodyErr));
     if (bodyErr) {
-        out.err = bodyErr;
+        out.err = endedBy(*bodyErr);
         return out;
     }
     if (log.dump()) {

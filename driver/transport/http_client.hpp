@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/context.hpp"
 #include "common/error.hpp"
 #include "driver/transport/cert_verify.hpp"
 #include "driver/transport/transport_params.hpp"
@@ -51,6 +52,9 @@ struct HttpClientOptions {
     size_t maxResponseBytes = kHttpMaxResponseBytes;
     // The certificate check of HTTPS servers; none: built from the transport parameters.
     const CertCheckParams* certParams = nullptr;
+    // Cancelling it ends the connect and the wait for the answer at once; its deadline, when
+    // earlier than the response time-out, bounds the answer too. None: never cancelled.
+    const Context* ctx = nullptr;
 };
 
 // One request. `body` none sends no Content-Length line; an empty body sends "Content-Length: 0".

@@ -1,5 +1,7 @@
 #include "driver/transport/stream.hpp"
 
+#include <algorithm>
+
 namespace vellamar::driver {
 
 int ReceiveState::frameBytesToRead() const {
@@ -48,12 +50,23 @@ IoResult<Bytes> receiveMessageHeader(Socket& socket, ReceiveState& st, bool fram
 }
 
 BodyRead receiveBody(Socket& socket, std::span<const uint8_t> header, size_t length) {
+    // The buffer grows with what arrives: a damaged length field costs memory only for bytes
+    // that the peer really sends.
+    constexpr size_t kGrowthStep = size_t{4} << 20;
     BodyRead out;
-    out.message.reserve(header.size() + length);
     out.message.assign(header.begin(), header.end());
+    while (out.bodyFilled < length) {
+        const size_t target = std::min(length, out.bodyFilled + kGrowthStep);
+        out.message.resize(header.size() + target);
+        size_t filled = out.bodyFilled;
+        auto r = socket.readFull(std::span<uint8_t>(out.message).subspan(header.size(), target), filled);
+        out.bodyFilled = filled;
+        if (!r) {
+            out.error = r.error();
+            break;
+        }
+    }
     out.message.resize(header.size() + length);
-    auto r = socket.readFull(std::span<uint8_t>(out.message).subspan(header.size()), out.bodyFilled);
-    if (!r) out.error = r.error();
     return out;
 }
 

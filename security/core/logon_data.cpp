@@ -95,10 +95,12 @@ int64_t findCloseQuote(std::string_view input, size_t start) {
 
 ParsedLogData vlamParseLogData(VxgssLogger& logger, std::string_view input, const std::vector<std::string_view>& extraKeys) {
     auto trace = vxgssTrace(logger, "vlamParseLogData");
-    auto fail = [](uint32_t minor) {
-        ParsedLogData failed;
-        failed.status = vxgssFail(major::kFailure, minor);
-        return failed;
+    // Every way out returns this one object, so it is built in the caller's slot and never moved:
+    // a moved status made GCC 12 at -O2 warn about its optional error.
+    ParsedLogData out;
+    auto fail = [&out](uint32_t minor) {
+        out = ParsedLogData{};
+        out.status = vxgssFail(major::kFailure, minor);
     };
 
     std::string_view text = trimUnicodeSpace(input);
@@ -111,7 +113,8 @@ ParsedLogData vlamParseLogData(VxgssLogger& logger, std::string_view input, cons
             vxDebug(logger,
                     "Initial token containing User Principal Name (UPN) and password was started but not terminated by a "
                     "double-quote character");
-            return fail(logdata::kMinorUnterminatedQuote);
+            fail(logdata::kMinorUnterminatedQuote);
+            return out;
         }
         const auto end = static_cast<size_t>(close);
         token = unquote(text.substr(1, end - 1));
@@ -134,7 +137,6 @@ ParsedLogData vlamParseLogData(VxgssLogger& logger, std::string_view input, cons
         }
     }
 
-    ParsedLogData out;
     if (size_t at = token.find("@@"); at != std::string::npos) {
         out.password = unescapePassword(std::string_view(token).substr(at + 2));
         token.resize(at);
@@ -155,7 +157,8 @@ ParsedLogData vlamParseLogData(VxgssLogger& logger, std::string_view input, cons
                 const int64_t close = findCloseQuote(rest, valueStart + 1);
                 if (close < 0) {
                     vxDebug(logger, "Property %s value was started but not terminated by a double-quote character", key);
-                    return fail(logdata::kMinorUnterminatedQuote);
+                    fail(logdata::kMinorUnterminatedQuote);
+                    return out;
                 }
                 const auto end = static_cast<size_t>(close);
                 out.mapExtra[std::string(key)] = unquote(rest.substr(valueStart + 1, end - valueStart - 1));
@@ -176,7 +179,8 @@ ParsedLogData vlamParseLogData(VxgssLogger& logger, std::string_view input, cons
         }
         if (!matched) {
             vxDebug(logger, "Unexpected property");
-            return fail(logdata::kMinorUnexpectedProperty);
+            fail(logdata::kMinorUnexpectedProperty);
+            return out;
         }
     }
     out.status = {major::kComplete, 0, std::nullopt};

@@ -295,7 +295,10 @@ void Gateway::reply(Conn& c, Session& session, const Bytes& msg, const FaultScri
         }
         out.insert(out.end(), answer.begin(), answer.end());
     }
-    if (!action.replies.empty() || f.fault == Fault::Reset) send(c, out, f);
+    FaultScript applied = f;
+    if (!f.kinds.empty() && (msg.size() < kHeaderLength || std::find(f.kinds.begin(), f.kinds.end(), msg[2]) == f.kinds.end()))
+        applied.fault = Fault::None;
+    if (!action.replies.empty() || applied.fault == Fault::Reset) send(c, out, applied);
     if (action.close && c.fd >= 0) c.close();
 }
 
@@ -317,6 +320,22 @@ void Gateway::send(Conn& c, const Bytes& out, const FaultScript& f) {
             break;
         case Fault::Reset: c.reset(); break;
         case Fault::NoReply: break;
+        case Fault::StallMidMessage:
+            c.writeAll(std::span<const uint8_t>(out).first(std::min(out.size(), f.stallAfter ? f.stallAfter : out.size() / 2)));
+            break;
+        case Fault::LongerLength: {
+            Bytes longer = out;
+            if (longer.size() >= kHeaderLength) {
+                uint32_t body = (uint32_t{longer[3]} << 24) | (uint32_t{longer[4]} << 16) | (uint32_t{longer[8]} << 8) | longer[9];
+                body += f.lengthIncrease;
+                longer[3] = static_cast<uint8_t>(body >> 24);
+                longer[4] = static_cast<uint8_t>(body >> 16);
+                longer[8] = static_cast<uint8_t>(body >> 8);
+                longer[9] = static_cast<uint8_t>(body);
+            }
+            c.writeAll(longer);
+            break;
+        }
         default: c.writeAll(out); break;
     }
 }

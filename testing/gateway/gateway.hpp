@@ -44,6 +44,8 @@ enum class Fault {
     SplitWrites,      // sends the reply in chunks of `splitChunk` bytes with `delay` between them
     Delay,            // waits `delay` before the TLS handshake and before each reply
     Reset,            // answers a message by resetting the connection
+    StallMidMessage,  // sends the first `stallAfter` bytes of the reply (half when 0), then nothing more
+    LongerLength,     // announces `lengthIncrease` more body bytes than the reply holds (plain listener)
 };
 
 struct GatewayOptions {
@@ -62,6 +64,10 @@ struct FaultScript {
     size_t splitChunk = 1;
     // Replaces the upgrade reply (the whole header block, empty lines included) when set.
     std::optional<std::string> upgradeReply;
+    // The reply faults apply only to replies to these message kinds; empty: to every reply.
+    std::vector<uint8_t> kinds;
+    size_t stallAfter = 0;
+    uint32_t lengthIncrease = 1000;
 };
 
 class Gateway {

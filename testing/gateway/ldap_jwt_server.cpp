@@ -1,8 +1,11 @@
 #include "testing/gateway/ldap_jwt_server.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 
 #include <nlohmann/json.hpp>
 
@@ -176,7 +179,62 @@ std::optional<LogonString> readLogonString(std::string_view s) {
     return out;
 }
 
+// A token whose header names an RSA algorithm comes from the identity provider.
+bool signedByProvider(std::string_view token) {
+    auto header = fromBase64Url(token.substr(0, token.find('.')));
+    if (!header) return false;
+    auto h = nlohmann::json::parse(*header, nullptr, false);
+    if (!h.is_object() || !h.contains("alg") || !h["alg"].is_string()) return false;
+    const std::string alg = h["alg"].get<std::string>();
+    return alg == "RS256" || alg == "RS384" || alg == "RS512";
+}
+
 }  // namespace
+
+Result<std::string> verifyProviderJwt(std::string_view token, const IdentityProviderTrust& trust,
+                                      std::chrono::system_clock::time_point now) {
+    const size_t d1 = token.find('.');
+    const size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
+    if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
+        return fail(err("JWT is not three parts"));
+    auto header = fromBase64Url(token.substr(0, d1));
+    auto payload = fromBase64Url(token.substr(d1 + 1, d2 - d1 - 1));
+    auto signature = fromBase64Url(token.substr(d2 + 1));
+    if (!header || !payload || !signature) return fail(err("JWT part is not base64url"));
+    auto h = nlohmann::json::parse(*header, nullptr, false);
+    auto p = nlohmann::json::parse(*payload, nullptr, false);
+    if (!h.is_object() || !p.is_object() || !h.contains("alg") || !h["alg"].is_string()) return fail(err("JWT header is malformed"));
+    const std::string alg = h["alg"].get<std::string>();
+    const EVP_MD* md = alg == "RS256" ? EVP_sha256() : alg == "RS384" ? EVP_sha384() : alg == "RS512" ? EVP_sha512() : nullptr;
+    if (!md) return fail(err("JWT algorithm is not one of RS256, RS384, RS512"));
+
+    BIO* bio = BIO_new_mem_buf(trust.publicKeyPem.data(), static_cast<int>(trust.publicKeyPem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!key) return fail(err("the identity provider's public key does not load"));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const std::string_view signingInput = token.substr(0, d2);
+    const bool good = ctx && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+                      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+                                       reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    if (!good) return fail(err("JWT signature does not verify with the identity provider's key"));
+
+    if (!p.contains("iss") || !p["iss"].is_string() || p["iss"].get<std::string>() != trust.issuer)
+        return fail(err("JWT issuer is not the identity provider"));
+    bool audienceOk = false;
+    if (p.contains("aud") && p["aud"].is_string()) audienceOk = p["aud"].get<std::string>() == trust.audience;
+    if (p.contains("aud") && p["aud"].is_array())
+        for (const auto& a : p["aud"]) audienceOk = audienceOk || (a.is_string() && a.get<std::string>() == trust.audience);
+    if (!audienceOk) return fail(err("JWT audience is not this gateway"));
+    if (!p.contains("exp") || !p["exp"].is_number() || !p.contains("sub") || !p["sub"].is_string())
+        return fail(err("JWT lacks exp or sub"));
+    const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (p["exp"].get<double>() <= static_cast<double>(nowSeconds)) return fail(err("JWT has expired"));
+    return p["sub"].get<std::string>();
+}
 
 std::string makeTestJwt(std::string_view subject, std::chrono::system_clock::time_point expires, std::string_view key) {
     const std::string header = nlohmann::json{{"alg", "HS256"}, {"typ", "JWT"}}.dump();
@@ -264,9 +322,10 @@ Result<Bytes> LdapServer::acceptLogon(std::span<const uint8_t> token) {
     return out;
 }
 
-JwtServer::JwtServer(uint32_t capabilities, std::vector<SecurityQop> qops, std::string key, bool bigEndianCapabilities)
+JwtServer::JwtServer(uint32_t capabilities, std::vector<SecurityQop> qops, std::string key, bool bigEndianCapabilities,
+                     std::optional<IdentityProviderTrust> identityProvider)
     : security_(capabilities, std::move(qops)), capabilities_(capabilities), key_(std::move(key)),
-      bigEndianCapabilities_(bigEndianCapabilities) {}
+      bigEndianCapabilities_(bigEndianCapabilities), identityProvider_(std::move(identityProvider)) {}
 
 Result<Bytes> JwtServer::acceptClientInfo(std::span<const uint8_t> clientInfo) {
     ByteReader r(clientInfo);
@@ -318,7 +377,9 @@ Result<std::string> JwtServer::acceptEncryptedJwt(std::span<const uint8_t> encry
     auto outer = readTlv(er);
     std::optional<std::vector<Tlv>> inner = outer && outer->id == 0xE0 ? children(outer->content) : std::nullopt;
     if (!inner || inner->size() != 1 || (*inner)[0].id != 0xC0) return fail(err("JWT element is wrong"));
-    auto subject = verifyTestJwt(asText((*inner)[0].content), key_);
+    const std::string_view token = asText((*inner)[0].content);
+    auto subject = identityProvider_ && signedByProvider(token) ? verifyProviderJwt(token, *identityProvider_)
+                                                                : verifyTestJwt(token, key_);
     OPENSSL_cleanse(element->data(), element->size());
     if (!subject) return fail(subject.error());
     user_ = *subject;
@@ -353,7 +414,7 @@ private:
 
 class JwtLogon final : public MechanismLogon {
 public:
-    explicit JwtLogon(const LdapJwtSettings& s) : server_(s.jwtCapabilities, s.qops, s.jwtKey) {}
+    explicit JwtLogon(const LdapJwtSettings& s) : server_(s.jwtCapabilities, s.qops, s.jwtKey, false, s.identityProvider) {}
     Result<Bytes> step(std::span<const uint8_t> token) override {
         if (established_) return fail(err("JWT logon already complete"));
         if (!infoSent_) {

@@ -35,6 +35,19 @@ std::string makeTestJwt(std::string_view subject, std::chrono::system_clock::tim
 Result<std::string> verifyTestJwt(std::string_view token, std::string_view key = kTestJwtKey,
                                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// What the emulator trusts of an OpenID Connect provider: tokens it signed with RS256, RS384 or
+// RS512 under this public key, for this issuer and audience, not yet expired.
+struct IdentityProviderTrust {
+    std::string issuer;
+    std::string audience;
+    std::string publicKeyPem;  // SubjectPublicKeyInfo
+};
+
+// Checks a provider's token: signature, "iss", "aud" (a text or a list holding it) and "exp";
+// gives the subject.
+Result<std::string> verifyProviderJwt(std::string_view token, const IdentityProviderTrust& trust,
+                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 struct LdapDirectoryUser {
     std::string password;
     std::string realm;  // empty: any realm or none
@@ -69,7 +82,7 @@ public:
     // `capabilities` go into the server header, written little-endian in four bytes as the
     // gateway does; `bigEndianCapabilities` writes them the regular way instead.
     JwtServer(uint32_t capabilities, std::vector<SecurityQop> qops, std::string key = std::string(kTestJwtKey),
-              bool bigEndianCapabilities = false);
+              bool bigEndianCapabilities = false, std::optional<IdentityProviderTrust> identityProvider = std::nullopt);
 
     // The client information token (trailer included): answers with the server information token.
     Result<Bytes> acceptClientInfo(std::span<const uint8_t> clientInfo);
@@ -84,6 +97,7 @@ private:
     uint32_t capabilities_;
     std::string key_;
     bool bigEndianCapabilities_;
+    std::optional<IdentityProviderTrust> identityProvider_;
     std::string user_;
 };
 
@@ -106,6 +120,8 @@ struct LdapJwtSettings {
     std::vector<SecurityQop> qops = {{6, 256, 5}, {6, 128, 1}};
     std::map<std::string, LdapDirectoryUser> directory = {{"ldapuser", {"ldap-pa$$word", ""}}};
     std::string jwtKey = std::string(kTestJwtKey);
+    // RS-signed tokens are accepted only from this provider; HS256 tokens still need `jwtKey`.
+    std::optional<IdentityProviderTrust> identityProvider;
 };
 
 // The logon that the client's first token asks for: LDAP (a key-exchange first token announcing

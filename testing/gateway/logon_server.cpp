@@ -327,7 +327,7 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
             if (krb5LogonOf(session)->established()) noteProtection(session, st);
             return assigned(**kerberos);
         }
-        if (auto other = stepLdapJwtLogon(session, *token)) {
+        if (auto other = stepLdapJwtLogon(session, *token, script->ldapJwt)) {
             if (!*other) return refuse(*head, 0, 8017, other->error().text());
             session.sessionNumber = nextSession->fetch_add(1);
             Bytes assignRsp(94, 0);
@@ -378,7 +378,7 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
             return answer(makeReply(kind::SSO, session.sessionNumber, head->request, parcels));
         }
         if (ldapJwtLogonOf(session) && token) {
-            auto other = stepLdapJwtLogon(session, *token);
+            auto other = stepLdapJwtLogon(session, *token, script->ldapJwt);
             if (!*other) return refuse(*head, session.sessionNumber, 8017, other->error().text());
             if (ldapJwtLogonOf(session)->established()) {
                 // The Connect must arrive protected: note it as the VX2 hook does.
@@ -418,6 +418,8 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
         if (kerberos) {
             event.principal = kerberos->clientPrincipal();
             event.logonData = kerberos->logonData().value_or("");
+        } else if (auto byToken = ldapJwtLogonOf(session); byToken && byToken->established()) {
+            event.principal = byToken->user();
         }
         record->add(event);
         // Credentials never travel in clear: on a plain socket the message itself must be

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/gateway/krb5_server.hpp"
+#include "testing/gateway/ldap_jwt_server.hpp"
 #include "testing/gateway/security_server.hpp"
 #include "testing/gateway/session.hpp"
 #include "testing/gateway/vxnego_server.hpp"
@@ -42,6 +43,8 @@ struct LogonScript {
     Krb5ServerOptions krb5;
     // What a VXNEGO negotiation ends in.
     nego::Policy negoPolicy = nego::Policy::Krb5;
+    // LDAP and JWT logons, among them the identity provider whose tokens JWT accepts.
+    LdapJwtSettings ldapJwt;
 };
 
 // One message as the logon handlers saw it.
@@ -56,8 +59,8 @@ struct LogonEvent {
     std::vector<uint16_t> parcels;   // flavors in order
     std::string clientAttributes;    // body of the client attributes parcel, as text
     // Connect: the mechanism that authenticated the session ("VX2", "LDAP", "JWT", "KRB5", and
-    // "VXNEGO/" before the selected one), the Kerberos client principal and the logon data that
-    // the Kerberos logon received.
+    // "VXNEGO/" before the selected one), the Kerberos client principal (for LDAP and JWT the user
+    // or token subject) and the logon data that the Kerberos logon received.
     std::string mechanism, principal, logonData;
 };
 

@@ -1,29 +1,43 @@
 // vellamar-gateway: the gateway emulator as a program.
 //
 //   vellamar-gateway --port 0 [--address 127.0.0.N] [--tls] [--cert FILE --key FILE]
-//                    [--fault none|silence|noreply|closemid|split|delay|reset] [--delay-ms N]
+//                    [--fault none|silence|noreply|closemid|split|delay|reset|stallmid|longer] [--delay-ms N]
 //                    [--listen normal|refuse|hang] [--offers both|legacy|https|none|unreported]
 //                    [--connect-proxy] [--krb5-keytab FILE] [--krb5-logon-data ask|skip]
 //                    [--nego krb5|vx2|ldap|reject]
+//                    [--idp-url URL --idp-client-id ID [--idp-scope S]]
+//                    [--idp-issuer I --idp-audience A --idp-key PUBLIC-KEY-PEM]
 //
 // With --krb5-keytab the emulator also offers KRB5 and VXNEGO and accepts Kerberos logons for
 // any service principal of that keytab (the realm comes from KRB5_CONFIG as usual).
 // --krb5-logon-data says whether the Kerberos acceptor asks for the logon-data token; --nego what
 // a VXNEGO negotiation ends in: the named mechanism selected, or the negotiation rejected.
+// --idp-url, --idp-client-id and --idp-scope are the identity-provider settings the gateway
+// configuration advertises (each sent only when given); with --idp-key the JWT logon also accepts
+// RS256/384/512 tokens of that provider whose issuer and audience are the given ones.
 //
 // Prints the port it listens on as one line on standard output (with --connect-proxy a second
 // line with the port of a CONNECT proxy that tunnels to it), then serves until standard input
 // closes or it receives SIGTERM (or SIGINT). A line "stats" on standard input prints
 // "accepted=N closed=N received=N" (connections accepted, connections ended, messages received);
 // a line "logons" prints one line per Connect received so far:
-// "connect user=U mechanism=M protected=0|1 principal=P logondata=D" (no password).
+// "connect user=U mechanism=M protected=0|1 principal=P logondata=D attributes=T" (no password;
+// T is the client-attributes parcel with every byte outside printable ASCII as ".", last because it
+// may hold blanks); a line
+// "fault NAME [kinds=K,...] [after=N] [more=N]" sets the reply fault (only for replies to the
+// listed message kinds; the stall point; the length added) and prints "ok"; a line "procedures"
+// prints one line per stored-procedure text joined from its pieces (describeProcedure). Each list
+// ends with a line "end".
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -41,8 +55,49 @@ namespace {
     std::cerr << "vellamar-gateway: " << why << "\n"
               << "usage: vellamar-gateway --port N [--address A] [--tls] [--cert F --key F] [--fault F] [--delay-ms N] [--listen M]"
                  " [--offers O] [--connect-proxy] [--krb5-keytab F] [--krb5-logon-data ask|skip]"
-                 " [--nego krb5|vx2|ldap|reject]\n";
+                 " [--nego krb5|vx2|ldap|reject] [--idp-url U --idp-client-id C [--idp-scope S]]"
+                 " [--idp-issuer I --idp-audience A --idp-key F]\n";
     std::exit(2);
+}
+
+std::optional<Fault> faultNamed(const std::string& f) {
+    if (f == "none") return Fault::None;
+    if (f == "silence") return Fault::Silence;
+    if (f == "noreply") return Fault::NoReply;
+    if (f == "closemid") return Fault::CloseMidMessage;
+    if (f == "split") return Fault::SplitWrites;
+    if (f == "delay") return Fault::Delay;
+    if (f == "reset") return Fault::Reset;
+    if (f == "stallmid") return Fault::StallMidMessage;
+    if (f == "longer") return Fault::LongerLength;
+    return std::nullopt;
+}
+
+// "fault NAME [kinds=K,K...] [after=N] [more=N]" from standard input: the reply fault from now on.
+std::optional<FaultScript> faultCommand(const std::string& line, FaultScript script) {
+    std::istringstream words(line);
+    std::string word, name;
+    words >> word >> name;
+    auto fault = faultNamed(name);
+    if (!fault) return std::nullopt;
+    script.fault = *fault;
+    script.kinds.clear();
+    while (words >> word) {
+        const size_t eq = word.find('=');
+        if (eq == std::string::npos) return std::nullopt;
+        const std::string key = word.substr(0, eq);
+        std::istringstream value(word.substr(eq + 1));
+        if (key == "kinds") {
+            for (std::string k; std::getline(value, k, ',');) script.kinds.push_back(static_cast<uint8_t>(std::stoul(k)));
+        } else if (key == "after") {
+            value >> script.stallAfter;
+        } else if (key == "more") {
+            value >> script.lengthIncrease;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return script;
 }
 
 }  // namespace
@@ -56,6 +111,8 @@ int main(int argc, char** argv) {
     auto record = std::make_shared<LogonRecord>();
     std::string keytab;
     bool havePort = false;
+    IdentityProviderTrust idpTrust;
+    bool haveIdpKey = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -77,14 +134,9 @@ int main(int argc, char** argv) {
             script.delay = std::chrono::milliseconds(std::stoul(value()));
         } else if (a == "--fault") {
             std::string f = value();
-            if (f == "none") script.fault = Fault::None;
-            else if (f == "silence") script.fault = Fault::Silence;
-            else if (f == "noreply") script.fault = Fault::NoReply;
-            else if (f == "closemid") script.fault = Fault::CloseMidMessage;
-            else if (f == "split") script.fault = Fault::SplitWrites;
-            else if (f == "delay") script.fault = Fault::Delay;
-            else if (f == "reset") script.fault = Fault::Reset;
-            else usage("unknown fault " + f);
+            auto fault = faultNamed(f);
+            if (!fault) usage("unknown fault " + f);
+            script.fault = *fault;
         } else if (a == "--offers") {
             std::string o = value();
             config.reportsTLS = o != "unreported";
@@ -109,6 +161,21 @@ int main(int argc, char** argv) {
             else if (m == "ldap") logon->negoPolicy = nego::Policy::Ldap;
             else if (m == "reject") logon->negoPolicy = nego::Policy::Reject;
             else usage("unknown negotiation policy " + m);
+        } else if (a == "--idp-url") {
+            config.identityProviderURL = value();
+        } else if (a == "--idp-client-id") {
+            config.identityProviderClientID = value();
+        } else if (a == "--idp-scope") {
+            config.identityProviderScope = value();
+        } else if (a == "--idp-issuer") {
+            idpTrust.issuer = value();
+        } else if (a == "--idp-audience") {
+            idpTrust.audience = value();
+        } else if (a == "--idp-key") {
+            std::ifstream in(value(), std::ios::binary);
+            if (!in) usage("cannot read the identity provider's key file");
+            idpTrust.publicKeyPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            haveIdpKey = true;
         } else if (a == "--listen") {
             std::string m = value();
             if (m == "normal") opts.listen = ListenMode::Normal;
@@ -120,6 +187,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!havePort) usage("--port is required");
+    if (haveIdpKey) logon->ldapJwt.identityProvider = idpTrust;
     if (opts.certFile.empty() != opts.keyFile.empty()) usage("--cert and --key go together");
 
     // The acceptor reads its keys from the keytab that the GSS-API library finds here; set before
@@ -154,7 +222,8 @@ int main(int argc, char** argv) {
     }
     gw->setConfig(config);
     installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(logon), record);
-    installRequestEngine(*gw, std::make_shared<RequestEngine>());
+    auto engine = std::make_shared<RequestEngine>();
+    installRequestEngine(*gw, engine);
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
         proxy = ConnectProxy::start(opts.address, ProxyAnswer::Tunnel, opts.address, gw->port(), error);
@@ -167,7 +236,7 @@ int main(int argc, char** argv) {
     if (proxy) std::printf("%u\n", static_cast<unsigned>(proxy->port()));
     std::fflush(stdout);
 
-    std::thread stdinWatch([g = gw.get(), record] {
+    std::thread stdinWatch([g = gw.get(), record, script, engine] {
         std::string line;
         char buf[256];
         ssize_t n;
@@ -178,10 +247,29 @@ int main(int argc, char** argv) {
                 if (line.compare(0, nl, "stats") == 0) {
                     std::printf("accepted=%d closed=%d received=%zu\n", g->accepted(), g->closedByPeer(), g->received().size());
                     std::fflush(stdout);
+                } else if (line.compare(0, 6, "fault ") == 0) {
+                    std::optional<FaultScript> next;
+                    try {
+                        next = faultCommand(line.substr(0, nl), script);
+                    } catch (const std::exception&) {
+                    }
+                    if (next) g->setFault(*next);
+                    std::printf("%s\n", next ? "ok" : "bad fault");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "procedures") == 0) {
+                    for (const auto& p : engine->procedures()) std::printf("%s\n", describeProcedure(p).c_str());
+                    std::printf("end\n");
+                    std::fflush(stdout);
                 } else if (line.compare(0, nl, "logons") == 0) {
-                    for (const auto& e : record->events(kind::Connect))
-                        std::printf("connect user=%s mechanism=%s protected=%d principal=%s logondata=%s\n", e.user.c_str(),
-                                    e.mechanism.c_str(), e.wasProtected ? 1 : 0, e.principal.c_str(), e.logonData.c_str());
+                    for (const auto& e : record->events(kind::Connect)) {
+                        // The attribute records are binary: their texts show, the rest as dots.
+                        std::string attributes = e.clientAttributes;
+                        for (char& c : attributes)
+                            if (c < 0x20 || c > 0x7e) c = '.';
+                        std::printf("connect user=%s mechanism=%s protected=%d principal=%s logondata=%s attributes=%s\n",
+                                    e.user.c_str(), e.mechanism.c_str(), e.wasProtected ? 1 : 0, e.principal.c_str(),
+                                    e.logonData.c_str(), attributes.c_str());
+                    }
                     std::printf("end\n");
                     std::fflush(stdout);
                 }

@@ -258,6 +258,7 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
 }
 
 std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
+    if (auto replies = procedurePiece(c, msg)) return *replies;
     std::string text;
     bool haveText = false;
     for (const auto& p : parcelsOf(msg)) {

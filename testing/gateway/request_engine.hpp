@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "testing/gateway/procedure_pieces.hpp"
 #include "testing/gateway/session.hpp"
 
 namespace vellamar::gateway {
@@ -70,6 +71,8 @@ public:
     int continues() const;
     int aborts() const;
     bool waitHeld(std::chrono::milliseconds timeout) const;
+    // Stored-procedure texts joined from their pieces, in the order completed.
+    std::vector<ProcedureReceived> procedures() const;
 
     // The built-in statements, also for tests that script variations of them.
     static EngineStatement demoTable();
@@ -83,7 +86,10 @@ private:
         uint32_t responseLimit = 65000;
         bool held = false;
         bool inTransaction = false;
+        ProcedureAssembly procedure;
     };
+    // The reply to a stored-procedure piece; nullopt when the Start message is no piece.
+    std::optional<std::vector<Bytes>> procedurePiece(Conn& c, const Bytes& message);
     std::vector<Bytes> start(Conn& c, const Bytes& message);
     std::vector<EngineStatement> run(Conn& c, const std::string& text);
     Bytes nextMessage(Conn& c, uint8_t kind);
@@ -98,6 +104,7 @@ private:
     int continues_ = 0;
     int aborts_ = 0;
     int held_ = 0;
+    std::vector<ProcedureReceived> procedures_;
     uint32_t sessionNumber_ = 1001;
 };
 

@@ -246,7 +246,7 @@ class Krb5Logons(unittest.TestCase):
         for line in iter(gw.stdout.readline, ""):
             if line.strip() == "end":
                 return out
-            fields = re.match(r"connect user=(.*) mechanism=(\S*) protected=(\d) principal=(\S*) logondata=(.*)$", line.rstrip("\n"))
+            fields = re.match(r"connect user=(.*) mechanism=(\S*) protected=(\d) principal=(\S*) logondata=(.*?) attributes=.*$", line.rstrip("\n"))
             self.assertIsNotNone(fields, line)
             out.append(dict(zip(("user", "mechanism", "protected", "principal", "logondata"), fields.groups())))
         self.fail("the emulator ended")

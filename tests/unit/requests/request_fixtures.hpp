@@ -22,9 +22,13 @@ class ScriptedChannel : public RequestChannel {
 public:
     using Reply = std::function<Result<ExchangeReply>(const Bytes& sent)>;
 
+    // A scripted response answers a Continue as a Continue reply, as the gateway does.
     void reply(Bytes message) {
-        replies.push_back([m = std::move(message)](const Bytes&) -> Result<ExchangeReply> {
-            return ExchangeReply{std::make_shared<const Bytes>(m), false};
+        replies.push_back([m = std::move(message)](const Bytes& sent) -> Result<ExchangeReply> {
+            Bytes answer = m;
+            if (sent.size() > 2 && sent[2] == msgkind::Continue && answer.size() > 2 && answer[2] == msgkind::Start)
+                answer[2] = msgkind::Continue;
+            return ExchangeReply{std::make_shared<const Bytes>(std::move(answer)), false};
         });
     }
     void replyWith(Reply r) { replies.push_back(std::move(r)); }

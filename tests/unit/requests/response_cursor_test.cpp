@@ -54,6 +54,41 @@ TEST(RowCursor, ContinueFetchesTheNextMessageAndEarlyCloseCancelsOnce) {
     EXPECT_EQ(rig.sentTexts()[2], "kind6/7");
 }
 
+// A reply that belongs to another request or is not a Continue reply is never taken as the
+// answer: the stream is out of step, so the connection is given up.
+TEST(RowCursor, ContinueRepliesOfAnotherKindOrRequestEndTheConnection) {
+    struct Case {
+        const char* name;
+        bool close;  // the Cancel of a close; otherwise the Continue of a fetch
+        Bytes reply;
+    };
+    Bytes otherKind = response(7, {success(1, 0, 0)});
+    otherKind[2] = msgkind::Logoff;
+    const Case cases[] = {
+        {"fetch answered for another request", false, response(8, {intRecord(2)})},
+        {"fetch answered by a Logoff reply", false, otherKind},
+        {"cancel answered for another request", true, response(6, {success(1, 0, 0)})},
+        {"cancel answered by a Logoff reply", true, otherKind},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestRig rig;
+        rig.channel.reply(response(7, {success(1, 3, 1), intColumns(1), intRecord(1)}));
+        Bytes wrong = c.reply;
+        rig.channel.replyWith([wrong](const Bytes&) -> Result<ExchangeReply> {
+            return ExchangeReply{std::make_shared<const Bytes>(wrong), false};
+        });
+        auto out = rig.query("SELECT a FROM t");
+        ASSERT_FALSE(out.err) << out.err->text();
+        // The row is the message's last parcel: reading it already asks for the next message.
+        std::vector<sqlaccess::Value> slot(1);
+        auto err = c.close ? out.rows->Close() : out.rows->Next(slot);
+        ASSERT_TRUE(err);
+        EXPECT_NE(err->text().find("Protocol error: the reply to the Continue"), std::string::npos) << err->text();
+        EXPECT_TRUE(err->isBadConnection());
+    }
+}
+
 TEST(RowCursor, MultipartRowIsJoined) {
     RequestRig rig;
     Bytes cols = parcel(71, cat({be16(1), be16(448), be16(10)}));

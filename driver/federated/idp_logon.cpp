@@ -1,0 +1,347 @@
+#include "driver/federated/idp_logon.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <optional>
+#include <vector>
+
+#include "common/format.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "driver/federated/jws.hpp"
+#include "driver/federated/oauth_text.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/transport/socket.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+constexpr int kVerifyFull = 6;
+
+// A text that is wiped when it goes: form bodies and credentials that carry secrets.
+struct SecretText {
+    std::string s;
+    SecretText() = default;
+    explicit SecretText(std::string v) : s(std::move(v)) {}
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+EnterLeave traceFlow(const vellamarConnection& con, std::string_view name,
+                     const std::source_location& where = std::source_location::current()) {
+    if (!con.hasTraceLog()) return EnterLeave();
+    const std::string what = goFormat("%v %v", name, con.String());
+    return EnterLeave([](std::string_view text, const std::source_location& at) { traceLog(text, at); },
+                      "> enter " + what, [what] { return "< leave " + what; }, where);
+}
+
+Error codeError(const vellamarConnection& con, int code, std::string_view format) {
+    return makeDriverErrorCode(&con, std::nullopt, code, goFormat(format, con.m_params.M_sLogMech));
+}
+
+Error requiredError(const vellamarConnection& con, std::string_view name) {
+    return makeDriverError(&con, std::nullopt,
+                           goFormat("Connection parameter %v is required with logmech %v", name, con.m_params.M_sLogMech));
+}
+
+// What discovery leaves for the token request.
+struct Discovered {
+    std::string discoveryURL;
+    std::string body;  // the discovery document, for the DEBUG lines
+    IdentityProviderMetadata idp;
+    std::string clientID;
+    std::string scope;
+};
+
+HttpClientOptions httpOptions(const IdentityProviderHooks& hooks) {
+    HttpClientOptions o;
+    o.responseTimeout = hooks.httpResponseTimeout;
+    o.ctx = &hooks.ctx;
+    return o;
+}
+
+// The temporary connection, the gateway's settings and the discovery request. `credOnly` chooses
+// the URL alone and writes only its three DEBUG lines.
+Result<Discovered> discover(vellamarConnection& con, const IdentityProviderHooks& hooks, bool credOnly) {
+    const ConParams& p = con.m_params;
+    if (!hooks.makeLogMechNoneConnection) return fail(makeDriverError(&con, std::nullopt, "No temporary connection can be made"));
+    auto temp = hooks.makeLogMechNoneConnection();
+    if (!temp) return fail(temp.error());
+    // The temporary connection only answers the gateway's settings; it never logged on, so closing
+    // its socket is all there is to release.
+    const gtwConfig gateway = (*temp)->m_gtwConfig;
+    MaybeError closeErr;
+    (*temp)->alwaysCloseSocket(&closeErr);
+    temp->reset();
+
+    if (gateway.M_sIdentityProviderURL.empty() || gateway.M_sIdentityProviderClientID.empty())
+        return fail(codeError(con, 556, msg::k556));
+
+    Discovered d;
+    const std::string idpURL = p.M_sOIDCMetadata.empty() ? gateway.M_sIdentityProviderURL : p.M_sOIDCMetadata;
+    d.clientID = p.M_sOIDCClientID.empty() ? gateway.M_sIdentityProviderClientID : p.M_sOIDCClientID;
+    d.scope = !p.M_sOIDCScope.empty()                          ? p.M_sOIDCScope
+              : !gateway.M_sIdentityProviderOIDCScope.empty() ? gateway.M_sIdentityProviderOIDCScope
+                                                               : std::string("openid");
+    if (con.hasDebugLog()) {
+        debugLog("M_sOIDCMetadata              = " + p.M_sOIDCMetadata);
+        debugLog("M_sIdentityProviderURL       = " + gateway.M_sIdentityProviderURL);
+        debugLog("sIdProURL                    = " + idpURL);
+        if (!credOnly) {
+            debugLog("M_sOIDCClientID              = " + p.M_sOIDCClientID);
+            debugLog("M_sIdentityProviderClientID  = " + gateway.M_sIdentityProviderClientID);
+            debugLog("sClientID                    = " + d.clientID);
+            debugLog("M_sOIDCScope                 = " + p.M_sOIDCScope);
+            debugLog("M_sIdentityProviderOIDCScope = " + gateway.M_sIdentityProviderOIDCScope);
+            debugLog("sOIDCScope                   = " + d.scope);
+        }
+    }
+    DiscoveryURL discovery = makeDiscoveryURL(idpURL);
+    d.discoveryURL = discovery.url;
+    if (discovery.modified && con.hasDebugLog()) debugLog("Modified sIdProURL=" + d.discoveryURL);
+
+    HttpOutcome got = doHttpRequest(&con, identityProviderTransport(p), "GET", d.discoveryURL, {}, std::nullopt,
+                                    std::vector<int>{200}, httpOptions(hooks));
+    if (got.err)
+        return fail(makeDriverErrorCode(&con, got.err, 566, "Failed to obtain metadata from Identity Provider"));
+    addExtraClientAttribute(con, "IDPC", got.response.certStatus);
+    auto idp = readDiscoveryDocument(got.response.body);
+    if (!idp) return fail(makeDriverError(&con, idp.error(), "Failed to parse metadata JSON from Identity Provider"));
+    d.idp = std::move(*idp);
+    d.body = std::string(asText(got.response.body));
+    return d;
+}
+
+void debugDiscovered(const vellamarConnection& con, const Discovered& d) {
+    if (!con.hasDebugLog()) return;
+    debugLog("abyJSON=" + d.body);
+    debugLog("idp.M_sTokenURL=" + d.idp.M_sTokenURL);
+}
+
+// The token request, the token response and the rewriting of the parameters.
+MaybeError requestToken(vellamarConnection& con, const IdentityProviderHooks& hooks, const Discovered& d,
+                        const HttpHeaderList& headers, std::string_view body) {
+    ConParams& p = con.m_params;
+    const std::string& tokenURL = d.idp.M_sTokenURL;
+    // The request carries secrets: an https discovery URL never hands them to a plain-text endpoint.
+    if (isHttpsURL(d.discoveryURL)) {
+        auto u = parseURL(tokenURL);
+        if (u && u->scheme == "http")
+            return makeDriverErrorCode(
+                &con,
+                makeDriverError(&con, std::nullopt,
+                                goFormat("The token endpoint %v does not use https like the metadata URL %v", tokenURL, d.discoveryURL)),
+                567, "Failed to obtain token from Identity Provider");
+    }
+    std::optional<Bytes> form(std::in_place, body.begin(), body.end());
+    HttpOutcome got =
+        doHttpRequest(&con, identityProviderTransport(p), "POST", tokenURL, headers, form, std::vector<int>{200}, httpOptions(hooks));
+    OPENSSL_cleanse(form->data(), form->size());
+    if (got.err) return makeDriverErrorCode(&con, got.err, 567, "Failed to obtain token from Identity Provider");
+    struct WipeBody {
+        Bytes& b;
+        ~WipeBody() { OPENSSL_cleanse(b.data(), b.size()); }
+    } wipeBody{got.response.body};
+    if (con.hasDebugLog()) {
+        debugLog("M_sOIDCToken=" + p.M_sOIDCToken);
+        debugLog("abyJSON=");
+    }
+    auto response = readTokenResponse(got.response.body, p.M_sOIDCToken);
+    if (!response) return makeDriverError(&con, response.error(), "Failed to parse token JSON from Identity Provider");
+    if (!response->token)
+        return makeDriverErrorCode(&con, std::nullopt, 568,
+                                   goFormat("Missing %v in response from Identity Provider %v", p.M_sOIDCToken, tokenURL));
+    if (con.hasDebugLog()) debugLog("sJWT=");
+    // The token is logon data exactly as the provider gave it (see logonDataFromIdentityProvider).
+    p.M_sLogMech = "JWT";
+    p.M_sLogData = "token=" + *response->token;
+    OPENSSL_cleanse(response->token->data(), response->token->size());
+    return std::nullopt;
+}
+
+std::string member(std::string_view name, std::string_view value) {
+    std::string out;
+    appendJSONString(out, name);
+    out += ": ";
+    appendJSONString(out, value);
+    return out;
+}
+
+}  // namespace
+
+bool hasIdentityProviderFlow(std::string_view logmech) {
+    return logmech == "CRED" || logmech == "SECRET" || logmech == "ROPC" || logmech == "BEARER";
+}
+
+bool logonDataFromIdentityProvider(const ConParams& params) {
+    return hasIdentityProviderFlow(params.m_sOriginalLogMech) && params.M_sLogMech == "JWT";
+}
+
+TransportParams identityProviderTransport(const ConParams& params) {
+    TransportParams t = makeTransportParams(params);
+    if (params.M_sOIDCSSLMode.empty()) t.m_nOIDCSSLModeLevel = kVerifyFull;
+    return t;
+}
+
+void addExtraClientAttribute(vellamarConnection& con, std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    con.m_sExtraClientAttributes += std::string(key) + "=" + std::string(value) + ";";
+}
+
+std::string basicAuthorization(std::string_view clientID, std::string_view clientSecret) {
+    // Form-encoded first, so a ":" in the client id cannot move the split between id and secret.
+    SecretText credentials(queryEscape(clientID) + ":" + queryEscape(clientSecret));
+    return "Basic " + base64Encode(asBytes(credentials.s));
+}
+
+std::string assertionHeader(std::string_view algorithm, std::string_view keyID, std::string_view thumbprint) {
+    std::string s = "{" + member("alg", algorithm);
+    if (!keyID.empty()) s += ", " + member("kid", keyID);
+    s += ", " + member("typ", "JWT");
+    if (!thumbprint.empty()) s += ", " + member("x5t", thumbprint);
+    return s + "}";
+}
+
+std::string assertionPayload(std::string_view clientID, std::string_view audience, int64_t expires, std::string_view uniqueID) {
+    std::string s = "{" + member("iss", clientID) + ", " + member("sub", clientID) + ", " + member("aud", audience);
+    s += goFormat(", \"exp\": %v", expires);
+    return s + ", " + member("jti", uniqueID) + "}";
+}
+
+MaybeError clientCredFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+    auto leave = traceFlow(con, "clientCredFlow");
+    const ConParams& p = con.m_params;
+    if (!p.M_sUserName.empty()) return codeError(con, 552, msg::k552);
+    if (!p.M_sPassword.empty()) return codeError(con, 553, msg::k553);
+    if (!p.M_sOIDCClientID.empty()) return codeError(con, 554, msg::k554ClientId);
+    if (!p.M_sOIDCScope.empty()) return codeError(con, 554, msg::k554Scope);
+    if (p.M_sLogData.empty()) return requiredError(con, "logdata");
+    auto d = discover(con, hooks, true);
+    if (!d) return d.error();
+    debugDiscovered(con, *d);
+    if (con.hasDebugLog()) debugLog("sFormData=");
+    // The caller wrote the whole form: it goes out byte for byte.
+    SecretText body(p.M_sLogData);
+    return requestToken(con, hooks, *d, {{"Content-Type", std::string(kFormContentType)}}, body.s);
+}
+
+MaybeError clientSecretFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+    auto leave = traceFlow(con, "clientSecretFlow");
+    const ConParams& p = con.m_params;
+    if (!p.M_sUserName.empty()) return codeError(con, 552, msg::k552);
+    if (!p.M_sPassword.empty()) return codeError(con, 553, msg::k553);
+    if (p.M_sLogData.empty()) return requiredError(con, "logdata");
+    auto d = discover(con, hooks, false);
+    if (!d) return d.error();
+    SecretText authorization(basicAuthorization(d->clientID, p.M_sLogData));
+    const std::string body = "grant_type=client_credentials&scope=" + queryEscape(d->scope);
+    if (con.hasDebugLog()) {
+        debugDiscovered(con, *d);
+        debugLog("sClientSecret=");
+        debugLog("sCredentials=");
+        debugLog("sCredentialsBase64=");
+        debugLog("sAuthorization=");
+        debugLog("sFormData=" + body);
+    }
+    return requestToken(con, hooks, *d,
+                        {{"Authorization", authorization.s}, {"Content-Type", std::string(kFormContentType)}}, body);
+}
+
+MaybeError passwordFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+    auto leave = traceFlow(con, "passwordFlow");
+    const ConParams& p = con.m_params;
+    if (p.M_sUserName.empty()) return requiredError(con, "user");
+    if (p.M_sPassword.empty()) return requiredError(con, "password");
+    if (!p.M_sLogData.empty()) return codeError(con, 554, msg::k554Logdata);
+    auto d = discover(con, hooks, false);
+    if (!d) return d.error();
+    SecretText body("grant_type=password&client_id=" + queryEscape(d->clientID) + "&scope=" + queryEscape(d->scope) +
+                    "&username=" + queryEscape(p.M_sUserName) + "&password=" + queryEscape(p.M_sPassword));
+    debugDiscovered(con, *d);
+    if (con.hasDebugLog()) debugLog("sFormData=");
+    return requestToken(con, hooks, *d, {{"Content-Type", std::string(kFormContentType)}}, body.s);
+}
+
+MaybeError bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+    auto leave = traceFlow(con, "bearerFlow");
+    const ConParams& p = con.m_params;
+    if (!p.M_sUserName.empty()) return codeError(con, 552, msg::k552);
+    if (!p.M_sPassword.empty()) return codeError(con, 553, msg::k553);
+    const std::string& algorithm = p.M_sJWSAlgorithm;
+    if (algorithm != "RS256" && algorithm != "RS384" && algorithm != "RS512")
+        return makeDriverError(&con, std::nullopt,
+                               goFormat("Invalid argument %v was specified for the jws_algorithm connection parameter", algorithm));
+    addExtraClientAttribute(con, "JWS", algorithm);
+    if (con.hasDebugLog()) {
+        debugLog("M_sJWSAlgorithm=" + algorithm);
+        debugLog("sKeyFactory=RSA");
+    }
+    if (!p.M_sLogData.empty()) return codeError(con, 554, msg::k554Logdata);
+    if (p.M_sJWSPrivateKey.empty()) return requiredError(con, "jws_private_key");
+
+    // Keys and certificates are read before any network traffic.
+    auto key = loadPrivateKeyFromFile(con, "RSA", p.M_sJWSPrivateKey);
+    if (!key) return key.error();
+    std::string thumbprint;
+    if (!p.M_sJWSCert.empty()) {
+        auto t = loadX509Thumbprint(con, p.M_sJWSCert);
+        if (!t) return t.error();
+        thumbprint = std::move(*t);
+    }
+
+    auto d = discover(con, hooks, false);
+    if (!d) return d.error();
+    const std::string header = assertionHeader(algorithm, key->keyID, thumbprint);
+    std::string headerMembers;
+    if (!key->keyID.empty()) headerMembers = "kid";
+    if (!thumbprint.empty()) headerMembers += headerMembers.empty() ? "x5t" : ",x5t";
+    addExtraClientAttribute(con, "JH", headerMembers);
+
+    const auto now = hooks.now ? hooks.now() : std::chrono::system_clock::now();
+    const int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 60;
+    uint8_t random[16];
+    Status drawn;
+    if (hooks.randomBytes) drawn = hooks.randomBytes(random);
+    else if (RAND_bytes(random, sizeof random) != 1) drawn = fail(Error::fromText("the random source failed"));
+    if (!drawn)
+        return makeDriverError(&con, drawn.error(), "Failed to obtain random bytes for JWT header jti claim");
+    const std::string uniqueID = base64UrlEncode(random);
+    const std::string payload = assertionPayload(d->clientID, d->idp.M_sTokenURL, expires, uniqueID);
+    if (con.hasDebugLog()) {
+        debugDiscovered(con, *d);
+        debugLog("sIssuer=" + d->clientID);
+        debugLog("sSubject=" + d->clientID);
+        debugLog("sAudience=" + d->idp.M_sTokenURL);
+        debugLog(goFormat("sExpiration=%v", expires));
+        debugLog("sUniqueID=" + uniqueID);
+        debugLog("sJWTHeader=" + header);
+        debugLog("sPayload=" + payload);
+    }
+    auto assertion = makeJWT(con, header, payload, algorithm, key->key.get());
+    if (!assertion)
+        return makeDriverError(&con, assertion.error(), goFormat("Failed to construct JWT Bearer Token for logmech %v", p.M_sLogMech));
+    SecretText signedAssertion(std::move(*assertion));
+    SecretText body("grant_type=client_credentials&scope=" + queryEscape(d->scope) +
+                    "&client_assertion_type=urn:ietf:params:oauth:client-assertion-type:jwt-bearer&client_assertion=" +
+                    signedAssertion.s);
+    if (con.hasDebugLog()) {
+        debugLog("sSignedJWT=");
+        debugLog("sFormData=");
+    }
+    return requestToken(con, hooks, *d, {{"Content-Type", std::string(kFormContentType)}}, body.s);
+}
+
+MaybeError runIdentityProviderFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+    const std::string& m = con.m_params.M_sLogMech;
+    if (m == "CRED") return clientCredFlow(con, hooks);
+    if (m == "SECRET") return clientSecretFlow(con, hooks);
+    if (m == "ROPC") return passwordFlow(con, hooks);
+    if (m == "BEARER") return bearerFlow(con, hooks);
+    return std::nullopt;
+}
+
+}  // namespace vellamar::driver

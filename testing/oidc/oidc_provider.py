@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""A small OpenID Connect provider on loopback for the identity-provider logon tests.
+
+    oidc_provider.py --clients FILE --log FILE --public-key-out FILE
+                     [--address 127.0.0.1] [--tls-cert F --tls-key F]
+
+Serves plain HTTP, and HTTPS too when a certificate is given, each on a port of its own choosing;
+prints one JSON line {"http": PORT, "https": PORT or null}, then serves until standard input closes.
+
+Every path starts with a scenario: /s/<scenario>/.well-known/openid-configuration is the discovery
+document and /s/<scenario>/token the token endpoint. Scenario "ok" behaves; the others script one
+failure each (see SCENARIOS). The token endpoint takes
+  - grant_type=client_credentials with HTTP Basic client authentication (the client id and secret
+    form-decoded, as OAuth 2.0 requires) or with client_secret in the form,
+  - grant_type=client_credentials with a jwt-bearer client assertion, verified against the client's
+    registered RSA public keys (RS256, RS384, RS512): iss and sub the client id, aud the token
+    endpoint URL, exp within five minutes, a jti never seen before,
+  - grant_type=password with client_id, username and password,
+and answers with an RS256 access token signed with the provider's own key (issuer ISSUER, audience
+AUDIENCE, subject the client or the user, valid five minutes). Its public key is written to
+--public-key-out for the gateway emulator, which checks the token.
+
+The clients file: {"clients": {ID: {"secret": S, "keys": [PEM files]}}, "users": {NAME: PASSWORD}}.
+Each request is appended to the --log file as one JSON line: method, path, headers, the raw body,
+and for assertions their decoded header and claims texts, exactly as received.
+"""
+import argparse
+import base64
+import hashlib
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+ISSUER = "vellamar-test-idp"
+AUDIENCE = "vellamar-gateway"
+ASSERTION_TYPE = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"
+HASHES = {"RS256": hashes.SHA256, "RS384": hashes.SHA384, "RS512": hashes.SHA512}
+
+# Scenario -> what differs from "ok".
+SCENARIOS = {
+    "ok": {},
+    "discovery-404": {"discovery_status": 404},
+    "discovery-notjson": {"discovery_body": b"<html>not json</html>"},
+    "no-token-endpoint": {"token_endpoint": None},
+    "http-token-endpoint": {"token_endpoint_scheme": "http"},
+    "token-400": {"token_status": 400, "token_body": {"error": "invalid_request", "error_description": "Scripted refusal"}},
+    "token-500": {"token_status": 500, "token_body": b"internal"},
+    "token-notjson": {"token_body": b"this is not JSON"},
+    "token-missing": {"token_body": {"token_type": "Bearer"}},
+    "token-null": {"token_body": {"access_token": None, "token_type": "Bearer"}},
+    "token-number": {"token_body": {"access_token": 12345678, "token_type": "Bearer"}},
+    "token-encpass": {"token_body": {"access_token": "ENCRYPTED_PASSWORD(file:/nonexistent/vellamar-key,file:/nonexistent/vellamar-pass)"}},
+}
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def b64url_decode(text):
+    if any(c in text for c in "=+/"):
+        raise ValueError("not base64url without padding")
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+class Provider:
+    def __init__(self, clients_file, log_file):
+        with open(clients_file) as f:
+            conf = json.load(f)
+        self.clients = conf.get("clients", {})
+        self.users = conf.get("users", {})
+        self.keys = {}
+        for cid, c in self.clients.items():
+            loaded = []
+            for path in c.get("keys", []):
+                with open(path, "rb") as f:
+                    loaded.append(serialization.load_pem_public_key(f.read()))
+            self.keys[cid] = loaded
+        self.signing_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        self.log_file = log_file
+        self.lock = threading.Lock()
+        self.seen_jti = set()
+
+    def log(self, entry):
+        with self.lock, open(self.log_file, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def issue(self, subject, client_id):
+        now = int(time.time())
+        header = {"alg": "RS256", "typ": "JWT", "kid": "idp-key"}
+        claims = {"iss": ISSUER, "aud": AUDIENCE, "sub": subject, "azp": client_id, "iat": now, "exp": now + 300}
+        signing_input = b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(claims).encode())
+        signature = self.signing_key.sign(signing_input.encode(), padding.PKCS1v15(), hashes.SHA256())
+        return signing_input + "." + b64url(signature)
+
+    def check_assertion(self, assertion, token_url, entry):
+        parts = assertion.split(".")
+        if len(parts) != 3:
+            return None, "assertion is not three parts"
+        header_text = b64url_decode(parts[0]).decode()
+        claims_text = b64url_decode(parts[1]).decode()
+        entry["assertion_header"] = header_text
+        entry["assertion_claims"] = claims_text
+        header, claims = json.loads(header_text), json.loads(claims_text)
+        alg = header.get("alg")
+        if alg not in HASHES:
+            return None, "unsupported alg %r" % alg
+        cid = claims.get("iss")
+        if cid not in self.clients or claims.get("sub") != cid:
+            return None, "unknown client or sub differs from iss"
+        if claims.get("aud") != token_url:
+            return None, "aud %r is not the token endpoint %r" % (claims.get("aud"), token_url)
+        exp = claims.get("exp")
+        if not isinstance(exp, int) or not time.time() < exp <= time.time() + 300:
+            return None, "exp out of range"
+        signature = b64url_decode(parts[2])
+        for key in self.keys[cid]:
+            try:
+                key.verify(signature, (parts[0] + "." + parts[1]).encode(), padding.PKCS1v15(), HASHES[alg]())
+                break
+            except InvalidSignature:
+                continue
+        else:
+            return None, "assertion signature does not verify"
+        with self.lock:
+            if claims.get("jti") in self.seen_jti:
+                return None, "jti replayed"
+            self.seen_jti.add(claims.get("jti"))
+        entry["verified_alg"] = alg
+        return cid, None
+
+
+def make_handler(provider, scheme_of_server):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def log_message(self, *args):
+            pass
+
+        def base(self):
+            return "%s://%s" % (scheme_of_server, self.headers.get("Host", ""))
+
+        def reply(self, status, body, content_type="application/json"):
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def scenario(self):
+            parts = self.path.split("/")
+            if len(parts) < 4 or parts[1] != "s" or parts[2] not in SCENARIOS:
+                return None, None
+            return parts[2], "/".join(parts[3:])
+
+        def do_GET(self):
+            name, rest = self.scenario()
+            entry = {"method": "GET", "path": self.path, "scheme": scheme_of_server, "headers": dict(self.headers)}
+            provider.log(entry)
+            if name is None or rest != ".well-known/openid-configuration":
+                return self.reply(404, {"error": "not_found"})
+            s = SCENARIOS[name]
+            if "discovery_status" in s:
+                return self.reply(s["discovery_status"], b"no such document", "text/plain")
+            if "discovery_body" in s:
+                return self.reply(200, s["discovery_body"], "text/html")
+            prefix = "%s/s/%s" % (self.base(), name)
+            doc = {"issuer": ISSUER, "authorization_endpoint": prefix + "/authorize",
+                   "device_authorization_endpoint": prefix + "/device"}
+            if s.get("token_endpoint", "") is not None:
+                token = prefix + "/token"
+                if s.get("token_endpoint_scheme"):
+                    token = s["token_endpoint_scheme"] + token[token.index(":"):]
+                doc["token_endpoint"] = token
+            self.reply(200, doc)
+
+        def do_POST(self):
+            name, rest = self.scenario()
+            length = int(self.headers.get("Content-Length", "0"))
+            raw = self.rfile.read(length)
+            entry = {"method": "POST", "path": self.path, "scheme": scheme_of_server, "headers": dict(self.headers),
+                     "body": raw.decode("utf-8", "replace")}
+            try:
+                if name is None or rest != "token":
+                    entry["outcome"] = "not found"
+                    return self.reply(404, {"error": "not_found"})
+                s = SCENARIOS[name]
+                if "token_status" in s or "token_body" in s:
+                    entry["outcome"] = "scripted"
+                    return self.reply(s.get("token_status", 200), s["token_body"])
+                if self.headers.get("Content-Type") != "application/x-www-form-urlencoded":
+                    entry["outcome"] = "wrong content type"
+                    return self.reply(400, {"error": "invalid_request", "error_description": "Wrong content type"})
+                form = urllib.parse.parse_qs(raw.decode(), keep_blank_values=True, strict_parsing=False)
+                entry["form"] = form
+                subject, client, why = self.authenticate(form, entry, "%s/s/%s/token" % (self.base(), name))
+                if why:
+                    entry["outcome"] = why
+                    return self.reply(401 if "client" in why or "assertion" in why else 400,
+                                      {"error": "invalid_client" if "client" in why else "invalid_grant",
+                                       "error_description": why})
+                entry["outcome"] = "issued"
+                token = provider.issue(subject, client)
+                entry["issued_token"] = token
+                self.reply(200, {"access_token": token, "token_type": "Bearer", "expires_in": 300, "id_token": token})
+            finally:
+                provider.log(entry)
+
+        def authenticate(self, form, entry, token_url):
+            one = lambda k: form.get(k, [None])[0]
+            grant = one("grant_type")
+            auth = self.headers.get("Authorization")
+            if grant == "client_credentials" and auth:
+                if not auth.startswith("Basic "):
+                    return None, None, "client authentication is not Basic"
+                decoded = base64.b64decode(auth[6:], validate=True).decode()
+                cid, _, secret = decoded.partition(":")
+                cid, secret = urllib.parse.unquote_plus(cid), urllib.parse.unquote_plus(secret)
+                entry["basic_client_id"], entry["basic_secret_ok"] = cid, False
+                if cid not in provider.clients or provider.clients[cid].get("secret") != secret:
+                    return None, None, "client secret is wrong for client %s" % cid
+                entry["basic_secret_ok"] = True
+                return cid, cid, None
+            if grant == "client_credentials" and one("client_assertion_type") == ASSERTION_TYPE:
+                cid, why = provider.check_assertion(one("client_assertion") or "", token_url, entry)
+                return cid, cid, why
+            if grant == "client_credentials" and one("client_secret") is not None:
+                cid = one("client_id")
+                if cid not in provider.clients or provider.clients[cid].get("secret") != one("client_secret"):
+                    return None, None, "client secret is wrong for client %s" % cid
+                return cid, cid, None
+            if grant == "password":
+                cid, user = one("client_id"), one("username")
+                if cid not in provider.clients:
+                    return None, None, "unknown client %s" % cid
+                if user not in provider.users or provider.users[user] != one("password"):
+                    return None, None, "wrong user name or password"
+                return user, cid, None
+            return None, None, "unsupported grant %s" % grant
+
+    return Handler
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--clients", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--public-key-out", required=True)
+    ap.add_argument("--address", default="127.0.0.1")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
+    args = ap.parse_args()
+    provider = Provider(args.clients, args.log)
+    with open(args.public_key_out, "wb") as f:
+        f.write(provider.signing_key.public_key().public_bytes(serialization.Encoding.PEM,
+                                                               serialization.PublicFormat.SubjectPublicKeyInfo))
+    servers = [ThreadingHTTPServer((args.address, 0), make_handler(provider, "http"))]
+    if args.tls_cert:
+        tls = ThreadingHTTPServer((args.address, 0), make_handler(provider, "https"))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        tls.socket = context.wrap_socket(tls.socket, server_side=True)
+        servers.append(tls)
+    for s in servers:
+        s.daemon_threads = True
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    print(json.dumps({"http": servers[0].server_address[1],
+                      "https": servers[1].server_address[1] if len(servers) > 1 else None}), flush=True)
+    sys.stdin.read()
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+
+
+if __name__ == "__main__":
+    main()
