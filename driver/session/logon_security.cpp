@@ -12,7 +12,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/federated/decrypt_pass.hpp"
+#include "driver/session/decrypt_pass.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/session/logon_steps.hpp"
 #include "driver/core/utilities.hpp"

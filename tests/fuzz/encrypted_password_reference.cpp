@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "driver/federated/decrypt_pass.hpp"
+#include "driver/session/decrypt_pass.hpp"
 
 using namespace vellamar;
 using namespace vellamar::driver;

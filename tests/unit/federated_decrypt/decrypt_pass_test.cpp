@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/federated/decrypt_pass.hpp"
+#include "driver/session/decrypt_pass.hpp"
 #include "support/capture_stdout.hpp"
 
 namespace vellamar::driver {

@@ -1,4 +1,4 @@
-#include "driver/federated/decrypt_pass.hpp"
+#include "driver/session/decrypt_pass.hpp"
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
@@ -61,9 +61,8 @@ void wipeString(std::string& s) {
 
 // ---- Errors and log lines ---------------------------------------------------------------------
 
-Error driverError(const ErrorOrigin& con, std::string message, const MaybeError& cause = std::nullopt,
-                  const std::source_location& where = std::source_location::current()) {
-    return makeDriverError(&con, cause, std::move(message), where);
+Error driverError(const ErrorOrigin& con, std::string message, const MaybeError& cause = std::nullopt) {
+    return makeDriverError(&con, cause, std::move(message));
 }
 
 std::string openSslErrorText() {
