@@ -31,7 +31,7 @@ if [ -d tests/unit/concurrency ]; then
   cmake --build build/tsan -j"$jobs" --target unit_concurrency vellamarsql vellamar-gateway
   echo "== ThreadSanitizer: unit_concurrency"
   VELLAMAR_LIB=build/tsan/libvellamarsql.so VELLAMAR_GATEWAY=build/tsan/testing/gateway/vellamar-gateway \
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/unit_concurrency --gtest_brief=1
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout 600 build/tsan/tests/unit_concurrency --gtest_brief=1
 fi
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
