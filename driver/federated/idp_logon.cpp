@@ -142,8 +142,7 @@ MaybeError takeToken(vellamarConnection& con, const std::string& tokenURL, Bytes
         return makeDriverErrorCode(&con, std::nullopt, 568,
                                    goFormat("Missing %v in response from Identity Provider %v", p.M_sOIDCToken, tokenURL));
     if (con.hasDebugLog()) debugLog("sJWT=");
-    // The token is logon data exactly as the provider gave it; nothing inside it is ever resolved
-    // as a reference to a local file.
+    // The token is logon data exactly as the provider gave it (see logonDataFromIdentityProvider).
     p.M_sLogMech = "JWT";
     p.M_sLogData = "token=" + *response->token;
     OPENSSL_cleanse(response->token->data(), response->token->size());
@@ -169,6 +168,10 @@ std::string member(std::string_view name, std::string_view value) {
 bool hasIdentityProviderFlow(std::string_view logmech) {
     return logmech == "CRED" || logmech == "SECRET" || logmech == "ROPC" || logmech == "BEARER" || logmech == "CODE" ||
            logmech == "BROWSER";
+}
+
+bool logonDataFromIdentityProvider(const ConParams& params) {
+    return hasIdentityProviderFlow(params.m_sOriginalLogMech) && params.M_sLogMech == "JWT";
 }
 
 TransportParams identityProviderTransport(const ConParams& params) {

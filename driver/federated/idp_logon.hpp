@@ -42,6 +42,11 @@ struct IdentityProviderHooks {
 // The logon mechanisms whose flow is built here.
 bool hasIdentityProviderFlow(std::string_view logmech);
 
+// True when the logon data is a token that a flow obtained: it is logon data as it stands, and
+// nothing in it may be resolved as an encrypted-password reference (no local file is ever read
+// because of a server's answer).
+bool logonDataFromIdentityProvider(const ConParams& params);
+
 // Runs the flow that `con.m_params.M_sLogMech` names. On failure the parameters stay as given.
 MaybeError runIdentityProviderFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
 

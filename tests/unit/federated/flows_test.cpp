@@ -106,6 +106,15 @@ TEST(FlowChecks, ATemporaryConnectionFailureIsReturnedUnchanged) {
     EXPECT_EQ(err->text(), "gateway unreachable");
 }
 
+TEST(FlowChecks, OnlyAFlowsTokenIsMarkedAsProviderLogonData) {
+    ConParams p = paramsFor("SECRET");
+    EXPECT_FALSE(logonDataFromIdentityProvider(p));
+    p.M_sLogMech = "JWT";  // what a successful flow leaves
+    EXPECT_TRUE(logonDataFromIdentityProvider(p));
+    ConParams jwt = paramsFor("JWT");
+    EXPECT_FALSE(logonDataFromIdentityProvider(jwt));
+}
+
 TEST(IdentityProviderTransport, VerifyFullUnlessOidcSslmodeSaysOtherwise) {
     ConParams p;
     p.m_nSSLModeLevel = 1;  // DISABLE for the database
