@@ -13,7 +13,7 @@ import urllib.parse
 
 import oidc_host as idp
 
-# The sanitizer runtime that the tests preload into the host hangs curl: the browser goes without it.
+# The sanitizer runtime that the tests preload into the host hangs curl: browsers go without it.
 CURL = ("env -u LD_PRELOAD " if os.environ.get("LD_PRELOAD") else "") + "curl -sS -L -o /dev/null --max-time 20 PLACEHOLDER"
 MISBEHAVING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "misbehaving_browser.py")
 TIME = r"\d{4}-\d\d-\d\d\.\d\d:\d\d:\d\d\.\d{3}"
@@ -167,7 +167,8 @@ class InteractiveLogons(unittest.TestCase):
         self.assert_no_secret(log, seen)
 
     def browser(self, mode, answers):
-        return "%s %s %s %s PLACEHOLDER" % (sys.executable, MISBEHAVING, mode, answers)
+        unpreload = "env -u LD_PRELOAD " if os.environ.get("LD_PRELOAD") else ""
+        return "%s%s %s %s %s PLACEHOLDER" % (unpreload, sys.executable, MISBEHAVING, mode, answers)
 
     def test_misbehaving_browsers(self):
         cases = [
@@ -176,7 +177,7 @@ class InteractiveLogons(unittest.TestCase):
             ("no-question", {}, "HTTP/1.1 404 Not Found", "[Error 565]"),
             ("no-protocol", {}, "HTTP/1.1 404 Not Found", "[Error 565]"),
             ("wrong-state", {}, "HTTP/1.1 200 OK", "state parameter"),
-            ("silent", {"browser_timeout": "2"}, "closed", "[Error 560] Failed to read HTTP headers from browser"),
+            ("silent", {"browser_timeout": "8"}, "closed", "[Error 560] Failed to read HTTP headers from browser"),
         ]
         for mode, extra, answer, text in cases:
             with self.subTest(mode=mode):
