@@ -166,6 +166,27 @@ class InteractiveLogons(unittest.TestCase):
         self.assertIn(";BA=Y;LM=BROWSER;", connect["attributes"])
         self.assert_no_secret(log, seen)
 
+    def zombie_children(self):
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] == "Z" and int(fields[1]) == os.getpid():
+                found.append(pid)
+        return found
+
+    def test_browser_program_is_reaped(self):
+        err, _, _ = self.run_logon(self.params("BROWSER", browser=CURL))
+        self.assertIsNone(err)
+        for _ in range(50):
+            if not self.zombie_children():
+                break
+            time.sleep(0.1)
+        self.assertEqual([], self.zombie_children())
+
     def browser(self, mode, answers):
         unpreload = "env -u LD_PRELOAD " if os.environ.get("LD_PRELOAD") else ""
         return "%s%s %s %s %s PLACEHOLDER" % (unpreload, sys.executable, MISBEHAVING, mode, answers)
