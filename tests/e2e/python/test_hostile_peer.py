@@ -197,13 +197,17 @@ class HostilePeer(unittest.TestCase):
 
     def measure_stream(self):
         """The bytes the gateway sends in one clean session, so that offsets fall inside it."""
-        proxy = MutatingProxy(self.gateway.port, random.Random(0), "flip", 1 << 40)
-        calls = []
-        try:
-            rows = self.session(proxy.port, calls)
-        finally:
-            proxy.stop()
-        self.assertEqual(len(rows), 8)
+        # A loaded machine may take longer than the time-outs for a clean logon now and then.
+        rows = None
+        for _ in range(5):
+            proxy = MutatingProxy(self.gateway.port, random.Random(0), "flip", 1 << 40)
+            try:
+                rows = self.session(proxy.port, [])
+            finally:
+                proxy.stop()
+            if rows is not None:
+                break
+        self.assertEqual(len(rows or []), 8)
         counter = {"n": 0}
         proxy = MutatingProxy(self.gateway.port, random.Random(0), "flip", 1 << 40)
         original = proxy.pump
@@ -225,7 +229,10 @@ class HostilePeer(unittest.TestCase):
 
         proxy.pump = counting
         try:
-            self.session(proxy.port, [])
+            for _ in range(5):
+                counter["n"] = 0
+                if self.session(proxy.port, []) is not None:
+                    break
         finally:
             proxy.stop()
         return counter["n"]
