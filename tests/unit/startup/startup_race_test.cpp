@@ -72,4 +72,20 @@ TEST(StartupRace, FreshProcessesCallingAtOnceNeverFail) {
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kProcesses << " failed, first: " << (failures.empty() ? std::string() : failures.front());
 }
 
+// The race needs a dynamically initialised object that start-up reads; the link order decides
+// whether it shows. So the files that start-up reads must have no dynamic initialiser at all:
+// their tables are constant or built on first use.
+TEST(StartupRace, FilesThatStartUpReadsHaveNoDynamicInitialisers) {
+    FILE* nm = ::popen("nm " VELLAMAR_LIBRARY " 2>/dev/null", "r");
+    ASSERT_NE(nm, nullptr);
+    std::string symbols;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, nm)) > 0;) symbols.append(buf, n);
+    ASSERT_EQ(::pclose(nm), 0);
+    ASSERT_NE(symbols.find("libParseParams"), std::string::npos) << "nm read no symbols";
+    for (const char* file : {"startup.cpp", "errors.cpp", "escape_functions.cpp", "escape_translations.cpp",
+                             "conparams.cpp", "driver_registration.cpp"})
+        EXPECT_EQ(symbols.find(std::string("_GLOBAL__sub_I_") + file + "\n"), std::string::npos) << file;
+}
+
 }  // namespace
