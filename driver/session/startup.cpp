@@ -87,7 +87,7 @@ constexpr std::array<uint16_t, 1> kOnly12 = {kTLS12};
 constexpr std::array<uint16_t, 3> kUpTo12 = {kTLS10, kTLS11, kTLS12};
 
 // The TLS library's suites with their IANA numbers: the secure list, then the insecure one.
-const CipherSuite kCipherSuites[] = {
+constexpr CipherSuite kCipherSuites[] = {
     {"TLS_RSA_WITH_AES_128_CBC_SHA", 0x002f, true, kUpTo12},
     {"TLS_RSA_WITH_AES_256_CBC_SHA", 0x0035, true, kUpTo12},
     {"TLS_RSA_WITH_AES_128_GCM_SHA256", 0x009c, true, kOnly12},
