@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "driver/requests/connection_escape_session.hpp"
 #include "driver/requests/escape.hpp"
+#include "driver/requests/escape_parameter.hpp"
 #include "driver/requests/request_text.hpp"
 #include "driver/requests/rows_registry.hpp"
 #include "driver/requests/statement.hpp"
@@ -102,14 +103,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
                           rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
 
     ConnectionEscapeSession session(c);
-    ParameterTypeHandler onParameter = [&rows](std::string_view number, std::string_view type) -> MaybeError {
-        int64_t n = 0;
-        for (char ch : number) {
-            if (ch < '0' || ch > '9' || n > (int64_t{1} << 40)) return formatError(std::nullopt, "Invalid parameter number %v", number);
-            n = n * 10 + (ch - '0');
-        }
-        rows.m_mapParameterDataTypes[n] = escParamDataTypeMetadata{std::string(type)};
-        return std::nullopt;
+    ParameterTypeHandler onParameter = [&rows, &c, debug](std::string_view number, std::string_view type) -> MaybeError {
+        return recordParameterDataType(&c, debug, rows.m_mapParameterDataTypes, number, type);
     };
     if (auto err = toNativeSQL(session, rows, stmt->m_sRequestText, onParameter)) {
         out.err = err;
@@ -161,9 +156,24 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         return out;
     }
 
+    // The row is typed and checked before anything is sent, so that a rejected row sends no
+    // message at all, not even the transaction's begin.
+    const bool batch = !bindValues.empty() && std::holds_alternative<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]);
+    std::optional<BoundRow> bound;
+    if (!bindValues.empty() && !batch) {
+        auto validated = rows.validateBindValues(bindValues);
+        if (!validated) {
+            rows.releaseDeferredLobs();
+            out.err = validated.error();
+            return out;
+        }
+        bound = std::move(*validated);
+    }
+
     const bool ansi = c.isAnsiMode();
     if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !ansi && !c.m_bInTransaction) {
         if (auto err = executeSessionCommand(c, *stmt->m_channel, requestCtx, "{fn vellamar_bypass_tx_commands}BT")) {
+            rows.releaseDeferredLobs();
             out.err = err;
             return out;
         }
@@ -176,11 +186,17 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     MaybeError requestErr;
     if (bareCommit) {
         rows.m_bFreedSpool = true;
-    } else if (!bindValues.empty()) {
-        requestErr = makeDriverError(&c, std::nullopt, "Bound parameter values are not available in this build");
+    } else if (batch) {
+        requestErr = makeDriverError(&c, std::nullopt, "Batch requests are not available in this build");
+    } else if (bound) {
+        const std::vector<VellamarValue>* row = &bound->values;
+        requestErr = rows.executeSQLRequest(&requestCtx, std::span(row, 1), bound->metadata);
     } else {
         requestErr = rows.executeSQLRequest(&requestCtx, {}, {});
     }
+
+    // Whatever the database did not fetch stays nowhere: the request is over.
+    rows.releaseDeferredLobs();
 
     if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands) {
         const std::string command = std::string("{fn vellamar_bypass_tx_commands}") + (ansi ? "COMMIT" : "ET");

@@ -20,6 +20,8 @@
 #include "driver/requests/bind_metadata.hpp"
 #include "driver/requests/column_metadata.hpp"
 #include "driver/requests/request_options.hpp"
+#include "driver/values/bind_row.hpp"
+#include "driver/values/forced_types.hpp"
 #include "driver/values/value.hpp"
 #include "sqlaccess/driver.hpp"
 #include "sqlaccess/value.hpp"
@@ -35,11 +37,6 @@ class fileImporter;       // bulk layer
 struct batchStatementError {
     uint16_t m_uErrorCode = 0;
     std::string m_sErrorMsg;
-};
-
-// A data type forced per parameter index by the request's escape functions.
-struct escParamDataTypeMetadata {
-    std::string m_sDataType;
 };
 
 // The end of the current result set's rows, or of the result sets: not a failure.
@@ -66,6 +63,22 @@ public:
     MaybeError generateBatchErrors(uint16_t s1, uint16_t s2, const MaybeError& base);
     // The Start message (empty when receive-only).
     Bytes buildStartMessage(std::span<const std::vector<VellamarValue>> rows, const std::vector<bindMetadata>& aBindMetadata);
+
+    // Bound values of one row: typed, checked and described. Deferred LOBs registered on the way
+    // are remembered, so that the request can take back what the database never asked for.
+    Result<BoundRow> validateBindValues(std::span<const sqlaccess::Value> bindValues);
+    void releaseDeferredLobs();
+
+    // Elicited uploads: the database asks for a deferred LOB or a client file before it answers.
+    struct ElicitOutcome {
+        std::vector<std::span<const uint8_t>> parcels;  // of the last response, kept alive by m_currentMessage
+        MaybeError fileErr;                             // a file that could not be sent
+        MaybeError err;                                 // ends the request
+    };
+    ElicitOutcome processElicitDataParcel(const Context* ctx, std::span<const uint8_t> parcel);
+    ElicitOutcome processElicitFileParcel(const Context* ctx, std::span<const uint8_t> parcel);
+    ElicitOutcome sendElicitedChunk(std::span<const uint8_t> chunk, std::span<const uint8_t> prefix, bool last);
+    ElicitOutcome sendElicitedFileChunk(std::span<const uint8_t> chunk, bool last);
 
     // Request parcel writers.
     Bytes composeStatementInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const;
@@ -117,7 +130,7 @@ public:
 
     // Fields beyond the request options, in the record's order.
     std::shared_ptr<vellamarStatement> m_stmt;
-    std::map<int64_t, escParamDataTypeMetadata> m_mapParameterDataTypes;
+    ForcedParameterTypes m_mapParameterDataTypes;
     bool m_bFreedSpool = false;
     bool m_bClosed = false;
     bool m_bWantBigRows = false;
@@ -146,13 +159,21 @@ public:
 
     // Not part of the record: whether the request expects result rows.
     bool m_bResultRowsExpected = false;
+    // Not part of the record: the deferred-LOB tokens this request registered.
+    std::vector<int32_t> m_aDeferredLobTokens;
 
     bool hasTrace() const;
     bool hasDebug() const;
 
 private:
     MaybeError malformed(std::string_view what) const;
-    MaybeError readResponse(const SharedBytes& response);
+    MaybeError readResponse(const Context* ctx, const SharedBytes& response);
+    // Takes a further response as the current message; its parcels are views into it.
+    Result<std::vector<std::span<const uint8_t>>> adoptResponse(const SharedBytes& response, std::string_view title);
+    // Ends an elicitation the driver cannot answer: the request is aborted, so that the
+    // connection does not stay behind waiting for data, and fails with `err`.
+    MaybeError abortElicitation(Error err);
+    uint32_t elicitChunkSize(uint32_t serverLimit, std::string_view limitName, MaybeError& err) const;
     MaybeError warningIsReallyError();
 };
 
