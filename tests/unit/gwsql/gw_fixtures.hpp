@@ -174,3 +174,23 @@ struct EngineClient {
 };
 
 }  // namespace vellamar::gwtest
+
+namespace vellamar::gwtest {
+
+// StatementInfo of parameter-value items (type, byte count, precision, interval digits, scale),
+// with its end parcel.
+struct ParamItem {
+    uint16_t type;
+    uint64_t byteCount;
+    uint16_t precision = 0, intervalDigits = 0, scale = 0;
+};
+inline Bytes statementInfo(const std::vector<ParamItem>& items) {
+    Bytes body;
+    for (const auto& i : items)
+        body = cat({body, be(2, 2), be(8, 2), be(16, 2), be(i.type, 2), be(i.byteCount, 8), be(i.precision, 2), be(i.intervalDigits, 2),
+                    be(i.scale, 2)});
+    body = cat({body, be(4, 2), be(8, 2), be(0, 2)});
+    return cat({parcel(169, body), parcel(170, {})});
+}
+
+}  // namespace vellamar::gwtest
