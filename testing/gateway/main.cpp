@@ -4,7 +4,8 @@
 //                    [--fault none|silence|noreply|closemid|split|delay|reset] [--delay-ms N]
 //                    [--listen normal|refuse|hang] [--offers both|legacy|https|none|unreported]
 //                    [--connect-proxy] [--krb5-keytab FILE] [--krb5-logon-data ask|skip]
-//                    [--nego krb5|vx2|ldap|reject]
+//                    [--nego krb5|vx2|ldap|reject] [--no-store] [--lob-support] [--sip]
+//                    [--max-using-data N]
 //
 // With --krb5-keytab the emulator also offers KRB5 and VXNEGO and accepts Kerberos logons for
 // any service principal of that keytab (the realm comes from KRB5_CONFIG as usual).
@@ -17,12 +18,21 @@
 // "accepted=N closed=N received=N" (connections accepted, connections ended, messages received);
 // a line "logons" prints one line per Connect received so far:
 // "connect user=U mechanism=M protected=0|1 principal=P logondata=D" (no password).
+// --no-store acknowledges INSERTs without storing them; --lob-support and --sip make the
+// database report multipart LOB parcels and statement information; --max-using-data sets the
+// largest bound data of one message (the elicited chunk size plus 100).
+// A line "requests" prints one line "request TEXT" per request received (backslashes, line
+// feeds and carriage returns escaped as \\, \n, \r); "elicited" one line per elicited upload,
+// "elicited kind=file|lob name=NAME token=T size=N chunks=A,B,... receipts=N prefix=0|1
+// complete=0|1 sha256=HEX"; "aborts" one line "abort flavor=F" per Abort. Each list ends with "end".
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <openssl/evp.h>
+
 #include <iostream>
 #include <string>
 #include <thread>
@@ -41,8 +51,32 @@ namespace {
     std::cerr << "vellamar-gateway: " << why << "\n"
               << "usage: vellamar-gateway --port N [--address A] [--tls] [--cert F --key F] [--fault F] [--delay-ms N] [--listen M]"
                  " [--offers O] [--connect-proxy] [--krb5-keytab F] [--krb5-logon-data ask|skip]"
-                 " [--nego krb5|vx2|ldap|reject]\n";
+                 " [--nego krb5|vx2|ldap|reject] [--no-store] [--lob-support] [--sip] [--max-using-data N]\n";
     std::exit(2);
+}
+
+std::string escaped(const std::string& s) {
+    std::string out;
+    for (char ch : s) {
+        if (ch == '\\') out += "\\\\";
+        else if (ch == '\n') out += "\\n";
+        else if (ch == '\r') out += "\\r";
+        else out += ch;
+    }
+    return out;
+}
+
+std::string sha256(const vellamar::Bytes& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    char buf[3];
+    for (unsigned i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", md[i]);
+        hex += buf;
+    }
+    return hex;
 }
 
 }  // namespace
@@ -56,6 +90,7 @@ int main(int argc, char** argv) {
     auto record = std::make_shared<LogonRecord>();
     std::string keytab;
     bool havePort = false;
+    bool store = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -109,6 +144,14 @@ int main(int argc, char** argv) {
             else if (m == "ldap") logon->negoPolicy = nego::Policy::Ldap;
             else if (m == "reject") logon->negoPolicy = nego::Policy::Reject;
             else usage("unknown negotiation policy " + m);
+        } else if (a == "--no-store") {
+            store = false;
+        } else if (a == "--lob-support") {
+            config.lobSupport = true;
+        } else if (a == "--sip") {
+            config.statementInfoSupport = true;
+        } else if (a == "--max-using-data") {
+            config.maxUsingDataSize = static_cast<uint32_t>(std::stoul(value()));
         } else if (a == "--listen") {
             std::string m = value();
             if (m == "normal") opts.listen = ListenMode::Normal;
@@ -154,7 +197,9 @@ int main(int argc, char** argv) {
     }
     gw->setConfig(config);
     installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(logon), record);
-    installRequestEngine(*gw, std::make_shared<RequestEngine>());
+    auto engine = std::make_shared<RequestEngine>();
+    engine->setStoring(store);
+    installRequestEngine(*gw, engine);
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
         proxy = ConnectProxy::start(opts.address, ProxyAnswer::Tunnel, opts.address, gw->port(), error);
@@ -167,7 +212,7 @@ int main(int argc, char** argv) {
     if (proxy) std::printf("%u\n", static_cast<unsigned>(proxy->port()));
     std::fflush(stdout);
 
-    std::thread stdinWatch([g = gw.get(), record] {
+    std::thread stdinWatch([g = gw.get(), record, engine] {
         std::string line;
         char buf[256];
         ssize_t n;
@@ -182,6 +227,24 @@ int main(int argc, char** argv) {
                     for (const auto& e : record->events(kind::Connect))
                         std::printf("connect user=%s mechanism=%s protected=%d principal=%s logondata=%s\n", e.user.c_str(),
                                     e.mechanism.c_str(), e.wasProtected ? 1 : 0, e.principal.c_str(), e.logonData.c_str());
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "requests") == 0) {
+                    for (const auto& r : engine->requests()) std::printf("request %s\n", escaped(r).c_str());
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "elicited") == 0) {
+                    for (const auto& e : engine->elicited()) {
+                        std::string chunks;
+                        for (size_t n : e.chunks) chunks += (chunks.empty() ? "" : ",") + std::to_string(n);
+                        std::printf("elicited kind=%s name=%s token=%d size=%zu chunks=%s receipts=%zu prefix=%d complete=%d sha256=%s\n",
+                                    e.file ? "file" : "lob", escaped(e.name).c_str(), e.token, e.data.size(), chunks.c_str(),
+                                    e.receipts, e.lengthPrefix ? 1 : 0, e.complete ? 1 : 0, sha256(e.data).c_str());
+                    }
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "aborts") == 0) {
+                    for (uint16_t f : engine->abortFlavors()) std::printf("abort flavor=%u\n", static_cast<unsigned>(f));
                     std::printf("end\n");
                     std::fflush(stdout);
                 }
