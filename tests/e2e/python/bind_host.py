@@ -51,12 +51,12 @@ class Raw:
 
 
 def encode_rows(rows):
-    out = b""
+    out = []
     for row in rows:
-        for v in row:
-            out += v.data if isinstance(v, Raw) else encode_value(v)
-        out += b"Z"
-    return out + b"Z"
+        out.extend(v.data if isinstance(v, Raw) else encode_value(v) for v in row)
+        out.append(b"Z")
+    out.append(b"Z")
+    return b"".join(out)
 
 
 class BindConnection(Connection):

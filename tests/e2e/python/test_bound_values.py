@@ -239,7 +239,7 @@ class ChunkedUploads(unittest.TestCase):
 
         def insert():
             try:
-                self.con.run("INSERT INTO cancelled VALUES (?)", ["z" * (64 * 1024 * 1024)])
+                self.con.run("INSERT INTO cancelled VALUES (?)", ["z" * (16 * 1024 * 1024)])
             except RuntimeError as e:
                 outcome["error"] = str(e)
 
