@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -30,7 +31,9 @@ public:
     std::function<void()> onExchange;
     Result<ExchangeReply> sendAndReceive(const Bytes&, const Context*, bool) override {
         if (onExchange) onExchange();
-        return next().transform([](SharedBytes m) { return ExchangeReply{std::move(m), false}; });
+        auto m = next();
+        if (!m) return fail(m.error());
+        return ExchangeReply{*m, false};
     }
     Status send(const Bytes&) override { return {}; }
     Result<SharedBytes> receive() override { return next(); }
