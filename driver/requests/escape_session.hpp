@@ -23,7 +23,7 @@ struct EscapeBulkJob {
     bool connected = false;
     uint32_t controlLogonSequenceNumber = 0;  // of the job's control session
     std::vector<std::string> warnings;
-    std::shared_ptr<FileExporter> fileExporter;  // RushOutput jobs only
+    std::shared_ptr<driver::fileExporter> fileExporter;  // RushOutput jobs only
     int64_t fileExporterType = 0;
 };
 

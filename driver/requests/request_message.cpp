@@ -6,6 +6,7 @@
 #include "driver/requests/request_channel.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/request_text.hpp"
+#include "driver/requests/result_export.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/connection.hpp"
@@ -166,8 +167,7 @@ MaybeError VellamarRows::executeSQLRequest(const Context* ctx, std::span<const s
     }
     if (auto err = readResponse(ctx, response)) return err;
     if (auto err = warningIsReallyError()) return err;
-    if (!m_sExportPathName.empty())
-        return makeDriverError(&c, std::nullopt, "Writing result sets to CSV files is not available in this build");
+    if (!m_sExportPathName.empty()) return exportResultSets(*this);
     return std::nullopt;
 }
 

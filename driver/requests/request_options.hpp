@@ -10,7 +10,7 @@
 namespace vellamar::driver {
 
 // The CSV output of a request; defined by the bulk layer.
-class FileExporter;
+class fileExporter;
 
 struct RequestOptions {
     bool m_bFakeResultSets = false;
@@ -47,7 +47,7 @@ struct RequestOptions {
     bool m_bSendOnly = false;
     std::string m_sCSVPathName;
     std::string m_sExportPathName;
-    std::shared_ptr<FileExporter> m_fileExporter;
+    std::shared_ptr<fileExporter> m_fileExporter;
     int64_t m_nFileExporterType = 0;
     std::string m_sFieldSeparator = ",";
     std::string m_sFieldQuote = "\"";

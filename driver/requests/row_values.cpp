@@ -193,21 +193,30 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
     return {};
 }
 
-Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t uCookedDataType,
+Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator, uint16_t uCookedDataType,
                                        size_t columnIndex, const ErrorOrigin* origin) {
     const sqlaccess::Value args[] = {makeTypedResultValue(newVellamarValue(uCookedDataType, 0, locator))};
-    // Never interrupted: the row that needs this text is already being read.
-    auto rows = con.queryContext(Context::background(), "SELECT ?", args);
+    auto rows = query("{fn vellamar_bypass_tx_commands}SELECT ?", args);
     if (!rows) return fail(rows.error());
     sqlaccess::Value slot[1];
     auto got = (*rows)->next(slot);
-    // The look-up's own result set is done with either way; only its row matters here.
-    (void)(*rows)->close();
+    // Closing sends the look-up's Cancel, so that the database keeps no spool for it.
+    auto closed = (*rows)->close();
     if (!got) return fail(got.error());
+    if (!closed) return fail(closed.error());
     if (const VellamarValue* typed = typedResultValue(slot[0])) return typed->String();
     if (const auto* text = std::get_if<std::string>(&slot[0])) return *text;
     return fail(makeDriverError(origin, std::nullopt,
                                 goFormat("No large object text was returned for column %v", columnIndex + 1)));
+}
+
+Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t uCookedDataType,
+                                       size_t columnIndex, const ErrorOrigin* origin) {
+    // Never interrupted: the row that needs this text is already being read.
+    ClobQuery query = [&con](std::string_view text, std::span<const sqlaccess::Value> args) {
+        return con.queryContext(Context::background(), text, args);
+    };
+    return fetchClobForExport(query, locator, uCookedDataType, columnIndex, origin);
 }
 
 }  // namespace vellamar::driver

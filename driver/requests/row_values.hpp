@@ -51,7 +51,12 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
                  std::span<sqlaccess::Value> dest, const RowDecodeOptions& opts);
 
 // Runs "SELECT ?" on the connection with the locator bound as a typed value of the cooked type
-// and returns the first row's text; no row is a failure.
+// and returns the first row's text; no row is a failure. The look-up is closed before this
+// returns, and it runs no transaction commands: it sits in the middle of another request's rows.
+using ClobQuery =
+    std::function<Result<std::unique_ptr<sqlaccess::DriverRows>>(std::string_view text, std::span<const sqlaccess::Value> args)>;
+Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator, uint16_t uCookedDataType,
+                                       size_t columnIndex, const ErrorOrigin* origin);
 Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t uCookedDataType,
                                        size_t columnIndex, const ErrorOrigin* origin);
 

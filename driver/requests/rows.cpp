@@ -8,6 +8,7 @@
 #include "driver/requests/connection_escape_session.hpp"
 #include "driver/requests/escape.hpp"
 #include "driver/requests/escape_parameter.hpp"
+#include "driver/requests/procedure_chunks.hpp"
 #include "driver/requests/request_text.hpp"
 #include "driver/requests/rows_registry.hpp"
 #include "driver/requests/statement.hpp"
@@ -186,6 +187,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     MaybeError requestErr;
     if (bareCommit) {
         rows.m_bFreedSpool = true;
+    } else if (isCreateProcedure(rows)) {
+        requestErr = executeCreateProcedure(rows, &requestCtx);
     } else if (batch) {
         requestErr = makeDriverError(&c, std::nullopt, "Batch requests are not available in this build");
     } else if (bound) {

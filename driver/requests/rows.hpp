@@ -164,6 +164,8 @@ public:
 
     bool hasTrace() const;
     bool hasDebug() const;
+    // Warnings 5526, 5603 and 7980 fail the request although its statement succeeded.
+    MaybeError warningIsReallyError();
 
 private:
     MaybeError malformed(std::string_view what) const;
@@ -174,7 +176,6 @@ private:
     // connection does not stay behind waiting for data, and fails with `err`.
     MaybeError abortElicitation(Error err);
     uint32_t elicitChunkSize(uint32_t serverLimit, std::string_view limitName, MaybeError& err) const;
-    MaybeError warningIsReallyError();
 };
 
 // The dispatcher: builds the rows object, rewrites and registers the request, then runs it with

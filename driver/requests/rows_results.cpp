@@ -5,6 +5,7 @@
 #include "driver/requests/row_values.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/session/connection.hpp"
+#include "driver/session/driver_registration.hpp"
 
 namespace vellamar::driver {
 
@@ -41,6 +42,15 @@ MaybeError VellamarRows::decodeRow(const SharedBytes& buffer, std::span<const ui
     opts.m_sExportPathName = m_sExportPathName;
     opts.m_nFileExporterType = m_nFileExporterType;
     opts.m_bFileExporterOpen = m_fileExporter != nullptr;
+    if (opts.m_bFileExporterOpen) {
+        opts.fetchClob = [this](ByteView locator, uint16_t uCookedDataType, size_t columnIndex) {
+            vellamarConnection& c = con();
+            ClobQuery query = [&c](std::string_view text, std::span<const sqlaccess::Value> args) {
+                return queryContextRole(c, Context::background(), text, args);
+            };
+            return fetchClobForExport(query, locator, uCookedDataType, columnIndex, &c);
+        };
+    }
     opts.log = LogBits{con().m_params.M_uLog};
     opts.origin = &con();
     const size_t offset = static_cast<size_t>(row.data() - buffer->data());

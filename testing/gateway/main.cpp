@@ -24,7 +24,8 @@
 // A line "requests" prints one line "request TEXT" per request received (backslashes, line
 // feeds and carriage returns escaped as \\, \n, \r); "elicited" one line per elicited upload,
 // "elicited kind=file|lob name=NAME token=T size=N chunks=A,B,... receipts=N prefix=0|1
-// complete=0|1 sha256=HEX"; "aborts" one line "abort flavor=F" per Abort. Each list ends with "end".
+// complete=0|1 sha256=HEX"; "aborts" one line "abort flavor=F" per Abort; "procedures" one line per
+// stored-procedure text joined from its pieces (describeProcedure). Each list ends with "end".
 #include <signal.h>
 #include <unistd.h>
 
@@ -222,6 +223,10 @@ int main(int argc, char** argv) {
             while ((nl = line.find('\n')) != std::string::npos) {
                 if (line.compare(0, nl, "stats") == 0) {
                     std::printf("accepted=%d closed=%d received=%zu\n", g->accepted(), g->closedByPeer(), g->received().size());
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "procedures") == 0) {
+                    for (const auto& p : engine->procedures()) std::printf("%s\n", describeProcedure(p).c_str());
+                    std::printf("end\n");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "logons") == 0) {
                     for (const auto& e : record->events(kind::Connect))

@@ -578,6 +578,7 @@ std::vector<Bytes> RequestEngine::elicitChunk(Conn& c, const Bytes& msg) {
 }
 
 std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
+    if (auto replies = procedurePiece(c, msg)) return *replies;
     std::string text;
     bool haveText = false;
     std::optional<std::expected<std::vector<ParamDesc>, std::string>> params;

@@ -27,6 +27,7 @@
 
 #include "common/bytes.hpp"
 #include "testing/gateway/data_parcel.hpp"
+#include "testing/gateway/procedure_pieces.hpp"
 #include "testing/gateway/session.hpp"
 #include "testing/gateway/sql_engine.hpp"
 
@@ -78,6 +79,8 @@ public:
     int continues() const;
     int aborts() const;
     bool waitHeld(std::chrono::milliseconds timeout) const;
+    // Stored-procedure texts joined from their pieces, in the order completed.
+    std::vector<ProcedureReceived> procedures() const;
 
     // Without storing, INSERTs are acknowledged and nothing is kept (for benchmarks).
     void setStoring(bool store);
@@ -127,7 +130,10 @@ private:
             size_t record = 0;  // index into elicited_ of the transfer under way
         };
         std::optional<Elicitation> elicitation;
+        ProcedureAssembly procedure;
     };
+    // The reply to a stored-procedure piece; nullopt when the Start message is no piece.
+    std::optional<std::vector<Bytes>> procedurePiece(Conn& c, const Bytes& message);
     std::vector<Bytes> start(Conn& c, const Bytes& message);
     std::vector<Bytes> elicitChunk(Conn& c, const Bytes& message);
     Bytes elicitNext(Conn& c, uint8_t kind);
@@ -145,6 +151,7 @@ private:
     int continues_ = 0;
     int aborts_ = 0;
     int held_ = 0;
+    std::vector<ProcedureReceived> procedures_;
     uint32_t sessionNumber_ = 1001;
     SqlEngine sql_;
     bool store_ = true;

@@ -15,7 +15,7 @@ using testing::driverMessage;
 using testing::FakeEscapeSession;
 
 EscapeBulkJob job(EscapeBulkJob::Kind kind, bool connected, uint32_t lsn = 0, std::vector<std::string> warnings = {},
-                  std::shared_ptr<FileExporter> exporter = nullptr, int64_t exporterType = 0) {
+                  std::shared_ptr<fileExporter> exporter = nullptr, int64_t exporterType = 0) {
     EscapeBulkJob j;
     j.kind = kind;
     j.connected = connected;
@@ -460,7 +460,7 @@ TEST_F(EscapeFunctions, SavedErrorsAndWarnings) {
 
 TEST_F(EscapeFunctions, SetFileExporter) {
     static int target = 0;
-    auto exporter = std::shared_ptr<FileExporter>(reinterpret_cast<FileExporter*>(&target), [](FileExporter*) {});
+    auto exporter = std::shared_ptr<fileExporter>(reinterpret_cast<fileExporter*>(&target), [](fileExporter*) {});
     session.jobs["SELECT a, b FROM t"] = job(EscapeBulkJob::Kind::RushOutput, true, 0, {}, exporter, 1);
     session.jobs["SELECT 2"] = job(EscapeBulkJob::Kind::RushFill, true, 0, {}, exporter, 1);
 

@@ -172,5 +172,44 @@ TEST(EngineRequests, AnsiCommits) {
     EXPECT_EQ(e.engine.requests(), (std::vector<std::string>{"BT", "SELECT 3", "COMMIT"}));
 }
 
+TEST(EngineRequests, ProcedurePiecesJoinedAndClosedOnCancel) {
+    EngineRig e;
+    std::string text = "CREATE PROCEDURE p() BEGIN " + std::string(1200000, 'q') + " END";
+    text[999495] = '\xE2';  // a three-byte character across the first cut
+    text[999496] = '\x82';
+    text[999497] = '\xAC';
+    auto out = e.query(text);
+    ASSERT_FALSE(out.err) << out.err->text();
+    auto got = e.engine.procedures();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, text);
+    ASSERT_EQ(got[0].pieces.size(), 2u);
+    EXPECT_EQ(got[0].pieces[0].textBytes, 999498u);
+    EXPECT_EQ(got[0].pieces[0].spOptions, "NY");
+    EXPECT_FALSE(got[0].closedEmpty);
+
+    // Cancelled once the first piece is out: the server gets an empty last piece, not half a text.
+    struct CancelAfterFirst : EngineChannel {
+        using EngineChannel::EngineChannel;
+        Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) override {
+            auto r = EngineChannel::sendAndReceive(message, ctx, abortable);
+            if (cancel) std::exchange(cancel, nullptr)();
+            return r;
+        }
+        std::function<void()> cancel;
+    } channel(e.engine, *e.rig.con);
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    channel.cancel = cancel;
+    auto cancelled = newVellamarRows(newVellamarStatement(*e.rig.con, channel, ctx, text), ctx, {}, true);
+    ASSERT_TRUE(cancelled.err);
+    got = e.engine.procedures();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[1].closedEmpty);
+    EXPECT_EQ(got[1].text, text.substr(0, 999498));
+    ASSERT_EQ(got[1].pieces.size(), 2u);
+    EXPECT_TRUE(got[1].pieces[1].last);
+    EXPECT_EQ(got[1].pieces[1].textBytes, 0u);
+}
+
 }  // namespace
 }  // namespace vellamar::driver::testing

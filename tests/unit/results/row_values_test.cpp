@@ -431,10 +431,13 @@ public:
     enum class Answer { TypedText, PlainText, NoRow, QueryFails } answer = Answer::TypedText;
     std::string lastText;
     std::vector<Value> lastArgs;
+    int opened = 0;
+    int closed = 0;
+    bool closeFails = false;
 
     class Rows : public sqlaccess::DriverRows {
     public:
-        explicit Rows(std::optional<Value> v) : v_(std::move(v)) {}
+        Rows(EchoConn& owner, std::optional<Value> v) : owner_(owner), v_(std::move(v)) { ++owner_.opened; }
         std::vector<std::string> columns() override { return {"c"}; }
         std::string columnTypeDatabaseTypeName(size_t) override { return "CLOB"; }
         Length columnTypeLength(size_t) override { return {}; }
@@ -449,9 +452,14 @@ public:
         }
         bool hasNextResultSet() override { return false; }
         Result<bool> nextResultSet() override { return false; }
-        Status close() override { return {}; }
+        Status close() override {
+            ++owner_.closed;
+            if (owner_.closeFails) return fail(Error::fromText("cancel failed"));
+            return {};
+        }
 
     private:
+        EchoConn& owner_;
         std::optional<Value> v_;
     };
 
@@ -469,10 +477,10 @@ public:
         switch (answer) {
             case Answer::TypedText: {
                 const VellamarValue* v = typedResultValue(args[0]);
-                return std::make_unique<Rows>(makeTypedResultValue(newVellamarValue(416, 0, Bytes{'h', 'i', (uint8_t)v->m_abyValue[0]})));
+                return std::make_unique<Rows>(*this, makeTypedResultValue(newVellamarValue(416, 0, Bytes{'h', 'i', (uint8_t)v->m_abyValue[0]})));
             }
-            case Answer::PlainText: return std::make_unique<Rows>(Value(std::string("plain")));
-            case Answer::NoRow: return std::make_unique<Rows>(std::nullopt);
+            case Answer::PlainText: return std::make_unique<Rows>(*this, Value(std::string("plain")));
+            case Answer::NoRow: return std::make_unique<Rows>(*this, std::nullopt);
             case Answer::QueryFails: return fail(Error::fromText("query failed"));
         }
         return fail(Error::fromText("unreachable"));
@@ -487,7 +495,8 @@ TEST(FetchClobForExport, RunsSelectWithTheLocatorBound) {
     auto text = fetchClobForExport(con, ByteView(Bytes{'!', 2}), 424, 0, nullptr);
     ASSERT_TRUE(text) << text.error().text();
     EXPECT_EQ(*text, "hi!");
-    EXPECT_EQ(con.lastText, "SELECT ?");
+    // The look-up sits inside another request's rows: no transaction command may run around it.
+    EXPECT_EQ(con.lastText, "{fn vellamar_bypass_tx_commands}SELECT ?");
     ASSERT_EQ(con.lastArgs.size(), 1u);
     const VellamarValue* bound = typedResultValue(con.lastArgs[0]);
     ASSERT_NE(bound, nullptr);
@@ -505,6 +514,15 @@ TEST(FetchClobForExport, RunsSelectWithTheLocatorBound) {
     auto failed = fetchClobForExport(con, ByteView(Bytes{1}), 884, 0, nullptr);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "query failed");
+    // Every look-up that was opened was closed, also when it gave no row.
+    EXPECT_EQ(con.opened, 3);
+    EXPECT_EQ(con.closed, 3);
+
+    con.answer = EchoConn::Answer::PlainText;
+    con.closeFails = true;
+    auto notClosed = fetchClobForExport(con, ByteView(Bytes{1}), 424, 0, nullptr);
+    ASSERT_FALSE(notClosed);
+    EXPECT_EQ(notClosed.error().text(), "cancel failed");
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// Local data files that requests read rows from and write result sets to.
+//
+// An importer belongs to one request and an exporter to one result set's file; each is used by the
+// request's thread only, so nothing here locks. The only file type is CSV (1): records ended by a
+// line feed, one separator and one quote character, a first record that names the columns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "driver/values/value.hpp"
+#include "sqlaccess/value.hpp"
+
+namespace vellamar::driver {
+
+inline constexpr int64_t kFileTypeCSV = 1;
+
+// One record as bound values: one VARCHAR per field, in field order, the n-th bound to parameter n.
+using ImportedRow = std::vector<VellamarValue>;
+
+struct BatchSegment {
+    std::vector<ImportedRow> rows;
+    // Number of the segment's last record (the header is record 0).
+    int64_t lastRecordNumber = -1;
+    // Set when records of the segment failed to parse; `err` then holds their errors.
+    bool parseError = false;
+    MaybeError err;
+};
+
+class fileImporter {
+public:
+    virtual ~fileImporter() = default;
+    virtual MaybeError close() = 0;
+    // The next records, at most `maxSegmentSize` bytes of values (0: no limit) unless the first
+    // alone is larger. The end of the file shows as a segment without rows and without error.
+    virtual BatchSegment getBatchSegment(uint32_t maxSegmentSize, bool rushfilling) = 0;
+    virtual const std::string& getFileName() const = 0;
+    virtual std::string String() const = 0;
+};
+
+class fileExporter {
+public:
+    virtual ~fileExporter() = default;
+    // Writes out what is buffered and closes the file; a failed write or close is reported.
+    virtual MaybeError close() = 0;
+    // One record: null, integers, doubles and texts. A value of another kind, or a failed write,
+    // is an error; after a failed write every later call fails too.
+    virtual MaybeError exportRecord(std::span<const sqlaccess::Value> row, int64_t rowNumber, bool rushOutputing) = 0;
+    virtual const std::string& getFileExportPath() const = 0;
+    virtual std::string String() const = 0;
+};
+
+// Opens `fileName` for reading. The separator and the quote are texts of one character each.
+Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& fileName, int64_t fileType,
+                                                      std::string_view fieldSeparator, std::string_view fieldQuote);
+
+// Creates or truncates `filePath` (permission bits 0666 before the process's file-creation mask).
+Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& filePath, int64_t fileType,
+                                                      std::string_view fieldSeparator, std::string_view fieldQuote);
+
+// The CSV reader over an open descriptor, which it owns; for tests and the fuzz target.
+std::shared_ptr<fileImporter> newFileImporterCSV(std::string fileName, int fd, uint64_t fileSize,
+                                                 std::string_view fieldSeparator, std::string_view fieldQuote);
+
+// A value rendered as a CSV writer writes it (without quoting); for tests.
+std::string csvDoubleText(double d);
+
+}  // namespace vellamar::driver

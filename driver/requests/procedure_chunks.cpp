@@ -1,0 +1,162 @@
+#include "driver/requests/procedure_chunks.hpp"
+
+#include <optional>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/requests/request_channel.hpp"
+#include "driver/requests/request_flavors.hpp"
+#include "driver/requests/request_text.hpp"
+#include "driver/requests/rows.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/session/wire.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+constexpr uint16_t kFlavorMultiTSR = 128;
+constexpr uint16_t kFlavorSPOptions = 129;
+
+// A remainder shorter than this goes as the last piece; longer texts are cut at kPieceSize.
+constexpr size_t kLastPieceLimit = 999501;
+constexpr size_t kPieceSize = 999496;
+// A UTF-8 character has at most three continuation bytes; more in a row is not text, and the cut
+// stays near its place rather than wander through them.
+constexpr size_t kMaxContinuationBytes = 3;
+// A MultiTSR parcel takes the long header once the text itself needs one.
+constexpr size_t kShortParcelLimit = 65535;
+
+bool isSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
+
+// The text split at runs of white space into at most `n` parts, the last holding the rest; a
+// leading run gives an empty first part and a trailing run an empty last one.
+std::vector<std::string_view> splitAtWhiteSpace(std::string_view s, size_t n) {
+    std::vector<std::string_view> out;
+    size_t begin = 0, pos = 0;
+    bool sawEnd = false;
+    while (pos < s.size() && out.size() + 1 < n) {
+        if (!isSpace(s[pos])) {
+            ++pos;
+            continue;
+        }
+        size_t runEnd = pos;
+        while (runEnd < s.size() && isSpace(s[runEnd])) ++runEnd;
+        out.push_back(s.substr(begin, pos - begin));
+        begin = pos = runEnd;
+        sawEnd = runEnd == s.size();
+    }
+    if (begin < s.size() || sawEnd) out.push_back(s.substr(begin));
+    return out;
+}
+
+Bytes multiTSRParcel(uint16_t sequence, bool last, bool longHeader) {
+    Bytes body;
+    ByteWriter w(body);
+    w.u16(sequence);
+    w.u8(last ? 1 : 0);
+    return makeParcelEx(longHeader, kFlavorMultiTSR, {std::span<const uint8_t>(body)});
+}
+
+Bytes composeTSRStartRequestMessage(VellamarRows& rows, std::string_view piece, uint16_t sequence, bool last,
+                                    bool longHeader) {
+    auto& c = rows.con();
+    std::vector<Bytes> parcels;
+    parcels.push_back(multiTSRParcel(sequence, last, longHeader));
+    if (sequence == 1) {
+        rows.m_byRPO = 'E';
+        Bytes options = rows.composeOptionsParcel();
+        parcels.push_back(makeParcelEx(false, rqflavor::PCLOPTIONS, {std::span<const uint8_t>(options)}));
+    }
+    parcels.push_back(makeParcelEx(false, rqflavor::PCLINDICREQ, {asBytes(piece)}));
+    if (sequence == 1) {
+        const uint8_t sp[2] = {'N', static_cast<uint8_t>(c.m_params.M_bSaveSPL ? 'Y' : 'N')};
+        parcels.push_back(makeParcelEx(false, kFlavorSPOptions, {std::span<const uint8_t>(sp)}));
+    }
+    Bytes limit;
+    ByteWriter(limit).u32(rows.m_uResponseLimit);
+    parcels.push_back(makeParcelEx(false, rqflavor::PCLBIGRESP, {std::span<const uint8_t>(limit)}));
+    return c.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, parcels);
+}
+
+MaybeError processPieceResponse(VellamarRows& rows, const SharedBytes& response, bool last) {
+    if (!response || response->size() < kMessageHeaderSize)
+        return makeDriverError(&rows.con(), std::nullopt,
+                               goFormat("The Vellamar Database sent a malformed response: response message of %v bytes is "
+                                        "shorter than its header",
+                                        response ? response->size() : 0));
+    ByteReader r(*response);
+    r.skip(32);
+    rows.m_uRequestNumber = *r.u32();
+    auto parcels = getParcelHeadersFromCurrent(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
+    if (!parcels) return makeDriverError(&rows.con(), parcels.error(), "The Vellamar Database sent a malformed response message");
+    rows.m_currentMessage = response;
+    rows.debugLogParcelHeaders("executeCreateProcedure", *parcels);
+    if (!parcels->empty()) {
+        auto first = readParcelHeader(parcels->front());
+        if (first && first->cookedFlavor == rqflavor::PCLELICITFILE)
+            return makeDriverError(&rows.con(), std::nullopt,
+                                   goFormat("The Vellamar Database asked for an upload (%v), which is not available in this build",
+                                            flavorName(first->cookedFlavor)));
+    }
+    if (last) {
+        for (auto p : *parcels)
+            if (parcelCookedFlavor(p) == rqflavor::PCLENDREQUEST) rows.m_bFreedSpool = true;
+    }
+    if (auto err = rows.processResponseBundle(std::nullopt, *parcels)) return err;
+    if (auto err = rows.fetchMessagesFromResultSet()) return err;
+    return rows.warningIsReallyError();
+}
+
+}  // namespace
+
+bool isCreateProcedure(const VellamarRows& rows) {
+    const bool trace = rows.hasTrace();
+    if (trace) traceLog(goFormat("> enter isCreateProcedure %v", rows.String()));
+    auto parts = splitAtWhiteSpace(rows.m_sNativeSQL, 3);
+    const bool result = parts.size() == 3 && (iequals(parts[0], "CREATE") || iequals(parts[0], "REPLACE")) &&
+                        iequals(parts[1], "PROCEDURE");
+    if (trace) traceLog(goFormat("< leave isCreateProcedure bReturn=%v %v", result, rows.String()));
+    return result;
+}
+
+ProcedurePieceBounds procedurePieceAt(std::string_view text, size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    if (text.size() - offset < kLastPieceLimit) return {text.size(), true};
+    size_t end = offset + kPieceSize;
+    for (size_t moved = 0; end < text.size() && moved < kMaxContinuationBytes &&
+                           (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80;
+         ++moved)
+        ++end;
+    return {end, end == text.size()};
+}
+
+MaybeError executeCreateProcedure(VellamarRows& rows, const Context* ctx) {
+    const std::string& text = rows.m_sNativeSQL;
+    const bool longHeader = text.size() + 4 > kShortParcelLimit;
+    auto& c = rows.con();
+    size_t offset = 0;
+    for (uint32_t n = 1;; ++n) {
+        const ProcedurePieceBounds piece = procedurePieceAt(text, offset);
+        if (ctx && ctx->done()) {
+            MaybeError err = makeInterruptError(&c, ctx->err(), false);
+            if (n >= 2) {
+                // The server holds the pieces sent so far until it sees a last one.
+                Bytes closing = composeTSRStartRequestMessage(rows, {}, static_cast<uint16_t>(n), true, longHeader);
+                auto sent = rows.channel().sendAndReceive(closing, nullptr, false);
+                if (!sent) err = concatErrors(err, "Followed by ", sent.error());
+            }
+            return err;
+        }
+        Bytes message = composeTSRStartRequestMessage(rows, std::string_view(text).substr(offset, piece.end - offset),
+                                                      static_cast<uint16_t>(n), piece.last, longHeader);
+        // A piece once sent is never interrupted: the server would be left with half a text.
+        auto reply = rows.channel().sendAndReceive(message, nullptr, false);
+        if (!reply) return reply.error();
+        if (auto err = processPieceResponse(rows, reply->message, piece.last)) return err;
+        if (piece.last) return std::nullopt;
+        offset = piece.end;
+    }
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,126 @@
+#include "testing/gateway/procedure_pieces.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+
+#include "testing/gateway/messages.hpp"
+#include "testing/gateway/request_engine.hpp"
+
+namespace vellamar::gateway {
+
+namespace {
+
+constexpr uint16_t kMultiTSR = 128, kSPOptions = 129, kOptions = 85, kIndicReq = 69, kSuccess = 8, kEndStatement = 11,
+                   kEndRequest = 12;
+constexpr uint16_t kCreateProcedureActivity = 104;
+
+std::string sha256Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+}  // namespace
+
+std::optional<ProcedurePiece> readProcedurePiece(std::span<const uint8_t> message, std::string& pieceText) {
+    if (message.size() < kMessageHeader) return std::nullopt;
+    ProcedurePiece piece;
+    bool found = false;
+    ByteReader r(message.subspan(kMessageHeader));
+    while (!r.atEnd()) {
+        auto f = r.u16();
+        auto n16 = r.u16();
+        if (!f || !n16) return std::nullopt;
+        size_t header = 4, total = *n16;
+        const bool longForm = (*f & 0x8000) != 0;
+        if (longForm) {
+            auto n32 = r.u32();
+            if (!n32) return std::nullopt;
+            header = 8;
+            total = *n32;
+        }
+        if (total < header) return std::nullopt;
+        auto body = r.bytes(total - header);
+        if (!body) return std::nullopt;
+        const uint16_t flavor = *f & 0x7FFF;
+        piece.flavors.push_back(flavor);
+        if (flavor == kMultiTSR) {
+            ByteReader b(*body);
+            auto seq = b.u16();
+            auto last = b.u8();
+            if (!seq || !last) return std::nullopt;
+            piece.sequence = *seq;
+            piece.last = *last == 1;
+            piece.longHeader = longForm;
+            found = true;
+        } else if (flavor == kOptions) {
+            piece.options = true;
+        } else if (flavor == kSPOptions) {
+            piece.spOptions.assign(body->begin(), body->end());
+        } else if (flavor == kIndicReq) {
+            pieceText.assign(body->begin(), body->end());
+            piece.textBytes = body->size();
+        }
+    }
+    if (!found) return std::nullopt;
+    return piece;
+}
+
+std::string describeProcedure(const ProcedureReceived& p) {
+    std::string line = "procedure bytes=" + std::to_string(p.text.size()) + " sha256=" + sha256Hex(p.text) +
+                       " closed=" + (p.closedEmpty ? "1" : "0") + " pieces=";
+    for (size_t i = 0; i < p.pieces.size(); ++i) {
+        const ProcedurePiece& x = p.pieces[i];
+        if (i) line += ",";
+        line += std::to_string(x.sequence) + ":" + (x.last ? "L" : "-") + (x.longHeader ? "8" : "4") +
+                (x.options ? "O" : "-") + ":" + (x.spOptions.empty() ? "--" : x.spOptions) + ":" + std::to_string(x.textBytes);
+    }
+    return line;
+}
+
+std::optional<std::vector<Bytes>> RequestEngine::procedurePiece(Conn& c, const Bytes& msg) {
+    std::string pieceText;
+    auto piece = readProcedurePiece(msg, pieceText);
+    if (!piece) return std::nullopt;
+    // A piece numbered 1 begins a new text, whatever an earlier one left behind.
+    if (piece->sequence == 1) c.procedure = ProcedureAssembly{};
+    c.procedure.text += pieceText;
+    c.procedure.pieces.push_back(*piece);
+
+    // Every piece is answered like a statement without rows; the last one completes the request.
+    Bytes outcome;
+    ByteWriter w(outcome);
+    w.u16(1);
+    w.u32(0);
+    w.u16(0);
+    w.u16(0);
+    w.u16(kCreateProcedureActivity);
+    w.u16(0);
+    std::vector<Bytes> parcels{makeParcel(kSuccess, outcome), makeParcel(kEndStatement, {}), makeParcel(kEndRequest, {})};
+    if (piece->last) {
+        ProcedureReceived done;
+        done.text = std::move(c.procedure.text);
+        done.pieces = std::move(c.procedure.pieces);
+        done.closedEmpty = pieceText.empty() && done.pieces.size() > 1;
+        requests_.push_back(done.closedEmpty ? "<procedure closed>" : done.text);
+        procedures_.push_back(std::move(done));
+        c.procedure = ProcedureAssembly{};
+    }
+    c.pending.clear();
+    return std::vector<Bytes>{message(c, kind::Start, parcels)};
+}
+
+std::vector<ProcedureReceived> RequestEngine::procedures() const {
+    std::lock_guard lock(mu_);
+    return procedures_;
+}
+
+}  // namespace vellamar::gateway

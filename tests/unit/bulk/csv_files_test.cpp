@@ -1,0 +1,391 @@
+// The CSV reader and writer: records, quoting, line ends, segments, parse errors and round trips.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/bulk/data_files.hpp"
+
+namespace vellamar::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using sqlaccess::Value;
+
+// A row as texts, with nullopt for NULL.
+using TextRow = std::vector<std::optional<std::string>>;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "vmcsvXXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+private:
+    std::string path_;
+};
+
+std::string writeFile(const TempDir& dir, const std::string& content, const std::string& name = "in.csv") {
+    std::string p = dir.file(name);
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TextRow texts(const ImportedRow& row) {
+    TextRow out;
+    for (const VellamarValue& v : row) {
+        EXPECT_EQ(v.CookedDataType(), 448);
+        if (v.m_bPresent) out.emplace_back(std::string(v.m_abyValue.text()));
+        else out.emplace_back(std::nullopt);
+    }
+    return out;
+}
+
+std::vector<TextRow> texts(const std::vector<ImportedRow>& rows) {
+    std::vector<TextRow> out;
+    for (const auto& r : rows) out.push_back(texts(r));
+    return out;
+}
+
+std::shared_ptr<fileImporter> open(const std::string& path, std::string_view sep = ",", std::string_view quote = "'") {
+    auto imp = newFileImporter(path, kFileTypeCSV, sep, quote);
+    EXPECT_TRUE(imp.has_value()) << (imp ? "" : imp.error().text());
+    return imp ? *imp : nullptr;
+}
+
+// Reads the whole file with one unlimited segment and checks that the next comes back empty.
+BatchSegment readAll(const std::string& path, std::string_view sep = ",", std::string_view quote = "'") {
+    auto imp = open(path, sep, quote);
+    BatchSegment seg = imp->getBatchSegment(0, false);
+    if (!seg.err || seg.parseError) {
+        BatchSegment next = imp->getBatchSegment(0, false);
+        EXPECT_TRUE(next.rows.empty());
+        EXPECT_FALSE(next.err) << next.err->text();
+    }
+    return seg;
+}
+
+const std::optional<std::string> NUL = std::nullopt;
+
+TEST(CsvReader, RecordsQuotingAndLineEnds) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<TextRow> rows;
+        int64_t lastRecord;
+    };
+    const std::vector<Case> cases = {
+        {"two rows", "a,b\n1,2\n3,4\n", {{"1", "2"}, {"3", "4"}}, 2},
+        {"CRs before the line end", "a,b\r\n1,2\r\r\n", {{"1", "2"}}, 1},
+        {"no last line end", "a,b\r\n1,2", {{"1", "2"}}, 1},
+        {"CR inside an unquoted value stays", "a,b\n1\r2,3\n", {{"1\r2", "3"}}, 1},
+        {"blank lines skipped", "h,i\n\n\r\n1,2\n\n", {{"1", "2"}}, 1},
+        {"null and empty text", "a,b,c\n1,,''\n", {{"1", NUL, ""}}, 1},
+        {"trailing separator", "a,b,c\n1,2,\n", {{"1", "2", NUL}}, 1},
+        {"trailing separator at end of file", "a,b,c\n1,2,", {{"1", "2", NUL}}, 1},
+        {"doubled quote", "x\n'a''b'\n", {{"a'b"}}, 1},
+        {"quoted line feed", "x\n'a\nb'\n'c'\n", {{"a\nb"}, {"c"}}, 2},
+        {"quoted CR LF and separator", "x,y\n'a\r\nb','c,d'\n", {{"a\r\nb", "c,d"}}, 1},
+        {"quoted field ends the file", "x,y\n1,'z'", {{"1", "z"}}, 1},
+        {"quoted field before CRs", "x\n'z'\r\r\n", {{"z"}}, 1},
+        {"only quotes", "x\n''''\n", {{"'"}}, 1},
+        {"blanks kept", "x,y\n a , b \n", {{" a ", " b "}}, 1},
+        // A one-field file writes a NULL row as an empty line: it reads back as that row.
+        {"one field: empty line is NULL", "x\n1\n\n\r\n2\n", {{"1"}, {NUL}, {NUL}, {"2"}}, 4},
+        {"one field: blank lines before the header skipped", "\n\nx\n1\n", {{"1"}}, 1},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchSegment seg = readAll(writeFile(dir, c.file));
+        ASSERT_FALSE(seg.err) << seg.err->text();
+        EXPECT_FALSE(seg.parseError);
+        EXPECT_EQ(texts(seg.rows), c.rows);
+        EXPECT_EQ(seg.lastRecordNumber, c.lastRecord);
+    }
+}
+
+TEST(CsvReader, MultibyteSeparatorAndQuote) {
+    TempDir dir;
+    BatchSegment seg = readAll(writeFile(dir, "a§b\n«x§y«§««\n«a««b«§c\n"), "§", "«");
+    ASSERT_FALSE(seg.err) << seg.err->text();
+    EXPECT_EQ(texts(seg.rows), (std::vector<TextRow>{{"x§y", ""}, {"a«b", "c"}}));
+}
+
+TEST(CsvReader, ParseErrors) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"bare quote", "x\nab'c\n", "parse error in record 1; line 2: bare quote (') in non-quoted-field"},
+        {"text after closing quote", "x\n'ab'c\n", "parse error in record 1; line 2: extraneous quote (') in field"},
+        {"quote open at end of file", "x\n'ab\ncd\n", "parse error in record 1; line 3: extraneous quote (') in field"},
+        {"quote open, no last line end", "x\n'ab", "parse error in record 1; line 2: extraneous quote (') in field"},
+        {"field count", "a,b\n1\n",
+         "parse error in record 1; line 2: wrong number of fields in record, expected value is 2 actual value is 1"},
+        {"line counts blank lines", "h,i\n\n\r\n1\n",
+         "parse error in record 1; line 4: wrong number of fields in record, expected value is 2 actual value is 1"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto imp = open(writeFile(dir, c.file));
+        BatchSegment seg = imp->getBatchSegment(0, false);
+        EXPECT_TRUE(seg.rows.empty());
+        EXPECT_TRUE(seg.parseError);
+        ASSERT_TRUE(seg.err);
+        EXPECT_EQ(seg.err->text(), c.message);
+    }
+}
+
+TEST(CsvReader, ParseErrorsChainOrStopForLoads) {
+    TempDir dir;
+    const std::string path = writeFile(dir, "a,b\n1,2\n3\n5,6\n7,'x'y\n9,10\n");
+
+    auto imp = open(path);
+    BatchSegment seg = imp->getBatchSegment(0, false);
+    EXPECT_EQ(texts(seg.rows), (std::vector<TextRow>{{"1", "2"}, {"5", "6"}, {"9", "10"}}));
+    EXPECT_TRUE(seg.parseError);
+    ASSERT_TRUE(seg.err);
+    EXPECT_EQ(seg.err->text(),
+              "parse error in record 2; line 3: wrong number of fields in record, expected value is 2 actual value is 1\n"
+              "Followed by parse error in record 4; line 5: extraneous quote (') in field");
+    EXPECT_EQ(seg.lastRecordNumber, 5);
+    BatchSegment next = imp->getBatchSegment(0, false);
+    EXPECT_TRUE(next.rows.empty());
+    EXPECT_FALSE(next.err);  // collected errors are handed out once
+
+    auto load = open(path);
+    seg = load->getBatchSegment(0, true);
+    EXPECT_TRUE(seg.parseError);
+    ASSERT_TRUE(seg.err);
+    EXPECT_EQ(seg.err->text().substr(0, 30), "parse error in record 2; line ");
+}
+
+TEST(CsvReader, FilesWithoutRecords) {
+    TempDir dir;
+    for (const std::string content : {"", "a,b\n", "a,b", "\n\n"}) {
+        SCOPED_TRACE(content);
+        const std::string path = writeFile(dir, content);
+        auto imp = open(path);
+        BatchSegment seg = imp->getBatchSegment(0, false);
+        ASSERT_TRUE(seg.err);
+        EXPECT_FALSE(seg.parseError);
+        EXPECT_EQ(seg.err->text(), "the file " + path + " contains no records");
+    }
+    // Only failed records: their errors, no rows, and no "no records" error.
+    auto imp = open(writeFile(dir, "a,b\n1\n"));
+    BatchSegment seg = imp->getBatchSegment(0, false);
+    EXPECT_TRUE(seg.parseError);
+    ASSERT_TRUE(seg.err);
+    EXPECT_NE(seg.err->text().find("wrong number of fields"), std::string::npos);
+}
+
+TEST(CsvReader, SegmentsOfAtMost16383Records) {
+    TempDir dir;
+    std::string content = "x\n";
+    for (int i = 1; i <= 40000; ++i) content += std::to_string(i) + "\n";
+    auto imp = open(writeFile(dir, content));
+    std::vector<size_t> sizes;
+    std::vector<int64_t> last;
+    int expected = 1;
+    for (;;) {
+        BatchSegment seg = imp->getBatchSegment(0, false);
+        ASSERT_FALSE(seg.err);
+        if (seg.rows.empty()) break;
+        for (const auto& row : seg.rows) ASSERT_EQ(texts(row), TextRow{std::to_string(expected++)});
+        sizes.push_back(seg.rows.size());
+        last.push_back(seg.lastRecordNumber);
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{16381, 16383, 7236}));
+    EXPECT_EQ(last, (std::vector<int64_t>{16381, 32764, 40000}));
+}
+
+TEST(CsvReader, SegmentsBySize) {
+    TempDir dir;
+    // Records of 6 bytes against a limit of 10: one row each; a first record of 20 bytes still goes.
+    auto imp = open(writeFile(dir, "a,b\n123,456\n123,456\n1234567890,1234567890\n123,456\n"));
+    std::vector<std::vector<TextRow>> segments;
+    for (;;) {
+        BatchSegment seg = imp->getBatchSegment(10, false);
+        ASSERT_FALSE(seg.err);
+        if (seg.rows.empty()) break;
+        segments.push_back(texts(seg.rows));
+    }
+    EXPECT_EQ(segments, (std::vector<std::vector<TextRow>>{{{"123", "456"}},
+                                                          {{"123", "456"}},
+                                                          {{"1234567890", "1234567890"}},
+                                                          {{"123", "456"}}}));
+    // A field over 32000 bytes costs a segment 4 bytes unless it is read for a load.
+    const std::string big(40000, 'z');
+    auto deferred = open(writeFile(dir, "x,y\n" + big + ",1\n" + big + ",2\n", "big.csv"));
+    EXPECT_EQ(deferred->getBatchSegment(20, false).rows.size(), 2u);
+    auto load = open(writeFile(dir, "x,y\n" + big + ",1\n" + big + ",2\n", "big.csv"));
+    EXPECT_EQ(load->getBatchSegment(50000, true).rows.size(), 1u);
+    EXPECT_EQ(load->getBatchSegment(50000, true).rows.size(), 1u);
+}
+
+TEST(CsvReader, LongLinesAndValuesOutliveLaterRecords) {
+    TempDir dir;
+    const std::string a(10000, 'a'), b(9000, 'b');
+    auto imp = open(writeFile(dir, "x,y\n" + a + ",'" + b + "\n" + b + "'\n1,2\n"));
+    BatchSegment seg = imp->getBatchSegment(0, false);
+    ASSERT_FALSE(seg.err);
+    EXPECT_EQ(texts(seg.rows), (std::vector<TextRow>{{a, b + "\n" + b}, {"1", "2"}}));
+}
+
+TEST(CsvReader, OpenFailure) {
+    auto imp = newFileImporter("/nonexistent/dir/in.csv", kFileTypeCSV, ",", "\"");
+    ASSERT_FALSE(imp);
+    EXPECT_EQ(imp.error().text(), "open /nonexistent/dir/in.csv: No such file or directory");
+}
+
+TEST(CsvWriter, Renderings) {
+    struct Case {
+        const char* name;
+        std::vector<Value> row;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"quote doubled, separator quoted", {int64_t{7}, std::string("O'Neil, J.")}, "7,'O''Neil, J.'\n"},
+        {"null and empty text", {sqlaccess::Null{}, std::string()}, ",''\n"},
+        {"line ends quoted", {std::string("a\nb"), std::string("c\rd")}, "'a\nb','c\rd'\n"},
+        {"integers", {int8_t{-8}, int16_t{300}, int32_t{-70000}, std::numeric_limits<int64_t>::min()},
+         "-8,300,-70000,-9223372036854775808\n"},
+        {"doubles", {1.5, 100.0, 0.00025, 0.1, 1e300}, "1.5e+00,1e+02,2.5e-04,1e-01,1e+300\n"},
+        {"special doubles",
+         {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+          std::numeric_limits<double>::quiet_NaN()},
+         "+Inf,-Inf,NaN\n"},
+        {"one NULL", {sqlaccess::Null{}}, "\n"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("out.csv");
+        auto exp = newFileExporter(path, kFileTypeCSV, ",", "'");
+        ASSERT_TRUE(exp);
+        EXPECT_FALSE((*exp)->exportRecord(c.row, 1, false));
+        EXPECT_FALSE((*exp)->close());
+        EXPECT_EQ(readFile(path), c.line);
+    }
+}
+
+TEST(CsvWriter, CreatesWithModeAndRefusesOtherKinds) {
+    TempDir dir;
+    const std::string path = dir.file("m.csv");
+    writeFile(dir, "old content that is longer", "m.csv");
+    const mode_t old = ::umask(022);
+    auto exp = newFileExporter(path, kFileTypeCSV, ",", "\"");
+    ::umask(old);
+    ASSERT_TRUE(exp);
+    const Value bytes = Bytes{1, 2};
+    auto err = (*exp)->exportRecord(std::span(&bytes, 1), 1, false);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("[]uint8"), std::string::npos);
+    EXPECT_FALSE((*exp)->close());
+    EXPECT_EQ(readFile(path), "");  // truncated
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    auto denied = newFileExporter(dir.file("no/such/dir.csv"), kFileTypeCSV, ",", "\"");
+    ASSERT_FALSE(denied);
+    EXPECT_NE(denied.error().text().find("No such file or directory"), std::string::npos);
+}
+
+TEST(CsvWriter, FullDiskIsAnError) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    // A small record stays in the buffer: the failure shows at close.
+    auto exp = newFileExporter("/dev/full", kFileTypeCSV, ",", "\"");
+    ASSERT_TRUE(exp);
+    const Value v = std::string("x");
+    EXPECT_FALSE((*exp)->exportRecord(std::span(&v, 1), 1, false));
+    auto closed = (*exp)->close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->text(), "write /dev/full: No space left on device");
+
+    // Records past the buffer fail the record that fills it, and every later one.
+    exp = newFileExporter("/dev/full", kFileTypeCSV, ",", "\"");
+    ASSERT_TRUE(exp);
+    const Value big = std::string(4000, 'y');
+    MaybeError first;
+    int i = 0;
+    for (; i < 10 && !first; ++i) first = (*exp)->exportRecord(std::span(&big, 1), i + 1, false);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(i, 3);
+    EXPECT_TRUE((*exp)->exportRecord(std::span(&big, 1), 11, false));
+    EXPECT_TRUE((*exp)->close());
+}
+
+TEST(CsvRoundTrip, WhatIsWrittenReadsBack) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string sep, quote;
+        std::vector<std::vector<Value>> rows;
+    };
+    const std::vector<Case> cases = {
+        {"two columns", ",", "\"",
+         {{std::string("a"), std::string("b")},
+          {std::string(""), sqlaccess::Null{}},
+          {sqlaccess::Null{}, sqlaccess::Null{}},
+          {std::string("x,\"y\"\r\n"), std::string("\n")},
+          {std::string(" "), std::string("\r")},
+          {int32_t{-5}, 2.5}}},
+        {"one column with NULL rows", ",", "\"",
+         {{std::string("h")}, {sqlaccess::Null{}}, {std::string("")}, {sqlaccess::Null{}}, {std::string("\r\n")}}},
+        {"multibyte dialect", "§", "«", {{std::string("c")}, {std::string("«§»")}, {sqlaccess::Null{}}}},
+        {"tab and apostrophe", "\t", "'", {{std::string("a\tb"), std::string("it's")}, {sqlaccess::Null{}, std::string("")}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("round.csv");
+        auto exp = newFileExporter(path, kFileTypeCSV, c.sep, c.quote);
+        ASSERT_TRUE(exp);
+        std::vector<Value> header;
+        for (size_t i = 0; i < c.rows[0].size(); ++i) header.push_back(std::string("col") + std::to_string(i));
+        ASSERT_FALSE((*exp)->exportRecord(header, 0, false));
+        for (size_t i = 0; i < c.rows.size(); ++i) ASSERT_FALSE((*exp)->exportRecord(c.rows[i], int64_t(i) + 1, false));
+        ASSERT_FALSE((*exp)->close());
+
+        std::vector<TextRow> expected;
+        for (const auto& row : c.rows) {
+            TextRow t;
+            for (const Value& v : row) {
+                if (std::holds_alternative<sqlaccess::Null>(v)) t.emplace_back(std::nullopt);
+                else if (const auto* s = std::get_if<std::string>(&v)) t.emplace_back(*s);
+                else if (const auto* i = std::get_if<int32_t>(&v)) t.emplace_back(std::to_string(*i));
+                else t.emplace_back(csvDoubleText(std::get<double>(v)));
+            }
+            expected.push_back(t);
+        }
+        BatchSegment seg = readAll(path, c.sep, c.quote);
+        ASSERT_FALSE(seg.err) << seg.err->text();
+        EXPECT_EQ(texts(seg.rows), expected);
+    }
+}
+
+}  // namespace
+}  // namespace vellamar::driver
