@@ -33,6 +33,16 @@ Result<BoundRow> VellamarRows::validateBindValues(std::span<const sqlaccess::Val
     return driver::validateBindValues(request, bindValues);
 }
 
+Result<BoundBatch> VellamarRows::validateBatchValues(const sqlaccess::Batch& batch) {
+    RowsBindRequest request(*this);
+    return driver::validateBatchValues(request, batch);
+}
+
+Result<std::vector<bindMetadata>> VellamarRows::validateImportedFileValues(BoundRows& segment) {
+    RowsBindRequest request(*this);
+    return driver::validateImportedFileValues(request, segment);
+}
+
 void VellamarRows::releaseDeferredLobs() {
     // Tokens the database already fetched are gone from the registry; taking them again is a no-op.
     for (int32_t token : m_aDeferredLobTokens) con().unRegisterDeferredLob(token);

@@ -124,7 +124,7 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     return c.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, parcels);
 }
 
-MaybeError VellamarRows::generateBatchErrors(uint16_t s1, uint16_t s2, const MaybeError& base) {
+MaybeError VellamarRows::generateBatchErrors(uint64_t s1, uint64_t s2, const MaybeError& base) {
     MaybeError result;
     if (!m_bTryRushFill)
         result = makeDriverErrorCode(&con(), base, 528,
@@ -132,10 +132,9 @@ MaybeError VellamarRows::generateBatchErrors(uint16_t s1, uint16_t s2, const May
                                               "Details of the failure can be found in the error string that is accessible "
                                               "using the escape functions {fn vellamar_nativesql}{fn vellamar_get_errors}.",
                                               s1, s2));
-    for (uint32_t s = s1; s <= s2; ++s) {
-        auto key = static_cast<uint16_t>(s);
-        if (!m_batchStatementErrorMap.contains(key))
-            m_batchStatementErrorMap[key] = batchStatementError{
+    for (uint64_t s = s1; s <= s2; ++s) {
+        if (!m_batchStatementErrorMap.contains(s))
+            m_batchStatementErrorMap[s] = batchStatementError{
                 529, goFormat("An failure occurred while executing a batch request. The statement %v was not executed.", s)};
     }
     return result;

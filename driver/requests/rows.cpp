@@ -5,6 +5,8 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/bulk/data_files.hpp"
+#include "driver/requests/batch_request.hpp"
 #include "driver/requests/connection_escape_session.hpp"
 #include "driver/requests/escape.hpp"
 #include "driver/requests/escape_parameter.hpp"
@@ -148,10 +150,20 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     } release{releaseTimeout};
 
     if (!rows.m_sCSVPathName.empty()) {
-        out.err = makeDriverErrorCode(&c, formatError(std::nullopt, "CSV input is not available in this build"), 542,
-                                      goFormat(msg::k542, rows.m_sCSVPathName));
-        return out;
+        auto importer = newFileImporter(rows.m_sCSVPathName, kFileTypeCSV, rows.m_sFieldSeparator, rows.m_sFieldQuote);
+        if (!importer) {
+            out.err = makeDriverErrorCode(&c, importer.error(), 542, goFormat(msg::k542, rows.m_sCSVPathName));
+            return out;
+        }
+        rows.m_fileImporter = std::move(*importer);
     }
+    // The file is closed however the request ends; what closing says changes nothing.
+    struct CloseImporter {
+        VellamarRows& rows;
+        ~CloseImporter() {
+            if (rows.m_fileImporter) (void)rows.m_fileImporter->close();
+        }
+    } closeImporter{rows};
     if (rows.m_bRequireRushFill || rows.m_bRequireRushOutput) {
         out.err = makeDriverError(&c, std::nullopt, "Bulk load and bulk export are not available in this build");
         return out;
@@ -161,7 +173,17 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     // message at all, not even the transaction's begin.
     const bool batch = !bindValues.empty() && std::holds_alternative<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]);
     std::optional<BoundRow> bound;
-    if (!bindValues.empty() && !batch) {
+    std::optional<BoundBatch> boundBatch;
+    if (batch) {
+        rows.m_bProcessingBatchRequest = true;
+        auto validated = rows.validateBatchValues(*std::get<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]));
+        if (!validated) {
+            rows.releaseDeferredLobs();
+            out.err = validated.error();
+            return out;
+        }
+        boundBatch = std::move(*validated);
+    } else if (!bindValues.empty()) {
         auto validated = rows.validateBindValues(bindValues);
         if (!validated) {
             rows.releaseDeferredLobs();
@@ -189,8 +211,10 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         rows.m_bFreedSpool = true;
     } else if (isCreateProcedure(rows)) {
         requestErr = executeCreateProcedure(rows, &requestCtx);
-    } else if (batch) {
-        requestErr = makeDriverError(&c, std::nullopt, "Batch requests are not available in this build");
+    } else if (rows.m_fileImporter) {
+        requestErr = executeCSVImport(rows, &requestCtx);
+    } else if (boundBatch) {
+        requestErr = executeBatchRequest(rows, &requestCtx, *boundBatch);
     } else if (bound) {
         const std::vector<VellamarValue>* row = &bound->values;
         requestErr = rows.executeSQLRequest(&requestCtx, std::span(row, 1), bound->metadata);

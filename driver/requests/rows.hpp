@@ -20,6 +20,7 @@
 #include "driver/requests/bind_metadata.hpp"
 #include "driver/requests/column_metadata.hpp"
 #include "driver/requests/request_options.hpp"
+#include "driver/values/batch_rows.hpp"
 #include "driver/values/bind_row.hpp"
 #include "driver/values/forced_types.hpp"
 #include "driver/values/value.hpp"
@@ -60,7 +61,7 @@ public:
     MaybeError executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
                                  const std::vector<bindMetadata>& aBindMetadata);
     Bytes composeOptionsParcel() const;
-    MaybeError generateBatchErrors(uint16_t s1, uint16_t s2, const MaybeError& base);
+    MaybeError generateBatchErrors(uint64_t s1, uint64_t s2, const MaybeError& base);
     // The Start message (empty when receive-only).
     Bytes buildStartMessage(std::span<const std::vector<VellamarValue>> rows, const std::vector<bindMetadata>& aBindMetadata);
 
@@ -68,6 +69,10 @@ public:
     // are remembered, so that the request can take back what the database never asked for.
     Result<BoundRow> validateBindValues(std::span<const sqlaccess::Value> bindValues);
     void releaseDeferredLobs();
+    // Many rows: every row typed and checked, one description per parameter for all of them.
+    Result<BoundBatch> validateBatchValues(const sqlaccess::Batch& batch);
+    // One segment of a CSV file's records, changed in place; the description is the segment's own.
+    Result<std::vector<bindMetadata>> validateImportedFileValues(BoundRows& segment);
 
     // Elicited uploads: the database asks for a deferred LOB or a client file before it answers.
     struct ElicitOutcome {
@@ -149,8 +154,10 @@ public:
     ResultMetadata m_metadata;
     int m_nFakeState = 0;
     bool m_bProcessingBatchRequest = false;
-    uint16_t m_uBatchSegmentStartRow = 0;
-    std::map<uint16_t, batchStatementError> m_batchStatementErrorMap;
+    // Rows before the current segment, and the errors by statement number counted over the whole
+    // batch: wide enough that rows past 65535 keep entries of their own.
+    uint64_t m_uBatchSegmentStartRow = 0;
+    std::map<uint64_t, batchStatementError> m_batchStatementErrorMap;
     bool m_bAbortSent = false;
     // The cursor: the rest of the current response message from the parcel being read. The
     // message is held by `m_currentMessage`, so the view stays valid.

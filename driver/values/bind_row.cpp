@@ -15,7 +15,8 @@ namespace {
 constexpr uint64_t kDeferredLobByteCount = 2097088000;
 constexpr uint64_t kJsonByteCount = 16776192;
 
-// The plain kinds of the table of bindable kinds; every other kind is refused.
+}  // namespace
+
 std::optional<VellamarValue> fromNativeKind(const sqlaccess::Value& v) {
     using sqlaccess::ValueKind;
     switch (sqlaccess::kindOf(v)) {
@@ -35,8 +36,9 @@ std::optional<VellamarValue> fromNativeKind(const sqlaccess::Value& v) {
     }
 }
 
-// Without StatementInfo the request cannot describe dates, times and intervals: they go as text.
 bool travelsAsTextWithoutSIP(uint16_t t) { return t == TYPE_DATE_ANSI || (t >= TYPE_TIME && t <= TYPE_INTERVAL_SECOND); }
+
+namespace {
 
 uint8_t decimalPrecision(uint64_t byteCount) {
     switch (byteCount) {

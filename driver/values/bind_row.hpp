@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,11 @@ Result<BoundRow> validateBindValues(BindRequest& request, std::span<const sqlacc
 
 // Checks that the type can be bound and that the byte count fits it; `index` counts from 0.
 MaybeError validateVellamarValue(BindRequest& request, const VellamarValue& v, size_t index);
+
+// The plain kinds of the table of bindable kinds; nullopt for every other kind.
+std::optional<VellamarValue> fromNativeKind(const sqlaccess::Value& v);
+// Without StatementInfo the request cannot describe dates, times and intervals: they go as text.
+bool travelsAsTextWithoutSIP(uint16_t cookedDataType);
 
 bool useDeferredLob(const VellamarValue& v);
 uint16_t deferredLobDataType(uint16_t cookedDataType);
