@@ -24,7 +24,7 @@
 // A line "requests" prints one line "request TEXT" per request received (backslashes, line
 // feeds and carriage returns escaped as \\, \n, \r); "elicited" one line per elicited upload,
 // "elicited kind=file|lob name=NAME token=T size=N chunks=A,B,... receipts=N prefix=0|1
-// complete=0|1 sha256=HEX"; "aborts" one line "abort flavor=F" per Abort; "procedures" one line per
+// complete=0|1 sha256=HEX"; "aborts" one line "abort flavor=F" per Abort; "rowcounts" one line "rows count=N" per request (its rows of values); "procedures" one line per
 // stored-procedure text joined from its pieces (describeProcedure). Each list ends with "end".
 #include <signal.h>
 #include <unistd.h>
@@ -246,6 +246,10 @@ int main(int argc, char** argv) {
                                     e.file ? "file" : "lob", escaped(e.name).c_str(), e.token, e.data.size(), chunks.c_str(),
                                     e.receipts, e.lengthPrefix ? 1 : 0, e.complete ? 1 : 0, sha256(e.data).c_str());
                     }
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "rowcounts") == 0) {
+                    for (size_t n : engine->rowCounts()) std::printf("rows count=%zu\n", n);
                     std::printf("end\n");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "aborts") == 0) {

@@ -232,6 +232,11 @@ bool RequestEngine::waitHeld(std::chrono::milliseconds timeout) const {
     return cv_.wait_for(lock, timeout, [&] { return held_ > 0; });
 }
 
+std::vector<size_t> RequestEngine::rowCounts() const {
+    std::lock_guard lock(mu_);
+    return rowCounts_;
+}
+
 void RequestEngine::setStoring(bool store) {
     std::lock_guard lock(mu_);
     store_ = store;
@@ -336,6 +341,7 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
             if (o.failure) {
                 s.failureCode = o.failure->code;
                 s.failureText = o.failure->text;
+                s.failedRow = static_cast<uint16_t>(o.failedRow);
             }
             for (auto& col : o.columns) {
                 EngineColumn ec;
@@ -481,7 +487,7 @@ Bytes RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, con
         Bytes outcome;
         ByteWriter w(outcome);
         if (s.failureCode) {
-            c.pending.push_back(parcel(kFailure, failureBody(number, s.failureCode, s.failureText)));
+            c.pending.push_back(parcel(kFailure, failureBody(static_cast<uint16_t>(number + s.failedRow), s.failureCode, s.failureText)));
             break;  // a failing statement ends the request
         }
         w.u16(number);
@@ -622,6 +628,7 @@ std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
         if (!row) badData = row.error();
         else rows.push_back(std::move(*row));
     }
+    rowCounts_.push_back(rows.size());
     if (!badData.empty()) {
         return {message(c, kStart,
                         {parcel(kFailure, failureBody(1, 2673, "The source parcel length does not match data that was defined: " + badData + ".")),

@@ -49,6 +49,7 @@ struct EngineStatement {
     std::string warningText;
     uint16_t failureCode = 0;   // non-zero: a Failure parcel instead of Success
     std::string failureText;
+    uint16_t failedRow = 0;        // of a request's rows of values, from 0: counted into the statement number
     std::vector<EngineColumn> columns;
     std::vector<Bytes> rows;    // record bodies
 };
@@ -81,6 +82,8 @@ public:
     bool waitHeld(std::chrono::milliseconds timeout) const;
     // Stored-procedure texts joined from their pieces, in the order completed.
     std::vector<ProcedureReceived> procedures() const;
+    // The number of rows of values each request carried, in order of arrival.
+    std::vector<size_t> rowCounts() const;
 
     // Without storing, INSERTs are acknowledged and nothing is kept (for benchmarks).
     void setStoring(bool store);
@@ -152,6 +155,7 @@ private:
     int aborts_ = 0;
     int held_ = 0;
     std::vector<ProcedureReceived> procedures_;
+    std::vector<size_t> rowCounts_;
     uint32_t sessionNumber_ = 1001;
     SqlEngine sql_;
     bool store_ = true;

@@ -444,7 +444,22 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
     std::vector<std::vector<Scalar>> results;
     const int resultColumns = sqlite3_column_count(raw);
     const size_t passes = std::max<size_t>(rows.size(), 1);
+    // The rows of one request stand or fall together: a failing row takes back the rows before it.
+    struct Atomic {
+        sqlite3* db;
+        sqlite3_stmt* stmt;
+        bool on;
+        bool failed = true;
+        ~Atomic() {
+            if (!on) return;
+            sqlite3_reset(stmt);
+            if (failed) sqlite3_exec(db, "ROLLBACK TO request_rows", nullptr, nullptr, nullptr);
+            sqlite3_exec(db, "RELEASE request_rows", nullptr, nullptr, nullptr);
+        }
+    } atomic{db_, raw, rows.size() > 1 && resultColumns == 0 &&
+                      sqlite3_exec(db_, "SAVEPOINT request_rows", nullptr, nullptr, nullptr) == SQLITE_OK};
     for (size_t r = 0; r < passes; ++r) {
+        out.failedRow = r;
         sqlite3_reset(raw);
         sqlite3_clear_bindings(raw);
         const size_t given = rows.empty() ? 0 : rows[r].size();
@@ -473,6 +488,8 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
         }
         if (resultColumns == 0) out.activityCount += static_cast<uint64_t>(sqlite3_changes(db_));
     }
+    atomic.failed = false;
+    out.failedRow = 0;
     if (out.activityType == 10 && toks.size() >= 3) {
         // The catalogue follows the tables that SQLite dropped.
         for (auto it = tables_.begin(); it != tables_.end();) {

@@ -33,6 +33,7 @@ struct SqlOutcome {
     uint16_t activityType = 0;
     uint64_t activityCount = 0;
     std::optional<DbError> failure;
+    size_t failedRow = 0;            // the row of values that failed, from 0
     std::vector<SqlColumn> columns;  // a result set when not empty
     std::vector<Bytes> rows;         // record bodies
 };
