@@ -95,8 +95,10 @@ MaybeError matchValuesToMetadata(BindRequest& request, BoundRows& rows, std::vec
                 return makeDriverError(request.errorOrigin(), v.m_err,
                                        goFormat("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1));
             if (v.ByteCount() > m.m_uByteCount) {
-                m.m_uByteCount = v.ByteCount();
-                m.m_uPrecision = std::max(m.m_uPrecision, precisionOfWidth(m.m_uByteCount));
+                uint64_t width = 1;
+                while (width < v.ByteCount()) width *= 2;
+                m.m_uByteCount = width;
+                m.m_uPrecision = std::max(m.m_uPrecision, precisionOfWidth(width));
             }
         }
     }
