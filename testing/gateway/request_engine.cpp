@@ -19,7 +19,7 @@ constexpr uint8_t kStart = 5, kContinue = 6, kAbort = 7, kElicit = 13;
 constexpr uint16_t kRequest = 1, kRunStartup = 2, kResp = 4, kCancel = 7, kSuccess = 8, kFailure = 9, kRecord = 10,
                    kEndStatement = 11, kEndRequest = 12, kIndicData = 68, kIndicReq = 69, kDataInfo = 71, kOptions = 85,
                    kPrepInfo = 86, kPrepInfoX = 125, kMultipartData = 140, kEndMultipartData = 141,
-                   kMultipartIndicData = 142, kDataInfoX = 146, kElicitData = 150, kElicitFile = 151,
+                   kMultipartIndicData = 142, kMultipartRecord = 144, kEndMultipartRecord = 145, kDataInfoX = 146, kElicitData = 150, kElicitFile = 151,
                    kElicitReceived = 152, kBigResp = 153, kBigKeepResp = 154, kStatementInfo = 169,
                    kStatementInfoEnd = 170;
 
@@ -494,7 +494,20 @@ Bytes RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, con
         c.pending.push_back(parcel(kSuccess, outcome));
         if (!s.columns.empty()) {
             for (auto& p : metadataParcels(s.columns, c.options)) c.pending.push_back(std::move(p));
-            for (const auto& r : s.rows) c.pending.push_back(parcel(kRecord, r));
+            // With LOB support a row larger than a response goes in pieces, one message each.
+            const bool pieces = !c.options.empty() && c.options[0] == 'M';
+            const size_t piece = c.responseLimit > 200 ? c.responseLimit - 100 : 100;
+            for (const auto& r : s.rows) {
+                if (!pieces || r.size() + 8 <= c.responseLimit) {
+                    c.pending.push_back(parcel(kRecord, r));
+                    continue;
+                }
+                for (size_t at = 0; at < r.size(); at += piece) {
+                    const auto end = r.begin() + static_cast<std::ptrdiff_t>(std::min(r.size(), at + piece));
+                    c.pending.push_back(parcel(kMultipartRecord, Bytes(r.begin() + static_cast<std::ptrdiff_t>(at), end)));
+                }
+                c.pending.push_back(parcel(kEndMultipartRecord, {}));
+            }
         }
         c.pending.push_back(parcel(kEndStatement, {}));
     }

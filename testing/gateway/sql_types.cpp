@@ -661,7 +661,7 @@ std::optional<std::string> canonicalInterval(std::string_view s, const ColumnTyp
             int limit = 1;
             for (int k = 0; k < t.intervalDigits; ++k) limit *= 10;
             if (v >= limit) return std::nullopt;
-            std::string lead = (negative && v ? "-" : "") + std::to_string(v);
+            std::string lead = (negative ? "-" : "") + std::to_string(v);
             out = std::string(t.intervalDigits + 1u - lead.size(), ' ') + lead;
         } else {
             if (v >= shape->limits[i]) return std::nullopt;
