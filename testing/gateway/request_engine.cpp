@@ -237,6 +237,11 @@ void RequestEngine::setStoring(bool store) {
     store_ = store;
 }
 
+void RequestEngine::setReceiptDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    receiptDelay_ = delay;
+}
+
 SqlOutcome RequestEngine::execute(const std::string& statement) {
     std::lock_guard lock(mu_);
     return sql_.run(statement, {});
@@ -572,7 +577,13 @@ std::vector<Bytes> RequestEngine::elicitChunk(Conn& c, const Bytes& msg) {
     }
     if (!last) {
         ++rec.receipts;
-        return {message(c, kElicit, {parcel(kElicitReceived, {})})};
+        Bytes receipt = message(c, kElicit, {parcel(kElicitReceived, {})});
+        if (receiptDelay_.count() > 0) {
+            mu_.unlock();
+            std::this_thread::sleep_for(receiptDelay_);
+            mu_.lock();
+        }
+        return {receipt};
     }
     rec.complete = true;
     if (rec.file) {
