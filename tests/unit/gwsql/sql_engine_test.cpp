@@ -147,9 +147,13 @@ TEST(GatewayTables, FailuresBecomeDatabaseCodes) {
         {"data parcel cut short", {"INSERT INTO u (id, name) VALUES (?, ?)", info, {"00 00000002 0004 61"_hex}}, 2673},
     };
     for (const auto& tc : cases) EXPECT_EQ(c.ask(tc.request).failureCode(), tc.code) << tc.what << ": " << c.ask(tc.request).failureText();
+    // A row that fails takes the request's other rows with it.
+    auto batch = c.ask(Start{"INSERT INTO u (id, name) VALUES (?, ?)", info, {"00 00000005 0001 61"_hex, "00 00000001 0001 62"_hex}});
+    EXPECT_EQ(batch.failureCode(), 2801);
     // None of them stored anything.
     EXPECT_EQ(c.sql("SELECT id FROM u").records().size(), 1u);
     EXPECT_EQ(c.sql("INSERT INTO u VALUES (1, 'b', 2, NULL)").failureText(), "Duplicate unique prime key error in u.");
+    EXPECT_EQ(c.sql("DEL u ALL").activityCount(), 1u);
 }
 
 TEST(GatewayTables, MetadataInTheFormTheRequestAsks) {
