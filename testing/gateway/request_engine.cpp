@@ -371,7 +371,7 @@ namespace {
 // The 2-byte length field of PrepInfo: precision and scale for DECIMAL, width and scale for a
 // PERIOD, else the byte count (as much of it as fits).
 uint16_t shortLength(const ColumnType& t) {
-    if (t.code == dtype::Decimal || t.code == dtype::Number) return static_cast<uint16_t>((t.precision << 8) | t.scale);
+    if (t.code == dtype::Decimal) return static_cast<uint16_t>((t.precision << 8) | t.scale);
     if (t.code >= dtype::PeriodDate && t.code <= dtype::PeriodTimestampTz) return static_cast<uint16_t>((t.byteCount << 8) | t.scale);
     return static_cast<uint16_t>(std::min<uint64_t>(t.byteCount, 65535));
 }
@@ -433,7 +433,7 @@ std::vector<Bytes> metadataParcels(const std::vector<EngineColumn>& cols, const 
         iw.u16(col.type);
         if (extended) {
             const ColumnType& t = *col.declared;
-            if (t.code == dtype::Decimal || t.code == dtype::Number) {
+            if (t.code == dtype::Decimal) {
                 iw.u32(t.precision);
                 iw.u32(t.scale);
             } else if (t.code >= dtype::PeriodDate && t.code <= dtype::PeriodTimestampTz) {

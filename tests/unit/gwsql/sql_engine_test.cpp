@@ -177,6 +177,15 @@ TEST(GatewayTables, MetadataInTheFormTheRequestAsks) {
     const Parcel* x = withLob.find(125);
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(Bytes(x->body.begin() + 8, x->body.begin() + 24), "0000 0002 01e5 0000000a 00000002 00 00"_hex);
+    // A NUMBER's length field is its byte count in both column forms, unlike DECIMAL's.
+    ASSERT_EQ(c.sql("CREATE TABLE num (n NUMBER)").failureCode(), 0);
+    ASSERT_EQ(c.sql("INSERT INTO num VALUES (1)").failureCode(), 0);
+    auto numberX = c.ask(Start{"SELECT n FROM num", {}, {}, true, false});
+    ASSERT_NE(numberX.find(125), nullptr);
+    EXPECT_EQ(Bytes(numberX.find(125)->body.begin() + 12, numberX.find(125)->body.begin() + 22), "025d 0000000000000013"_hex);
+    auto numberShort = c.sql("SELECT n FROM num");
+    ASSERT_NE(numberShort.find(86), nullptr);
+    EXPECT_EQ(Bytes(numberShort.find(86)->body.begin() + 12, numberShort.find(86)->body.begin() + 16), "025d 0013"_hex);
     // The short form otherwise.
     auto plain = c.sql("SELECT note FROM m");
     const Parcel* shortForm = plain.find(86);
