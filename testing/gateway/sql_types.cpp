@@ -313,6 +313,8 @@ std::optional<std::pair<ColumnType, size_t>> parseColumnType(std::string_view te
         out = simple(dtype::Xml, lobSize(c, kLobBytes, bad), "XML");
     }
     if (!out || bad) return std::nullopt;
+    const bool sized = out->code == dtype::Char || out->code == dtype::Varchar || out->code == dtype::Byte || out->code == dtype::Varbyte;
+    if (sized && out->byteCount == 0) return std::nullopt;
     // Attributes that only the database knows: SQLite would not take them.
     for (;;) {
         if (c.words({"CHARACTER", "SET"})) {

@@ -1,15 +1,24 @@
 // The emulator's reader of bound values: a parameter description in any of its three forms and a
 // data parcel, then every value into every kind of column and out again in its wire form. Any
-// bytes are read without a crash or an over-read, and a value a column takes always encodes.
+// bytes are read without a crash or an over-read, and a value a column takes always encodes. The
+// same bytes are also read as a column declaration.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "testing/gateway/data_parcel.hpp"
 #include "testing/gateway/sql_types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vellamar::gateway;
+    // The same bytes as a column declaration of CREATE TABLE.
+    if (auto declared = parseColumnType(std::string_view(reinterpret_cast<const char*>(data), size))) {
+        if (declared->second > size) __builtin_trap();
+        vellamar::Bytes out;
+        vellamar::ByteWriter w(out);
+        (void)encodeValue(w, declared->first, Scalar{});
+    }
     if (size < 3) return 0;
     const uint8_t form = data[0] % 3;
     const size_t length = std::min<size_t>(size - 3, static_cast<size_t>(data[1] << 8 | data[2]));
