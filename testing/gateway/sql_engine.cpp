@@ -155,7 +155,22 @@ std::string toSqlite(std::string_view statement, const std::vector<Token>& toks)
         } else if (i == 0 && (u == "DELETE" || u == "DEL")) {
             const bool from = toks.size() > 1 && upper(toks[1].text) == "FROM";
             replace(t, from ? "DELETE" : "DELETE FROM");
-        } else if ((u == "DATE" || u == "TIME" || u == "TIMESTAMP") && i + 1 < toks.size() && toks[i + 1].kind == Token::String) {
+        } else if (u == "DATE" && i + 1 < toks.size() && toks[i + 1].kind == Token::String) {
+            // A date literal becomes the integer a DATE column stores, so that it compares equal.
+            Scalar text;
+            text.kind = Scalar::Kind::Text;
+            text.s = toks[i + 1].text;
+            ColumnType date;
+            date.code = dtype::Date;
+            if (auto d = canonical(date, text, "DATE")) {
+                out.append(statement.substr(copied, t.begin - copied));
+                out.append(std::to_string(d->i));
+                copied = toks[i + 1].end;
+                ++i;
+            } else {
+                replace(t, "");
+            }
+        } else if ((u == "TIME" || u == "TIMESTAMP") && i + 1 < toks.size() && toks[i + 1].kind == Token::String) {
             replace(t, "");
         } else if (u == "ALL" && i + 1 == toks.size() && upper(toks[0].text).starts_with("DEL")) {
             replace(t, "");

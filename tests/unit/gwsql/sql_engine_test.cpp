@@ -216,6 +216,11 @@ TEST(GatewayTables, BuiltInAnswersStay) {
                            dataInfo({{497, be(4, 2)}, {449, be(5, 2)}}), {"00 00000007 0002 6f6b"_hex}});
     EXPECT_EQ(two.failureCode(), 0) << two.failureText();
     EXPECT_EQ(c.sql("SELECT b FROM p").records().at(0), "00 0002 6f6b"_hex);
+    // A date literal and a bound date are the same value.
+    ASSERT_EQ(c.sql("CREATE TABLE dd (d DATE)").failureCode(), 0);
+    ASSERT_EQ(c.sql("INSERT INTO dd VALUES (DATE '2024-03-05')").failureCode(), 0);
+    auto found = c.ask(Start{"SELECT d FROM dd WHERE d = ?", dataInfo({{753, be(4, 2)}}), {"00 0012ecf1"_hex}});
+    EXPECT_EQ(found.records(), std::vector<Bytes>{"00 0012ecf1"_hex});
 }
 
 }  // namespace
