@@ -5,7 +5,7 @@
 //                    [--listen normal|refuse|hang] [--offers both|legacy|https|none|unreported]
 //                    [--connect-proxy] [--krb5-keytab FILE] [--krb5-logon-data ask|skip]
 //                    [--nego krb5|vx2|ldap|reject] [--no-store] [--lob-support] [--sip]
-//                    [--max-using-data N]
+//                    [--max-using-data N] [--receipt-delay-ms N]
 //
 // With --krb5-keytab the emulator also offers KRB5 and VXNEGO and accepts Kerberos logons for
 // any service principal of that keytab (the realm comes from KRB5_CONFIG as usual).
@@ -20,7 +20,8 @@
 // "connect user=U mechanism=M protected=0|1 principal=P logondata=D" (no password).
 // --no-store acknowledges INSERTs without storing them; --lob-support and --sip make the
 // database report multipart LOB parcels and statement information; --max-using-data sets the
-// largest bound data of one message (the elicited chunk size plus 100).
+// largest bound data of one message (the elicited chunk size plus 100); --receipt-delay-ms holds
+// the receipt of each elicited chunk that is not the last.
 // A line "requests" prints one line "request TEXT" per request received (backslashes, line
 // feeds and carriage returns escaped as \\, \n, \r); "elicited" one line per elicited upload,
 // "elicited kind=file|lob name=NAME token=T size=N chunks=A,B,... receipts=N prefix=0|1
@@ -52,7 +53,7 @@ namespace {
     std::cerr << "vellamar-gateway: " << why << "\n"
               << "usage: vellamar-gateway --port N [--address A] [--tls] [--cert F --key F] [--fault F] [--delay-ms N] [--listen M]"
                  " [--offers O] [--connect-proxy] [--krb5-keytab F] [--krb5-logon-data ask|skip]"
-                 " [--nego krb5|vx2|ldap|reject] [--no-store] [--lob-support] [--sip] [--max-using-data N]\n";
+                 " [--nego krb5|vx2|ldap|reject] [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n";
     std::exit(2);
 }
 
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     std::string keytab;
     bool havePort = false;
     bool store = true;
+    std::chrono::milliseconds receiptDelay{0};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -153,6 +155,8 @@ int main(int argc, char** argv) {
             config.statementInfoSupport = true;
         } else if (a == "--max-using-data") {
             config.maxUsingDataSize = static_cast<uint32_t>(std::stoul(value()));
+        } else if (a == "--receipt-delay-ms") {
+            receiptDelay = std::chrono::milliseconds(std::stoul(value()));
         } else if (a == "--listen") {
             std::string m = value();
             if (m == "normal") opts.listen = ListenMode::Normal;
@@ -200,6 +204,7 @@ int main(int argc, char** argv) {
     installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(logon), record);
     auto engine = std::make_shared<RequestEngine>();
     engine->setStoring(store);
+    engine->setReceiptDelay(receiptDelay);
     installRequestEngine(*gw, engine);
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {

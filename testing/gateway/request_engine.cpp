@@ -19,7 +19,7 @@ constexpr uint8_t kStart = 5, kContinue = 6, kAbort = 7, kElicit = 13;
 constexpr uint16_t kRequest = 1, kRunStartup = 2, kResp = 4, kCancel = 7, kSuccess = 8, kFailure = 9, kRecord = 10,
                    kEndStatement = 11, kEndRequest = 12, kIndicData = 68, kIndicReq = 69, kDataInfo = 71, kOptions = 85,
                    kPrepInfo = 86, kPrepInfoX = 125, kMultipartData = 140, kEndMultipartData = 141,
-                   kMultipartIndicData = 142, kDataInfoX = 146, kElicitData = 150, kElicitFile = 151,
+                   kMultipartIndicData = 142, kMultipartRecord = 144, kEndMultipartRecord = 145, kDataInfoX = 146, kElicitData = 150, kElicitFile = 151,
                    kElicitReceived = 152, kBigResp = 153, kBigKeepResp = 154, kStatementInfo = 169,
                    kStatementInfoEnd = 170;
 
@@ -242,6 +242,11 @@ void RequestEngine::setStoring(bool store) {
     store_ = store;
 }
 
+void RequestEngine::setReceiptDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    receiptDelay_ = delay;
+}
+
 SqlOutcome RequestEngine::execute(const std::string& statement) {
     std::lock_guard lock(mu_);
     return sql_.run(statement, {});
@@ -372,7 +377,7 @@ namespace {
 // The 2-byte length field of PrepInfo: precision and scale for DECIMAL, width and scale for a
 // PERIOD, else the byte count (as much of it as fits).
 uint16_t shortLength(const ColumnType& t) {
-    if (t.code == dtype::Decimal || t.code == dtype::Number) return static_cast<uint16_t>((t.precision << 8) | t.scale);
+    if (t.code == dtype::Decimal) return static_cast<uint16_t>((t.precision << 8) | t.scale);
     if (t.code >= dtype::PeriodDate && t.code <= dtype::PeriodTimestampTz) return static_cast<uint16_t>((t.byteCount << 8) | t.scale);
     return static_cast<uint16_t>(std::min<uint64_t>(t.byteCount, 65535));
 }
@@ -434,7 +439,7 @@ std::vector<Bytes> metadataParcels(const std::vector<EngineColumn>& cols, const 
         iw.u16(col.type);
         if (extended) {
             const ColumnType& t = *col.declared;
-            if (t.code == dtype::Decimal || t.code == dtype::Number) {
+            if (t.code == dtype::Decimal) {
                 iw.u32(t.precision);
                 iw.u32(t.scale);
             } else if (t.code >= dtype::PeriodDate && t.code <= dtype::PeriodTimestampTz) {
@@ -500,7 +505,20 @@ Bytes RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, con
         c.pending.push_back(parcel(kSuccess, outcome));
         if (!s.columns.empty()) {
             for (auto& p : metadataParcels(s.columns, c.options)) c.pending.push_back(std::move(p));
-            for (const auto& r : s.rows) c.pending.push_back(parcel(kRecord, r));
+            // With LOB support a row larger than a response goes in pieces, one message each.
+            const bool pieces = !c.options.empty() && c.options[0] == 'M';
+            const size_t piece = c.responseLimit > 200 ? c.responseLimit - 100 : 100;
+            for (const auto& r : s.rows) {
+                if (!pieces || r.size() + 8 <= c.responseLimit) {
+                    c.pending.push_back(parcel(kRecord, r));
+                    continue;
+                }
+                for (size_t at = 0; at < r.size(); at += piece) {
+                    const auto end = r.begin() + static_cast<std::ptrdiff_t>(std::min(r.size(), at + piece));
+                    c.pending.push_back(parcel(kMultipartRecord, Bytes(r.begin() + static_cast<std::ptrdiff_t>(at), end)));
+                }
+                c.pending.push_back(parcel(kEndMultipartRecord, {}));
+            }
         }
         c.pending.push_back(parcel(kEndStatement, {}));
     }
@@ -565,7 +583,13 @@ std::vector<Bytes> RequestEngine::elicitChunk(Conn& c, const Bytes& msg) {
     }
     if (!last) {
         ++rec.receipts;
-        return {message(c, kElicit, {parcel(kElicitReceived, {})})};
+        Bytes receipt = message(c, kElicit, {parcel(kElicitReceived, {})});
+        if (receiptDelay_.count() > 0) {
+            mu_.unlock();
+            std::this_thread::sleep_for(receiptDelay_);
+            mu_.lock();
+        }
+        return {receipt};
     }
     rec.complete = true;
     if (rec.file) {

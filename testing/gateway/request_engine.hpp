@@ -87,6 +87,8 @@ public:
 
     // Without storing, INSERTs are acknowledged and nothing is kept (for benchmarks).
     void setStoring(bool store);
+    // A wait before each receipt of an elicited chunk, so that a test can cancel between chunks.
+    void setReceiptDelay(std::chrono::milliseconds delay);
     // Runs one statement on the tables directly (tests set up tables with it).
     SqlOutcome execute(const std::string& statement);
 
@@ -159,6 +161,7 @@ private:
     uint32_t sessionNumber_ = 1001;
     SqlEngine sql_;
     bool store_ = true;
+    std::chrono::milliseconds receiptDelay_{0};
     std::vector<Elicited> elicited_;
     std::vector<uint16_t> abortFlavors_;
 };

@@ -148,14 +148,29 @@ std::string toSqlite(std::string_view statement, const std::vector<Token>& toks)
         if (t.kind != Token::Word) continue;
         const std::string u = upper(t.text);
         if (i == 0 && u == "SEL") replace(t, "SELECT");
-        else if (i == 0 && u == "DEL") replace(t, "DELETE");
         else if (i == 0 && u == "UPD") replace(t, "UPDATE");
         else if (i == 0 && (u == "INS" || u == "INSERT")) {
             const bool into = toks.size() > 1 && upper(toks[1].text) == "INTO";
             replace(t, into ? "INSERT" : "INSERT INTO");
-        } else if (i == 0 && (u == "DELETE" || u == "DEL") && toks.size() > 1 && isName(toks[1]) && upper(toks[1].text) != "FROM") {
-            replace(t, "DELETE FROM");
-        } else if ((u == "DATE" || u == "TIME" || u == "TIMESTAMP") && i + 1 < toks.size() && toks[i + 1].kind == Token::String) {
+        } else if (i == 0 && (u == "DELETE" || u == "DEL")) {
+            const bool from = toks.size() > 1 && upper(toks[1].text) == "FROM";
+            replace(t, from ? "DELETE" : "DELETE FROM");
+        } else if (u == "DATE" && i + 1 < toks.size() && toks[i + 1].kind == Token::String) {
+            // A date literal becomes the integer a DATE column stores, so that it compares equal.
+            Scalar text;
+            text.kind = Scalar::Kind::Text;
+            text.s = toks[i + 1].text;
+            ColumnType date;
+            date.code = dtype::Date;
+            if (auto d = canonical(date, text, "DATE")) {
+                out.append(statement.substr(copied, t.begin - copied));
+                out.append(std::to_string(d->i));
+                copied = toks[i + 1].end;
+                ++i;
+            } else {
+                replace(t, "");
+            }
+        } else if ((u == "TIME" || u == "TIMESTAMP") && i + 1 < toks.size() && toks[i + 1].kind == Token::String) {
             replace(t, "");
         } else if (u == "ALL" && i + 1 == toks.size() && upper(toks[0].text).starts_with("DEL")) {
             replace(t, "");
@@ -444,20 +459,22 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
     std::vector<std::vector<Scalar>> results;
     const int resultColumns = sqlite3_column_count(raw);
     const size_t passes = std::max<size_t>(rows.size(), 1);
-    // The rows of one request stand or fall together: a failing row takes back the rows before it.
-    struct Atomic {
+    // Several rows of one request are stored all or none.
+    struct Savepoint {
         sqlite3* db;
-        sqlite3_stmt* stmt;
-        bool on;
-        bool failed = true;
-        ~Atomic() {
-            if (!on) return;
-            sqlite3_reset(stmt);
-            if (failed) sqlite3_exec(db, "ROLLBACK TO request_rows", nullptr, nullptr, nullptr);
-            sqlite3_exec(db, "RELEASE request_rows", nullptr, nullptr, nullptr);
+        bool active;
+        bool done = false;
+        Savepoint(sqlite3* d, bool on) : db(d), active(on) {
+            if (active) sqlite3_exec(db, "SAVEPOINT vm_rows", nullptr, nullptr, nullptr);
         }
-    } atomic{db_, raw, rows.size() > 1 && resultColumns == 0 &&
-                      sqlite3_exec(db_, "SAVEPOINT request_rows", nullptr, nullptr, nullptr) == SQLITE_OK};
+        void release() {
+            if (active) sqlite3_exec(db, "RELEASE vm_rows", nullptr, nullptr, nullptr);
+            done = true;
+        }
+        ~Savepoint() {
+            if (active && !done) sqlite3_exec(db, "ROLLBACK TO vm_rows; RELEASE vm_rows", nullptr, nullptr, nullptr);
+        }
+    } savepoint(db_, passes > 1);
     for (size_t r = 0; r < passes; ++r) {
         out.failedRow = r;
         sqlite3_reset(raw);
@@ -488,7 +505,8 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
         }
         if (resultColumns == 0) out.activityCount += static_cast<uint64_t>(sqlite3_changes(db_));
     }
-    atomic.failed = false;
+    sqlite3_reset(raw);
+    savepoint.release();
     out.failedRow = 0;
     if (out.activityType == 10 && toks.size() >= 3) {
         // The catalogue follows the tables that SQLite dropped.

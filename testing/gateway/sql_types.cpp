@@ -313,6 +313,8 @@ std::optional<std::pair<ColumnType, size_t>> parseColumnType(std::string_view te
         out = simple(dtype::Xml, lobSize(c, kLobBytes, bad), "XML");
     }
     if (!out || bad) return std::nullopt;
+    const bool sized = out->code == dtype::Char || out->code == dtype::Varchar || out->code == dtype::Byte || out->code == dtype::Varbyte;
+    if (sized && out->byteCount == 0) return std::nullopt;
     // Attributes that only the database knows: SQLite would not take them.
     for (;;) {
         if (c.words({"CHARACTER", "SET"})) {
@@ -661,7 +663,7 @@ std::optional<std::string> canonicalInterval(std::string_view s, const ColumnTyp
             int limit = 1;
             for (int k = 0; k < t.intervalDigits; ++k) limit *= 10;
             if (v >= limit) return std::nullopt;
-            std::string lead = (negative && v ? "-" : "") + std::to_string(v);
+            std::string lead = (negative ? "-" : "") + std::to_string(v);
             out = std::string(t.intervalDigits + 1u - lead.size(), ' ') + lead;
         } else {
             if (v >= shape->limits[i]) return std::nullopt;

@@ -109,3 +109,37 @@ TEST(GatewayElicit, FilesNamedByTheRequestComment) {
 
 }  // namespace
 }  // namespace vellamar::gwtest
+
+namespace vellamar::gwtest {
+namespace {
+
+TEST(GatewayElicit, LargeRowsGoInPiecesWithLobSupport) {
+    EngineClient c;
+    ASSERT_EQ(c.sql("CREATE TABLE big (c CLOB)").failureCode(), 0);
+    const std::string value(250000, 'x');
+    ASSERT_EQ(c.ask(Start{"INSERT INTO big VALUES (?)", dataInfo({{421, be(0xFFFF, 2)}}), {"00 00000001"_hex}}).parcels.at(0).flavor, 150);
+    auto stored = replyOf(c.send(chunk(cat({Bytes(8, 0), text(value)}), true, c.request)));
+    ASSERT_EQ(stored.failureCode(), 0) << stored.failureText();
+
+    // The client allows 100000-byte responses: the row comes in pieces, fetched by Continue.
+    Start select{"SELECT c FROM big", {}, {}, true, false};
+    Bytes m = select.build(++c.request);
+    m.resize(m.size() - 4);
+    m = cat({m, be(100000, 4)});
+    Reply all = replyOf(c.send(m));
+    while (!all.find(12)) {
+        auto more = replyOf(c.send(message(6, c.request, {parcel(153, be(100000, 4))})));
+        ASSERT_FALSE(more.parcels.empty());
+        all.parcels.insert(all.parcels.end(), more.parcels.begin(), more.parcels.end());
+    }
+    Bytes row;
+    size_t pieces = 0;
+    for (const auto& p : all.parcels)
+        if (p.flavor == 144) row = cat({row, p.body}), ++pieces;
+    EXPECT_GE(pieces, 3u);
+    ASSERT_NE(all.find(145), nullptr);
+    EXPECT_EQ(row, cat({"00"_hex, be(value.size(), 8), text(value)}));
+}
+
+}  // namespace
+}  // namespace vellamar::gwtest

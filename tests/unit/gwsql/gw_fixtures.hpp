@@ -101,8 +101,8 @@ inline Bytes options(bool lob, bool sip) {
 // One Start request: options, text, an optional description and data parcels, response size.
 struct Start {
     std::string sql;
-    Bytes description;  // a whole DataInfo, DataInfoX or StatementInfo parcel (and its end parcel)
-    std::vector<Bytes> rows;  // data parcel bodies
+    Bytes description = {};  // a whole DataInfo, DataInfoX or StatementInfo parcel (and its end parcel)
+    std::vector<Bytes> rows = {};  // data parcel bodies
     bool lob = false;
     bool sip = false;
 

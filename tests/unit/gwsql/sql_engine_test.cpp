@@ -119,3 +119,109 @@ TEST(GatewayTables, EveryTypeReadsBackInItsWireForm) {
 
 }  // namespace
 }  // namespace vellamar::gwtest
+
+namespace vellamar::gwtest {
+namespace {
+
+TEST(GatewayTables, FailuresBecomeDatabaseCodes) {
+    EngineClient c;
+    ASSERT_EQ(c.sql("CREATE TABLE u (id INTEGER NOT NULL, name VARCHAR(3), n SMALLINT, d DATE) UNIQUE PRIMARY INDEX (id)").failureCode(), 0);
+    ASSERT_EQ(c.sql("INSERT INTO u VALUES (1, 'a', 1, DATE '2024-01-01')").failureCode(), 0);
+    const Bytes info = dataInfo({{497, be(4, 2)}, {449, be(10, 2)}});
+    struct Case {
+        const char* what;
+        Start request;
+        uint16_t code;
+    } cases[] = {
+        {"duplicate unique key", {"INSERT INTO u VALUES (1, 'b', 2, NULL)"}, 2801},
+        {"syntax error", {"INSERT INTO u VALUE (2)"}, 3706},
+        {"unknown table", {"SELECT * FROM nowhere WHERE x = ?", dataInfo({{497, be(4, 2)}}), {"00 00000001"_hex}}, 3807},
+        {"type the database does not know", {"CREATE TABLE w (a GRAPHIC(3))"}, 3706},
+        {"table exists", {"CREATE TABLE u (a INTEGER)"}, 3803},
+        {"NOT NULL column", {"INSERT INTO u (name) VALUES ('x')"}, 3811},
+        {"text too long", {"INSERT INTO u (id, name) VALUES (?, ?)", info, {"00 00000002 0004 61626364"_hex}}, 3996},
+        {"integer out of range", {"INSERT INTO u (id, n) VALUES (?, ?)", dataInfo({{497, be(4, 2)}, {497, be(4, 2)}}), {"00 00000002 00010000"_hex}}, 2616},
+        {"not a date", {"INSERT INTO u (id, d) VALUES (?, ?)", info, {"00 00000002 0002 3132"_hex}}, 2665},
+        {"fewer values than markers", {"INSERT INTO u (id, name) VALUES (?, ?)", dataInfo({{497, be(4, 2)}}), {"00 00000002"_hex}}, 3939},
+        {"markers without values", {"INSERT INTO u (id) VALUES (?)"}, 3939},
+        {"data parcel cut short", {"INSERT INTO u (id, name) VALUES (?, ?)", info, {"00 00000002 0004 61"_hex}}, 2673},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(c.ask(tc.request).failureCode(), tc.code) << tc.what << ": " << c.ask(tc.request).failureText();
+    // A row that fails takes the request's other rows with it.
+    auto batch = c.ask(Start{"INSERT INTO u (id, name) VALUES (?, ?)", info, {"00 00000005 0001 61"_hex, "00 00000001 0001 62"_hex}});
+    EXPECT_EQ(batch.failureCode(), 2801);
+    // None of them stored anything.
+    EXPECT_EQ(c.sql("SELECT id FROM u").records().size(), 1u);
+    EXPECT_EQ(c.sql("INSERT INTO u VALUES (1, 'b', 2, NULL)").failureText(), "Duplicate unique prime key error in u.");
+    EXPECT_EQ(c.sql("DEL u ALL").activityCount(), 1u);
+}
+
+TEST(GatewayTables, MetadataInTheFormTheRequestAsks) {
+    EngineClient c;
+    ASSERT_EQ(c.sql("CREATE TABLE m (amount DECIMAL(10,2), note CLOB)").failureCode(), 0);
+    ASSERT_EQ(c.sql("INSERT INTO m VALUES (1.5, 'x')").failureCode(), 0);
+    // Statement information: one full-content item per column.
+    Start sip{"SELECT amount FROM m", {}, {}, true, true};
+    auto withSip = c.ask(sip);
+    const Parcel* info = withSip.find(169);
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(withSip.find(170), nullptr);
+    const Bytes expected = cat({"0001 0002"_hex, be(info->body.size() - 6, 2), "0000 0000 0006"_hex, text("amount"), "0001"_hex,
+                                "0000 0006"_hex, text("amount"), "0000 0000"_hex, text("NNYYYY"), "01e5 0000 0000 0000"_hex,
+                                "0000000000000008 000a 0000 0002 00 0000000000000000"_hex, text("NYNNNY"), "00"_hex});
+    EXPECT_EQ(info->body, expected);
+    EXPECT_EQ(withSip.records().at(0), "00 0000000000000096"_hex);
+    // The extended column form with LOB support: 8-byte length fields.
+    Start lob{"SELECT amount, note FROM m", {}, {}, true, false};
+    auto withLob = c.ask(lob);
+    const Parcel* x = withLob.find(125);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(Bytes(x->body.begin() + 8, x->body.begin() + 24), "0000 0002 01e5 0000000a 00000002 00 00"_hex);
+    // A NUMBER's length field is its byte count in both column forms, unlike DECIMAL's.
+    ASSERT_EQ(c.sql("CREATE TABLE num (n NUMBER)").failureCode(), 0);
+    ASSERT_EQ(c.sql("INSERT INTO num VALUES (1)").failureCode(), 0);
+    auto numberX = c.ask(Start{"SELECT n FROM num", {}, {}, true, false});
+    ASSERT_NE(numberX.find(125), nullptr);
+    EXPECT_EQ(Bytes(numberX.find(125)->body.begin() + 12, numberX.find(125)->body.begin() + 22), "025d 0000000000000013"_hex);
+    auto numberShort = c.sql("SELECT n FROM num");
+    ASSERT_NE(numberShort.find(86), nullptr);
+    EXPECT_EQ(Bytes(numberShort.find(86)->body.begin() + 12, numberShort.find(86)->body.begin() + 16), "025d 0013"_hex);
+    // The short form otherwise.
+    auto plain = c.sql("SELECT note FROM m");
+    const Parcel* shortForm = plain.find(86);
+    ASSERT_NE(shortForm, nullptr);
+    EXPECT_EQ(Bytes(shortForm->body.begin() + 12, shortForm->body.begin() + 14), "01a1"_hex);
+}
+
+TEST(GatewayTables, AcknowledgingWithoutStoring) {
+    EngineClient c;
+    ASSERT_EQ(c.sql("CREATE TABLE b (k INTEGER)").failureCode(), 0);
+    c.engine.setStoring(false);
+    auto ack = c.ask(Start{"INSERT INTO b VALUES (?)", dataInfo({{497, be(4, 2)}}), {"00 00000001"_hex, "00 00000002"_hex, "00 00000003"_hex}});
+    EXPECT_EQ(ack.failureCode(), 0);
+    EXPECT_EQ(ack.activityCount(), 3u);
+    EXPECT_TRUE(c.sql("SELECT k FROM b").records().empty());
+    EXPECT_EQ(c.engine.requests().back(), "SELECT k FROM b");
+}
+
+TEST(GatewayTables, BuiltInAnswersStay) {
+    EngineClient c;
+    EXPECT_EQ(c.sql("SELECT * FROM demo").records().size(), 8u);
+    EXPECT_EQ(c.sql("SELECT n FROM series(3)").records().size(), 3u);
+    EXPECT_EQ(c.sql("SELECT 1").records().at(0), "00 00000001"_hex);
+    EXPECT_EQ(c.sql("UPDATE nothing").failureCode(), 3706);
+    // Markers across two statements are bound in order.
+    ASSERT_EQ(c.sql("CREATE TABLE p (a INTEGER, b VARCHAR(5))").failureCode(), 0);
+    auto two = c.ask(Start{"INSERT INTO p VALUES (?, 'x'); UPDATE p SET b = ? WHERE a = 7",
+                           dataInfo({{497, be(4, 2)}, {449, be(5, 2)}}), {"00 00000007 0002 6f6b"_hex}});
+    EXPECT_EQ(two.failureCode(), 0) << two.failureText();
+    EXPECT_EQ(c.sql("SELECT b FROM p").records().at(0), "00 0002 6f6b"_hex);
+    // A date literal and a bound date are the same value.
+    ASSERT_EQ(c.sql("CREATE TABLE dd (d DATE)").failureCode(), 0);
+    ASSERT_EQ(c.sql("INSERT INTO dd VALUES (DATE '2024-03-05')").failureCode(), 0);
+    auto found = c.ask(Start{"SELECT d FROM dd WHERE d = ?", dataInfo({{753, be(4, 2)}}), {"00 0012ecf1"_hex}});
+    EXPECT_EQ(found.records(), std::vector<Bytes>{"00 0012ecf1"_hex});
+}
+
+}  // namespace
+}  // namespace vellamar::gwtest
