@@ -3,6 +3,8 @@ tables: segments by row count and by size, per-row failures and the saved error 
 of a batch across rows, and CSV imports with parse and read failures."""
 import os
 import tempfile
+import threading
+import time
 import unittest
 
 import vellamar_host as host
@@ -118,6 +120,34 @@ class Batches(unittest.TestCase):
                     self.assertEqual(counts, [16383, 16383])
                     self.assertEqual(len(self.saved_errors(sql)), 40000)
                     self.con.run("{fn vellamar_autocommit_on}")
+
+    def test_a_cancel_stops_the_batch_at_the_segment_it_reaches(self):
+        self.con.run("CREATE TABLE cancelled (k INTEGER)")
+        before = len(self.gateway.listing("rowcounts"))
+        outcome = {}
+
+        def insert():
+            try:
+                self.con.run_rows("INSERT INTO cancelled VALUES (?)", [[k] for k in range(100000)])
+            except RuntimeError as e:
+                outcome["error"] = str(e)
+
+        worker = threading.Thread(target=insert)
+        worker.start()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and len(self.gateway.listing("rowcounts")) <= before:
+            time.sleep(0.01)
+        self.assertIsNone(self.con.cancel())
+        worker.join(120)
+        self.assertFalse(worker.is_alive())
+        sent = [int(r["count"]) for r in self.gateway.listing("rowcounts")[before:]]
+        stored = self.con.select("SELECT COUNT(*) FROM cancelled")[0][0]
+        # Auto-commit keeps the segments that ended before the cancel; the rest are reported.
+        self.assertEqual(stored % 16383, 0)
+        self.assertLess(len(sent), 7)
+        self.assertIn(f"[Error 528] A failure occurred while executing rows {stored + 1} through 100000 of a batch "
+                      "request.", outcome.get("error", ""))
+        self.assertRegex(outcome["error"], r"\[Error 53[01]\]")
 
     def test_rows_type_each_other(self):
         self.con.run("CREATE TABLE typed (i INTEGER, t CLOB, d DECIMAL(10,3), c CHAR(6))")
