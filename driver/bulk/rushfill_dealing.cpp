@@ -1,7 +1,5 @@
 #include "driver/bulk/rushfill_dealing.hpp"
 
-#include <array>
-
 #include "common/format.hpp"
 
 namespace vellamar::driver {
@@ -28,11 +26,6 @@ Result<Deal> dealRows(std::span<const size_t> rowWidths, size_t expectedWidth, s
         deal.nextSessionIndex = (deal.nextSessionIndex + 1) % int64_t(sessionCount);
     }
     return deal;
-}
-
-std::array<uint8_t, 4> rowNumberBytes(int32_t rowNumber) {
-    const auto u = static_cast<uint32_t>(rowNumber);
-    return {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
 }
 
 Result<size_t> rowsThatFit(std::span<const uint64_t> rowSizes, uint64_t room, int32_t headRowNumber) {

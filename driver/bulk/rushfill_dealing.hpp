@@ -3,11 +3,11 @@
 //
 // Rows are dealt one at a time in the application's order: the row at position k goes to the
 // session after the one that took row k-1, the first session following the last, and every row
-// gets the next row number of the load. The job keeps the session index and the last row number
+// gets the next row number of the load, which travels behind the row's values as one more
+// INTEGER value (NewVellamarValueInteger). The job keeps the session index and the last row number
 // across executions; this code only computes from them.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,9 +44,6 @@ struct Deal {
 // more rows than a load can number, is an error and nothing is dealt.
 Result<Deal> dealRows(std::span<const size_t> rowWidths, size_t expectedWidth, size_t sessionCount, int64_t sessionIndex,
                       int32_t lastRowNumber);
-
-// The row number as it travels behind a row's values: four bytes, most significant first.
-std::array<uint8_t, 4> rowNumberBytes(int32_t rowNumber);
 
 // How many of a session's remaining rows, of the given data sizes, go into a message with `room`
 // bytes for rows. A head row that does not fit on its own fails the load: it is never sent in

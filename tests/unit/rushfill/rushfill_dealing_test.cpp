@@ -83,12 +83,6 @@ TEST(RushFillDealing, Refusals) {
     EXPECT_EQ(lists(*wrapped), (L{{{0, 1}, {2, 3}}, {{1, 2}}}));
 }
 
-TEST(RushFillDealing, RowNumberBytes) {
-    EXPECT_EQ(rowNumberBytes(1), (std::array<uint8_t, 4>{0, 0, 0, 1}));
-    EXPECT_EQ(rowNumberBytes(0x01020304), (std::array<uint8_t, 4>{1, 2, 3, 4}));
-    EXPECT_EQ(rowNumberBytes(kMaxRushFillRowNumber), (std::array<uint8_t, 4>{0x7F, 0xFF, 0xFF, 0xFF}));
-}
-
 TEST(RushFillDealing, WhatAPassSends) {
     const std::vector<uint64_t> sizes = {40, 40, 40, 40};
     struct Case {
