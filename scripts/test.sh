@@ -7,8 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+# Each stage says how long it took, so a slow CI run shows where its time went.
+last=$SECONDS
+took() { echo "== $1 took $((SECONDS - last)) s"; last=$SECONDS; }
+took "setup"
 
 scripts/build.sh build/asan -DVELLAMAR_SANITIZE=ON
+took "AddressSanitizer build"
 
 # The release flavour exactly as the README's first command builds it, with the demo's query
 # against the emulator; then each benchmark once at a small size, as a smoke test whose timings
@@ -23,6 +28,7 @@ for bench in build/release/bench/bench_*; do
   fi
   rm -f "$log"
 done
+took "release build, demo and benchmark smoke runs"
 
 # ThreadSanitizer: only the concurrency tests, which is where it finds what ASan cannot. They load
 # the real library and start the emulator program, so those two are built as well.
@@ -33,8 +39,10 @@ if [ -d tests/unit/concurrency ]; then
   VELLAMAR_LIB=build/tsan/libvellamarsql.so VELLAMAR_GATEWAY=build/tsan/testing/gateway/vellamar-gateway \
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout 600 build/tsan/tests/unit_concurrency --gtest_brief=1
 fi
+took "ThreadSanitizer build and run"
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+took "fuzz build and runs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -10,7 +10,12 @@ namespace vellamar::driver {
 
 namespace {
 
-std::atomic<std::shared_ptr<const std::string>> g_sVersionNumber{std::make_shared<const std::string>("20.0.13")};
+// Built on first use: an error made by the start-up thread, while the library's other files are
+// still being initialised, must not find it unconstructed.
+std::atomic<std::shared_ptr<const std::string>>& versionSlot() {
+    static std::atomic<std::shared_ptr<const std::string>> slot{std::make_shared<const std::string>("20.0.13")};
+    return slot;
+}
 std::atomic<FlavorNameFn> g_flavorName{nullptr};
 
 uint32_t sessionOf(const ErrorOrigin* o) { return o ? o->errorSessionNumber() : 0; }
@@ -22,9 +27,9 @@ std::string driverPrefix(const ErrorOrigin* origin) {
 
 }  // namespace
 
-std::string versionNumber() { return *g_sVersionNumber.load(); }
+std::string versionNumber() { return *versionSlot().load(); }
 void setVersionNumber(std::string version) {
-    g_sVersionNumber.store(std::make_shared<const std::string>(std::move(version)));
+    versionSlot().store(std::make_shared<const std::string>(std::move(version)));
 }
 
 void setFlavorNameLookup(FlavorNameFn fn) { g_flavorName.store(fn); }

@@ -9,6 +9,9 @@
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
+#include "driver/federated/browser_logon.hpp"
+#include "driver/federated/device_code.hpp"
+#include "driver/federated/idp_steps.hpp"
 #include "driver/federated/jws.hpp"
 #include "driver/federated/oauth_text.hpp"
 #include "driver/session/connection.hpp"
@@ -16,23 +19,13 @@
 
 namespace vellamar::driver {
 
+namespace idpsteps {
+
 namespace {
-
-constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 constexpr int kVerifyFull = 6;
+}  // namespace
 
-// A text that is wiped when it goes: form bodies and credentials that carry secrets.
-struct SecretText {
-    std::string s;
-    SecretText() = default;
-    explicit SecretText(std::string v) : s(std::move(v)) {}
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    ~SecretText() { OPENSSL_cleanse(s.data(), s.size()); }
-};
-
-EnterLeave traceFlow(const vellamarConnection& con, std::string_view name,
-                     const std::source_location& where = std::source_location::current()) {
+EnterLeave traceFlow(const vellamarConnection& con, std::string_view name, const std::source_location& where) {
     if (!con.hasTraceLog()) return EnterLeave();
     const std::string what = goFormat("%v %v", name, con.String());
     return EnterLeave([](std::string_view text, const std::source_location& at) { traceLog(text, at); },
@@ -48,15 +41,6 @@ Error requiredError(const vellamarConnection& con, std::string_view name) {
                            goFormat("Connection parameter %v is required with logmech %v", name, con.m_params.M_sLogMech));
 }
 
-// What discovery leaves for the token request.
-struct Discovered {
-    std::string discoveryURL;
-    std::string body;  // the discovery document, for the DEBUG lines
-    IdentityProviderMetadata idp;
-    std::string clientID;
-    std::string scope;
-};
-
 HttpClientOptions httpOptions(const IdentityProviderHooks& hooks) {
     HttpClientOptions o;
     o.responseTimeout = hooks.httpResponseTimeout;
@@ -64,8 +48,6 @@ HttpClientOptions httpOptions(const IdentityProviderHooks& hooks) {
     return o;
 }
 
-// The temporary connection, the gateway's settings and the discovery request. `credOnly` chooses
-// the URL alone and writes only its three DEBUG lines.
 Result<Discovered> discover(vellamarConnection& con, const IdentityProviderHooks& hooks, bool credOnly) {
     const ConParams& p = con.m_params;
     if (!hooks.makeLogMechNoneConnection) return fail(makeDriverError(&con, std::nullopt, "No temporary connection can be made"));
@@ -122,7 +104,6 @@ void debugDiscovered(const vellamarConnection& con, const Discovered& d) {
     debugLog("idp.M_sTokenURL=" + d.idp.M_sTokenURL);
 }
 
-// The token request, the token response and the rewriting of the parameters.
 MaybeError requestToken(vellamarConnection& con, const IdentityProviderHooks& hooks, const Discovered& d,
                         const HttpHeaderList& headers, std::string_view body) {
     ConParams& p = con.m_params;
@@ -142,15 +123,20 @@ MaybeError requestToken(vellamarConnection& con, const IdentityProviderHooks& ho
         doHttpRequest(&con, identityProviderTransport(p), "POST", tokenURL, headers, form, std::vector<int>{200}, httpOptions(hooks));
     OPENSSL_cleanse(form->data(), form->size());
     if (got.err) return makeDriverErrorCode(&con, got.err, 567, "Failed to obtain token from Identity Provider");
-    struct WipeBody {
-        Bytes& b;
-        ~WipeBody() { OPENSSL_cleanse(b.data(), b.size()); }
-    } wipeBody{got.response.body};
     if (con.hasDebugLog()) {
         debugLog("M_sOIDCToken=" + p.M_sOIDCToken);
         debugLog("abyJSON=");
     }
-    auto response = readTokenResponse(got.response.body, p.M_sOIDCToken);
+    return takeToken(con, tokenURL, got.response.body);
+}
+
+MaybeError takeToken(vellamarConnection& con, const std::string& tokenURL, Bytes& body) {
+    ConParams& p = con.m_params;
+    struct WipeBody {
+        Bytes& b;
+        ~WipeBody() { OPENSSL_cleanse(b.data(), b.size()); }
+    } wipeBody{body};
+    auto response = readTokenResponse(body, p.M_sOIDCToken);
     if (!response) return makeDriverError(&con, response.error(), "Failed to parse token JSON from Identity Provider");
     if (!response->token)
         return makeDriverErrorCode(&con, std::nullopt, 568,
@@ -163,6 +149,12 @@ MaybeError requestToken(vellamarConnection& con, const IdentityProviderHooks& ho
     return std::nullopt;
 }
 
+}  // namespace idpsteps
+
+using namespace idpsteps;
+
+namespace {
+
 std::string member(std::string_view name, std::string_view value) {
     std::string out;
     appendJSONString(out, name);
@@ -174,7 +166,8 @@ std::string member(std::string_view name, std::string_view value) {
 }  // namespace
 
 bool hasIdentityProviderFlow(std::string_view logmech) {
-    return logmech == "CRED" || logmech == "SECRET" || logmech == "ROPC" || logmech == "BEARER";
+    return logmech == "CRED" || logmech == "SECRET" || logmech == "ROPC" || logmech == "BEARER" || logmech == "CODE" ||
+           logmech == "BROWSER";
 }
 
 bool logonDataFromIdentityProvider(const ConParams& params) {
@@ -341,6 +334,8 @@ MaybeError runIdentityProviderFlow(vellamarConnection& con, const IdentityProvid
     if (m == "SECRET") return clientSecretFlow(con, hooks);
     if (m == "ROPC") return passwordFlow(con, hooks);
     if (m == "BEARER") return bearerFlow(con, hooks);
+    if (m == "CODE") return deviceCodeFlow(con, hooks);
+    if (m == "BROWSER") return browserAuth(con, hooks);
     return std::nullopt;
 }
 

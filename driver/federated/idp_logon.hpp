@@ -1,5 +1,5 @@
 // Logons that first obtain a token from an OpenID Connect identity provider (CRED, SECRET, ROPC,
-// BEARER), then go on as a JWT logon with that token.
+// BEARER here; CODE in device_code, BROWSER in browser_logon), then go on as a JWT logon with it.
 //
 // A flow reads the gateway's identity-provider settings through a temporary connection of logon
 // mechanism NONE, asks the provider's discovery document for the token endpoint, sends one token

@@ -23,4 +23,10 @@ Result<SharedBytes> ConnectionChannel::receive() {
     return r.abyResponseMsg;
 }
 
+Result<SharedBytes> ConnectionChannel::abort(bool duringUpload) {
+    auto r = con_.executeAsynchronousAbort(duringUpload);
+    if (r.err) return fail(*r.err);
+    return r.abyResponseMsg;
+}
+
 }  // namespace vellamar::driver

@@ -13,6 +13,7 @@ public:
     Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) override;
     Status send(const Bytes& message) override;
     Result<SharedBytes> receive() override;
+    Result<SharedBytes> abort(bool duringUpload) override;
 
 private:
     vellamarConnection& con_;

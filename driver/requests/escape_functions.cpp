@@ -77,7 +77,7 @@ struct ProvideKey {
     std::string (*answer)(EscapeCall&);
 };
 
-const ProvideKey kProvideKeys[] = {
+constexpr ProvideKey kProvideKeys[] = {
     {"HOST_ID", [](EscapeCall& c) { return std::to_string(c.session.hostID()); }},
     {"GOVERNED", [](EscapeCall& c) { return boolText(c.session.paramGovern()); }},
     {"LOCAL_PORT", [](EscapeCall& c) { return portFromAddr(c.session.localAddress()); }},
@@ -132,7 +132,7 @@ std::string provide(EscapeCall& c) {
 using O = RequestOptions;
 
 // In the order in which they are tried, after the scalar functions.
-const CatalogueEntry kDriverFunctions[] = {
+constexpr CatalogueEntry kDriverFunctions[] = {
     {"VELLAMAR_AMP_COUNT", {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.configAMPCount()); }},
     {"VELLAMAR_AUTOCOMMIT_OFF", {0}, {},
      [](EscapeCall& c) {

@@ -42,7 +42,7 @@ std::string timestampDiff(EscapeCall& c) {
 
 // In the order in which they are tried; RIGHT stands in its place and is skipped on servers that
 // have the function natively.
-const CatalogueEntry kScalars[] = {
+constexpr CatalogueEntry kScalars[] = {
     {"ATAN2", {2}, "ATAN2($2,$1)"},
     {"CHAR", {1}, "CHR($1)"},
     {"CONCAT", {2}, "($1 || $2)"},

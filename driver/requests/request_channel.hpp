@@ -27,6 +27,12 @@ public:
     virtual Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) = 0;
     virtual Status send(const Bytes& message) = 0;
     virtual Result<SharedBytes> receive() = 0;
+    // Sends an Abort for the request in flight (with the upload-abort parcel when `duringUpload`)
+    // and reads its reply. A channel that cannot abort fails.
+    virtual Result<SharedBytes> abort(bool duringUpload) {
+        (void)duringUpload;
+        return fail(Error::fromText("This message exchange cannot send an Abort"));
+    }
 };
 
 }  // namespace vellamar::driver

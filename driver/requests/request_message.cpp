@@ -16,6 +16,8 @@ namespace vellamar::driver {
 
 namespace {
 
+constexpr size_t kMaxElicitations = 100000;
+
 Bytes be32Body(uint32_t v) {
     Bytes b;
     ByteWriter(b).u32(v);
@@ -122,7 +124,7 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     return c.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, parcels);
 }
 
-MaybeError VellamarRows::generateBatchErrors(uint16_t s1, uint16_t s2, const MaybeError& base) {
+MaybeError VellamarRows::generateBatchErrors(uint64_t s1, uint64_t s2, const MaybeError& base) {
     MaybeError result;
     if (!m_bTryRushFill)
         result = makeDriverErrorCode(&con(), base, 528,
@@ -130,10 +132,9 @@ MaybeError VellamarRows::generateBatchErrors(uint16_t s1, uint16_t s2, const May
                                               "Details of the failure can be found in the error string that is accessible "
                                               "using the escape functions {fn vellamar_nativesql}{fn vellamar_get_errors}.",
                                               s1, s2));
-    for (uint32_t s = s1; s <= s2; ++s) {
-        auto key = static_cast<uint16_t>(s);
-        if (!m_batchStatementErrorMap.contains(key))
-            m_batchStatementErrorMap[key] = batchStatementError{
+    for (uint64_t s = s1; s <= s2; ++s) {
+        if (!m_batchStatementErrorMap.contains(s))
+            m_batchStatementErrorMap[s] = batchStatementError{
                 529, goFormat("An failure occurred while executing a batch request. The statement %v was not executed.", s)};
     }
     return result;
@@ -163,31 +164,47 @@ MaybeError VellamarRows::executeSQLRequest(const Context* ctx, std::span<const s
         response = r->message;
         m_bAbortSent = r->bAbortSent;
     }
-    if (auto err = readResponse(response)) return err;
+    if (auto err = readResponse(ctx, response)) return err;
     if (auto err = warningIsReallyError()) return err;
     if (!m_sExportPathName.empty()) return exportResultSets(*this);
     return std::nullopt;
 }
 
-MaybeError VellamarRows::readResponse(const SharedBytes& response) {
+MaybeError VellamarRows::readResponse(const Context* ctx, const SharedBytes& response) {
     if (!response || response->size() < kMessageHeaderSize)
         return malformed(goFormat("response message of %v bytes is shorter than its header", response ? response->size() : 0));
     ByteReader r(*response);
     r.skip(32);
     m_uRequestNumber = *r.u32();
-    auto parcels = getParcelHeadersFromCurrent(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
-    if (!parcels) return makeDriverError(&con(), parcels.error(), "The Vellamar Database sent a malformed response message");
-    m_currentMessage = response;
-    debugLogParcelHeaders("newVellamarRows", *parcels);
-    if (!parcels->empty()) {
-        auto first = readParcelHeader(parcels->front());
-        if (first && (first->cookedFlavor == rqflavor::PCLELICITFILE || first->cookedFlavor == rqflavor::PCLELICITDATA))
-            return makeDriverError(&con(), std::nullopt,
-                                   goFormat("The Vellamar Database asked for an upload (%v), which is not available in this build",
-                                            flavorName(first->cookedFlavor)));
+    auto parcels = adoptResponse(response, "newVellamarRows");
+    if (!parcels) return parcels.error();
+    auto firstFlavor = [&] { return parcels->empty() ? uint16_t{0} : parcelCookedFlavor(parcels->front()); };
+    // Each answer takes the server one step on; a server that asks without end is not answering.
+    size_t elicitations = 0;
+    auto tooMany = [&] {
+        return ++elicitations > kMaxElicitations
+                   ? abortElicitation(makeDriverError(&con(), std::nullopt,
+                                                      goFormat("The Vellamar Database asked for more than %v uploads in one request",
+                                                               kMaxElicitations)))
+                   : std::nullopt;
+    };
+    MaybeError fileErr;
+    while (firstFlavor() == rqflavor::PCLELICITFILE) {
+        if (auto err = tooMany()) return err;
+        ElicitOutcome out = processElicitFileParcel(ctx, parcels->front());
+        if (out.err) return out.err;
+        *parcels = std::move(out.parcels);
+        fileErr = out.fileErr;
+    }
+    while (firstFlavor() == rqflavor::PCLELICITDATA) {
+        if (auto err = tooMany()) return err;
+        ElicitOutcome out = processElicitDataParcel(ctx, parcels->front());
+        if (out.err) return out.err;
+        *parcels = std::move(out.parcels);
+        fileErr.reset();
     }
     processEndRequest(*parcels);
-    if (auto err = processResponseBundle(std::nullopt, *parcels)) return err;
+    if (auto err = processResponseBundle(fileErr, *parcels)) return err;
     return fetchMessagesFromResultSet();
 }
 

@@ -109,7 +109,7 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
             if (m_bProcessingBatchRequest) {
                 auto d = c.retrieveErrorParcelDetails(parcels[0]);
                 if (!d) return d.error();
-                m_batchStatementErrorMap[static_cast<uint16_t>(d->uStatementNumber + m_uBatchSegmentStartRow)] =
+                m_batchStatementErrorMap[d->uStatementNumber + m_uBatchSegmentStartRow] =
                     batchStatementError{d->uErrorCode, d->sErrorMsg};
             }
             auto o = c.processErrorParcel(errCause, parcels[0]);
@@ -186,7 +186,7 @@ MaybeError VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<
         } else if (f == rqflavor::PCLSTMTERROR) {
             auto d = c.retrieveErrorParcelDetails(parcels[i]);
             if (!d) return d.error();
-            m_batchStatementErrorMap[static_cast<uint16_t>(d->uStatementNumber + m_uBatchSegmentStartRow)] =
+            m_batchStatementErrorMap[d->uStatementNumber + m_uBatchSegmentStartRow] =
                 batchStatementError{d->uErrorCode, d->sErrorMsg};
         } else if (f == rqflavor::PCLSTMTSTATUS && m_uStatementNumber == 0) {
             auto s = c.processStatementStatusParcel(parcels[i]);

@@ -110,7 +110,12 @@ MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
                     holder = std::make_shared<const Bytes>(std::move(joined));
                     row = *holder;
                 }
-                return decodeRow(holder, row, dest);
+                if (MaybeError err = decodeRow(holder, row, dest)) {
+                    // A damaged record never becomes data, and nothing after it is read.
+                    m_abyCurrentParcelHeader = {};
+                    return concatErrors(err, "Followed by ", Close());
+                }
+                return std::nullopt;
             }
             case rqflavor::PCLENDSTATEMENT:
                 if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDREQUEST) {

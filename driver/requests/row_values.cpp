@@ -103,6 +103,10 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
                                              offset, bufferSize)));
     std::span<const uint8_t> row = buffer ? std::span<const uint8_t>(*buffer).subspan(offset, length)
                                           : std::span<const uint8_t>();
+    if (columns.empty())
+        return fail(makeDriverError(opts.origin, std::nullopt,
+                                    goFormat("Malformed result: a record of %v bytes arrived, but the column metadata declares no columns",
+                                             length)));
     ByteReader r(row);
     auto indicators = r.bytes(nullIndicatorByteCount(columns.size()));
     if (!indicators)
@@ -189,6 +193,12 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
         if (!plain) return fail(makeDriverError(opts.origin, plain.error(), goFormat("Column %v value", i + 1)));
         dest[i] = std::move(*plain);
     }
+    // Bytes left over mean the record holds more values than the metadata has columns, or a
+    // length inside it is wrong: every value read so far may be shifted.
+    if (r.remaining() != 0)
+        return fail(makeDriverError(opts.origin, std::nullopt,
+                                    goFormat("Malformed row: %v of its %v bytes remain after the last of its %v columns", r.remaining(),
+                                             length, columns.size())));
     if (clobFailure) return fail(*clobFailure);
     return {};
 }

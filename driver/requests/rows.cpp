@@ -5,8 +5,11 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/bulk/data_files.hpp"
+#include "driver/requests/batch_request.hpp"
 #include "driver/requests/connection_escape_session.hpp"
 #include "driver/requests/escape.hpp"
+#include "driver/requests/escape_parameter.hpp"
 #include "driver/requests/procedure_chunks.hpp"
 #include "driver/requests/request_text.hpp"
 #include "driver/requests/rows_registry.hpp"
@@ -133,14 +136,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
                           rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
 
     ConnectionEscapeSession session(c);
-    ParameterTypeHandler onParameter = [&rows](std::string_view number, std::string_view type) -> MaybeError {
-        int64_t n = 0;
-        for (char ch : number) {
-            if (ch < '0' || ch > '9' || n > (int64_t{1} << 40)) return formatError(std::nullopt, "Invalid parameter number %v", number);
-            n = n * 10 + (ch - '0');
-        }
-        rows.m_mapParameterDataTypes[n] = escParamDataTypeMetadata{std::string(type)};
-        return std::nullopt;
+    ParameterTypeHandler onParameter = [&rows, &c, debug](std::string_view number, std::string_view type) -> MaybeError {
+        return recordParameterDataType(&c, debug, rows.m_mapParameterDataTypes, number, type);
     };
     if (auto err = toNativeSQL(session, rows, stmt->m_sRequestText, onParameter)) {
         out.err = err;
@@ -183,18 +180,53 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     } release{releaseTimeout};
 
     if (!rows.m_sCSVPathName.empty()) {
-        out.err = makeDriverErrorCode(&c, formatError(std::nullopt, "CSV input is not available in this build"), 542,
-                                      goFormat(msg::k542, rows.m_sCSVPathName));
-        return out;
+        auto importer = newFileImporter(rows.m_sCSVPathName, kFileTypeCSV, rows.m_sFieldSeparator, rows.m_sFieldQuote);
+        if (!importer) {
+            out.err = makeDriverErrorCode(&c, importer.error(), 542, goFormat(msg::k542, rows.m_sCSVPathName));
+            return out;
+        }
+        rows.m_fileImporter = std::move(*importer);
     }
+    // The file is closed however the request ends; what closing says changes nothing.
+    struct CloseImporter {
+        VellamarRows& rows;
+        ~CloseImporter() {
+            if (rows.m_fileImporter) (void)rows.m_fileImporter->close();
+        }
+    } closeImporter{rows};
     if (rows.m_bRequireRushFill || rows.m_bRequireRushOutput) {
         out.err = makeDriverError(&c, std::nullopt, "Bulk load and bulk export are not available in this build");
         return out;
     }
 
+    // The row is typed and checked before anything is sent, so that a rejected row sends no
+    // message at all, not even the transaction's begin.
+    const bool batch = !bindValues.empty() && std::holds_alternative<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]);
+    std::optional<BoundRow> bound;
+    std::optional<BoundBatch> boundBatch;
+    if (batch) {
+        rows.m_bProcessingBatchRequest = true;
+        auto validated = rows.validateBatchValues(*std::get<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]));
+        if (!validated) {
+            rows.releaseDeferredLobs();
+            out.err = validated.error();
+            return out;
+        }
+        boundBatch = std::move(*validated);
+    } else if (!bindValues.empty()) {
+        auto validated = rows.validateBindValues(bindValues);
+        if (!validated) {
+            rows.releaseDeferredLobs();
+            out.err = validated.error();
+            return out;
+        }
+        bound = std::move(*validated);
+    }
+
     const bool ansi = c.isAnsiMode();
     if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !ansi && !c.m_bInTransaction) {
         if (auto err = executeSessionCommand(c, *stmt->m_channel, requestCtx, "{fn vellamar_bypass_tx_commands}BT")) {
+            rows.releaseDeferredLobs();
             out.err = err;
             return out;
         }
@@ -209,11 +241,19 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         rows.m_bFreedSpool = true;
     } else if (isCreateProcedure(rows)) {
         requestErr = executeCreateProcedure(rows, &requestCtx);
-    } else if (!bindValues.empty()) {
-        requestErr = makeDriverError(&c, std::nullopt, "Bound parameter values are not available in this build");
+    } else if (rows.m_fileImporter) {
+        requestErr = executeCSVImport(rows, &requestCtx);
+    } else if (boundBatch) {
+        requestErr = executeBatchRequest(rows, &requestCtx, *boundBatch);
+    } else if (bound) {
+        const std::vector<VellamarValue>* row = &bound->values;
+        requestErr = rows.executeSQLRequest(&requestCtx, std::span(row, 1), bound->metadata);
     } else {
         requestErr = rows.executeSQLRequest(&requestCtx, {}, {});
     }
+
+    // Whatever the database did not fetch stays nowhere: the request is over.
+    rows.releaseDeferredLobs();
 
     if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands) {
         const std::string command = std::string("{fn vellamar_bypass_tx_commands}") + (ansi ? "COMMIT" : "ET");

@@ -20,9 +20,12 @@
 #include "common/bytes.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "driver/requests/bind_metadata.hpp"
+#include "driver/values/bind_metadata.hpp"
 #include "driver/requests/column_metadata.hpp"
 #include "driver/requests/request_options.hpp"
+#include "driver/values/batch_rows.hpp"
+#include "driver/values/bind_row.hpp"
+#include "driver/values/forced_types.hpp"
 #include "driver/values/value.hpp"
 #include "sqlaccess/driver.hpp"
 #include "sqlaccess/value.hpp"
@@ -38,11 +41,6 @@ class fileImporter;       // bulk layer
 struct batchStatementError {
     uint16_t m_uErrorCode = 0;
     std::string m_sErrorMsg;
-};
-
-// A data type forced per parameter index by the request's escape functions.
-struct escParamDataTypeMetadata {
-    std::string m_sDataType;
 };
 
 // The end of the current result set's rows, or of the result sets: not a failure.
@@ -66,9 +64,29 @@ public:
     MaybeError executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
                                  const std::vector<bindMetadata>& aBindMetadata);
     Bytes composeOptionsParcel() const;
-    MaybeError generateBatchErrors(uint16_t s1, uint16_t s2, const MaybeError& base);
+    MaybeError generateBatchErrors(uint64_t s1, uint64_t s2, const MaybeError& base);
     // The Start message (empty when receive-only).
     Bytes buildStartMessage(std::span<const std::vector<VellamarValue>> rows, const std::vector<bindMetadata>& aBindMetadata);
+
+    // Bound values of one row: typed, checked and described. Deferred LOBs registered on the way
+    // are remembered, so that the request can take back what the database never asked for.
+    Result<BoundRow> validateBindValues(std::span<const sqlaccess::Value> bindValues);
+    void releaseDeferredLobs();
+    // Many rows: every row typed and checked, one description per parameter for all of them.
+    Result<BoundBatch> validateBatchValues(const sqlaccess::Batch& batch);
+    // One segment of a CSV file's records, changed in place; the description is the segment's own.
+    Result<std::vector<bindMetadata>> validateImportedFileValues(BoundRows& segment);
+
+    // Elicited uploads: the database asks for a deferred LOB or a client file before it answers.
+    struct ElicitOutcome {
+        std::vector<std::span<const uint8_t>> parcels;  // of the last response, kept alive by m_currentMessage
+        MaybeError fileErr;                             // a file that could not be sent
+        MaybeError err;                                 // ends the request
+    };
+    ElicitOutcome processElicitDataParcel(const Context* ctx, std::span<const uint8_t> parcel);
+    ElicitOutcome processElicitFileParcel(const Context* ctx, std::span<const uint8_t> parcel);
+    ElicitOutcome sendElicitedChunk(std::span<const uint8_t> chunk, std::span<const uint8_t> prefix, bool last);
+    ElicitOutcome sendElicitedFileChunk(std::span<const uint8_t> chunk, bool last);
 
     // Request parcel writers.
     Bytes composeStatementInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const;
@@ -121,7 +139,7 @@ public:
 
     // Fields beyond the request options, in the record's order.
     std::shared_ptr<vellamarStatement> m_stmt;
-    std::map<int64_t, escParamDataTypeMetadata> m_mapParameterDataTypes;
+    ForcedParameterTypes m_mapParameterDataTypes;
     std::atomic<bool> m_bFreedSpool{false};
     std::atomic<bool> m_bClosed{false};
     bool m_bWantBigRows = false;
@@ -140,8 +158,10 @@ public:
     ResultMetadata m_metadata;
     int m_nFakeState = 0;
     bool m_bProcessingBatchRequest = false;
-    uint16_t m_uBatchSegmentStartRow = 0;
-    std::map<uint16_t, batchStatementError> m_batchStatementErrorMap;
+    // Rows before the current segment, and the errors by statement number counted over the whole
+    // batch: wide enough that rows past 65535 keep entries of their own.
+    uint64_t m_uBatchSegmentStartRow = 0;
+    std::map<uint64_t, batchStatementError> m_batchStatementErrorMap;
     bool m_bAbortSent = false;
     // The cursor: the rest of the current response message from the parcel being read. The
     // message is held by `m_currentMessage`, so the view stays valid.
@@ -150,6 +170,8 @@ public:
 
     // Not part of the record: whether the request expects result rows.
     bool m_bResultRowsExpected = false;
+    // Not part of the record: the deferred-LOB tokens this request registered.
+    std::vector<int32_t> m_aDeferredLobTokens;
 
     bool hasTrace() const;
     bool hasDebug() const;
@@ -158,7 +180,13 @@ public:
 
 private:
     MaybeError malformed(std::string_view what) const;
-    MaybeError readResponse(const SharedBytes& response);
+    MaybeError readResponse(const Context* ctx, const SharedBytes& response);
+    // Takes a further response as the current message; its parcels are views into it.
+    Result<std::vector<std::span<const uint8_t>>> adoptResponse(const SharedBytes& response, std::string_view title);
+    // Ends an elicitation the driver cannot answer: the request is aborted, so that the
+    // connection does not stay behind waiting for data, and fails with `err`.
+    MaybeError abortElicitation(Error err);
+    uint32_t elicitChunkSize(uint32_t serverLimit, std::string_view limitName, MaybeError& err) const;
 };
 
 // The dispatcher: builds the rows object, rewrites and registers the request, then runs it with

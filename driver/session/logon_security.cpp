@@ -149,15 +149,6 @@ std::vector<uint8_t> sessionOptionsParcel(const vellamarConnection& con) {
     return makeParcelEx(false, flavor::PCLSESSOPT, {std::span<const uint8_t>(body)});
 }
 
-std::vector<uint8_t> connectParcel(const vellamarConnection& con) {
-    Bytes body = fixedWidthBytes(con.m_params.M_sPartition, 16, 0x20);
-    ByteWriter w(body);
-    w.u32(con.m_params.M_uLogonSequenceNumber);
-    w.u16(con.m_params.M_uConnectFunction);
-    w.u16(0);
-    return makeParcelEx(false, flavor::PCLCONNECT, {std::span<const uint8_t>(body)});
-}
-
 // The parcels of a reply, each bounded by its own length.
 Result<std::vector<std::span<const uint8_t>>> replyParcels(const vellamarConnection& con, std::span<const uint8_t> reply) {
     auto views = getMessageParcels(reply);
@@ -204,6 +195,15 @@ Result<SharedBytes> exchangeChecked(const vellamarConnection& con, const Context
 }
 
 }  // namespace
+
+std::vector<uint8_t> connectParcel(const vellamarConnection& con) {
+    Bytes body = fixedWidthBytes(con.m_params.M_sPartition, 16, 0x20);
+    ByteWriter w(body);
+    w.u32(con.m_params.M_uLogonSequenceNumber);
+    w.u16(con.m_params.M_uConnectFunction);
+    w.u16(0);
+    return makeParcelEx(false, flavor::PCLCONNECT, {std::span<const uint8_t>(body)});
+}
 
 Result<std::span<const uint8_t>> ssoResponseToken(const vellamarConnection& con, std::span<const uint8_t> body) {
     ByteReader r(body);

@@ -46,6 +46,10 @@ GssStepResult doGssCall(vellamarConnection& con, std::optional<std::span<const u
 // Assign Response long enough to hold it, the host id.
 void parseAssignResponse(vellamarConnection& con, std::span<const uint8_t> reply);
 
+// The Connect parcel: partition, logon sequence number and connect function. A utility session
+// names its partition and joins the control session whose logon sequence number it carries.
+std::vector<uint8_t> connectParcel(const vellamarConnection& con);
+
 // The token in a server's SSO Response parcel body; an error when the body is short or the token
 // runs past it.
 Result<std::span<const uint8_t>> ssoResponseToken(const vellamarConnection& con, std::span<const uint8_t> body);

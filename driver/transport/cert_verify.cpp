@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "common/format.hpp"
+#include "common/local_file.hpp"
 #include "common/log.hpp"
 #include "driver/transport/revocation.hpp"
 
@@ -114,16 +114,10 @@ Result<std::optional<CertPool>> createCertPoolFromPEMFiles(const std::vector<std
     if (paths.empty()) return std::optional<CertPool>();
     CertPool pool;
     for (const auto& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        std::string data;
-        if (in) {
-            data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        if (!in || in.bad()) {
-            int code = errno;
-            std::string why = goFormat("open %v: %v", path, code ? std::strerror(code) : "unreadable file");
-            return fail(formatError(plain(why), goFormat("Unable to read PEM file %v", path)));
-        }
+        // A folder, a FIFO or an unreadable file is this file's failure, never an exception.
+        auto read = readLocalFile(path);
+        if (!read) return fail(formatError(read.error(), goFormat("Unable to read PEM file %v", path)));
+        const std::string& data = *read;
         BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
         if (!bio) return fail(formatError(plain(opensslErrorText()), goFormat("Unable to read PEM file %v", path)));
         // Walk every PEM block; blocks that are not certificates, or do not parse, are skipped.

@@ -178,6 +178,12 @@ IoResult<std::unique_ptr<Socket>> Socket::adopt(int fd) {
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A peer that vanished without a word (its host gone, the path cut) is noticed after about two
+    // minutes of silence, rather than never by a wait without a deadline.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
     std::unique_ptr<Socket> s(new Socket(fd, efd));
     s->noteAddresses();
     return s;

@@ -25,6 +25,12 @@
 
 namespace vellamar::driver {
 
+// TCP keep-alive of every socket the driver opens: first probe after this much silence, then
+// probes at the interval; the connection is given up after that many unanswered probes.
+inline constexpr int kKeepAliveIdleSeconds = 60;
+inline constexpr int kKeepAliveIntervalSeconds = 10;
+inline constexpr int kKeepAliveProbes = 6;
+
 enum class IoErrc {
     Timeout,   // the read deadline passed (text contains "i/o timeout")
     Eof,       // the peer ended the stream
@@ -65,6 +71,8 @@ public:
     static IoResult<std::unique_ptr<Socket>> dial(const std::string& host, uint32_t port, uint32_t timeoutMs,
                                                   const Context& ctx);
     // Adopts a connected fd (servers and tests).
+    // Takes a connected TCP socket: non-blocking, no Nagle delay, and TCP keep-alive probes after
+    // kKeepAliveIdleSeconds of silence.
     static IoResult<std::unique_ptr<Socket>> adopt(int fd);
 
     ~Socket();

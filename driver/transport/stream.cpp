@@ -63,10 +63,10 @@ BodyRead receiveBody(Socket& socket, std::span<const uint8_t> header, size_t len
         out.bodyFilled = filled;
         if (!r) {
             out.error = r.error();
+            out.message.resize(header.size() + out.bodyFilled);
             break;
         }
     }
-    out.message.resize(header.size() + length);
     return out;
 }
 

@@ -52,7 +52,8 @@ Bytes configResponseBody(const ConfigScript& s) {
     uint8_t semantics = static_cast<uint8_t>(s.defaultTransactionSemantics);
     area(w, 1, std::span<const uint8_t>(&semantics, 1));
     // Area 7: row size, an unused byte, multi-part text limits, row and LOB sizes, then the
-    // request and response limits.
+    // request and response limits and eight limits the emulator does not report, then the
+    // largest bound data.
     Bytes a7;
     ByteWriter w7(a7);
     w7.u8('V');
@@ -63,10 +64,15 @@ Bytes configResponseBody(const ConfigScript& s) {
     w7.u64(0);
     w7.u32(s.maxRequestSize);
     w7.u32(s.maxResponseSize);
+    w7.zeros(8 * 4);
+    w7.u32(s.maxUsingDataSize);
     area(w, 7, a7);
     // Area 11: three mandatory bytes, two optional, one unused, then the client-attributes
     // support at the tenth of the 27 optional bytes that follow.
     Bytes a11(6 + 27, 0);
+    a11[0] = s.lobSupport ? 1 : 0;
+    a11[6 + 1] = s.statementInfoSupport ? 1 : 0;  // in responses
+    a11[6 + 5] = s.statementInfoSupport ? 1 : 0;  // in requests
     a11[6 + 9] = s.clientAttributesParcelSupport;
     area(w, 11, a11);
     return b;

@@ -23,6 +23,11 @@ struct ConfigScript {
     // Largest request and response message bodies the database takes and sends.
     uint32_t maxRequestSize = 1000000;
     uint32_t maxResponseSize = 1000000;
+    // Largest bound data the database takes in one message: the chunk size of elicited LOBs.
+    uint32_t maxUsingDataSize = 1000000;
+    // Large values in multipart parcels, and statement information in requests and responses.
+    bool lobSupport = false;
+    bool statementInfoSupport = false;
     // Gateway configuration. Item 16 (TLS support and the two port offers) is sent only when
     // `reportsTLS` is set; without it the gateway offers the database port.
     bool reportsTLS = true;

@@ -349,6 +349,9 @@ void Gateway::serve(int fd, int index) {
     // Every connection that ends while the gateway runs counts as closed; the tests that count
     // closes keep the gateway from ending connections itself.
     auto finish = [&](bool) {
+        // What handlers hold for the connection (a bulk job's session among them) ends before the
+        // close is counted, so whoever saw the close also sees that end.
+        session.state.clear();
         if (!stopping_) noteClosed();
         std::lock_guard lock(mu_);
         connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());

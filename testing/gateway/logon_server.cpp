@@ -17,6 +17,7 @@ constexpr uint16_t kLsn = 89;
 constexpr uint16_t kSsoReq = 132;
 constexpr uint16_t kSsoResp = 134;
 constexpr uint16_t kClientAttributes = 189;
+constexpr uint16_t kConnect = 88;
 constexpr uint16_t kSecurityPolicy = 206;
 // The VX2 mechanism's object identifier, DER content octets.
 const Bytes kVx2Oid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x87, 0x74, 0x01, 0x01, 0x09};
@@ -36,6 +37,9 @@ struct LogonState {
     bool lastProtected = false;  // set by the unwrap hook, read and cleared by each handler
     bool protectionNoted = false;
     std::optional<Negotiation> negotiation;
+    // A bulk job's control session, or a session that joined one; dropped at Logoff, and with
+    // the session state when the connection ends.
+    UtilitySessions::Lease utilityLease;
 };
 
 std::shared_ptr<LogonState> stateOf(Session& session) {
@@ -413,6 +417,10 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
         const ParcelView* logon = find(*parcels, kLogon);
         bool parsed = logon && parseCredentials(asText(logon->body), event.user, event.password, event.account);
         if (const ParcelView* attrs = find(*parcels, kClientAttributes)) event.clientAttributes = std::string(asText(attrs->body));
+        std::optional<ConnectFields> connect;
+        const ParcelView* connectParcel = find(*parcels, kConnect);
+        if (connectParcel) connect = readConnectFields(connectParcel->body);
+        if (connect) event.connect = *connect;
         event.mechanism = mechanismName(session, *st);
         auto kerberos = krb5LogonOf(session);
         if (kerberos) {
@@ -422,6 +430,7 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
             event.principal = byToken->user();
         }
         record->add(event);
+        if (connectParcel && !connect) return refuse(*head, session.sessionNumber, 8019, "The Connect parcel is malformed.");
         // Credentials never travel in clear: on a plain socket the message itself must be
         // protected; on TLS the channel protects it and the client sends it as it is.
         if (!event.wasProtected && !session.tls) return hangUp();
@@ -439,7 +448,22 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
         w.u8(script->confidentialityRequired);
         w.zeros(2);
         w.u32(script->securityLevel);
-        Bytes lsn(4, 0);
+        // A control session gets a new logon sequence number; a session that carries one joins
+        // the control session it names, which must be logged on still.
+        uint32_t sequenceNumber = 0;
+        if (connect && connect->connectFunction == 1) {
+            st->utilityLease = record->utilitySessions().openControl(session.connection, session.sessionNumber, sequenceNumber);
+        } else if (connect && connect->connectFunction == 2) {
+            st->utilityLease = record->utilitySessions().join(connect->logonSequenceNumber, session.connection,
+                                                              session.sessionNumber, connect->partition);
+            if (!st->utilityLease)
+                return refuse(*head, session.sessionNumber, 8020,
+                              "The logon sequence number " + std::to_string(connect->logonSequenceNumber) +
+                                  " names no control session.");
+            sequenceNumber = connect->logonSequenceNumber;
+        }
+        Bytes lsn;
+        ByteWriter(lsn).u32(sequenceNumber);
         const Bytes reply[] = {successParcel(), makeParcel(kLsn, lsn), makeParcel(kSecurityPolicy, policy)};
         session.loggedOn = true;
         Bytes connected = makeReply(kind::Connect, session.sessionNumber, head->request, reply);
@@ -459,6 +483,7 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
         record->add(event);
         if (script->requireProtection && !event.wasProtected) return hangUp();
         session.loggedOn = false;
+        st->utilityLease.reset();
         const Bytes reply[] = {successParcel()};
         Bytes out = makeReply(kind::Logoff, session.sessionNumber, head->request, reply);
         if (event.wasProtected) {

@@ -17,6 +17,7 @@
 #include "testing/gateway/ldap_jwt_server.hpp"
 #include "testing/gateway/security_server.hpp"
 #include "testing/gateway/session.hpp"
+#include "testing/gateway/utility_sessions.hpp"
 #include "testing/gateway/vxnego_server.hpp"
 
 namespace vellamar::gateway {
@@ -62,6 +63,9 @@ struct LogonEvent {
     // "VXNEGO/" before the selected one), the Kerberos client principal (for LDAP and JWT the user
     // or token subject) and the logon data that the Kerberos logon received.
     std::string mechanism, principal, logonData;
+    // Connect: what its Connect parcel carried (the numbers a control session was given are in
+    // the record's utility sessions).
+    ConnectFields connect;
 };
 
 class LogonRecord {
@@ -69,8 +73,12 @@ public:
     void add(LogonEvent e);
     std::vector<LogonEvent> events() const;
     std::vector<LogonEvent> events(uint8_t kind) const;
+    // Control sessions of bulk jobs and the sessions that joined them.
+    UtilitySessions& utilitySessions() { return utility_; }
+    const UtilitySessions& utilitySessions() const { return utility_; }
 
 private:
+    UtilitySessions utility_;
     mutable std::mutex mu_;
     std::vector<LogonEvent> events_;
 };

@@ -7,6 +7,7 @@
 //                    [--nego krb5|vx2|ldap|reject]
 //                    [--idp-url URL --idp-client-id ID [--idp-scope S]]
 //                    [--idp-issuer I --idp-audience A --idp-key PUBLIC-KEY-PEM]
+//                    [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]
 //
 // With --krb5-keytab the emulator also offers KRB5 and VXNEGO and accepts Kerberos logons for
 // any service principal of that keytab (the realm comes from KRB5_CONFIG as usual).
@@ -25,11 +26,20 @@
 // T is the client-attributes parcel with every byte outside printable ASCII as ".", last because it
 // may hold blanks); a line
 // "fault NAME [kinds=K,...] [after=N] [more=N]" sets the reply fault (only for replies to the
-// listed message kinds; the stall point; the length added) and prints "ok"; a line "procedures"
-// prints one line per stored-procedure text joined from its pieces (describeProcedure). Each list
-// ends with a line "end".
+// listed message kinds; the stall point; the length added) and prints "ok".
+// --no-store acknowledges INSERTs without storing them; --lob-support and --sip make the
+// database report multipart LOB parcels and statement information; --max-using-data sets the
+// largest bound data of one message (the elicited chunk size plus 100); --receipt-delay-ms holds
+// the receipt of each elicited chunk that is not the last.
+// A line "requests" prints one line "request TEXT" per request received (backslashes, line
+// feeds and carriage returns escaped as \\, \n, \r); "elicited" one line per elicited upload,
+// "elicited kind=file|lob name=NAME token=T size=N chunks=A,B,... receipts=N prefix=0|1
+// complete=0|1 sha256=HEX"; "aborts" one line "abort flavor=F" per Abort; "rowcounts"
+// one line "rows count=N" per request (its rows of values); "procedures" one line per
+// stored-procedure text joined from its pieces (describeProcedure). Each list ends with "end".
 #include <signal.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +66,8 @@ namespace {
               << "usage: vellamar-gateway --port N [--address A] [--tls] [--cert F --key F] [--fault F] [--delay-ms N] [--listen M]"
                  " [--offers O] [--connect-proxy] [--krb5-keytab F] [--krb5-logon-data ask|skip]"
                  " [--nego krb5|vx2|ldap|reject] [--idp-url U --idp-client-id C [--idp-scope S]]"
-                 " [--idp-issuer I --idp-audience A --idp-key F]\n";
+                 " [--idp-issuer I --idp-audience A --idp-key F]"
+                 " [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n";
     std::exit(2);
 }
 
@@ -100,6 +111,30 @@ std::optional<FaultScript> faultCommand(const std::string& line, FaultScript scr
     return script;
 }
 
+std::string escaped(const std::string& s) {
+    std::string out;
+    for (char ch : s) {
+        if (ch == '\\') out += "\\\\";
+        else if (ch == '\n') out += "\\n";
+        else if (ch == '\r') out += "\\r";
+        else out += ch;
+    }
+    return out;
+}
+
+std::string sha256(const vellamar::Bytes& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    char buf[3];
+    for (unsigned i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", md[i]);
+        hex += buf;
+    }
+    return hex;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +148,8 @@ int main(int argc, char** argv) {
     bool havePort = false;
     IdentityProviderTrust idpTrust;
     bool haveIdpKey = false;
+    bool store = true;
+    std::chrono::milliseconds receiptDelay{0};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -176,6 +213,16 @@ int main(int argc, char** argv) {
             if (!in) usage("cannot read the identity provider's key file");
             idpTrust.publicKeyPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             haveIdpKey = true;
+        } else if (a == "--no-store") {
+            store = false;
+        } else if (a == "--lob-support") {
+            config.lobSupport = true;
+        } else if (a == "--sip") {
+            config.statementInfoSupport = true;
+        } else if (a == "--max-using-data") {
+            config.maxUsingDataSize = static_cast<uint32_t>(std::stoul(value()));
+        } else if (a == "--receipt-delay-ms") {
+            receiptDelay = std::chrono::milliseconds(std::stoul(value()));
         } else if (a == "--listen") {
             std::string m = value();
             if (m == "normal") opts.listen = ListenMode::Normal;
@@ -223,6 +270,8 @@ int main(int argc, char** argv) {
     gw->setConfig(config);
     installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(logon), record);
     auto engine = std::make_shared<RequestEngine>();
+    engine->setStoring(store);
+    engine->setReceiptDelay(receiptDelay);
     installRequestEngine(*gw, engine);
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
@@ -270,6 +319,28 @@ int main(int argc, char** argv) {
                                     e.user.c_str(), e.mechanism.c_str(), e.wasProtected ? 1 : 0, e.principal.c_str(),
                                     e.logonData.c_str(), attributes.c_str());
                     }
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "requests") == 0) {
+                    for (const auto& r : engine->requests()) std::printf("request %s\n", escaped(r).c_str());
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "elicited") == 0) {
+                    for (const auto& e : engine->elicited()) {
+                        std::string chunks;
+                        for (size_t n : e.chunks) chunks += (chunks.empty() ? "" : ",") + std::to_string(n);
+                        std::printf("elicited kind=%s name=%s token=%d size=%zu chunks=%s receipts=%zu prefix=%d complete=%d sha256=%s\n",
+                                    e.file ? "file" : "lob", escaped(e.name).c_str(), e.token, e.data.size(), chunks.c_str(),
+                                    e.receipts, e.lengthPrefix ? 1 : 0, e.complete ? 1 : 0, sha256(e.data).c_str());
+                    }
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "rowcounts") == 0) {
+                    for (size_t n : engine->rowCounts()) std::printf("rows count=%zu\n", n);
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "aborts") == 0) {
+                    for (uint16_t f : engine->abortFlavors()) std::printf("abort flavor=%u\n", static_cast<unsigned>(f));
                     std::printf("end\n");
                     std::fflush(stdout);
                 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/gateway/data_parcel.hpp"
+
 #include "testing/gateway/gateway.hpp"
 
 namespace vellamar::gateway {
@@ -13,9 +15,13 @@ namespace {
 
 constexpr size_t kHeader = 52;
 constexpr uint8_t kRequestClass = 1, kResponseClass = 2;
-constexpr uint8_t kStart = 5, kContinue = 6, kAbort = 7;
+constexpr uint8_t kStart = 5, kContinue = 6, kAbort = 7, kElicit = 13;
 constexpr uint16_t kRequest = 1, kRunStartup = 2, kResp = 4, kCancel = 7, kSuccess = 8, kFailure = 9, kRecord = 10,
-                   kEndStatement = 11, kEndRequest = 12, kIndicReq = 69, kPrepInfo = 86, kBigResp = 153, kBigKeepResp = 154;
+                   kEndStatement = 11, kEndRequest = 12, kIndicData = 68, kIndicReq = 69, kDataInfo = 71, kOptions = 85,
+                   kPrepInfo = 86, kPrepInfoX = 125, kMultipartData = 140, kEndMultipartData = 141,
+                   kMultipartIndicData = 142, kMultipartRecord = 144, kEndMultipartRecord = 145, kDataInfoX = 146, kElicitData = 150, kElicitFile = 151,
+                   kElicitReceived = 152, kBigResp = 153, kBigKeepResp = 154, kStatementInfo = 169,
+                   kStatementInfoEnd = 170;
 
 Bytes parcel(uint16_t flavor, const Bytes& body) {
     Bytes p;
@@ -91,6 +97,50 @@ std::vector<std::string> splitStatements(const std::string& text) {
     }
     out.push_back(trim(cur));
     if (out.size() > 1 && out.back().empty()) out.pop_back();
+    return out;
+}
+
+// The statement without its comments (quotes kept), for telling what it is.
+std::string stripComments(const std::string& s) {
+    std::string out;
+    char quote = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char ch = s[i];
+        if (quote) {
+            if (ch == quote) quote = 0;
+        } else if (ch == '\'' || ch == '"') {
+            quote = ch;
+        } else if (ch == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+            while (i < s.size() && s[i] != '\n') ++i;
+            out += ' ';
+            continue;
+        } else if (ch == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            size_t end = s.find("*/", i + 2);
+            i = end == std::string::npos ? s.size() : end + 1;
+            out += ' ';
+            continue;
+        }
+        out += ch;
+    }
+    return out;
+}
+
+// The client files a request asks the engine to elicit: "/*elicit file=NAME*/" names one as it
+// is, "/*elicit filehex=HEX*/" in hexadecimal (so that the name need not appear in the text).
+std::vector<std::string> filesToElicit(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = text.find("/*elicit "); at != std::string::npos; at = text.find("/*elicit ", at + 1)) {
+        size_t end = text.find("*/", at);
+        if (end == std::string::npos) break;
+        std::string spec = trim(text.substr(at + 9, end - at - 9));
+        if (spec.rfind("file=", 0) == 0) {
+            out.push_back(trim(spec.substr(5)));
+        } else if (spec.rfind("filehex=", 0) == 0) {
+            std::string hex = trim(spec.substr(8)), name;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) name += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+            out.push_back(name);
+        }
+    }
     return out;
 }
 
@@ -182,6 +232,36 @@ bool RequestEngine::waitHeld(std::chrono::milliseconds timeout) const {
     return cv_.wait_for(lock, timeout, [&] { return held_ > 0; });
 }
 
+std::vector<size_t> RequestEngine::rowCounts() const {
+    std::lock_guard lock(mu_);
+    return rowCounts_;
+}
+
+void RequestEngine::setStoring(bool store) {
+    std::lock_guard lock(mu_);
+    store_ = store;
+}
+
+void RequestEngine::setReceiptDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    receiptDelay_ = delay;
+}
+
+SqlOutcome RequestEngine::execute(const std::string& statement) {
+    std::lock_guard lock(mu_);
+    return sql_.run(statement, {});
+}
+
+std::vector<RequestEngine::Elicited> RequestEngine::elicited() const {
+    std::lock_guard lock(mu_);
+    return elicited_;
+}
+
+std::vector<uint16_t> RequestEngine::abortFlavors() const {
+    std::lock_guard lock(mu_);
+    return abortFlavors_;
+}
+
 void RequestEngine::connectionClosed(uint64_t connection) {
     std::lock_guard lock(mu_);
     conns_.erase(connection);
@@ -221,13 +301,27 @@ Bytes RequestEngine::nextMessage(Conn& c, uint8_t kind) {
     return message(c, kind, out);
 }
 
-std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text) {
+std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text, const std::vector<Row>& rows) {
     if (auto it = scripts_.find(text); it != scripts_.end()) return it->second.statements;
     std::vector<EngineStatement> out;
-    for (const auto& stmt : splitStatements(text)) {
-        const std::string u = upper(stmt);
+    const auto statements = splitStatements(text);
+    // The values of a row are taken by the statements' markers in order.
+    size_t markers = 0;
+    for (const auto& stmt : statements)
+        if (sql_.handles(trim(stripComments(stmt)))) markers += SqlEngine::countMarkers(stmt);
+    if (!rows.empty() && rows.front().size() != markers) {
         EngineStatement s;
-        if (u.empty() || u.rfind("--", 0) == 0) {
+        s.failureCode = 3939;
+        s.failureText = "There is a mismatch between the number of parameters specified (" + std::to_string(rows.front().size()) +
+                        ") and the number of parameters required (" + std::to_string(markers) + ").";
+        return {s};
+    }
+    size_t offset = 0;
+    for (const auto& stmt : statements) {
+        const std::string bare = trim(stripComments(stmt));
+        const std::string u = upper(bare);
+        EngineStatement s;
+        if (u.empty()) {
             s.activityType = 29;  // Null
         } else if (u == "BT") {
             s.activityType = 26;
@@ -241,6 +335,27 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
             s = demoTable();
         } else if (auto at = u.find("FROM SERIES("); u.rfind("SELECT", 0) == 0 && at != std::string::npos) {
             s = series(static_cast<uint32_t>(std::strtoul(u.c_str() + at + 12, nullptr, 10)));
+        } else if (sql_.handles(bare)) {
+            const size_t n = SqlEngine::countMarkers(bare);
+            std::vector<Row> slice;
+            for (const auto& r : rows) slice.emplace_back(r.begin() + static_cast<std::ptrdiff_t>(offset), r.begin() + static_cast<std::ptrdiff_t>(offset + n));
+            offset += n;
+            SqlOutcome o = sql_.run(bare, slice, store_);
+            s.activityType = o.activityType;
+            s.activityCount = o.activityCount;
+            if (o.failure) {
+                s.failureCode = o.failure->code;
+                s.failureText = o.failure->text;
+                s.failedRow = static_cast<uint16_t>(o.failedRow);
+            }
+            for (auto& col : o.columns) {
+                EngineColumn ec;
+                ec.name = col.name;
+                ec.type = static_cast<uint16_t>(col.type.code | 1);
+                ec.declared = col.type;
+                s.columns.push_back(std::move(ec));
+            }
+            s.rows = std::move(o.rows);
         } else if (u.rfind("SELECT", 0) == 0) {
             // Any other SELECT answers one INTEGER row holding 1.
             s.columns = {{"1", 497, 4}};
@@ -250,49 +365,134 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
         } else {
             s.failureCode = 3706;
             s.failureText = "Syntax error: expected something between the beginning of the request and '" +
-                            stmt.substr(0, stmt.find(' ')) + "'.";
+                            bare.substr(0, bare.find(' ')) + "'.";
         }
         out.push_back(std::move(s));
     }
     return out;
 }
 
-std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
-    if (auto replies = procedurePiece(c, msg)) return *replies;
-    std::string text;
-    bool haveText = false;
-    for (const auto& p : parcelsOf(msg)) {
-        if (p.flavor == kIndicReq || p.flavor == kRequest) {
-            text.assign(p.body.begin(), p.body.end());
-            haveText = true;
-        } else if (p.flavor == kRunStartup) {
-            text = "<run startup>";
-            haveText = true;
-        } else if ((p.flavor == kBigResp || p.flavor == kBigKeepResp) && p.body.size() == 4) {
-            c.responseLimit = ByteReader(p.body).u32().value_or(65000);
-        } else if (p.flavor == kResp && p.body.size() == 2) {
-            c.responseLimit = ByteReader(p.body).u16().value_or(65000);
-        }
-    }
-    c.responseLimit = std::max<uint32_t>(c.responseLimit, 64);
-    requests_.push_back(haveText ? text : "<none>");
-    c.pending.clear();
+namespace {
 
-    EngineScript script;
-    if (auto it = scripts_.find(text); it != scripts_.end()) script = it->second;
-    auto statements = text == "<run startup>" ? std::vector<EngineStatement>{EngineStatement{}} : run(c, text);
+// The 2-byte length field of PrepInfo: precision and scale for DECIMAL, width and scale for a
+// PERIOD, else the byte count (as much of it as fits).
+uint16_t shortLength(const ColumnType& t) {
+    if (t.code == dtype::Decimal) return static_cast<uint16_t>((t.precision << 8) | t.scale);
+    if (t.code >= dtype::PeriodDate && t.code <= dtype::PeriodTimestampTz) return static_cast<uint16_t>((t.byteCount << 8) | t.scale);
+    return static_cast<uint16_t>(std::min<uint64_t>(t.byteCount, 65535));
+}
+
+bool isNumeric(uint16_t code) {
+    return code == dtype::Integer || code == dtype::Bigint || code == dtype::Smallint || code == dtype::Byteint ||
+           code == dtype::Float || code == dtype::Decimal || code == dtype::Number;
+}
+
+bool isCharacter(uint16_t code) {
+    return code == dtype::Char || code == dtype::Varchar || code == dtype::LongVarchar || code == dtype::Clob ||
+           code == dtype::Json || code == dtype::Xml;
+}
+
+// The metadata parcels of a result: the form the client asked for (statement information when
+// its options say so, the extended column form with LOB support, the short form otherwise).
+std::vector<Bytes> metadataParcels(const std::vector<EngineColumn>& cols, const Bytes& options) {
+    const bool declared = std::all_of(cols.begin(), cols.end(), [](const EngineColumn& c) { return c.declared.has_value(); });
+    const bool wantSIP = options.size() > 5 && options[5] == 'Y';
+    const bool useLOB = !options.empty() && options[0] == 'M';
+    if (declared && wantSIP) {
+        Bytes info;
+        ByteWriter w(info);
+        uint16_t position = 0;
+        for (const auto& col : cols) {
+            const ColumnType& t = *col.declared;
+            Bytes item;
+            ByteWriter iw(item);
+            for (std::string_view text : {std::string_view(), std::string_view(), std::string_view(col.name)}) iw.bytes(text16(text));
+            iw.u16(++position);
+            for (std::string_view text : {std::string_view(), std::string_view(col.name), std::string_view(), std::string_view()})
+                iw.bytes(text16(text));
+            for (char flag : {'N', 'N', 'Y', 'Y', 'Y', 'Y'}) iw.u8(static_cast<uint8_t>(flag));
+            iw.u16(static_cast<uint16_t>(t.code | 1));
+            iw.u16(0);
+            iw.bytes(text16(""));
+            iw.bytes(text16(""));
+            iw.u64(t.byteCount);
+            iw.u16(t.precision);
+            iw.u16(t.intervalDigits);
+            iw.u16(t.scale);
+            iw.u8(isCharacter(t.code) ? 1 : 0);
+            iw.u64(isCharacter(t.code) ? t.byteCount : 0);
+            for (char flag : {'N', isNumeric(t.code) ? 'Y' : 'N', 'N', 'N', 'N', 'Y'}) iw.u8(static_cast<uint8_t>(flag));
+            iw.u8(0);
+            w.u16(1);  // full content
+            w.u16(2);  // result-set column
+            w.u16(static_cast<uint16_t>(item.size()));
+            w.bytes(item);
+        }
+        return {parcel(kStatementInfo, info), parcel(kStatementInfoEnd, {})};
+    }
+    Bytes info(8, 0);
+    ByteWriter iw(info);
+    iw.u16(0);
+    iw.u16(static_cast<uint16_t>(cols.size()));
+    const bool extended = declared && useLOB;
+    for (const auto& col : cols) {
+        iw.u16(col.type);
+        if (extended) {
+            const ColumnType& t = *col.declared;
+            if (t.code == dtype::Decimal) {
+                iw.u32(t.precision);
+                iw.u32(t.scale);
+            } else if (t.code >= dtype::PeriodDate && t.code <= dtype::PeriodTimestampTz) {
+                iw.u32(static_cast<uint32_t>(t.byteCount));
+                iw.u32(t.scale);
+            } else {
+                iw.u64(t.byteCount);
+            }
+            iw.u8(isCharacter(t.code) ? 1 : 0);
+            iw.u8(0);
+        } else {
+            iw.u16(col.declared ? shortLength(*col.declared) : col.lengthField);
+        }
+        iw.bytes(text16(col.name));
+        iw.bytes(text16(""));
+        iw.bytes(text16(col.name));
+    }
+    return {parcel(extended ? kPrepInfoX : kPrepInfo, info)};
+}
+
+Bytes failureBody(uint16_t statement, uint16_t code, const std::string& text) {
+    Bytes body;
+    ByteWriter w(body);
+    w.u16(statement);
+    w.u16(0);
+    w.u16(code);
+    w.u16(static_cast<uint16_t>(std::min<size_t>(text.size(), 65000)));
+    w.text(std::string_view(text).substr(0, 65000));
+    return body;
+}
+
+}  // namespace
+
+Bytes RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, const std::vector<Row>& rows,
+                             const std::string& missingFile) {
+    c.pending.clear();
+    std::vector<EngineStatement> statements;
+    if (!missingFile.empty()) {
+        // The request cannot run without the file it named.
+        EngineStatement s;
+        s.failureCode = 3580;
+        s.failureText = "The file " + missingFile + " requested from the client did not arrive.";
+        statements.push_back(std::move(s));
+    } else {
+        statements = text == "<run startup>" ? std::vector<EngineStatement>{EngineStatement{}} : run(c, text, rows);
+    }
     uint16_t number = 0;
     for (const auto& s : statements) {
         ++number;
         Bytes outcome;
         ByteWriter w(outcome);
         if (s.failureCode) {
-            w.u16(number);
-            w.u16(0);
-            w.u16(s.failureCode);
-            w.u16(static_cast<uint16_t>(s.failureText.size()));
-            w.text(s.failureText);
-            c.pending.push_back(parcel(kFailure, outcome));
+            c.pending.push_back(parcel(kFailure, failureBody(static_cast<uint16_t>(number + s.failedRow), s.failureCode, s.failureText)));
             break;  // a failing statement ends the request
         }
         w.u16(number);
@@ -304,36 +504,193 @@ std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
         w.text(s.warningText);
         c.pending.push_back(parcel(kSuccess, outcome));
         if (!s.columns.empty()) {
-            Bytes info(8, 0);
-            ByteWriter iw(info);
-            iw.u16(0);
-            iw.u16(static_cast<uint16_t>(s.columns.size()));
-            for (const auto& col : s.columns) {
-                iw.u16(col.type);
-                iw.u16(col.lengthField);
-                iw.bytes(text16(col.name));
-                iw.bytes(text16(""));
-                iw.bytes(text16(col.name));
+            for (auto& p : metadataParcels(s.columns, c.options)) c.pending.push_back(std::move(p));
+            // With LOB support a row larger than a response goes in pieces, one message each.
+            const bool pieces = !c.options.empty() && c.options[0] == 'M';
+            const size_t piece = c.responseLimit > 200 ? c.responseLimit - 100 : 100;
+            for (const auto& r : s.rows) {
+                if (!pieces || r.size() + 8 <= c.responseLimit) {
+                    c.pending.push_back(parcel(kRecord, r));
+                    continue;
+                }
+                for (size_t at = 0; at < r.size(); at += piece) {
+                    const auto end = r.begin() + static_cast<std::ptrdiff_t>(std::min(r.size(), at + piece));
+                    c.pending.push_back(parcel(kMultipartRecord, Bytes(r.begin() + static_cast<std::ptrdiff_t>(at), end)));
+                }
+                c.pending.push_back(parcel(kEndMultipartRecord, {}));
             }
-            c.pending.push_back(parcel(kPrepInfo, info));
-            for (const auto& r : s.rows) c.pending.push_back(parcel(kRecord, r));
         }
         c.pending.push_back(parcel(kEndStatement, {}));
     }
     c.pending.push_back(parcel(kEndRequest, {}));
+    return nextMessage(c, kind);
+}
 
+// Asks for the next file or LOB of the request being elicited, or answers the request once
+// everything has arrived.
+Bytes RequestEngine::elicitNext(Conn& c, uint8_t kind) {
+    auto& e = *c.elicitation;
+    Bytes body;
+    ByteWriter w(body);
+    uint16_t flavor = 0;
+    if (e.nextFile < e.files.size()) {
+        const std::string& name = e.files[e.nextFile];
+        Elicited rec;
+        rec.file = true;
+        rec.name = name;
+        elicited_.push_back(std::move(rec));
+        w.u8(0);  // language
+        w.u8(1);  // file type
+        w.u8(0);  // not supplied yet
+        w.u8(0);
+        w.u16(static_cast<uint16_t>(name.size()));
+        w.text(name);
+        flavor = kElicitFile;
+    } else if (e.nextLob < e.lobs.size()) {
+        Elicited rec;
+        rec.token = e.lobs[e.nextLob].token;
+        w.u32(static_cast<uint32_t>(rec.token));
+        elicited_.push_back(std::move(rec));
+        flavor = kElicitData;
+    } else {
+        auto done = std::move(e);
+        c.elicitation.reset();
+        return respond(c, kind, done.text, done.rows, done.missingFile);
+    }
+    e.record = elicited_.size() - 1;
+    return message(c, kind, {parcel(flavor, body)});
+}
+
+std::vector<Bytes> RequestEngine::elicitChunk(Conn& c, const Bytes& msg) {
+    if (!c.elicitation) {
+        c.pending.clear();
+        return {message(c, kElicit, {parcel(kFailure, failureBody(1, 3130, "No data was requested from the client.")), parcel(kEndRequest, {})})};
+    }
+    auto& e = *c.elicitation;
+    Elicited& rec = elicited_[e.record];
+    bool last = false;
+    for (const auto& p : parcelsOf(msg)) {
+        if (p.flavor == kEndMultipartData) last = true;
+        if (p.flavor != kMultipartData) continue;
+        std::span<const uint8_t> data = p.body;
+        rec.chunks.push_back(data.size());
+        if (!rec.file && rec.chunks.size() == 1) {
+            // A LOB's first chunk starts with its length, which the client leaves at zero.
+            rec.lengthPrefix = data.size() >= 8 && std::all_of(data.begin(), data.begin() + 8, [](uint8_t b) { return b == 0; });
+            if (data.size() >= 8) data = data.subspan(8);
+        }
+        rec.data.insert(rec.data.end(), data.begin(), data.end());
+    }
+    if (!last) {
+        ++rec.receipts;
+        Bytes receipt = message(c, kElicit, {parcel(kElicitReceived, {})});
+        if (receiptDelay_.count() > 0) {
+            mu_.unlock();
+            std::this_thread::sleep_for(receiptDelay_);
+            mu_.lock();
+        }
+        return {receipt};
+    }
+    rec.complete = true;
+    if (rec.file) {
+        if (rec.data.empty()) e.missingFile = rec.name;
+        ++e.nextFile;
+    } else {
+        const auto& lob = e.lobs[e.nextLob++];
+        WireValue& v = e.rows[lob.row][lob.column];
+        v.bytes = rec.data;
+        v.type = v.type == dtype::BlobDeferred ? dtype::Blob
+                 : v.type == dtype::XmlDeferred ? dtype::Xml
+                 : v.type == dtype::JsonDeferred ? dtype::Json
+                                                 : dtype::Clob;
+    }
+    return {elicitNext(c, kElicit)};
+}
+
+std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
+    if (auto replies = procedurePiece(c, msg)) return *replies;
+    std::string text;
+    bool haveText = false;
+    std::optional<std::expected<std::vector<ParamDesc>, std::string>> params;
+    std::vector<std::span<const uint8_t>> data;
+    c.options.clear();
+    const auto parcels = parcelsOf(msg);
+    for (const auto& p : parcels) {
+        if (p.flavor == kIndicReq || p.flavor == kRequest) {
+            text.assign(p.body.begin(), p.body.end());
+            haveText = true;
+        } else if (p.flavor == kRunStartup) {
+            text = "<run startup>";
+            haveText = true;
+        } else if (p.flavor == kOptions) {
+            c.options.assign(p.body.begin(), p.body.end());
+        } else if (p.flavor == kStatementInfo) {
+            params = parseStatementInfo(p.body);
+        } else if (p.flavor == kDataInfo || p.flavor == kDataInfoX) {
+            params = parseDataInfo(p.body, p.flavor == kDataInfoX);
+        } else if (p.flavor == kIndicData || p.flavor == kMultipartIndicData) {
+            data.push_back(p.body);
+        } else if ((p.flavor == kBigResp || p.flavor == kBigKeepResp) && p.body.size() == 4) {
+            c.responseLimit = ByteReader(p.body).u32().value_or(65000);
+        } else if (p.flavor == kResp && p.body.size() == 2) {
+            c.responseLimit = ByteReader(p.body).u16().value_or(65000);
+        }
+    }
+    c.responseLimit = std::max<uint32_t>(c.responseLimit, 64);
+    requests_.push_back(haveText ? text : "<none>");
+    c.pending.clear();
+    c.elicitation.reset();
+
+    // The bound values: one row per data parcel, read by the description that came with them.
+    std::vector<Row> rows;
+    std::string badData;
+    if (!data.empty() && !params) badData = "the data parcel came without a description of its fields";
+    else if (params && !*params) badData = params->error();
+    for (const auto& body : data) {
+        if (!badData.empty()) break;
+        auto row = decodeDataParcel(body, **params);
+        if (!row) badData = row.error();
+        else rows.push_back(std::move(*row));
+    }
+    rowCounts_.push_back(rows.size());
+    if (!badData.empty()) {
+        return {message(c, kStart,
+                        {parcel(kFailure, failureBody(1, 2673, "The source parcel length does not match data that was defined: " + badData + ".")),
+                         parcel(kEndRequest, {})})};
+    }
+
+    Conn::Elicitation e;
+    e.files = filesToElicit(text);
+    for (size_t r = 0; r < rows.size(); ++r)
+        for (size_t col = 0; col < rows[r].size(); ++col) {
+            const WireValue& v = rows[r][col];
+            if (!v.null && isDeferredLob(v.type) && v.bytes.size() == 4)
+                e.lobs.push_back({r, col, static_cast<int32_t>(ByteReader(v.bytes).u32().value_or(0))});
+        }
+    if (!e.files.empty() || !e.lobs.empty()) {
+        e.text = text;
+        e.rows = std::move(rows);
+        c.elicitation = std::move(e);
+        return {elicitNext(c, kStart)};
+    }
+
+    EngineScript script;
+    if (auto it = scripts_.find(text); it != scripts_.end()) script = it->second;
     if (script.hold) {
+        // The response waits in the stream until an Abort drops it.
+        respond(c, kStart, text, rows, "");
         c.held = true;
         ++held_;
         cv_.notify_all();
         return {};
     }
+    Bytes first = respond(c, kStart, text, rows, "");
     if (script.delay.count() > 0) {
         mu_.unlock();
         std::this_thread::sleep_for(script.delay);
         mu_.lock();
     }
-    return {nextMessage(c, kStart)};
+    return {first};
 }
 
 std::vector<Bytes> RequestEngine::handle(uint64_t connection, const Bytes& msg) {
@@ -344,7 +701,9 @@ std::vector<Bytes> RequestEngine::handle(uint64_t connection, const Bytes& msg) 
         ~Unlock() { m.unlock(); }
     } unlock{mu_};
     Conn& c = conns_[connection];
-    if (msg.size() < kHeader || (msg[1] & 0x7F) != kRequestClass) return {};
+    if (msg.size() < kHeader) return {};
+    // Uploads that the engine elicited travel as responses; everything else is a request.
+    if ((msg[1] & 0x7F) != (msg[2] == kElicit ? kResponseClass : kRequestClass)) return {};
     const uint32_t req = (uint32_t{msg[32]} << 24) | (uint32_t{msg[33]} << 16) | (uint32_t{msg[34]} << 8) | msg[35];
     switch (msg[2]) {
         case kStart:
@@ -368,9 +727,15 @@ std::vector<Bytes> RequestEngine::handle(uint64_t connection, const Bytes& msg) 
             ++continues_;
             return {nextMessage(c, kContinue)};
         }
+        case kElicit: return elicitChunk(c, msg);
         case kAbort: {
             ++aborts_;
+            {
+                auto parcels = parcelsOf(msg);
+                abortFlavors_.push_back(parcels.empty() ? 0 : parcels[0].flavor);
+            }
             c.pending.clear();
+            c.elicitation.reset();
             if (c.held) {
                 c.held = false;
                 --held_;
@@ -405,7 +770,7 @@ Action RequestEngine::handle(Session& session, const Bytes& message) {
 }
 
 void installRequestEngine(Gateway& gateway, std::shared_ptr<RequestEngine> engine) {
-    for (uint8_t kind : {kStart, kContinue, kAbort})
+    for (uint8_t kind : {kStart, kContinue, kAbort, kElicit})
         gateway.setHandler(kind, [engine](Session& s, const Bytes& m) { return engine->handle(s, m); });
 }
 

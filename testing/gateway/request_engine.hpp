@@ -2,8 +2,12 @@
 //
 // Each request text is split into statements at semicolons. A statement runs against the
 // engine's small built-in catalogue ("demo", a table of the common column types with a NULL in
-// each column; "series(N)", N rows of one INTEGER; BT, ET, COMMIT, DATABASE, comments), unless a
-// test scripted the whole request text. The response parcels of all statements form one stream
+// each column; "series(N)", N rows of one INTEGER; BT, ET, COMMIT, DATABASE, comments), or, for
+// CREATE, DROP, INSERT, UPDATE, DELETE and the SELECTs of its tables, against the SQLite tables
+// of sql_engine.hpp with the values of the request's data parcels, unless a test scripted the
+// whole request text. Before a request with deferred LOBs runs, the engine elicits their bytes;
+// a comment "/*elicit file=NAME*/" (or "/*elicit filehex=HEX*/", the name in hexadecimal) makes
+// it elicit that client file first. The response parcels of all statements form one stream
 // that is cut into messages no larger than the response size the client asked for; Continue
 // messages fetch the rest and a Cancel drops it. Everything received is recorded.
 //
@@ -22,8 +26,10 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "testing/gateway/data_parcel.hpp"
 #include "testing/gateway/procedure_pieces.hpp"
 #include "testing/gateway/session.hpp"
+#include "testing/gateway/sql_engine.hpp"
 
 namespace vellamar::gateway {
 
@@ -32,6 +38,8 @@ struct EngineColumn {
     std::string name;
     uint16_t type = 0;
     uint16_t lengthField = 0;
+    // A column of the tables: described as fully as the request's options let the metadata go.
+    std::optional<ColumnType> declared = std::nullopt;
 };
 
 struct EngineStatement {
@@ -41,6 +49,7 @@ struct EngineStatement {
     std::string warningText;
     uint16_t failureCode = 0;   // non-zero: a Failure parcel instead of Success
     std::string failureText;
+    uint16_t failedRow = 0;        // of a request's rows of values, from 0: counted into the statement number
     std::vector<EngineColumn> columns;
     std::vector<Bytes> rows;    // record bodies
 };
@@ -73,6 +82,30 @@ public:
     bool waitHeld(std::chrono::milliseconds timeout) const;
     // Stored-procedure texts joined from their pieces, in the order completed.
     std::vector<ProcedureReceived> procedures() const;
+    // The number of rows of values each request carried, in order of arrival.
+    std::vector<size_t> rowCounts() const;
+
+    // Without storing, INSERTs are acknowledged and nothing is kept (for benchmarks).
+    void setStoring(bool store);
+    // A wait before each receipt of an elicited chunk, so that a test can cancel between chunks.
+    void setReceiptDelay(std::chrono::milliseconds delay);
+    // Runs one statement on the tables directly (tests set up tables with it).
+    SqlOutcome execute(const std::string& statement);
+
+    // What arrived by elicitation, in order: a client file or a deferred LOB.
+    struct Elicited {
+        bool file = false;
+        std::string name;   // the file's name
+        int32_t token = 0;  // the LOB's token
+        Bytes data;         // without the LOB length that precedes a LOB's first chunk
+        std::vector<size_t> chunks;  // sizes of the chunks as received
+        bool lengthPrefix = false;   // a LOB's first chunk began with its 8 zero bytes
+        size_t receipts = 0;         // receipts sent between the chunks
+        bool complete = false;
+    };
+    std::vector<Elicited> elicited() const;
+    // The flavor of the first parcel of each Abort received.
+    std::vector<uint16_t> abortFlavors() const;
 
     // The built-in statements, also for tests that script variations of them.
     static EngineStatement demoTable();
@@ -86,12 +119,31 @@ private:
         uint32_t responseLimit = 65000;
         bool held = false;
         bool inTransaction = false;
+        Bytes options;  // of the request being answered
+        struct Elicitation {
+            std::string text;
+            std::vector<Row> rows;
+            std::vector<std::string> files;
+            size_t nextFile = 0;
+            std::string missingFile;  // a file that arrived empty
+            struct Lob {
+                size_t row, column;
+                int32_t token;
+            };
+            std::vector<Lob> lobs;
+            size_t nextLob = 0;
+            size_t record = 0;  // index into elicited_ of the transfer under way
+        };
+        std::optional<Elicitation> elicitation;
         ProcedureAssembly procedure;
     };
     // The reply to a stored-procedure piece; nullopt when the Start message is no piece.
     std::optional<std::vector<Bytes>> procedurePiece(Conn& c, const Bytes& message);
     std::vector<Bytes> start(Conn& c, const Bytes& message);
-    std::vector<EngineStatement> run(Conn& c, const std::string& text);
+    std::vector<Bytes> elicitChunk(Conn& c, const Bytes& message);
+    Bytes elicitNext(Conn& c, uint8_t kind);
+    Bytes respond(Conn& c, uint8_t kind, const std::string& text, const std::vector<Row>& rows, const std::string& missingFile);
+    std::vector<EngineStatement> run(Conn& c, const std::string& text, const std::vector<Row>& rows = {});
     Bytes nextMessage(Conn& c, uint8_t kind);
     Bytes message(const Conn& c, uint8_t kind, const std::vector<Bytes>& parcels) const;
 
@@ -105,7 +157,13 @@ private:
     int aborts_ = 0;
     int held_ = 0;
     std::vector<ProcedureReceived> procedures_;
+    std::vector<size_t> rowCounts_;
     uint32_t sessionNumber_ = 1001;
+    SqlEngine sql_;
+    bool store_ = true;
+    std::chrono::milliseconds receiptDelay_{0};
+    std::vector<Elicited> elicited_;
+    std::vector<uint16_t> abortFlavors_;
 };
 
 class Gateway;

@@ -8,8 +8,20 @@ Serves plain HTTP, and HTTPS too when a certificate is given, each on a port of 
 prints one JSON line {"http": PORT, "https": PORT or null}, then serves until standard input closes.
 
 Every path starts with a scenario: /s/<scenario>/.well-known/openid-configuration is the discovery
-document and /s/<scenario>/token the token endpoint. Scenario "ok" behaves; the others script one
-failure each (see SCENARIOS). The token endpoint takes
+document, /s/<scenario>/token the token endpoint, /s/<scenario>/device the device authorization
+endpoint and /s/<scenario>/authorize the authorization endpoint. Scenario "ok" behaves; the others
+script one failure each (see SCENARIOS).
+
+Device authorization answers a device code, a user code and a verification URL; the polls of that
+device code then get the scenario's scripted answers in turn ("authorization_pending", "slow_down",
+"expired_token", ...; "device_pending_forever" answers pending for ever), then the token. Scenario
+"ok" asks for interval 0 and answers pending once and slow_down once.
+
+The authorization endpoint approves at once: it redirects to the redirect_uri (http://127.0.0.1
+only) with a fresh code that needs percent-encoding and the state, and remembers the PKCE
+challenge (S256 only), which the authorization_code grant then checks against the code_verifier.
+
+The token endpoint takes
   - grant_type=client_credentials with HTTP Basic client authentication (the client id and secret
     form-decoded, as OAuth 2.0 requires) or with client_secret in the form,
   - grant_type=client_credentials with a jwt-bearer client assertion, verified against the client's
@@ -59,7 +71,23 @@ SCENARIOS = {
     "token-null": {"token_body": {"access_token": None, "token_type": "Bearer"}},
     "token-number": {"token_body": {"access_token": 12345678, "token_type": "Bearer"}},
     "token-encpass": {"token_body": {"access_token": "ENCRYPTED_PASSWORD(file:/nonexistent/vellamar-key,file:/nonexistent/vellamar-pass)"}},
+    "device-query": {"device": {"verification_suffix": "/activate?tenant=t1", "script": []}},
+    "device-complete": {"device": {"complete": True, "script": []}},
+    "device-interval-default": {"device": {"interval": None, "script": []}},
+    "device-expires": {"device": {"expires_in": 1, "pending_forever": True}},
+    "device-pending": {"device": {"expires_in": 600, "pending_forever": True}},
+    "device-expired-token": {"device": {"script": ["authorization_pending", "expired_token"]}},
+    "device-401-pending": {"device": {"script": [(401, "authorization_pending")]}},
+    "device-auth-500": {"device_status": 500},
+    "device-auth-notjson": {"device_body": b"no device for you"},
+    "device-auth-fraction": {"device_body": {"device_code": "d", "user_code": "U", "verification_uri": "x", "interval": 1.5}},
+    "authorize-error": {"authorize_error": "access_denied"},
 }
+DEVICE_DEFAULTS = {"interval": 0, "expires_in": 600, "verification_suffix": "/activate", "complete": False,
+                   "script": ["authorization_pending", "slow_down"], "pending_forever": False}
+USER_CODE = "WDJB-MJHT"
+DEVICE_ERRORS = {"expired_token": "The device code has expired", "access_denied": "The user refused",
+                 "authorization_pending": "The user has not yet approved", "slow_down": "Poll less often"}
 
 
 def b64url(data):
@@ -89,6 +117,8 @@ class Provider:
         self.log_file = log_file
         self.lock = threading.Lock()
         self.seen_jti = set()
+        self.devices = {}  # device code -> (client, remaining scripted answers, pending for ever)
+        self.codes = {}    # authorization code -> (client, redirect_uri, challenge)
 
     def log(self, entry):
         with self.lock, open(self.log_file, "a") as f:
@@ -167,6 +197,11 @@ def make_handler(provider, scheme_of_server):
         def do_GET(self):
             name, rest = self.scenario()
             entry = {"method": "GET", "path": self.path, "scheme": scheme_of_server, "headers": dict(self.headers)}
+            if name is not None and rest.split("?")[0] == "authorize":
+                try:
+                    return self.authorize(SCENARIOS[name], entry)
+                finally:
+                    provider.log(entry)
             provider.log(entry)
             if name is None or rest != ".well-known/openid-configuration":
                 return self.reply(404, {"error": "not_found"})
@@ -185,6 +220,53 @@ def make_handler(provider, scheme_of_server):
                 doc["token_endpoint"] = token
             self.reply(200, doc)
 
+        def authorize(self, s, entry):
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+            one = lambda k: query.get(k, [None])[0]
+            entry["query"] = query
+            redirect = one("redirect_uri") or ""
+            if not redirect.startswith("http://127.0.0.1:"):
+                return self.reply(400, {"error": "invalid_request", "error_description": "redirect_uri is not loopback"})
+            if one("response_type") != "code" or one("code_challenge_method") != "S256" or not one("code_challenge"):
+                return self.reply(400, {"error": "invalid_request", "error_description": "PKCE S256 code flow only"})
+            if one("client_id") not in provider.clients:
+                return self.reply(400, {"error": "unauthorized_client", "error_description": "unknown client"})
+            answer = {"state": one("state")} if one("state") is not None else {}
+            if "authorize_error" in s:
+                answer = dict(error=s["authorize_error"], **answer)
+            else:
+                # "/", "+" and "=" must arrive decoded at the token endpoint.
+                code = "c/" + b64url(os.urandom(18)) + "+="
+                with provider.lock:
+                    provider.codes[code] = (one("client_id"), redirect, one("code_challenge"))
+                answer = dict(code=code, **answer)
+            self.send_response(302)
+            self.send_header("Location", redirect + "?" + urllib.parse.urlencode(answer))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def device(self, s, form, entry):
+            one = lambda k: form.get(k, [None])[0]
+            if "device_status" in s:
+                return self.reply(s["device_status"], b"device authorization broke", "text/plain")
+            if "device_body" in s:
+                return self.reply(200, s["device_body"])
+            if one("client_id") not in provider.clients:
+                return self.reply(400, {"error": "invalid_client", "error_description": "unknown client"})
+            d = dict(DEVICE_DEFAULTS, **s.get("device", {}))
+            device_code = "dc-" + b64url(os.urandom(24))
+            with provider.lock:
+                provider.devices[device_code] = (one("client_id"), list(d["script"]), d["pending_forever"])
+            entry["device_code"] = device_code
+            verification = "%s/s/%s%s" % (self.base(), self.scenario()[0], d["verification_suffix"])
+            answer = {"device_code": device_code, "user_code": USER_CODE, "verification_uri": verification,
+                      "expires_in": d["expires_in"]}
+            if d["interval"] is not None:
+                answer["interval"] = d["interval"]
+            if d["complete"]:
+                answer["verification_uri_complete"] = verification + "?user_code=" + USER_CODE + "&from=complete"
+            self.reply(200, answer)
+
         def do_POST(self):
             name, rest = self.scenario()
             length = int(self.headers.get("Content-Length", "0"))
@@ -192,6 +274,9 @@ def make_handler(provider, scheme_of_server):
             entry = {"method": "POST", "path": self.path, "scheme": scheme_of_server, "headers": dict(self.headers),
                      "body": raw.decode("utf-8", "replace")}
             try:
+                if name is not None and rest == "device":
+                    entry["form"] = urllib.parse.parse_qs(raw.decode(), keep_blank_values=True)
+                    return self.device(SCENARIOS[name], entry["form"], entry)
                 if name is None or rest != "token":
                     entry["outcome"] = "not found"
                     return self.reply(404, {"error": "not_found"})
@@ -204,7 +289,17 @@ def make_handler(provider, scheme_of_server):
                     return self.reply(400, {"error": "invalid_request", "error_description": "Wrong content type"})
                 form = urllib.parse.parse_qs(raw.decode(), keep_blank_values=True, strict_parsing=False)
                 entry["form"] = form
-                subject, client, why = self.authenticate(form, entry, "%s/s/%s/token" % (self.base(), name))
+                grant = form.get("grant_type", [None])[0]
+                if grant == "urn:ietf:params:oauth:grant-type:device_code":
+                    refusal = self.poll_device(form, entry)
+                    if refusal:
+                        entry["outcome"] = refusal[1]
+                        return self.reply(refusal[0], {"error": refusal[1], "error_description": DEVICE_ERRORS.get(refusal[1], refusal[1])})
+                    subject, client, why = "device-user", form["client_id"][0], None
+                elif grant == "authorization_code":
+                    subject, client, why = self.redeem_code(form)
+                else:
+                    subject, client, why = self.authenticate(form, entry, "%s/s/%s/token" % (self.base(), name))
                 if why:
                     entry["outcome"] = why
                     return self.reply(401 if "client" in why or "assertion" in why else 400,
@@ -216,6 +311,36 @@ def make_handler(provider, scheme_of_server):
                 self.reply(200, {"access_token": token, "token_type": "Bearer", "expires_in": 300, "id_token": token})
             finally:
                 provider.log(entry)
+
+        def poll_device(self, form, entry):
+            """None when the token is due, else (status, error)."""
+            one = lambda k: form.get(k, [None])[0]
+            with provider.lock:
+                known = provider.devices.get(one("device_code"))
+                if known is None or known[0] != one("client_id"):
+                    return 400, "invalid_grant"
+                client, script, forever = known
+                if script:
+                    answer = script.pop(0)
+                    return answer if isinstance(answer, tuple) else (400, answer)
+                if forever:
+                    return 400, "authorization_pending"
+                del provider.devices[one("device_code")]
+            return None
+
+        def redeem_code(self, form):
+            one = lambda k: form.get(k, [None])[0]
+            with provider.lock:
+                known = provider.codes.pop(one("code") or "", None)
+            if known is None:
+                return None, None, "unknown or used authorization code"
+            client, redirect, challenge = known
+            if one("client_id") != client or one("redirect_uri") != redirect:
+                return None, None, "client_id or redirect_uri differ from the authorization request"
+            verifier = one("code_verifier") or ""
+            if b64url(hashlib.sha256(verifier.encode()).digest()) != challenge:
+                return None, None, "code_verifier does not match the code_challenge"
+            return "browser-user", client, None
 
         def authenticate(self, form, entry, token_url):
             one = lambda k: form.get(k, [None])[0]

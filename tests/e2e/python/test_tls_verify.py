@@ -90,5 +90,61 @@ class VerifyFull(unittest.TestCase):
                     self.assertIn(fragment, error)
 
 
+@unittest.skipUnless(os.environ.get("VELLAMAR_GATEWAY") and shutil.which("openssl"),
+                     "needs the emulator program and the openssl command")
+class UnreadableCaFiles(unittest.TestCase):
+    """An sslca that names a folder, a FIFO or a file without permission is that file's failure:
+    "Unable to read PEM file" with its cause at VERIFY-CA, and at PREFER the plain port instead."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = host.load()
+        cls.dir = tempfile.mkdtemp(prefix="vellamar-ca-files-e2e-")
+        make_ca(cls.dir, "ca", "E2E Root")
+        os.mkdir(os.path.join(cls.dir, "folder"))
+        os.mkfifo(os.path.join(cls.dir, "fifo"))
+        locked = os.path.join(cls.dir, "locked.pem")
+        shutil.copy(os.path.join(cls.dir, "ca.pem"), locked)
+        os.chmod(locked, 0)
+        cls.tls = host.GatewayProcess("--address", "127.0.0.1", "--tls")
+        # A gateway that offers only its plain port: PREFER may fall back to it.
+        cls.plain = host.GatewayProcess("--address", "127.0.0.1", "--offers", "legacy")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tls.stop()
+        cls.plain.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def connect(self, sslmode, sslca):
+        return host.create_connection(self.lib, {
+            "host": "127.0.0.1", "cop": "false", "https_port": str(self.tls.port), "dbs_port": str(self.plain.port),
+            "logmech": "NONE", "sslmode": sslmode, "sslca": sslca, "connect_timeout": "5000"})
+
+    def cases(self):
+        out = [("folder", os.path.join(self.dir, "folder"), "Is a directory"),
+               ("fifo", os.path.join(self.dir, "fifo"), "not a regular file")]
+        if os.geteuid() != 0:  # root reads whatever the mode says
+            out.append(("no permission", os.path.join(self.dir, "locked.pem"), "Permission denied"))
+        return out
+
+    def test_verify_ca_fails_with_the_files_error(self):
+        for name, path, cause in self.cases():
+            with self.subTest(name):
+                error, handle = self.connect("VERIFY-CA", path)
+                self.assertEqual(handle, 0)
+                self.assertIn("Unable to read PEM file " + path, error)
+                self.assertIn(cause, error)
+                self.assertNotIn("Unexpected failure", error)
+
+    def test_prefer_falls_back_to_the_plain_port(self):
+        for name, path, _ in self.cases() + [("missing file", os.path.join(self.dir, "missing.pem"), "")]:
+            with self.subTest(name):
+                error, handle = self.connect("PREFER", path)
+                self.assertIsNone(error)
+                self.assertNotEqual(handle, 0)
+                self.assertIsNone(host.close_connection(self.lib, handle))
+
+
 if __name__ == "__main__":
     unittest.main()

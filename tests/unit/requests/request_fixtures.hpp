@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,13 @@ public:
         return x->message;
     }
 
+    // Aborts are answered by `abortReply` (a failure parcel when none is set) and counted.
+    Result<SharedBytes> abort(bool duringUpload) override {
+        aborts.push_back(duringUpload);
+        if (abortReply) return std::make_shared<const Bytes>(*abortReply);
+        return fail(Error::fromText("no abort reply scripted"));
+    }
+
     // The request text of a Start message (its PCLINDICREQ parcel), empty when none.
     static std::string requestText(const Bytes& message) {
         auto parcels = getMessageParcels(message);
@@ -72,6 +80,8 @@ public:
     std::deque<Reply> replies;
     std::vector<Bytes> sent;
     std::vector<bool> abortables;
+    std::vector<bool> aborts;
+    std::optional<Bytes> abortReply;
 };
 
 // A response message of the request numbered `req`.
@@ -107,6 +117,10 @@ struct RequestRig {
 
     NewRowsResult query(std::string_view sql, const Context& ctx = Context::background()) {
         return newVellamarRows(newVellamarStatement(*con, channel, ctx, sql), ctx, {}, true);
+    }
+    NewRowsResult bound(std::string_view sql, std::span<const sqlaccess::Value> values,
+                        const Context& ctx = Context::background()) {
+        return newVellamarRows(newVellamarStatement(*con, channel, ctx, sql), ctx, values, true);
     }
     MaybeError exec(std::string_view sql) { return executeSessionCommand(*con, channel, Context::background(), sql); }
 

@@ -89,6 +89,27 @@ TEST(RowCursor, ContinueRepliesOfAnotherKindOrRequestEndTheConnection) {
     }
 }
 
+// A damaged record fails the fetch and closes the result: its spool is freed, and nothing after
+// it is delivered.
+TEST(RowCursor, DamagedRecordFailsTheFetchAndClosesTheResult) {
+    RequestRig rig;
+    Bytes longRecord = parcel(10, cat({Bytes{0}, be32(1), Bytes{0xFF}}));
+    rig.channel.reply(response(7, {success(1, 3, 1), intColumns(1), longRecord, intRecord(2)}));
+    rig.channel.reply(response(7, {success(1, 0, 0)}));
+    auto out = rig.query("SELECT a FROM t");
+    ASSERT_FALSE(out.err) << out.err->text();
+    std::vector<sqlaccess::Value> slot(1);
+    auto err = out.rows->Next(slot);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("Malformed row: 1 of its 6 bytes remain"), std::string::npos) << err->text();
+    EXPECT_EQ(rig.sentTexts().back(), "kind6/7");
+    auto again = out.rows->next(slot);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_FALSE(out.rows->Close());
+    EXPECT_EQ(rig.channel.sent.size(), 2u);
+}
+
 TEST(RowCursor, MultipartRowIsJoined) {
     RequestRig rig;
     Bytes cols = parcel(71, cat({be16(1), be16(448), be16(10)}));

@@ -54,6 +54,36 @@ RowDecodeOptions typedOpts() {
     return o;
 }
 
+// A record must hold exactly the values its metadata declares: a damaged length prefix shifts
+// every later field and leaves bytes over, an extra value does too, and a record for a result
+// without columns has nothing to be read as.
+TEST(RowDecode, RecordsThatDoNotFitTheirColumnsFail) {
+    const std::vector<columnMetadata> intVarcharInt = {col(496, 4), col(448, 20), col(496, 4)};
+    struct Case {
+        const char* name;
+        Bytes row;
+        std::vector<columnMetadata> cols;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"zeroed length prefix", {0, 0, 0, 0, 7, 0, 0, 'a', 'b', 0, 0, 0, 9}, intVarcharInt, "2 of its 13 bytes remain after the last of its 3"},
+        {"one value too many", {0, 0, 0, 0, 1, 0, 0, 0, 2}, {col(496, 4)}, "4 of its 9 bytes remain"},
+        {"trailing byte", {0, 0, 0, 0, 1, 0xFF}, {col(496, 4)}, "1 of its 6 bytes remain"},
+        {"no columns declared", {0, 0, 0, 0, 1}, {}, "the column metadata declares no columns"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = decode(c.row, c.cols);
+        ASSERT_FALSE(d.status);
+        EXPECT_NE(d.status.error().text().find(c.text), std::string::npos) << d.status.error().text();
+    }
+    // The same record with its length intact is exactly used up.
+    auto good = decode({0, 0, 0, 0, 7, 0, 2, 'a', 'b', 0, 0, 0, 9}, intVarcharInt);
+    ASSERT_TRUE(good.status) << good.status.error().text();
+    EXPECT_EQ(good.slots[1], Value(std::string("ab")));
+    EXPECT_EQ(good.slots[2], Value(int32_t{9}));
+}
+
 TEST(RowDecode, IntegerNullVarcharDecimal) {
     const std::vector<columnMetadata> cols = {col(496, 4), col(448, 20), col(484, 4, 2)};
     const Bytes row = {0x40, 0, 0, 0, 7, 0, 0, 0, 0, 0x30, 0x39};
@@ -202,7 +232,6 @@ TEST(RowDecode, EveryTypeTypedAndPlain) {
     for (const auto& c : cases) {
         Bytes row = {0x00};
         row.insert(row.end(), c.wire.begin(), c.wire.end());
-        row.push_back(0xEE);  // bytes after the last column are ignored
         auto plain = decode(row, {c.c});
         ASSERT_TRUE(plain.status) << c.c.M_uCookedDataType << " " << plain.status.error().text();
         EXPECT_EQ(plain.slots[0], c.plain) << c.c.M_uCookedDataType;

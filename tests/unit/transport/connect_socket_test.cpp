@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -124,6 +126,42 @@ TEST(ConnectSocket, UpgradeRequestAndUnexpectedReplies) {
         ASSERT_TRUE(e);
         EXPECT_NE(e->text().find("Failed to obtain random bytes for WebSocket key"), std::string::npos);
     }
+}
+
+TEST(ConnectSocket, GatewaySocketsProbeAVanishedPeer) {
+    auto g = startGateway();
+    auto s = open(testing::paramsFor("sales.corp"), dbDest(*g, false));
+    ASSERT_TRUE(s);
+    auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(::getsockopt(s->fd(), level, name, &value, &size), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), kKeepAliveIdleSeconds);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), kKeepAliveIntervalSeconds);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), kKeepAliveProbes);
+}
+
+// A body that stops part-way ends at the read deadline, and keeps what arrived.
+TEST(ConnectSocket, BodyThatStallsEndsAtTheDeadline) {
+    auto g = startGateway();
+    auto script = testing::fault(gateway::Fault::StallMidMessage);
+    script.stallAfter = 300;
+    g->setFault(script);
+    auto s = open(testing::paramsFor("sales.corp"), dbDest(*g, false));
+    ASSERT_TRUE(s);
+    ReceiveState st;
+    ASSERT_TRUE(writeMessage(*s, makeMessage(4000)));
+    s->setReadDeadline(Socket::Clock::now() + std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = receiveOne(*s, st);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.stage, "body");
+    EXPECT_TRUE(r.error->timeout()) << r.error->error.text();
+    EXPECT_EQ(r.message.size(), 300u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(ConnectSocket, PeerClosingMidBodyIsThePeerGone) {

@@ -1,0 +1,243 @@
+#include "driver/federated/device_code.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <nlohmann/json.hpp>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/federated/idp_steps.hpp"
+#include "driver/federated/oauth_text.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/core/errors.hpp"
+
+namespace vellamar::driver {
+
+using namespace idpsteps;
+
+namespace {
+
+// A provider's interval of days would only overflow the clock; nobody waits that long anyway.
+constexpr int64_t kLongestPollInterval = 3600;
+
+std::string errnoText(int e) {
+    std::string s = std::generic_category().message(e);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+Status readInteger(const nlohmann::json& v, std::string_view name, int64_t& out) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))
+            return fail(Error::fromText(goFormat("%v is out of range", name)));
+        out = v.get<int64_t>();
+        return {};
+    }
+    return fail(Error::fromText(goFormat("%v is not an integer", name)));
+}
+
+Status readText(const nlohmann::json& v, std::string_view name, std::string& out) {
+    if (!v.is_string()) return fail(Error::fromText(goFormat("%v is not a string", name)));
+    out = v.get<std::string>();
+    return {};
+}
+
+// Waits before a poll; false when the logon's context ended first.
+bool waitBeforePoll(const vellamarConnection& con, const Context& ctx, std::chrono::milliseconds wait) {
+    const bool timing = con.hasTimingLog();
+    if (timing) timingLog("Sleeping for " + formatDuration(wait));
+    auto until = std::chrono::steady_clock::now() + wait;
+    if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_until(lock, ctx.stopToken(), until, [] { return false; });
+    if (timing) timingLog("Finished sleeping for " + formatDuration(wait));
+    return !ctx.done();
+}
+
+// The device code is a credential too: an https discovery never hands it to a plain-text endpoint.
+MaybeError refusePlainText(const Discovered& d, std::string_view url) {
+    if (!isHttpsURL(d.discoveryURL)) return std::nullopt;
+    auto u = parseURL(url);
+    if (u && u->scheme == "http")
+        return Error::fromText(goFormat("The endpoint %v does not use https like the metadata URL %v", url, d.discoveryURL));
+    return std::nullopt;
+}
+
+Error noToken(const vellamarConnection& con, const MaybeError& cause) {
+    return makeDriverError(&con, cause, "Failed to obtain token from Identity Provider");
+}
+
+}  // namespace
+
+Result<DeviceAuthorizationResponse> readDeviceAuthorizationResponse(std::span<const uint8_t> body) {
+    auto doc = readJSONDocument(body);
+    if (!doc) return fail(doc.error());
+    if (!doc->is_object()) return fail(Error::fromText("the device authorization response is not a JSON object"));
+    DeviceAuthorizationResponse out;
+    for (const auto& [key, value] : doc->items()) {
+        const std::string name = lower(key);
+        Status st;
+        if (name == "interval") st = readInteger(value, key, out.M_nIntervalInSecs);
+        else if (name == "expires_in") st = readInteger(value, key, out.M_nExpiresInSecs);
+        else if (name == "device_code") st = readText(value, key, out.M_sDeviceCode);
+        else if (name == "user_code") st = readText(value, key, out.M_sUserCode);
+        else if (name == "verification_uri") st = readText(value, key, out.M_sVerificationURL);
+        else if (name == "verification_uri_complete") st = readText(value, key, out.M_sCompleteURL);
+        if (!st) return fail(st.error());
+    }
+    return out;
+}
+
+std::string deviceDisplayURL(const DeviceAuthorizationResponse& dar) {
+    if (!dar.M_sCompleteURL.empty()) return dar.M_sCompleteURL;
+    // A second "?" would make the user code part of the first parameter's value.
+    const char joiner = dar.M_sVerificationURL.find('?') == std::string::npos ? '?' : '&';
+    return dar.M_sVerificationURL + joiner + "user_code=" + queryEscape(dar.M_sUserCode);
+}
+
+MaybeError displayCodeToUser(vellamarConnection& con, std::string_view displayURL, std::string_view userCode) {
+    auto leave = traceFlow(con, "displayCodeToUser");
+    const std::string& target = con.m_params.M_sCodeAppendFile;
+    const std::string which = lower(target);
+    int fd = -1;
+    bool opened = false;
+    if (which.empty() || which == "-out") {
+        fd = STDOUT_FILENO;
+    } else if (which == "-err") {
+        fd = STDERR_FILENO;
+    } else {
+        if (target.find('\0') != std::string::npos)
+            return makeDriverError(&con, Error::fromText("open " + target + ": invalid argument"),
+                                   goFormat("Unable to open file %v specified by code_append_file connection parameter", target));
+        fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return makeDriverError(&con, Error::fromText("open " + target + ": " + errnoText(errno)),
+                                   goFormat("Unable to open file %v specified by code_append_file connection parameter", target));
+        opened = true;
+    }
+    const std::string when = formatLogTime(std::chrono::system_clock::now());
+    const std::string rule = " " + std::string(89, '-');
+    const std::string lines[] = {"",
+                                 rule,
+                                 " To proceed with Vellamar authentication, use your web browser to visit the following URL:",
+                                 "   " + std::string(displayURL),
+                                 " Then confirm the following code:",
+                                 "   " + std::string(userCode),
+                                 rule,
+                                 ""};
+    for (const std::string& l : lines) {
+        // One write per line, so concurrent logons interleave whole lines only; failures are not
+        // the logon's concern.
+        const std::string line = when + l + "\n";
+        size_t done = 0;
+        while (done < line.size()) {
+            ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    if (opened) ::close(fd);
+    return std::nullopt;
+}
+
+MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+    auto leave = traceFlow(con, "deviceCodeFlow");
+    const ConParams& p = con.m_params;
+    if (!p.M_sUserName.empty()) return codeError(con, 552, msg::k552);
+    if (!p.M_sPassword.empty()) return codeError(con, 553, msg::k553);
+    if (!p.M_sLogData.empty()) return codeError(con, 554, msg::k554Logdata);
+    auto d = discover(con, hooks, false);
+    if (!d) return d.error();
+    const std::string authBody = "client_id=" + queryEscape(d->clientID) + "&scope=" + queryEscape(d->scope);
+    if (con.hasDebugLog()) {
+        debugLog("abyJSON=" + d->body);
+        debugLog("idp.M_sAuthURL=" + d->idp.M_sDeviceAuthURL);
+        debugLog("idp.M_sTokenURL=" + d->idp.M_sTokenURL);
+        debugLog("sFormData=" + authBody);
+    }
+    const HttpHeaderList headers{{"Content-Type", std::string(kFormContentType)}};
+
+    HttpOutcome got;
+    if (MaybeError e = refusePlainText(*d, d->idp.M_sDeviceAuthURL)) got.err = e;
+    else
+        got = doHttpRequest(&con, identityProviderTransport(p), "POST", d->idp.M_sDeviceAuthURL, headers,
+                            Bytes(authBody.begin(), authBody.end()), std::vector<int>{200}, httpOptions(hooks));
+    if (got.err) return makeDriverError(&con, got.err, "Failed to obtain Device Authorization Response from Identity Provider");
+    auto dar = readDeviceAuthorizationResponse(got.response.body);
+    OPENSSL_cleanse(got.response.body.data(), got.response.body.size());
+    if (!dar) return makeDriverError(&con, dar.error(), "Failed to parse Device Authorization Response from Identity Provider");
+    struct WipeDeviceCode {
+        std::string& s;
+        ~WipeDeviceCode() { OPENSSL_cleanse(s.data(), s.size()); }
+    } wipeDeviceCode{dar->M_sDeviceCode};
+
+    const std::string displayURL = deviceDisplayURL(*dar);
+    SecretText pollBody("grant_type=urn:ietf:params:oauth:grant-type:device_code&client_id=" + queryEscape(d->clientID) +
+                        "&device_code=" + queryEscape(dar->M_sDeviceCode));
+    if (con.hasDebugLog()) {
+        debugLog("abyJSON=");
+        debugLog(goFormat("dar.M_nIntervalInSecs=%v", dar->M_nIntervalInSecs));
+        debugLog(goFormat("dar.M_nExpiresInSecs=%v", dar->M_nExpiresInSecs));
+        debugLog("dar.M_sDeviceCode=");
+        debugLog("dar.M_sUserCode=" + dar->M_sUserCode);
+        debugLog("dar.M_sVerificationURL=" + dar->M_sVerificationURL);
+        debugLog("dar.M_sCompleteURL=" + dar->M_sCompleteURL);
+        debugLog("sDisplayURL=" + displayURL);
+        debugLog("sFormData=");
+        debugLog("M_sOIDCToken=" + p.M_sOIDCToken);
+    }
+    if (MaybeError e = displayCodeToUser(con, displayURL, dar->M_sUserCode)) return e;
+
+    const std::string& tokenURL = d->idp.M_sTokenURL;
+    if (MaybeError e = refusePlainText(*d, tokenURL)) return noToken(con, e);
+    // The device code is worth nothing once it has expired: polling on would wait for ever.
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> expiry;
+    if (dar->M_nExpiresInSecs > 0)
+        expiry = Clock::now() + std::chrono::seconds(std::min(dar->M_nExpiresInSecs, int64_t{365} * 86400));
+    int64_t interval = std::clamp<int64_t>(dar->M_nIntervalInSecs, 0, kLongestPollInterval);
+    for (;;) {
+        const auto wait = std::max<std::chrono::milliseconds>(std::chrono::seconds(interval), kMinimumPollInterval);
+        if (expiry && Clock::now() + wait > *expiry)
+            return noToken(con, Error::fromText(goFormat("the device code expired after %v seconds before the logon was approved",
+                                                         dar->M_nExpiresInSecs)));
+        if (!waitBeforePoll(con, hooks.ctx, wait)) return noToken(con, hooks.ctx.err());
+        std::optional<Bytes> form(std::in_place, pollBody.s.begin(), pollBody.s.end());
+        HttpOutcome poll =
+            doHttpRequest(&con, identityProviderTransport(p), "POST", tokenURL, headers, form, std::nullopt, httpOptions(hooks));
+        OPENSSL_cleanse(form->data(), form->size());
+        if (poll.err) return noToken(con, poll.err);
+        if (con.hasDebugLog()) {
+            debugLog(goFormat("nRespCode=%v sRespMessage=%v", poll.response.statusCode, poll.response.reason));
+            debugLog("abyJSON=");
+            debugLog("M_sOIDCToken=" + p.M_sOIDCToken);
+        }
+        if (poll.response.statusCode == 200) return takeToken(con, tokenURL, poll.response.body);
+        HttpErrorResponse refused =
+            parseHttpErrorResponse(&con, tokenURL, poll.response.statusCode, poll.response.reason, poll.response.body);
+        if (poll.response.statusCode == 400 && refused.oauthError == "authorization_pending") continue;
+        if (poll.response.statusCode == 400 && refused.oauthError == "slow_down") {
+            interval = std::min(interval + 5, kLongestPollInterval);
+            continue;
+        }
+        return refused.err;
+    }
+}
+
+}  // namespace vellamar::driver

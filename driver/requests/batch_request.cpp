@@ -1,0 +1,257 @@
+#include "driver/requests/batch_request.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/bulk/data_files.hpp"
+#include "driver/requests/rows.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/core/wire.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+constexpr size_t kShortParcelHeader = 4;
+constexpr size_t kLongParcelHeader = 8;
+constexpr size_t kMaxShortParcel = 65535;
+// The response-size parcel that closes every Start request.
+constexpr uint64_t kResponseSizeParcel = kLongParcelHeader + 4;
+// Columns assumed for the description of a CSV file's first segment, before its width is known.
+constexpr size_t kFirstSegmentColumns = 256;
+
+uint64_t parcelSize(uint64_t body) {
+    return body + (body + kShortParcelHeader > kMaxShortParcel ? kLongParcelHeader : kShortParcelHeader);
+}
+
+// What a Start request holds besides its data parcels: header, options, text, the description
+// of the values and the response size.
+uint64_t fixedRequestSize(const VellamarRows& rows, const std::vector<bindMetadata>& metadata) {
+    uint64_t n = kMessageHeaderSize + parcelSize(rows.composeOptionsParcel().size()) + parcelSize(rows.m_sNativeSQL.size()) +
+                 kResponseSizeParcel;
+    if (rows.m_bSendSIP)
+        n += rows.composeStatementInfoParcel(metadata).size() + kShortParcelHeader;
+    else
+        n += rows.composeDataInfoParcel(metadata).size();
+    return n;
+}
+
+uint64_t roomForRows(const VellamarRows& rows, const std::vector<bindMetadata>& metadata) {
+    const uint64_t fixed = fixedRequestSize(rows, metadata);
+    const uint64_t limit = rows.m_uRequestLimit;
+    return limit > fixed ? limit - fixed : 0;
+}
+
+bool wasInterrupted(const VellamarRows& rows, const Context* ctx) { return (ctx && ctx->done()) || rows.m_bAbortSent; }
+
+MaybeError contextErr(const Context* ctx) { return ctx ? ctx->err() : std::nullopt; }
+
+// The per-row texts that VELLAMAR_GET_ERRORS returns for the request's text.
+void savePerRowErrors(VellamarRows& rows, uint64_t rowCount) {
+    auto& c = rows.con();
+    std::vector<std::string> texts;
+    const size_t entries = rows.m_batchStatementErrorMap.size();
+    for (auto it = rows.m_batchStatementErrorMap.lower_bound(1);
+         it != rows.m_batchStatementErrorMap.end() && it->first <= rowCount; ++it) {
+        const uint64_t s = it->first;
+        const batchStatementError& e = it->second;
+        if (e.m_uErrorCode == 529) {
+            texts.push_back(makeDriverErrorCode(&c, std::nullopt, 529,
+                                                goFormat("Batch request failed to execute %v of %v batched statements. Batched "
+                                                         "statement %v failed to execute because of Vellamar SQL Driver error "
+                                                         "%v, %v",
+                                                         entries, rowCount, s, 529, e.m_sErrorMsg))
+                                .text());
+        } else {
+            texts.push_back(formatError(std::nullopt,
+                                        goFormat("[Version %v] [Session %v] [Vellamar Database] [Error %v] %v", versionNumber(),
+                                                 c.m_uSessionNumber, e.m_uErrorCode,
+                                                 goFormat("Batch request failed to execute %v of %v batched statements. "
+                                                          "Batched statement %v failed to execute because of Vellamar Database "
+                                                          "error %v, %v",
+                                                          entries, rowCount, s, e.m_uErrorCode, e.m_sErrorMsg)))
+                                .text());
+        }
+    }
+    c.m_mapRequestToErrors[rows.m_sNativeSQL] = std::move(texts);
+}
+
+}  // namespace
+
+uint64_t dataParcelSize(std::span<const VellamarValue> row, bool multipart) {
+    uint64_t body = row.empty() ? 1 : (row.size() + 7) / 8;
+    for (const auto& v : row) {
+        const int prefix = dataTypeInfo(v.m_uCookedDataType).prefixByteCount;
+        if (!v.m_bPresent)
+            body += prefix > 0 ? static_cast<uint64_t>(prefix) : v.m_uByteCount;
+        else
+            body += static_cast<uint64_t>(std::max(prefix, 0)) + v.m_abyValue.size();
+    }
+    return parcelSize(body) + (multipart ? kShortParcelHeader : 0);
+}
+
+std::vector<int64_t> calculateBatchSegmentSizes(std::span<const std::vector<VellamarValue>> rows, uint64_t room,
+                                                bool multipart) {
+    std::vector<int64_t> boundaries{0};
+    uint64_t running = 0;
+    const auto count = static_cast<int64_t>(rows.size());
+    for (int64_t r = 0; r < count; ++r) {
+        const uint64_t size = dataParcelSize(rows[static_cast<size_t>(r)], multipart);
+        running += size;
+        if (r > 0 && running > room && boundaries.back() != r) {
+            boundaries.push_back(r);
+            running = size;
+        } else if (r % kMaxRowsPerSegment == kMaxRowsPerSegment - 1) {
+            boundaries.push_back(r + 1);
+            running = 0;
+        }
+    }
+    if (boundaries.back() != count) boundaries.push_back(count);
+    return boundaries;
+}
+
+MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBatch& batch) {
+    auto& c = rows.con();
+    const bool debug = rows.hasDebug();
+    rows.m_bProcessingBatchRequest = true;
+    const uint64_t rowCount = batch.rows.size();
+    const auto boundaries = calculateBatchSegmentSizes(batch.rows, roomForRows(rows, batch.metadata), rows.m_bUseLOB);
+    const size_t segments = boundaries.size() - 1;
+    const bool ansi = c.isAnsiMode();
+    MaybeError requestErr;
+    for (size_t k = 0; k < segments; ++k) {
+        const auto first = static_cast<uint64_t>(boundaries[k]);
+        const auto end = static_cast<uint64_t>(boundaries[k + 1]);
+        rows.m_uBatchSegmentStartRow = first;
+        const auto segment = std::span(batch.rows).subspan(first, end - first);
+        MaybeError e = rows.executeSQLRequest(ctx, segment, batch.metadata);
+        if (!e) {
+            if (rows.m_bAbortSent && k + 1 < segments) {
+                const uint64_t from = rows.m_bCommitRequest ? end + 1 : 1;
+                requestErr = rows.generateBatchErrors(from, rowCount, makeInterruptError(&c, contextErr(ctx), true));
+                break;
+            }
+            continue;
+        }
+        const bool done = ctx && ctx->done();
+        if (debug)
+            debugLog(goFormat("Batch request failed while executing segment %v of %v before row %v (m_bTryRushFill = %v, "
+                              "isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted = %v & m_bAbortSent = %v).",
+                              k + 1, segments, first + 1, rows.m_bTryRushFill, ansi, rows.m_bCommitRequest, done,
+                              rows.m_bAbortSent));
+        if (done && rows.m_bAbortSent && ansi) {
+            requestErr = rows.generateBatchErrors(1, rowCount, e);
+            break;
+        }
+        if (!ansi && !rows.m_bCommitRequest) {
+            // The failure rolled the whole transaction back: no row of the batch stays.
+            requestErr = rows.generateBatchErrors(1, rowCount, e);
+            break;
+        }
+        if (!wasInterrupted(rows, ctx)) {
+            requestErr = rows.generateBatchErrors(first + 1, end, e);
+            continue;
+        }
+        if (debug) debugLog(goFormat("Interrupted while processing batch segment starting at row %v", first + 1));
+        requestErr = rows.generateBatchErrors(first + 1, rowCount, e);
+        break;
+    }
+    savePerRowErrors(rows, rowCount);
+    return requestErr;
+}
+
+MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
+    auto& c = rows.con();
+    const bool debug = rows.hasDebug();
+    const bool ansi = c.isAnsiMode();
+    fileImporter& importer = *rows.m_fileImporter;
+    MaybeError requestErr;
+    int64_t startRow = 1;
+    size_t columns = kFirstSegmentColumns;
+    for (;;) {
+        const uint64_t room = roomForRows(rows, std::vector<bindMetadata>(columns, bindMetadata{TYPE_VARCHAR, static_cast<uint16_t>(TYPE_VARCHAR + 1)}));
+        const auto maxSegmentSize = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
+        BatchSegment seg = importer.getBatchSegment(maxSegmentSize, false);
+        if (debug)
+            debugLog(goFormat("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, startRow=%v, records "
+                              "returned=%v, readErr=%v",
+                              importer.String(), maxSegmentSize, seg.lastRecordNumber, startRow, seg.rows.size(),
+                              seg.err ? seg.err->text() : std::string("<nil>")));
+        if (!seg.rows.empty() && rows.m_bAbortSent) {
+            requestErr = makeDriverErrorCode(
+                &c, makeInterruptError(&c, contextErr(ctx), true), 528,
+                goFormat("A failure occurred while executing row %v of a batch request and the remaining batch request failed.",
+                         startRow));
+            break;
+        }
+        if (seg.err && !seg.parseError) {
+            requestErr = concatErrors(requestErr, "Followed by ",
+                                      makeDriverErrorCode(&c, requestErr, 541, goFormat("Read error: %v", seg.err->text())));
+            break;
+        }
+        MaybeError e;
+        if (!seg.rows.empty()) {
+            columns = seg.rows.front().size();
+            auto metadata = rows.validateImportedFileValues(seg.rows);
+            if (!metadata) {
+                requestErr = concatErrors(requestErr, "Followed by ", metadata.error());
+                break;
+            }
+            // The reader counts the values' bytes only; should the parcels' headers, null bits and
+            // length prefixes take the segment past the request limit, it goes in parts.
+            const auto parts = calculateBatchSegmentSizes(seg.rows, roomForRows(rows, *metadata), rows.m_bUseLOB);
+            for (size_t k = 0; k + 1 < parts.size() && !e; ++k) {
+                const auto from = static_cast<size_t>(parts[k]);
+                const auto to = static_cast<size_t>(parts[k + 1]);
+                e = rows.executeSQLRequest(ctx, std::span(seg.rows).subspan(from, to - from), *metadata);
+            }
+            rows.releaseDeferredLobs();
+        } else if (!seg.err) {
+            break;  // the end of the file
+        }
+        if (e || seg.err) {
+            const MaybeError f = concatErrors(e, "Followed by ", seg.err);
+            const int64_t last = seg.lastRecordNumber;
+            const bool done = ctx && ctx->done();
+            if (e && ((done && rows.m_bAbortSent && ansi) || (!ansi && !rows.m_bCommitRequest))) {
+                requestErr = concatErrors(
+                    makeDriverErrorCode(&c, f, 528,
+                                        goFormat("A failure occurred while executing rows %v through %v and the entire batch "
+                                                 "request failed.",
+                                                 startRow, last)),
+                    "Followed by ", requestErr);
+                break;
+            }
+            if (wasInterrupted(rows, ctx)) {
+                requestErr = concatErrors(
+                    makeDriverErrorCode(&c, f, 528,
+                                        goFormat("A failure occurred while executing rows %v through %v and the remaining rows "
+                                                 "in the batch request failed",
+                                                 startRow, last)),
+                    "Followed by ", requestErr);
+                break;
+            }
+            if (e) {
+                requestErr = concatErrors(requestErr, "Followed by ",
+                                          makeDriverErrorCode(&c, f, 528,
+                                                              goFormat("A failure occurred while executing rows %v through %v "
+                                                                       "of a batch request and none of these rows were inserted.",
+                                                                       startRow, last)));
+            } else {
+                requestErr = concatErrors(
+                    requestErr, "Followed by ",
+                    makeDriverErrorCode(&c, f, 528,
+                                        goFormat("A failure occurred while reading rows %v through %v from a batch file and one "
+                                                 "or more of these rows were not inserted. Details of the failures can be found "
+                                                 "in this error message.",
+                                                 startRow, last)));
+            }
+        }
+        startRow = seg.lastRecordNumber + 1;
+    }
+    return requestErr;
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,36 @@
+// Requests that bind many rows: a batch from the application, or the records of a CSV file. Both
+// go as a series of Start requests, one per segment of rows.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "driver/values/batch_rows.hpp"
+
+namespace vellamar::driver {
+
+class VellamarRows;
+
+// Rows a server takes in one request at most.
+inline constexpr int64_t kMaxRowsPerSegment = 16383;
+
+// Bytes a row adds to a request message: its data parcel's header, null bits, length prefixes
+// and values, and the parcel that ends it when the request uses multipart data.
+uint64_t dataParcelSize(std::span<const VellamarValue> row, bool multipart);
+
+// Segment boundaries: ascending row indexes from 0 to the row count. A segment ends before a row
+// that would take it past `roomForRows` bytes (a first row larger than that forms a segment of its
+// own), and after every row whose index modulo 16383 is 16382.
+std::vector<int64_t> calculateBatchSegmentSizes(std::span<const std::vector<VellamarValue>> rows, uint64_t roomForRows,
+                                                bool multipart);
+
+// Sends the batch in segments and keeps the per-row error texts for VELLAMAR_GET_ERRORS.
+MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBatch& batch);
+
+// Reads the request's CSV file a segment at a time and sends each segment.
+MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx);
+
+}  // namespace vellamar::driver

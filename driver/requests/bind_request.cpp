@@ -1,0 +1,52 @@
+// The request as the value binding sees it.
+#include "driver/requests/rows.hpp"
+#include "driver/requests/statement.hpp"
+#include "driver/session/connection.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+class RowsBindRequest final : public BindRequest {
+public:
+    explicit RowsBindRequest(VellamarRows& rows) : rows_(rows) {}
+    const ErrorOrigin* errorOrigin() const override { return &rows_.con(); }
+    bool hasTrace() const override { return rows_.hasTrace(); }
+    bool hasDebug() const override { return rows_.hasDebug(); }
+    std::string debugText() const override { return rows_.String(); }
+    bool sendSIP() const override { return rows_.m_bSendSIP; }
+    const ForcedParameterTypes& forcedTypes() const override { return rows_.m_mapParameterDataTypes; }
+    Result<int32_t> registerDeferredLob(SharedBytes bytes) override {
+        auto token = rows_.con().registerDeferredLob(std::move(bytes));
+        if (token) rows_.m_aDeferredLobTokens.push_back(*token);
+        return token;
+    }
+
+private:
+    VellamarRows& rows_;
+};
+
+}  // namespace
+
+Result<BoundRow> VellamarRows::validateBindValues(std::span<const sqlaccess::Value> bindValues) {
+    RowsBindRequest request(*this);
+    return driver::validateBindValues(request, bindValues);
+}
+
+Result<BoundBatch> VellamarRows::validateBatchValues(const sqlaccess::Batch& batch) {
+    RowsBindRequest request(*this);
+    return driver::validateBatchValues(request, batch);
+}
+
+Result<std::vector<bindMetadata>> VellamarRows::validateImportedFileValues(BoundRows& segment) {
+    RowsBindRequest request(*this);
+    return driver::validateImportedFileValues(request, segment);
+}
+
+void VellamarRows::releaseDeferredLobs() {
+    // Tokens the database already fetched are gone from the registry; taking them again is a no-op.
+    for (int32_t token : m_aDeferredLobTokens) con().unRegisterDeferredLob(token);
+    m_aDeferredLobTokens.clear();
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,64 @@
+// The gateway's side of a bulk job's sessions: a control session logs on asking for a logon
+// sequence number, and the job's other sessions log on carrying that number to join it. A number
+// that names no live control session is refused.
+//
+// One registry serves every connection of a gateway, each on its own thread, so it has its own
+// lock. What a connection holds of it is a lease: when the connection's session state goes (the
+// connection ended) or the session logs off, the lease is dropped and the registry notes the end.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vellamar::gateway {
+
+// The Connect parcel's fields: partition (blanks at the end removed), logon sequence number and
+// connect function (0 an ordinary session, 1 a control session, 2 a session that joins one).
+struct ConnectFields {
+    std::string partition;
+    uint32_t logonSequenceNumber = 0;
+    uint16_t connectFunction = 0;
+};
+std::optional<ConnectFields> readConnectFields(std::span<const uint8_t> body);
+
+class UtilitySessions {
+public:
+    struct Member {
+        int connection = 0;
+        uint32_t sessionNumber = 0;
+        std::string partition;
+        bool ended = false;
+    };
+    struct Control {
+        int connection = 0;
+        uint32_t sessionNumber = 0;
+        bool ended = false;
+        std::vector<Member> members;  // in the order they joined
+    };
+    using Lease = std::shared_ptr<void>;
+
+    // A new control session; `lsn` receives its number, never 0.
+    Lease openControl(int connection, uint32_t sessionNumber, uint32_t& lsn);
+    // Joins a session to the live control session `lsn`; null when there is none.
+    Lease join(uint32_t lsn, int connection, uint32_t sessionNumber, std::string partition);
+
+    std::optional<Control> control(uint32_t lsn) const;
+    std::map<uint32_t, Control> controls() const;
+
+private:
+    // Leases refer to the state weakly: a connection may outlive the registry's owner.
+    struct State {
+        std::mutex mu;
+        uint32_t last = 0;
+        std::map<uint32_t, Control> controls;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace vellamar::gateway

@@ -1,0 +1,73 @@
+"""Helpers of the batch and CSV-import tests: a connection that sends many rows, and a test base
+with the emulator, a temporary folder and the row counts of each request."""
+
+import os
+import tempfile
+import unittest
+
+import vellamar_host as host
+from bind_host import BindConnection, BindGateway, Raw, Typed, encode_rows, long_value
+
+SIX = "i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20), d DATE, m DECIMAL(12,2)"
+
+
+def six_row(k):
+    return [k, Raw(long_value(k * 1000003)), 0.25 * k, f"name-{k}", Typed("U", f"2024-0{1 + k % 9}-1{k % 10}"),
+            Typed("M", f"{k % 1000000}.{10 + k % 90}")]
+
+
+def six_readback(k):
+    whole = k % 1000000
+    # The driver writes a DECIMAL below 1 without its leading zero.
+    return [k, k * 1000003, 0.25 * k, f"name-{k}", f"2024-0{1 + k % 9}-1{k % 10}", f"{whole or ''}.{10 + k % 90}"]
+
+
+class BatchConnection(BindConnection):
+    def run_rows(self, sql, rows):
+        self.close_rows(self.execute(sql, raw=encode_rows(rows)))
+
+
+def first_line(text):
+    return text.split("\n")[0]
+
+
+class BatchTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = host.load()
+        cls.gateway = BindGateway("--sip")
+        cls.tmp = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.con = BatchConnection(self.lib, self.gateway.params())
+
+    def tearDown(self):
+        self.assertIsNone(self.con.close())
+
+    def batch(self, sql, rows, con=None):
+        """Runs a batch; returns the error text or None, and the row counts of its requests."""
+        before = len(self.gateway.listing("rowcounts"))
+        err = None
+        try:
+            (con or self.con).run_rows(sql, rows)
+        except RuntimeError as e:
+            err = str(e)
+        counts = [int(r["count"]) for r in self.gateway.listing("rowcounts")[before:]]
+        return err, [n for n in counts if n]
+
+    def saved_errors(self, sql):
+        """The saved per-row texts, each cut to its first line (stack lines follow it)."""
+        got = self.con.select("{fn vellamar_nativesql}{fn vellamar_get_errors}" + sql)
+        text = got[0][0] if got else ""
+        return [line for line in text.split("\n") if line.startswith("[Version ")]
+
+    def csv(self, name, text):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "w", newline="") as f:
+            f.write(text)
+        return path

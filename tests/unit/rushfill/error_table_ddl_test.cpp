@@ -1,0 +1,105 @@
+// DROP of an error table: 3807 counts as dropped, 2631 is tried again after a wait that ends on
+// cancellation and deadline, and no wait follows the last try.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "driver/bulk/error_table_ddl.hpp"
+
+namespace vellamar::driver {
+namespace {
+
+using namespace std::chrono_literals;
+
+Error dbError(int code) {
+    return Error::fromText("[Version 20.0.13] [Session 9] [Vellamar Database] [Error " + std::to_string(code) + "] x");
+}
+
+// Plays the database's answers in order and records the waits asked for.
+struct Script {
+    explicit Script(std::vector<MaybeError> a) : answers(std::move(a)) {}
+    std::vector<MaybeError> answers;
+    size_t executions = 0;
+    std::vector<std::chrono::nanoseconds> waits;
+    int retries = 0;
+    MaybeError waitOutcome;
+
+    DdlRetry ddl() {
+        return DdlRetry{
+            [this]() -> MaybeError { return answers.at(executions++); },
+            [this](const Context&, std::chrono::nanoseconds d) -> MaybeError {
+                waits.push_back(d);
+                return waitOutcome;
+            },
+            [this](const Error&) { ++retries; },
+        };
+    }
+};
+
+TEST(ErrorTableDdl, RetryRule) {
+    struct Case {
+        std::string what;
+        std::vector<MaybeError> answers;
+        bool dropIgnoresMissing;
+        size_t executions, waits;
+        int64_t code;  // of the outcome, 0 for none
+    } cases[] = {
+        {"at once", {std::nullopt}, false, 1, 0, 0},
+        {"busy then done", {dbError(2631), dbError(2631), std::nullopt}, false, 3, 2, 0},
+        {"busy five times", {dbError(2631), dbError(2631), dbError(2631), dbError(2631), dbError(2631)}, false, 5, 4, 2631},
+        {"other error at once", {dbError(3524)}, false, 1, 0, 3524},
+        {"missing table", {dbError(3807)}, true, 1, 0, 0},
+        {"missing without the drop rule", {dbError(3807)}, false, 1, 0, 3807},
+        {"busy then missing", {dbError(2631), dbError(3807)}, true, 2, 1, 0},
+    };
+    for (Case& c : cases) {
+        Script s(c.answers);
+        auto err = c.dropIgnoresMissing ? executeCreateOrDrop(s.ddl(), Context::background())
+                                        : retryExecuteCreateOrDrop(s.ddl(), Context::background());
+        EXPECT_EQ(getErrorCode(err), c.code) << c.what;
+        EXPECT_EQ(bool(err), c.code != 0) << c.what;
+        EXPECT_EQ(s.executions, c.executions) << c.what;
+        EXPECT_EQ(s.waits.size(), c.waits) << c.what;
+        EXPECT_EQ(s.retries, int(c.waits)) << c.what;
+        for (auto w : s.waits) EXPECT_EQ(w, kDdlRetryWait) << c.what;
+    }
+}
+
+TEST(ErrorTableDdl, WaitCutShortEndsTheRetries) {
+    Script s({dbError(2631), std::nullopt});
+    s.waitOutcome = Error::fromText("context canceled");
+    auto err = retryExecuteCreateOrDrop(s.ddl(), Context::background());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(s.executions, 1u);
+    EXPECT_EQ(getErrorCode(err), 2631);
+    EXPECT_NE(err->text().find("\nFollowed by context canceled"), std::string::npos) << err->text();
+}
+
+TEST(ErrorTableDdl, WaitEndsOnCancelAndDeadline) {
+    EXPECT_FALSE(waitOrEnd(Context::background(), 1ms));
+
+    auto [canceled, cancel] = Context::withCancel(Context::background());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(20ms);
+        cancel();
+    });
+    auto err = waitOrEnd(canceled, 1h);
+    canceller.join();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(isContextCanceled(*err));
+
+    auto [bounded, release] = Context::withTimeout(Context::background(), 20ms);
+    auto late = waitOrEnd(bounded, 1h);
+    release();
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(isDeadlineExceeded(*late));
+
+    // An ended context does not wait at all.
+    auto [ended, end] = Context::withCancel(Context::background());
+    end();
+    EXPECT_TRUE(waitOrEnd(ended, 1h));
+}
+
+}  // namespace
+}  // namespace vellamar::driver
