@@ -145,9 +145,18 @@ int onFrame(void* data, uintptr_t pc, const char* filename, int lineno, const ch
     return 0;
 }
 
+// The static libbacktrace is not built for concurrent use under a race detector, and its lazily
+// filled debug-info caches in the shared state are written by whichever thread reads them first:
+// one thread at a time walks and names the stack.
+std::mutex& backtraceMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
 [[gnu::noinline]] std::vector<Frame> captureFrames(int skip) {
     Collector c;
     c.frames.reserve(kMaxFrames);
+    std::lock_guard lock(backtraceMutex());
     // skip + 1 leaves out this function itself.
     backtrace_full(processBacktraceState(), skip + 1, onFrame, [](void*, const char*, int) {}, &c);
     // The debug information names some functions without their namespaces (members defined
