@@ -4,6 +4,7 @@
 // state that the exported layer reads from other threads.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,6 +83,12 @@ public:
         stdin_ = in[1];
         if (rc != 0) {
             pid_ = -1;
+            ::close(out[0]);
+            return false;
+        }
+        // An emulator that never names its port fails the test instead of holding it forever.
+        pollfd ready{out[0], POLLIN, 0};
+        if (::poll(&ready, 1, 30000) != 1) {
             ::close(out[0]);
             return false;
         }
