@@ -4,32 +4,21 @@
 // Counters: rows per second, the client thread's CPU seconds per million rows, and the ratio of
 // that CPU time to a raw reader that only walks the same record bytes.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "bench/bench_size.hpp"
-#include "capi/operations.hpp"
-#include "capi/startup.hpp"
-#include "common/bytes.hpp"
-#include "testing/gateway/gateway.hpp"
-#include "testing/gateway/request_engine.hpp"
+#include "bench/bench_support.hpp"
 
 using namespace vellamar;
+using namespace vellamar::bench;
 
 namespace {
 
 const uint32_t kRows = benchRows(1000000);
 constexpr const char* kQuery = "SELECT i, b, f, v, d, m FROM bench";
-
-double threadCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 gateway::EngineStatement benchStatement() {
     gateway::EngineStatement s;
@@ -56,38 +45,21 @@ gateway::EngineStatement benchStatement() {
     return s;
 }
 
+std::shared_ptr<gateway::RequestEngine> scriptedEngine(const gateway::EngineStatement& statement) {
+    auto engine = std::make_shared<gateway::RequestEngine>();
+    engine->script(kQuery, gateway::EngineScript{{statement}, false, {}});
+    return engine;
+}
+
 // The emulator and one connection to it, made once for every benchmark.
 struct Fixture {
-    Fixture() {
-        std::string error;
-        gw = gateway::Gateway::start({}, error);
-        gateway::ConfigScript cfg;
-        cfg.offersHTTPSPort = false;
-        gw->setConfig(cfg);
-        engine = std::make_shared<gateway::RequestEngine>();
-        statement = benchStatement();
-        engine->script(kQuery, gateway::EngineScript{{statement}, false, {}});
-        gateway::installRequestEngine(*gw, engine);
-        capi::launchStartup();
-        capi::awaitStartup();
-        std::string params = R"({"host":"127.0.0.1","logmech":"NONE","cop":"false","sslmode":"DISABLE","dbs_port":")" +
-                             std::to_string(gw->port()) + "\"}";
-        char* err = nullptr;
-        capi::createConnection(0, "20.0.13", params.c_str(), &err, &con);
-        if (err) {
-            std::fprintf(stderr, "connection failed: %s\n", err);
-            std::abort();
-        }
-    }
-    ~Fixture() {
-        capi::closeConnection(0, con, nullptr);
-        gw->stop();
-    }
+    Fixture() : statement(benchStatement()), server(scriptedEngine(statement)) {}
+
     uint64_t query() {
         char* err = nullptr;
         uint64_t rows = 0;
         const char bind[] = "Z";
-        capi::createRows(0, con, kQuery, 1, bind, &err, &rows, false);
+        capi::createRows(0, server.con, kQuery, 1, bind, &err, &rows, false);
         if (err) {
             std::fprintf(stderr, "query failed: %s\n", err);
             std::abort();
@@ -95,10 +67,8 @@ struct Fixture {
         return rows;
     }
 
-    std::unique_ptr<gateway::Gateway> gw;
-    std::shared_ptr<gateway::RequestEngine> engine;
     gateway::EngineStatement statement;
-    uint64_t con = 0;
+    BenchServer server;
 };
 
 Fixture& fixture() {

@@ -9,9 +9,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
-const { load, takeText } = require('./vellamar_host.js');
+const { takeText } = require('./vellamar_host.js');
+const { fns, connect } = require('./table_host.js');
 
-const fns = load();
 const EXPECTED = path.join(__dirname, '..', 'expected');
 const PIECE = 999496;
 
@@ -41,16 +41,6 @@ async function procedures(g) {
     if (line === 'end') return out;
     out.push(Object.fromEntries(line.split(' ').slice(1).map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)])));
   }
-}
-
-function connect(port) {
-  const params = JSON.stringify({ host: '127.0.0.1', logmech: 'NONE', cop: 'false', sslmode: 'DISABLE', dbs_port: String(port) });
-  const err = [null];
-  const handle = [0];
-  fns.jslibCreateConnection(0, '20.0.13', params, err, handle);
-  const text = takeText(fns, err[0]);
-  if (text) throw new Error(text);
-  return handle[0];
 }
 
 // Runs a request that returns nothing to the caller, and closes it.

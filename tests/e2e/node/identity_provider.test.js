@@ -8,45 +8,13 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
-const readline = require('node:readline');
-const { load, takeText } = require('./vellamar_host.js');
+const { execFileSync } = require('node:child_process');
+const { load } = require('./vellamar_host.js');
+const { OIDC, PYTHON, startProgram, connect, providerLog } = require('./idp_host.js');
 
 const GATEWAY = process.env.VELLAMAR_GATEWAY;
-const OIDC = path.join(process.env.VELLAMAR_SOURCE || path.join(__dirname, '..', '..', '..'), 'testing', 'oidc');
-// The provider and the key maker need python3-cryptography, which the system's interpreter carries.
-const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 const CLIENT_ID = 'vellamar-client';
 const CLIENT_SECRET = 'js secret:&=';
-
-// A program whose first standard-output line is JSON or a number; stopped by closing its input.
-async function startProgram(file, args) {
-  const proc = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: proc.stdout });
-  const iter = lines[Symbol.asyncIterator]();
-  const first = (await iter.next()).value;
-  const stop = () => new Promise((resolve) => {
-    if (proc.exitCode !== null) return resolve();
-    proc.once('exit', resolve);
-    proc.stdin.end();
-  });
-  return { first, stop };
-}
-
-function connect(fns, params) {
-  const err = [null];
-  const handle = [0];
-  fns.jslibCreateConnection(0, '20.0.13', JSON.stringify(params), err, handle);
-  const text = takeText(fns, err[0]);
-  if (text === null) {
-    const closeErr = [null];
-    fns.jslibCloseConnection(0, handle[0], closeErr);
-    takeText(fns, closeErr[0]);
-  }
-  return text;
-}
-
-const providerLog = (file) => fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 
 test('identity-provider logons from Node', { skip: !GATEWAY && 'needs the emulator program' }, async () => {
   const fns = load();

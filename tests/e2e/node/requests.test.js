@@ -3,59 +3,8 @@
 // typed values and NULLs, and the error text of a failing request.
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
-const readline = require('node:readline');
-const { koffi, load, takeText } = require('./vellamar_host.js');
-
-const fns = load();
-
-function startGateway() {
-  const proc = spawn(process.env.VELLAMAR_GATEWAY, ['--port', '0', '--address', '127.0.0.1'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: proc.stdout });
-  return new Promise((resolve) => lines.once('line', (line) => resolve({ proc, port: Number(line) })));
-}
-
-function stopGateway(g) {
-  return new Promise((resolve) => {
-    g.proc.once('exit', resolve);
-    g.proc.stdin.end();
-  });
-}
-
-// Rows of a big-endian tagged buffer; each row ends with "Z".
-function decodeRows(buf) {
-  const rows = [];
-  let row = [];
-  let i = 0;
-  while (i < buf.length) {
-    const tag = String.fromCharCode(buf[i++]);
-    if (tag === 'Z') {
-      if (row.length === 0) break;
-      rows.push(row);
-      row = [];
-    } else if (tag === 'N') row.push(null);
-    else if (tag === 'I') { row.push(buf.readInt32BE(i)); i += 4; }
-    else if (tag === 'L') { row.push(buf.readBigInt64BE(i)); i += 8; }
-    else if (tag === 'D') { row.push(buf.readDoubleBE(i)); i += 8; }
-    else if ('SMUVWXYB'.includes(tag)) {
-      const n = Number(buf.readBigInt64BE(i));
-      row.push(buf.subarray(i + 8, i + 8 + n).toString('utf8'));
-      i += 8 + n;
-    } else throw new Error(`tag ${tag} at ${i - 1}`);
-  }
-  if (row.length) rows.push(row);
-  return rows;
-}
-
-function connect(port) {
-  const params = JSON.stringify({ host: '127.0.0.1', logmech: 'NONE', cop: 'false', sslmode: 'DISABLE', dbs_port: String(port) });
-  const err = [null];
-  const handle = [0];
-  fns.jslibCreateConnection(0, '20.0.13', params, err, handle);
-  const text = takeText(fns, err[0]);
-  if (text) throw new Error(text);
-  return handle[0];
-}
+const { koffi, takeText } = require('./vellamar_host.js');
+const { fns, startGateway, stopGateway, decodeRows, connect } = require('./table_host.js');
 
 function query(con, sql) {
   const err = [null];
@@ -78,7 +27,7 @@ function fetchAll(rows, batch) {
     if (!ptr[0]) return out;
     const bytes = Buffer.from(koffi.decode(ptr[0], 'uint8_t', Number(size[0])));
     fns.jslibFreePointer(0, ptr[0]);
-    const got = decodeRows(bytes);
+    const got = decodeRows(bytes, { bytesAsText: true });
     if (got.length === 0) return out;
     out.push(...got);
   }

@@ -7,10 +7,8 @@
 
 #include "driver/requests/driver_registration.hpp"
 #include "sqlaccess/sql.hpp"
-#include "testing/gateway/config_server.hpp"
-#include "testing/gateway/gateway.hpp"
-#include "testing/gateway/logon_server.hpp"
 #include "support/capture_stdout.hpp"
+#include "support/logon_emulator.hpp"
 
 namespace vellamar::driver {
 namespace {
@@ -18,24 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace gw = vellamar::gateway;
 
-struct Emulator {
-    std::unique_ptr<gw::Gateway> gateway;
-    std::shared_ptr<gw::LogonRecord> record = std::make_shared<gw::LogonRecord>();
-
-    explicit Emulator(gw::LogonScript script = {}) {
-        std::string error;
-        gateway = gw::Gateway::start(gw::GatewayOptions{}, error);
-        EXPECT_TRUE(gateway) << error;
-        gw::ConfigScript config;
-        config.reportsTLS = false;
-        config.mechanismParcels = {gw::vx2MechanismParcel()};
-        gateway->setConfig(config);
-        gw::installLogonHandlers(*gateway, std::make_shared<const gw::LogonScript>(std::move(script)), record);
-    }
+struct Emulator : testing::LogonEmulator {
+    using LogonEmulator::LogonEmulator;
 
     std::string params(nlohmann::json extra = nlohmann::json::object()) const {
-        nlohmann::json j = {{"host", "127.0.0.1"}, {"cop", "false"}, {"sslmode", "DISABLE"}, {"user", "guest"},
-                            {"password", "please"}, {"dbs_port", std::to_string(gateway->port())}};
+        nlohmann::json j = guestParams();
         for (auto& [k, v] : extra.items()) j[k] = v;
         return j.dump();
     }

@@ -9,9 +9,7 @@
 #include "driver/session/conparams.hpp"
 #include "driver/requests/driver_registration.hpp"
 #include "driver/requests/logon.hpp"
-#include "testing/gateway/config_server.hpp"
-#include "testing/gateway/gateway.hpp"
-#include "testing/gateway/logon_server.hpp"
+#include "support/logon_emulator.hpp"
 
 namespace vellamar::driver {
 namespace {
@@ -19,25 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace gw = vellamar::gateway;
 
-struct Emulator {
-    std::unique_ptr<gw::Gateway> gateway;
-    std::shared_ptr<gw::LogonRecord> record = std::make_shared<gw::LogonRecord>();
-
-    Emulator() {
-        std::string error;
-        gateway = gw::Gateway::start(gw::GatewayOptions{}, error);
-        EXPECT_TRUE(gateway) << error;
-        gw::ConfigScript config;
-        config.reportsTLS = false;
-        config.mechanismParcels = {gw::vx2MechanismParcel()};
-        gateway->setConfig(config);
-        gw::installLogonHandlers(*gateway, std::make_shared<const gw::LogonScript>(), record);
-    }
-
+struct Emulator : testing::LogonEmulator {
     // Logs on one session of a job with the role's overrides over the application's parameters.
     NewConnection open(UtilitySessionRole role, uint32_t lsn) const {
-        nlohmann::json j = {{"host", "127.0.0.1"}, {"cop", "false"}, {"sslmode", "DISABLE"}, {"user", "guest"},
-                            {"password", "please"}, {"dbs_port", std::to_string(gateway->port())}};
+        nlohmann::json j = guestParams();
         for (const auto& [key, value] : rushFillSessionOverrides(role, lsn)) j[key] = value;
         auto params = ParseConParams(j.dump());
         EXPECT_TRUE(params) << (params ? "" : params.error().text());

@@ -7,6 +7,7 @@
 #include "driver/values/bind_row.hpp"
 #include "driver/values/codecs.hpp"
 #include "driver/values/opaque_value.hpp"
+#include "bind_fixtures.hpp"
 #include "helpers.hpp"
 
 namespace vellamar::driver {
@@ -15,35 +16,9 @@ namespace {
 using sqlaccess::Value;
 using testing_values::hex;
 using testing_values::text;
-
-// The request without a connection: the registry is a map of its own.
-class FakeRequest : public BindRequest {
-public:
-    const ErrorOrigin* errorOrigin() const override { return nullptr; }
-    bool hasTrace() const override { return false; }
-    bool hasDebug() const override { return false; }
-    std::string debugText() const override { return "request"; }
-    bool sendSIP() const override { return sip; }
-    const ForcedParameterTypes& forcedTypes() const override { return forced; }
-    Result<int32_t> registerDeferredLob(SharedBytes bytes) override {
-        lobs[++lastToken] = std::move(bytes);
-        return lastToken;
-    }
-
-    bool sip = true;
-    ForcedParameterTypes forced;
-    std::map<int32_t, SharedBytes> lobs;
-    int32_t lastToken = 0;
-};
-
-std::string message(const Error& e) {
-    std::string_view t = e.text();
-    constexpr std::string_view kPrefix = "[Vellamar SQL Driver] ";
-    if (size_t at = t.find(kPrefix); at != std::string_view::npos) t.remove_prefix(at + kPrefix.size());
-    return std::string(t.substr(0, t.find('\n')));
-}
-
-Value typed(VellamarValue v) { return makeTypedResultValue(std::move(v)); }
+using testing_bind::FakeRequest;
+using testing_bind::message;
+using testing_bind::typed;
 
 escParamDataTypeMetadata forcedType(uint16_t code, uint64_t n = 0, uint8_t p = 0, uint8_t s = 0, uint16_t d = 0) {
     escParamDataTypeMetadata m;
