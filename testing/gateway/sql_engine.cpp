@@ -14,16 +14,9 @@ std::string lower(std::string_view s) {
     for (auto& ch : u) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return u;
 }
-std::string upper(std::string_view s) {
-    std::string u(s);
-    for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return u;
-}
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+
+using sqltext::upper;
+using sqltext::trim;
 
 struct Token {
     enum Kind { Word, Quoted, String, Number, Punct, Marker } kind;

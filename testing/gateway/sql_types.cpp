@@ -10,17 +10,8 @@ namespace vellamar::gateway {
 
 namespace {
 
-std::string upper(std::string_view s) {
-    std::string u(s);
-    for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return u;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+using sqltext::upper;
+using sqltext::trim;
 
 // A cursor over a type declaration: words, numbers and punctuation, blanks between them.
 struct Cursor {

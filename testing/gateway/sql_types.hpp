@@ -7,6 +7,7 @@
 // result row carries it.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,6 +19,24 @@
 #include "testing/gateway/data_parcel.hpp"
 
 namespace vellamar::gateway {
+
+// Helpers for SQL text shared by the type parser and the engine.
+namespace sqltext {
+
+inline std::string upper(std::string_view s) {
+    std::string u(s);
+    for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return u;
+}
+
+// `s` without the blanks around it.
+inline std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace sqltext
 
 struct ColumnType {
     uint16_t code = 0;  // base type code

@@ -5,30 +5,12 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const readline = require('node:readline');
-const { load, takeText } = require('./vellamar_host');
+const { load, takeText, startEmulator, stopEmulator } = require('./vellamar_host');
 
 const DATA = path.resolve(__dirname, '..', '..', 'data', 'encrypted_password');
 const keyFile = (name) => path.join(DATA, `${name}.key.properties`);
 const passwordFile = (name) => path.join(DATA, `${name}.password.properties`);
 const reference = (name) => `ENCRYPTED_PASSWORD(file:${keyFile(name)},file:${passwordFile(name)})`;
-
-function startEmulator() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(process.env.VELLAMAR_GATEWAY, ['--port', '0', '--address', '127.0.0.1'], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const lines = readline.createInterface({ input: proc.stdout });
-    lines.once('line', (line) => resolve({ proc, port: Number(line) }));
-    proc.once('error', reject);
-  });
-}
-
-function stopEmulator(gw) {
-  return new Promise((resolve) => {
-    gw.proc.once('exit', resolve);
-    gw.proc.stdin.end();
-  });
-}
 
 // Opens and closes a connection; the error text or null.
 function logon(fns, port, password) {

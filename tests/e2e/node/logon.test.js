@@ -2,25 +2,7 @@
 // Opens and closes a VX2 connection from Node (koffi) against the emulator program on loopback.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
-const readline = require('node:readline');
-const { koffi, load, takeText } = require('./vellamar_host');
-
-function startEmulator() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(process.env.VELLAMAR_GATEWAY, ['--port', '0', '--address', '127.0.0.1'], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const lines = readline.createInterface({ input: proc.stdout });
-    lines.once('line', (line) => resolve({ proc, port: Number(line) }));
-    proc.once('error', reject);
-  });
-}
-
-function stopEmulator(gw) {
-  return new Promise((resolve) => {
-    gw.proc.once('exit', resolve);
-    gw.proc.stdin.end();
-  });
-}
+const { koffi, load, takeText, startEmulator, stopEmulator } = require('./vellamar_host');
 
 test('VX2 connection opens and closes', { skip: !process.env.VELLAMAR_GATEWAY }, async () => {
   const fns = load();

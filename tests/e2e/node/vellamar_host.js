@@ -3,6 +3,8 @@
 // export of the JavaScript family. Later tests reuse this: `load()` returns the functions,
 // `takeText` copies a library text and releases it with jslibFreePointer.
 const koffi = require('koffi');
+const { spawn } = require('node:child_process');
+const readline = require('node:readline');
 
 const PROTOTYPES = [
   'void jslibParseParams(const char *pcConnectParams, _Inout_ void **ppcError, _Inout_ uint64_t *puLog)',
@@ -36,4 +38,21 @@ function takeText(fns, ptr) {
   return text;
 }
 
-module.exports = { koffi, load, takeText };
+// The emulator program on a free loopback port; it serves until its standard input closes.
+function startEmulator() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.env.VELLAMAR_GATEWAY, ['--port', '0', '--address', '127.0.0.1'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const lines = readline.createInterface({ input: proc.stdout });
+    lines.once('line', (line) => resolve({ proc, port: Number(line) }));
+    proc.once('error', reject);
+  });
+}
+
+function stopEmulator(gw) {
+  return new Promise((resolve) => {
+    gw.proc.once('exit', resolve);
+    gw.proc.stdin.end();
+  });
+}
+
+module.exports = { koffi, load, takeText, startEmulator, stopEmulator };

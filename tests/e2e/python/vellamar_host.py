@@ -135,6 +135,18 @@ def capture_fd1(fn, errors="strict"):
         return f.read().decode(errors=errors)
 
 
+def stop_process(proc):
+    """Stops a program that serves until its standard input closes; kills it if it lingers."""
+    if proc.poll() is None:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    proc.stdout.close()
+
+
 class GatewayProcess:
     """One vellamar-gateway program on a port of its choosing; stopped by closing its standard input."""
 
@@ -157,11 +169,4 @@ class GatewayProcess:
                 return s
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+        stop_process(self.proc)
