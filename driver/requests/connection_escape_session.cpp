@@ -1,4 +1,5 @@
 #include "driver/requests/connection_escape_session.hpp"
+#include "driver/bulk/bulk_job.hpp"
 
 #include "driver/session/client_attributes.hpp"
 #include "driver/session/connection.hpp"
@@ -43,8 +44,16 @@ void ConnectionEscapeSession::setAutoCommit(bool on) { con_.m_bAutoCommit = on; 
 
 EscapeBulkJob ConnectionEscapeSession::bulkJob(std::string_view nativeSQL) const {
     EscapeBulkJob job;
-    // The bulk jobs are not built yet; a request text can only name one once they are.
-    if (con_.m_mapRequestToManager.contains(std::string(nativeSQL))) job.kind = EscapeBulkJob::Kind::Other;
+    auto it = con_.m_mapRequestToManager.find(std::string(nativeSQL));
+    if (it == con_.m_mapRequestToManager.end()) return job;
+    if (!it->second) {
+        job.kind = EscapeBulkJob::Kind::Other;
+        return job;
+    }
+    job.kind = it->second->kind() == bulkJob::Kind::RushFill ? EscapeBulkJob::Kind::RushFill : EscapeBulkJob::Kind::RushOutput;
+    job.connected = it->second->isConnected();
+    job.controlLogonSequenceNumber = it->second->controlLogonSequenceNumber();
+    job.warnings = it->second->getWarnings();
     return job;
 }
 

@@ -1,4 +1,5 @@
 #include "driver/requests/driver_registration.hpp"
+#include "driver/bulk/bulk_job.hpp"
 
 #include "common/format.hpp"
 #include "driver/requests/activity.hpp"
@@ -143,9 +144,11 @@ Status vellamarConn::close() {
     if (!c->m_bLoggedOn) {
         if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Session is already logged off %v", c->String()));
     } else {
+        // The bulk jobs go first: their loads are rolled back and their sessions logged off.
+        MaybeError jobsErr = closeBulkJobs(*c);
         // Cleared before anything is sent, so that no later close logs off again.
         c->m_bLoggedOn = false;
-        err = sendLogoff(*c, Context::background());
+        err = concatErrors(jobsErr, "Followed by ", sendLogoff(*c, Context::background()));
 
         // freeGssMemory: the security context is released before the socket goes.
         EnterLeave freeLeave;

@@ -5,6 +5,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/bulk/bulk_job.hpp"
 #include "driver/bulk/data_files.hpp"
 #include "driver/requests/batch_request.hpp"
 #include "driver/requests/connection_escape_session.hpp"
@@ -194,10 +195,18 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
             if (rows.m_fileImporter) (void)rows.m_fileImporter->close();
         }
     } closeImporter{rows};
-    if (rows.m_bRequireRushFill || rows.m_bRequireRushOutput) {
-        out.err = makeDriverError(&c, std::nullopt, "Bulk load and bulk export are not available in this build");
+    if (rows.m_bTryRushFill || rows.m_bRequireRushFill) {
+        BulkHandOff handOff = handOffRushFill(rows, requestCtx, bindValues);
+        if (handOff.served) {
+            out.err = handOff.err;
+            return out;
+        }
+    } else if (rows.m_bRequireRushOutput) {
+        out.err = makeDriverError(&c, std::nullopt, "Bulk export is not available in this build");
         return out;
     }
+    // An ordinary request ends or rolls back the connection's loads first; their errors lead.
+    MaybeError jobsErr = endBulkLoadJobs(rows, requestCtx);
 
     // The row is typed and checked before anything is sent, so that a rejected row sends no
     // message at all, not even the transaction's begin.
@@ -210,7 +219,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         if (!validated) {
             rows.releaseDeferredLobs();
             out.err = validated.error();
-            return out;
+            out.err = concatErrors(jobsErr, "Followed by ", out.err);
+        return out;
         }
         boundBatch = std::move(*validated);
     } else if (!bindValues.empty()) {
@@ -218,7 +228,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         if (!validated) {
             rows.releaseDeferredLobs();
             out.err = validated.error();
-            return out;
+            out.err = concatErrors(jobsErr, "Followed by ", out.err);
+        return out;
         }
         bound = std::move(*validated);
     }
@@ -228,7 +239,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         if (auto err = executeSessionCommand(c, *stmt->m_channel, requestCtx, "{fn vellamar_bypass_tx_commands}BT")) {
             rows.releaseDeferredLobs();
             out.err = err;
-            return out;
+            out.err = concatErrors(jobsErr, "Followed by ", out.err);
+        return out;
         }
     }
 
@@ -272,7 +284,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         }
     }
     out.err = requestErr;
-    return out;
+    out.err = concatErrors(jobsErr, "Followed by ", out.err);
+        return out;
 }
 
 }  // namespace vellamar::driver

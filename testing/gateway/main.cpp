@@ -55,6 +55,7 @@
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/ldap_jwt_server.hpp"
 #include "testing/gateway/logon_server.hpp"
+#include "testing/gateway/bulk_loading.hpp"
 #include "testing/gateway/request_engine.hpp"
 
 using namespace vellamar::gateway;
@@ -67,7 +68,8 @@ namespace {
                  " [--offers O] [--connect-proxy] [--krb5-keytab F] [--krb5-logon-data ask|skip]"
                  " [--nego krb5|vx2|ldap|reject] [--idp-url U --idp-client-id C [--idp-scope S]]"
                  " [--idp-issuer I --idp-audience A --idp-key F]"
-                 " [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n";
+                 " [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n"
+                 "       [--amps N] [--load-reject N,N...] [--load-reject-code N] [--error-table-polls K] [--drop-busy N]\n";
     std::exit(2);
 }
 
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
     bool haveIdpKey = false;
     bool store = true;
     std::chrono::milliseconds receiptDelay{0};
+    LoadingKnobs loadingKnobs;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -221,6 +224,18 @@ int main(int argc, char** argv) {
             config.statementInfoSupport = true;
         } else if (a == "--max-using-data") {
             config.maxUsingDataSize = static_cast<uint32_t>(std::stoul(value()));
+        } else if (a == "--amps") {
+            config.ampCount = static_cast<uint16_t>(std::stoul(value()));
+        } else if (a == "--load-reject") {
+            std::stringstream list(value());
+            for (std::string n; std::getline(list, n, ',');)
+                if (!n.empty()) loadingKnobs.rejectRows.insert(static_cast<int32_t>(std::stol(n)));
+        } else if (a == "--load-reject-code") {
+            loadingKnobs.rejectCode = static_cast<uint16_t>(std::stoul(value()));
+        } else if (a == "--error-table-polls") {
+            loadingKnobs.errorTable1VisibleAtPoll = std::stoi(value());
+        } else if (a == "--drop-busy") {
+            loadingKnobs.dropBusy = std::stoi(value());
         } else if (a == "--receipt-delay-ms") {
             receiptDelay = std::chrono::milliseconds(std::stoul(value()));
         } else if (a == "--listen") {
@@ -272,6 +287,8 @@ int main(int argc, char** argv) {
     auto engine = std::make_shared<RequestEngine>();
     engine->setStoring(store);
     engine->setReceiptDelay(receiptDelay);
+    engine->setUtilitySessions(&record->utilitySessions());
+    engine->setLoadingKnobs(loadingKnobs);
     installRequestEngine(*gw, engine);
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
@@ -337,6 +354,14 @@ int main(int argc, char** argv) {
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "rowcounts") == 0) {
                     for (size_t n : engine->rowCounts()) std::printf("rows count=%zu\n", n);
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "loads") == 0) {
+                    for (const auto& m : engine->loadMessages()) {
+                        std::string rows;
+                        for (int32_t n : m.rowNumbers) rows += (rows.empty() ? "" : ",") + std::to_string(n);
+                        std::printf("load connection=%d rows=%s\n", m.connection, rows.c_str());
+                    }
                     std::printf("end\n");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "aborts") == 0) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/gateway/bulk_loading.hpp"
 #include "testing/gateway/data_parcel.hpp"
 
 #include "testing/gateway/gateway.hpp"
@@ -240,6 +241,7 @@ std::vector<size_t> RequestEngine::rowCounts() const {
 void RequestEngine::setStoring(bool store) {
     std::lock_guard lock(mu_);
     store_ = store;
+    loading().setStoring(store);
 }
 
 void RequestEngine::setReceiptDelay(std::chrono::milliseconds delay) {
@@ -321,6 +323,12 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
         const std::string bare = trim(stripComments(stmt));
         const std::string u = upper(bare);
         EngineStatement s;
+        if (auto loadStep = u.empty() ? std::nullopt : loading().statement(c.id, bare, c.options)) {
+            const bool failed = loadStep->failureCode != 0;
+            out.push_back(std::move(*loadStep));
+            if (failed) break;
+            continue;
+        }
         if (u.empty()) {
             s.activityType = 29;  // Null
         } else if (u == "BT") {
@@ -486,6 +494,11 @@ Bytes RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, con
     } else {
         statements = text == "<run startup>" ? std::vector<EngineStatement>{EngineStatement{}} : run(c, text, rows);
     }
+    return respondWith(c, kind, statements);
+}
+
+Bytes RequestEngine::respondWith(Conn& c, uint8_t kind, const std::vector<EngineStatement>& statements) {
+    c.pending.clear();
     uint16_t number = 0;
     for (const auto& s : statements) {
         ++number;
@@ -503,6 +516,7 @@ Bytes RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, con
         w.u16(static_cast<uint16_t>(s.warningText.size()));
         w.text(s.warningText);
         c.pending.push_back(parcel(kSuccess, outcome));
+        for (const auto& p : s.extraParcels) c.pending.push_back(p);
         if (!s.columns.empty()) {
             for (auto& p : metadataParcels(s.columns, c.options)) c.pending.push_back(std::move(p));
             // With LOB support a row larger than a response goes in pieces, one message each.
@@ -637,6 +651,12 @@ std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
         }
     }
     c.responseLimit = std::max<uint32_t>(c.responseLimit, 64);
+    if (!haveText && !data.empty()) {
+        if (auto loaded = loading().data(c.id, data)) {
+            rowCounts_.push_back(data.size());
+            return {respondWith(c, kStart, {std::move(*loaded)})};
+        }
+    }
     requests_.push_back(haveText ? text : "<none>");
     c.pending.clear();
     c.elicitation.reset();
@@ -701,6 +721,7 @@ std::vector<Bytes> RequestEngine::handle(uint64_t connection, const Bytes& msg) 
         ~Unlock() { m.unlock(); }
     } unlock{mu_};
     Conn& c = conns_[connection];
+    c.id = connection;
     if (msg.size() < kHeader) return {};
     // Uploads that the engine elicited travel as responses; everything else is a request.
     if ((msg[1] & 0x7F) != (msg[2] == kElicit ? kResponseClass : kRequestClass)) return {};
@@ -767,6 +788,31 @@ Action RequestEngine::handle(Session& session, const Bytes& message) {
     std::lock_guard lock(mu_);
     session.inTransaction = conns_[id].inTransaction;
     return a;
+}
+
+BulkLoading& RequestEngine::loading() {
+    if (!loading_) {
+        loading_ = std::make_shared<BulkLoading>(sql_);
+        loading_->setUtilitySessions(utility_);
+        loading_->setStoring(store_);
+    }
+    return *loading_;
+}
+
+void RequestEngine::setUtilitySessions(const UtilitySessions* sessions) {
+    std::lock_guard lock(mu_);
+    utility_ = sessions;
+    loading().setUtilitySessions(sessions);
+}
+
+void RequestEngine::setLoadingKnobs(const LoadingKnobs& knobs) {
+    std::lock_guard lock(mu_);
+    loading().setKnobs(knobs);
+}
+
+std::vector<LoadMessage> RequestEngine::loadMessages() const {
+    std::lock_guard lock(mu_);
+    return loading_ ? loading_->messages() : std::vector<LoadMessage>{};
 }
 
 void installRequestEngine(Gateway& gateway, std::shared_ptr<RequestEngine> engine) {

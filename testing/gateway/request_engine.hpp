@@ -52,6 +52,7 @@ struct EngineStatement {
     uint16_t failedRow = 0;        // of a request's rows of values, from 0: counted into the statement number
     std::vector<EngineColumn> columns;
     std::vector<Bytes> rows;    // record bodies
+    std::vector<Bytes> extraParcels;  // after the Success parcel (a prepared statement's parameters)
 };
 
 struct EngineScript {
@@ -61,8 +62,19 @@ struct EngineScript {
     std::chrono::milliseconds delay{0};
 };
 
+class BulkLoading;
+struct LoadingKnobs;
+struct LoadMessage;
+class UtilitySessions;
+
 class RequestEngine {
 public:
+    // Bulk loads: the registry that tells which connections are a load's sessions, the scripted
+    // behaviour of loads, and the data messages received.
+    void setUtilitySessions(const UtilitySessions* sessions);
+    void setLoadingKnobs(const LoadingKnobs& knobs);
+    std::vector<LoadMessage> loadMessages() const;
+
     // The replies to one received message of a connection (zero, while a request is held).
     std::vector<Bytes> handle(uint64_t connection, const Bytes& message);
     // The same for the gateway's message loop: the session's number and transaction state are
@@ -113,6 +125,7 @@ public:
 
 private:
     struct Conn {
+        uint64_t id = 0;
         uint32_t sessionNumber = 0;
         std::deque<Bytes> pending;  // response parcels not yet sent
         uint32_t requestNumber = 0;
@@ -143,6 +156,8 @@ private:
     std::vector<Bytes> elicitChunk(Conn& c, const Bytes& message);
     Bytes elicitNext(Conn& c, uint8_t kind);
     Bytes respond(Conn& c, uint8_t kind, const std::string& text, const std::vector<Row>& rows, const std::string& missingFile);
+    Bytes respondWith(Conn& c, uint8_t kind, const std::vector<EngineStatement>& statements);
+    BulkLoading& loading();
     std::vector<EngineStatement> run(Conn& c, const std::string& text, const std::vector<Row>& rows = {});
     Bytes nextMessage(Conn& c, uint8_t kind);
     Bytes message(const Conn& c, uint8_t kind, const std::vector<Bytes>& parcels) const;
@@ -164,6 +179,8 @@ private:
     std::chrono::milliseconds receiptDelay_{0};
     std::vector<Elicited> elicited_;
     std::vector<uint16_t> abortFlavors_;
+    std::shared_ptr<BulkLoading> loading_;
+    const UtilitySessions* utility_ = nullptr;
 };
 
 class Gateway;
