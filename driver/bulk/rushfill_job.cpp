@@ -860,7 +860,9 @@ MaybeError endBulkLoadJobs(VellamarRows& rows, const Context& ctx) {
     for (auto& job : jobs) {
         const bool end = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !job->alreadyAutoCommitted() &&
                          !job->saveErrorsAndWarnings();
-        if (!end && !rollback) continue;
+        // Only a load under way has anything to end or roll back; the warnings and errors of a job
+        // that is not loading (a TRY request refused at its checks) stay readable.
+        if ((!end && !rollback) || !job->rushfilling()) continue;
         job->getAppCon().m_mapRequestToErrors.erase(rows.m_sNativeSQL);
         job->setWarnings({});
         joined = chain(joined, end ? job->endRushFill(ctx) : job->rollbackRushFill(ctx));

@@ -378,11 +378,11 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
         auto it = errorTables_.find(target->written);
         const bool errorTable = it != errorTables_.end() || target->written.find("_ERR_") != std::string::npos;
         if (!errorTable) return std::nullopt;
+        if (it == errorTables_.end()) return failure(3807, "Object '" + target->written + "' does not exist.");
         if (knobs_.dropBusy > 0) {
             --knobs_.dropBusy;
             return failure(2631, "Transaction ABORTed due to deadlock on " + target->written + ".");
         }
-        if (it == errorTables_.end()) return failure(3807, "Object '" + target->written + "' does not exist.");
         errorTables_.erase(it);
         ok.activityType = 18;
         return ok;
