@@ -465,6 +465,7 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
     if (!store_) {
         // Acknowledged without reading: the benchmarks measure the client.
         s.activityCount = parcels.size();
+        load->applied += parcels.size();
         return s;
     }
     std::vector<Row> good;
