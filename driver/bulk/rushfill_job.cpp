@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
@@ -217,9 +218,21 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
                                              request.m_sErrorTable2Suffix, request.m_sErrorTableDatabase);
         // The file's fields travel as text: each column gets the VARCHAR that holds its text form.
         uint64_t estimate = rowSizeEstimateStart(job.m_parameters.size());
+        std::string fields, columns, values;
         for (size_t i = 0; i < job.m_parameters.size(); ++i) {
             const columnMetadata& col = job.m_parameters[i];
             auto t = usingTypeCast(i + 1, 448, col.M_uByteCount, estimate, col);
+            if (t && t->starts_with("VARCHAR(")) {
+                const std::string sep = i ? ", " : "";
+                fields += sep + quoteName("F_" + col.M_sName) + " (" + *t + ")";
+                columns += sep + quoteName(col.M_sName);
+                values += sep + ":" + quoteName("F_" + col.M_sName);
+                bindMetadata m;
+                m.m_uCookedDataType = 448;
+                m.m_uNullableDataType = 449;
+                m.m_uByteCount = std::strtoull(t->c_str() + 8, nullptr, 10);
+                job.m_aBindMetadata.push_back(m);
+            }
             const bool bytes = col.M_uCookedDataType == 688 || col.M_uCookedDataType == 692 || col.M_uCookedDataType == 696;
             if (!t || bytes) {
                 RushFillRefusal r = t ? RushFillRefusal{510, 526,
@@ -237,6 +250,9 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
                 return out;
             }
         }
+        const columnMetadata& first = job.m_parameters.front();
+        job.m_sUsingInsertValues = "USING " + fields + " INSERT INTO " + quoteName(first.M_sDatabaseName) + "." +
+                                   quoteName(first.M_sObjectName) + " ( " + columns + " ) VALUES ( " + values + " )";
         if (auto tooWide = rowSizeRefusal(estimate, app.m_config.M_uMaxUsingDataSizeInBytes))
             out.err = makeDriverErrorCode(&app, std::nullopt, 509, tooWide->message);
         return out;
@@ -809,9 +825,76 @@ MaybeError rushFillManager::selectRushFillErrorTable2(const Context& ctx) {
 // ---- rows from a file -----------------------------------------------------------------------
 
 MaybeError rushFillManager::executeFile(uint64_t& activityCount, const Context& ctx) {
-    (void)activityCount;
-    (void)ctx;
-    return makeDriverError(&m_appCon, std::nullopt, "RushFill from a file is not available yet");
+    if (!m_fileImporter) return makeDriverErrorCode(&m_appCon, std::nullopt, 512, "No bound parameter values specified");
+    auto readError = [this](const MaybeError& cause) {
+        return makeDriverErrorCode(&m_appCon, cause, 543,
+                                   goFormat("Cannot RushFill because an error occured while reading data from the file %v",
+                                            m_fileImporter->getFileName()));
+    };
+    const uint32_t segmentSize = m_appCon.m_params.M_uMaxMessageBodySize;
+    BatchSegment segment = m_fileImporter->getBatchSegment(segmentSize, true);
+    if (segment.err || segment.parseError || segment.rows.empty())
+        return readError(segment.err ? segment.err
+                                     : MaybeError(Error::fromText(goFormat("the file %v contains no records",
+                                                                           m_fileImporter->getFileName()))));
+    m_bBatchInsert = true;
+    uint64_t rowsToSend = segment.rows.size();
+    uint64_t rowsSent = 0;
+    if (auto err = connectRushFill(ctx)) return err;
+    std::vector<SessionRows> dist;
+    if (auto err = distributeFileRows(std::move(segment.rows), dist)) return err;
+    if (auto err = beginRushFill(ctx)) return err;
+    for (;;) {
+        if (auto err = sendPasses(dist, rowsSent, ctx)) return err;
+        segment = m_fileImporter->getBatchSegment(segmentSize, true);
+        if (segment.err || segment.parseError) return readError(segment.err);
+        if (segment.rows.empty()) break;
+        rowsToSend += segment.rows.size();
+        if (auto err = distributeFileRows(std::move(segment.rows), dist)) return err;
+    }
+    return finishExecution(rowsToSend, rowsSent, 1, activityCount, ctx);
+}
+
+MaybeError rushFillManager::distributeFileRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out) {
+    const size_t expected = m_parameters.size();
+    out.assign(m_rushfillCon.size(), {});
+    auto& held = m_rushfillCon.front()->connection().m_rushfillBindMetadata;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        auto& row = rows[k];
+        if (row.size() != expected)
+            return makeDriverErrorCode(&control(), std::nullopt, 513,
+                                       goFormat("Batched row %v actual bound parameter count %v differs from expected bound "
+                                                "parameter count %v",
+                                                k + 1, row.size(), expected));
+        for (size_t j = 0; j < row.size(); ++j) {
+            // The length of a text travels in two bytes: a longer field could only be cut or wrap.
+            if (row[j].m_bPresent && row[j].m_abyValue.size() > 65535)
+                return makeDriverError(&control(), std::nullopt,
+                                       goFormat("Cannot RushFill field %v of %v bytes in batched row %v: a field of a file holds at "
+                                                "most 65535 bytes",
+                                                j + 1, row[j].m_abyValue.size(), k + 1));
+        }
+        if (k == 0) {
+            if (!held.empty()) {
+                for (size_t j = 0; j < held.size() && j < m_aBindMetadata.size(); ++j) {
+                    const uint16_t mine = m_aBindMetadata[j].m_uCookedDataType, want = held[j]->m_uCookedDataType;
+                    if (mine != want)
+                        return makeDriverErrorCode(&control(), std::nullopt, 515,
+                                                   goFormat(msg::k515, j + 1, dataTypeInfo(mine).typeName, mine,
+                                                            dataTypeInfo(want).typeName, want));
+                }
+            } else {
+                for (auto& s : m_rushfillCon) {
+                    auto& h = s->connection().m_rushfillBindMetadata;
+                    for (const auto& m : m_aBindMetadata) h.push_back(std::make_shared<bindMetadata>(m));
+                }
+            }
+        }
+        if (m_nRushFillConIndex < 0 || size_t(m_nRushFillConIndex) >= out.size()) m_nRushFillConIndex = 0;
+        out[size_t(m_nRushFillConIndex)].rows.push_back(std::move(row));
+        m_nRushFillConIndex = (m_nRushFillConIndex + 1) % int64_t(out.size());
+    }
+    return std::nullopt;
 }
 
 // ---- the request layer's side -----------------------------------------------------------------

@@ -82,6 +82,7 @@ private:
     MaybeError connectRushFill(const Context& ctx);
     Result<uint32_t> getSessionsCount(uint32_t requested, const Context& ctx);
     MaybeError distributeRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out);
+    MaybeError distributeFileRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out);
     MaybeError fixUsingTypes();
     MaybeError beginRushFill(const Context& ctx);
     MaybeError abortRushFill(const Context& ctx);
