@@ -241,6 +241,22 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
     EngineStatement ok;
     if (startsWith(u, "SET SESSION DATEFORM") || startsWith(u, "CHECKPOINT LOADING END")) return ok;
 
+    if (startsWith(u, "SET QUERY_BAND") || startsWith(u, "CHECK WORKLOAD FOR ")) return ok;
+    if (u == "CHECK WORKLOAD END") {
+        ok.activityType = kSelectActivity;
+        ok.columns = {column("Verdict", typeOf(dtype::Varchar, 1, "VARCHAR")),
+                      column("Sessions", typeOf(dtype::Integer, 4, "INTEGER"))};
+        Bytes b;
+        ByteWriter w(b);
+        w.u8(0);
+        w.u16(static_cast<uint16_t>(knobs_.workloadVerdict.size()));
+        w.text(knobs_.workloadVerdict);
+        w.u32(static_cast<uint32_t>(knobs_.workloadSessions));
+        ok.rows.push_back(std::move(b));
+        ok.activityCount = 1;
+        return ok;
+    }
+
     if (startsWith(u, "BEGIN LOADING ")) {
         size_t at = 14;
         auto target = nameAt(bare, at);

@@ -31,6 +31,9 @@ struct LoadingKnobs {
     int errorTable1VisibleAtPoll = 0;
     // The next DROP TABLEs of error tables fail with 2631 this many times.
     int dropBusy = 0;
+    // The answer to CHECK WORKLOAD END: its verdict and session count.
+    std::string workloadVerdict = "N";
+    int32_t workloadSessions = 0;
 };
 
 // One data message of a RushFill session as it arrived.

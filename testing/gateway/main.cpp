@@ -69,7 +69,8 @@ namespace {
                  " [--nego krb5|vx2|ldap|reject] [--idp-url U --idp-client-id C [--idp-scope S]]"
                  " [--idp-issuer I --idp-audience A --idp-key F]"
                  " [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n"
-                 "       [--amps N] [--load-reject N,N...] [--load-reject-code N] [--error-table-polls K] [--drop-busy N]\n";
+                 "       [--amps N] [--load-reject N,N...] [--load-reject-code N] [--error-table-polls K] [--drop-busy N]\n"
+                 "       [--workload VERDICT,SESSIONS]\n";
     std::exit(2);
 }
 
@@ -234,6 +235,13 @@ int main(int argc, char** argv) {
             loadingKnobs.rejectCode = static_cast<uint16_t>(std::stoul(value()));
         } else if (a == "--error-table-polls") {
             loadingKnobs.errorTable1VisibleAtPoll = std::stoi(value());
+        } else if (a == "--workload") {
+            // VERDICT,SESSIONS: the database checks workloads and answers with these.
+            const std::string w = value();
+            const auto comma = w.find(',');
+            config.checkWorkloadSupport = true;
+            loadingKnobs.workloadVerdict = w.substr(0, comma);
+            loadingKnobs.workloadSessions = comma == std::string::npos ? 0 : std::stoi(w.substr(comma + 1));
         } else if (a == "--drop-busy") {
             loadingKnobs.dropBusy = std::stoi(value());
         } else if (a == "--receipt-delay-ms") {

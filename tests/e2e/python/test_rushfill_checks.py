@@ -108,6 +108,47 @@ class ManyAmps(LoadTest):
         self.assertEqual(len(per_session(messages)), 8)
 
 
+class WorkloadAnswer(LoadTest):
+    GATEWAY_ARGS = ("--workload", "Y,6")
+
+    def test_a_workload_maximum_overrides_the_amp_rule(self):
+        # (requested, sessions, warning) with 4 AMPs and a workload maximum of 6
+        for requested, sessions, warning in [(None, 6, None), (3, 3, None), (20, 6, 569)]:
+            with self.subTest(requested=requested):
+                table = f"w_{requested}"
+                self.con.run(f"CREATE TABLE {table} (a INTEGER)")
+                sql = rushfill(f"INSERT INTO {table} VALUES (?)", sessions=requested)
+                err, messages = self.load(sql, [[k] for k in range(40)])
+                self.assertIsNone(err)
+                self.assertEqual(len(per_session(messages)), sessions)
+                warnings = self.warnings(sql)
+                if warning:
+                    self.assertTrue(any(f"[Warning 569] Requested SESSIONS={requested} was overridden by the Vellamar "
+                                        f"Database as a session count of {sessions} for statement BEGIN LOADING" in w
+                                        for w in warnings), warnings)
+                else:
+                    self.assertEqual(warnings, [])
+        self.assertIn("CHECK WORKLOAD END", self.gateway.requests())
+
+    def test_an_ungoverned_request_asks_no_workload_question(self):
+        self.con.run("CREATE TABLE w_off (a INTEGER)")
+        before = self.gateway.requests().count("CHECK WORKLOAD END")
+        err, messages = self.load(rushfill("{fn vellamar_govern_off}INSERT INTO w_off VALUES (?)"), [[k] for k in range(40)])
+        self.assertIsNone(err)
+        self.assertEqual(len(per_session(messages)), 4)
+        self.assertEqual(self.gateway.requests().count("CHECK WORKLOAD END"), before)
+
+
+class WorkloadDefault(LoadTest):
+    GATEWAY_ARGS = ("--workload", "N,12")
+
+    def test_a_verdict_other_than_yes_leaves_the_amp_rule(self):
+        self.con.run("CREATE TABLE w_no (a INTEGER)")
+        err, messages = self.load(rushfill("INSERT INTO w_no VALUES (?)"), [[k] for k in range(40)])
+        self.assertIsNone(err)
+        self.assertEqual(len(per_session(messages)), 4)
+
+
 class NoAmps(LoadTest):
     GATEWAY_ARGS = ("--amps", "0")
 
