@@ -19,6 +19,7 @@
 #include "driver/requests/request_text.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/requests/statement.hpp"
+#include "driver/session/help_session.hpp"
 #include "driver/session/connection.hpp"
 
 namespace vellamar::driver {
@@ -141,6 +142,45 @@ Result<QueryResult> runQuery(vellamarConnection& con, const std::string& text, c
     if (auto closed = (*r)->close(); !closed) return fail(closed.error());
     return out;
 }
+
+// HELP SESSION on the application connection, its values as plain values.
+class HelpRows final : public HelpSessionRows {
+public:
+    explicit HelpRows(std::unique_ptr<sqlaccess::DriverRows> rows) : rows_(std::move(rows)), width_(rows_->columns().size()) {}
+    size_t columnCount() const override { return width_; }
+    MaybeError next(std::vector<HelpSessionValue>& values) override {
+        std::vector<sqlaccess::Value> row(width_);
+        auto more = rows_->next(row);
+        if (!more) return more.error();
+        if (!*more) return endOfData();
+        values.assign(width_, std::monostate{});
+        for (size_t i = 0; i < width_; ++i) {
+            if (auto p = std::get_if<std::string>(&row[i])) values[i] = *p;
+            else if (auto b = std::get_if<std::vector<uint8_t>>(&row[i])) values[i] = Bytes(b->begin(), b->end());
+            else if (auto d = std::get_if<double>(&row[i])) values[i] = *d;
+            else if (auto n = asInt(row[i])) values[i] = *n;
+        }
+        return std::nullopt;
+    }
+    MaybeError close() override { return errOf(rows_->close()); }
+
+private:
+    std::unique_ptr<sqlaccess::DriverRows> rows_;
+    size_t width_;
+};
+
+class HelpQuery final : public HelpSessionQuery {
+public:
+    explicit HelpQuery(vellamarConnection& con) : con_(con) {}
+    Result<std::unique_ptr<HelpSessionRows>> query(const Context& ctx, std::string_view text) override {
+        auto r = queryContextRole(con_, ctx, text, {});
+        if (!r) return fail(r.error());
+        return std::unique_ptr<HelpSessionRows>(std::make_unique<HelpRows>(std::move(*r)));
+    }
+
+private:
+    vellamarConnection& con_;
+};
 
 }  // namespace
 
@@ -285,6 +325,18 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
                              m_options.m_bIsGoverned)) {
         if (auto err = exec(control(), "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCL;' FOR SESSION", ctx))
             return failCount(*err);
+        // The job's sessions carry the application session's query band and character handling.
+        HelpQuery help(m_appCon);
+        HelpSessionRow row = executeHelpSession(help, ctx);
+        if (row.err && !isEndOfData(row.err)) return failCount(*row.err);
+        if (!row.err) {
+            const std::string band = getQueryBandFromHelpSessionResult(row.values)[1];
+            if (!band.empty())
+                if (auto err = exec(control(), updateQueryBandText(band), ctx)) return failCount(*err);
+            if (getUnicodePassThroughFromHelpSessionResult(row.values))
+                if (auto err = exec(control(), "{fn vellamar_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON", ctx))
+                    return failCount(*err);
+        }
         if (auto err = exec(control(), "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_names.beginLoading, ctx))
             return failCount(*err);
         auto answer = runQuery(control(), req.workloadEndText, ctx);

@@ -34,6 +34,8 @@ struct LoadingKnobs {
     // The answer to CHECK WORKLOAD END: its verdict and session count.
     std::string workloadVerdict = "N";
     int32_t workloadSessions = 0;
+    // The query band HELP SESSION reports (its 44th column).
+    std::string queryBand;
 };
 
 // One data message of a RushFill session as it arrived.

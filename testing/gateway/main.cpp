@@ -70,7 +70,7 @@ namespace {
                  " [--idp-issuer I --idp-audience A --idp-key F]"
                  " [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n"
                  "       [--amps N] [--load-reject N,N...] [--load-reject-code N] [--error-table-polls K] [--drop-busy N]\n"
-                 "       [--workload VERDICT,SESSIONS]\n";
+                 "       [--workload VERDICT,SESSIONS] [--query-band TEXT]\n";
     std::exit(2);
 }
 
@@ -242,6 +242,8 @@ int main(int argc, char** argv) {
             config.checkWorkloadSupport = true;
             loadingKnobs.workloadVerdict = w.substr(0, comma);
             loadingKnobs.workloadSessions = comma == std::string::npos ? 0 : std::stoi(w.substr(comma + 1));
+        } else if (a == "--query-band") {
+            loadingKnobs.queryBand = value();
         } else if (a == "--drop-busy") {
             loadingKnobs.dropBusy = std::stoi(value());
         } else if (a == "--receipt-delay-ms") {

@@ -109,7 +109,13 @@ class ManyAmps(LoadTest):
 
 
 class WorkloadAnswer(LoadTest):
-    GATEWAY_ARGS = ("--workload", "Y,6")
+    GATEWAY_ARGS = ("--workload", "Y,6", "--query-band", "=S> Job=o'clock;")
+
+    def test_the_control_session_takes_the_application_session_query_band(self):
+        self.con.run("CREATE TABLE w_band (a INTEGER)")
+        err, _ = self.load(rushfill("INSERT INTO w_band VALUES (?)"), [[1], [2]])
+        self.assertIsNone(err)
+        self.assertIn("SET QUERY_BAND='Job=o''clock;' UPDATE FOR SESSION", self.gateway.requests())
 
     def test_a_workload_maximum_overrides_the_amp_rule(self):
         # (requested, sessions, warning) with 4 AMPs and a workload maximum of 6
