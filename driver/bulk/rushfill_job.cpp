@@ -600,8 +600,11 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, uint64_t&
             const uint32_t room = r->m_uRequestLimit;
             const uint64_t headSize = r->composeDataParcel(rows.front()).size();
             const uint64_t sizes[] = {headSize};
-            auto headFits = rowsThatFit(sizes, room >= kRespParcelLength ? room - kRespParcelLength : 0,
-                                        m_nCurrentRowNumber - int32_t(rows.size()) + 1);
+            // The head row's number is its last value (rows from a file carry none).
+            int32_t headNumber = 0;
+            if (const auto& tail = rows.front().back(); !m_bFileJob && tail.m_abyValue.size() == 4)
+                for (uint8_t byte : tail.m_abyValue.span()) headNumber = int32_t((uint32_t(headNumber) << 8) | byte);
+            auto headFits = rowsThatFit(sizes, room >= kRespParcelLength ? room - kRespParcelLength : 0, headNumber);
             MaybeError err;
             if (!headFits) {
                 err = makeDriverError(&control(), std::nullopt, headFits.error().text());

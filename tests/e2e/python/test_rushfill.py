@@ -59,6 +59,7 @@ class Loads(LoadTest):
         con.run("CREATE TABLE wide (i INTEGER, v VARCHAR(5000))")
         err, messages = self.load(rushfill("INSERT INTO wide VALUES (?, ?)", sessions=1), [[1, "a"], [2, "y" * 4000]], con=con)
         self.assertIsNotNone(err)
+        self.assertIn("RushFill row 2 of ", err)
         self.assertIn("does not fit into one message", err)
         self.assertNotIn([2], [rs for _, rs in messages])
 
