@@ -50,13 +50,16 @@ gateway::EngineStatement benchStatement() {
 }
 
 // The emulator with the scripted result, and one connection to it, made once for every benchmark.
+// The child builds its own rows, so that the parent shares no heap pages with it whose first
+// write would be a copy charged to the client.
 struct Fixture {
     Fixture()
-        : statement(benchStatement()), server([this] {
+        : server([] {
               auto engine = std::make_shared<gateway::RequestEngine>();
-              engine->script(kQuery, gateway::EngineScript{{statement}, false, {}});
+              engine->script(kQuery, gateway::EngineScript{{benchStatement()}, false, {}});
               return engine;
-          }) {}
+          }),
+          statement(benchStatement()) {}
 
     uint64_t query() {
         char* err = nullptr;
@@ -70,8 +73,8 @@ struct Fixture {
         return rows;
     }
 
-    gateway::EngineStatement statement;
     ForkedGateway server;
+    gateway::EngineStatement statement;
 };
 
 Fixture& fixture() {
@@ -116,6 +119,10 @@ template <typename Drain>
 void timeQueries(benchmark::State& state, Drain drain) {
     auto& f = fixture();
     rawReaderCpuSeconds();
+    // One untimed query first: the allocator's and the socket's buffers reach their sizes.
+    const uint64_t warm = f.query();
+    drain(warm);
+    capi::closeRows(0, warm, nullptr);
     uint64_t total = 0;
     double cpu = 0;
     for (auto _ : state) {
@@ -187,7 +194,7 @@ void BM_RowByRowFetch(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_JsBatchFetch)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_RBatchFetch)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_RowByRowFetch)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_JsBatchFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RBatchFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RowByRowFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();

@@ -1,10 +1,12 @@
 #include <optional>
+#include <vector>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "driver/requests/request_channel.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
+#include "driver/requests/row_values.hpp"
 #include "driver/requests/rows_registry.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/core/wire.hpp"
@@ -69,6 +71,67 @@ MaybeError VellamarRows::fetchNextParcel() {
     return std::nullopt;
 }
 
+// One step of the cursor: the next record handed to `decode` (its bytes and the buffer that
+// holds them), the fake row to `fake`, or the end of the result set's rows.
+template <typename Decode, typename Fake>
+MaybeError VellamarRows::stepRecord(Decode&& decode, Fake&& fake) {
+    if (m_nFakeState == 1) {
+        if (auto err = fake()) return err;
+        m_nFakeState = 2;
+        return std::nullopt;
+    }
+    if (m_nFakeState == 2) return endOfData();
+    if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return endOfData();
+    if (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDMULTIPARTRECORD)
+        if (auto err = fetchNextParcel()) return err;
+    const uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
+    switch (f) {
+        case rqflavor::PCLRECORD:
+        case rqflavor::PCLMULTIPARTRECORD: {
+            auto body = parcelBody(m_abyCurrentParcelHeader);
+            if (!body) return makeDriverError(&con(), body.error(), "The Vellamar Database sent a malformed record parcel");
+            // The row's bytes live in the message that holds them; advancing may replace the
+            // current message, so it is kept alive until the row is decoded.
+            SharedBytes holder = m_currentMessage;
+            std::span<const uint8_t> row = *body;
+            Bytes joined;
+            if (auto err = fetchNextParcel()) return err;
+            while (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
+                auto piece = parcelBody(m_abyCurrentParcelHeader);
+                if (!piece) return makeDriverError(&con(), piece.error(), "The Vellamar Database sent a malformed record parcel");
+                if (joined.empty()) joined.assign(row.begin(), row.end());
+                joined.insert(joined.end(), piece->begin(), piece->end());
+                if (auto err = fetchNextParcel()) return err;
+            }
+            if (!joined.empty()) {
+                holder = std::make_shared<const Bytes>(std::move(joined));
+                row = *holder;
+            }
+            if (MaybeError err = decode(holder, row)) {
+                // A damaged record never becomes data, and nothing after it is read.
+                m_abyCurrentParcelHeader = {};
+                return concatErrors(err, "Followed by ", Close());
+            }
+            return std::nullopt;
+        }
+        case rqflavor::PCLENDSTATEMENT:
+            if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDREQUEST) {
+                if (hasDebug()) debugLog(goFormat("Rows.Next: %v end of the last statement", String()));
+                if (auto err = fetchNextParcel()) return err;
+            } else if (hasDebug()) {
+                debugLog(goFormat("Rows.Next: %v end of statement, another statement follows", String()));
+            }
+            return endOfData();
+        case rqflavor::PCLENDREQUEST:
+            if (hasDebug()) debugLog(goFormat("Rows.Next: %v end of request", String()));
+            return endOfData();
+        case rqflavor::PCLSTMTSTATUS: return endOfData();
+        default:
+            return makeDriverError(&con(), std::nullopt,
+                                   goFormat("The Vellamar Database provided unexpected data parcel %v %v", flavorName(f), f));
+    }
+}
+
 MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
     MaybeError result;
     EnterLeave leave;
@@ -77,64 +140,36 @@ MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
             return goFormat("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
         });
     }
-    auto run = [&]() -> MaybeError {
-        if (m_nFakeState == 1) {
-            if (auto err = deliverFakeRow(dest)) return err;
-            m_nFakeState = 2;
+    result = stepRecord([&](const SharedBytes& holder, std::span<const uint8_t> row) { return decodeRow(holder, row, dest); },
+                        [&] { return deliverFakeRow(dest); });
+    return result;
+}
+
+MaybeError VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
+    // Rows logged per column or written to a file take the slot path, which does both.
+    if (hasDebug() || m_nFileExporterType == 1 || m_fileExporter || !m_sExportPathName.empty() || m_nFakeState != 0 ||
+        columnCount != m_metadata.m_aColumnMetadata.size()) {
+        std::vector<sqlaccess::Value> row(columnCount, sqlaccess::Value(sqlaccess::Null{}));
+        if (auto err = Next(row)) return err;
+        for (const auto& v : row) sink.value(v);
+        sink.endRow();
+        return std::nullopt;
+    }
+    MaybeError result;
+    EnterLeave leave;
+    if (hasTrace()) {
+        leave.enter(goFormat("> enter Rows.Next %v", String()), [this, &result] {
+            return goFormat("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
+        });
+    }
+    result = stepRecord(
+        [&](const SharedBytes&, std::span<const uint8_t> row) -> MaybeError {
+            if (auto st = decodeRowInto(row, m_metadata.m_aColumnMetadata, sink, m_bVellamarValues, m_cellText, &con()); !st)
+                return st.error();
+            sink.endRow();
             return std::nullopt;
-        }
-        if (m_nFakeState == 2) return endOfData();
-        if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return endOfData();
-        if (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDMULTIPARTRECORD)
-            if (auto err = fetchNextParcel()) return err;
-        const uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
-        switch (f) {
-            case rqflavor::PCLRECORD:
-            case rqflavor::PCLMULTIPARTRECORD: {
-                auto body = parcelBody(m_abyCurrentParcelHeader);
-                if (!body) return makeDriverError(&con(), body.error(), "The Vellamar Database sent a malformed record parcel");
-                // The row's bytes live in the message that holds them; advancing may replace the
-                // current message, so it is kept alive until the row is decoded.
-                SharedBytes holder = m_currentMessage;
-                std::span<const uint8_t> row = *body;
-                Bytes joined;
-                if (auto err = fetchNextParcel()) return err;
-                while (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
-                    auto piece = parcelBody(m_abyCurrentParcelHeader);
-                    if (!piece) return makeDriverError(&con(), piece.error(), "The Vellamar Database sent a malformed record parcel");
-                    if (joined.empty()) joined.assign(row.begin(), row.end());
-                    joined.insert(joined.end(), piece->begin(), piece->end());
-                    if (auto err = fetchNextParcel()) return err;
-                }
-                if (!joined.empty()) {
-                    holder = std::make_shared<const Bytes>(std::move(joined));
-                    row = *holder;
-                }
-                if (MaybeError err = decodeRow(holder, row, dest)) {
-                    // A damaged record never becomes data, and nothing after it is read.
-                    m_abyCurrentParcelHeader = {};
-                    return concatErrors(err, "Followed by ", Close());
-                }
-                return std::nullopt;
-            }
-            case rqflavor::PCLENDSTATEMENT:
-                if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDREQUEST) {
-                    if (hasDebug()) debugLog(goFormat("Rows.Next: %v end of the last statement", String()));
-                    if (auto err = fetchNextParcel()) return err;
-                } else if (hasDebug()) {
-                    debugLog(goFormat("Rows.Next: %v end of statement, another statement follows", String()));
-                }
-                return endOfData();
-            case rqflavor::PCLENDREQUEST:
-                if (hasDebug()) debugLog(goFormat("Rows.Next: %v end of request", String()));
-                return endOfData();
-            case rqflavor::PCLSTMTSTATUS: return endOfData();
-            default:
-                return makeDriverError(&con(), std::nullopt,
-                                       goFormat("The Vellamar Database provided unexpected data parcel %v %v", flavorName(f), f));
-        }
-    };
-    result = run();
+        },
+        [] { return MaybeError{}; });
     return result;
 }
 
@@ -157,8 +192,15 @@ MaybeError VellamarRows::Close() {
     return std::nullopt;
 }
 
-Result<bool> VellamarRows::next(std::span<sqlaccess::Value> dest) {
+Result<bool> VellamarRows::readRow(std::span<sqlaccess::Value> dest) {
     auto err = Next(dest);
+    if (isEndOfData(err)) return false;
+    if (err) return fail(*err);
+    return true;
+}
+
+Result<bool> VellamarRows::readRowInto(sqlaccess::RowSink& sink, size_t columnCount) {
+    auto err = NextInto(sink, columnCount);
     if (isEndOfData(err)) return false;
     if (err) return fail(*err);
     return true;
