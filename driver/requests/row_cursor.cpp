@@ -71,6 +71,33 @@ MaybeError VellamarRows::fetchNextParcel() {
     return std::nullopt;
 }
 
+namespace {
+
+struct ParcelExtent {
+    size_t headerSize = 0;
+    size_t totalLength = 0;
+};
+
+// The extent of the parcel at the front of `view` when its header is whole and its length fits
+// the view; none otherwise, and the careful readers then tell what is wrong.
+std::optional<ParcelExtent> wellFormedParcel(std::span<const uint8_t> view) {
+    if (view.size() < 4) return std::nullopt;
+    const bool longHeader = (view[0] & (kLongHeaderBit >> 8)) != 0;
+    ParcelExtent e;
+    if (longHeader) {
+        if (view.size() < 8) return std::nullopt;
+        e.headerSize = 8;
+        e.totalLength = size_t{view[4]} << 24 | size_t{view[5]} << 16 | size_t{view[6]} << 8 | view[7];
+    } else {
+        e.headerSize = 4;
+        e.totalLength = size_t{view[2]} << 8 | view[3];
+    }
+    if (e.totalLength < e.headerSize || e.totalLength > view.size()) return std::nullopt;
+    return e;
+}
+
+}  // namespace
+
 // One step of the cursor: the next record handed to `decode` (its bytes and the buffer that
 // holds them), the fake row to `fake`, or the end of the result set's rows.
 template <typename Decode, typename Fake>
@@ -82,20 +109,31 @@ MaybeError VellamarRows::stepRecord(Decode&& decode, Fake&& fake) {
     }
     if (m_nFakeState == 2) return endOfData();
     if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return endOfData();
-    if (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDMULTIPARTRECORD)
+    uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
+    if (f == rqflavor::PCLENDMULTIPARTRECORD) {
         if (auto err = fetchNextParcel()) return err;
-    const uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
+        f = parcelCookedFlavor(m_abyCurrentParcelHeader);
+    }
     switch (f) {
         case rqflavor::PCLRECORD:
         case rqflavor::PCLMULTIPARTRECORD: {
-            auto body = parcelBody(m_abyCurrentParcelHeader);
-            if (!body) return makeDriverError(&con(), body.error(), "The Vellamar Database sent a malformed record parcel");
             // The row's bytes live in the message that holds them; advancing may replace the
             // current message, so it is kept alive until the row is decoded.
             SharedBytes holder = m_currentMessage;
-            std::span<const uint8_t> row = *body;
+            std::span<const uint8_t> row;
             Bytes joined;
-            if (auto err = fetchNextParcel()) return err;
+            if (auto whole = wellFormedParcel(m_abyCurrentParcelHeader);
+                whole && whole->totalLength < m_abyCurrentParcelHeader.size() && !hasTrace()) {
+                // A record that is not its message's last parcel: the next one follows in the
+                // same message, so the step is a move of the view.
+                row = m_abyCurrentParcelHeader.subspan(whole->headerSize, whole->totalLength - whole->headerSize);
+                m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(whole->totalLength);
+            } else {
+                auto body = parcelBody(m_abyCurrentParcelHeader);
+                if (!body) return makeDriverError(&con(), body.error(), "The Vellamar Database sent a malformed record parcel");
+                row = *body;
+                if (auto err = fetchNextParcel()) return err;
+            }
             while (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
                 auto piece = parcelBody(m_abyCurrentParcelHeader);
                 if (!piece) return makeDriverError(&con(), piece.error(), "The Vellamar Database sent a malformed record parcel");
