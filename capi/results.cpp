@@ -205,14 +205,14 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
         }
         if (log.debug())
             logMsg("DEBUG", goFormat("libFetchRow uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
-        auto names = row->m_rows.columns();
-        if (!names) {
-            if (log.debug()) logMsg("DEBUG", goFormat("libFetchRow rows.Columns returned error %v", names.error()));
-            return setError(ppcError, names.error());
+        auto columnCount = row->m_rows.columnCount();
+        if (!columnCount) {
+            if (log.debug()) logMsg("DEBUG", goFormat("libFetchRow rows.Columns returned error %v", columnCount.error()));
+            return setError(ppcError, columnCount.error());
         }
         Batch one;
         MaybeError error;
-        switch (takeRows(log, "libFetchRow", *row, names->size(), 1, ByteOrder::BigEndian, one, error)) {
+        switch (takeRows(log, "libFetchRow", *row, *columnCount, 1, ByteOrder::BigEndian, one, error)) {
             case BatchEnd::ScanError:
             case BatchEnd::EndWithError: return setError(ppcError, *error);
             case BatchEnd::EndOfRows: return setOut(ppcColumnValues, nullptr);
@@ -251,15 +251,15 @@ void fetchRowsBigEndian(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, in
         }
         if (log.debug())
             logMsg("DEBUG", goFormat("jslibFetchRow uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
-        auto names = row->m_rows.columns();
-        if (!names) {
-            if (log.debug()) logMsg("DEBUG", goFormat("jslibFetchRow rows.Columns returned error %v", names.error()));
-            return setError(ppcError, names.error());
+        auto columnCount = row->m_rows.columnCount();
+        if (!columnCount) {
+            if (log.debug()) logMsg("DEBUG", goFormat("jslibFetchRow rows.Columns returned error %v", columnCount.error()));
+            return setError(ppcError, columnCount.error());
         }
         Batch batch;
         MaybeError error;
         const BatchEnd end =
-            takeRows(log, "jslibFetchRow", *row, names->size(), nDesiredRowCount, ByteOrder::BigEndian, batch, error);
+            takeRows(log, "jslibFetchRow", *row, *columnCount, nDesiredRowCount, ByteOrder::BigEndian, batch, error);
         if (end == BatchEnd::ScanError || end == BatchEnd::EndWithError) return setError(ppcError, *error);
         if (end == BatchEnd::EndOfRows && batch.rowCount == 0) {
             // No row: the host's buffer pointer stays as it passed it.
@@ -311,16 +311,16 @@ void fetchRowsLittleEndian(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnError
         }
         if (log.debug())
             logMsg("DEBUG", goFormat("rlibFetchRows uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
-        auto names = row->m_rows.columns();
-        if (!names) {
-            if (log.debug()) logMsg("DEBUG", goFormat("rlibFetchRows rows.Columns returned error %v", names.error()));
-            return setError(&error, names.error());
+        auto columnCount = row->m_rows.columnCount();
+        if (!columnCount) {
+            if (log.debug()) logMsg("DEBUG", goFormat("rlibFetchRows rows.Columns returned error %v", columnCount.error()));
+            return setError(&error, columnCount.error());
         }
         if (log.debug()) logMsg("DEBUG", goFormat("rlibFetchRows nDesiredRowCount=%v", desired));
         Batch batch;
         MaybeError failure;
         const BatchEnd end =
-            takeRows(log, "rlibFetchRows", *row, names->size(), desired, ByteOrder::LittleEndian, batch, failure);
+            takeRows(log, "rlibFetchRows", *row, *columnCount, desired, ByteOrder::LittleEndian, batch, failure);
         if (end == BatchEnd::ScanError) return setError(&error, *failure);
         if (end != BatchEnd::Taken) {
             // The end of the rows was met: the row count goes out first, also before a failure.

@@ -128,6 +128,14 @@ Result<std::vector<std::string>> Rows::columns() {
     return r.columns;
 }
 
+Result<size_t> Rows::columnCount() {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    if (r.closed) return fail(closedAnswer(r));
+    ensureColumns(r);
+    return r.columns.size();
+}
+
 Result<std::vector<ColumnType>> Rows::columnTypes() {
     auto& r = *s_;
     std::lock_guard g(r.lock());

@@ -87,6 +87,8 @@ public:
     };
     Stepped nextRows(RowSink& sink, uint64_t maxRows);
     Result<std::vector<std::string>> columns();
+    // The number of columns() without copying their names; fails as columns() does.
+    Result<size_t> columnCount();
     Result<std::vector<ColumnType>> columnTypes();
     // Makes the next result set current. False when none remains or on a failure (see err); the
     // rows are closed then.

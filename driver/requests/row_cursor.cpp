@@ -35,6 +35,57 @@ Result<SharedBytes> continueWithin(vellamarConnection& c, RequestChannel& channe
 
 }  // namespace
 
+namespace {
+
+struct ParcelExtent {
+    size_t headerSize = 0;
+    size_t totalLength = 0;
+};
+
+// The extent of the parcel at the front of `view` when its header is whole and its length fits
+// the view; none otherwise, and the careful readers then tell what is wrong.
+std::optional<ParcelExtent> wellFormedParcel(std::span<const uint8_t> view) {
+    if (view.size() < 4) return std::nullopt;
+    const bool longHeader = (view[0] & (kLongHeaderBit >> 8)) != 0;
+    ParcelExtent e;
+    if (longHeader) {
+        if (view.size() < 8) return std::nullopt;
+        e.headerSize = 8;
+        e.totalLength = size_t{view[4]} << 24 | size_t{view[5]} << 16 | size_t{view[6]} << 8 | view[7];
+    } else {
+        e.headerSize = 4;
+        e.totalLength = size_t{view[2]} << 8 | view[3];
+    }
+    if (e.totalLength < e.headerSize || e.totalLength > view.size()) return std::nullopt;
+    return e;
+}
+
+struct ParcelWalk {
+    bool endRequest = false;
+};
+
+// Walks the parcels of a message body as the list of parcel views does; none when a header
+// cannot be read (the list then tells where).
+std::optional<ParcelWalk> walkParcels(std::span<const uint8_t> body) {
+    if (body.empty()) return std::nullopt;
+    ParcelWalk walk;
+    std::span<const uint8_t> rest = body;
+    for (;;) {
+        if (rest.size() < 4) return std::nullopt;
+        const bool longHeader = (rest[0] & (kLongHeaderBit >> 8)) != 0;
+        const size_t headerSize = longHeader ? 8 : 4;
+        if (rest.size() < headerSize) return std::nullopt;
+        const size_t total = longHeader ? size_t{rest[4]} << 24 | size_t{rest[5]} << 16 | size_t{rest[6]} << 8 | rest[7]
+                                        : size_t{rest[2]} << 8 | rest[3];
+        if (total < headerSize) return std::nullopt;
+        if (((rest[0] & 0x7F) << 8 | rest[1]) == rqflavor::PCLENDREQUEST) walk.endRequest = true;
+        if (total >= rest.size()) return walk;
+        rest = rest.subspan(total);
+    }
+}
+
+}  // namespace
+
 MaybeError VellamarRows::fetchNextParcel() {
     EnterLeave leave;
     if (hasTrace()) {
@@ -62,7 +113,18 @@ MaybeError VellamarRows::fetchNextParcel() {
     if (!response || response->size() < kMessageHeaderSize)
         return malformed(goFormat("Continue response of %v bytes is shorter than its header", response ? response->size() : 0));
     if (auto err = con().processMessageSuccessOrError(*response, false)) return err;
-    auto list = getParcelHeadersFromCurrent(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
+    const std::span<const uint8_t> body = std::span<const uint8_t>(*response).subspan(kMessageHeaderSize);
+    if (!hasTrace() && !hasDebug()) {
+        // The same walk as the list of parcel views below, without building the list: every
+        // header must be readable, and an EndRequest parcel anywhere frees the spool.
+        if (auto walked = walkParcels(body)) {
+            if (walked->endRequest && !(m_bUseLOB && m_byLOBSelect != 'I')) m_bFreedSpool = true;
+            m_currentMessage = response;
+            m_abyCurrentParcelHeader = body;
+            return std::nullopt;
+        }
+    }
+    auto list = getParcelHeadersFromCurrent(body);
     if (!list) return makeDriverError(&con(), list.error(), "The Vellamar Database sent a malformed Continue response");
     debugLogParcelHeaders("fetchNextParcel", *list);
     processEndRequest(*list);
@@ -70,33 +132,6 @@ MaybeError VellamarRows::fetchNextParcel() {
     m_abyCurrentParcelHeader = list->front();
     return std::nullopt;
 }
-
-namespace {
-
-struct ParcelExtent {
-    size_t headerSize = 0;
-    size_t totalLength = 0;
-};
-
-// The extent of the parcel at the front of `view` when its header is whole and its length fits
-// the view; none otherwise, and the careful readers then tell what is wrong.
-std::optional<ParcelExtent> wellFormedParcel(std::span<const uint8_t> view) {
-    if (view.size() < 4) return std::nullopt;
-    const bool longHeader = (view[0] & (kLongHeaderBit >> 8)) != 0;
-    ParcelExtent e;
-    if (longHeader) {
-        if (view.size() < 8) return std::nullopt;
-        e.headerSize = 8;
-        e.totalLength = size_t{view[4]} << 24 | size_t{view[5]} << 16 | size_t{view[6]} << 8 | view[7];
-    } else {
-        e.headerSize = 4;
-        e.totalLength = size_t{view[2]} << 8 | view[3];
-    }
-    if (e.totalLength < e.headerSize || e.totalLength > view.size()) return std::nullopt;
-    return e;
-}
-
-}  // namespace
 
 // One step of the cursor: the next record handed to `decode` (its bytes and the buffer that
 // holds them), the fake row to `fake`, or the end of the result set's rows.
