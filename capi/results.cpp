@@ -4,6 +4,8 @@
 // The generic result of the SQL-access layer steps the rows; the driver's rows object answers the
 // closed flag, the activity and the POSIXlt setting directly. No lock of this layer is held while
 // either is called (handles.hpp).
+#include <cstdint>
+
 #include "capi/bindside_log.hpp"
 #include "capi/guard.hpp"
 #include "capi/handles.hpp"
@@ -51,19 +53,65 @@ Error closedResultError(ActiveRow& row, Error fallback) {
 }
 
 // Rows taken by one batch fetch, in the batch form: each row its values and "Z".
+// The bytes are staged in a buffer of the calling thread that keeps its capacity from call to call
+// (the host receives a copy of its own), so that a batch grows no buffer and touches no new pages;
+// a buffer grown past a bound by one large batch is given back at the next.
 struct Batch {
-    Bytes bytes;
+    Batch() : bytes(stagingBuffer()) {}
+    Bytes& bytes;
     int64_t rowCount = 0;
+
+private:
+    static Bytes& stagingBuffer() {
+        static constexpr size_t kKeptCapacity = size_t{64} << 20;
+        thread_local Bytes buffer;
+        if (buffer.capacity() > kKeptCapacity) Bytes().swap(buffer);
+        buffer.clear();
+        return buffer;
+    }
 };
 
 // How a batch ended: a row that could not be copied, the end of the rows with or without the
 // failure that ended them, or the desired count reached.
 enum class BatchEnd { ScanError, EndWithError, EndOfRows, Taken };
 
+// Writes the rows that the result hands over straight into a batch in the tagged form.
+class TaggedRowSink final : public sqlaccess::RowSink {
+public:
+    TaggedRowSink(Bytes& out, size_t columnCount, ByteOrder order) : out_(out), columnCount_(columnCount), order_(order) {}
+    void value(const sqlaccess::Value& v) override {
+        serializeValue(out_, ++column_, columnCount_, taggedValue(v), false, order_);
+    }
+    void cell(const sqlaccess::CellValue& c) override { serializeCell(out_, c, order_); }
+    void endRow() override {
+        serializeTerminator(out_);
+        column_ = 0;
+    }
+
+private:
+    Bytes& out_;
+    size_t columnCount_;
+    ByteOrder order_;
+    size_t column_ = 0;
+};
+
 // Steps up to `desired` rows (every remaining row for -1, none for another negative count) into
 // `batch`. `name` heads the DEBUG lines.
 BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t columnCount, int64_t desired,
                   ByteOrder order, Batch& batch, MaybeError& error) {
+    if (!log.debug()) {
+        // Without DEBUG lines per value the rows go from the record bytes into the batch.
+        const uint64_t most = desired == -1 ? UINT64_MAX : desired < 0 ? 0 : static_cast<uint64_t>(desired);
+        TaggedRowSink sink(batch.bytes, columnCount, order);
+        const auto stepped = row.m_rows.nextRows(sink, most);
+        batch.rowCount += static_cast<int64_t>(stepped.rows);
+        if (!stepped.ended) return BatchEnd::Taken;
+        if (auto e = row.m_rows.err()) {
+            error = *e;
+            return BatchEnd::EndWithError;
+        }
+        return BatchEnd::EndOfRows;
+    }
     std::vector<sqlaccess::Value> values;
     while (desired == -1 || batch.rowCount < desired) {
         if (!row.m_rows.next()) {
@@ -116,9 +164,9 @@ void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64
             if (log.debug()) logMsg("DEBUG", goFormat("libResultMetaData rows.ColumnTypes returned error %v", e));
             return setError(ppcError, e);
         }
-        std::vector<ColumnMetadata> columns;
+        std::vector<ColumnDescription> columns;
         columns.reserve(types->size());
-        for (const auto& t : *types) columns.push_back(columnMetadata(t));
+        for (const auto& t : *types) columns.push_back(describeColumn(t));
         Bytes meta;
         serializeColumnMetadata(meta, columns);
         if (ppcColumnMetaData) *ppcColumnMetaData = copyToHost(meta);
@@ -157,14 +205,14 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
         }
         if (log.debug())
             logMsg("DEBUG", goFormat("libFetchRow uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
-        auto names = row->m_rows.columns();
-        if (!names) {
-            if (log.debug()) logMsg("DEBUG", goFormat("libFetchRow rows.Columns returned error %v", names.error()));
-            return setError(ppcError, names.error());
+        auto columnCount = row->m_rows.columnCount();
+        if (!columnCount) {
+            if (log.debug()) logMsg("DEBUG", goFormat("libFetchRow rows.Columns returned error %v", columnCount.error()));
+            return setError(ppcError, columnCount.error());
         }
         Batch one;
         MaybeError error;
-        switch (takeRows(log, "libFetchRow", *row, names->size(), 1, ByteOrder::BigEndian, one, error)) {
+        switch (takeRows(log, "libFetchRow", *row, *columnCount, 1, ByteOrder::BigEndian, one, error)) {
             case BatchEnd::ScanError:
             case BatchEnd::EndWithError: return setError(ppcError, *error);
             case BatchEnd::EndOfRows: return setOut(ppcColumnValues, nullptr);
@@ -203,15 +251,15 @@ void fetchRowsBigEndian(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, in
         }
         if (log.debug())
             logMsg("DEBUG", goFormat("jslibFetchRow uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
-        auto names = row->m_rows.columns();
-        if (!names) {
-            if (log.debug()) logMsg("DEBUG", goFormat("jslibFetchRow rows.Columns returned error %v", names.error()));
-            return setError(ppcError, names.error());
+        auto columnCount = row->m_rows.columnCount();
+        if (!columnCount) {
+            if (log.debug()) logMsg("DEBUG", goFormat("jslibFetchRow rows.Columns returned error %v", columnCount.error()));
+            return setError(ppcError, columnCount.error());
         }
         Batch batch;
         MaybeError error;
         const BatchEnd end =
-            takeRows(log, "jslibFetchRow", *row, names->size(), nDesiredRowCount, ByteOrder::BigEndian, batch, error);
+            takeRows(log, "jslibFetchRow", *row, *columnCount, nDesiredRowCount, ByteOrder::BigEndian, batch, error);
         if (end == BatchEnd::ScanError || end == BatchEnd::EndWithError) return setError(ppcError, *error);
         if (end == BatchEnd::EndOfRows && batch.rowCount == 0) {
             // No row: the host's buffer pointer stays as it passed it.
@@ -263,16 +311,16 @@ void fetchRowsLittleEndian(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnError
         }
         if (log.debug())
             logMsg("DEBUG", goFormat("rlibFetchRows uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
-        auto names = row->m_rows.columns();
-        if (!names) {
-            if (log.debug()) logMsg("DEBUG", goFormat("rlibFetchRows rows.Columns returned error %v", names.error()));
-            return setError(&error, names.error());
+        auto columnCount = row->m_rows.columnCount();
+        if (!columnCount) {
+            if (log.debug()) logMsg("DEBUG", goFormat("rlibFetchRows rows.Columns returned error %v", columnCount.error()));
+            return setError(&error, columnCount.error());
         }
         if (log.debug()) logMsg("DEBUG", goFormat("rlibFetchRows nDesiredRowCount=%v", desired));
         Batch batch;
         MaybeError failure;
         const BatchEnd end =
-            takeRows(log, "rlibFetchRows", *row, names->size(), desired, ByteOrder::LittleEndian, batch, failure);
+            takeRows(log, "rlibFetchRows", *row, *columnCount, desired, ByteOrder::LittleEndian, batch, failure);
         if (end == BatchEnd::ScanError) return setError(&error, *failure);
         if (end != BatchEnd::Taken) {
             // The end of the rows was met: the row count goes out first, also before a failure.

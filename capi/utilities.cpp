@@ -86,7 +86,10 @@ void parseParams(const char* pcConnectParams, char** ppcError, uint64_t* puLog, 
 
 void freePointer(uint64_t uLog, void* p) noexcept {
     try {
-        auto trace = traceExport(uLog, "libFreePointer", goFormat("p=%v", pointerText(p)), goFormat("p=%v", pointerText(p)));
+        // The texts are made only for a trace: hosts free every fetched row through here.
+        const bool on = LogBits{uLog}.trace();
+        auto trace = traceExport(uLog, "libFreePointer", on ? goFormat("p=%v", pointerText(p)) : std::string(),
+                                 on ? goFormat("p=%v", pointerText(p)) : std::string());
         std::free(p);
     } catch (...) {
         // Only the trace text can fail; the memory is released regardless.

@@ -69,7 +69,7 @@ bool Rows::next() {
     if (r.closed) return false;
     ensureColumns(r);
     r.current.assign(r.columns.size(), Value(Null{}));
-    auto got = r.rows->next(r.current);
+    auto got = r.rows->readRow(r.current);
     if (!got) {
         r.hasRow = false;
         r.lastErr = got.error();
@@ -78,8 +78,37 @@ bool Rows::next() {
     }
     r.hasRow = *got;
     if (r.hasRow) return true;
-    if (!r.rows->hasNextResultSet()) closeByLayer(r);
+    if (!r.rows->hasMoreResultSets()) closeByLayer(r);
     return false;
+}
+
+Rows::Stepped Rows::nextRows(RowSink& sink, uint64_t maxRows) {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    Stepped out;
+    r.hasRow = false;
+    r.current.clear();
+    while (out.rows < maxRows) {
+        if (r.closed) {
+            out.ended = true;
+            return out;
+        }
+        ensureColumns(r);
+        auto got = r.rows->readRowInto(sink, r.columns.size());
+        if (!got) {
+            r.lastErr = got.error();
+            closeByLayer(r);
+            out.ended = true;
+            return out;
+        }
+        if (!*got) {
+            if (!r.rows->hasMoreResultSets()) closeByLayer(r);
+            out.ended = true;
+            return out;
+        }
+        ++out.rows;
+    }
+    return out;
 }
 
 Status Rows::scan(std::vector<Value>& dest) {
@@ -97,6 +126,14 @@ Result<std::vector<std::string>> Rows::columns() {
     if (r.closed) return fail(closedAnswer(r));
     ensureColumns(r);
     return r.columns;
+}
+
+Result<size_t> Rows::columnCount() {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    if (r.closed) return fail(closedAnswer(r));
+    ensureColumns(r);
+    return r.columns.size();
 }
 
 Result<std::vector<ColumnType>> Rows::columnTypes() {
@@ -133,7 +170,7 @@ bool Rows::nextResultSet() {
     r.columns.clear();
     r.hasRow = false;
     r.current.clear();
-    auto more = r.rows->nextResultSet();
+    auto more = r.rows->advanceResultSet();
     if (!more) {
         r.lastErr = more.error();
         closeByLayer(r);

@@ -77,7 +77,18 @@ public:
     bool next();
     // A copy of the current row, one value per column.
     Status scan(std::vector<Value>& dest);
+    // Steps up to `maxRows` rows of the current result set under one hold of the connection's
+    // lock, handing each to `sink`, as `next` and `scan` would one by one. `ended` tells that the
+    // rows of the result set ran out or stepping failed (see err); the rows close themselves as
+    // `next` closes them. The rows handed over are not the current row of a later scan.
+    struct Stepped {
+        uint64_t rows = 0;
+        bool ended = false;
+    };
+    Stepped nextRows(RowSink& sink, uint64_t maxRows);
     Result<std::vector<std::string>> columns();
+    // The number of columns() without copying their names; fails as columns() does.
+    Result<size_t> columnCount();
     Result<std::vector<ColumnType>> columnTypes();
     // Makes the next result set current. False when none remains or on a failure (see err); the
     // rows are closed then.

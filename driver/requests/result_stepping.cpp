@@ -55,7 +55,7 @@ MaybeError VellamarRows::consumeCurrentResultSet() {
     return std::nullopt;
 }
 
-Result<bool> VellamarRows::nextResultSet() {
+Result<bool> VellamarRows::advanceResultSet() {
     auto err = NextResultSet();
     if (isEndOfData(err)) return false;
     if (err) return fail(*err);

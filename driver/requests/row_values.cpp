@@ -45,10 +45,63 @@ bool nullKeepsScale(uint16_t cooked) {
     }
 }
 
-Error malformedRow(const RowDecodeOptions& opts, size_t column, uint64_t needed, size_t remaining) {
-    return makeDriverError(opts.origin, std::nullopt,
+Error malformedRow(const ErrorOrigin* origin, size_t column, uint64_t needed, size_t remaining) {
+    return makeDriverError(origin, std::nullopt,
                            goFormat("Malformed row: column %v needs %v bytes but only %v remain", column, needed,
                                     remaining));
+}
+
+// The byte count of the value of column `i` (from 0), read from its prefix when it has one; the
+// reader moves past the prefix. A count beyond what remains is a malformed row.
+Result<uint64_t> valueLength(ByteReader& r, const columnMetadata& col, size_t i, bool present, const ErrorOrigin* origin) {
+    uint64_t length = 0;
+    switch (columnForm(col.M_uCookedDataType).form) {
+        case WireForm::NotDecodable:
+            return fail(makeDriverError(origin, std::nullopt,
+                                        goFormat("Column %v unsupported data type %v", i + 1, col.M_uCookedDataType)));
+        case WireForm::Prefix8: {
+            auto n = r.u8();
+            if (!n) return fail(malformedRow(origin, i + 1, 1, r.remaining()));
+            length = *n;
+            break;
+        }
+        case WireForm::Prefix16: {
+            auto n = r.u16();
+            if (!n) return fail(malformedRow(origin, i + 1, 2, r.remaining()));
+            length = *n;
+            break;
+        }
+        case WireForm::Prefix64: {
+            auto n = r.u64();
+            if (!n) return fail(malformedRow(origin, i + 1, 8, r.remaining()));
+            // A NULL inline large object is its length field alone, whatever that holds.
+            length = present ? *n : 0;
+            break;
+        }
+        case WireForm::Fixed: length = col.M_uByteCount; break;
+    }
+    if (length > r.remaining()) return fail(malformedRow(origin, i + 1, length, r.remaining()));
+    return length;
+}
+
+Error noColumns(const ErrorOrigin* origin, size_t length) {
+    return makeDriverError(origin, std::nullopt,
+                           goFormat("Malformed result: a record of %v bytes arrived, but the column metadata declares no columns",
+                                    length));
+}
+
+Error shortIndicators(const ErrorOrigin* origin, size_t length, size_t columnCount) {
+    return makeDriverError(origin, std::nullopt,
+                           goFormat("Malformed row: %v bytes are fewer than the %v null-indicator bytes", length,
+                                    nullIndicatorByteCount(columnCount)));
+}
+
+// Bytes left over mean the record holds more values than the metadata has columns, or a length
+// inside it is wrong: every value read so far may be shifted.
+Error bytesLeftOver(const ErrorOrigin* origin, size_t remaining, size_t length, size_t columnCount) {
+    return makeDriverError(origin, std::nullopt,
+                           goFormat("Malformed row: %v of its %v bytes remain after the last of its %v columns", remaining,
+                                    length, columnCount));
 }
 
 VellamarValue nullValue(const columnMetadata& col) {
@@ -103,16 +156,10 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
                                              offset, bufferSize)));
     std::span<const uint8_t> row = buffer ? std::span<const uint8_t>(*buffer).subspan(offset, length)
                                           : std::span<const uint8_t>();
-    if (columns.empty())
-        return fail(makeDriverError(opts.origin, std::nullopt,
-                                    goFormat("Malformed result: a record of %v bytes arrived, but the column metadata declares no columns",
-                                             length)));
+    if (columns.empty()) return fail(noColumns(opts.origin, length));
     ByteReader r(row);
     auto indicators = r.bytes(nullIndicatorByteCount(columns.size()));
-    if (!indicators)
-        return fail(makeDriverError(opts.origin, std::nullopt,
-                                    goFormat("Malformed row: %v bytes are fewer than the %v null-indicator bytes",
-                                             length, nullIndicatorByteCount(columns.size()))));
+    if (!indicators) return fail(shortIndicators(opts.origin, length, columns.size()));
     const bool typed = opts.m_bVellamarValues && opts.m_sExportPathName.empty();
     MaybeError clobFailure;
 
@@ -130,33 +177,9 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
         }
 
         const ColumnForm form = columnForm(cooked);
-        uint64_t valueLength = 0;
-        switch (form.form) {
-            case WireForm::NotDecodable:
-                return fail(makeDriverError(opts.origin, std::nullopt,
-                                            goFormat("Column %v unsupported data type %v", i + 1, cooked)));
-            case WireForm::Prefix8: {
-                auto n = r.u8();
-                if (!n) return fail(malformedRow(opts, i + 1, 1, r.remaining()));
-                valueLength = *n;
-                break;
-            }
-            case WireForm::Prefix16: {
-                auto n = r.u16();
-                if (!n) return fail(malformedRow(opts, i + 1, 2, r.remaining()));
-                valueLength = *n;
-                break;
-            }
-            case WireForm::Prefix64: {
-                auto n = r.u64();
-                if (!n) return fail(malformedRow(opts, i + 1, 8, r.remaining()));
-                // A NULL inline large object is its length field alone, whatever that holds.
-                valueLength = present ? *n : 0;
-                break;
-            }
-            case WireForm::Fixed: valueLength = col.M_uByteCount; break;
-        }
-        if (valueLength > r.remaining()) return fail(malformedRow(opts, i + 1, valueLength, r.remaining()));
+        auto counted = valueLength(r, col, i, present, opts.origin);
+        if (!counted) return fail(counted.error());
+        const uint64_t valueLength = *counted;
         const size_t valueOffset = offset + r.position();
         r.skip(static_cast<size_t>(valueLength));
         if (!present) continue;
@@ -193,13 +216,44 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
         if (!plain) return fail(makeDriverError(opts.origin, plain.error(), goFormat("Column %v value", i + 1)));
         dest[i] = std::move(*plain);
     }
-    // Bytes left over mean the record holds more values than the metadata has columns, or a
-    // length inside it is wrong: every value read so far may be shifted.
-    if (r.remaining() != 0)
-        return fail(makeDriverError(opts.origin, std::nullopt,
-                                    goFormat("Malformed row: %v of its %v bytes remain after the last of its %v columns", r.remaining(),
-                                             length, columns.size())));
+    if (r.remaining() != 0) return fail(bytesLeftOver(opts.origin, r.remaining(), length, columns.size()));
     if (clobFailure) return fail(*clobFailure);
+    return {};
+}
+
+Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadata> columns, sqlaccess::RowSink& sink,
+                     bool typed, std::string& scratch, const ErrorOrigin* origin) {
+    if (columns.empty()) return fail(noColumns(origin, row.size()));
+    ByteReader r(row);
+    auto indicators = r.bytes(nullIndicatorByteCount(columns.size()));
+    if (!indicators) return fail(shortIndicators(origin, row.size(), columns.size()));
+    const uint8_t* nulls = indicators->data();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const columnMetadata& col = columns[i];
+        const bool present = (nulls[i / 8] & (0x80 >> (i % 8))) == 0;
+        auto counted = valueLength(r, col, i, present, origin);
+        if (!counted) return fail(counted.error());
+        const size_t length = static_cast<size_t>(*counted);
+        const std::span<const uint8_t> bytes = row.subspan(r.position(), length);
+        r.skip(length);
+        if (!present) {
+            sink.cell(sqlaccess::CellValue{});
+            continue;
+        }
+        const uint16_t cooked = col.M_uCookedDataType;
+        auto cell = plainCell(cooked, columnForm(cooked).keepsScale ? col.M_uScale : 0, bytes, scratch);
+        if (!cell) {
+            if (!typed) return fail(makeDriverError(origin, cell.error(), goFormat("Column %v value", i + 1)));
+            sqlaccess::CellValue other;
+            other.kind = sqlaccess::CellValue::Kind::Other;
+            other.typeCode = cooked;
+            sink.cell(other);
+            continue;
+        }
+        if (typed) cell->typeCode = cooked;
+        sink.cell(*cell);
+    }
+    if (r.remaining() != 0) return fail(bytesLeftOver(origin, r.remaining(), row.size(), columns.size()));
     return {};
 }
 
@@ -209,7 +263,7 @@ Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator,
     auto rows = query("{fn vellamar_bypass_tx_commands}SELECT ?", args);
     if (!rows) return fail(rows.error());
     sqlaccess::Value slot[1];
-    auto got = (*rows)->next(slot);
+    auto got = (*rows)->readRow(slot);
     // Closing sends the look-up's Cancel, so that the database keeps no spool for it.
     auto closed = (*rows)->close();
     if (!got) return fail(got.error());

@@ -102,6 +102,8 @@ public:
     // Row cursor.
     MaybeError fetchNextParcel();
     MaybeError Next(std::span<sqlaccess::Value> dest);
+    // The next row handed to `sink`, decoded from the record without building slot values.
+    MaybeError NextInto(sqlaccess::RowSink& sink, size_t columnCount);
     MaybeError Close();
 
     // Result-set stepping.
@@ -132,9 +134,10 @@ public:
     Nullable columnTypeNullable(size_t index) override;
     PrecisionScale columnTypePrecisionScale(size_t index) override;
     sqlaccess::ValueKind columnTypeScanType(size_t index) override;
-    Result<bool> next(std::span<sqlaccess::Value> dest) override;
-    bool hasNextResultSet() override { return HasNextResultSet(); }
-    Result<bool> nextResultSet() override;
+    Result<bool> readRow(std::span<sqlaccess::Value> dest) override;
+    Result<bool> readRowInto(sqlaccess::RowSink& sink, size_t columnCount) override;
+    bool hasMoreResultSets() override { return HasNextResultSet(); }
+    Result<bool> advanceResultSet() override;
     Status close() override;
 
     // Fields beyond the request options, in the record's order.
@@ -179,6 +182,10 @@ public:
     MaybeError warningIsReallyError();
 
 private:
+    template <typename Decode, typename Fake>
+    MaybeError stepRecord(Decode&& decode, Fake&& fake);
+    // Reused for the texts that the row path writes for numbers, dates and periods.
+    std::string m_cellText;
     MaybeError malformed(std::string_view what) const;
     MaybeError readResponse(const Context* ctx, const SharedBytes& response);
     // Takes a further response as the current message; its parcels are views into it.

@@ -23,9 +23,12 @@ public:
     Nullable columnTypeNullable(size_t i) override { return rows_->columnTypeNullable(i); }
     PrecisionScale columnTypePrecisionScale(size_t i) override { return rows_->columnTypePrecisionScale(i); }
     sqlaccess::ValueKind columnTypeScanType(size_t i) override { return rows_->columnTypeScanType(i); }
-    Result<bool> next(std::span<sqlaccess::Value> dest) override { return rows_->next(dest); }
-    bool hasNextResultSet() override { return rows_->hasNextResultSet(); }
-    Result<bool> nextResultSet() override { return rows_->nextResultSet(); }
+    Result<bool> readRow(std::span<sqlaccess::Value> dest) override { return rows_->readRow(dest); }
+    Result<bool> readRowInto(sqlaccess::RowSink& sink, size_t columnCount) override {
+        return rows_->readRowInto(sink, columnCount);
+    }
+    bool hasMoreResultSets() override { return rows_->hasMoreResultSets(); }
+    Result<bool> advanceResultSet() override { return rows_->advanceResultSet(); }
     Status close() override { return rows_->close(); }
 
 private:

@@ -11,6 +11,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "driver/core/types.hpp"
+#include "sqlaccess/value.hpp"
 
 namespace vellamar::driver {
 
@@ -113,6 +114,11 @@ struct TimeRange {
 };
 TimeRange timeRanges(uint16_t cookedDataType);
 uint8_t timeScale(uint16_t cookedDataType, uint64_t byteCount);
+
+// The plain form of a present value of type `t`, what AsNativeType gives, as a view: a text type
+// views `bytes`; any other text is written into `scratch`, which is reused, so that no allocation
+// is made once it has grown. Fails like AsNativeType.
+Result<sqlaccess::CellValue> plainCell(uint16_t t, uint8_t scale, std::span<const uint8_t> bytes, std::string& scratch);
 
 class BigInt;
 // Decimal text of n × 10^-scale ("5" at scale 2 is ".05", "-5" at scale 1 is "-.5").

@@ -473,14 +473,14 @@ public:
         Nullable columnTypeNullable(size_t) override { return {}; }
         PrecisionScale columnTypePrecisionScale(size_t) override { return {}; }
         sqlaccess::ValueKind columnTypeScanType(size_t) override { return sqlaccess::ValueKind::Text; }
-        Result<bool> next(std::span<Value> dest) override {
+        Result<bool> readRow(std::span<Value> dest) override {
             if (!v_) return false;
             dest[0] = *v_;
             v_.reset();
             return true;
         }
-        bool hasNextResultSet() override { return false; }
-        Result<bool> nextResultSet() override { return false; }
+        bool hasMoreResultSets() override { return false; }
+        Result<bool> advanceResultSet() override { return false; }
         Status close() override {
             ++owner_.closed;
             if (owner_.closeFails) return fail(Error::fromText("cancel failed"));
