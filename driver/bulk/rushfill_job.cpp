@@ -131,7 +131,7 @@ Result<QueryResult> runQuery(vellamarConnection& con, const std::string& text, c
     out.columns = (*r)->columns();
     for (;;) {
         std::vector<sqlaccess::Value> row(out.columns.size());
-        auto more = (*r)->next(row);
+        auto more = (*r)->readRow(row);
         if (!more) {
             auto closed = (*r)->close();
             return fail(*chain(more.error(), errOf(closed)));
@@ -150,7 +150,7 @@ public:
     size_t columnCount() const override { return width_; }
     MaybeError next(std::vector<HelpSessionValue>& values) override {
         std::vector<sqlaccess::Value> row(width_);
-        auto more = rows_->next(row);
+        auto more = rows_->readRow(row);
         if (!more) return more.error();
         if (!*more) return endOfData();
         values.assign(width_, std::monostate{});
