@@ -66,7 +66,7 @@ void registerVellamarDriver() {
 vellamarConn::~vellamarConn() = default;
 
 MaybeError vellamarConn::socketGone(std::string_view) const {
-    if (con_->m_socket) return std::nullopt;
+    if (con_->channel().m_socket) return std::nullopt;
     return makeBadConnectionError(con_.get(), std::nullopt, 570, std::string(msg::k570));
 }
 
@@ -135,7 +135,7 @@ Status vellamarConn::close() {
     if (c->hasTraceLog()) {
         leave.enter(goFormat("> enter Conn.Close %v", c->String()), [c] { return goFormat("< leave Conn.Close %v", c->String()); });
     }
-    if (!c->m_socket) {
+    if (!c->channel().m_socket) {
         if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Socket is already closed %v", c->String()));
         return {};
     }
@@ -164,7 +164,7 @@ Status vellamarConn::close() {
             }
         }
     }
-    c->alwaysCloseSocket(&err);
+    c->channel().alwaysCloseSocket(&err);
     if (err) return fail(*err);
     return {};
 }

@@ -121,7 +121,7 @@ TEST(UtilitySessionJoin, ControlSessionEndsWithItsConnection) {
         ASSERT_TRUE(control.con && !control.err);
         lsn = control.con->m_uLogonSequenceNumber;
         MaybeError ignored;
-        control.con->alwaysCloseSocket(&ignored);
+        control.con->channel().alwaysCloseSocket(&ignored);
     }
     ASSERT_TRUE(e.gateway->waitAllClosed(1, 5s));
     EXPECT_TRUE(e.record->utilitySessions().control(lsn)->ended);
