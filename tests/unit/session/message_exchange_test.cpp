@@ -266,6 +266,84 @@ TEST(MessageExchange, AbortDuringAnUploadCarriesTheUploadFlavor) {
     EXPECT_EQ(gw::parcelsOf(aborts[0])->front().flavor, gw::pcl::UCAbort);
 }
 
+// The interrupted request's reply is on its way when the Abort goes out, so both replies come:
+// the exchange that follows must still read its own reply, not the Abort's.
+TEST(MessageExchange, RequestAfterAnAbortReadsItsOwnReply) {
+    struct Case {
+        const char* name;
+        bool tls;
+        bool abortReplies;  // a server may also send nothing for an Abort that came too late
+    };
+    for (const Case c : {Case{"plain", false, true}, Case{"tls", true, true}, Case{"no Abort reply", false, false}}) {
+        SCOPED_TRACE(c.name);
+        auto b = bind(c.tls);
+        auto starts = std::make_shared<std::atomic<int>>(0);
+        b.gw->setHandler(msgkind::Start, [starts](gw::Session& s, const Bytes& m) {
+            gw::Action a;
+            if (starts->fetch_add(1) == 0) a.delay = 400ms;
+            a.replies.push_back(gw::makeReply(msgkind::Start, s.sessionNumber, gw::readHead(m)->request, std::vector<Bytes>{gw::successParcel()}));
+            return a;
+        });
+        b.gw->setHandler(msgkind::Abort, [abortReplies = c.abortReplies](gw::Session& s, const Bytes& m) {
+            gw::Action a;
+            if (abortReplies)
+                a.replies.push_back(gw::makeReply(msgkind::Abort, s.sessionNumber, gw::readHead(m)->request,
+                                                  std::vector<Bytes>{gw::failureParcel(3110, "The transaction was aborted by the user.")}));
+            return a;
+        });
+        MessageChannel& channel = b.con->channel();
+        auto [ctx, cancel] = Context::withCancel(Context::background());
+        std::thread canceller([cancel = cancel] {
+            std::this_thread::sleep_for(150ms);
+            cancel();
+        });
+        ExchangeResult interrupted = channel.exchange(requestOf(*b.con, msgkind::Start, 60), &ctx, true, false);
+        canceller.join();
+        EXPECT_TRUE(interrupted.bAbortSent);
+        ASSERT_TRUE(interrupted.abyResponseMsg);
+        EXPECT_EQ((*interrupted.abyResponseMsg)[2], msgkind::Start) << "the late reply of the request came before the Abort's";
+
+        for (int i = 0; i < 2; ++i) {
+            Bytes next = requestOf(*b.con, msgkind::Start, 60);
+            ExchangeResult r = channel.exchange(next, nullptr, true, false);
+            ASSERT_FALSE(r.err) << r.err->text();
+            ASSERT_TRUE(r.abyResponseMsg);
+            EXPECT_EQ((*r.abyResponseMsg)[2], msgkind::Start);
+            EXPECT_EQ(gw::readHead(*r.abyResponseMsg)->request, gw::readHead(next)->request) << "request " << i;
+        }
+        EXPECT_EQ(b.gw->received(msgkind::Abort).size(), 1u);
+    }
+}
+
+// A reply still held by its reader keeps its bytes while the channel reads the next ones; a
+// released reply's buffer is read into again.
+TEST(MessageExchange, HeldRepliesStayWholeWhileReleasedBuffersAreReused) {
+    auto b = bind(false);
+    MessageChannel& channel = b.con->channel();
+    Bytes first = requestOf(*b.con, msgkind::Start, 400);
+    auto held = channel.sendAndReceive(first);
+    ASSERT_TRUE(held) << held.error().text();
+    const Bytes copy = **held;
+    const uint8_t* heldData = (*held)->data();
+    for (size_t n : {300, 200}) {
+        auto other = channel.sendAndReceive(requestOf(*b.con, msgkind::Start, n));
+        ASSERT_TRUE(other) << other.error().text();
+        EXPECT_NE((*other)->data(), heldData);
+        EXPECT_EQ((*other)->size(), n);
+    }
+    EXPECT_EQ(**held, copy) << "the held reply was written over";
+
+    const uint8_t* released = nullptr;
+    {
+        auto r = channel.sendAndReceive(requestOf(*b.con, msgkind::Start, 400));
+        ASSERT_TRUE(r);
+        released = (*r)->data();
+    }
+    auto again = channel.sendAndReceive(requestOf(*b.con, msgkind::Start, 300));
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->data(), released) << "a released reply's buffer is read into again";
+}
+
 TEST(MessageExchange, ExpiredDeadlineOfAnAbortableRequestIs531WithAbort) {
     auto b = bind(false);
     scriptAbort(*b.gw, gw::failureParcel(2971, "The request was aborted."));
