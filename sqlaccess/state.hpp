@@ -1,15 +1,18 @@
 // Internal state behind DB, Conn and Rows; not for callers of the layer.
 //
 // Locks, outermost first: PooledConn::mu (the per-connection lock, held for every call into the
-// driver), then DBState::mu (the pool) or RowsState::watchMu (the watcher's wake-up). Nothing takes
-// PooledConn::mu while holding one of the others.
+// driver), then DBState::mu (the pool). Nothing takes PooledConn::mu while holding the other.
+//
+// Rows whose Context can end on their own are closed by the first call that finds the Context
+// ended, on the caller's thread; no thread waits for it. A read blocked in the driver is woken by
+// the driver's own cancellation callback on the socket.
 #pragma once
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "sqlaccess/sql.hpp"
@@ -57,17 +60,18 @@ struct RowsState {
     MaybeError lastErr;     // the failure that ended the stepping or closed the rows
     MaybeError contextErr;  // set when the Context's end closed the rows
 
-    // The watcher: woken by the Context's cancellation, its deadline, or the rows' close.
-    std::mutex watchMu;
-    std::condition_variable watchCv;
-    bool stopWatching = false;
-    std::thread watcher;
+    // The query's Context when it can end (cancellation or deadline); its end closes the rows.
+    std::optional<Context> ctx;
 
     std::mutex& lock() { return conn->pc->mu; }
 };
 
 // With the connection lock held.
 Status closeRowsLocked(RowsState& r, bool byLayer, MaybeError contextErr = std::nullopt);
+// With the connection lock held: closes open rows whose Context has ended, keeping its error.
+void closeIfContextEnded(RowsState& r);
+// With the connection lock held: the same for every open rows of the lease.
+void closeRowsOfEndedContexts(ConnState& c);
 void discardLocked(ConnState& c);
 
 }  // namespace vellamar::sqlaccess

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "sqlaccess/sql.hpp"
@@ -455,6 +457,39 @@ TEST_F(Fixture, RowsOpenedUnderAnEndedContextAreClosed) {
     ASSERT_TRUE(rows) << "the fake runs queries whatever the context; the driver decides";
     ASSERT_TRUE(eventually([&] { return rows->isClosed(); }));
     EXPECT_EQ(script.rowsCloses, 1);
+}
+
+size_t threadsOfThisProcess() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Rows under contexts that can end cost no thread each, and an ended context's rows are closed by
+// the next call on their connection, before that call runs.
+TEST_F(Fixture, EndingContextsCostNoThreadAndCloseAtTheNextConnectionCall) {
+    script.resultSets = twoResultSets();
+    DB db = openPool();
+    Conn con = lease(db);
+    const size_t before = threadsOfThisProcess();
+    std::vector<Rows> open;
+    std::vector<std::function<void()>> cancels;
+    for (int i = 0; i < 20; ++i) {
+        auto [ctx, cancel] = i % 2 ? Context::withCancel(Context::background()) : Context::withTimeout(Context::background(), 1h);
+        auto rows = con.queryContext(ctx, "q");
+        ASSERT_TRUE(rows);
+        open.push_back(std::move(*rows));
+        cancels.push_back(cancel);
+    }
+    EXPECT_EQ(threadsOfThisProcess(), before);
+    for (auto& cancel : cancels) cancel();
+    EXPECT_EQ(script.rowsCloses, 0) << "nothing runs on the cancelling thread";
+    EXPECT_TRUE(con.ping(Context::background()));
+    EXPECT_EQ(script.rowsCloses, 20);
+    for (auto& rows : open) {
+        ASSERT_TRUE(rows.err());
+        EXPECT_EQ(rows.err()->text(), kContextCanceledText);
+    }
 }
 
 TEST_F(Fixture, CancelWakesABlockedQuery) {
