@@ -32,7 +32,7 @@ struct Emulator : testing::LogonEmulator {
 // Logs off and closes.
 void closeSession(NewConnection& c) {
     if (!c.con) return;
-    vellamarConn conn(std::move(c.con));
+    ConnectionRoles conn(std::move(c.con));
     auto closed = conn.close();
     EXPECT_TRUE(closed) << (closed ? "" : closed.error().text());
 }

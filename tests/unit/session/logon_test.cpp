@@ -85,7 +85,7 @@ TEST(Logon, LogmechNoneAtEverySslMode) {
         for (size_t i = 0; i < configs.size(); ++i) EXPECT_EQ(gw::readHead(configs[i])->nonce, i);
 
         // The close of a connection that never logged on sends nothing and closes the socket.
-        vellamarConn role(std::move(made.con));
+        ConnectionRoles role(std::move(made.con));
         ASSERT_TRUE(role.close());
         EXPECT_TRUE(chosen.waitAllClosed(1, 2s));
         EXPECT_EQ(chosen.received().size(), c.configRequests);
