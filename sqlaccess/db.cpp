@@ -27,6 +27,17 @@ void closeIfContextEnded(RowsState& r) {
     if (MaybeError e = r.ctx->err()) (void)closeRowsLocked(r, true, std::move(e));
 }
 
+void RowsState::CloseOnCancel::operator()() const noexcept {
+    auto r = rows.lock();
+    if (!r) return;
+    // Never waits: a running call (perhaps the very one being cancelled, on this thread) holds
+    // the lock, and it or the next call closes the rows instead.
+    ConnLock& mu = r->lock();
+    if (!mu.try_lock()) return;
+    std::lock_guard g(mu, std::adopt_lock);
+    closeIfContextEnded(*r);
+}
+
 void closeRowsOfEndedContexts(ConnState& c) {
     auto rows = c.rows;
     for (auto& w : rows) {
@@ -213,6 +224,8 @@ Result<Rows> Conn::queryContext(const Context& ctx, std::string_view text, std::
         std::erase_if(c.rows, [](const std::weak_ptr<RowsState>& w) { return w.expired(); });
         c.rows.push_back(rs);
     }
+    // Outside the lock: on an already cancelled Context the callback runs at once, here.
+    if (rs->ctx) rs->onCancel.emplace(ctx.stopToken(), RowsState::CloseOnCancel{rs});
     return Rows(std::move(rs));
 }
 

@@ -7,6 +7,7 @@
 #include "driver/transport/message_channel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -54,8 +55,13 @@ MessageChannel::~MessageChannel() = default;
 
 std::shared_ptr<Bytes> MessageChannel::takeReceiveBuffer() {
     // A reply handed out earlier may still be read by its result: the buffer is reused only when
-    // the channel holds the last reference to it.
-    if (!m_receiveBuffer || m_receiveBuffer.use_count() != 1) m_receiveBuffer = std::make_shared<Bytes>();
+    // the channel holds the last reference to it. The fence orders the last reader's release of
+    // its reference (on whatever thread) before the bytes are written again.
+    if (!m_receiveBuffer || m_receiveBuffer.use_count() != 1) {
+        m_receiveBuffer = std::make_shared<Bytes>();
+    } else {
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
     return m_receiveBuffer;
 }
 

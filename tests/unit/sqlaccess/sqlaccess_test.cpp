@@ -465,30 +465,39 @@ size_t threadsOfThisProcess() {
     return n;
 }
 
-// Rows under contexts that can end cost no thread each, and an ended context's rows are closed by
-// the next call on their connection, before that call runs.
-TEST_F(Fixture, EndingContextsCostNoThreadAndCloseAtTheNextConnectionCall) {
+// Rows under contexts that can end cost no thread each. A cancellation closes its rows at once
+// when no call runs; rows whose deadline passed are closed by the next call on their connection,
+// before that call runs.
+TEST_F(Fixture, EndingContextsCostNoThread) {
     script.resultSets = twoResultSets();
     DB db = openPool();
     Conn con = lease(db);
     const size_t before = threadsOfThisProcess();
-    std::vector<Rows> open;
+    std::vector<Rows> cancelled, expired;
     std::vector<std::function<void()>> cancels;
     for (int i = 0; i < 20; ++i) {
-        auto [ctx, cancel] = i % 2 ? Context::withCancel(Context::background()) : Context::withTimeout(Context::background(), 1h);
+        auto [ctx, cancel] = i % 2 ? Context::withCancel(Context::background()) : Context::withTimeout(Context::background(), 50ms);
         auto rows = con.queryContext(ctx, "q");
         ASSERT_TRUE(rows);
-        open.push_back(std::move(*rows));
-        cancels.push_back(cancel);
+        if (i % 2) {
+            cancelled.push_back(std::move(*rows));
+            cancels.push_back(cancel);
+        } else {
+            expired.push_back(std::move(*rows));
+        }
     }
     EXPECT_EQ(threadsOfThisProcess(), before);
     for (auto& cancel : cancels) cancel();
-    EXPECT_EQ(script.rowsCloses, 0) << "nothing runs on the cancelling thread";
+    EXPECT_EQ(script.rowsCloses, 10);
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(script.rowsCloses, 10) << "no thread watches the deadlines";
     EXPECT_TRUE(con.ping(Context::background()));
     EXPECT_EQ(script.rowsCloses, 20);
-    for (auto& rows : open) {
-        ASSERT_TRUE(rows.err());
-        EXPECT_EQ(rows.err()->text(), kContextCanceledText);
+    for (auto* group : {&cancelled, &expired}) {
+        for (auto& rows : *group) {
+            ASSERT_TRUE(rows.err());
+            EXPECT_EQ(rows.err()->text(), group == &cancelled ? kContextCanceledText : kDeadlineExceededText);
+        }
     }
 }
 
