@@ -57,11 +57,16 @@ std::shared_ptr<Bytes> MessageChannel::takeReceiveBuffer() {
     // A reply handed out earlier may still be read by its result: the buffer is reused only when
     // the channel holds the last reference to it. The fence orders the last reader's release of
     // its reference (on whatever thread) before the bytes are written again.
+#if defined(__SANITIZE_THREAD__)
+    // The race detector does not model fences: under it every reply gets a buffer of its own.
+    m_receiveBuffer = std::make_shared<Bytes>();
+#else
     if (!m_receiveBuffer || m_receiveBuffer.use_count() != 1) {
         m_receiveBuffer = std::make_shared<Bytes>();
     } else {
         std::atomic_thread_fence(std::memory_order_acquire);
     }
+#endif
     return m_receiveBuffer;
 }
 
