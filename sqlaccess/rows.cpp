@@ -27,11 +27,6 @@ Status closeRowsLocked(RowsState& r, bool byLayer, MaybeError contextErr) {
     r.hasRow = false;
     r.current.clear();
     if (contextErr) r.contextErr = std::move(contextErr);
-    {
-        std::lock_guard g(r.watchMu);
-        r.stopWatching = true;
-        r.watchCv.notify_all();
-    }
     auto& siblings = r.conn->rows;
     std::erase_if(siblings, [&r](const std::weak_ptr<RowsState>& w) {
         auto p = w.lock();
@@ -55,17 +50,14 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 
 Rows::~Rows() {
     if (!s_) return;
-    {
-        std::lock_guard g(s_->lock());
-        (void)closeRowsLocked(*s_, false);
-    }
-    // Outside the connection lock: a watcher that is closing the rows needs it to finish.
-    if (s_->watcher.joinable()) s_->watcher.join();
+    std::lock_guard g(s_->lock());
+    (void)closeRowsLocked(*s_, false);
 }
 
 bool Rows::next() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     if (r.closed) return false;
     ensureColumns(r);
     r.current.assign(r.columns.size(), Value(Null{}));
@@ -114,6 +106,7 @@ Rows::Stepped Rows::nextRows(RowSink& sink, uint64_t maxRows) {
 Status Rows::scan(std::vector<Value>& dest) {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     if (r.closed) return fail(closedAnswer(r));
     if (!r.hasRow) return fail(Error::fromText(std::string(kErrNoRow)));
     dest = r.current;
@@ -123,6 +116,7 @@ Status Rows::scan(std::vector<Value>& dest) {
 Result<std::vector<std::string>> Rows::columns() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     if (r.closed) return fail(closedAnswer(r));
     ensureColumns(r);
     return r.columns;
@@ -139,6 +133,7 @@ Result<size_t> Rows::columnCount() {
 Result<std::vector<ColumnType>> Rows::columnTypes() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     if (r.closed) return fail(closedAnswer(r));
     ensureColumns(r);
     std::vector<ColumnType> types(r.columns.size());
@@ -165,6 +160,7 @@ Result<std::vector<ColumnType>> Rows::columnTypes() {
 bool Rows::nextResultSet() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     if (r.closed) return false;
     r.haveColumns = false;
     r.columns.clear();
@@ -186,6 +182,7 @@ bool Rows::nextResultSet() {
 MaybeError Rows::err() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     if (r.lastErr) return r.lastErr;
     return r.contextErr;
 }
@@ -193,12 +190,14 @@ MaybeError Rows::err() {
 Status Rows::close() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     return closeRowsLocked(r, false);
 }
 
 bool Rows::isClosed() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     return r.closed;
 }
 

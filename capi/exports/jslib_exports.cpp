@@ -10,19 +10,19 @@ using namespace vellamar::capi;
 extern "C" {
 
 void jslibParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     parseParams(pcConnectParams, ppcError, puLog, nullptr);
 }
 
 void jslibCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
                            uint64_t* puConnHandle) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     jsCall(uLog, "jslibCreateConnection",
            [&] { createConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle); });
 }
 
 void jslibCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     jsCall(uLog, "jslibCloseConnection", [&] { closeConnection(uLog, uConnHandle, ppcError); });
 }
 
@@ -32,13 +32,13 @@ void jslibPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus)
 }
 
 void jslibCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     jsCall(uLog, "jslibCancelRequest", [&] { cancelRequest(uLog, uConnHandle, ppcError); });
 }
 
 void jslibCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, uint64_t uBindValuesByteCount,
                      void* pcBindValues, char** ppcError, uint64_t* puRowsHandle) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     jsCall(uLog, "jslibCreateRows", [&] {
         createRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError, puRowsHandle,
                    false);
@@ -47,7 +47,7 @@ void jslibCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, u
 
 void jslibResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
                          int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     jsCall(uLog, "jslibResultMetaData", [&] {
         resultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, nullptr, nullptr, pnColumnMetaDataByteCount,
                        ppcColumnMetaData);
@@ -56,17 +56,17 @@ void jslibResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, u
 
 void jslibFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
                    void** ppcColumnValues, int64_t nDesiredRowCount) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     fetchRowsBigEndian(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues, nDesiredRowCount);
 }
 
 void jslibNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     jsCall(uLog, "jslibNextResult", [&] { nextResult(uLog, uRowsHandle, ppcError, pcAvail); });
 }
 
 void jslibCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     jsCall(uLog, "jslibCloseRows", [&] { closeRows(uLog, uRowsHandle, ppcError); });
 }
 

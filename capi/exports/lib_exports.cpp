@@ -9,28 +9,28 @@ using namespace vellamar::capi;
 extern "C" {
 
 void libGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError, void** ppcRandom) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     getRandomBytes(uLog, nRandomByteCount, ppcError, ppcRandom);
 }
 
 void libCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError, char** ppcCombined) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     combineJSONTexts(pcConnectParams, pcConnectArgs, ppcError, ppcCombined);
 }
 
 void libParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     parseParams(pcConnectParams, ppcError, puLog, nullptr);
 }
 
 void libCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
                          uint64_t* puConnHandle) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     createConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle);
 }
 
 void libCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     closeConnection(uLog, uConnHandle, ppcError);
 }
 
@@ -40,42 +40,42 @@ void libPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) n
 }
 
 void libCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     cancelRequest(uLog, uConnHandle, ppcError);
 }
 
 void libCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, uint64_t uBindValuesByteCount,
                    void* pcBindValues, char** ppcError, uint64_t* puRowsHandle) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     createRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError, puRowsHandle, false);
 }
 
 void libResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
                        uint16_t* puActivityType, char** ppcActivityName, int32_t* pnColumnMetaDataByteCount,
                        void** ppcColumnMetaData) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     resultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, puActivityType, ppcActivityName,
                    pnColumnMetaDataByteCount, ppcColumnMetaData);
 }
 
 void libResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     resultPOSIXlt(uLog, uRowsHandle, ppcError, pnPOSIXlt);
 }
 
 void libFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                  void** ppcColumnValues) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     fetchRow(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
 void libNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     nextResult(uLog, uRowsHandle, ppcError, pcAvail);
 }
 
 void libCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     closeRows(uLog, uRowsHandle, ppcError);
 }
 

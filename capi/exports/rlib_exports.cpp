@@ -27,7 +27,7 @@ extern "C" {
 
 void rlibGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                         void** ppcRandom) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     const uint64_t uLog = inRef(puLog);
     const int32_t nRandomByteCount = inRef(pnRandomByteCount);
     byReference(
@@ -38,7 +38,7 @@ void rlibGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount, int32_t* pn
 
 void rlibCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                      int32_t* pnCombinedByteCount, uint64_t* puCombinedPtr) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     const char* params = ppcConnectParams ? *ppcConnectParams : nullptr;
     const char* args = ppcConnectArgs ? *ppcConnectArgs : nullptr;
     char* error = nullptr;
@@ -50,7 +50,7 @@ void rlibCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pn
 
 void rlibParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_t* puErrorPtr, uint64_t* puLog,
                      int32_t* pnImmediate) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     const char* params = ppcConnectParams ? *ppcConnectParams : nullptr;
     char* error = nullptr;
     parseParams(params, &error, puLog, pnImmediate);
@@ -59,7 +59,7 @@ void rlibParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_
 
 void rlibCreateConnection(uint64_t* puLog, char** ppcVersionNumber, char** ppcConnectParams, int32_t* pnErrorByteCount,
                           uint64_t* puErrorPtr, uint64_t* puConnHandle) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     const uint64_t uLog = inRef(puLog);
     const char* version = ppcVersionNumber ? *ppcVersionNumber : nullptr;
     const char* params = ppcConnectParams ? *ppcConnectParams : nullptr;
@@ -69,7 +69,7 @@ void rlibCreateConnection(uint64_t* puLog, char** ppcVersionNumber, char** ppcCo
 
 void rlibCloseConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnErrorByteCount,
                          uint64_t* puErrorPtr) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     const uint64_t uLog = inRef(puLog);
     const uint64_t uConnHandle = inRef(puConnHandle);
     byReference(uLog, "rlibCloseConnection", [&] { return connArgs(uConnHandle); }, pnErrorByteCount, puErrorPtr,
@@ -87,7 +87,7 @@ void rlibPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStat
 void rlibCreateRows(uint64_t* puLog, uint64_t* puConnHandle, char** ppcRequestText, uint64_t* puBindValuesByteCount,
                     void* pcBindValues, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                     uint64_t* puRowsHandle) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     const uint64_t uLog = inRef(puLog);
     const uint64_t uConnHandle = inRef(puConnHandle);
     const char* requestText = ppcRequestText ? *ppcRequestText : nullptr;
@@ -102,7 +102,7 @@ void rlibCreateRows(uint64_t* puLog, uint64_t* puConnHandle, char** ppcRequestTe
 void rlibResultMetaData(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                         uint64_t* puActivityCount, int32_t* pnColumnMetaDataByteCount,
                         void** ppcColumnMetaData) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     const uint64_t uLog = inRef(puLog);
     const uint64_t uRowsHandle = inRef(puRowsHandle);
     byReference(uLog, "rlibResultMetaData", [&] { return rowsArgs(uRowsHandle); }, pnErrorByteCount, puErrorPtr,
@@ -114,7 +114,7 @@ void rlibResultMetaData(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErro
 
 void rlibResultPOSIXlt(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                        int32_t* pnPOSIXlt) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     const uint64_t uLog = inRef(puLog);
     const uint64_t uRowsHandle = inRef(puRowsHandle);
     byReference(uLog, "rlibResultPOSIXlt", [&] { return rowsArgs(uRowsHandle); }, pnErrorByteCount, puErrorPtr,
@@ -124,14 +124,14 @@ void rlibResultPOSIXlt(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnError
 void rlibFetchRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                    int64_t* pnRowCount, void* pcDesiredRowCount, int64_t* pnColumnValuesByteCount,
                    void** ppcColumnValues) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     fetchRowsLittleEndian(inRef(puLog), inRef(puRowsHandle), pnErrorByteCount, puErrorPtr, pnRowCount,
                           pcDesiredRowCount, pnColumnValuesByteCount, ppcColumnValues);
 }
 
 void rlibNextResult(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                     char** ppcAvail) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     const uint64_t uLog = inRef(puLog);
     const uint64_t uRowsHandle = inRef(puRowsHandle);
     char* avail = ppcAvail ? *ppcAvail : nullptr;
@@ -140,7 +140,7 @@ void rlibNextResult(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByt
 }
 
 void rlibCloseRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     const uint64_t uLog = inRef(puLog);
     const uint64_t uRowsHandle = inRef(puRowsHandle);
     byReference(uLog, "rlibCloseRows", [&] { return rowsArgs(uRowsHandle); }, pnErrorByteCount, puErrorPtr,

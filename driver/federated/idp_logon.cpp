@@ -57,7 +57,7 @@ Result<Discovered> discover(vellamarConnection& con, const IdentityProviderHooks
     // its socket is all there is to release.
     const gtwConfig gateway = (*temp)->m_gtwConfig;
     MaybeError closeErr;
-    (*temp)->alwaysCloseSocket(&closeErr);
+    (*temp)->channel().alwaysCloseSocket(&closeErr);
     temp->reset();
 
     if (gateway.M_sIdentityProviderURL.empty() || gateway.M_sIdentityProviderClientID.empty())

@@ -33,10 +33,10 @@ bool ConnectionEscapeSession::rnpActive() const { return con_.m_bRNPActive; }
 bool ConnectionEscapeSession::redriveActive() const { return con_.m_bRedriveActive; }
 int64_t ConnectionEscapeSession::connectAttempts() const { return con_.m_nConnectAttempts; }
 std::string ConnectionEscapeSession::localAddress() const {
-    return con_.m_socket && !con_.m_socket->isClosed() ? con_.m_socket->localAddress() : std::string();
+    return con_.channel().m_socket && !con_.channel().m_socket->isClosed() ? con_.channel().m_socket->localAddress() : std::string();
 }
 std::string ConnectionEscapeSession::remoteAddress() const {
-    return con_.m_socket && !con_.m_socket->isClosed() ? con_.m_socket->remoteAddress() : std::string();
+    return con_.channel().m_socket && !con_.channel().m_socket->isClosed() ? con_.channel().m_socket->remoteAddress() : std::string();
 }
 int64_t ConnectionEscapeSession::rushOutputReqMsgLen() const { return con_.m_nRushOutputReqMsgLen; }
 bool ConnectionEscapeSession::autoCommit() const { return con_.m_bAutoCommit; }

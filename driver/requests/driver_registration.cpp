@@ -50,7 +50,7 @@ Result<std::unique_ptr<sqlaccess::DriverConn>> vellamarDriver::open(std::string_
     // A start-up command that failed leaves a connection whose socket is closed: the error is the
     // outcome.
     if (made.err) return fail(*made.err);
-    return std::unique_ptr<sqlaccess::DriverConn>(std::make_unique<vellamarConn>(std::move(made.con)));
+    return std::unique_ptr<sqlaccess::DriverConn>(std::make_unique<ConnectionRoles>(std::move(made.con)));
 }
 
 std::shared_ptr<sqlaccess::DriverRowsState> vellamarDriver::rowsByHandle(uint64_t log, uint64_t rowsHandle) {
@@ -64,14 +64,14 @@ void registerVellamarDriver() {
     (void)sqlaccess::registerDriver("vellamar", std::make_shared<vellamarDriver>());
 }
 
-vellamarConn::~vellamarConn() = default;
+ConnectionRoles::~ConnectionRoles() = default;
 
-MaybeError vellamarConn::socketGone(std::string_view) const {
-    if (con_->m_socket) return std::nullopt;
+MaybeError ConnectionRoles::socketGone(std::string_view) const {
+    if (con_->channel().m_socket) return std::nullopt;
     return makeBadConnectionError(con_.get(), std::nullopt, 570, std::string(msg::k570));
 }
 
-Result<std::unique_ptr<sqlaccess::DriverStmt>> vellamarConn::prepareContext(const Context& ctx, std::string_view text) {
+Result<std::unique_ptr<sqlaccess::DriverStmt>> ConnectionRoles::prepareContext(const Context& ctx, std::string_view text) {
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
@@ -81,7 +81,7 @@ Result<std::unique_ptr<sqlaccess::DriverStmt>> vellamarConn::prepareContext(cons
     return prepareStatementRole(*c, ctx, text);
 }
 
-Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarConn::execContext(const Context& ctx, std::string_view text,
+Result<std::unique_ptr<sqlaccess::DriverResult>> ConnectionRoles::execContext(const Context& ctx, std::string_view text,
                                                                          std::span<const sqlaccess::Value> args) {
     vellamarConnection* c = con_.get();
     EnterLeave leave;
@@ -92,7 +92,7 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarConn::execContext(const
     return execContextRole(*c, ctx, text, args);
 }
 
-Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarConn::queryContext(const Context& ctx, std::string_view text,
+Result<std::unique_ptr<sqlaccess::DriverRows>> ConnectionRoles::queryContext(const Context& ctx, std::string_view text,
                                                                         std::span<const sqlaccess::Value> args) {
     vellamarConnection* c = con_.get();
     EnterLeave leave;
@@ -103,7 +103,7 @@ Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarConn::queryContext(const 
     return queryContextRole(*c, ctx, text, args);
 }
 
-Status vellamarConn::ping(const Context& ctx) {
+Status ConnectionRoles::ping(const Context& ctx) {
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
@@ -116,7 +116,7 @@ Status vellamarConn::ping(const Context& ctx) {
     return {};
 }
 
-Status vellamarConn::checkNamedValue(size_t ordinal, const sqlaccess::Value& value) {
+Status ConnectionRoles::checkNamedValue(size_t ordinal, const sqlaccess::Value& value) {
     vellamarConnection* c = con_.get();
     if (c->hasDebugLog()) {
         auto kind = sqlaccess::kindOf(value);
@@ -130,13 +130,13 @@ Status vellamarConn::checkNamedValue(size_t ordinal, const sqlaccess::Value& val
     return {};
 }
 
-Status vellamarConn::close() {
+Status ConnectionRoles::close() {
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
         leave.enter(goFormat("> enter Conn.Close %v", c->String()), [c] { return goFormat("< leave Conn.Close %v", c->String()); });
     }
-    if (!c->m_socket) {
+    if (!c->channel().m_socket) {
         if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Socket is already closed %v", c->String()));
         return {};
     }
@@ -167,7 +167,7 @@ Status vellamarConn::close() {
             }
         }
     }
-    c->alwaysCloseSocket(&err);
+    c->channel().alwaysCloseSocket(&err);
     if (err) return fail(*err);
     return {};
 }

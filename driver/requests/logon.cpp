@@ -124,7 +124,7 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     // PREFER runs it on an attempt's socket, the logon on the chosen one.
     auto configOn = [c](Socket* socket, const Context& ctx) -> Status {
         MessageExchange exchange = [c, socket, &ctx](const std::vector<uint8_t>& request) -> Result<SharedBytes> {
-            ExchangeResult r = c->socketSendAndReceiveContext(socket, &ctx, request, false, false);
+            ExchangeResult r = c->channel().socketSendAndReceiveContext(socket, &ctx, request, false, false);
             if (r.err) return fail(*r.err);
             return r.abyResponseMsg;
         };
@@ -158,14 +158,14 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
         out.err = err;
         return out;
     }
-    c->setSocket(std::shared_ptr<Socket>(std::move(outcome.m_socket)));
+    c->channel().setSocket(std::shared_ptr<Socket>(std::move(outcome.m_socket)));
     c->m_sCertStatus = outcome.m_sCertStatus;
     c->m_sConnectedHostName = outcome.m_sConnectedHostName;
 
     // From here on every failure closes the socket; no Logoff is sent.
-    if (Status st = configOn(c->m_socket.get(), logonCtx); !st) {
+    if (Status st = configOn(c->channel().m_socket.get(), logonCtx); !st) {
         err = st.error();
-        c->closeSocketOnError(&err);
+        c->channel().closeSocketOnError(&err);
         out.err = err;
         return out;
     }
@@ -176,7 +176,7 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
 
     err = logOnThroughSecurity(*c, logonCtx);
     if (err) {
-        c->closeSocketOnError(&err);
+        c->channel().closeSocketOnError(&err);
         out.err = err;
         return out;
     }
@@ -184,7 +184,7 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     if (err) {
         // The logged-on session is ended by closing its socket; the caller gets the connection
         // with the error and treats the error as the outcome.
-        c->closeSocketOnError(&err);
+        c->channel().closeSocketOnError(&err);
         out.err = err;
     }
     out.con = std::move(con);

@@ -24,12 +24,12 @@ Result<SharedBytes> continueWithin(vellamarConnection& c, RequestChannel& channe
     auto reply = channel.sendAndReceive(message, &ctx, false);
     cancel();
     if (!reply) {
-        if (reply.error().isBadConnection()) return fail(c.abandonConnection(reply.error()));
-        return fail(c.abandonConnection(makeDriverError(
+        if (reply.error().isBadConnection()) return fail(c.channel().abandonConnection(reply.error()));
+        return fail(c.channel().abandonConnection(makeDriverError(
             &c, reply.error(), goFormat("No reply to the %v message within %v", MessageTitle(message), formatDuration(bound)))));
     }
-    if (!reply->message) return fail(c.abandonConnection(makeDriverError(&c, std::nullopt, "The Continue exchange returned no reply")));
-    if (auto e = c.checkReplyFits(*reply->message, message, {msgkind::Continue})) return fail(c.abandonConnection(*e));
+    if (!reply->message) return fail(c.channel().abandonConnection(makeDriverError(&c, std::nullopt, "The Continue exchange returned no reply")));
+    if (auto e = c.channel().checkReplyFits(*reply->message, message, {msgkind::Continue})) return fail(c.channel().abandonConnection(*e));
     return reply->message;
 }
 

@@ -37,24 +37,60 @@ std::string vellamarConnection::String() const {
     return goFormat("%v con=%p sess=%v", versionNumber(), static_cast<const void*>(this), m_uSessionNumber);
 }
 
-std::vector<uint8_t> vellamarConnection::makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
-                                                     std::span<const std::vector<uint8_t>> aabyParcels) {
-    std::vector<uint8_t> message;
-    EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(goFormat("> enter makeMessage %v %v %v", String(), lookupName(MESSAGE_KIND, uMessageKind),
-                             lookupName(MESSAGE_CLASS, uMessageClass)),
-                    [&] {
-                        return goFormat("< leave makeMessage %v req=%v %v %v len=%v", String(), uRequestNumber,
-                                        lookupName(MESSAGE_KIND, uMessageKind), lookupName(MESSAGE_CLASS, uMessageClass),
-                                        message.size());
-                    });
+void vellamarConnection::DebugLog(std::string_view text, const std::source_location& where) {
+    logMsg(kTagSecurity, "DEBUG", text, where);
+}
+
+void vellamarConnection::TraceLog(std::string_view text, const std::source_location& where) {
+    logMsg(kTagSecurity, "TRACE", text, where);
+}
+
+namespace {
+
+// The error of a failed security status; a status without one still fails.
+Error statusError(const security::VxgssStatus& st, std::string_view op) {
+    if (st.Err) return *st.Err;
+    return formatError(std::nullopt, "%v failed with major status %v minor status %v", op, st.Major, st.Minor);
+}
+
+}  // namespace
+
+MessageProtection vellamarConnection::protectionFor(uint8_t kind) const {
+    switch (kind) {
+        case msgkind::Assign:
+        case msgkind::Reassign:
+        case msgkind::Config:
+        case msgkind::AuthMethods:
+        case msgkind::SSO: return {};
+        case msgkind::Connect:
+        case msgkind::Reconnect: return {true, true};
+        default:
+            return {m_params.M_bEncryptData || m_uSecurityRequired != 0, m_params.M_bEncryptData || m_uConfidentialityRequired != 0};
     }
-    if (uRequestNumber == kNextRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
-    message = driver::makeMessage(uMessageClass, uMessageKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber,
-                                  kCharsetUTF8, aabyParcels);
-    ++m_uCryptoNonce;
-    return message;
+}
+
+Result<Bytes> vellamarConnection::wrapMessage(bool confidential, std::span<const uint8_t> bytes) {
+    if (!m_pSecurity) return fail(makeDriverError(this, std::nullopt, "The connection has no security object to protect the message"));
+    auto wrapped = m_pSecurity->GssWrap(confidential ? 1 : 0, m_uSecurityLevel, bytes);
+    if (wrapped.status.Major != 0) return fail(statusError(wrapped.status, "GssWrap"));
+    if (hasDebugLog())
+        debugLog(goFormat("GssWrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v nQOPDesired=%v", confidential ? 1 : 0,
+                          wrapped.confState, m_uSecurityLevel));
+    return std::move(wrapped.out);
+}
+
+Result<Bytes> vellamarConnection::unwrapMessage(std::span<const uint8_t> token) {
+    if (!m_pSecurity) return fail(makeDriverError(this, std::nullopt, "The connection has no security object to unprotect the message"));
+    auto unwrapped = m_pSecurity->GssUnwrap(token);
+    if (unwrapped.status.Major != 0) return fail(statusError(unwrapped.status, "GssUnwrap"));
+    if (hasDebugLog())
+        debugLog(goFormat("GssUnwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v", unwrapped.confState, unwrapped.qopState));
+    return std::move(unwrapped.out);
+}
+
+std::chrono::nanoseconds vellamarConnection::replyWaitBound() const {
+    if (m_params.M_uRequestTimeout > 0) return std::chrono::seconds(m_params.M_uRequestTimeout);
+    return kReplyWaitBound;
 }
 
 Result<int32_t> vellamarConnection::registerDeferredLob(SharedBytes bytes) {

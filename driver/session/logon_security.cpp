@@ -384,11 +384,11 @@ MaybeError sendLogoffWithExchange(vellamarConnection& con, const MessageExchange
 }
 
 MaybeError logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx) {
-    Socket* socket = con.m_socket.get();
+    Socket* socket = con.channel().m_socket.get();
     if (!socket) return makeBadConnectionError(&con, std::nullopt, 570, std::string(msg::k570));
     // The logon's exchanges are bounded by the logon context and never send an Abort.
     MessageExchange exchange = [&con, socket, &logonCtx](const std::vector<uint8_t>& request) -> Result<SharedBytes> {
-        ExchangeResult r = con.socketSendAndReceiveContext(socket, &logonCtx, request, false, false);
+        ExchangeResult r = con.channel().socketSendAndReceiveContext(socket, &logonCtx, request, false, false);
         if (r.err) return fail(*r.err);
         return r.abyResponseMsg;
     };
@@ -399,7 +399,7 @@ MaybeError logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx
 MaybeError sendLogoff(vellamarConnection& con, const Context&) {
     // Close has no context, yet it must return: the wait for the Logoff reply is bounded, and
     // only a Logoff reply to this request ends it.
-    MessageExchange exchange = [&con](const std::vector<uint8_t>& request) { return con.sendAndReceiveWithin(request, {msgkind::Logoff}); };
+    MessageExchange exchange = [&con](const std::vector<uint8_t>& request) { return con.channel().sendAndReceiveWithin(request, {msgkind::Logoff}); };
     return sendLogoffWithExchange(con, exchange);
 }
 

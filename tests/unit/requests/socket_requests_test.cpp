@@ -37,7 +37,7 @@ struct Live {
         EXPECT_TRUE(p) << p.error().text();
         auto made = newVellamarConnection(*p);
         EXPECT_FALSE(made.err) << made.err->text();
-        conn = std::make_unique<vellamarConn>(std::move(made.con));
+        conn = std::make_unique<ConnectionRoles>(std::move(made.con));
     }
     ~Live() {
         if (conn) (void)conn->close();
@@ -48,7 +48,7 @@ struct Live {
 
     std::unique_ptr<gw::Gateway> gateway;
     std::shared_ptr<gw::RequestEngine> engine;
-    std::unique_ptr<vellamarConn> conn;
+    std::unique_ptr<ConnectionRoles> conn;
 };
 
 int countRows(sqlaccess::DriverRows& rows) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -516,6 +518,48 @@ TEST_F(Fixture, RowsOpenedUnderAnEndedContextAreClosed) {
     ASSERT_TRUE(rows) << "the fake runs queries whatever the context; the driver decides";
     ASSERT_TRUE(eventually([&] { return rows->isClosed(); }));
     EXPECT_EQ(script.rowsCloses, 1);
+}
+
+size_t threadsOfThisProcess() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Rows under contexts that can end cost no thread each. A cancellation closes its rows at once
+// when no call runs; rows whose deadline passed are closed by the next call on their connection,
+// before that call runs.
+TEST_F(Fixture, EndingContextsCostNoThread) {
+    script.resultSets = twoResultSets();
+    DB db = openPool();
+    Conn con = lease(db);
+    const size_t before = threadsOfThisProcess();
+    std::vector<Rows> cancelled, expired;
+    std::vector<std::function<void()>> cancels;
+    for (int i = 0; i < 20; ++i) {
+        auto [ctx, cancel] = i % 2 ? Context::withCancel(Context::background()) : Context::withTimeout(Context::background(), 50ms);
+        auto rows = con.queryContext(ctx, "q");
+        ASSERT_TRUE(rows);
+        if (i % 2) {
+            cancelled.push_back(std::move(*rows));
+            cancels.push_back(cancel);
+        } else {
+            expired.push_back(std::move(*rows));
+        }
+    }
+    EXPECT_EQ(threadsOfThisProcess(), before);
+    for (auto& cancel : cancels) cancel();
+    EXPECT_EQ(script.rowsCloses, 10);
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(script.rowsCloses, 10) << "no thread watches the deadlines";
+    EXPECT_TRUE(con.ping(Context::background()));
+    EXPECT_EQ(script.rowsCloses, 20);
+    for (auto* group : {&cancelled, &expired}) {
+        for (auto& rows : *group) {
+            ASSERT_TRUE(rows.err());
+            EXPECT_EQ(rows.err()->text(), group == &cancelled ? kContextCanceledText : kDeadlineExceededText);
+        }
+    }
 }
 
 TEST_F(Fixture, CancelWakesABlockedQuery) {

@@ -73,19 +73,19 @@ TEST(MessageNumbering, NoncesAndRequestNumbersInLogonOrder) {
         EXPECT_EQ(m[2], s.kind) << s.what;
         EXPECT_EQ(m[37], 191) << s.what;
     }
-    EXPECT_EQ(con->m_uCurrentRequestNumber, 4u);
-    EXPECT_EQ(con->m_uCryptoNonce, nonce);
+    EXPECT_EQ(con->channel().m_uCurrentRequestNumber, 4u);
+    EXPECT_EQ(con->channel().m_uCryptoNonce, nonce);
 }
 
 TEST(MessageNumbering, AbortNamesTheLastDrawnRequest) {
     auto con = newConnection();
-    con->m_uCurrentRequestNumber = 5;  // last drawn number was 4
+    con->channel().m_uCurrentRequestNumber = 5;  // last drawn number was 4
     std::vector<Bytes> none;
     auto start = con->makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, none);
     EXPECT_EQ(u32At(start, 32), 5u);
-    auto abort = con->makeMessage(msgclass::Request, msgkind::Abort, con->m_uCurrentRequestNumber - 1, none);
+    auto abort = con->makeMessage(msgclass::Request, msgkind::Abort, con->channel().m_uCurrentRequestNumber - 1, none);
     EXPECT_EQ(u32At(abort, 32), 5u);
-    EXPECT_EQ(con->m_uCurrentRequestNumber, 6u);
+    EXPECT_EQ(con->channel().m_uCurrentRequestNumber, 6u);
 }
 
 TEST(ConnectionRecord, IdentifiersTextFormAndInitialState) {
@@ -107,7 +107,7 @@ TEST(ConnectionRecord, IdentifiersTextFormAndInitialState) {
 
     auto fresh = newConnection();
     EXPECT_TRUE(fresh->m_bAutoCommit);
-    EXPECT_EQ(fresh->m_nFrameBytesToRead, -1);
+    EXPECT_EQ(fresh->channel().m_nFrameBytesToRead, -1);
     EXPECT_EQ(fresh->m_config, config{});
     EXPECT_EQ(fresh->m_gtwConfig, gtwConfig{});
     EXPECT_FALSE(fresh->m_bLoggedOn);

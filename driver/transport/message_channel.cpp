@@ -1,14 +1,18 @@
-// Whole messages over a connection's socket: protection on a plain socket, one WebSocket frame
+// Whole messages over a session's socket: protection on a plain socket, one WebSocket frame
 // per message on TLS, the reply read in three steps (frame header, message header, body), and
 // the request-reply exchange under a context with its cancellation and Abort.
 //
 // The reader keeps what a timed-out read already took (ReceiveState), so after an interrupted
 // wait the late reply is read whole and in step by the exchange that follows.
+#include "driver/transport/message_channel.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <utility>
 
 #include "common/format.hpp"
-#include "driver/session/connection.hpp"
+#include "common/log.hpp"
 #include "driver/core/wire.hpp"
 #include "driver/transport/socket.hpp"
 #include "driver/transport/stream.hpp"
@@ -43,28 +47,30 @@ void setBodyLength(Bytes& m, uint64_t body) {
     m[9] = static_cast<uint8_t>(body);
 }
 
-// The error of a failed security status; a status without one still fails.
-Error statusError(const security::VxgssStatus& st, std::string_view op) {
-    if (st.Err) return *st.Err;
-    return formatError(std::nullopt, "%v failed with major status %v minor status %v", op, st.Major, st.Minor);
-}
-
-struct Protection {
-    bool wrap = false;
-    bool confidential = false;
-};
-
 }  // namespace
 
-void vellamarConnection::DebugLog(std::string_view text, const std::source_location& where) {
-    logMsg(kTagSecurity, "DEBUG", text, where);
+MessageChannel::MessageChannel(ChannelSession& session) : m_session(session) {}
+
+MessageChannel::~MessageChannel() = default;
+
+std::shared_ptr<Bytes> MessageChannel::takeReceiveBuffer() {
+    // A reply handed out earlier may still be read by its result: the buffer is reused only when
+    // the channel holds the last reference to it. The fence orders the last reader's release of
+    // its reference (on whatever thread) before the bytes are written again.
+#if defined(__SANITIZE_THREAD__)
+    // The race detector does not model fences: under it every reply gets a buffer of its own.
+    m_receiveBuffer = std::make_shared<Bytes>();
+#else
+    if (!m_receiveBuffer || m_receiveBuffer.use_count() != 1) {
+        m_receiveBuffer = std::make_shared<Bytes>();
+    } else {
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+#endif
+    return m_receiveBuffer;
 }
 
-void vellamarConnection::TraceLog(std::string_view text, const std::source_location& where) {
-    logMsg(kTagSecurity, "TRACE", text, where);
-}
-
-ReceiveState& vellamarConnection::receiveStateFor(Socket* socket) {
+ReceiveState& MessageChannel::receiveStateFor(Socket* socket) {
     if (!m_receiveState) m_receiveState = std::make_unique<ReceiveState>();
     if (socket == m_socket.get()) return *m_receiveState;
     // A probe of an attempt socket reads its one reply from a fresh stream.
@@ -75,52 +81,52 @@ ReceiveState& vellamarConnection::receiveStateFor(Socket* socket) {
     return *m_probeReceiveState;
 }
 
-Error vellamarConnection::peerGoneOrCause(Socket* socket, const IoError& e) {
+Error MessageChannel::peerGoneOrCause(Socket* socket, const IoError& e) {
     if (!socketErrorEOF(e)) return e.error;
     // Only the connection's own socket is closed here: an attempt's socket stays with the attempt.
     if (socket && socket == m_socket.get()) alwaysCloseSocket(nullptr);
-    return makeBadConnectionError(this, e.error, 503, std::string(msg::k503));
+    return makeBadConnectionError(&m_session, e.error, 503, std::string(msg::k503));
 }
 
-MaybeError vellamarConnection::writeToSocket(Socket* socket, std::span<const uint8_t> aby) {
+MaybeError MessageChannel::writeToSocket(Socket* socket, std::span<const uint8_t> aby) {
     EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(goFormat("> enter writeToSocket %v len=%v", String(), aby.size()), [this, n = aby.size()] { return goFormat("< leave writeToSocket %v len=%v", String(), n); });
+    if (traceOn()) {
+        leave.enter(goFormat("> enter writeToSocket %v len=%v", sessionText(), aby.size()), [this, n = aby.size()] { return goFormat("< leave writeToSocket %v len=%v", sessionText(), n); });
     }
-    if (!socket || socket->isClosed()) return makeBadConnectionError(this, std::nullopt, 570, std::string(msg::k570));
+    if (!socket || socket->isClosed()) return makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
     auto keep = socket == m_socket.get() ? m_socket : nullptr;
     auto wrote = socket->writeAll(aby);
     if (!wrote) return peerGoneOrCause(socket, wrote.error());
     return std::nullopt;
 }
 
-MaybeError vellamarConnection::readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled) {
+MaybeError MessageChannel::readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled) {
     EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(goFormat("> enter readFromSocket %v len=%v", String(), aby.size()), [this, n = aby.size()] { return goFormat("< leave readFromSocket %v len=%v", String(), n); });
+    if (traceOn()) {
+        leave.enter(goFormat("> enter readFromSocket %v len=%v", sessionText(), aby.size()), [this, n = aby.size()] { return goFormat("< leave readFromSocket %v len=%v", sessionText(), n); });
     }
-    if (!socket || socket->isClosed()) return makeBadConnectionError(this, std::nullopt, 570, std::string(msg::k570));
+    if (!socket || socket->isClosed()) return makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
     auto keep = socket == m_socket.get() ? m_socket : nullptr;
     auto read = socket->readFull(aby, filled);
     if (!read) return peerGoneOrCause(socket, read.error());
     return std::nullopt;
 }
 
-MaybeError vellamarConnection::socketSetReadDeadline(Socket* socket, std::optional<SteadyClock::time_point> deadline) {
+MaybeError MessageChannel::socketSetReadDeadline(Socket* socket, std::optional<SteadyClock::time_point> deadline) {
     MaybeError err;
     EnterLeave leave;  // after what its line reads, so that it goes first
-    if (hasTraceLog()) {
-        leave.enter(goFormat("> enter socketSetReadDeadline %v timeout=%v", String(), formatTimeout(deadline)), [this, &err] {
-            return goFormat("< leave socketSetReadDeadline %v err=%v", String(), err ? err->text() : std::string("<nil>"));
+    if (traceOn()) {
+        leave.enter(goFormat("> enter socketSetReadDeadline %v timeout=%v", sessionText(), formatTimeout(deadline)), [this, &err] {
+            return goFormat("< leave socketSetReadDeadline %v err=%v", sessionText(), err ? err->text() : std::string("<nil>"));
         });
     }
-    if (!socket || socket->isClosed()) return err = makeBadConnectionError(this, std::nullopt, 570, std::string(msg::k570));
+    if (!socket || socket->isClosed()) return err = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
     socket->setReadDeadline(deadline);
     return err;
 }
 
-void vellamarConnection::dumpMessage(std::string_view sTitle, std::span<const uint8_t> aby) const {
-    if (!hasDumpLog()) return;
+void MessageChannel::dumpMessage(std::string_view sTitle, std::span<const uint8_t> aby) const {
+    if (!dumpOn()) return;
     // The credentials of Connect and the security tokens of Assign and SSO never reach the log:
     // their parcel bodies are dumped as asterisks.
     std::vector<uint8_t> shown(aby.begin(), aby.end());
@@ -140,63 +146,43 @@ void vellamarConnection::dumpMessage(std::string_view sTitle, std::span<const ui
     dumpLogHexDump(goFormat("%v message dump = %v bytes", sTitle, shown.size()), shown);
 }
 
-SendResult vellamarConnection::socketSendMessage(Socket* socket, std::span<const uint8_t> abyRequestMsg) {
+SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uint8_t> abyRequestMsg) {
     const std::string title = MessageTitle(abyRequestMsg);
     const uint32_t req = requestNumberOf(abyRequestMsg);
     EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(goFormat("> enter socketSendMessage %v req=%v %v len=%v", String(), req, title, abyRequestMsg.size()), [this, req] { return goFormat("< leave socketSendMessage %v req=%v", String(), req); });
+    if (traceOn()) {
+        leave.enter(goFormat("> enter socketSendMessage %v req=%v %v len=%v", sessionText(), req, title, abyRequestMsg.size()), [this, req] { return goFormat("< leave socketSendMessage %v req=%v", sessionText(), req); });
     }
     SendResult out;
     if (abyRequestMsg.size() < kMessageHeaderSize) {
-        out.err = makeDriverError(this, std::nullopt, goFormat("A message of %v bytes is shorter than its header", abyRequestMsg.size()));
+        out.err = makeDriverError(&m_session, std::nullopt, goFormat("A message of %v bytes is shorter than its header", abyRequestMsg.size()));
         return out;
     }
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
     const bool tls = socket && socket->isTls();
 
-    Protection p;
-    if (!tls) {
-        switch (abyRequestMsg[2]) {
-            case msgkind::Assign:
-            case msgkind::Reassign:
-            case msgkind::Config:
-            case msgkind::AuthMethods:
-            case msgkind::SSO: break;
-            case msgkind::Connect:
-            case msgkind::Reconnect: p = {true, true}; break;
-            default:
-                p.wrap = m_params.M_bEncryptData || m_uSecurityRequired != 0;
-                p.confidential = m_params.M_bEncryptData || m_uConfidentialityRequired != 0;
-        }
-    }
+    MessageProtection p;
+    if (!tls) p = m_session.protectionFor(abyRequestMsg[2]);
 
     Bytes protectedMsg;
     std::span<const uint8_t> msg = abyRequestMsg;
     if (p.wrap) {
         dumpMessage(title, abyRequestMsg);
-        if (!m_pSecurity) {
-            out.err = makeDriverError(this, std::nullopt, "The connection has no security object to protect the message");
+        auto wrapped = m_session.wrapMessage(p.confidential, abyRequestMsg.subspan(kClearHeaderBytes));
+        if (!wrapped) {
+            out.err = wrapped.error();
             return out;
         }
-        auto wrapped = m_pSecurity->GssWrap(p.confidential ? 1 : 0, m_uSecurityLevel, abyRequestMsg.subspan(kClearHeaderBytes));
-        if (wrapped.status.Major != 0) {
-            out.err = statusError(wrapped.status, "GssWrap");
-            return out;
-        }
-        if (hasDebugLog())
-            debugLog(goFormat("GssWrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v nQOPDesired=%v", p.confidential ? 1 : 0,
-                              wrapped.confState, m_uSecurityLevel));
-        if (wrapped.out.size() + kClearHeaderBytes < kMessageHeaderSize ||
-            wrapped.out.size() + kClearHeaderBytes - kMessageHeaderSize > std::numeric_limits<uint32_t>::max()) {
-            out.err = makeDriverError(this, std::nullopt,
+        if (wrapped->size() + kClearHeaderBytes < kMessageHeaderSize ||
+            wrapped->size() + kClearHeaderBytes - kMessageHeaderSize > std::numeric_limits<uint32_t>::max()) {
+            out.err = makeDriverError(&m_session, std::nullopt,
                                       goFormat("The protected form of the %v message has an impossible length of %v bytes", title,
-                                               wrapped.out.size() + kClearHeaderBytes));
+                                               wrapped->size() + kClearHeaderBytes));
             return out;
         }
-        protectedMsg.reserve(kClearHeaderBytes + wrapped.out.size());
+        protectedMsg.reserve(kClearHeaderBytes + wrapped->size());
         protectedMsg.assign(abyRequestMsg.begin(), abyRequestMsg.begin() + kClearHeaderBytes);
-        protectedMsg.insert(protectedMsg.end(), wrapped.out.begin(), wrapped.out.end());
+        protectedMsg.insert(protectedMsg.end(), wrapped->begin(), wrapped->end());
         protectedMsg[1] |= msgclass::ProtectedBit;
         setBodyLength(protectedMsg, protectedMsg.size() - kMessageHeaderSize);
         msg = protectedMsg;
@@ -206,7 +192,7 @@ SendResult vellamarConnection::socketSendMessage(Socket* socket, std::span<const
     std::span<const uint8_t> wire = msg;
     if (tls) {
         frame = webSocketFrameHeader(msg.size());
-        if (hasDumpLog()) dumpLogHexDump("Transmit WebSocket frame", frame);
+        if (dumpOn()) dumpLogHexDump("Transmit WebSocket frame", frame);
         frame.insert(frame.end(), msg.begin(), msg.end());
         wire = frame;
     }
@@ -214,30 +200,30 @@ SendResult vellamarConnection::socketSendMessage(Socket* socket, std::span<const
 
     out.timeStart = SteadyClock::now();
     if (MaybeError e = writeToSocket(socket, wire)) {
-        if (hasTimingLog()) timingLog(goFormat("Send message took %v and failed", formatElapsed(out.timeStart)));
-        out.err = makeDriverError(this, e, goFormat("Failure sending %v message", title));
+        if (timingOn()) timingLog(goFormat("Send message took %v and failed", formatElapsed(out.timeStart)));
+        out.err = makeDriverError(&m_session, e, goFormat("Failure sending %v message", title));
     }
     return out;
 }
 
-Result<Bytes> vellamarConnection::socketReceiveMessageHeader(Socket* socket) {
+Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
     ReceiveState& st = receiveStateFor(socket);
     uint32_t req = 0;
     std::string title = "unknown";
     int64_t bodyLength = -1;
     EnterLeave leave;  // after what its line reads, so that it goes first
-    if (hasTraceLog()) {
-        leave.enter(goFormat("> enter socketReceiveMessageHeader %v con.m_nFrameBytesToRead=%v", String(), m_nFrameBytesToRead), [&] {
+    if (traceOn()) {
+        leave.enter(goFormat("> enter socketReceiveMessageHeader %v con.m_nFrameBytesToRead=%v", sessionText(), m_nFrameBytesToRead), [&] {
             return goFormat("< leave socketReceiveMessageHeader %v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v",
-                            String(), req, title, bodyLength, m_nFrameBytesToRead);
+                            sessionText(), req, title, bodyLength, m_nFrameBytesToRead);
         });
     }
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
     auto start = SteadyClock::now();
     auto failed = [&](const IoError& e) { return peerGoneOrCause(socket, e); };
     if (!socket || socket->isClosed()) {
-        auto e = makeBadConnectionError(this, std::nullopt, 570, std::string(msg::k570));
-        return fail(makeDriverError(this, e, "Failure receiving message header"));
+        auto e = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
+        return fail(makeDriverError(&m_session, e, "Failure receiving message header"));
     }
     const bool framed = socket->isTls() && !m_bSkipFrame;
     if (framed && st.frameBytesToRead() != 0) {
@@ -245,81 +231,93 @@ Result<Bytes> vellamarConnection::socketReceiveMessageHeader(Socket* socket) {
         m_nFrameBytesToRead = st.frameBytesToRead();
         if (!fh) {
             Error cause = failed(fh.error());
-            if (hasTimingLog()) timingLog(goFormat("Receive WebSocket frame took %v and failed", formatElapsed(start)));
-            return fail(makeDriverError(this, cause, "Failure receiving WebSocket frame"));
+            if (timingOn()) timingLog(goFormat("Receive WebSocket frame took %v and failed", formatElapsed(start)));
+            return fail(makeDriverError(&m_session, cause, "Failure receiving WebSocket frame"));
         }
-        if (hasDumpLog()) dumpLogHexDump("Received WebSocket frame", *fh);
+        if (dumpOn()) dumpLogHexDump("Received WebSocket frame", *fh);
     }
     auto header = receiveMessageHeader(*socket, st, framed);
     m_nFrameBytesToRead = st.frameBytesToRead();
     if (!header) {
         Error cause = failed(header.error());
-        if (hasTimingLog()) timingLog(goFormat("Receive message header took %v and failed", formatElapsed(start)));
-        return fail(makeDriverError(this, cause, "Failure receiving message header"));
+        if (timingOn()) timingLog(goFormat("Receive message header took %v and failed", formatElapsed(start)));
+        return fail(makeDriverError(&m_session, cause, "Failure receiving message header"));
     }
     // Every message on TLS travels in one frame; a frame that does not hold exactly the message
     // its header announces would leave the reader out of step with the stream.
     if (framed && st.framePayloadLength() && *st.framePayloadLength() != kMessageHeaderSize + bodyLengthOf(*header)) {
         uint64_t framePayload = *st.framePayloadLength();
         if (socket == m_socket.get()) alwaysCloseSocket(nullptr);
-        auto e = makeBadConnectionError(this, std::nullopt, 503, std::string(msg::k503));
-        return fail(makeDriverError(this, e,
+        auto e = makeBadConnectionError(&m_session, std::nullopt, 503, std::string(msg::k503));
+        return fail(makeDriverError(&m_session, e,
                                     goFormat("The WebSocket frame of %v bytes does not hold the message of %v bytes that it carries",
                                              framePayload, kMessageHeaderSize + bodyLengthOf(*header))));
     }
     m_nFrameBytesToRead = -1;
+    if (m_owedAbortReply && socket == m_socket.get()) {
+        // Replies come in the order of their requests: the Abort's reply, if it comes at all,
+        // comes before the reply to anything sent after it.
+        const uint32_t owed = *std::exchange(m_owedAbortReply, std::nullopt);
+        if ((*header)[2] == msgkind::Abort && requestNumberOf(*header) == owed) {
+            if (debugOn()) debugLog(goFormat("Passing over the late reply to the Abort of request %v", owed));
+            ReceiveResult late = socketReceiveMessageBody(socket, *header, std::nullopt);
+            if (late.err) return fail(*late.err);
+            return socketReceiveMessageHeader(socket);
+        }
+    }
     req = requestNumberOf(*header);
     title = MessageTitle(*header);
     bodyLength = static_cast<int64_t>(bodyLengthOf(*header));
-    if (hasTimingLog()) timingLog(goFormat("Receive header %v message took %v", title, formatElapsed(start)));
+    if (timingOn()) timingLog(goFormat("Receive header %v message took %v", title, formatElapsed(start)));
     return std::move(*header);
 }
 
-ReceiveResult vellamarConnection::socketReceiveMessageBody(Socket* socket, std::span<const uint8_t> abyHeader,
+ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span<const uint8_t> abyHeader,
                                                            std::optional<SteadyClock::time_point> ptimeStartSend) {
     const uint32_t req = requestNumberOf(abyHeader);
     std::string title = MessageTitle(abyHeader);
     const uint64_t bodyLength = abyHeader.size() >= kMessageHeaderSize ? bodyLengthOf(abyHeader) : 0;
     int64_t actual = -1;
     EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(goFormat("> enter socketReceiveMessageBody %v", String()), [&] {
-            return goFormat("< leave socketReceiveMessageBody %v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", String(),
+    if (traceOn()) {
+        leave.enter(goFormat("> enter socketReceiveMessageBody %v", sessionText()), [&] {
+            return goFormat("< leave socketReceiveMessageBody %v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", sessionText(),
                             req, title, bodyLength, actual);
         });
     }
     ReceiveResult out;
     if (abyHeader.size() != kMessageHeaderSize) {
-        out.err = makeDriverError(this, std::nullopt, goFormat("A message header of %v bytes cannot be read", abyHeader.size()));
+        out.err = makeDriverError(&m_session, std::nullopt, goFormat("A message header of %v bytes cannot be read", abyHeader.size()));
         return out;
     }
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
     if (bodyLength > kMaxMessageBody) {
         if (socket && socket == m_socket.get()) alwaysCloseSocket(nullptr);
-        auto e = makeBadConnectionError(this, std::nullopt, 503, std::string(msg::k503));
-        out.err = makeDriverError(this, e, goFormat("The %v message announces a body of %v bytes, more than the %v bytes accepted", title,
+        auto e = makeBadConnectionError(&m_session, std::nullopt, 503, std::string(msg::k503));
+        out.err = makeDriverError(&m_session, e, goFormat("The %v message announces a body of %v bytes, more than the %v bytes accepted", title,
                                                     bodyLength, kMaxMessageBody));
         return out;
     }
-    if (m_bLoggedOn) m_bInTransaction = (abyHeader[5] & 1) != 0;
+    if (m_session.isLoggedOn()) m_session.noteTransactionFlag((abyHeader[5] & 1) != 0);
 
     auto start = SteadyClock::now();
     if (!socket || socket->isClosed()) {
-        auto e = makeBadConnectionError(this, std::nullopt, 570, std::string(msg::k570));
-        out.err = makeDriverError(this, e, goFormat("Failure receiving %v message body", title));
+        auto e = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
+        out.err = makeDriverError(&m_session, e, goFormat("Failure receiving %v message body", title));
         return out;
     }
-    BodyRead body = receiveBody(*socket, abyHeader, static_cast<size_t>(bodyLength));
+    std::shared_ptr<Bytes> buffer = takeReceiveBuffer();
+    BodyRead body = receiveBody(*socket, abyHeader, static_cast<size_t>(bodyLength), std::move(*buffer));
     if (body.error) {
         Error cause = peerGoneOrCause(socket, *body.error);
-        if (hasTimingLog()) timingLog(goFormat("Receive %v message took %v and failed", title, formatElapsed(start)));
+        if (timingOn()) timingLog(goFormat("Receive %v message took %v and failed", title, formatElapsed(start)));
         body.message.resize(kMessageHeaderSize + body.bodyFilled);
         out.abyResponseMsg = std::make_shared<const Bytes>(std::move(body.message));
-        Error err = makeDriverError(this, cause, goFormat("Failure receiving %v message body", title));
+        Error err = makeDriverError(&m_session, cause, goFormat("Failure receiving %v message body", title));
         // Part of a body is gone from the stream: the next read would start inside this message.
         // A logon that fails here ends with its own error; a retry would meet the same peer.
         if (socket == m_socket.get()) {
-            if (m_bLoggedOn)
+            if (m_session.isLoggedOn())
                 err = abandonConnection(err);
             else
                 alwaysCloseSocket(nullptr);
@@ -327,7 +325,7 @@ ReceiveResult vellamarConnection::socketReceiveMessageBody(Socket* socket, std::
         out.err = std::move(err);
         return out;
     }
-    if (hasTimingLog()) {
+    if (timingOn()) {
         std::string line = goFormat("Receive %v message body took %v", title, formatElapsed(start));
         if (ptimeStartSend) line += goFormat(", send and receive took %v", formatElapsed(*ptimeStartSend));
         timingLog(line);
@@ -336,60 +334,54 @@ ReceiveResult vellamarConnection::socketReceiveMessageBody(Socket* socket, std::
     Bytes message = std::move(body.message);
     if (message[1] & msgclass::ProtectedBit) {
         dumpMessage(title, message);
-        if (!m_pSecurity) {
+        auto unwrapped = m_session.unwrapMessage(std::span<const uint8_t>(message).subspan(kClearHeaderBytes));
+        if (!unwrapped) {
             out.abyResponseMsg = std::make_shared<const Bytes>(std::move(message));
-            out.err = makeDriverError(this, std::nullopt, "The connection has no security object to unprotect the message");
+            out.err = unwrapped.error();
             return out;
         }
-        auto unwrapped = m_pSecurity->GssUnwrap(std::span<const uint8_t>(message).subspan(kClearHeaderBytes));
-        if (unwrapped.status.Major != 0) {
+        if (unwrapped->size() + kClearHeaderBytes < kMessageHeaderSize) {
             out.abyResponseMsg = std::make_shared<const Bytes>(std::move(message));
-            out.err = statusError(unwrapped.status, "GssUnwrap");
-            return out;
-        }
-        if (hasDebugLog())
-            debugLog(goFormat("GssUnwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v", unwrapped.confState, unwrapped.qopState));
-        if (unwrapped.out.size() + kClearHeaderBytes < kMessageHeaderSize) {
-            out.abyResponseMsg = std::make_shared<const Bytes>(std::move(message));
-            out.err = makeDriverError(this, std::nullopt,
+            out.err = makeDriverError(&m_session, std::nullopt,
                                       goFormat("The unprotected %v message of %v bytes is shorter than its header", title,
-                                               unwrapped.out.size() + kClearHeaderBytes));
+                                               unwrapped->size() + kClearHeaderBytes));
             return out;
         }
         message.resize(kClearHeaderBytes);
-        message.insert(message.end(), unwrapped.out.begin(), unwrapped.out.end());
+        message.insert(message.end(), unwrapped->begin(), unwrapped->end());
         message[1] &= static_cast<uint8_t>(~msgclass::ProtectedBit);
         setBodyLength(message, message.size() - kMessageHeaderSize);
         title = MessageTitle(message);
     }
     dumpMessage(title, message);
     actual = static_cast<int64_t>(message.size());
-    out.abyResponseMsg = std::make_shared<const Bytes>(std::move(message));
+    *buffer = std::move(message);
+    out.abyResponseMsg = std::move(buffer);
     return out;
 }
 
-ReceiveResult vellamarConnection::socketReceiveMessage(Socket* socket, std::optional<SteadyClock::time_point> ptimeStartSend) {
+ReceiveResult MessageChannel::socketReceiveMessage(Socket* socket, std::optional<SteadyClock::time_point> ptimeStartSend) {
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
     auto header = socketReceiveMessageHeader(socket);
     if (!header) return {nullptr, header.error()};
     return socketReceiveMessageBody(socket, *header, ptimeStartSend);
 }
 
-ExchangeResult vellamarConnection::socketSendAndReceiveContext(Socket* socket, const Context* ctx,
+ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const Context* ctx,
                                                                std::span<const uint8_t> abyRequestMsg, bool bAbortable,
                                                                bool bProcessingElicit) {
     ExchangeResult out;
     EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(goFormat("> enter socketSendAndReceiveContext %v len=%v", String(), abyRequestMsg.size()), [this, &out] {
-            return goFormat("< leave socketSendAndReceiveContext %v err=%v", String(), out.err ? out.err->text() : std::string("<nil>"));
+    if (traceOn()) {
+        leave.enter(goFormat("> enter socketSendAndReceiveContext %v len=%v", sessionText(), abyRequestMsg.size()), [this, &out] {
+            return goFormat("< leave socketSendAndReceiveContext %v err=%v", sessionText(), out.err ? out.err->text() : std::string("<nil>"));
         });
     }
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
 
     if (ctx && ctx->done()) {
-        if (hasDebugLog()) debugLog(goFormat("Message was interrupted before being sent, context err = %v", ctx->err()->text()));
-        out.err = makeInterruptError(this, ctx->err(), false);
+        if (debugOn()) debugLog(goFormat("Message was interrupted before being sent, context err = %v", ctx->err()->text()));
+        out.err = makeInterruptError(&m_session, ctx->err(), false);
         return out;
     }
     SendResult sent = socketSendMessage(socket, abyRequestMsg);
@@ -410,7 +402,7 @@ ExchangeResult vellamarConnection::socketSendAndReceiveContext(Socket* socket, c
         // with a time-out. stop() returns only when no callback runs any more; the deadline is
         // cleared after it, so a late callback can never reach the body read or the next exchange.
         CancelWatcher watcher(*socket, *ctx, [this] {
-            if (hasDebugLog()) debugLog(goFormat("ctx.Done occurred: ctx.Err=%v", kContextCanceledText));
+            if (debugOn()) debugLog(goFormat("ctx.Done occurred: ctx.Err=%v", kContextCanceledText));
         });
         auto h = socketReceiveMessageHeader(socket);
         watcher.stop();
@@ -422,11 +414,11 @@ ExchangeResult vellamarConnection::socketSendAndReceiveContext(Socket* socket, c
     if (!header) {
         if (bAbortable && ctx && ctx->done()) {
             ReceiveResult abort = executeAsynchronousAbort(bProcessingElicit);
-            if (hasDebugLog())
+            if (debugOn())
                 debugLog(goFormat("Request was interrupted errAbort is %v", abort.err ? abort.err->text() : std::string("<nil>")));
             out.abyResponseMsg = abort.abyResponseMsg;
             out.bAbortSent = true;
-            if (abort.err) out.err = concatErrors(abort.err, "Caused by ", makeInterruptError(this, ctx->err(), true));
+            if (abort.err) out.err = concatErrors(abort.err, "Caused by ", makeInterruptError(&m_session, ctx->err(), true));
             return out;
         }
         out.err = header.error();
@@ -439,37 +431,32 @@ ExchangeResult vellamarConnection::socketSendAndReceiveContext(Socket* socket, c
     return out;
 }
 
-std::chrono::nanoseconds vellamarConnection::replyWaitBound() const {
-    if (m_params.M_uRequestTimeout > 0) return std::chrono::seconds(m_params.M_uRequestTimeout);
-    return kReplyWaitBound;
-}
-
-Error vellamarConnection::abandonConnection(const Error& cause) {
+Error MessageChannel::abandonConnection(const Error& cause) {
     alwaysCloseSocket(nullptr);
     return cause.withBadConnectionMark();
 }
 
-MaybeError vellamarConnection::checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
+MaybeError MessageChannel::checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
                                               std::initializer_list<uint8_t> kinds) const {
     if (reply.size() < kMessageHeaderSize || request.size() < kMessageHeaderSize)
-        return makeDriverError(this, std::nullopt, goFormat("A reply of %v bytes is shorter than its header", reply.size()));
+        return makeDriverError(&m_session, std::nullopt, goFormat("A reply of %v bytes is shorter than its header", reply.size()));
     const bool kindFits = std::find(kinds.begin(), kinds.end(), reply[2]) != kinds.end();
     if (kindFits && requestNumberOf(reply) == requestNumberOf(request)) return std::nullopt;
-    return makeDriverError(this, std::nullopt,
+    return makeDriverError(&m_session, std::nullopt,
                            goFormat("Protocol error: the reply to the %v message of request %v is a %v message of request %v",
                                     lookupName(MESSAGE_KIND, request[2]), requestNumberOf(request), lookupName(MESSAGE_KIND, reply[2]),
                                     requestNumberOf(reply)));
 }
 
-Result<SharedBytes> vellamarConnection::sendAndReceiveWithin(std::span<const uint8_t> abyRequestMsg, std::initializer_list<uint8_t> kinds) {
+Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t> abyRequestMsg, std::initializer_list<uint8_t> kinds) {
     auto keep = m_socket;
-    const auto bound = replyWaitBound();
+    const auto bound = m_session.replyWaitBound();
     auto [ctx, cancel] = Context::withTimeout(Context::background(), bound);
     ExchangeResult r = socketSendAndReceiveContext(keep.get(), &ctx, abyRequestMsg, false, false);
     cancel();
     if (r.err) {
         Error err = r.err->isBadConnection() ? *r.err
-                                              : makeDriverError(this, r.err,
+                                              : makeDriverError(&m_session, r.err,
                                                                 goFormat("No reply to the %v message within %v", MessageTitle(abyRequestMsg),
                                                                          formatDuration(bound)));
         return fail(abandonConnection(err));
@@ -478,17 +465,42 @@ Result<SharedBytes> vellamarConnection::sendAndReceiveWithin(std::span<const uin
     return r.abyResponseMsg;
 }
 
-Result<SharedBytes> vellamarConnection::sendAndReceive(std::span<const uint8_t> abyRequestMsg) {
+ExchangeResult MessageChannel::exchange(std::span<const uint8_t> request, const Context* ctx, bool abortable, bool processingElicit) {
+    auto keep = m_socket;
+    return socketSendAndReceiveContext(keep.get(), ctx, request, abortable, processingElicit);
+}
+
+std::vector<uint8_t> MessageChannel::makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
+                                                 std::span<const std::vector<uint8_t>> aabyParcels) {
+    std::vector<uint8_t> message;
+    EnterLeave leave;
+    if (traceOn()) {
+        leave.enter(goFormat("> enter makeMessage %v %v %v", sessionText(), lookupName(MESSAGE_KIND, uMessageKind),
+                             lookupName(MESSAGE_CLASS, uMessageClass)),
+                    [&] {
+                        return goFormat("< leave makeMessage %v req=%v %v %v len=%v", sessionText(), uRequestNumber,
+                                        lookupName(MESSAGE_KIND, uMessageKind), lookupName(MESSAGE_CLASS, uMessageClass),
+                                        message.size());
+                    });
+    }
+    if (uRequestNumber == kNextRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
+    message = driver::makeMessage(uMessageClass, uMessageKind, m_session.errorSessionNumber(), m_uCryptoNonce, uRequestNumber,
+                                  kCharsetUTF8, aabyParcels);
+    ++m_uCryptoNonce;
+    return message;
+}
+
+Result<SharedBytes> MessageChannel::sendAndReceive(std::span<const uint8_t> abyRequestMsg) {
     auto keep = m_socket;
     ExchangeResult r = socketSendAndReceiveContext(keep.get(), nullptr, abyRequestMsg, false, false);
     if (r.err) return fail(*r.err);
     return r.abyResponseMsg;
 }
 
-ReceiveResult vellamarConnection::executeAsynchronousAbort(bool bUseUCAbort) {
+ReceiveResult MessageChannel::executeAsynchronousAbort(bool bUseUCAbort) {
     EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(goFormat("> enter executeAsynchronousAbort %v bUseUCAbort=%v", String(), bUseUCAbort), [this] { return goFormat("< leave executeAsynchronousAbort %v", String()); });
+    if (traceOn()) {
+        leave.enter(goFormat("> enter executeAsynchronousAbort %v bUseUCAbort=%v", sessionText(), bUseUCAbort), [this] { return goFormat("< leave executeAsynchronousAbort %v", sessionText()); });
     }
     std::vector<std::vector<uint8_t>> parcels{makeParcelEx(false, bUseUCAbort ? kPCLUCABORT : kPCLABORT, {})};
     // The Abort names the request in flight, the last number drawn; it draws none of its own.
@@ -497,10 +509,13 @@ ReceiveResult vellamarConnection::executeAsynchronousAbort(bool bUseUCAbort) {
     // and a connection whose reply does not come is closed.
     auto reply = sendAndReceiveWithin(message, {msgkind::Start, msgkind::Continue, msgkind::Abort, msgkind::Elicit});
     if (!reply) return {nullptr, reply.error()};
-    return {*reply, processMessageSuccessOrError(**reply, false)};
+    // The interrupted request's own reply came first; the Abort's may follow it and must not be
+    // taken for the reply to the next request.
+    if ((**reply)[2] != msgkind::Abort) m_owedAbortReply = requestNumberOf(message);
+    return {*reply, m_session.firstParcelError(**reply)};
 }
 
-void vellamarConnection::setSocket(std::shared_ptr<Socket> socket) {
+void MessageChannel::setSocket(std::shared_ptr<Socket> socket) {
     m_socket = std::move(socket);
     m_receiveState = std::make_unique<ReceiveState>();
     m_probeReceiveState.reset();
@@ -508,27 +523,27 @@ void vellamarConnection::setSocket(std::shared_ptr<Socket> socket) {
     m_nFrameBytesToRead = -1;
 }
 
-void vellamarConnection::alwaysCloseSocket(MaybeError* pErr) {
+void MessageChannel::alwaysCloseSocket(MaybeError* pErr) {
     EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(goFormat("> enter alwaysCloseSocket %v", String()), [this] { return goFormat("< leave alwaysCloseSocket %v", String()); });
+    if (traceOn()) {
+        leave.enter(goFormat("> enter alwaysCloseSocket %v", sessionText()), [this] { return goFormat("< leave alwaysCloseSocket %v", sessionText()); });
     }
     if (!m_socket) {
-        if (hasDebugLog()) debugLog(goFormat("alwaysCloseSocket: Socket is already closed %v", String()));
+        if (debugOn()) debugLog(goFormat("alwaysCloseSocket: Socket is already closed %v", sessionText()));
         return;
     }
     auto closing = std::move(m_socket);
     m_socket.reset();
     if (auto closed = closing->close(); !closed) {
-        if (hasDebugLog()) debugLog(goFormat("Failure closing socket: %v", closed.error().text()));
+        if (debugOn()) debugLog(goFormat("Failure closing socket: %v", closed.error().text()));
         if (pErr && !*pErr) *pErr = closed.error();
     }
 }
 
-void vellamarConnection::closeSocketOnError(MaybeError* pErr) {
+void MessageChannel::closeSocketOnError(MaybeError* pErr) {
     EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(goFormat("> enter closeSocketOnError %v", String()), [this] { return goFormat("< leave closeSocketOnError %v", String()); });
+    if (traceOn()) {
+        leave.enter(goFormat("> enter closeSocketOnError %v", sessionText()), [this] { return goFormat("< leave closeSocketOnError %v", sessionText()); });
     }
     if (!pErr || !*pErr) return;
     MaybeError ignored;
