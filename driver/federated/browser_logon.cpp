@@ -22,6 +22,7 @@
 #include "driver/federated/oauth_text.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/core/errors.hpp"
+#include "driver/core/url.hpp"
 #include "driver/core/utilities.hpp"
 #include "driver/transport/http_headers.hpp"
 #include "driver/transport/socket.hpp"
@@ -100,6 +101,29 @@ std::string queryUnescape(std::string_view text) {
         }
     }
     return out;
+}
+
+std::optional<RequestParams> parseRedirectRequest(std::string_view requestLine, std::string_view expectedPrefix) {
+    std::vector<std::string_view> fields;
+    for (size_t at = 0;;) {
+        size_t blank = requestLine.find(' ', at);
+        fields.emplace_back(requestLine.substr(at, blank == std::string_view::npos ? std::string_view::npos : blank - at));
+        if (blank == std::string_view::npos) break;
+        at = blank + 1;
+    }
+    if (fields.size() < 3 || fields[0] != "GET" || !fields[1].starts_with(expectedPrefix) || !fields[2].starts_with("HTTP/"))
+        return std::nullopt;
+    RequestParams got;
+    std::string_view query = fields[1].substr(expectedPrefix.size());
+    for (;;) {
+        size_t amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        size_t eq = piece.find('=');
+        if (eq != std::string_view::npos) got[queryUnescape(piece.substr(0, eq))] = queryUnescape(piece.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return got;
 }
 
 std::string completionPage(int64_t browserTabTimeoutInMs) {
@@ -191,27 +215,9 @@ void httpServer::State::run() {
         dumpLogHexDump("Received HTTP response", shown);
     }
 
-    std::vector<std::string_view> fields;
-    for (size_t at = 0;;) {
-        size_t blank = requestLine.find(' ', at);
-        fields.emplace_back(std::string_view(requestLine).substr(at, blank == std::string::npos ? std::string::npos : blank - at));
-        if (blank == std::string::npos) break;
-        at = blank + 1;
-    }
-    const bool valid = fields.size() >= 3 && fields[0] == "GET" && fields[1].starts_with(expectedPrefix) &&
-                       fields[2].starts_with("HTTP/");
-    RequestParams got;
-    if (valid) {
-        std::string_view query = fields[1].substr(expectedPrefix.size());
-        for (;;) {
-            size_t amp = query.find('&');
-            std::string_view piece = query.substr(0, amp);
-            size_t eq = piece.find('=');
-            if (eq != std::string_view::npos) got[queryUnescape(piece.substr(0, eq))] = queryUnescape(piece.substr(eq + 1));
-            if (amp == std::string_view::npos) break;
-            query.remove_prefix(amp + 1);
-        }
-    }
+    std::optional<RequestParams> redirect = parseRedirectRequest(requestLine, expectedPrefix);
+    const bool valid = redirect.has_value();
+    RequestParams got = valid ? std::move(*redirect) : RequestParams{};
     std::string answer = std::string("HTTP/1.1 ") + (valid ? "200 OK" : "404 Not Found") +
                          "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
                          "Connection: close\r\n\r\n";
@@ -302,6 +308,15 @@ MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hoo
     if (p.M_sBrowser.empty()) return makeDriverErrorCode(&con, std::nullopt, 555, goFormat(msg::k555, "linux"));
     auto d = discover(con, hooks, false);
     if (!d) return d.error();
+    // The endpoint becomes an argument of the browser command: one that is not a web URL (an
+    // option such as "--proxy=...", a local file) is never handed to the browser.
+    {
+        auto u = parseURL(d->idp.M_sBrowserAuthURL);
+        if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
+            return makeDriverError(&con, std::nullopt,
+                                   goFormat("The authorization endpoint %v from Identity Provider is not an http or https URL",
+                                            d->idp.M_sBrowserAuthURL));
+    }
 
     uint8_t verifierBytes[32];
     uint8_t stateBytes[16];

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,12 @@ Result<std::unique_ptr<httpServer>> newHttpServer(vellamarConnection& con, std::
 // Form decoding of one query name or value: "+" is a blank and "%XX" a byte; a "%" without two
 // hexadecimal digits stays as it is.
 std::string queryUnescape(std::string_view text);
+
+// The redirect's request line "GET <expectedPrefix><query> HTTP/..." (fields split at single
+// blanks, further fields ignored): its query parameters, names and values decoded, a later name
+// replacing an earlier one and a piece without "=" ignored. None for any other request line: the
+// listener answers it with 404.
+std::optional<RequestParams> parseRedirectRequest(std::string_view requestLine, std::string_view expectedPrefix);
 
 // The answer page; a tab time-out below 0 leaves the tab open.
 std::string completionPage(int64_t browserTabTimeoutInMs);

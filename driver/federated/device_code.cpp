@@ -82,6 +82,25 @@ Error noToken(const vellamarConnection& con, const MaybeError& cause) {
     return makeDriverError(&con, cause, "Failed to obtain token from Identity Provider");
 }
 
+// The provider's URL and user code go to the user's terminal: a control character in them (an
+// escape sequence, a line break) would let the provider rewrite what the terminal shows, so each
+// goes out as "%XX".
+std::string shownOnTerminal(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<DeviceAuthorizationResponse> readDeviceAuthorizationResponse(std::span<const uint8_t> body) {
@@ -135,9 +154,9 @@ MaybeError displayCodeToUser(vellamarConnection& con, std::string_view displayUR
     const std::string lines[] = {"",
                                  rule,
                                  " To proceed with Vellamar authentication, use your web browser to visit the following URL:",
-                                 "   " + std::string(displayURL),
+                                 "   " + shownOnTerminal(displayURL),
                                  " Then confirm the following code:",
-                                 "   " + std::string(userCode),
+                                 "   " + shownOnTerminal(userCode),
                                  rule,
                                  ""};
     for (const std::string& l : lines) {

@@ -1,0 +1,129 @@
+// What a hostile or broken identity provider, local client or file can hand the logons: answers
+// that quote secrets in their parse errors, key files that never end, instructions with terminal
+// control characters, and redirect request lines.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/bytes.hpp"
+#include "driver/federated/browser_logon.hpp"
+#include "driver/federated/device_code.hpp"
+#include "driver/federated/jws.hpp"
+#include "driver/federated/oauth_text.hpp"
+#include "driver/session/connection.hpp"
+
+namespace vellamar::driver {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "vellamar-hostile-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// The whole chain of an error, causes included: what the host and the DEBUG log are shown.
+std::string fullText(const Error& e) { return e.text(); }
+
+TEST(ProviderAnswers, AParseErrorQuotesNoPartOfATokenCodeOrKey) {
+    constexpr std::string_view kSecret = "SECRETPART";
+    vellamarConnection con(ConParams{});
+    const std::string truncated[] = {
+        R"({"access_token": "eyJhbGci.SECRETPART)",
+        R"({"access_token": "eyJhbGci.SECRETPART\q"})",
+        "{\"access_token\": \"eyJ.SECRETPART\x01\"}",
+        R"({"device_code": "dc-SECRETPART)",
+        R"({"kty": "RSA", "d": "SECRETPART)",
+    };
+    for (const std::string& body : truncated) {
+        auto token = readTokenResponse(asBytes(body), "access_token");
+        ASSERT_FALSE(token) << body;
+        EXPECT_EQ(token.error().text().find(kSecret), std::string::npos) << token.error().text();
+        auto device = readDeviceAuthorizationResponse(asBytes(body));
+        ASSERT_FALSE(device) << body;
+        EXPECT_EQ(device.error().text().find(kSecret), std::string::npos) << device.error().text();
+        auto jwk = readJWKPrivateKey(con, "RSA", body, "k.jwk");
+        ASSERT_FALSE(jwk) << body;
+        EXPECT_EQ(fullText(jwk.error()).find(kSecret), std::string::npos) << fullText(jwk.error());
+        // Where it went wrong is still said.
+        EXPECT_NE(token.error().text().find("parse error at line 1, column"), std::string::npos) << token.error().text();
+    }
+}
+
+TEST(KeyFiles, AFileThatNeverEndsIsRefusedWithoutReadingItIntoMemory) {
+    TempDir dir;
+    const fs::path pem = dir.path / "endless.pem", jwk = dir.path / "endless.jwk", cert = dir.path / "endless.crt";
+    for (const fs::path& p : {pem, jwk, cert}) fs::create_symlink("/dev/zero", p);
+    std::ofstream(dir.path / "big.pem") << std::string(2 << 20, 'A');
+    vellamarConnection con(ConParams{});
+    struct Case {
+        std::string file;
+        MaybeError err;
+        std::string message;
+    } cases[] = {
+        {pem.string(), loadPrivateKeyFromFile(con, "RSA", pem.string()).error(), "Unable to read private key from PEM file"},
+        {jwk.string(), loadPrivateKeyFromFile(con, "RSA", jwk.string()).error(), "Unable to read private key from JWK file"},
+        {cert.string(), loadX509Thumbprint(con, cert.string()).error(), "Unable to read X.509 certificate from file"},
+        {(dir.path / "big.pem").string(), loadPrivateKeyFromFile(con, "RSA", (dir.path / "big.pem").string()).error(),
+         "Unable to read private key from PEM file"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.err) << c.file;
+        const std::string text = fullText(*c.err);
+        EXPECT_NE(text.find(c.message + " " + c.file), std::string::npos) << text;
+        EXPECT_NE(text.find("the file is larger than 1048576 bytes"), std::string::npos) << text;
+    }
+}
+
+TEST(DeviceCodeInstructions, ControlCharactersFromTheProviderNeverReachTheTerminal) {
+    TempDir dir;
+    ConParams p;
+    p.M_sCodeAppendFile = (dir.path / "instructions.txt").string();
+    vellamarConnection con(p);
+    ASSERT_FALSE(displayCodeToUser(con, "https://idp/activate\x1b]0;owned\x07?x=1\r\n2026-01-01.00:00:00.000   https://evil",
+                                   "WDJB\x1b[2J-MJHT\x7f"));
+    std::ifstream in(p.M_sCodeAppendFile, std::ios::binary);
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
+    for (char c : text) EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << int(c);
+    std::vector<std::string> lines;
+    std::istringstream split(text);
+    for (std::string l; std::getline(split, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 8u) << text;
+    EXPECT_EQ(lines[3].substr(23), "   https://idp/activate%1B]0;owned%07?x=1%0D%0A2026-01-01.00:00:00.000   https://evil");
+    EXPECT_EQ(lines[5].substr(23), "   WDJB%1B[2J-MJHT%7F");
+}
+
+TEST(RedirectRequest, OnlyAGetOfTheCallbackWithAProtocolFieldIsTaken) {
+    constexpr std::string_view kPrefix = "/openid-callback?";
+    struct Case {
+        std::string line;
+        std::optional<RequestParams> params;
+    } cases[] = {
+        {"GET /openid-callback?code=a%2Fb+c&state=s HTTP/1.1", RequestParams{{"code", "a/b c"}, {"state", "s"}}},
+        {"GET /openid-callback?code=x HTTP/1.1 trailing fields", RequestParams{{"code", "x"}}},
+        {"GET /openid-callback?%63ode=1&code=2&=3&novalue HTTP/1.0", RequestParams{{"code", "2"}, {"", "3"}}},
+        {"GET /openid-callback? HTTP/1.1", RequestParams{}},
+        {"GET  /openid-callback?code=x HTTP/1.1", std::nullopt},
+        {"GET /openid-callback?code=x", std::nullopt},
+        {"GET /openid-callback?code=x FTP/1.1", std::nullopt},
+        {"get /openid-callback?code=x HTTP/1.1", std::nullopt},
+        {"GET /openid-callbackX?code=x HTTP/1.1", std::nullopt},
+        {"GET\t/openid-callback?code=x HTTP/1.1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseRedirectRequest(c.line, kPrefix), c.params) << c.line;
+}
+
+}  // namespace
+}  // namespace vellamar::driver
