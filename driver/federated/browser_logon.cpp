@@ -126,6 +126,42 @@ std::optional<RequestParams> parseRedirectRequest(std::string_view requestLine, 
     return got;
 }
 
+Bytes redirectHeadersForDump(std::span<const uint8_t> raw) {
+    Bytes shown;
+    shown.reserve(raw.size());
+    bool first = true;
+    for (size_t at = 0; at < raw.size();) {
+        size_t next = at;
+        while (next < raw.size() && raw[next] != '\n') ++next;
+        next = std::min(next + 1, raw.size());
+        std::string_view line(reinterpret_cast<const char*>(raw.data()) + at, next - at);
+        size_t bodyEnd = line.size();
+        while (bodyEnd > 0 && (line[bodyEnd - 1] == '\n' || line[bodyEnd - 1] == '\r')) --bodyEnd;
+        std::string out(line);
+        if (first) {
+            // The query carries the authorization code and the state.
+            const size_t q = line.find('?');
+            if (q != std::string_view::npos && q < bodyEnd) {
+                size_t end = line.find(' ', q);
+                if (end == std::string_view::npos || end > bodyEnd) end = bodyEnd;
+                out.erase(q + 1, end - q - 1);
+            }
+        } else if (const size_t colon = line.find(':'); colon != std::string_view::npos && colon < bodyEnd) {
+            // A browser sends its cookies for 127.0.0.1 whatever the port: those of every other
+            // local web application, which no log may show.
+            std::string name(line.substr(0, colon));
+            for (char& c : name)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (name == "cookie" || name == "authorization" || name == "proxy-authorization")
+                std::fill(out.begin() + static_cast<std::ptrdiff_t>(colon) + 1, out.begin() + static_cast<std::ptrdiff_t>(bodyEnd), '*');
+        }
+        shown.insert(shown.end(), out.begin(), out.end());
+        first = false;
+        at = next;
+    }
+    return shown;
+}
+
 std::string completionPage(int64_t browserTabTimeoutInMs) {
     std::string onload;
     if (browserTabTimeoutInMs >= 0) onload = goFormat(" onload=\"setTimeout(function(){window.close()}, %v)\"", browserTabTimeoutInMs);
@@ -202,18 +238,7 @@ void httpServer::State::run() {
         return finish(560, block.error->error, {});
     }
     const std::string requestLine = block.lines.empty() ? std::string() : block.lines[0];
-    if (dump) {
-        // The query carries the authorization code: the dump leaves it out.
-        Bytes shown = block.raw;
-        const size_t lineEnd = std::min(requestLine.size(), shown.size());
-        const size_t q = requestLine.find('?');
-        if (q != std::string::npos) {
-            size_t end = requestLine.find(' ', q);
-            if (end == std::string::npos) end = lineEnd;
-            shown.erase(shown.begin() + static_cast<ptrdiff_t>(q) + 1, shown.begin() + static_cast<ptrdiff_t>(end));
-        }
-        dumpLogHexDump("Received HTTP response", shown);
-    }
+    if (dump) dumpLogHexDump("Received HTTP response", redirectHeadersForDump(block.raw));
 
     std::optional<RequestParams> redirect = parseRedirectRequest(requestLine, expectedPrefix);
     const bool valid = redirect.has_value();

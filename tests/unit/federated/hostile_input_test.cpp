@@ -125,5 +125,31 @@ TEST(RedirectRequest, OnlyAGetOfTheCallbackWithAProtocolFieldIsTaken) {
     for (const auto& c : cases) EXPECT_EQ(parseRedirectRequest(c.line, kPrefix), c.params) << c.line;
 }
 
+TEST(RedirectRequest, TheDumpLeavesOutTheQueryAndTheValuesOfCredentialHeaders) {
+    const std::string raw =
+        "GET /openid-callback?code=SECRET1&state=SECRET2 HTTP/1.1\r\n"
+        "Host: 127.0.0.1:4711\r\n"
+        "Cookie: _xsrf=SECRET3; session=SECRET4\r\n"
+        "authorization: Bearer SECRET5\r\n"
+        "Proxy-Authorization:SECRET6\r\n"
+        "User-Agent: a ? b\r\n"
+        "X-Cookie: kept\r\n"
+        "\r\n";
+    const Bytes shown = redirectHeadersForDump(asBytes(raw));
+    EXPECT_EQ(std::string(shown.begin(), shown.end()),
+              "GET /openid-callback? HTTP/1.1\r\n"
+              "Host: 127.0.0.1:4711\r\n"
+              "Cookie:" + std::string(31, '*') + "\r\n"
+              "authorization:" + std::string(15, '*') + "\r\n"
+              "Proxy-Authorization:*******\r\n"
+              "User-Agent: a ? b\r\n"
+              "X-Cookie: kept\r\n"
+              "\r\n");
+    // A request line without a protocol field, and one whose only "?" is in a later line.
+    EXPECT_EQ(asText(redirectHeadersForDump(asBytes(std::string("GET /x?code=SECRET\r\n\r\n")))), "GET /x?\r\n\r\n");
+    EXPECT_EQ(asText(redirectHeadersForDump(asBytes(std::string("GET /x HTTP/1.1\r\nA: ?b\r\n\r\n")))),
+              "GET /x HTTP/1.1\r\nA: ?b\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace vellamar::driver
