@@ -3,7 +3,14 @@
 // control characters, and redirect request lines.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +28,19 @@ namespace vellamar::driver {
 namespace {
 
 namespace fs = std::filesystem;
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 struct TempDir {
     fs::path path;
@@ -149,6 +169,35 @@ TEST(RedirectRequest, TheDumpLeavesOutTheQueryAndTheValuesOfCredentialHeaders) {
     EXPECT_EQ(asText(redirectHeadersForDump(asBytes(std::string("GET /x?code=SECRET\r\n\r\n")))), "GET /x?\r\n\r\n");
     EXPECT_EQ(asText(redirectHeadersForDump(asBytes(std::string("GET /x HTTP/1.1\r\nA: ?b\r\n\r\n")))),
               "GET /x HTTP/1.1\r\nA: ?b\r\n\r\n");
+}
+
+// A local client that keeps the listener busy with a request that never ends, one byte at a time,
+// holds it only until the one deadline of the whole exchange, not a moment per byte longer.
+TEST(RedirectListener, AClientTricklingItsRequestIsCutOffAtTheDeadline) {
+    vellamarConnection con(ConParams{});
+    auto server = newHttpServer(con, "/openid-callback?", 400, -1);
+    ASSERT_TRUE(server);
+    const int port = std::stoi((*server)->getLocalPort());
+    std::atomic<bool> stop{false};
+    std::thread client([port, &stop] {
+        const int fd = connectTo(port);
+        const std::string request = "GET /openid-callback?code=slow HTTP/1.1\r\nX-Padding: " + std::string(1000, 'x');
+        for (size_t i = 0; fd >= 0 && i < request.size() && !stop; ++i) {
+            if (::send(fd, &request[i], 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd >= 0) ::close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto params = (*server)->waitForRequestParams();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    stop = true;
+    client.join();
+    ASSERT_FALSE(params);
+    EXPECT_NE(params.error().text().find("[Error 560] Failed to read HTTP headers from browser"), std::string::npos)
+        << params.error().text();
+    // The whole request would take the client more than ten seconds to send.
+    EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 }  // namespace
