@@ -83,17 +83,26 @@ Error noToken(const vellamarConnection& con, const MaybeError& cause) {
 }
 
 // The provider's URL and user code go to the user's terminal: a control character in them (an
-// escape sequence, a line break) would let the provider rewrite what the terminal shows, so each
-// goes out as "%XX".
+// escape sequence, a line break, a C1 control written in UTF-8) would let the provider rewrite
+// what the terminal shows, so each of its bytes goes out as "%XX".
 std::string shownOnTerminal(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+    auto escaped = [&](unsigned char c) {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c1) {
+            escaped(c);
+            escaped(static_cast<unsigned char>(text[++i]));
+        } else if (c < 0x20 || c == 0x7f) {
+            escaped(c);
         } else {
             out += static_cast<char>(c);
         }

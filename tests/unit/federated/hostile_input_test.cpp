@@ -110,7 +110,7 @@ TEST(DeviceCodeInstructions, ControlCharactersFromTheProviderNeverReachTheTermin
     p.M_sCodeAppendFile = (dir.path / "instructions.txt").string();
     vellamarConnection con(p);
     ASSERT_FALSE(displayCodeToUser(con, "https://idp/activate\x1b]0;owned\x07?x=1\r\n2026-01-01.00:00:00.000   https://evil",
-                                   "WDJB\x1b[2J-MJHT\x7f"));
+                                   "WDJB\x1b[2J-MJHT\x7f\xC2\x9B" "2J \xC3\xA9"));
     std::ifstream in(p.M_sCodeAppendFile, std::ios::binary);
     std::stringstream read;
     read << in.rdbuf();
@@ -121,7 +121,8 @@ TEST(DeviceCodeInstructions, ControlCharactersFromTheProviderNeverReachTheTermin
     for (std::string l; std::getline(split, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), 8u) << text;
     EXPECT_EQ(lines[3].substr(23), "   https://idp/activate%1B]0;owned%07?x=1%0D%0A2026-01-01.00:00:00.000   https://evil");
-    EXPECT_EQ(lines[5].substr(23), "   WDJB%1B[2J-MJHT%7F");
+    // A C1 control written in UTF-8 (CSI) is escaped too; other characters beyond ASCII stay.
+    EXPECT_EQ(lines[5].substr(23), "   WDJB%1B[2J-MJHT%7F%C2%9B2J \xC3\xA9");
 }
 
 TEST(RedirectRequest, OnlyAGetOfTheCallbackWithAProtocolFieldIsTaken) {
