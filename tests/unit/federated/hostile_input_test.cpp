@@ -29,12 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int connectTo(int port) {
+int connectTo(int port, uint32_t address = INADDR_LOOPBACK) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
@@ -170,6 +170,27 @@ TEST(RedirectRequest, TheDumpLeavesOutTheQueryAndTheValuesOfCredentialHeaders) {
     EXPECT_EQ(asText(redirectHeadersForDump(asBytes(std::string("GET /x?code=SECRET\r\n\r\n")))), "GET /x?\r\n\r\n");
     EXPECT_EQ(asText(redirectHeadersForDump(asBytes(std::string("GET /x HTTP/1.1\r\nA: ?b\r\n\r\n")))),
               "GET /x HTTP/1.1\r\nA: ?b\r\n\r\n");
+}
+
+// Only 127.0.0.1 answers: the listener is bound to it alone, so even another loopback address of the
+// machine is refused, and the one connection the listener serves is still there for the browser.
+TEST(RedirectListener, AnotherAddressOfTheMachineIsRefused) {
+    vellamarConnection con(ConParams{});
+    auto server = newHttpServer(con, "/openid-callback?", 5000, -1);
+    ASSERT_TRUE(server);
+    const int port = std::stoi((*server)->getLocalPort());
+    EXPECT_LT(connectTo(port, INADDR_LOOPBACK + 1), 0);
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /openid-callback?code=c HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char answer[16] = {};
+    EXPECT_EQ(::read(fd, answer, 15), 15);
+    EXPECT_STREQ(answer, "HTTP/1.1 200 OK");
+    ::close(fd);
+    auto params = (*server)->waitForRequestParams();
+    ASSERT_TRUE(params);
+    EXPECT_EQ(*params, (RequestParams{{"code", "c"}}));
 }
 
 // A local client that keeps the listener busy with a request that never ends, one byte at a time,
