@@ -62,6 +62,8 @@ Result<std::string> readWholeFile(const std::string& fileName) {
         std::FILE* f;
         ~Closer() { std::fclose(f); }
     } closer{f};
+    // No buffer of the stream's own, which would keep a copy of the key after the stream is closed.
+    std::setvbuf(f, nullptr, _IONBF, 0);
     struct stat st {};
     size_t expected = kMaxKeyFileSize;
     if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode))
