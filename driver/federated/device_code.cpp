@@ -82,6 +82,34 @@ Error noToken(const vellamarConnection& con, const MaybeError& cause) {
     return makeDriverError(&con, cause, "Failed to obtain token from Identity Provider");
 }
 
+// The provider's URL and user code go to the user's terminal: a control character in them (an
+// escape sequence, a line break, a C1 control written in UTF-8) would let the provider rewrite
+// what the terminal shows, so each of its bytes goes out as "%XX".
+std::string shownOnTerminal(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    auto escaped = [&](unsigned char c) {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c1) {
+            escaped(c);
+            escaped(static_cast<unsigned char>(text[++i]));
+        } else if (c < 0x20 || c == 0x7f) {
+            escaped(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<DeviceAuthorizationResponse> readDeviceAuthorizationResponse(std::span<const uint8_t> body) {
@@ -135,9 +163,9 @@ MaybeError displayCodeToUser(vellamarConnection& con, std::string_view displayUR
     const std::string lines[] = {"",
                                  rule,
                                  " To proceed with Vellamar authentication, use your web browser to visit the following URL:",
-                                 "   " + std::string(displayURL),
+                                 "   " + shownOnTerminal(displayURL),
                                  " Then confirm the following code:",
-                                 "   " + std::string(userCode),
+                                 "   " + shownOnTerminal(userCode),
                                  rule,
                                  ""};
     for (const std::string& l : lines) {

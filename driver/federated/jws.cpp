@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,18 +49,65 @@ Error opensslError(std::string_view what) {
     return Error::fromText(text);
 }
 
+// Key and certificate files are a few kilobytes; a larger one is the wrong file, or a device or
+// pipe that never ends.
+constexpr size_t kMaxKeyFileSize = 1 << 20;
+
+// The whole file, read into one buffer that never moves (so no copy of a key is left behind in
+// freed memory); the caller wipes it.
 Result<std::string> readWholeFile(const std::string& fileName) {
     std::FILE* f = std::fopen(fileName.c_str(), "rb");
     if (!f) return fail(Error::fromText(goFormat("open %v: %v", fileName, std::strerror(errno))));
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
+    // No buffer of the stream's own, which would keep a copy of the key after the stream is closed.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    struct stat st {};
+    size_t expected = kMaxKeyFileSize;
+    if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+        expected = std::min(static_cast<size_t>(st.st_size), kMaxKeyFileSize);
     std::string out;
-    char buf[8192];
+    out.reserve(expected + 1);
+    constexpr size_t kChunk = 4096;
+    char buf[kChunk];
+    struct WipeBuffer {
+        char* b;
+        ~WipeBuffer() { OPENSSL_cleanse(b, kChunk); }
+    } wipeBuffer{buf};
     size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool bad = std::ferror(f) != 0;
-    const int savedErrno = errno;
-    std::fclose(f);
-    if (bad) return fail(Error::fromText(goFormat("read %v: %v", fileName, std::strerror(savedErrno))));
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out.size() + n > kMaxKeyFileSize) {
+            OPENSSL_cleanse(out.data(), out.size());
+            return fail(Error::fromText(goFormat("read %v: the file is larger than %v bytes", fileName, kMaxKeyFileSize)));
+        }
+        if (out.size() + n > out.capacity()) {
+            // The file grew while it was read: move to a buffer of the largest size, wiping the old one.
+            std::string larger;
+            larger.reserve(kMaxKeyFileSize + 1);
+            larger.append(out);
+            OPENSSL_cleanse(out.data(), out.size());
+            out.swap(larger);
+        }
+        out.append(buf, n);
+    }
+    if (std::ferror(f) != 0) {
+        const int savedErrno = errno;
+        OPENSSL_cleanse(out.data(), out.size());
+        return fail(Error::fromText(goFormat("read %v: %v", fileName, std::strerror(savedErrno))));
+    }
     return out;
+}
+
+// Wipes every text in a parsed JSON Web Key: its private members are base64url texts of the key.
+void wipeTexts(nlohmann::json& v) {
+    if (v.is_string()) {
+        std::string& text = v.get_ref<std::string&>();
+        OPENSSL_cleanse(text.data(), text.size());
+    } else if (v.is_structured()) {
+        for (auto& item : v) wipeTexts(item);
+    }
 }
 
 struct PemBlock {
@@ -267,8 +317,12 @@ Result<Bytes> getBigIntBase64FromJSON(const vellamarConnection& con, const nlohm
     if (!bytes) return fail(bytes.error());
     size_t lead = 0;
     while (lead < bytes->size() && (*bytes)[lead] == 0) ++lead;
-    bytes->erase(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(lead));
-    return std::move(*bytes);
+    if (lead == 0) return std::move(*bytes);
+    // A copy rather than an erase in place, which would leave the last bytes of a private member
+    // behind the end of the vector, where no wipe reaches them.
+    Bytes trimmed(bytes->begin() + static_cast<std::ptrdiff_t>(lead), bytes->end());
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    return trimmed;
 }
 
 Result<int64_t> getIntBase64FromJSON(const vellamarConnection& con, const nlohmann::json& members, std::string_view name,
@@ -331,7 +385,11 @@ Result<LoadedPrivateKey> readJWKPrivateKey(const vellamarConnection& con, std::s
         debugLog(goFormat("loadPrivateKeyFromJWKFile: jwk=%v", goFormat("{Kty:%v Kid:%v}", kty, kid)));
         debugLog("loadPrivateKeyFromJWKFile: mapTokens=");
     }
-    const nlohmann::json members = doc->is_object() ? std::move(*doc) : nlohmann::json::object();
+    nlohmann::json members = doc->is_object() ? std::move(*doc) : nlohmann::json::object();
+    struct WipeMembers {
+        nlohmann::json& m;
+        ~WipeMembers() { wipeTexts(m); }
+    } wipeMembers{members};
 
     auto n = getBigIntBase64FromJSON(con, members, "n", fileName);
     if (!n) return fail(n.error());

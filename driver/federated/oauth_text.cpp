@@ -93,8 +93,11 @@ Result<nlohmann::json> parseBody(std::span<const uint8_t> body) {
         };
         doc = nlohmann::json::parse(body.begin(), body.end(), limitDepth);
     } catch (const nlohmann::json::exception& e) {
-        // The reader quotes the offending input, which may be bytes that are not UTF-8.
-        return fail(Error::fromText(toValidUTF8(e.what())));
+        // The reader quotes the text it last read: in a token response cut short, or a key file
+        // with a stray byte, that is part of a token or of a private key. The position stays.
+        std::string what = e.what();
+        if (size_t at = what.find("; last read:"); at != std::string::npos) what.resize(at);
+        return fail(Error::fromText(toValidUTF8(what)));
     } catch (const TooDeep&) {
         return fail(Error::fromText("json: exceeded max depth"));
     }
