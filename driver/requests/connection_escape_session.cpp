@@ -1,5 +1,6 @@
 #include "driver/requests/connection_escape_session.hpp"
 
+#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/session/client_attributes.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/transport/socket.hpp"
@@ -43,8 +44,17 @@ void ConnectionEscapeSession::setAutoCommit(bool on) { con_.m_bAutoCommit = on; 
 
 EscapeBulkJob ConnectionEscapeSession::bulkJob(std::string_view nativeSQL) const {
     EscapeBulkJob job;
-    // The bulk jobs are not built yet; a request text can only name one once they are.
-    if (con_.m_mapRequestToManager.contains(std::string(nativeSQL))) job.kind = EscapeBulkJob::Kind::Other;
+    auto it = con_.m_mapRequestToManager.find(std::string(nativeSQL));
+    if (it == con_.m_mapRequestToManager.end()) return job;
+    job.kind = EscapeBulkJob::Kind::Other;
+    if (auto out = std::dynamic_pointer_cast<rushOutputManager>(it->second)) {
+        job.kind = EscapeBulkJob::Kind::RushOutput;
+        job.connected = out->isConnected();
+        job.controlLogonSequenceNumber = out->controlLogonSequenceNumber();
+        job.warnings = out->getWarnings();
+        job.fileExporter = out->getFileExporter();
+        job.fileExporterType = out->getFileExporterType();
+    }
     return job;
 }
 

@@ -1,5 +1,7 @@
 #include "driver/requests/driver_registration.hpp"
 
+#include "driver/bulk/bulk_job.hpp"
+
 #include "common/format.hpp"
 #include "driver/requests/activity.hpp"
 #include "driver/requests/rows.hpp"
@@ -140,6 +142,10 @@ Status vellamarConn::close() {
         return {};
     }
     MaybeError err;
+    // Bulk jobs end before the session they belong to logs off.
+    for (auto& [key, job] : c->m_mapRequestToManager)
+        if (job) err = concatErrors(err, "Followed by ", job->closeWithConnection());
+    c->m_mapRequestToManager.clear();
     if (!c->m_bLoggedOn) {
         if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Session is already logged off %v", c->String()));
     } else {

@@ -2,6 +2,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/requests/request_channel.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
@@ -78,6 +79,8 @@ MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
         });
     }
     auto run = [&]() -> MaybeError {
+        // The control rows of a bulk export read the blocks of the export sessions.
+        if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) return m_rushoutputManager->nextRow(dest);
         if (m_nFakeState == 1) {
             if (auto err = deliverFakeRow(dest)) return err;
             m_nFakeState = 2;
@@ -142,6 +145,15 @@ MaybeError VellamarRows::Close() {
     EnterLeave leave;
     if (hasTrace()) {
         leave.enter(goFormat("> enter Rows.Close %v", String()), [this] { return goFormat("< leave Rows.Close %v", String()); });
+    }
+    // The control rows of a bulk export may be shared by several results: the job ends with the
+    // last of them.
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
+        std::shared_ptr<rushOutputManager> job = m_rushoutputManager;
+        bool ended = false;
+        MaybeError err = job->releaseResult(ended);
+        if (ended) m_bClosed = true;
+        return err;
     }
     if (m_bClosed.exchange(true)) return std::nullopt;
     if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);

@@ -6,6 +6,7 @@
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "driver/bulk/data_files.hpp"
+#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/requests/batch_request.hpp"
 #include "driver/requests/connection_escape_session.hpp"
 #include "driver/requests/escape.hpp"
@@ -194,8 +195,31 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
             if (rows.m_fileImporter) (void)rows.m_fileImporter->close();
         }
     } closeImporter{rows};
-    if (rows.m_bRequireRushFill || rows.m_bRequireRushOutput) {
+    if (rows.m_bRequireRushFill) {
         out.err = makeDriverError(&c, std::nullopt, "Bulk load and bulk export are not available in this build");
+        return out;
+    }
+    // A bulk export serves the request with its control rows, unless a TRY request falls back.
+    if ((rows.m_bTryRushOutput || rows.m_bRequireRushOutput) && !rows.m_bTryRushFill) {
+        RushOutputHandOff handed = handOffRushOutput(out.rows, requestCtx, bindValues);
+        if (handed.err) {
+            out.err = handed.err;
+            return out;
+        }
+        if (handed.result) {
+            out.rows = handed.result;
+            return out;
+        }
+    }
+    // On an export session the bound values describe the columns of the block to receive.
+    if (iequals(c.m_params.M_sPartition, "EXPORT") && !bindValues.empty()) {
+        auto described = exportColumnDescriptions(c, bindValues, c.m_params.M_bVellamarValues);
+        if (!described) {
+            out.err = described.error();
+            return out;
+        }
+        rows.m_metadata = std::move(*described);
+        out.err = rows.executeSQLRequest(&requestCtx, {}, {});
         return out;
     }
 

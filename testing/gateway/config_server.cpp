@@ -75,6 +75,11 @@ Bytes configResponseBody(const ConfigScript& s) {
     a11[6 + 5] = s.statementInfoSupport ? 1 : 0;  // in requests
     a11[6 + 9] = s.clientAttributesParcelSupport;
     area(w, 11, a11);
+    if (s.rushOutputNoSpool) {
+        // Area 12: identity-column load support, then RushOutput without spool.
+        const uint8_t a12[2] = {0, 1};
+        area(w, 12, a12);
+    }
     return b;
 }
 

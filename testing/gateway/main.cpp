@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
     IdentityProviderTrust idpTrust;
     bool haveIdpKey = false;
     bool store = true;
+    size_t exportBlockRows = 1000;
     std::chrono::milliseconds receiptDelay{0};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -213,6 +214,12 @@ int main(int argc, char** argv) {
             if (!in) usage("cannot read the identity provider's key file");
             idpTrust.publicKeyPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             haveIdpKey = true;
+        } else if (a == "--export-block-rows") {
+            exportBlockRows = static_cast<size_t>(std::stoul(value()));
+        } else if (a == "--export-no-spool") {
+            config.rushOutputNoSpool = true;
+        } else if (a == "--refuse-export-session") {
+            logon->refuseExportSession = static_cast<size_t>(std::stoul(value()));
         } else if (a == "--no-store") {
             store = false;
         } else if (a == "--lob-support") {
@@ -271,6 +278,7 @@ int main(int argc, char** argv) {
     installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(logon), record);
     auto engine = std::make_shared<RequestEngine>();
     engine->setStoring(store);
+    engine->setExportBlockRows(exportBlockRows);
     engine->setReceiptDelay(receiptDelay);
     installRequestEngine(*gw, engine);
     std::unique_ptr<ConnectProxy> proxy;
@@ -337,6 +345,12 @@ int main(int argc, char** argv) {
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "rowcounts") == 0) {
                     for (size_t n : engine->rowCounts()) std::printf("rows count=%zu\n", n);
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "exports") == 0) {
+                    for (const auto& e : engine->exportRequests())
+                        std::printf("export connection=%d bytes=%zu statement=%llu block=%llu\n", e.connection, e.bytes,
+                                    static_cast<unsigned long long>(e.statement), static_cast<unsigned long long>(e.block));
                     std::printf("end\n");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "aborts") == 0) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/gateway/data_parcel.hpp"
+#include "testing/gateway/export_server.hpp"
 
 #include "testing/gateway/gateway.hpp"
 
@@ -317,11 +318,15 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
         return {s};
     }
     size_t offset = 0;
+    const bool prepareOnly = c.options.size() > 1 && c.options[1] == 'S';
     for (const auto& stmt : statements) {
         const std::string bare = trim(stripComments(stmt));
         const std::string u = upper(bare);
         EngineStatement s;
-        if (u.empty()) {
+        if (prepareOnly && u.rfind("SEL", 0) != 0) {
+            // A prepared statement is described, not run.
+            s.activityType = u.rfind("INS", 0) == 0 ? 2 : u.rfind("UPD", 0) == 0 ? 3 : u.rfind("DEL", 0) == 0 ? 5 : 29;
+        } else if (u.empty()) {
             s.activityType = 29;  // Null
         } else if (u == "BT") {
             s.activityType = 26;
@@ -367,6 +372,7 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
             s.failureText = "Syntax error: expected something between the beginning of the request and '" +
                             bare.substr(0, bare.find(' ')) + "'.";
         }
+        if (prepareOnly) s.rows.clear();
         out.push_back(std::move(s));
     }
     return out;
@@ -659,6 +665,10 @@ std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
                          parcel(kEndRequest, {})})};
     }
 
+    if (c.exportPartition) return {exportBlock(c, text)};
+    if (c.connectFunction == 1)
+        if (auto answer = controlRequest(c, text, rows)) return {*answer};
+
     Conn::Elicitation e;
     e.files = filesToElicit(text);
     for (size_t r = 0; r < rows.size(); ++r)
@@ -760,6 +770,13 @@ Action RequestEngine::handle(Session& session, const Bytes& message) {
         std::lock_guard lock(mu_);
         Conn& c = conns_[id];
         c.sessionNumber = session.sessionNumber;
+        c.connection = session.connection;
+        if (auto it = session.state.find(kUtilityRoleState); it != session.state.end()) {
+            const auto& role = std::any_cast<const UtilityRole&>(it->second);
+            c.connectFunction = role.connectFunction;
+            c.lsn = role.logonSequenceNumber;
+            c.exportPartition = upper(role.partition) == "EXPORT";
+        }
         c.inTransaction = session.inTransaction;
     }
     Action a;

@@ -107,6 +107,16 @@ public:
     // The flavor of the first parcel of each Abort received.
     std::vector<uint16_t> abortFlavors() const;
 
+    // Bulk export: the rows of a block, and the block requests the export sessions sent.
+    void setExportBlockRows(size_t rows);
+    struct ExportRequest {
+        int connection = 0;
+        size_t bytes = 0;  // raw request bytes: 8 with spool, 4 without
+        uint64_t statement = 0;
+        uint64_t block = 0;  // the block handed out (0 when none was)
+    };
+    std::vector<ExportRequest> exportRequests() const;
+
     // The built-in statements, also for tests that script variations of them.
     static EngineStatement demoTable();
     static EngineStatement series(uint32_t n);
@@ -136,7 +146,24 @@ private:
         };
         std::optional<Elicitation> elicitation;
         ProcedureAssembly procedure;
+        // A session of a bulk job, as it logged on.
+        int connection = 0;
+        uint16_t connectFunction = 0;
+        uint32_t lsn = 0;
+        bool exportPartition = false;
     };
+    struct ExportStatement {
+        std::vector<std::vector<Bytes>> blocks;
+        size_t handedOut = 0;  // without spool: blocks given to the sessions so far
+        uint16_t columns = 0;
+    };
+    struct ExportJob {
+        bool noSpool = false;
+        std::vector<ExportStatement> statements;
+    };
+    // The control session's requests of an export; nullopt for any other request.
+    std::optional<Bytes> controlRequest(Conn& c, const std::string& text, const std::vector<Row>& rows);
+    Bytes exportBlock(Conn& c, const std::string& raw);
     // The reply to a stored-procedure piece; nullopt when the Start message is no piece.
     std::optional<std::vector<Bytes>> procedurePiece(Conn& c, const Bytes& message);
     std::vector<Bytes> start(Conn& c, const Bytes& message);
@@ -164,6 +191,9 @@ private:
     std::chrono::milliseconds receiptDelay_{0};
     std::vector<Elicited> elicited_;
     std::vector<uint16_t> abortFlavors_;
+    std::map<uint32_t, ExportJob> exports_;  // by the control session's logon sequence number
+    size_t exportBlockRows_ = 1000;
+    std::vector<ExportRequest> exportRequests_;
 };
 
 class Gateway;
