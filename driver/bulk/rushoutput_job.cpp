@@ -316,6 +316,7 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
     }
     m_rushoutputRows.assign(n, nullptr);
     m_rushoutputRowsSkip.assign(n, false);
+    m_rushoutputPending.assign(n, false);
     return std::nullopt;
 }
 
@@ -352,6 +353,18 @@ MaybeError rushOutputManager::closeRushOutput(const Context& ctx) {
     if (m_appCon->hasTraceLog())
         leave.enter(goFormat("> enter RushOutputManager.closeRushOutput m_bConnected=%v", m_bConnected),
                     [this] { return goFormat("< leave RushOutputManager.closeRushOutput m_bConnected=%v", m_bConnected); });
+    // A block requested ahead is answered all the same: its answer is read and dropped, so that
+    // the session's Logoff reads its own reply.
+    for (size_t i = 0; i < m_rushoutputCon.size() && i < m_rushoutputPending.size(); ++i) {
+        if (!m_rushoutputPending[i] || !m_rushoutputCon[i]) continue;
+        m_rushoutputPending[i] = false;
+        NewRowsResult got = query(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
+                                  m_aBindMetadata);
+        if (got.rows) {
+            got.rows->AvoidFreeingSpool();
+            (void)got.rows->Close();
+        }
+    }
     MaybeError err = endRushOutput(ctx);
     // Block rows are views of their sessions' messages; they go before the sessions.
     std::fill(m_rushoutputRows.begin(), m_rushoutputRows.end(), nullptr);
@@ -463,6 +476,7 @@ MaybeError rushOutputManager::requestResults(const Context& ctx) {
             (void)sent.rows->Close();
         }
         if (sent.err) return sent.err;
+        m_rushoutputPending[i] = true;
         ++m_uBlkNumberSend;
         if (first) m_nRushOutputRowsIndex = static_cast<int>(i);
         first = false;
@@ -476,6 +490,7 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
         if (m_rushoutputRowsSkip[i]) continue;
         NewRowsResult got = query(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
                                   m_aBindMetadata);
+        m_rushoutputPending[i] = false;
         if (got.err) {
             if (got.rows) {
                 got.rows->AvoidFreeingSpool();
@@ -580,6 +595,10 @@ MaybeError rushOutputManager::nextRow(std::span<sqlaccess::Value> dest) {
 
 MaybeError rushOutputManager::writeBlockRows(VellamarRows& block) {
     if (!m_fileExporter) return std::nullopt;
+    // The block's values are decoded as for a file, in the forms the writer takes.
+    block.m_sExportPathName = m_fileExporter->getFileExportPath();
+    block.m_nFileExporterType = kFileTypeCSV;
+    block.m_fileExporter = m_fileExporter;
     std::vector<sqlaccess::Value> row(block.m_metadata.m_aColumnMetadata.size());
     for (int64_t number = 1;; ++number) {
         std::fill(row.begin(), row.end(), sqlaccess::Value{});

@@ -143,6 +143,8 @@ private:
     std::shared_ptr<VellamarRows> m_controlRows;
     std::vector<std::shared_ptr<VellamarRows>> m_rushoutputRows;
     std::vector<bool> m_rushoutputRowsSkip;
+    // Per export session: a block request was sent and its answer not yet read.
+    std::vector<bool> m_rushoutputPending;
     std::vector<sqlaccess::Value> m_aBindMetadata;
     int m_nRushOutputRowsIndex = 0;
     std::vector<std::string> m_asWarnings;
