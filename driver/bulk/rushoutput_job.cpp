@@ -12,6 +12,7 @@
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
 #include "driver/requests/driver_registration.hpp"
+#include "driver/session/help_session.hpp"
 #include "driver/requests/escape_text.hpp"
 #include "driver/requests/logon.hpp"
 #include "driver/requests/result_export.hpp"
@@ -63,9 +64,66 @@ struct CancelOnExit {
 };
 
 // Runs one query on a session and keeps its rows object.
-NewRowsResult query(vellamarConnection& con, const Context& ctx, std::string text, std::span<const sqlaccess::Value> args) {
+NewRowsResult runQuery(vellamarConnection& con, const Context& ctx, std::string text, std::span<const sqlaccess::Value> args) {
     auto stmt = newConnectionStatement(con, ctx, text);
     return newVellamarRows(stmt, ctx, args, true);
+}
+
+// HELP SESSION read on a connection of the driver.
+class SessionHelpRows final : public HelpSessionRows {
+public:
+    explicit SessionHelpRows(std::shared_ptr<VellamarRows> rows) : rows_(std::move(rows)) {}
+    size_t columnCount() const override { return rows_->m_metadata.m_aColumnMetadata.size(); }
+    MaybeError next(std::vector<HelpSessionValue>& values) override {
+        std::vector<sqlaccess::Value> row(values.size());
+        if (auto err = rows_->Next(row)) return err;
+        for (size_t i = 0; i < row.size(); ++i) {
+            values[i] = std::visit(
+                [](const auto& v) -> HelpSessionValue {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || std::is_same_v<T, double>)
+                        return v;
+                    else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+                        return static_cast<int64_t>(v);
+                    else
+                        return std::monostate{};
+                },
+                row[i]);
+        }
+        return std::nullopt;
+    }
+    MaybeError close() override { return rows_->Close(); }
+
+private:
+    std::shared_ptr<VellamarRows> rows_;
+};
+
+class SessionHelpQuery final : public HelpSessionQuery {
+public:
+    explicit SessionHelpQuery(vellamarConnection& con) : con_(con) {}
+    Result<std::unique_ptr<HelpSessionRows>> query(const Context& ctx, std::string_view text) override {
+        NewRowsResult made = runQuery(con_, ctx, std::string(text), {});
+        if (made.err) {
+            if (made.rows) {
+                made.rows->AvoidFreeingSpool();
+                (void)made.rows->Close();
+            }
+            return fail(*made.err);
+        }
+        return std::unique_ptr<HelpSessionRows>(std::make_unique<SessionHelpRows>(made.rows));
+    }
+
+private:
+    vellamarConnection& con_;
+};
+
+std::string quotedName(std::string_view name) {
+    std::string q = "\"";
+    for (char ch : name) {
+        q += ch;
+        if (ch == '"') q += '"';
+    }
+    return q + "\"";
 }
 
 Result<std::unique_ptr<vellamarConnection>> openSession(const vellamarConnection& app,
@@ -224,7 +282,7 @@ rushOutputManager::Made rushOutputManager::newRushOutputManager(const std::share
 MaybeError rushOutputManager::prepare(const Context& ctx) {
     vellamarConnection& app = *m_appCon;
     const std::string text = "{fn vellamar_rpo(S)}{fn vellamar_fake_result_sets_off}" + m_sSelectStmt;
-    NewRowsResult prepared = query(app, ctx, text, {});
+    NewRowsResult prepared = runQuery(app, ctx, text, {});
     if (prepared.err) {
         if (prepared.rows) {
             prepared.rows->AvoidFreeingSpool();
@@ -294,6 +352,23 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
     if (m_controlSession->m_config.M_uRushOutputNoSpoolSupport != 0) m_sBeginRushOutput += " WITH NO SPOOL";
     const std::string lsn = std::to_string(m_controlSession->m_uLogonSequenceNumber);
 
+    // The control session takes the application session's character set and current database.
+    SessionHelpQuery help(*m_appCon);
+    HelpSessionRow row = executeHelpSession(help, ctx);
+    if (row.err && !isEndOfData(row.err)) return failed(*row.err);
+    if (getUnicodePassThroughFromHelpSessionResult(row.values))
+        if (auto err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON"))
+            return failed(*err);
+    std::string database;
+    auto textAt = [&](size_t column) -> const std::string* {
+        return row.values.size() >= column ? std::get_if<std::string>(&row.values[column - 1]) : nullptr;
+    };
+    if (auto* t = textAt(75); t && !t->empty()) database = *t;
+    else if (auto* t5 = textAt(5)) database = *t5;
+    if (!database.empty())
+        if (auto err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}DATABASE " + quotedName(database)))
+            return failed(*err);
+
     // The export sessions' count: the requested count within the AMP count, else the AMP count up
     // to eight.
     const uint32_t requested = m_appRows->m_uSessions;
@@ -324,7 +399,7 @@ MaybeError rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> 
     if (!m_bConnected || m_bRushoutputing) return std::nullopt;
     if (auto err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}" + m_sBeginRushOutput)) return err;
     std::string text = "{fn vellamar_rpo(E)}{fn vellamar_lobselect(S)}" + m_sSelectStmt;
-    NewRowsResult made = query(*m_controlSession, ctx, text, bindValues);
+    NewRowsResult made = runQuery(*m_controlSession, ctx, text, bindValues);
     if (made.err) {
         if (made.rows) {
             made.rows->AvoidFreeingSpool();
@@ -358,7 +433,7 @@ MaybeError rushOutputManager::closeRushOutput(const Context& ctx) {
     for (size_t i = 0; i < m_rushoutputCon.size() && i < m_rushoutputPending.size(); ++i) {
         if (!m_rushoutputPending[i] || !m_rushoutputCon[i]) continue;
         m_rushoutputPending[i] = false;
-        NewRowsResult got = query(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
+        NewRowsResult got = runQuery(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
                                   m_aBindMetadata);
         if (got.rows) {
             got.rows->AvoidFreeingSpool();
@@ -469,7 +544,7 @@ MaybeError rushOutputManager::requestResults(const Context& ctx) {
                               m_uStmtNumber, m_uBlkNumberSend, m_uBlkCount));
         std::string text = "{fn vellamar_provide(request_scope_send_only)}{fn vellamar_rpo(E)}";
         text.append(raw.begin(), raw.end());
-        NewRowsResult sent = query(*m_rushoutputCon[i], ctx, std::move(text), {});
+        NewRowsResult sent = runQuery(*m_rushoutputCon[i], ctx, std::move(text), {});
         if (sent.rows) {
             // A send-only request has no result of its own to free.
             sent.rows->AvoidFreeingSpool();
@@ -488,7 +563,7 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
     const size_t k = inUse();
     for (size_t i = 0; m_uBlkNumberReceive <= m_uBlkCount && i < k; ++i) {
         if (m_rushoutputRowsSkip[i]) continue;
-        NewRowsResult got = query(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
+        NewRowsResult got = runQuery(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
                                   m_aBindMetadata);
         m_rushoutputPending[i] = false;
         if (got.err) {

@@ -2,6 +2,7 @@
 // result is cut into blocks of rows; the export sessions that joined the control session fetch
 // the blocks, by number with spool, or one after another without spool until error 9112.
 #include <algorithm>
+#include <optional>
 
 #include "common/bytes.hpp"
 #include "testing/gateway/messages.hpp"
@@ -83,24 +84,40 @@ std::optional<Bytes> RequestEngine::controlRequest(Conn& c, const std::string& t
     if (it == exports_.end() || !it->second.statements.empty() || u.rfind("SEL", 0) != 0) return std::nullopt;
     ExportJob& job = it->second;
     c.pending.clear();
-    uint16_t number = 0;
-    for (auto& s : run(c, text, rows)) {
-        ++number;
-        if (s.failureCode) {
-            c.pending.push_back(parcelOf(kFailure, failureOf(number, s.failureCode, s.failureText)));
-            break;
-        }
-        ExportStatement st;
+    auto cut = [this](const EngineStatement& s) {
+        auto blocks = std::make_shared<ExportBlocks>();
         for (size_t at = 0; at < s.rows.size(); at += exportBlockRows_) {
             const auto end = s.rows.begin() + static_cast<std::ptrdiff_t>(std::min(s.rows.size(), at + exportBlockRows_));
-            st.blocks.emplace_back(s.rows.begin() + static_cast<std::ptrdiff_t>(at), end);
+            blocks->emplace_back(s.rows.begin() + static_cast<std::ptrdiff_t>(at), end);
         }
-        st.columns = static_cast<uint16_t>(s.columns.size());
-        c.pending.push_back(parcelOf(kSuccess, successBody(number, job.noSpool ? 0 : st.blocks.size(), 0,
+        return std::shared_ptr<const ExportBlocks>(std::move(blocks));
+    };
+    const std::string replayKey = std::to_string(exportBlockRows_) + " " + text;
+    if (scripts_.contains(text) && !exportReplays_.contains(replayKey)) {
+        auto& replay = exportReplays_[replayKey];
+        for (const auto& s : scripts_[text].statements) replay.emplace_back(cut(s), static_cast<uint16_t>(s.columns.size()));
+    }
+    uint16_t number = 0;
+    std::optional<Bytes> failure;
+    if (auto replay = exportReplays_.find(replayKey); replay != exportReplays_.end()) {
+        for (const auto& [blocks, columns] : replay->second) job.statements.push_back({blocks, 0, columns});
+    } else {
+        for (auto& s : run(c, text, rows)) {
+            if (s.failureCode) {
+                // A failing statement ends the request after the statements before it.
+                failure = parcelOf(kFailure, failureOf(static_cast<uint16_t>(job.statements.size() + 1), s.failureCode, s.failureText));
+                break;
+            }
+            job.statements.push_back({cut(s), 0, static_cast<uint16_t>(s.columns.size())});
+        }
+    }
+    for (const auto& st : job.statements) {
+        ++number;
+        c.pending.push_back(parcelOf(kSuccess, successBody(number, job.noSpool ? 0 : st.blocks->size(), 0,
                                                            job.noSpool ? kActivityNoSpool : kActivitySelect)));
         c.pending.push_back(parcelOf(kEndStatement, {}));
-        job.statements.push_back(std::move(st));
     }
+    if (failure) c.pending.push_back(std::move(*failure));
     c.pending.push_back(parcelOf(kEndRequest, {}));
     return nextMessage(c, 5);
 }
@@ -127,15 +144,15 @@ Bytes RequestEngine::exportBlock(Conn& c, const std::string& raw) {
     ExportStatement& st = job.statements[rec.statement - 1];
     size_t index = 0;
     if (job.noSpool) {
-        if (st.handedOut >= st.blocks.size()) return fail(9112, "The export has no more data for this session.");
+        if (st.handedOut >= st.blocks->size()) return fail(9112, "The export has no more data for this session.");
         index = st.handedOut++;
         rec.block = index + 1;
     } else {
-        if (rec.block == 0 || rec.block > st.blocks.size()) return fail(9112, "The export has no block of that number.");
+        if (rec.block == 0 || rec.block > st.blocks->size()) return fail(9112, "The export has no block of that number.");
         index = rec.block - 1;
     }
     exportRequests_.push_back(rec);
-    const auto& block = st.blocks[index];
+    const auto& block = (*st.blocks)[index];
     c.pending.push_back(parcelOf(kSuccess, successBody(static_cast<uint16_t>(rec.statement), block.size(), st.columns, kActivitySelect)));
     for (const auto& row : block) c.pending.push_back(parcelOf(kRecord, row));
     c.pending.push_back(parcelOf(kEndStatement, {}));

@@ -192,6 +192,25 @@ EngineStatement RequestEngine::demoTable() {
     return s;
 }
 
+// One row of 80 VARCHAR columns: the user in column 1, the default database in column 5, the
+// current database in column 75; the others empty.
+EngineStatement RequestEngine::helpSession(const Conn& c) {
+    EngineStatement s;
+    s.activityType = 50;  // Help
+    s.activityCount = 1;
+    constexpr size_t kColumns = 80;
+    Bytes row((kColumns + 7) / 8, 0);
+    ByteWriter w(row);
+    for (size_t i = 1; i <= kColumns; ++i) {
+        s.columns.push_back({"Column" + std::to_string(i), 449, 128});
+        const std::string v = i == 1 || i == 5 ? std::string("guest") : i == 75 ? c.currentDatabase : std::string();
+        w.u16(static_cast<uint16_t>(v.size()));
+        w.text(v);
+    }
+    s.rows.push_back(std::move(row));
+    return s;
+}
+
 EngineStatement RequestEngine::series(uint32_t n) {
     EngineStatement s;
     s.columns = {{"n", 497, 4}};
@@ -303,7 +322,13 @@ Bytes RequestEngine::nextMessage(Conn& c, uint8_t kind) {
 }
 
 std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text, const std::vector<Row>& rows) {
-    if (auto it = scripts_.find(text); it != scripts_.end()) return it->second.statements;
+    const bool prepareOnly = c.options.size() > 1 && c.options[1] == 'S';
+    if (auto it = scripts_.find(text); it != scripts_.end()) {
+        std::vector<EngineStatement> scripted = it->second.statements;
+        if (prepareOnly)
+            for (auto& s : scripted) s.rows.clear();
+        return scripted;
+    }
     std::vector<EngineStatement> out;
     const auto statements = splitStatements(text);
     // The values of a row are taken by the statements' markers in order.
@@ -318,7 +343,6 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
         return {s};
     }
     size_t offset = 0;
-    const bool prepareOnly = c.options.size() > 1 && c.options[1] == 'S';
     for (const auto& stmt : statements) {
         const std::string bare = trim(stripComments(stmt));
         const std::string u = upper(bare);
@@ -336,6 +360,18 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
             c.inTransaction = false;
         } else if (u.rfind("DATABASE ", 0) == 0) {
             s.activityType = 25;
+            std::string name = trim(bare.substr(9));
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                std::string unquoted;
+                for (size_t i = 1; i + 1 < name.size(); ++i) {
+                    unquoted += name[i];
+                    if (name[i] == '"' && name[i + 1] == '"') ++i;
+                }
+                name = unquoted;
+            }
+            c.currentDatabase = name;
+        } else if (u == "HELP SESSION") {
+            s = helpSession(c);
         } else if (u.rfind("SELECT", 0) == 0 && u.find("FROM DEMO") != std::string::npos) {
             s = demoTable();
         } else if (auto at = u.find("FROM SERIES("); u.rfind("SELECT", 0) == 0 && at != std::string::npos) {

@@ -151,9 +151,13 @@ private:
         uint16_t connectFunction = 0;
         uint32_t lsn = 0;
         bool exportPartition = false;
+        // Named by the last DATABASE statement; reported by HELP SESSION.
+        std::string currentDatabase = "guest";
     };
+    static EngineStatement helpSession(const Conn& c);
+    using ExportBlocks = std::vector<std::vector<Bytes>>;
     struct ExportStatement {
-        std::vector<std::vector<Bytes>> blocks;
+        std::shared_ptr<const ExportBlocks> blocks;
         size_t handedOut = 0;  // without spool: blocks given to the sessions so far
         uint16_t columns = 0;
     };
@@ -193,6 +197,8 @@ private:
     std::vector<uint16_t> abortFlavors_;
     std::map<uint32_t, ExportJob> exports_;  // by the control session's logon sequence number
     size_t exportBlockRows_ = 1000;
+    // The blocks of scripted requests, cut once and replayed by every export of the same text.
+    std::map<std::string, std::vector<std::pair<std::shared_ptr<const ExportBlocks>, uint16_t>>> exportReplays_;
     std::vector<ExportRequest> exportRequests_;
 };
 

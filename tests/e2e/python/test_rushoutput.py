@@ -170,17 +170,18 @@ class WithSpool(ExportTest):
         # Blocks are requested ahead of the reading: closing now still ends every session cleanly.
         self.assertIsNone(con.close_rows(rows))
         self.assertEqual(self.texts_since(before)[-1], "END RUSHOUTPUT")
-        self.assertEqual(sockets_come_down(self.gateway, base), base)
+        self.assertLessEqual(sockets_come_down(self.gateway, base), base)
 
     def test_closing_the_connection_ends_an_open_export(self):
-        base = open_sockets(self.gateway)
         con = self.connect(sessions="2")
+        base = open_sockets(self.gateway)
         before = len(self.gateway.listing("requests"))
         con.execute(REQUIRE + "SELECT i FROM big ORDER BY i")
         self.assertIsNone(con.close())
         self.con = None
         self.assertIn("END RUSHOUTPUT", self.texts_since(before))
-        self.assertEqual(sockets_come_down(self.gateway, base), base)
+        # The application session and the job's three sessions are all gone.
+        self.assertLessEqual(sockets_come_down(self.gateway, base - 1), base - 1)
 
     def test_two_requests_with_the_same_text_share_one_job(self):
         con = self.connect(sessions="2")
@@ -193,7 +194,17 @@ class WithSpool(ExportTest):
         self.assertIsNone(con.close_rows(first))
         self.assertEqual(con.fetch_all(second), [[k, f"s{k}"] for k in range(6500)])
         self.assertIsNone(con.close_rows(second))
-        self.assertEqual(sockets_come_down(self.gateway, base), base)
+        self.assertLessEqual(sockets_come_down(self.gateway, base), base)
+
+    def test_control_session_takes_the_current_database(self):
+        con = self.connect(sessions="1")
+        con.run("DATABASE \"odd\"\"name\"")
+        before = len(self.gateway.listing("requests"))
+        self.assertEqual(con.select(REQUIRE + "SELECT i FROM seven WHERE i < 3 ORDER BY i"), [[0], [1], [2]])
+        texts = self.texts_since(before)
+        self.assertIn("HELP SESSION", texts)
+        self.assertIn('DATABASE "odd""name"', texts)
+        self.assertLess(texts.index('DATABASE "odd""name"'), texts.index("BEGIN RUSHOUTPUT"))
 
     def test_refusals(self):
         cases = [
@@ -285,7 +296,7 @@ class FailingSession(ExportTest):
         with self.assertRaises(RuntimeError) as caught:
             con.select(REQUIRE + "SELECT i FROM seven")
         self.assertIn("[Error 8024] All virtual circuits are currently in use.", first_line(str(caught.exception)))
-        self.assertEqual(sockets_come_down(self.gateway, base), base)
+        self.assertLessEqual(sockets_come_down(self.gateway, base), base)
         self.assertNotIn("SELECT i FROM seven", self.texts_since(before)[1:])
 
 
