@@ -152,6 +152,28 @@ MaybeError closeSession(std::unique_ptr<vellamarConnection>& con, std::vector<st
     return std::nullopt;
 }
 
+std::string flagsText(const std::vector<bool>& flags) {
+    std::string s = "[";
+    for (size_t i = 0; i < flags.size(); ++i) s += (i ? " " : "") + std::string(flags[i] ? "true" : "false");
+    return s + "]";
+}
+
+std::string bindText(const std::vector<sqlaccess::Value>& values) {
+    std::string s = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        const auto* o = std::get_if<std::shared_ptr<const sqlaccess::OpaqueValue>>(&values[i]);
+        s += (i ? " " : "") + (o && *o ? (*o)->text() : std::string());
+    }
+    return s + "]";
+}
+
+// Each raw byte as "\u%04x" of the character it stands for.
+std::string rawBytesText(const std::vector<uint8_t>& raw) {
+    std::string s;
+    for (uint8_t b : raw) s += goFormat("\\u%04x", static_cast<unsigned>(b));
+    return s;
+}
+
 }  // namespace
 
 std::string_view ExportColumnList::typeName() const {
@@ -246,7 +268,8 @@ rushOutputManager::~rushOutputManager() {
 }
 
 std::string rushOutputManager::String() const {
-    return goFormat("%v=%p key=%v", m_bCSV ? "roqCSVManager" : "roqManager", static_cast<const void*>(this), m_sSelectStmt);
+    return goFormat("%v=%p key=%v %v", m_bCSV ? "roqCSVManager" : "roqManager", static_cast<const void*>(this), m_sSelectStmt,
+                    m_appRows ? m_appRows->String() : std::string("<nil>"));
 }
 
 uint32_t rushOutputManager::controlLogonSequenceNumber() const {
@@ -282,6 +305,10 @@ rushOutputManager::Made rushOutputManager::newRushOutputManager(const std::share
 MaybeError rushOutputManager::prepare(const Context& ctx) {
     vellamarConnection& app = *m_appCon;
     const std::string text = "{fn vellamar_rpo(S)}{fn vellamar_fake_result_sets_off}" + m_sSelectStmt;
+    EnterLeave leave;
+    if (app.hasTraceLog())
+        leave.enter(goFormat("> enter RushOutputManager.prepareInsert sQuery=%v", text),
+                    [&text] { return goFormat("< leave RushOutputManager.prepareInsert sQuery=%v", text); });
     NewRowsResult prepared = runQuery(app, ctx, text, {});
     if (prepared.err) {
         if (prepared.rows) {
@@ -319,6 +346,15 @@ MaybeError rushOutputManager::prepare(const Context& ctx) {
 
 MaybeError rushOutputManager::checkColumns(size_t statement) {
     const auto& cols = m_aPrepared[statement].m_aColumnMetadata;
+    const std::string name = m_bCSV ? "rushOutputManagerCSV" : "RushOutputManager";
+    const size_t warningsBefore = m_asWarnings.size();
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(goFormat("> enter %v.isVellamarTypeSupported len(m_aColumnMetadata)=%v", name, cols.size()),
+                    [this, name, warningsBefore] {
+                        return goFormat("< leave %v.isVellamarTypeSupported sWarning=%v", name,
+                                        m_asWarnings.size() > warningsBefore ? m_asWarnings.back() : std::string());
+                    });
     for (size_t i = 0; i < cols.size(); ++i) {
         const columnMetadata& c = cols[i];
         const uint16_t t = c.M_uCookedDataType;
@@ -397,6 +433,14 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
 
 MaybeError rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> bindValues, const Context& ctx) {
     if (!m_bConnected || m_bRushoutputing) return std::nullopt;
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(goFormat("> enter RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v m_sBeginRushOutput=%v",
+                             m_bConnected, m_bRushoutputing, m_sBeginRushOutput),
+                    [this] {
+                        return goFormat("< leave RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v", m_bConnected,
+                                        m_bRushoutputing);
+                    });
     if (auto err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}" + m_sBeginRushOutput)) return err;
     std::string text = "{fn vellamar_rpo(E)}{fn vellamar_lobselect(S)}" + m_sSelectStmt;
     NewRowsResult made = runQuery(*m_controlSession, ctx, text, bindValues);
@@ -417,6 +461,12 @@ MaybeError rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> 
 
 MaybeError rushOutputManager::endRushOutput(const Context& ctx) {
     if (!m_bConnected || !m_bRushoutputing) return std::nullopt;
+    EnterLeave leave;
+    auto line = [this](std::string_view dir) {
+        return goFormat("%v RushOutputManager.endRushOutput m_bConnected=%v m_bRushoutputing=%v len(m_asWarnings)=%v", dir, m_bConnected,
+                        m_bRushoutputing, m_asWarnings.size());
+    };
+    if (m_appCon->hasTraceLog()) leave.enter(line("> enter"), [line] { return line("< leave"); });
     MaybeError err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}END RUSHOUTPUT");
     m_bRushoutputing = false;
     return err;
@@ -506,6 +556,13 @@ MaybeError rushOutputManager::executeSelect(std::span<const sqlaccess::Value> bi
 }
 
 void rushOutputManager::initStatementBlock() {
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter("> enter RushOutputManager.initStatementBlock", [this] {
+            return goFormat("< leave RushOutputManager.initStatementBlock m_nRushOutputRowsIndex=%v m_noSpoolEnabled=%v m_uStmtNumber=%v "
+                            "m_uBlkNumberSend=%v, m_uBlkNumberReceive=%v m_uBlkCount=%v",
+                            m_nRushOutputRowsIndex, m_noSpoolEnabled, m_uStmtNumber, m_uBlkNumberSend, m_uBlkNumberReceive, m_uBlkCount);
+        });
     m_nRushOutputRowsIndex = 0;
     m_noSpoolEnabled = m_controlRows->m_uActivityType.load() == kActivityNoSpool;
     for (auto& con : m_rushoutputCon)
@@ -519,6 +576,14 @@ void rushOutputManager::initStatementBlock() {
 }
 
 void rushOutputManager::initBindMetadata() {
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(goFormat("> enter RushOutputManager.initBindMetadata m_controlRows=%v", m_controlRows ? m_controlRows->String() : "<nil>"),
+                    [this] {
+                        return goFormat("< leave RushOutputManager.initBindMetadata len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
+                                        m_nColumnMetadataIndex < m_aPrepared.size() ? m_aPrepared[m_nColumnMetadataIndex].m_aColumnMetadata.size() : 0,
+                                        bindText(m_aBindMetadata));
+                    });
     std::vector<uint64_t> raw, bytes, scale;
     const ResultMetadata* md = m_nColumnMetadataIndex < m_aPrepared.size() ? &m_aPrepared[m_nColumnMetadataIndex] : nullptr;
     if (md)
@@ -536,12 +601,21 @@ void rushOutputManager::initBindMetadata() {
 MaybeError rushOutputManager::requestResults(const Context& ctx) {
     const size_t k = inUse();
     bool first = true;
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(goFormat("> enter RushOutputManager.requestResults m_noSpoolEnabled=%v m_uStmtNumber=%v rushoutputConsToBeUsed=%v "
+                             "m_rushoutputRowsSkip=%v",
+                             m_noSpoolEnabled, m_uStmtNumber, k, flagsText(m_rushoutputRowsSkip)),
+                    [this] {
+                        return goFormat("< leave RushOutputManager.requestResults next m_uBlkNumberSend=%v out of m_uBlkCount=%v",
+                                        m_uBlkNumberSend, m_uBlkCount);
+                    });
     for (size_t i = 0; m_uBlkNumberSend <= m_uBlkCount && i < k; ++i) {
         if (m_rushoutputRowsSkip[i]) continue;
         std::vector<uint8_t> raw = blockRequestBytes(m_uStmtNumber, m_uBlkNumberSend, m_noSpoolEnabled);
         if (m_appCon->hasDebugLog())
-            debugLog(goFormat("RushOutputManager.requestResults i=%v m_uStmtNumber=%v m_uBlkNumberSend=%v m_uBlkCount=%v", i,
-                              m_uStmtNumber, m_uBlkNumberSend, m_uBlkCount));
+            debugLog(goFormat("RushOutputManager.requestResults i=%v m_uStmtNumber=%v m_uBlkNumberSend=%v m_uBlkCount=%v stmtBlk=%v", i,
+                              m_uStmtNumber, m_uBlkNumberSend, m_uBlkCount, rawBytesText(raw)));
         std::string text = "{fn vellamar_provide(request_scope_send_only)}{fn vellamar_rpo(E)}";
         text.append(raw.begin(), raw.end());
         NewRowsResult sent = runQuery(*m_rushoutputCon[i], ctx, std::move(text), {});
@@ -561,8 +635,22 @@ MaybeError rushOutputManager::requestResults(const Context& ctx) {
 
 MaybeError rushOutputManager::receiveResults(const Context& ctx) {
     const size_t k = inUse();
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(goFormat("> enter RushOutputManager.receiveResults m_uStmtNumber=%v rushoutputConsToBeUsed=%v m_rushoutputRowsSkip=%v",
+                             m_uStmtNumber, k, flagsText(m_rushoutputRowsSkip)),
+                    [this] {
+                        return goFormat("< leave RushOutputManager.receiveResults next m_uBlkNumberReceive=%v out of m_uBlkCount=%v "
+                                        "m_rushoutputRowsSkip=%v",
+                                        m_uBlkNumberReceive, m_uBlkCount, flagsText(m_rushoutputRowsSkip));
+                    });
     for (size_t i = 0; m_uBlkNumberReceive <= m_uBlkCount && i < k; ++i) {
         if (m_rushoutputRowsSkip[i]) continue;
+        if (m_appCon->hasDebugLog())
+            debugLog(goFormat("RushOutputManager.receiveResults i=%v m_uStmtNumber=%v m_uBlkNumberReceive=%v m_uBlkCount=%v "
+                              "len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
+                              i, m_uStmtNumber, m_uBlkNumberReceive, m_uBlkCount,
+                              m_controlRows ? m_controlRows->m_metadata.m_aColumnMetadata.size() : 0, bindText(m_aBindMetadata)));
         NewRowsResult got = runQuery(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
                                   m_aBindMetadata);
         m_rushoutputPending[i] = false;
@@ -600,11 +688,22 @@ std::shared_ptr<VellamarRows> rushOutputManager::getRushOutputRows() const {
 
 std::shared_ptr<VellamarRows> rushOutputManager::getNextRushOutputRows() {
     const size_t k = inUse();
+    bool found = false;
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(goFormat("> enter RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rushoutputConsToBeUsed=%v "
+                             "m_rushoutputRowsSkip=%v",
+                             m_nRushOutputRowsIndex, k, flagsText(m_rushoutputRowsSkip)),
+                    [this, &found] {
+                        return goFormat("< leave RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rows %v nil",
+                                        m_nRushOutputRowsIndex, found ? "!=" : "==");
+                    });
     for (size_t tries = 0; tries < k; ++tries) {
         ++m_nRushOutputRowsIndex;
         if (static_cast<size_t>(m_nRushOutputRowsIndex) >= k) m_nRushOutputRowsIndex = 0;
         const size_t i = static_cast<size_t>(m_nRushOutputRowsIndex);
         if (m_rushoutputRowsSkip[i] || !m_rushoutputRows[i]) continue;
+        found = true;
         return m_rushoutputRows[i];
     }
     return nullptr;
