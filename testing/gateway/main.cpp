@@ -31,6 +31,11 @@
 // database report multipart LOB parcels and statement information; --max-using-data sets the
 // largest bound data of one message (the elicited chunk size plus 100); --receipt-delay-ms holds
 // the receipt of each elicited chunk that is not the last.
+// --export-block-rows sets the rows of one block of a bulk export (default 1000); --export-no-spool
+// makes the database report exports without spool; --refuse-export-session N refuses the N-th
+// export session (from 1) that tries to join a control session.
+// A line "exports" prints one line "export connection=C bytes=N statement=S block=B" per block
+// request of an export session (block 0: none was handed out), then "end".
 // A line "requests" prints one line "request TEXT" per request received (backslashes, line
 // feeds and carriage returns escaped as \\, \n, \r); "elicited" one line per elicited upload,
 // "elicited kind=file|lob name=NAME token=T size=N chunks=A,B,... receipts=N prefix=0|1
@@ -67,7 +72,8 @@ namespace {
                  " [--offers O] [--connect-proxy] [--krb5-keytab F] [--krb5-logon-data ask|skip]"
                  " [--nego krb5|vx2|ldap|reject] [--idp-url U --idp-client-id C [--idp-scope S]]"
                  " [--idp-issuer I --idp-audience A --idp-key F]"
-                 " [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n";
+                 " [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]"
+                 " [--export-block-rows N] [--export-no-spool] [--refuse-export-session N]\n";
     std::exit(2);
 }
 
