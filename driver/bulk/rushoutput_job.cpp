@@ -841,10 +841,16 @@ RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows
         c.m_mapRequestToManager[key] = job;
         if (!appRows->m_sExportPathName.empty()) job->setFileExportPath(appRows->m_sExportPathName);
     }
-    if (job->hadWarningsAtNew()) return out;
+    if (job->hadWarningsAtNew()) {
+        // The job stays only for its warnings; the request it was made for runs on its own.
+        job->forgetRequestRows();
+        return out;
+    }
     if (!job->isConnected()) {
         c.m_mapRequestToErrors.erase(appRows->m_sNativeSQL);
         job->setWarnings({});
+        // A job whose sessions were closed runs again for this request: its rows count the blocks.
+        job->setRequestRows(appRows);
         appRows->m_rushoutputManager = job;
         if (auto err = job->executeSelect(bindValues, ctx)) {
             out.err = err;

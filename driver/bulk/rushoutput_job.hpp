@@ -115,6 +115,8 @@ public:
     int getRushOutputRowsIndex() const { return m_nRushOutputRowsIndex; }
     uint32_t controlLogonSequenceNumber() const;
     const std::string& key() const { return m_sKey; }
+    void forgetRequestRows() { m_appRows.reset(); }
+    void setRequestRows(std::shared_ptr<VellamarRows> rows) { m_appRows = std::move(rows); }
 
 private:
     rushOutputManager() = default;
