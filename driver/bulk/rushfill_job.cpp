@@ -55,15 +55,15 @@ std::string sessionParamsJSON(const vellamarConnection& app, UtilitySessionRole 
 // Opens one session of the job; the connection object is kept also when the logon fails part-way,
 // so that closing the job closes it.
 MaybeError openSession(const vellamarConnection& app, UtilitySessionRole role, uint32_t lsn,
-                       std::unique_ptr<vellamarConn>& slot) {
+                       std::unique_ptr<ConnectionRoles>& slot) {
     auto params = ParseConParams(sessionParamsJSON(app, role, lsn));
     if (!params) return params.error();
     NewConnection made = newVellamarConnection(std::move(*params));
-    if (made.con) slot = std::make_unique<vellamarConn>(std::move(made.con));
+    if (made.con) slot = std::make_unique<ConnectionRoles>(std::move(made.con));
     return made.err;
 }
 
-MaybeError closeSession(std::unique_ptr<vellamarConn>& slot) {
+MaybeError closeSession(std::unique_ptr<ConnectionRoles>& slot) {
     if (!slot) return std::nullopt;
     MaybeError err = errOf(slot->close());
     slot.reset();

@@ -28,7 +28,7 @@ namespace vellamar::driver {
 
 class VellamarRows;
 class vellamarConnection;
-class vellamarConn;
+class ConnectionRoles;
 class fileImporter;
 
 class rushFillManager final : public bulkJob {
@@ -108,9 +108,9 @@ private:
     vellamarConnection& m_appCon;
     std::shared_ptr<VellamarRows> m_preparedRows;
     std::vector<columnMetadata> m_parameters;
-    std::unique_ptr<vellamarConn> m_controlSession;
-    std::unique_ptr<vellamarConn> m_vellCon;
-    std::vector<std::unique_ptr<vellamarConn>> m_rushfillCon;
+    std::unique_ptr<ConnectionRoles> m_controlSession;
+    std::unique_ptr<ConnectionRoles> m_vellCon;
+    std::vector<std::unique_ptr<ConnectionRoles>> m_rushfillCon;
     std::vector<bindMetadata> m_aBindMetadata;
     int64_t m_nRushFillConIndex = 0;
     std::vector<std::string> m_asWarnings;

@@ -1,6 +1,8 @@
 #include "driver/requests/driver_registration.hpp"
 #include "driver/bulk/bulk_job.hpp"
 
+#include "driver/bulk/bulk_job.hpp"
+
 #include "common/format.hpp"
 #include "driver/requests/activity.hpp"
 #include "driver/requests/rows.hpp"
@@ -140,15 +142,15 @@ Status ConnectionRoles::close() {
         if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Socket is already closed %v", c->String()));
         return {};
     }
-    MaybeError err;
+    // Bulk jobs end before the session they belong to logs off: loads are rolled back and every
+    // utility session is logged off, also when this session is already logged off.
+    MaybeError err = closeBulkJobs(*c);
     if (!c->m_bLoggedOn) {
         if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Session is already logged off %v", c->String()));
     } else {
-        // The bulk jobs go first: their loads are rolled back and their sessions logged off.
-        MaybeError jobsErr = closeBulkJobs(*c);
         // Cleared before anything is sent, so that no later close logs off again.
         c->m_bLoggedOn = false;
-        err = concatErrors(jobsErr, "Followed by ", sendLogoff(*c, Context::background()));
+        err = concatErrors(err, "Followed by ", sendLogoff(*c, Context::background()));
 
         // freeGssMemory: the security context is released before the socket goes.
         EnterLeave freeLeave;

@@ -2,6 +2,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/session/connection.hpp"
@@ -29,6 +30,9 @@ MaybeError VellamarRows::NextResultSet() {
         m_nFakeState = 0;
         return std::nullopt;
     }
+    // A bulk export drains its export sessions before the control rows move on.
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1)
+        if (auto err = m_rushoutputManager->nextExportResultSet(Context::background())) return err;
     if (auto err = consumeCurrentResultSet()) return err;
     if (!HasNextResultSet()) return endOfData();
     auto parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);

@@ -3,6 +3,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/requests/request_channel.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
@@ -213,6 +214,11 @@ MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
             return goFormat("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
         });
     }
+    // The control rows of a bulk export read the blocks of the export sessions.
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
+        result = m_rushoutputManager->nextRow(dest);
+        return result;
+    }
     result = stepRecord([&](const SharedBytes& holder, std::span<const uint8_t> row) { return decodeRow(holder, row, dest); },
                         [&] { return deliverFakeRow(dest); });
     return result;
@@ -220,7 +226,7 @@ MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
 
 MaybeError VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
     // Rows logged per column or written to a file take the slot path, which does both.
-    if (hasDebug() || m_nFileExporterType == 1 || m_fileExporter || !m_sExportPathName.empty() || m_nFakeState != 0 ||
+    if (hasDebug() || m_rushoutputManager || m_nFileExporterType == 1 || m_fileExporter || !m_sExportPathName.empty() || m_nFakeState != 0 ||
         columnCount != m_metadata.m_aColumnMetadata.size()) {
         std::vector<sqlaccess::Value> row(columnCount, sqlaccess::Value(sqlaccess::Null{}));
         if (auto err = Next(row)) return err;
@@ -250,6 +256,15 @@ MaybeError VellamarRows::Close() {
     EnterLeave leave;
     if (hasTrace()) {
         leave.enter(goFormat("> enter Rows.Close %v", String()), [this] { return goFormat("< leave Rows.Close %v", String()); });
+    }
+    // The control rows of a bulk export may be shared by several results: the job ends with the
+    // last of them.
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
+        std::shared_ptr<rushOutputManager> job = m_rushoutputManager;
+        bool ended = false;
+        MaybeError err = job->releaseResult(ended);
+        if (ended) m_bClosed = true;
+        return err;
     }
     if (m_bClosed.exchange(true)) return std::nullopt;
     if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);

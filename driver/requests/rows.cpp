@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "driver/bulk/bulk_job.hpp"
 #include "driver/bulk/data_files.hpp"
+#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/requests/batch_request.hpp"
 #include "driver/requests/connection_escape_session.hpp"
 #include "driver/requests/escape.hpp"
@@ -201,8 +202,27 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
             out.err = handOff.err;
             return out;
         }
-    } else if (rows.m_bRequireRushOutput) {
-        out.err = makeDriverError(&c, std::nullopt, "Bulk export is not available in this build");
+    } else if (rows.m_bTryRushOutput || rows.m_bRequireRushOutput) {
+        // A bulk export serves the request with its control rows, unless a TRY request falls back.
+        RushOutputHandOff handed = handOffRushOutput(out.rows, requestCtx, bindValues);
+        if (handed.err) {
+            out.err = handed.err;
+            return out;
+        }
+        if (handed.result) {
+            out.rows = handed.result;
+            return out;
+        }
+    }
+    // On an export session the bound values describe the columns of the block to receive.
+    if (iequals(c.m_params.M_sPartition, "EXPORT") && !bindValues.empty()) {
+        auto described = exportColumnDescriptions(c, bindValues, c.m_params.M_bVellamarValues);
+        if (!described) {
+            out.err = described.error();
+            return out;
+        }
+        rows.m_metadata = std::move(*described);
+        out.err = rows.executeSQLRequest(&requestCtx, {}, {});
         return out;
     }
     // An ordinary request ends or rolls back the connection's loads first; their errors lead.

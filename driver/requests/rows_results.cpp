@@ -1,6 +1,7 @@
 // The rows object's use of the result side: metadata readers, row decoding, column descriptions
 // and the fake row.
 #include "common/format.hpp"
+#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/requests/column_descriptions.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/requests/rows.hpp"
@@ -84,6 +85,7 @@ std::vector<std::string> VellamarRows::columns() {
     if (hasTrace()) {
         leave.enter(goFormat("> enter Rows.Columns %v", String()), [this] { return goFormat("< leave Rows.Columns %v", String()); });
     }
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) m_rushoutputManager->copyColMDToControlRows();
     return shapeOf(*this).columns();
 }
 std::string VellamarRows::columnTypeDatabaseTypeName(size_t index) { return shapeOf(*this).columnTypeDatabaseTypeName(index); }

@@ -243,23 +243,6 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
 
     if (startsWith(u, "SET QUERY_BAND") || startsWith(u, "CHECK WORKLOAD FOR ") || startsWith(u, "SET SESSION CHARACTER SET"))
         return ok;
-    if (u == "HELP SESSION") {
-        // The columns up to the query band, all texts; only the band says anything.
-        constexpr size_t kColumns = 44;
-        ok.activityType = kSelectActivity;
-        Bytes b((kColumns + 7) / 8, 0);
-        ByteWriter w(b);
-        for (size_t i = 1; i <= kColumns; ++i) {
-            ok.columns.push_back(column(i == kColumns ? "Query Band" : "Column " + std::to_string(i),
-                                        typeOf(dtype::Varchar, 1024, "VARCHAR")));
-            const std::string value = i == kColumns ? knobs_.queryBand : std::string();
-            w.u16(static_cast<uint16_t>(value.size()));
-            w.text(value);
-        }
-        ok.rows.push_back(std::move(b));
-        ok.activityCount = 1;
-        return ok;
-    }
     if (u == "CHECK WORKLOAD END") {
         ok.activityType = kSelectActivity;
         ok.columns = {column("Verdict", typeOf(dtype::Varchar, 1, "VARCHAR")),

@@ -50,6 +50,7 @@ public:
 
     void setUtilitySessions(const UtilitySessions* sessions) { utility_ = sessions; }
     void setKnobs(LoadingKnobs k) { knobs_ = std::move(k); }
+    const std::string& queryBand() const { return knobs_.queryBand; }
     void setStoring(bool store) { store_ = store; }
 
     // A statement of a control session, or the prepare of an INSERT; nothing when it is not one

@@ -31,6 +31,11 @@
 // database report multipart LOB parcels and statement information; --max-using-data sets the
 // largest bound data of one message (the elicited chunk size plus 100); --receipt-delay-ms holds
 // the receipt of each elicited chunk that is not the last.
+// --export-block-rows sets the rows of one block of a bulk export (default 1000); --export-no-spool
+// makes the database report exports without spool; --refuse-export-session N refuses the N-th
+// export session (from 1) that tries to join a control session.
+// A line "exports" prints one line "export connection=C bytes=N statement=S block=B" per block
+// request of an export session (block 0: none was handed out), then "end".
 // A line "requests" prints one line "request TEXT" per request received (backslashes, line
 // feeds and carriage returns escaped as \\, \n, \r); "elicited" one line per elicited upload,
 // "elicited kind=file|lob name=NAME token=T size=N chunks=A,B,... receipts=N prefix=0|1
@@ -70,7 +75,8 @@ namespace {
                  " [--idp-issuer I --idp-audience A --idp-key F]"
                  " [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n"
                  "       [--amps N] [--load-reject N,N...] [--load-reject-code N] [--error-table-polls K] [--drop-busy N]\n"
-                 "       [--workload VERDICT,SESSIONS] [--query-band TEXT]\n";
+                 "       [--workload VERDICT,SESSIONS] [--query-band TEXT]\n"
+                 "       [--export-block-rows N] [--export-no-spool] [--refuse-export-session N]\n";
     std::exit(2);
 }
 
@@ -152,6 +158,7 @@ int main(int argc, char** argv) {
     IdentityProviderTrust idpTrust;
     bool haveIdpKey = false;
     bool store = true;
+    size_t exportBlockRows = 1000;
     std::chrono::milliseconds receiptDelay{0};
     LoadingKnobs loadingKnobs;
     for (int i = 1; i < argc; ++i) {
@@ -217,6 +224,12 @@ int main(int argc, char** argv) {
             if (!in) usage("cannot read the identity provider's key file");
             idpTrust.publicKeyPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             haveIdpKey = true;
+        } else if (a == "--export-block-rows") {
+            exportBlockRows = static_cast<size_t>(std::stoul(value()));
+        } else if (a == "--export-no-spool") {
+            config.rushOutputNoSpool = true;
+        } else if (a == "--refuse-export-session") {
+            logon->refuseExportSession = static_cast<size_t>(std::stoul(value()));
         } else if (a == "--no-store") {
             store = false;
         } else if (a == "--lob-support") {
@@ -296,6 +309,7 @@ int main(int argc, char** argv) {
     installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(logon), record);
     auto engine = std::make_shared<RequestEngine>();
     engine->setStoring(store);
+    engine->setExportBlockRows(exportBlockRows);
     engine->setReceiptDelay(receiptDelay);
     engine->setUtilitySessions(&record->utilitySessions());
     engine->setLoadingKnobs(loadingKnobs);
@@ -372,6 +386,12 @@ int main(int argc, char** argv) {
                         for (int32_t n : m.rowNumbers) rows += (rows.empty() ? "" : ",") + std::to_string(n);
                         std::printf("load connection=%d rows=%s\n", m.connection, rows.c_str());
                     }
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "exports") == 0) {
+                    for (const auto& e : engine->exportRequests())
+                        std::printf("export connection=%d bytes=%zu statement=%llu block=%llu\n", e.connection, e.bytes,
+                                    static_cast<unsigned long long>(e.statement), static_cast<unsigned long long>(e.block));
                     std::printf("end\n");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "aborts") == 0) {

@@ -7,6 +7,7 @@
 
 #include "testing/gateway/bulk_loading.hpp"
 #include "testing/gateway/data_parcel.hpp"
+#include "testing/gateway/export_server.hpp"
 
 #include "testing/gateway/gateway.hpp"
 
@@ -192,6 +193,28 @@ EngineStatement RequestEngine::demoTable() {
     return s;
 }
 
+// One row of 80 VARCHAR columns: the user in column 1, the default database in column 5, the query
+// band of `--query-band` in column 44, the current database in column 75; the others empty.
+EngineStatement RequestEngine::helpSession(const Conn& c) {
+    EngineStatement s;
+    s.activityType = 50;  // Help
+    s.activityCount = 1;
+    constexpr size_t kColumns = 80;
+    Bytes row((kColumns + 7) / 8, 0);
+    ByteWriter w(row);
+    for (size_t i = 1; i <= kColumns; ++i) {
+        s.columns.push_back({"Column" + std::to_string(i), 449, 128});
+        const std::string v = i == 1 || i == 5 ? std::string("guest")
+                              : i == 44       ? loading().queryBand()
+                              : i == 75       ? c.currentDatabase
+                                              : std::string();
+        w.u16(static_cast<uint16_t>(v.size()));
+        w.text(v);
+    }
+    s.rows.push_back(std::move(row));
+    return s;
+}
+
 EngineStatement RequestEngine::series(uint32_t n) {
     EngineStatement s;
     s.columns = {{"n", 497, 4}};
@@ -304,7 +327,13 @@ Bytes RequestEngine::nextMessage(Conn& c, uint8_t kind) {
 }
 
 std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text, const std::vector<Row>& rows) {
-    if (auto it = scripts_.find(text); it != scripts_.end()) return it->second.statements;
+    const bool prepareOnly = c.options.size() > 1 && c.options[1] == 'S';
+    if (auto it = scripts_.find(text); it != scripts_.end()) {
+        std::vector<EngineStatement> scripted = it->second.statements;
+        if (prepareOnly)
+            for (auto& s : scripted) s.rows.clear();
+        return scripted;
+    }
     std::vector<EngineStatement> out;
     const auto statements = splitStatements(text);
     // The values of a row are taken by the statements' markers in order.
@@ -329,7 +358,10 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
             if (failed) break;
             continue;
         }
-        if (u.empty()) {
+        if (prepareOnly && u.rfind("SEL", 0) != 0) {
+            // A prepared statement is described, not run.
+            s.activityType = u.rfind("INS", 0) == 0 ? 2 : u.rfind("UPD", 0) == 0 ? 3 : u.rfind("DEL", 0) == 0 ? 5 : 29;
+        } else if (u.empty()) {
             s.activityType = 29;  // Null
         } else if (u == "BT") {
             s.activityType = 26;
@@ -339,6 +371,18 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
             c.inTransaction = false;
         } else if (u.rfind("DATABASE ", 0) == 0) {
             s.activityType = 25;
+            std::string name = trim(bare.substr(9));
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                std::string unquoted;
+                for (size_t i = 1; i + 1 < name.size(); ++i) {
+                    unquoted += name[i];
+                    if (name[i] == '"' && name[i + 1] == '"') ++i;
+                }
+                name = unquoted;
+            }
+            c.currentDatabase = name;
+        } else if (u == "HELP SESSION") {
+            s = helpSession(c);
         } else if (u.rfind("SELECT", 0) == 0 && u.find("FROM DEMO") != std::string::npos) {
             s = demoTable();
         } else if (auto at = u.find("FROM SERIES("); u.rfind("SELECT", 0) == 0 && at != std::string::npos) {
@@ -375,6 +419,7 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
             s.failureText = "Syntax error: expected something between the beginning of the request and '" +
                             bare.substr(0, bare.find(' ')) + "'.";
         }
+        if (prepareOnly) s.rows.clear();
         out.push_back(std::move(s));
     }
     return out;
@@ -679,6 +724,10 @@ std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
                          parcel(kEndRequest, {})})};
     }
 
+    if (c.exportPartition) return {exportBlock(c, text)};
+    if (c.connectFunction == 1)
+        if (auto answer = controlRequest(c, text, rows)) return {*answer};
+
     Conn::Elicitation e;
     e.files = filesToElicit(text);
     for (size_t r = 0; r < rows.size(); ++r)
@@ -781,6 +830,13 @@ Action RequestEngine::handle(Session& session, const Bytes& message) {
         std::lock_guard lock(mu_);
         Conn& c = conns_[id];
         c.sessionNumber = session.sessionNumber;
+        c.connection = session.connection;
+        if (auto it = session.state.find(kUtilityRoleState); it != session.state.end()) {
+            const auto& role = std::any_cast<const UtilityRole&>(it->second);
+            c.connectFunction = role.connectFunction;
+            c.lsn = role.logonSequenceNumber;
+            c.exportPartition = upper(role.partition) == "EXPORT";
+        }
         c.inTransaction = session.inTransaction;
     }
     Action a;

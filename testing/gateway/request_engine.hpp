@@ -119,6 +119,16 @@ public:
     // The flavor of the first parcel of each Abort received.
     std::vector<uint16_t> abortFlavors() const;
 
+    // Bulk export: the rows of a block, and the block requests the export sessions sent.
+    void setExportBlockRows(size_t rows);
+    struct ExportRequest {
+        int connection = 0;
+        size_t bytes = 0;  // raw request bytes: 8 with spool, 4 without
+        uint64_t statement = 0;
+        uint64_t block = 0;  // the block handed out (0 when none was)
+    };
+    std::vector<ExportRequest> exportRequests() const;
+
     // The built-in statements, also for tests that script variations of them.
     static EngineStatement demoTable();
     static EngineStatement series(uint32_t n);
@@ -149,7 +159,28 @@ private:
         };
         std::optional<Elicitation> elicitation;
         ProcedureAssembly procedure;
+        // A session of a bulk job, as it logged on.
+        int connection = 0;
+        uint16_t connectFunction = 0;
+        uint32_t lsn = 0;
+        bool exportPartition = false;
+        // Named by the last DATABASE statement; reported by HELP SESSION.
+        std::string currentDatabase = "guest";
     };
+    EngineStatement helpSession(const Conn& c);
+    using ExportBlocks = std::vector<std::vector<Bytes>>;
+    struct ExportStatement {
+        std::shared_ptr<const ExportBlocks> blocks;
+        size_t handedOut = 0;  // without spool: blocks given to the sessions so far
+        uint16_t columns = 0;
+    };
+    struct ExportJob {
+        bool noSpool = false;
+        std::vector<ExportStatement> statements;
+    };
+    // The control session's requests of an export; nullopt for any other request.
+    std::optional<Bytes> controlRequest(Conn& c, const std::string& text, const std::vector<Row>& rows);
+    Bytes exportBlock(Conn& c, const std::string& raw);
     // The reply to a stored-procedure piece; nullopt when the Start message is no piece.
     std::optional<std::vector<Bytes>> procedurePiece(Conn& c, const Bytes& message);
     std::vector<Bytes> start(Conn& c, const Bytes& message);
@@ -181,6 +212,11 @@ private:
     std::vector<uint16_t> abortFlavors_;
     std::shared_ptr<BulkLoading> loading_;
     const UtilitySessions* utility_ = nullptr;
+    std::map<uint32_t, ExportJob> exports_;  // by the control session's logon sequence number
+    size_t exportBlockRows_ = 1000;
+    // The blocks of scripted requests, cut once and replayed by every export of the same text.
+    std::map<std::string, std::vector<std::pair<std::shared_ptr<const ExportBlocks>, uint16_t>>> exportReplays_;
+    std::vector<ExportRequest> exportRequests_;
 };
 
 class Gateway;
