@@ -7,7 +7,7 @@
 //                    [--nego krb5|vx2|ldap|reject]
 //                    [--idp-url URL --idp-client-id ID [--idp-scope S]]
 //                    [--idp-issuer I --idp-audience A --idp-key PUBLIC-KEY-PEM]
-//                    [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]
+//                    [--no-store] [--lob-support] [--lob-locators] [--sip] [--max-using-data N] [--receipt-delay-ms N]
 //
 // With --krb5-keytab the emulator also offers KRB5 and VXNEGO and accepts Kerberos logons for
 // any service principal of that keytab (the realm comes from KRB5_CONFIG as usual).
@@ -30,13 +30,17 @@
 // --no-store acknowledges INSERTs without storing them; --lob-support and --sip make the
 // database report multipart LOB parcels and statement information; --max-using-data sets the
 // largest bound data of one message (the elicited chunk size plus 100); --receipt-delay-ms holds
-// the receipt of each elicited chunk that is not the last.
+// the receipt of each elicited chunk that is not the last; --lob-locators answers CLOB, XML and
+// JSON columns with locators, which a later request can bind to read the text.
 // A line "requests" prints one line "request TEXT" per request received (backslashes, line
 // feeds and carriage returns escaped as \\, \n, \r); "elicited" one line per elicited upload,
 // "elicited kind=file|lob name=NAME token=T size=N chunks=A,B,... receipts=N prefix=0|1
 // complete=0|1 sha256=HEX"; "aborts" one line "abort flavor=F" per Abort; "rowcounts"
 // one line "rows count=N" per request (its rows of values); "procedures" one line per
-// stored-procedure text joined from its pieces (describeProcedure). Each list ends with "end".
+// stored-procedure text joined from its pieces (describeProcedure); "exchanges" one line per
+// Start, Continue, Cancel and Abort in order, "KIND connection=C request=N[ left=P text=TEXT]" (P:
+// parcels of the connection's earlier response neither fetched nor cancelled). Each list
+// ends with "end".
 #include <signal.h>
 #include <unistd.h>
 #include <openssl/evp.h>
@@ -67,7 +71,7 @@ namespace {
                  " [--offers O] [--connect-proxy] [--krb5-keytab F] [--krb5-logon-data ask|skip]"
                  " [--nego krb5|vx2|ldap|reject] [--idp-url U --idp-client-id C [--idp-scope S]]"
                  " [--idp-issuer I --idp-audience A --idp-key F]"
-                 " [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n";
+                 " [--no-store] [--lob-support] [--lob-locators] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n";
     std::exit(2);
 }
 
@@ -149,6 +153,7 @@ int main(int argc, char** argv) {
     IdentityProviderTrust idpTrust;
     bool haveIdpKey = false;
     bool store = true;
+    bool lobLocators = false;
     std::chrono::milliseconds receiptDelay{0};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -215,6 +220,8 @@ int main(int argc, char** argv) {
             haveIdpKey = true;
         } else if (a == "--no-store") {
             store = false;
+        } else if (a == "--lob-locators") {
+            lobLocators = true;
         } else if (a == "--lob-support") {
             config.lobSupport = true;
         } else if (a == "--sip") {
@@ -271,6 +278,7 @@ int main(int argc, char** argv) {
     installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(logon), record);
     auto engine = std::make_shared<RequestEngine>();
     engine->setStoring(store);
+    engine->setLobLocators(lobLocators);
     engine->setReceiptDelay(receiptDelay);
     installRequestEngine(*gw, engine);
     std::unique_ptr<ConnectProxy> proxy;
@@ -337,6 +345,15 @@ int main(int argc, char** argv) {
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "rowcounts") == 0) {
                     for (size_t n : engine->rowCounts()) std::printf("rows count=%zu\n", n);
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "exchanges") == 0) {
+                    for (const auto& e : engine->exchanges()) {
+                        std::printf("%s connection=%llu request=%u", e.kind.c_str(), static_cast<unsigned long long>(e.connection),
+                                    static_cast<unsigned>(e.request));
+                        if (e.kind == "start") std::printf(" left=%zu text=%s", e.leftPending, escaped(e.text).c_str());
+                        std::printf("\n");
+                    }
                     std::printf("end\n");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "aborts") == 0) {
