@@ -4,9 +4,9 @@
 // VELLAMAR_BENCH_ROWS shrinks the batch for a smoke run. The emulator runs as a process of its
 // own (the program next to this one's build folder, or VELLAMAR_GATEWAY), so that the process's
 // CPU time is the client's alone: the calling thread and any thread the library starts. Counters:
-// rows per second and the client's CPU seconds per million rows (decoding the bind buffer or
-// reading the file, typing every row, building the segments' messages, sending them and reading
-// the replies).
+// rows per second, the client's CPU seconds per million rows and the rows per second of client
+// CPU time (decoding the bind buffer or reading the file, typing every row, building the
+// segments' messages, sending them and reading the replies).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -158,6 +158,8 @@ void run(benchmark::State& state, const std::string& sql, const Bytes& data, uin
     }
     state.counters["rows_per_s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
     state.counters["client_cpu_s_per_million_rows"] = rows ? cpu / double(rows) * 1e6 : 0;
+    // What the client alone could sustain: rows per second of its own CPU time.
+    state.counters["client_rows_per_cpu_s"] = cpu > 0 ? double(rows) / cpu : 0;
 }
 
 void BM_BatchInsert(benchmark::State& state) {
