@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "capi/bind_batch.hpp"
 #include "capi/bindside_log.hpp"
 #include "capi/connections.hpp"
 #include "capi/guard.hpp"
@@ -52,9 +53,17 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
                                  log.trace() ? goFormat("uConnHandle=%v sRequestText=%v", uConnHandle, requestText)
                                              : std::string(),
                                  log.trace() ? goFormat("uConnHandle=%v", uConnHandle) : std::string());
+        const ByteOrder order = bLittleEndian ? ByteOrder::LittleEndian : ByteOrder::BigEndian;
+        // Several rows go packed, and their values never reach a log: a batch is data, not a
+        // statement to debug.
+        const bool batch = holdsSeveralRows(*bindValues, order);
         if (log.debug()) {
-            logMsg("DEBUG", goFormat("createRows uBindValuesByteCount=%v abyBindValues=", uBindValuesByteCount));
-            writeHexDump(*bindValues);
+            if (batch) {
+                logMsg("DEBUG", goFormat("createRows uBindValuesByteCount=%v", uBindValuesByteCount));
+            } else {
+                logMsg("DEBUG", goFormat("createRows uBindValuesByteCount=%v abyBindValues=", uBindValuesByteCount));
+                writeHexDump(*bindValues);
+            }
         }
 
         auto lease = leaseConnection(uConnHandle);
@@ -71,14 +80,28 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
         if (holdsValue && ppcError && *ppcError) return;
 
         const auto decodeStart = std::chrono::steady_clock::now();
-        auto rows = deserializeBindValues(bindValues, bLittleEndian ? ByteOrder::LittleEndian : ByteOrder::BigEndian, log);
-        if (!rows) {
-            setError(ppcError, rows.error());
-            return;
+        std::vector<sqlaccess::Value> args;
+        size_t rowCount = 0;
+        if (batch) {
+            auto packed = packBindBatch(bindValues, order, log);
+            if (!packed) {
+                setError(ppcError, packed.error());
+                return;
+            }
+            rowCount = packed->rows;
+            args.push_back(std::move(packed->argument));
+        } else {
+            auto rows = deserializeBindValues(bindValues, order, log);
+            if (!rows) {
+                setError(ppcError, rows.error());
+                return;
+            }
+            rowCount = rows->size();
+            args = bindArguments(std::move(*rows));
         }
         if (log.timing())
             logMsg("TIMING", goFormat("createRows deserialize bind values took %.f ms", millisecondsSince(decodeStart)));
-        if (log.debug()) logMsg("DEBUG", goFormat("createRows bound row count %v for connection %v", rows->size(), uConnHandle));
+        if (log.debug()) logMsg("DEBUG", goFormat("createRows bound row count %v for connection %v", rowCount, uConnHandle));
 
         const uint64_t uRowsHandle = nextRowsHandle();
         setOut(puRowsHandle, uRowsHandle);
@@ -90,7 +113,6 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
             logMsg("DEBUG", goFormat("createRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v", uRowsHandle,
                                      contextText(lease->contextNumber), cancelText(lease->contextNumber), tagged));
 
-        std::vector<sqlaccess::Value> args = bindArguments(std::move(*rows));
         const auto queryStart = std::chrono::steady_clock::now();
         auto result = lease->record->m_con.queryContext(lease->ctx, tagged, std::move(args));
         if (log.timing()) logMsg("TIMING", goFormat("createRows QueryContext took %.f ms", millisecondsSince(queryStart)));

@@ -46,9 +46,11 @@ struct Batch;
 using Value = std::variant<Null, bool, int8_t, int16_t, int32_t, int64_t, double, std::string, Bytes, Time,
                            std::shared_ptr<const OpaqueValue>, std::shared_ptr<const Batch>>;
 
-// One argument that carries several rows of values: a batch request.
+// One argument that carries several rows of values: a batch request. A caller that holds the
+// rows in the driver's own packed form passes that instead, and `rows` stays empty.
 struct Batch {
     std::vector<std::vector<Value>> rows;
+    std::shared_ptr<const OpaqueValue> packed = nullptr;
 };
 
 // The kinds of Value, in the order of its alternatives; also the scan type of a column.

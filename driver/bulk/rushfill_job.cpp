@@ -21,6 +21,7 @@
 #include "driver/requests/statement.hpp"
 #include "driver/session/help_session.hpp"
 #include "driver/session/connection.hpp"
+#include "driver/values/packed_rows.hpp"
 
 namespace vellamar::driver {
 
@@ -445,18 +446,32 @@ MaybeError rushFillManager::executeInsert(uint64_t& activityCount, std::span<con
     if (bindValues.empty()) return makeDriverErrorCode(&m_appCon, std::nullopt, 512, "No bound parameter values specified");
     auto batch = std::get_if<std::shared_ptr<const sqlaccess::Batch>>(&bindValues[0]);
     m_bBatchInsert = batch != nullptr;
-    const uint64_t rowsToSend = batch ? (*batch ? (*batch)->rows.size() : 0) : 1;
     const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
-    if (batch && rowsToSend == 0) return makeDriverErrorCode(&m_appCon, std::nullopt, 500, "Empty batch contains no rows");
+    if (batch && !*batch) return makeDriverErrorCode(&m_appCon, std::nullopt, 500, "Empty batch contains no rows");
 
     // The values are checked before any session exists, so that a refused row opens nothing.
     m_preparedRows->m_bSendSIP = false;
     std::vector<std::vector<VellamarValue>> rows;
     if (batch) {
-        auto validated = m_preparedRows->validateBatchValues(**batch);
+        // Typing takes packed rows; a TRY that falls back still needs them, so the load types a copy.
+        sqlaccess::Batch own{(*batch)->rows, nullptr};
+        if (auto packed = std::dynamic_pointer_cast<const PackedRows>((*batch)->packed))
+            own.packed = std::make_shared<PackedRows>(packed->copy());
+        auto validated = m_preparedRows->validateBatchValues(own);
         if (!validated) return validated.error();
         m_aBindMetadata = std::move(validated->metadata);
-        rows = std::move(validated->rows);
+        // The typed rows borrow the host's buffer; a load keeps its rows across passes, so each
+        // value takes its own bytes.
+        rows.reserve(validated->rows.rowCount());
+        for (auto row : validated->rows) {
+            auto& values = rows.emplace_back();
+            values.reserve(row.size());
+            for (size_t i = 0; i < row.size(); ++i) {
+                VellamarValue v = row[i];
+                if (!v.m_abyValue.empty()) v.m_abyValue = ByteView(v.m_abyValue.copy());
+                values.push_back(std::move(v));
+            }
+        }
     } else {
         auto validated = m_preparedRows->validateBindValues(bindValues);
         if (!validated) return validated.error();
@@ -464,6 +479,7 @@ MaybeError rushFillManager::executeInsert(uint64_t& activityCount, std::span<con
         rows.push_back(std::move(validated->values));
     }
 
+    const uint64_t rowsToSend = rows.size();
     if (auto err = connectRushFill(ctx)) return err;
     std::vector<SessionRows> dist;
     if (auto err = distributeRows(std::move(rows), dist)) return err;

@@ -334,6 +334,20 @@ std::string composeCredString(bool bGeneratedCredentials, std::string_view sUser
 }
 
 DataTypeInfo dataTypeInfo(uint16_t uCookedDataType) {
+    // Looked up for every value of every row a batch sends: an index by code, made at compile
+    // time, instead of a search.
+    static constexpr auto kIndex = [] {
+        std::array<uint8_t, 1024> index{};
+        index.fill(0xFF);
+        for (size_t i = 0; i < std::size(kDataTypes); ++i)
+            if (kDataTypes[i].code < index.size()) index[kDataTypes[i].code] = static_cast<uint8_t>(i);
+        return index;
+    }();
+    static_assert(std::size(kDataTypes) < 0xFF);
+    if (uCookedDataType < kIndex.size()) {
+        const uint8_t i = kIndex[uCookedDataType];
+        return i == 0xFF ? DataTypeInfo{} : kDataTypes[i].info;
+    }
     auto it = std::ranges::lower_bound(kDataTypes, uCookedDataType, {}, &TypeRow::code);
     if (it != std::end(kDataTypes) && it->code == uCookedDataType) return it->info;
     return DataTypeInfo{};

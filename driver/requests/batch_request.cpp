@@ -80,25 +80,21 @@ void savePerRowErrors(VellamarRows& rows, uint64_t rowCount) {
 
 }  // namespace
 
-uint64_t dataParcelSize(std::span<const VellamarValue> row, bool multipart) {
-    uint64_t body = row.empty() ? 1 : (row.size() + 7) / 8;
-    for (const auto& v : row) {
-        const int prefix = dataTypeInfo(v.m_uCookedDataType).prefixByteCount;
-        if (!v.m_bPresent)
-            body += prefix > 0 ? static_cast<uint64_t>(prefix) : v.m_uByteCount;
-        else
-            body += static_cast<uint64_t>(std::max(prefix, 0)) + v.m_abyValue.size();
-    }
-    return parcelSize(body) + (multipart ? kShortParcelHeader : 0);
+namespace {
+
+uint64_t prefixOrNullSize(uint16_t type, bool present, uint64_t nullSize) {
+    const int prefix = dataTypeInfo(type).prefixByteCount;
+    if (!present) return prefix > 0 ? static_cast<uint64_t>(prefix) : nullSize;
+    return static_cast<uint64_t>(std::max(prefix, 0));
 }
 
-std::vector<int64_t> calculateBatchSegmentSizes(std::span<const std::vector<VellamarValue>> rows, uint64_t room,
-                                                bool multipart) {
+// The boundaries for rows whose data parcel sizes `sizeOf` gives.
+template <typename SizeOf>
+std::vector<int64_t> segmentBoundaries(int64_t count, uint64_t room, SizeOf sizeOf) {
     std::vector<int64_t> boundaries{0};
     uint64_t running = 0;
-    const auto count = static_cast<int64_t>(rows.size());
     for (int64_t r = 0; r < count; ++r) {
-        const uint64_t size = dataParcelSize(rows[static_cast<size_t>(r)], multipart);
+        const uint64_t size = sizeOf(static_cast<size_t>(r));
         running += size;
         if (r > 0 && running > room && boundaries.back() != r) {
             boundaries.push_back(r);
@@ -112,6 +108,37 @@ std::vector<int64_t> calculateBatchSegmentSizes(std::span<const std::vector<Vell
     return boundaries;
 }
 
+}  // namespace
+
+uint64_t dataParcelSize(std::span<const VellamarValue> row, bool multipart) {
+    uint64_t body = row.empty() ? 1 : (row.size() + 7) / 8;
+    for (const auto& v : row) {
+        body += prefixOrNullSize(v.m_uCookedDataType, v.m_bPresent, v.m_uByteCount);
+        if (v.m_bPresent) body += v.m_abyValue.size();
+    }
+    return parcelSize(body) + (multipart ? kShortParcelHeader : 0);
+}
+
+uint64_t dataParcelSize(std::span<const PackedValue> row, bool multipart) {
+    uint64_t body = row.empty() ? 1 : (row.size() + 7) / 8;
+    for (const auto& v : row) {
+        body += prefixOrNullSize(v.type, v.present(), v.size);
+        if (v.present()) body += v.size;
+    }
+    return parcelSize(body) + (multipart ? kShortParcelHeader : 0);
+}
+
+std::vector<int64_t> calculateBatchSegmentSizes(std::span<const std::vector<VellamarValue>> rows, uint64_t room,
+                                                bool multipart) {
+    return segmentBoundaries(static_cast<int64_t>(rows.size()), room,
+                             [&](size_t r) { return dataParcelSize(rows[r], multipart); });
+}
+
+std::vector<int64_t> calculateBatchSegmentSizes(const PackedStore& rows, uint64_t room, bool multipart) {
+    return segmentBoundaries(static_cast<int64_t>(rows.rowCount()), room,
+                             [&](size_t r) { return dataParcelSize(rows.row(r), multipart); });
+}
+
 MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBatch& batch) {
     auto& c = rows.con();
     const bool debug = rows.hasDebug();
@@ -121,12 +148,20 @@ MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const Bou
     const size_t segments = boundaries.size() - 1;
     const bool ansi = c.isAnsiMode();
     MaybeError requestErr;
+    std::vector<std::vector<VellamarValue>> segment;
     for (size_t k = 0; k < segments; ++k) {
         const auto first = static_cast<uint64_t>(boundaries[k]);
         const auto end = static_cast<uint64_t>(boundaries[k + 1]);
         rows.m_uBatchSegmentStartRow = first;
-        const auto segment = std::span(batch.rows).subspan(first, end - first);
-        MaybeError e = rows.executeSQLRequest(ctx, segment, batch.metadata);
+        // The segment's values borrow the batch's bytes: nothing is copied until the message.
+        if (segment.size() < end - first) segment.resize(end - first);
+        for (uint64_t r = first; r < end; ++r) {
+            auto& row = segment[r - first];
+            row.clear();
+            row.reserve(batch.metadata.size());
+            for (const PackedValue& p : batch.rows.row(r)) row.push_back(batch.rows.view(p));
+        }
+        MaybeError e = rows.executeSQLRequest(ctx, std::span(segment).first(end - first), batch.metadata);
         if (!e) {
             if (rows.m_bAbortSent && k + 1 < segments) {
                 const uint64_t from = rows.m_bCommitRequest ? end + 1 : 1;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include "common/format.hpp"
@@ -93,10 +94,33 @@ Bytes VellamarRows::composeDataParcel(std::span<const VellamarValue> row) const 
     if (hasTrace()) {
         leave.enter(goFormat("> enter composeDataParcel %v", String()), [this] { return goFormat("< leave composeDataParcel %v", String()); });
     }
-    Bytes body((row.size() + 7) / 8 == 0 ? 1 : (row.size() + 7) / 8, 0);
+    // The parcel is sized first and written once: a batch writes one for each of its rows.
+    const size_t bitmap = (row.size() + 7) / 8 == 0 ? 1 : (row.size() + 7) / 8;
+    size_t bodyLength = bitmap;
+    for (const auto& v : row) {
+        const int prefix = dataTypeInfo(v.m_uCookedDataType).prefixByteCount;
+        if (!v.m_bPresent)
+            bodyLength += prefix > 0 ? static_cast<size_t>(prefix) : v.m_uByteCount;
+        else
+            bodyLength += static_cast<size_t>(std::max(prefix, 0)) + v.m_abyValue.size();
+    }
+    const uint16_t flavor = m_bUseLOB ? rqflavor::PCLMULTIPARTINDICDATA : rqflavor::PCLINDICDATA;
+    const bool longHeader = bodyLength + 4 > 0xFFFF;
+    Bytes parcel;
+    parcel.reserve((longHeader ? 8 : 4) + bodyLength);
+    ByteWriter w(parcel);
+    if (longHeader) {
+        w.u16(static_cast<uint16_t>(flavor | kLongHeaderBit));
+        w.u16(0);
+        w.u32(static_cast<uint32_t>(bodyLength + 8));
+    } else {
+        w.u16(static_cast<uint16_t>(flavor & 0x7FFF));
+        w.u16(static_cast<uint16_t>(bodyLength + 4));
+    }
+    const size_t bits = parcel.size();
+    w.zeros(bitmap);
     for (size_t i = 0; i < row.size(); ++i)
-        if (!row[i].m_bPresent) body[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-    ByteWriter w(body);
+        if (!row[i].m_bPresent) parcel[bits + i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
     for (const auto& v : row) {
         const int prefix = dataTypeInfo(v.m_uCookedDataType).prefixByteCount;
         if (!v.m_bPresent) {
@@ -112,7 +136,7 @@ Bytes VellamarRows::composeDataParcel(std::span<const VellamarValue> row) const 
         }
         w.bytes(v.m_abyValue.span());
     }
-    return frame(m_bUseLOB ? rqflavor::PCLMULTIPARTINDICDATA : rqflavor::PCLINDICDATA, body);
+    return parcel;
 }
 
 }  // namespace vellamar::driver

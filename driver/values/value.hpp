@@ -23,6 +23,14 @@ public:
     explicit ByteView(Bytes bytes);
     // A window into a shared buffer; a window reaching past the buffer is cut to what exists.
     ByteView(SharedBytes owner, size_t offset, size_t length);
+    // A window that does not share ownership, for a value that lives only while the bytes' owner
+    // is held elsewhere (a batch's rows, while the batch is sent).
+    static ByteView borrowed(std::span<const uint8_t> bytes) {
+        ByteView v;
+        v.data_ = bytes.data();
+        v.size_ = bytes.size();
+        return v;
+    }
 
     std::span<const uint8_t> span() const { return {data_, size_}; }
     const uint8_t* data() const { return data_; }

@@ -7,7 +7,7 @@
 //                    [--nego krb5|vx2|ldap|reject]
 //                    [--idp-url URL --idp-client-id ID [--idp-scope S]]
 //                    [--idp-issuer I --idp-audience A --idp-key PUBLIC-KEY-PEM]
-//                    [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]
+//                    [--no-store] [--lob-support] [--lob-locators] [--sip] [--max-using-data N] [--receipt-delay-ms N]
 //
 // With --krb5-keytab the emulator also offers KRB5 and VXNEGO and accepts Kerberos logons for
 // any service principal of that keytab (the realm comes from KRB5_CONFIG as usual).
@@ -30,7 +30,8 @@
 // --no-store acknowledges INSERTs without storing them; --lob-support and --sip make the
 // database report multipart LOB parcels and statement information; --max-using-data sets the
 // largest bound data of one message (the elicited chunk size plus 100); --receipt-delay-ms holds
-// the receipt of each elicited chunk that is not the last.
+// the receipt of each elicited chunk that is not the last; --lob-locators answers CLOB, XML and
+// JSON columns with locators, which a later request can bind to read the text.
 // --export-block-rows sets the rows of one block of a bulk export (default 1000); --export-no-spool
 // makes the database report exports without spool; --refuse-export-session N refuses the N-th
 // export session (from 1) that tries to join a control session.
@@ -41,7 +42,10 @@
 // "elicited kind=file|lob name=NAME token=T size=N chunks=A,B,... receipts=N prefix=0|1
 // complete=0|1 sha256=HEX"; "aborts" one line "abort flavor=F" per Abort; "rowcounts"
 // one line "rows count=N" per request (its rows of values); "procedures" one line per
-// stored-procedure text joined from its pieces (describeProcedure). Each list ends with "end".
+// stored-procedure text joined from its pieces (describeProcedure); "exchanges" one line per
+// Start, Continue, Cancel and Abort in order, "KIND connection=C request=N[ left=P text=TEXT]" (P:
+// parcels of the connection's earlier response neither fetched nor cancelled). Each list
+// ends with "end".
 #include <signal.h>
 #include <unistd.h>
 #include <openssl/evp.h>
@@ -73,7 +77,7 @@ namespace {
                  " [--offers O] [--connect-proxy] [--krb5-keytab F] [--krb5-logon-data ask|skip]"
                  " [--nego krb5|vx2|ldap|reject] [--idp-url U --idp-client-id C [--idp-scope S]]"
                  " [--idp-issuer I --idp-audience A --idp-key F]"
-                 " [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n"
+                 " [--no-store] [--lob-support] [--lob-locators] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n"
                  "       [--amps N] [--load-reject N,N...] [--load-reject-code N] [--error-table-polls K] [--drop-busy N]\n"
                  "       [--workload VERDICT,SESSIONS] [--query-band TEXT]\n"
                  "       [--export-block-rows N] [--export-no-spool] [--refuse-export-session N]\n";
@@ -159,6 +163,7 @@ int main(int argc, char** argv) {
     bool haveIdpKey = false;
     bool store = true;
     size_t exportBlockRows = 1000;
+    bool lobLocators = false;
     std::chrono::milliseconds receiptDelay{0};
     LoadingKnobs loadingKnobs;
     for (int i = 1; i < argc; ++i) {
@@ -232,6 +237,8 @@ int main(int argc, char** argv) {
             logon->refuseExportSession = static_cast<size_t>(std::stoul(value()));
         } else if (a == "--no-store") {
             store = false;
+        } else if (a == "--lob-locators") {
+            lobLocators = true;
         } else if (a == "--lob-support") {
             config.lobSupport = true;
         } else if (a == "--sip") {
@@ -310,6 +317,7 @@ int main(int argc, char** argv) {
     auto engine = std::make_shared<RequestEngine>();
     engine->setStoring(store);
     engine->setExportBlockRows(exportBlockRows);
+    engine->setLobLocators(lobLocators);
     engine->setReceiptDelay(receiptDelay);
     engine->setUtilitySessions(&record->utilitySessions());
     engine->setLoadingKnobs(loadingKnobs);
@@ -392,6 +400,15 @@ int main(int argc, char** argv) {
                     for (const auto& e : engine->exportRequests())
                         std::printf("export connection=%d bytes=%zu statement=%llu block=%llu\n", e.connection, e.bytes,
                                     static_cast<unsigned long long>(e.statement), static_cast<unsigned long long>(e.block));
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "exchanges") == 0) {
+                    for (const auto& e : engine->exchanges()) {
+                        std::printf("%s connection=%llu request=%u", e.kind.c_str(), static_cast<unsigned long long>(e.connection),
+                                    static_cast<unsigned>(e.request));
+                        if (e.kind == "start") std::printf(" left=%zu text=%s", e.leftPending, escaped(e.text).c_str());
+                        std::printf("\n");
+                    }
                     std::printf("end\n");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "aborts") == 0) {

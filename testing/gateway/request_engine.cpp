@@ -267,6 +267,16 @@ void RequestEngine::setStoring(bool store) {
     loading().setStoring(store);
 }
 
+void RequestEngine::setLobLocators(bool on) {
+    std::lock_guard lock(mu_);
+    sql_.setLobLocators(on);
+}
+
+std::vector<RequestEngine::Exchange> RequestEngine::exchanges() const {
+    std::lock_guard lock(mu_);
+    return exchanges_;
+}
+
 void RequestEngine::setReceiptDelay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mu_);
     receiptDelay_ = delay;
@@ -776,12 +786,21 @@ std::vector<Bytes> RequestEngine::handle(uint64_t connection, const Bytes& msg) 
     if ((msg[1] & 0x7F) != (msg[2] == kElicit ? kResponseClass : kRequestClass)) return {};
     const uint32_t req = (uint32_t{msg[32]} << 24) | (uint32_t{msg[33]} << 16) | (uint32_t{msg[34]} << 8) | msg[35];
     switch (msg[2]) {
-        case kStart:
+        case kStart: {
             c.requestNumber = req;
-            return start(c, msg);
+            const size_t before = requests_.size();
+            // Parcels of an earlier response that the client neither fetched nor cancelled: a
+            // spool it left behind.
+            const size_t left = c.pending.size();
+            auto replies = start(c, msg);
+            exchanges_.push_back({"start", connection, req, requests_.size() > before ? requests_.back() : std::string(), left});
+            return replies;
+        }
         case kContinue: {
             auto parcels = parcelsOf(msg);
-            if (!parcels.empty() && parcels[0].flavor == kCancel) {
+            const bool cancel = !parcels.empty() && parcels[0].flavor == kCancel;
+            exchanges_.push_back({cancel ? "cancel" : "continue", connection, req, {}});
+            if (cancel) {
                 ++cancels_;
                 c.pending.clear();
                 Bytes body;
@@ -800,6 +819,7 @@ std::vector<Bytes> RequestEngine::handle(uint64_t connection, const Bytes& msg) 
         case kElicit: return elicitChunk(c, msg);
         case kAbort: {
             ++aborts_;
+            exchanges_.push_back({"abort", connection, req, {}});
             {
                 auto parcels = parcelsOf(msg);
                 abortFlavors_.push_back(parcels.empty() ? 0 : parcels[0].flavor);

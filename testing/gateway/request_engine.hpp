@@ -99,6 +99,19 @@ public:
 
     // Without storing, INSERTs are acknowledged and nothing is kept (for benchmarks).
     void setStoring(bool store);
+    // CLOB, XML and JSON columns answered as locators (see SqlEngine::setLobLocators).
+    void setLobLocators(bool on);
+    // Every Start, Continue, Cancel and Abort in the order received: its kind, the connection's
+    // index, the request number and, for a Start, the request text and the number of response
+    // parcels of the connection's earlier request that were neither fetched nor cancelled.
+    struct Exchange {
+        std::string kind;  // "start", "continue", "cancel", "abort"
+        uint64_t connection = 0;
+        uint32_t request = 0;
+        std::string text;
+        size_t leftPending = 0;
+    };
+    std::vector<Exchange> exchanges() const;
     // A wait before each receipt of an elicited chunk, so that a test can cancel between chunks.
     void setReceiptDelay(std::chrono::milliseconds delay);
     // Runs one statement on the tables directly (tests set up tables with it).
@@ -198,6 +211,7 @@ private:
     std::map<uint64_t, Conn> conns_;
     std::map<std::string, EngineScript> scripts_;
     std::vector<std::string> requests_;
+    std::vector<Exchange> exchanges_;
     int cancels_ = 0;
     int continues_ = 0;
     int aborts_ = 0;

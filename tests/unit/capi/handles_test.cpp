@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "driver/values/packed_rows.hpp"
 #include "capi/operations.hpp"
 #include "driver/core/errors.hpp"
 #include "capi/row_values.hpp"
@@ -416,8 +417,14 @@ TEST_F(Handles, RequestTextAndArguments) {
     }
     const auto& args = script().args[0];
     const auto& batch = std::get<std::shared_ptr<const sqlaccess::Batch>>(args[0]);
-    ASSERT_EQ(batch->rows.size(), 2u);
-    EXPECT_EQ(std::get<int32_t>(batch->rows[1][0]), 2);
+    // Several rows reach the driver packed, not as rows of separate values.
+    EXPECT_TRUE(batch->rows.empty());
+    const auto* packed = dynamic_cast<const driver::PackedRows*>(batch->packed.get());
+    ASSERT_NE(packed, nullptr);
+    const driver::PackedStore rows = packed->take();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][0].m_uCookedDataType, driver::TYPE_INTEGER);
+    EXPECT_EQ(rows[1][0].String(), "2");
 }
 
 TEST_F(Handles, TypedBindValuesAndByteOrders) {
