@@ -72,7 +72,7 @@ Payload payloadOf(const Bytes& b, size_t index, uint8_t tag, ByteOrder order) {
     const size_t start = index + 1;
     const size_t left = b.size() > start ? b.size() - start : 0;
     auto cutShort = [&](uint64_t needed, uint64_t remaining) {
-        p.failure = goFormat("is cut short: %v bytes needed, %v bytes remain", needed, remaining);
+        p.failure = formatText("is cut short: %v bytes needed, %v bytes remain", needed, remaining);
         return p;
     };
     size_t n = 0;
@@ -85,7 +85,7 @@ Payload payloadOf(const Bytes& b, size_t index, uint8_t tag, ByteOrder order) {
     if (left < 8) return cutShort(8, left);
     const auto length = static_cast<int64_t>(readOrdered(b.data() + start, 8, order));
     if (length < 0) {
-        p.failure = goFormat("has negative length %v", length);
+        p.failure = formatText("has negative length %v", length);
         return p;
     }
     const size_t after = left - 8;
@@ -128,7 +128,7 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
     Bytes number;
     for (;;) {
         if (index >= b.size())
-            return fail(Error::fromText(goFormat("Bind row %v column %v at byte offset %v: bind values end without the final Z",
+            return fail(Error::fromText(formatText("Bind row %v column %v at byte offset %v: bind values end without the final Z",
                                                  rows + 1, 1, index)));
         if (b[index] == kEnd) break;
         size_t column = 0;
@@ -136,7 +136,7 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
             const size_t rowNumber = rows + 1;
             ++column;
             if (index >= b.size())
-                return fail(Error::fromText(goFormat(
+                return fail(Error::fromText(formatText(
                     "Bind row %v column %v at byte offset %v: bind values end without the final Z", rowNumber, column, index)));
             const uint8_t tag = b[index];
             if (tag == kEnd) {
@@ -146,15 +146,15 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
             size_t fixed = 0;
             if (!fixedTag(tag, order, fixed) && !prefixedTag(tag, order)) {
                 if (log.debug())
-                    logMsg("DEBUG", goFormat("createRows bind row %v column %v unrecognized bind type %v at byte offset %v",
+                    logMsg("DEBUG", formatText("createRows bind row %v column %v unrecognized bind type %v at byte offset %v",
                                              rowNumber, column, tag, index));
-                return fail(Error::fromText(goFormat("Bind row %v column %v unrecognized bind type %v at byte offset %v",
+                return fail(Error::fromText(formatText("Bind row %v column %v unrecognized bind type %v at byte offset %v",
                                                      rowNumber, column, tag, index)));
             }
             const Payload p = payloadOf(b, index, tag, order);
             if (p.failure)
                 return fail(Error::fromText(
-                    goFormat("Bind row %v column %v bind type %v at byte offset %v %v", rowNumber, column, tag, index, *p.failure)));
+                    formatText("Bind row %v column %v bind type %v at byte offset %v %v", rowNumber, column, tag, index, *p.failure)));
             const uint8_t* data = b.data() + p.offset;
             const bool bigEndian = order == ByteOrder::BigEndian;
             uint8_t be[8];
@@ -183,7 +183,7 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
                         auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
                         if (digits.empty() || (plus && digits.front() == '-') || res.ec != std::errc() ||
                             res.ptr != digits.data() + digits.size())
-                            return fail(Error::fromText(goFormat(
+                            return fail(Error::fromText(formatText(
                                 "Bind row %v column %v bind type %v at byte offset %v is not a 64-bit integer: %v", rowNumber,
                                 column, tag, index, s)));
                         putBE(be, static_cast<uint64_t>(v), 8);
@@ -202,7 +202,7 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
                 default: store.appendHost(textType(tag), p.offset, p.length); break;
             }
             if (log.debug())
-                logMsg("DEBUG", goFormat("createRows bind row %v column %v byte offset %v type %v", rowNumber, column, index, tag));
+                logMsg("DEBUG", formatText("createRows bind row %v column %v byte offset %v type %v", rowNumber, column, index, tag));
             index = p.offset + p.length;
         }
         store.endRow();

@@ -64,7 +64,7 @@ struct StartupGate::State {
                 }
                 if (why && !failure) {
                     try {
-                        failure = goFormat("The driver start-up step \"%v\" failed: %v", step.name, *why);
+                        failure = formatText("The driver start-up step \"%v\" failed: %v", step.name, *why);
                     } catch (...) {
                         failure.emplace("The driver start-up failed");
                     }

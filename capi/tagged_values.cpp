@@ -238,15 +238,15 @@ TagDecoder decoderFor(uint8_t tag) {
 Error decodeError(const DecodeFailure& f, size_t row, size_t column, uint8_t tag, size_t offset) {
     switch (f.kind) {
         case DecodeFailure::Kind::NegativeLength:
-            return Error::fromText(goFormat("Bind row %v column %v bind type %v at byte offset %v has negative length %v",
+            return Error::fromText(formatText("Bind row %v column %v bind type %v at byte offset %v has negative length %v",
                                             row, column, tag, offset, f.length));
         case DecodeFailure::Kind::NotAnInteger:
-            return Error::fromText(goFormat("Bind row %v column %v bind type %v at byte offset %v is not a 64-bit integer: %v",
+            return Error::fromText(formatText("Bind row %v column %v bind type %v at byte offset %v is not a 64-bit integer: %v",
                                             row, column, tag, offset, f.text));
         case DecodeFailure::Kind::CutShort:
             break;
     }
-    return Error::fromText(goFormat(
+    return Error::fromText(formatText(
         "Bind row %v column %v bind type %v at byte offset %v is cut short: %v bytes needed, %v bytes remain", row, column,
         tag, offset, f.needed, f.remaining));
 }
@@ -259,7 +259,7 @@ Result<std::vector<BindRow>> deserializeBindValues(const SharedBytes& buf, ByteO
     const SharedBytes& b = buf ? buf : kEmpty;
     size_t index = 0;
     auto endsEarly = [&](size_t row, size_t column) {
-        return Error::fromText(goFormat("Bind row %v column %v at byte offset %v: bind values end without the final Z", row,
+        return Error::fromText(formatText("Bind row %v column %v at byte offset %v: bind values end without the final Z", row,
                                         column, index));
     };
     for (;;) {
@@ -279,9 +279,9 @@ Result<std::vector<BindRow>> deserializeBindValues(const SharedBytes& buf, ByteO
             if (!decode) {
                 if (log.debug())
                     logMsg(kTagBindSide, "DEBUG",
-                           goFormat("createRows bind row %v column %v unrecognized bind type %v at byte offset %v", rowNumber,
+                           formatText("createRows bind row %v column %v unrecognized bind type %v at byte offset %v", rowNumber,
                                     column, tag, index));
-                return fail(Error::fromText(goFormat("Bind row %v column %v unrecognized bind type %v at byte offset %v",
+                return fail(Error::fromText(formatText("Bind row %v column %v unrecognized bind type %v at byte offset %v",
                                                      rowNumber, column, tag, index)));
             }
             const size_t offset = index;
@@ -289,7 +289,7 @@ Result<std::vector<BindRow>> deserializeBindValues(const SharedBytes& buf, ByteO
             if (!value) return fail(decodeError(value.error(), rowNumber, column, tag, offset));
             if (log.debug())
                 logMsg(kTagBindSide, "DEBUG",
-                       goFormat("createRows bind row %v column %v byte offset %v type %v value %v", rowNumber, column,
+                       formatText("createRows bind row %v column %v byte offset %v type %v value %v", rowNumber, column,
                                 offset, tag, valueText(*value)));
             row.push_back(std::move(*value));
         }
@@ -371,7 +371,7 @@ void serializeUnknown(Bytes& out, size_t column, size_t columnCount, const Tagge
     serializeNull(out);
     if (debug)
         logMsg(kTagBindSide, "DEBUG",
-               goFormat("serializeRow column %v of %v serialize null for unknown type %v value %v\n", column, columnCount,
+               formatText("serializeRow column %v of %v serialize null for unknown type %v value %v\n", column, columnCount,
                         valueTypeName(v), valueText(v)));
 }
 
@@ -381,7 +381,7 @@ void serializeValue(Bytes& out, size_t column, size_t columnCount, const TaggedV
     const TaggedValue* value = &original;
     if (debug)
         logMsg(kTagBindSide, "DEBUG",
-               goFormat("serializeRow column %v of %v type %v value %v\n", column, columnCount, valueTypeName(*value),
+               formatText("serializeRow column %v of %v type %v value %v\n", column, columnCount, valueTypeName(*value),
                         valueText(*value)));
     uint16_t cookedType = 0;
     TaggedValue plain;
@@ -393,7 +393,7 @@ void serializeValue(Bytes& out, size_t column, size_t columnCount, const TaggedV
         value = &plain;
         if (debug)
             logMsg(kTagBindSide, "DEBUG",
-                   goFormat("serializeRow column %v of %v changed to type %v value %v\n", column, columnCount,
+                   formatText("serializeRow column %v of %v changed to type %v value %v\n", column, columnCount,
                             valueTypeName(*value), valueText(*value)));
     }
     std::visit(

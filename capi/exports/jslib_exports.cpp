@@ -14,65 +14,65 @@ void jslibParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) n
     parseParams(pcConnectParams, ppcError, puLog, nullptr);
 }
 
-void jslibCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
+void jslibCreateConnection(uint64_t logLevel, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
                            uint64_t* puConnHandle) noexcept {
     if (!awaitStartup(ppcError)) return;
-    jsCall(uLog, "jslibCreateConnection",
-           [&] { createConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle); });
+    jsCall(logLevel, "jslibCreateConnection",
+           [&] { createConnection(logLevel, pcVersionNumber, pcConnectParams, ppcError, puConnHandle); });
 }
 
-void jslibCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
+void jslibCloseConnection(uint64_t logLevel, uint64_t connHandle, char** ppcError) noexcept {
     if (!awaitStartup(ppcError)) return;
-    jsCall(uLog, "jslibCloseConnection", [&] { closeConnection(uLog, uConnHandle, ppcError); });
+    jsCall(logLevel, "jslibCloseConnection", [&] { closeConnection(logLevel, connHandle, ppcError); });
 }
 
-void jslibPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) noexcept {
+void jslibPingConnection(uint64_t logLevel, uint64_t connHandle, int32_t* pnStatus) noexcept {
     awaitStartup();
-    jsCall(uLog, "jslibPingConnection", [&] { pingConnection(uLog, uConnHandle, pnStatus); });
+    jsCall(logLevel, "jslibPingConnection", [&] { pingConnection(logLevel, connHandle, pnStatus); });
 }
 
-void jslibCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
+void jslibCancelRequest(uint64_t logLevel, uint64_t connHandle, char** ppcError) noexcept {
     if (!awaitStartup(ppcError)) return;
-    jsCall(uLog, "jslibCancelRequest", [&] { cancelRequest(uLog, uConnHandle, ppcError); });
+    jsCall(logLevel, "jslibCancelRequest", [&] { cancelRequest(logLevel, connHandle, ppcError); });
 }
 
-void jslibCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, uint64_t uBindValuesByteCount,
+void jslibCreateRows(uint64_t logLevel, uint64_t connHandle, char* pcRequestText, uint64_t bindValuesByteCount,
                      void* pcBindValues, char** ppcError, uint64_t* puRowsHandle) noexcept {
     if (!awaitStartup(ppcError)) return;
-    jsCall(uLog, "jslibCreateRows", [&] {
-        createRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError, puRowsHandle,
+    jsCall(logLevel, "jslibCreateRows", [&] {
+        createRows(logLevel, connHandle, pcRequestText, bindValuesByteCount, pcBindValues, ppcError, puRowsHandle,
                    false);
     });
 }
 
-void jslibResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
+void jslibResultMetaData(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, uint64_t* puActivityCount,
                          int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData) noexcept {
     if (!awaitStartup(ppcError)) return;
-    jsCall(uLog, "jslibResultMetaData", [&] {
-        resultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, nullptr, nullptr, pnColumnMetaDataByteCount,
+    jsCall(logLevel, "jslibResultMetaData", [&] {
+        resultMetaData(logLevel, rowsHandle, ppcError, puActivityCount, nullptr, nullptr, pnColumnMetaDataByteCount,
                        ppcColumnMetaData);
     });
 }
 
-void jslibFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
-                   void** ppcColumnValues, int64_t nDesiredRowCount) noexcept {
+void jslibFetchRow(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
+                   void** ppcColumnValues, int64_t desiredRowCount) noexcept {
     if (!awaitStartup(ppcError)) return;
-    fetchRowsBigEndian(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues, nDesiredRowCount);
+    fetchRowsBigEndian(logLevel, rowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues, desiredRowCount);
 }
 
-void jslibNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) noexcept {
+void jslibNextResult(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, char* pcAvail) noexcept {
     if (!awaitStartup(ppcError)) return;
-    jsCall(uLog, "jslibNextResult", [&] { nextResult(uLog, uRowsHandle, ppcError, pcAvail); });
+    jsCall(logLevel, "jslibNextResult", [&] { nextResult(logLevel, rowsHandle, ppcError, pcAvail); });
 }
 
-void jslibCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) noexcept {
+void jslibCloseRows(uint64_t logLevel, uint64_t rowsHandle, char** ppcError) noexcept {
     if (!awaitStartup(ppcError)) return;
-    jsCall(uLog, "jslibCloseRows", [&] { closeRows(uLog, uRowsHandle, ppcError); });
+    jsCall(logLevel, "jslibCloseRows", [&] { closeRows(logLevel, rowsHandle, ppcError); });
 }
 
-void jslibFreePointer(uint64_t uLog, void* p) noexcept {
+void jslibFreePointer(uint64_t logLevel, void* p) noexcept {
     awaitStartup();
-    jsCall(uLog, "jslibFreePointer", [&] { freePointer(uLog, p); });
+    jsCall(logLevel, "jslibFreePointer", [&] { freePointer(logLevel, p); });
 }
 
 }  // extern "C"

@@ -7,17 +7,17 @@
 #include "common/format.hpp"
 
 using namespace vellamar::capi;
-using vellamar::goFormat;
+using vellamar::formatText;
 
 namespace {
 
-TraceArgs connArgs(uint64_t uConnHandle) {
-    std::string args = goFormat("uConnHandle=%v", uConnHandle);
+TraceArgs connArgs(uint64_t connHandle) {
+    std::string args = formatText("uConnHandle=%v", connHandle);
     return {args, args};
 }
 
-TraceArgs rowsArgs(uint64_t uRowsHandle) {
-    std::string args = goFormat("uRowsHandle=%v", uRowsHandle);
+TraceArgs rowsArgs(uint64_t rowsHandle) {
+    std::string args = formatText("uRowsHandle=%v", rowsHandle);
     return {args, args};
 }
 
@@ -28,12 +28,12 @@ extern "C" {
 void rlibGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                         void** ppcRandom) noexcept {
     if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
-    const uint64_t uLog = inRef(puLog);
-    const int32_t nRandomByteCount = inRef(pnRandomByteCount);
+    const uint64_t logLevel = inRef(puLog);
+    const int32_t randomByteCount = inRef(pnRandomByteCount);
     byReference(
-        uLog, "rlibGetRandomBytes",
-        [&] { return TraceArgs{goFormat("nRandomByteCount=%v", nRandomByteCount), {}}; }, pnErrorByteCount,
-        puErrorPtr, [&](char** error) { getRandomBytes(uLog, nRandomByteCount, error, ppcRandom); });
+        logLevel, "rlibGetRandomBytes",
+        [&] { return TraceArgs{formatText("nRandomByteCount=%v", randomByteCount), {}}; }, pnErrorByteCount,
+        puErrorPtr, [&](char** error) { getRandomBytes(logLevel, randomByteCount, error, ppcRandom); });
 }
 
 void rlibCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
@@ -60,41 +60,41 @@ void rlibParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_
 void rlibCreateConnection(uint64_t* puLog, char** ppcVersionNumber, char** ppcConnectParams, int32_t* pnErrorByteCount,
                           uint64_t* puErrorPtr, uint64_t* puConnHandle) noexcept {
     if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
-    const uint64_t uLog = inRef(puLog);
+    const uint64_t logLevel = inRef(puLog);
     const char* version = ppcVersionNumber ? *ppcVersionNumber : nullptr;
     const char* params = ppcConnectParams ? *ppcConnectParams : nullptr;
-    byReference(uLog, "rlibCreateConnection", noTraceArgs, pnErrorByteCount, puErrorPtr,
-                [&](char** error) { createConnection(uLog, version, params, error, puConnHandle); });
+    byReference(logLevel, "rlibCreateConnection", noTraceArgs, pnErrorByteCount, puErrorPtr,
+                [&](char** error) { createConnection(logLevel, version, params, error, puConnHandle); });
 }
 
 void rlibCloseConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnErrorByteCount,
                          uint64_t* puErrorPtr) noexcept {
     if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uConnHandle = inRef(puConnHandle);
-    byReference(uLog, "rlibCloseConnection", [&] { return connArgs(uConnHandle); }, pnErrorByteCount, puErrorPtr,
-                [&](char** error) { closeConnection(uLog, uConnHandle, error); });
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t connHandle = inRef(puConnHandle);
+    byReference(logLevel, "rlibCloseConnection", [&] { return connArgs(connHandle); }, pnErrorByteCount, puErrorPtr,
+                [&](char** error) { closeConnection(logLevel, connHandle, error); });
 }
 
 void rlibPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus) noexcept {
     awaitStartup();
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uConnHandle = inRef(puConnHandle);
-    traced(uLog, "rlibPingConnection", [&] { return connArgs(uConnHandle); },
-           [&] { pingConnection(uLog, uConnHandle, pnStatus); });
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t connHandle = inRef(puConnHandle);
+    traced(logLevel, "rlibPingConnection", [&] { return connArgs(connHandle); },
+           [&] { pingConnection(logLevel, connHandle, pnStatus); });
 }
 
 void rlibCreateRows(uint64_t* puLog, uint64_t* puConnHandle, char** ppcRequestText, uint64_t* puBindValuesByteCount,
                     void* pcBindValues, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                     uint64_t* puRowsHandle) noexcept {
     if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uConnHandle = inRef(puConnHandle);
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t connHandle = inRef(puConnHandle);
     const char* requestText = ppcRequestText ? *ppcRequestText : nullptr;
-    const uint64_t uBindValuesByteCount = inRef(puBindValuesByteCount);
-    byReference(uLog, "rlibCreateRows", [&] { return connArgs(uConnHandle); }, pnErrorByteCount, puErrorPtr,
+    const uint64_t bindValuesByteCount = inRef(puBindValuesByteCount);
+    byReference(logLevel, "rlibCreateRows", [&] { return connArgs(connHandle); }, pnErrorByteCount, puErrorPtr,
                 [&](char** error) {
-                    createRows(uLog, uConnHandle, requestText, uBindValuesByteCount, pcBindValues, error,
+                    createRows(logLevel, connHandle, requestText, bindValuesByteCount, pcBindValues, error,
                                puRowsHandle, true);
                 });
 }
@@ -103,11 +103,11 @@ void rlibResultMetaData(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErro
                         uint64_t* puActivityCount, int32_t* pnColumnMetaDataByteCount,
                         void** ppcColumnMetaData) noexcept {
     if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uRowsHandle = inRef(puRowsHandle);
-    byReference(uLog, "rlibResultMetaData", [&] { return rowsArgs(uRowsHandle); }, pnErrorByteCount, puErrorPtr,
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t rowsHandle = inRef(puRowsHandle);
+    byReference(logLevel, "rlibResultMetaData", [&] { return rowsArgs(rowsHandle); }, pnErrorByteCount, puErrorPtr,
                 [&](char** error) {
-                    resultMetaData(uLog, uRowsHandle, error, puActivityCount, nullptr, nullptr,
+                    resultMetaData(logLevel, rowsHandle, error, puActivityCount, nullptr, nullptr,
                                    pnColumnMetaDataByteCount, ppcColumnMetaData);
                 });
 }
@@ -115,10 +115,10 @@ void rlibResultMetaData(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErro
 void rlibResultPOSIXlt(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                        int32_t* pnPOSIXlt) noexcept {
     if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uRowsHandle = inRef(puRowsHandle);
-    byReference(uLog, "rlibResultPOSIXlt", [&] { return rowsArgs(uRowsHandle); }, pnErrorByteCount, puErrorPtr,
-                [&](char** error) { resultPOSIXlt(uLog, uRowsHandle, error, pnPOSIXlt); });
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t rowsHandle = inRef(puRowsHandle);
+    byReference(logLevel, "rlibResultPOSIXlt", [&] { return rowsArgs(rowsHandle); }, pnErrorByteCount, puErrorPtr,
+                [&](char** error) { resultPOSIXlt(logLevel, rowsHandle, error, pnPOSIXlt); });
 }
 
 void rlibFetchRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
@@ -132,19 +132,19 @@ void rlibFetchRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByte
 void rlibNextResult(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                     char** ppcAvail) noexcept {
     if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uRowsHandle = inRef(puRowsHandle);
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t rowsHandle = inRef(puRowsHandle);
     char* avail = ppcAvail ? *ppcAvail : nullptr;
-    byReference(uLog, "rlibNextResult", [&] { return rowsArgs(uRowsHandle); }, pnErrorByteCount, puErrorPtr,
-                [&](char** error) { nextResult(uLog, uRowsHandle, error, avail); });
+    byReference(logLevel, "rlibNextResult", [&] { return rowsArgs(rowsHandle); }, pnErrorByteCount, puErrorPtr,
+                [&](char** error) { nextResult(logLevel, rowsHandle, error, avail); });
 }
 
 void rlibCloseRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr) noexcept {
     if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uRowsHandle = inRef(puRowsHandle);
-    byReference(uLog, "rlibCloseRows", [&] { return rowsArgs(uRowsHandle); }, pnErrorByteCount, puErrorPtr,
-                [&](char** error) { closeRows(uLog, uRowsHandle, error); });
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t rowsHandle = inRef(puRowsHandle);
+    byReference(logLevel, "rlibCloseRows", [&] { return rowsArgs(rowsHandle); }, pnErrorByteCount, puErrorPtr,
+                [&](char** error) { closeRows(logLevel, rowsHandle, error); });
 }
 
 void rlibFreeCharPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void** ppDest) noexcept {
@@ -153,9 +153,9 @@ void rlibFreeCharPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSour
                        ppDest ? *ppDest : nullptr);
 }
 
-void rlibFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void* pDest) noexcept {
+void rlibFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void* dest) noexcept {
     awaitStartup();
-    copyAndFreePointer(inRef(puLog), "rlibFreeRawPointer", inRef(pnByteCount), inRef(puSourcePtr), pDest);
+    copyAndFreePointer(inRef(puLog), "rlibFreeRawPointer", inRef(pnByteCount), inRef(puSourcePtr), dest);
 }
 
 }  // extern "C"

@@ -71,7 +71,7 @@ MaybeError closeSession(std::unique_ptr<ConnectionRoles>& slot) {
     return err;
 }
 
-std::string hex8(uint64_t n) { return goFormat("%08x", n); }
+std::string hex8(uint64_t n) { return formatText("%08x", n); }
 
 // A value of a query run with vellamar_values_off as a signed number.
 std::optional<int64_t> asInt(const sqlaccess::Value& v) {
@@ -104,11 +104,11 @@ std::string valueText(const sqlaccess::Value& v) {
 std::string hexDump(std::span<const uint8_t> b) {
     std::string out;
     for (size_t at = 0; at < b.size(); at += 16) {
-        out += goFormat("%08x ", at);
+        out += formatText("%08x ", at);
         for (size_t i = 0; i < 16; ++i) {
             if (i == 8) out += ' ';
             if (at + i < b.size())
-                out += goFormat(" %02x", b[at + i]);
+                out += formatText(" %02x", b[at + i]);
             else
                 out += "   ";
         }
@@ -191,7 +191,7 @@ rushFillManager::rushFillManager(VellamarRows& request)
 rushFillManager::~rushFillManager() { (void)closeRushFill(); }
 
 std::string rushFillManager::String() const {
-    return goFormat("rsqManager=%p key=%v", static_cast<const void*>(this), m_sNativeSQL);
+    return formatText("rsqManager=%p key=%v", static_cast<const void*>(this), m_sNativeSQL);
 }
 
 uint32_t rushFillManager::controlLogonSequenceNumber() const {
@@ -214,8 +214,8 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
     rushFillManager& job = *out.job;
     EnterLeave leave;
     if (job.m_appCon.hasTraceLog())
-        leave.enter(goFormat("> enter RushFillManager.newRushFillManager %v", request.String()),
-                    [&job] { return goFormat("< leave RushFillManager.newRushFillManager m_sTableName=%v %v", job.m_names.table, job.String()); });
+        leave.enter(formatText("> enter RushFillManager.newRushFillManager %v", request.String()),
+                    [&job] { return formatText("< leave RushFillManager.newRushFillManager m_sTableName=%v %v", job.m_names.table, job.String()); });
 
     const RushFillMode mode = rushFillMode(request);
     vellamarConnection& app = job.m_appCon;
@@ -254,7 +254,7 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
     }
     job.m_parameters = std::move(plan->parameters);
     if (plan->handedToFileJob) {
-        job.m_bFileJob = true;
+        job.m_fileJob = true;
         job.m_names = makeRushFillTableNames(job.m_parameters.front(), request.m_sErrorTable1Suffix,
                                              request.m_sErrorTable2Suffix, request.m_sErrorTableDatabase);
         // The file's fields travel as text: each column gets the VARCHAR that holds its text form.
@@ -277,13 +277,13 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
             const bool bytes = col.M_uCookedDataType == 688 || col.M_uCookedDataType == 692 || col.M_uCookedDataType == 696;
             if (!t || bytes) {
                 RushFillRefusal r = t ? RushFillRefusal{510, 526,
-                                                        goFormat("Cannot RushFill because a data type of %v in column %v of the "
+                                                        formatText("Cannot RushFill because a data type of %v in column %v of the "
                                                                  "destination database table is not supported",
                                                                  col.M_sTypeName, i + 1)}
                                       : t.error();
                 if (r.requireCode == 516) {
                     r = RushFillRefusal{510, 526,
-                                        goFormat("Cannot RushFill because a data type of %v in column %v of the destination "
+                                        formatText("Cannot RushFill because a data type of %v in column %v of the destination "
                                                  "database table is not supported",
                                                  col.M_sTypeName, i + 1)};
                 }
@@ -313,9 +313,9 @@ MaybeError rushFillManager::closeForConnectionClose(const Context& ctx) {
 Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Context& ctx) {
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
-        leave.enter(goFormat("> enter RushFillManager.getSessionsCount m_sTableName=%v ampCnt=%v requestedSessions=%v",
+        leave.enter(formatText("> enter RushFillManager.getSessionsCount m_sTableName=%v ampCnt=%v requestedSessions=%v",
                              m_names.table, control().m_config.M_uAMPCount, requested),
-                    [this] { return goFormat("< leave RushFillManager.getSessionsCount m_sTableName=%v", m_names.table); });
+                    [this] { return formatText("< leave RushFillManager.getSessionsCount m_sTableName=%v", m_names.table); });
     SessionCountRequest req;
     req.requested = requested;
     req.ampCount = control().m_config.M_uAMPCount;
@@ -375,9 +375,9 @@ MaybeError rushFillManager::connectRushFill(const Context& ctx) {
     if (m_bConnected) return std::nullopt;
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
-        leave.enter(goFormat("> enter RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v", m_names.table, m_bConnected),
+        leave.enter(formatText("> enter RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v", m_names.table, m_bConnected),
                     [this] {
-                        return goFormat("< leave RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v sessions=%v",
+                        return formatText("< leave RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v sessions=%v",
                                         m_names.table, m_bConnected, m_rushfillCon.size());
                     });
     m_bConnected = true;
@@ -415,7 +415,7 @@ MaybeError rushFillManager::executeCreateOrDrop(vellamarConnection& con, const s
     retry.execute = [&] { return exec(con, ddl, ctx); };
     retry.onRetry = [&](const Error& busy) {
         if (m_appCon.hasDebugLog())
-            debugLog(goFormat("RushFillManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error %v. Now sleeping for 5 "
+            debugLog(formatText("RushFillManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error %v. Now sleeping for 5 "
                               "seconds to allow error condition to clear...",
                               ddl, getErrorCode(busy)));
     };
@@ -433,16 +433,16 @@ MaybeError rushFillManager::executeInsert(uint64_t& activityCount, std::span<con
                                           const Context& ctx) {
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
-        leave.enter(goFormat("> enter RushFillManager.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v len(m_asWarnings)=%v %v",
+        leave.enter(formatText("> enter RushFillManager.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v len(m_asWarnings)=%v %v",
                              m_names.table, m_uNumTotalRowsSent, m_asWarnings.size(), String()),
                     [this, &activityCount] {
-                        return goFormat("< leave RushFillManager.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
+                        return formatText("< leave RushFillManager.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
                                         "m_bBatchInsert=%v numRowsSent=%v m_uNumTotalRowsSent=%v len(m_asWarnings)=%v %v",
                                         m_names.table, m_bAlreadyAutoCommitted, m_bBatchInsert, activityCount,
                                         m_uNumTotalRowsSent, m_asWarnings.size(), String());
                     });
     if (m_appCon.m_bAutoCommit) m_bSaveErrorsWarnings = true;
-    if (m_bFileJob) return executeFile(activityCount, ctx);
+    if (m_fileJob) return executeFile(activityCount, ctx);
     if (bindValues.empty()) return makeDriverErrorCode(&m_appCon, std::nullopt, 512, "No bound parameter values specified");
     auto batch = std::get_if<std::shared_ptr<const sqlaccess::Batch>>(&bindValues[0]);
     m_bBatchInsert = batch != nullptr;
@@ -510,17 +510,17 @@ MaybeError rushFillManager::distributeRows(std::vector<std::vector<VellamarValue
     const size_t expected = m_parameters.size();
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
-        leave.enter(goFormat("> enter RushFillManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
+        leave.enter(formatText("> enter RushFillManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
                              "numExpectedBoundParameterValues=%v len(m_rushfillCon)=%v numRowsToSend=%v uFirstRowNumber=%v",
                              m_names.table, m_bBatchInsert, expected, m_rushfillCon.size(), rows.size(), m_nCurrentRowNumber + 1),
-                    [this] { return goFormat("< leave RushFillManager.distributeRows m_sTableName=%v", m_names.table); });
+                    [this] { return formatText("< leave RushFillManager.distributeRows m_sTableName=%v", m_names.table); });
     if (m_appCon.hasDebugLog())
         for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
-            debugLog(goFormat("RushFillManager.distributeRows m_sTableName=%v m_aBindMetadata[%v]=type %v byteCount %v", m_names.table,
+            debugLog(formatText("RushFillManager.distributeRows m_sTableName=%v m_aBindMetadata[%v]=type %v byteCount %v", m_names.table,
                               i, m_aBindMetadata[i].m_uCookedDataType, m_aBindMetadata[i].m_uByteCount));
     if (!m_bBatchInsert && !rows.empty() && rows[0].size() != expected)
         return makeDriverErrorCode(&control(), std::nullopt, 514,
-                                   goFormat("Actual bound parameter count %v differs from expected bound parameter count %v",
+                                   formatText("Actual bound parameter count %v differs from expected bound parameter count %v",
                                             rows[0].size(), expected));
     std::vector<size_t> widths(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) widths[i] = rows[i].size();
@@ -528,7 +528,7 @@ MaybeError rushFillManager::distributeRows(std::vector<std::vector<VellamarValue
     if (!deal) return makeDriverError(&control(), std::nullopt, deal.error().text());
     auto misfit = [&] {
         return makeDriverErrorCode(&control(), std::nullopt, 513,
-                                   goFormat("Batched row %v actual bound parameter count %v differs from expected bound "
+                                   formatText("Batched row %v actual bound parameter count %v differs from expected bound "
                                             "parameter count %v",
                                             deal->misfit->position, deal->misfit->actual, expected));
     };
@@ -558,7 +558,7 @@ MaybeError rushFillManager::fixUsingTypes() {
             const uint16_t bound = m_aBindMetadata[j].m_uCookedDataType, want = held[j]->m_uCookedDataType;
             if (bound != want)
                 return makeDriverErrorCode(&control(), std::nullopt, 515,
-                                           goFormat(msg::k515, j + 1, dataTypeInfo(bound).typeName, bound, dataTypeInfo(want).typeName, want));
+                                           formatText(msg::k515, j + 1, dataTypeInfo(bound).typeName, bound, dataTypeInfo(want).typeName, want));
         }
         return std::nullopt;
     }
@@ -618,7 +618,7 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, uint64_t&
             const uint64_t sizes[] = {headSize};
             // The head row's number is its last value (rows from a file carry none).
             int32_t headNumber = 0;
-            if (const auto& tail = rows.front().back(); !m_bFileJob && tail.m_abyValue.size() == 4)
+            if (const auto& tail = rows.front().back(); !m_fileJob && tail.m_abyValue.size() == 4)
                 for (uint8_t byte : tail.m_abyValue.span()) headNumber = int32_t((uint32_t(headNumber) << 8) | byte);
             auto headFits = rowsThatFit(sizes, room >= kRespParcelLength ? room - kRespParcelLength : 0, headNumber);
             MaybeError err;
@@ -655,10 +655,10 @@ MaybeError rushFillManager::beginRushFill(const Context& ctx) {
     if (!m_bConnected || m_bRushfilling) return std::nullopt;
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
-        leave.enter(goFormat("> enter RushFillManager.beginRushFill m_bConnected=%v m_bRushfilling=%v m_sBeginLoading=%v", m_bConnected,
+        leave.enter(formatText("> enter RushFillManager.beginRushFill m_bConnected=%v m_bRushfilling=%v m_sBeginLoading=%v", m_bConnected,
                              m_bRushfilling, m_names.beginLoading),
                     [this] {
-                        return goFormat("< leave RushFillManager.beginRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
+                        return formatText("< leave RushFillManager.beginRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
                                         "m_bCheckRushfillErrorTable2=%v",
                                         m_names.table, m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2);
                     });
@@ -686,11 +686,11 @@ MaybeError rushFillManager::endRushFill(const Context& ctx) {
     std::string warning;
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
-        leave.enter(goFormat("> enter RushFillManager.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
+        leave.enter(formatText("> enter RushFillManager.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
                              "m_uNumTotalRowsSent=%v len(m_asWarnings)=%v",
                              m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, m_asWarnings.size()),
                     [this, &warning] {
-                        return goFormat("< leave RushFillManager.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
+                        return formatText("< leave RushFillManager.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
                                         "len(m_asWarnings)=%v sWarning=%v",
                                         m_names.table, m_bConnected, m_bRushfilling, m_asWarnings.size(), warning);
                     });
@@ -701,7 +701,7 @@ MaybeError rushFillManager::endRushFill(const Context& ctx) {
     if (!err) err = exec(ctl, "{fn vellamar_rpo(E)}END LOADING", ctx, &count);
     if (!err && count != m_uNumTotalRowsSent) {
         warning = makeDriverWarning(&ctl, 518,
-                                    goFormat("Found %v duplicate or faulty row(s) while ending RushFill of database table %v: "
+                                    formatText("Found %v duplicate or faulty row(s) while ending RushFill of database table %v: "
                                              "expected a row count of %v, got a row count of %v",
                                              int64_t(m_uNumTotalRowsSent) - int64_t(count), m_names.table, m_uNumTotalRowsSent,
                                              count));
@@ -734,10 +734,10 @@ MaybeError rushFillManager::rollbackRushFill(const Context& ctx) {
     if (!m_bConnected || !m_bRushfilling) return std::nullopt;
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
-        leave.enter(goFormat("> enter RushFillManager.rollbackRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
+        leave.enter(formatText("> enter RushFillManager.rollbackRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
                              "m_uNumTotalRowsSent=%v",
                              m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent),
-                    [this] { return goFormat("< leave RushFillManager.rollbackRushFill m_sTableName=%v", m_names.table); });
+                    [this] { return formatText("< leave RushFillManager.rollbackRushFill m_sTableName=%v", m_names.table); });
     MaybeError err = abortRushFill(ctx);
     if (!err) err = closeRushFill();
     resetLoad();
@@ -749,11 +749,11 @@ MaybeError rushFillManager::abortRushFill(const Context& ctx) {
     bool locked = false;
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
-        leave.enter(goFormat("> enter RushFillManager.abortRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
+        leave.enter(formatText("> enter RushFillManager.abortRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
                              "m_bCheckRushfillErrorTable2=%v",
                              m_names.table, m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2),
                     [this, &locked] {
-                        return goFormat("< leave RushFillManager.abortRushFill m_sTableName=%v rushfillTableLocked=%v", m_names.table, locked);
+                        return formatText("< leave RushFillManager.abortRushFill m_sTableName=%v rushfillTableLocked=%v", m_names.table, locked);
                     });
     const bool ours = m_bRushfilling;
     if (ours) {
@@ -771,7 +771,7 @@ MaybeError rushFillManager::abortRushFill(const Context& ctx) {
         // A load that this job did not begin belongs to someone else: it is neither ended nor
         // emptied, and its error tables stay.
         if (m_appCon.hasDebugLog())
-            debugLog(goFormat("RushFillManager.abortRushFill m_sTableName=%v is being loaded by another job; leaving it alone",
+            debugLog(formatText("RushFillManager.abortRushFill m_sTableName=%v is being loaded by another job; leaving it alone",
                               m_names.table));
         return std::nullopt;
     }
@@ -808,10 +808,10 @@ MaybeError rushFillManager::verifyRushFillErrorTable1RowCount(uint64_t expected,
     for (uint32_t attempt = 1; count != expected; ++attempt) {
         if (attempt > m_options.m_uErrorQueryCount)
             return makeDriverErrorCode(&sqlSession(), std::nullopt, 517,
-                                       goFormat("Expected row count %v but obtained row count %v from RushFill error table %v",
+                                       formatText("Expected row count %v but obtained row count %v from RushFill error table %v",
                                                 expected, count, e1));
         if (m_appCon.hasDebugLog())
-            debugLog(goFormat("RushFillManager.verifyRushFillErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v", e1, attempt));
+            debugLog(formatText("RushFillManager.verifyRushFillErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v", e1, attempt));
         if (attempt > 1)
             if (auto err = waitOrEnd(ctx, std::chrono::milliseconds(m_options.m_uErrorQueryInterval))) return err;
         auto r = runQuery(sqlSession(), query, ctx);
@@ -841,10 +841,10 @@ MaybeError rushFillManager::selectRushFillErrorTable1Rows(uint64_t rowsToSend, u
             for (uint8_t byte : *b) rowNumber = (rowNumber << 8) | byte;
         const std::string place = m_names.table + "." + quoteName(field);
         std::string message =
-            m_bBatchInsert ? goFormat("RushFill failed to insert %v of %v batched rows. Batched row %v failed to insert because of "
+            m_bBatchInsert ? formatText("RushFill failed to insert %v of %v batched rows. Batched row %v failed to insert because of "
                                       "Vellamar Database error %v in %v",
                                       rowsToSend - std::min(rowsSent, rowsToSend), rowsToSend, rowNumber - firstRowNumber + 1, code, place)
-                           : goFormat("RushFill failed to insert row because of Vellamar Database error %v in %v", code, place);
+                           : formatText("RushFill failed to insert row because of Vellamar Database error %v in %v", code, place);
         texts.push_back(formatError(std::nullopt, "[Version %v] [Session %v] [Vellamar Database] [Error %v] %v", versionNumber(),
                                     sqlSession().m_uSessionNumber, code, message)
                             .text());
@@ -873,18 +873,18 @@ MaybeError rushFillManager::selectRushFillErrorTable2(const Context& ctx) {
             const std::string name = i < r->columns.size() ? r->columns[i] : std::string();
             if (auto b = std::get_if<std::vector<uint8_t>>(&row[i])) {
                 const size_t shown = std::min(b->size(), kShown);
-                data += name + goFormat(": byte array length=%v bytes, dump length=%v bytes\n", b->size(), shown);
+                data += name + formatText(": byte array length=%v bytes, dump length=%v bytes\n", b->size(), shown);
                 data += hexDump(std::span<const uint8_t>(b->data(), shown));
                 afterDump = true;
             } else {
                 const std::string text = valueText(row[i]);
                 data += name + "=" + text.substr(0, kShown);
-                if (text.size() > kShown) data += goFormat(" (only showing string length %v of %v)", kShown, text.size());
+                if (text.size() > kShown) data += formatText(" (only showing string length %v of %v)", kShown, text.size());
                 afterDump = false;
             }
         }
         // The row's data is an argument, never part of the format.
-        std::string message = goFormat("A row count of %v was found in RushFill table %v. A row count of 0 was expected. Row %v has "
+        std::string message = formatText("A row count of %v was found in RushFill table %v. A row count of 0 was expected. Row %v has "
                                        "Unique Primary Index violation for data: %v",
                                        rowCount, e2, number, data);
         texts.push_back(makeDriverErrorCode(&control(), std::nullopt, 519, std::move(message)).text());
@@ -899,14 +899,14 @@ MaybeError rushFillManager::executeFile(uint64_t& activityCount, const Context& 
     if (!m_fileImporter) return makeDriverErrorCode(&m_appCon, std::nullopt, 512, "No bound parameter values specified");
     auto readError = [this](const MaybeError& cause) {
         return makeDriverErrorCode(&m_appCon, cause, 543,
-                                   goFormat("Cannot RushFill because an error occured while reading data from the file %v",
+                                   formatText("Cannot RushFill because an error occured while reading data from the file %v",
                                             m_fileImporter->getFileName()));
     };
     const uint32_t segmentSize = m_appCon.m_params.M_uMaxMessageBodySize;
     BatchSegment segment = m_fileImporter->getBatchSegment(segmentSize, true);
     if (segment.err || segment.parseError || segment.rows.empty())
         return readError(segment.err ? segment.err
-                                     : MaybeError(Error::fromText(goFormat("the file %v contains no records",
+                                     : MaybeError(Error::fromText(formatText("the file %v contains no records",
                                                                            m_fileImporter->getFileName()))));
     m_bBatchInsert = true;
     uint64_t rowsToSend = segment.rows.size();
@@ -934,14 +934,14 @@ MaybeError rushFillManager::distributeFileRows(std::vector<std::vector<VellamarV
         auto& row = rows[k];
         if (row.size() != expected)
             return makeDriverErrorCode(&control(), std::nullopt, 513,
-                                       goFormat("Batched row %v actual bound parameter count %v differs from expected bound "
+                                       formatText("Batched row %v actual bound parameter count %v differs from expected bound "
                                                 "parameter count %v",
                                                 k + 1, row.size(), expected));
         for (size_t j = 0; j < row.size(); ++j) {
             // The length of a text travels in two bytes: a longer field could only be cut or wrap.
             if (row[j].m_bPresent && row[j].m_abyValue.size() > 65535)
                 return makeDriverError(&control(), std::nullopt,
-                                       goFormat("Cannot RushFill field %v of %v bytes in batched row %v: a field of a file holds at "
+                                       formatText("Cannot RushFill field %v of %v bytes in batched row %v: a field of a file holds at "
                                                 "most 65535 bytes",
                                                 j + 1, row[j].m_abyValue.size(), k + 1));
         }
@@ -951,7 +951,7 @@ MaybeError rushFillManager::distributeFileRows(std::vector<std::vector<VellamarV
                     const uint16_t mine = m_aBindMetadata[j].m_uCookedDataType, want = held[j]->m_uCookedDataType;
                     if (mine != want)
                         return makeDriverErrorCode(&control(), std::nullopt, 515,
-                                                   goFormat(msg::k515, j + 1, dataTypeInfo(mine).typeName, mine,
+                                                   formatText(msg::k515, j + 1, dataTypeInfo(mine).typeName, mine,
                                                             dataTypeInfo(want).typeName, want));
                 }
             } else {
@@ -973,7 +973,7 @@ MaybeError rushFillManager::distributeFileRows(std::vector<std::vector<VellamarV
 BulkHandOff handOffRushFill(VellamarRows& rows, const Context& ctx, std::span<const sqlaccess::Value> bindValues) {
     vellamarConnection& c = rows.con();
     const std::string key(escape::trimSpace(rows.m_sNativeSQL));
-    if (c.hasDebugLog()) debugLog(goFormat("m_mapRequestToManager=%v", c.m_mapRequestToManager.size()));
+    if (c.hasDebugLog()) debugLog(formatText("m_mapRequestToManager=%v", c.m_mapRequestToManager.size()));
     std::shared_ptr<rushFillManager> job;
     if (auto it = c.m_mapRequestToManager.find(key); it != c.m_mapRequestToManager.end() && it->second &&
                                                        it->second->kind() == bulkJob::Kind::RushFill)

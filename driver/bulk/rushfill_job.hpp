@@ -126,7 +126,7 @@ private:
     uint64_t m_uNumTotalRowsSent = 0;
     bool m_bAlreadyAutoCommitted = false;
     bool m_bBatchInsert = false;
-    bool m_bFileJob = false;
+    bool m_fileJob = false;
     std::shared_ptr<fileImporter> m_fileImporter;
 };
 

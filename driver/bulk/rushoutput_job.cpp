@@ -170,7 +170,7 @@ std::string bindText(const std::vector<sqlaccess::Value>& values) {
 // Each raw byte as "\u%04x" of the character it stands for.
 std::string rawBytesText(const std::vector<uint8_t>& raw) {
     std::string s;
-    for (uint8_t b : raw) s += goFormat("\\u%04x", static_cast<unsigned>(b));
+    for (uint8_t b : raw) s += formatText("\\u%04x", static_cast<unsigned>(b));
     return s;
 }
 
@@ -197,7 +197,7 @@ Result<ResultMetadata> exportColumnDescriptions(const vellamarConnection& con, s
         return fail(makeDriverErrorCode(&con, std::nullopt, 536, "Cannot RushOutput batched metadata parameters"));
     if (bindValues.size() != 3)
         return fail(makeDriverErrorCode(&con, std::nullopt, 537,
-                                        goFormat("RushOutput expected metadata parameter count 3, got %v", bindValues.size())));
+                                        formatText("RushOutput expected metadata parameter count 3, got %v", bindValues.size())));
     std::vector<uint64_t> raw, bytes, scale;
     MaybeError wrong;
     for (size_t i = 0; i < bindValues.size(); ++i) {
@@ -212,7 +212,7 @@ Result<ResultMetadata> exportColumnDescriptions(const vellamarConnection& con, s
         }
         if (!list) {
             wrong = makeDriverErrorCode(&con, std::nullopt, 538,
-                                        goFormat("RushOutput found unexpected metadata parameter %v type %v%v value %v", i + 1, type,
+                                        formatText("RushOutput found unexpected metadata parameter %v type %v%v value %v", i + 1, type,
                                                  "", text));
             continue;
         }
@@ -225,7 +225,7 @@ Result<ResultMetadata> exportColumnDescriptions(const vellamarConnection& con, s
     if (wrong) return fail(*wrong);
     if (raw.size() != bytes.size() || raw.size() != scale.size())
         return fail(makeDriverErrorCode(&con, std::nullopt, 539,
-                                        goFormat("RushOutput expected equal lengths for metadata parameters, got len(uaScale)=%v, "
+                                        formatText("RushOutput expected equal lengths for metadata parameters, got len(uaScale)=%v, "
                                                  "len(uaRawDataType)=%v, len(uaByteCount)=%v",
                                                  scale.size(), raw.size(), bytes.size())));
     ResultMetadata md;
@@ -268,7 +268,7 @@ rushOutputManager::~rushOutputManager() {
 }
 
 std::string rushOutputManager::String() const {
-    return goFormat("%v=%p key=%v %v", m_bCSV ? "roqCSVManager" : "roqManager", static_cast<const void*>(this), m_sSelectStmt,
+    return formatText("%v=%p key=%v %v", m_csv ? "roqCSVManager" : "roqManager", static_cast<const void*>(this), m_sSelectStmt,
                     m_appRows ? m_appRows->String() : std::string("<nil>"));
 }
 
@@ -289,13 +289,13 @@ rushOutputManager::Made rushOutputManager::newRushOutputManager(const std::share
     rushOutputManager& job = *out.job;
     job.m_appRows = appRows;
     job.m_appCon = &appRows->con();
-    job.m_bTry = appRows->m_bTryRushOutput && !appRows->m_bRequireRushOutput;
+    job.m_try = appRows->m_bTryRushOutput && !appRows->m_bRequireRushOutput;
     job.m_sSelectStmt = appRows->m_sNativeSQL;
-    job.m_sKey = std::string(escape::trimSpace(appRows->m_sNativeSQL));
+    job.m_key = std::string(escape::trimSpace(appRows->m_sNativeSQL));
     EnterLeave leave;
     if (job.m_appCon->hasTraceLog())
-        leave.enter(goFormat("> enter RushOutputManager.newRushOutputManager %v", appRows->String()), [&job] {
-            return goFormat("< leave RushOutputManager.newRushOutputManager %v sWarning=%v", job.String(),
+        leave.enter(formatText("> enter RushOutputManager.newRushOutputManager %v", appRows->String()), [&job] {
+            return formatText("< leave RushOutputManager.newRushOutputManager %v sWarning=%v", job.String(),
                             job.m_asWarnings.empty() ? std::string() : job.m_asWarnings.back());
         });
     out.err = job.prepare(ctx);
@@ -307,8 +307,8 @@ MaybeError rushOutputManager::prepare(const Context& ctx) {
     const std::string text = "{fn vellamar_rpo(S)}{fn vellamar_fake_result_sets_off}" + m_sSelectStmt;
     EnterLeave leave;
     if (app.hasTraceLog())
-        leave.enter(goFormat("> enter RushOutputManager.prepareInsert sQuery=%v", text),
-                    [&text] { return goFormat("< leave RushOutputManager.prepareInsert sQuery=%v", text); });
+        leave.enter(formatText("> enter RushOutputManager.prepareInsert sQuery=%v", text),
+                    [&text] { return formatText("< leave RushOutputManager.prepareInsert sQuery=%v", text); });
     NewRowsResult prepared = runQuery(app, ctx, text, {});
     if (prepared.err) {
         if (prepared.rows) {
@@ -320,24 +320,24 @@ MaybeError rushOutputManager::prepare(const Context& ctx) {
     VellamarRows& rows = *prepared.rows;
     if (auto err = rows.Close()) return err;
     if (!m_appRows->m_sExportPathName.empty() && m_appRows->m_nFileExporterType == kFileTypeCSV) {
-        m_bCSV = true;
+        m_csv = true;
         m_sExportPathName = m_appRows->m_sExportPathName;
         if (m_appRows->m_sFieldQuote.empty()) m_appRows->m_sFieldQuote = app.m_params.M_sFieldQuote;
         if (m_appRows->m_sFieldSeparator.empty()) m_appRows->m_sFieldSeparator = app.m_params.M_sFieldSeparator;
         if (m_appRows->m_sFieldQuote == m_appRows->m_sFieldSeparator)
-            return makeDriverErrorCode(&app, std::nullopt, 550, goFormat(msg::k550, m_appRows->m_sFieldQuote));
+            return makeDriverErrorCode(&app, std::nullopt, 550, formatText(msg::k550, m_appRows->m_sFieldQuote));
     }
     for (;;) {
         if (rows.m_uActivityType.load() != kActivitySelect) {
-            if (m_bTry) {
+            if (m_try) {
                 warning(&app, 534, std::string(kNotSelect));
                 return std::nullopt;
             }
             return makeDriverErrorCode(&app, std::nullopt, 532, std::string(kNotSelect));
         }
         ResultMetadata md = rows.m_metadata;
-        m_aPrepared.push_back(std::move(md));
-        if (auto err = checkColumns(m_aPrepared.size() - 1)) return err;
+        m_prepared.push_back(std::move(md));
+        if (auto err = checkColumns(m_prepared.size() - 1)) return err;
         MaybeError next = rows.NextResultSet();
         if (isEndOfData(next)) return std::nullopt;
         if (next) return next;
@@ -345,25 +345,25 @@ MaybeError rushOutputManager::prepare(const Context& ctx) {
 }
 
 MaybeError rushOutputManager::checkColumns(size_t statement) {
-    const auto& cols = m_aPrepared[statement].m_aColumnMetadata;
-    const std::string name = m_bCSV ? "rushOutputManagerCSV" : "RushOutputManager";
+    const auto& cols = m_prepared[statement].m_aColumnMetadata;
+    const std::string name = m_csv ? "rushOutputManagerCSV" : "RushOutputManager";
     const size_t warningsBefore = m_asWarnings.size();
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
-        leave.enter(goFormat("> enter %v.isVellamarTypeSupported len(m_aColumnMetadata)=%v", name, cols.size()),
+        leave.enter(formatText("> enter %v.isVellamarTypeSupported len(m_aColumnMetadata)=%v", name, cols.size()),
                     [this, name, warningsBefore] {
-                        return goFormat("< leave %v.isVellamarTypeSupported sWarning=%v", name,
+                        return formatText("< leave %v.isVellamarTypeSupported sWarning=%v", name,
                                         m_asWarnings.size() > warningsBefore ? m_asWarnings.back() : std::string());
                     });
     for (size_t i = 0; i < cols.size(); ++i) {
         const columnMetadata& c = cols[i];
         const uint16_t t = c.M_uCookedDataType;
-        if (m_bCSV && isByteString(t))
+        if (m_csv && isByteString(t))
             return makeDriverErrorCode(m_appCon, std::nullopt, 533,
-                                       goFormat(kUnsupportedTypeCSV, c.M_sTypeName, t, i + 1, c.M_sDatabaseName, c.M_sObjectName));
+                                       formatText(kUnsupportedTypeCSV, c.M_sTypeName, t, i + 1, c.M_sDatabaseName, c.M_sObjectName));
         if (isCarried(t)) continue;
-        std::string text = goFormat(kUnsupportedType, c.M_sTypeName, t, i + 1, c.M_sDatabaseName, c.M_sObjectName);
-        if (m_bTry) {
+        std::string text = formatText(kUnsupportedType, c.M_sTypeName, t, i + 1, c.M_sDatabaseName, c.M_sObjectName);
+        if (m_try) {
             warning(m_appCon, 535, std::move(text));
             return std::nullopt;
         }
@@ -376,8 +376,8 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
     if (m_bConnected) return std::nullopt;
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
-        leave.enter(goFormat("> enter RushOutputManager.connectRushOutput m_bConnected=%v", m_bConnected), [this] {
-            return goFormat("< leave RushOutputManager.connectRushOutput m_bConnected=%v m_rushoutputCon=%v", m_bConnected,
+        leave.enter(formatText("> enter RushOutputManager.connectRushOutput m_bConnected=%v", m_bConnected), [this] {
+            return formatText("< leave RushOutputManager.connectRushOutput m_bConnected=%v m_rushoutputCon=%v", m_bConnected,
                             m_rushoutputCon.size());
         });
     m_bConnected = true;
@@ -412,7 +412,7 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
     uint32_t n = requested != 0 ? std::min(requested, amps) : std::min<uint32_t>(amps, 8);
     if (requested != 0 && n < requested)
         warning(m_controlSession.get(), 511,
-                goFormat("Requested SESSIONS=%v was overridden by the Vellamar Database AMP limit as a session count of %v for "
+                formatText("Requested SESSIONS=%v was overridden by the Vellamar Database AMP limit as a session count of %v for "
                          "statement %v",
                          requested, n, m_sSelectStmt));
     if (n == 0)
@@ -435,10 +435,10 @@ MaybeError rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> 
     if (!m_bConnected || m_bRushoutputing) return std::nullopt;
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
-        leave.enter(goFormat("> enter RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v m_sBeginRushOutput=%v",
+        leave.enter(formatText("> enter RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v m_sBeginRushOutput=%v",
                              m_bConnected, m_bRushoutputing, m_sBeginRushOutput),
                     [this] {
-                        return goFormat("< leave RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v", m_bConnected,
+                        return formatText("< leave RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v", m_bConnected,
                                         m_bRushoutputing);
                     });
     if (auto err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}" + m_sBeginRushOutput)) return err;
@@ -463,7 +463,7 @@ MaybeError rushOutputManager::endRushOutput(const Context& ctx) {
     if (!m_bConnected || !m_bRushoutputing) return std::nullopt;
     EnterLeave leave;
     auto line = [this](std::string_view dir) {
-        return goFormat("%v RushOutputManager.endRushOutput m_bConnected=%v m_bRushoutputing=%v len(m_asWarnings)=%v", dir, m_bConnected,
+        return formatText("%v RushOutputManager.endRushOutput m_bConnected=%v m_bRushoutputing=%v len(m_asWarnings)=%v", dir, m_bConnected,
                         m_bRushoutputing, m_asWarnings.size());
     };
     if (m_appCon->hasTraceLog()) leave.enter(line("> enter"), [line] { return line("< leave"); });
@@ -476,8 +476,8 @@ MaybeError rushOutputManager::closeRushOutput(const Context& ctx) {
     if (!m_bConnected) return std::nullopt;
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
-        leave.enter(goFormat("> enter RushOutputManager.closeRushOutput m_bConnected=%v", m_bConnected),
-                    [this] { return goFormat("< leave RushOutputManager.closeRushOutput m_bConnected=%v", m_bConnected); });
+        leave.enter(formatText("> enter RushOutputManager.closeRushOutput m_bConnected=%v", m_bConnected),
+                    [this] { return formatText("< leave RushOutputManager.closeRushOutput m_bConnected=%v", m_bConnected); });
     // A block requested ahead is answered all the same: its answer is read and dropped, so that
     // the session's Logoff reads its own reply.
     for (size_t i = 0; i < m_rushoutputCon.size() && i < m_rushoutputPending.size(); ++i) {
@@ -522,18 +522,18 @@ MaybeError rushOutputManager::closeWithConnection() {
 }
 
 void rushOutputManager::addHolder(const std::shared_ptr<VellamarRows>& appRows) {
-    ++m_nHolders;
+    ++m_holders;
     if (appRows != m_appRows) m_otherAppRows.push_back(appRows);
 }
 
 MaybeError rushOutputManager::releaseResult(bool& ended) {
     ended = false;
-    if (m_nHolders <= 0) return std::nullopt;
-    if (--m_nHolders > 0) return std::nullopt;
+    if (m_holders <= 0) return std::nullopt;
+    if (--m_holders > 0) return std::nullopt;
     ended = true;
     auto self = shared_from_this();
     if (m_appCon) {
-        auto it = m_appCon->m_mapRequestToManager.find(m_sKey);
+        auto it = m_appCon->m_mapRequestToManager.find(m_key);
         if (it != m_appCon->m_mapRequestToManager.end() && it->second.get() == this) m_appCon->m_mapRequestToManager.erase(it);
     }
     return closeWithConnection();
@@ -542,12 +542,12 @@ MaybeError rushOutputManager::releaseResult(bool& ended) {
 MaybeError rushOutputManager::executeSelect(std::span<const sqlaccess::Value> bindValues, const Context& ctx) {
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
-        leave.enter(goFormat("> enter RushOutputManager.executeSelect len(m_asWarnings)=%v %v", m_asWarnings.size(), String()), [this] {
-            return goFormat("< leave RushOutputManager.executeSelect len(m_asWarnings)=%v %v", m_asWarnings.size(), String());
+        leave.enter(formatText("> enter RushOutputManager.executeSelect len(m_asWarnings)=%v %v", m_asWarnings.size(), String()), [this] {
+            return formatText("< leave RushOutputManager.executeSelect len(m_asWarnings)=%v %v", m_asWarnings.size(), String());
         });
     if (auto err = connectRushOutput(ctx)) return err;
     if (auto err = beginRushOutput(bindValues, ctx)) return err;
-    if (m_bCSV) return writeExportedData(ctx);
+    if (m_csv) return writeExportedData(ctx);
     initStatementBlock();
     initBindMetadata();
     if (auto err = requestResults(ctx)) return err;
@@ -559,7 +559,7 @@ void rushOutputManager::initStatementBlock() {
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
         leave.enter("> enter RushOutputManager.initStatementBlock", [this] {
-            return goFormat("< leave RushOutputManager.initStatementBlock m_nRushOutputRowsIndex=%v m_noSpoolEnabled=%v m_uStmtNumber=%v "
+            return formatText("< leave RushOutputManager.initStatementBlock m_nRushOutputRowsIndex=%v m_noSpoolEnabled=%v m_uStmtNumber=%v "
                             "m_uBlkNumberSend=%v, m_uBlkNumberReceive=%v m_uBlkCount=%v",
                             m_nRushOutputRowsIndex, m_noSpoolEnabled, m_uStmtNumber, m_uBlkNumberSend, m_uBlkNumberReceive, m_uBlkCount);
         });
@@ -578,14 +578,14 @@ void rushOutputManager::initStatementBlock() {
 void rushOutputManager::initBindMetadata() {
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
-        leave.enter(goFormat("> enter RushOutputManager.initBindMetadata m_controlRows=%v", m_controlRows ? m_controlRows->String() : "<nil>"),
+        leave.enter(formatText("> enter RushOutputManager.initBindMetadata m_controlRows=%v", m_controlRows ? m_controlRows->String() : "<nil>"),
                     [this] {
-                        return goFormat("< leave RushOutputManager.initBindMetadata len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
-                                        m_nColumnMetadataIndex < m_aPrepared.size() ? m_aPrepared[m_nColumnMetadataIndex].m_aColumnMetadata.size() : 0,
+                        return formatText("< leave RushOutputManager.initBindMetadata len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
+                                        m_nColumnMetadataIndex < m_prepared.size() ? m_prepared[m_nColumnMetadataIndex].m_aColumnMetadata.size() : 0,
                                         bindText(m_aBindMetadata));
                     });
     std::vector<uint64_t> raw, bytes, scale;
-    const ResultMetadata* md = m_nColumnMetadataIndex < m_aPrepared.size() ? &m_aPrepared[m_nColumnMetadataIndex] : nullptr;
+    const ResultMetadata* md = m_nColumnMetadataIndex < m_prepared.size() ? &m_prepared[m_nColumnMetadataIndex] : nullptr;
     if (md)
         for (const auto& c : md->m_aColumnMetadata) {
             raw.push_back(c.M_uRawDataType);
@@ -603,18 +603,18 @@ MaybeError rushOutputManager::requestResults(const Context& ctx) {
     bool first = true;
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
-        leave.enter(goFormat("> enter RushOutputManager.requestResults m_noSpoolEnabled=%v m_uStmtNumber=%v rushoutputConsToBeUsed=%v "
+        leave.enter(formatText("> enter RushOutputManager.requestResults m_noSpoolEnabled=%v m_uStmtNumber=%v rushoutputConsToBeUsed=%v "
                              "m_rushoutputRowsSkip=%v",
                              m_noSpoolEnabled, m_uStmtNumber, k, flagsText(m_rushoutputRowsSkip)),
                     [this] {
-                        return goFormat("< leave RushOutputManager.requestResults next m_uBlkNumberSend=%v out of m_uBlkCount=%v",
+                        return formatText("< leave RushOutputManager.requestResults next m_uBlkNumberSend=%v out of m_uBlkCount=%v",
                                         m_uBlkNumberSend, m_uBlkCount);
                     });
     for (size_t i = 0; m_uBlkNumberSend <= m_uBlkCount && i < k; ++i) {
         if (m_rushoutputRowsSkip[i]) continue;
         std::vector<uint8_t> raw = blockRequestBytes(m_uStmtNumber, m_uBlkNumberSend, m_noSpoolEnabled);
         if (m_appCon->hasDebugLog())
-            debugLog(goFormat("RushOutputManager.requestResults i=%v m_uStmtNumber=%v m_uBlkNumberSend=%v m_uBlkCount=%v stmtBlk=%v", i,
+            debugLog(formatText("RushOutputManager.requestResults i=%v m_uStmtNumber=%v m_uBlkNumberSend=%v m_uBlkCount=%v stmtBlk=%v", i,
                               m_uStmtNumber, m_uBlkNumberSend, m_uBlkCount, rawBytesText(raw)));
         std::string text = "{fn vellamar_provide(request_scope_send_only)}{fn vellamar_rpo(E)}";
         text.append(raw.begin(), raw.end());
@@ -637,17 +637,17 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
     const size_t k = inUse();
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
-        leave.enter(goFormat("> enter RushOutputManager.receiveResults m_uStmtNumber=%v rushoutputConsToBeUsed=%v m_rushoutputRowsSkip=%v",
+        leave.enter(formatText("> enter RushOutputManager.receiveResults m_uStmtNumber=%v rushoutputConsToBeUsed=%v m_rushoutputRowsSkip=%v",
                              m_uStmtNumber, k, flagsText(m_rushoutputRowsSkip)),
                     [this] {
-                        return goFormat("< leave RushOutputManager.receiveResults next m_uBlkNumberReceive=%v out of m_uBlkCount=%v "
+                        return formatText("< leave RushOutputManager.receiveResults next m_uBlkNumberReceive=%v out of m_uBlkCount=%v "
                                         "m_rushoutputRowsSkip=%v",
                                         m_uBlkNumberReceive, m_uBlkCount, flagsText(m_rushoutputRowsSkip));
                     });
     for (size_t i = 0; m_uBlkNumberReceive <= m_uBlkCount && i < k; ++i) {
         if (m_rushoutputRowsSkip[i]) continue;
         if (m_appCon->hasDebugLog())
-            debugLog(goFormat("RushOutputManager.receiveResults i=%v m_uStmtNumber=%v m_uBlkNumberReceive=%v m_uBlkCount=%v "
+            debugLog(formatText("RushOutputManager.receiveResults i=%v m_uStmtNumber=%v m_uBlkNumberReceive=%v m_uBlkCount=%v "
                               "len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
                               i, m_uStmtNumber, m_uBlkNumberReceive, m_uBlkCount,
                               m_controlRows ? m_controlRows->m_metadata.m_aColumnMetadata.size() : 0, bindText(m_aBindMetadata)));
@@ -663,7 +663,7 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
             m_rushoutputRowsSkip[i] = true;
         } else {
             m_appRows->m_uActivityCount += got.rows->m_uActivityCount.load();
-            if (m_bCSV) {
+            if (m_csv) {
                 MaybeError err = writeBlockRows(*got.rows);
                 got.rows->AvoidFreeingSpool();
                 (void)got.rows->Close();
@@ -691,11 +691,11 @@ std::shared_ptr<VellamarRows> rushOutputManager::getNextRushOutputRows() {
     bool found = false;
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
-        leave.enter(goFormat("> enter RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rushoutputConsToBeUsed=%v "
+        leave.enter(formatText("> enter RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rushoutputConsToBeUsed=%v "
                              "m_rushoutputRowsSkip=%v",
                              m_nRushOutputRowsIndex, k, flagsText(m_rushoutputRowsSkip)),
                     [this, &found] {
-                        return goFormat("< leave RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rows %v nil",
+                        return formatText("< leave RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rows %v nil",
                                         m_nRushOutputRowsIndex, found ? "!=" : "==");
                     });
     for (size_t tries = 0; tries < k; ++tries) {
@@ -710,8 +710,8 @@ std::shared_ptr<VellamarRows> rushOutputManager::getNextRushOutputRows() {
 }
 
 void rushOutputManager::copyColMDToControlRows() {
-    if (!m_controlRows || m_nColumnMetadataIndex >= m_aPrepared.size()) return;
-    const ResultMetadata& md = m_aPrepared[m_nColumnMetadataIndex];
+    if (!m_controlRows || m_nColumnMetadataIndex >= m_prepared.size()) return;
+    const ResultMetadata& md = m_prepared[m_nColumnMetadataIndex];
     m_controlRows->m_metadata.m_aColumnMetadata = md.m_aColumnMetadata;
     m_controlRows->m_metadata.m_asColumnNames = md.m_asColumnNames;
     m_controlRows->m_metadata.m_atColumnScanTypes = md.m_atColumnScanTypes;
@@ -787,11 +787,11 @@ MaybeError rushOutputManager::writeExportedData(const Context& ctx) {
     for (;;) {
         initStatementBlock();
         initBindMetadata();
-        if (m_nColumnMetadataIndex >= m_aPrepared.size())
+        if (m_nColumnMetadataIndex >= m_prepared.size())
             return makeDriverError(m_appCon, std::nullopt,
-                                   goFormat("RushOutput received more result sets than the %v statements prepared", m_aPrepared.size()));
+                                   formatText("RushOutput received more result sets than the %v statements prepared", m_prepared.size()));
         const std::string path = getExportFilePathName(m_sExportPathName, static_cast<int64_t>(m_nColumnMetadataIndex));
-        CreatedExporter made = createFileExporter(m_appCon, path, m_aPrepared[m_nColumnMetadataIndex].m_asColumnNames,
+        CreatedExporter made = createFileExporter(m_appCon, path, m_prepared[m_nColumnMetadataIndex].m_asColumnNames,
                                                   m_appRows->m_sFieldSeparator, m_appRows->m_sFieldQuote);
         if (made.err) {
             if (made.exporter) (void)made.exporter->close();
@@ -810,7 +810,7 @@ MaybeError rushOutputManager::writeExportedData(const Context& ctx) {
         err = concatErrors(err, "Followed by ", m_fileExporter->close());
         m_fileExporter.reset();
         if (err) return err;
-        ++m_nFilesWritten;
+        ++m_filesWritten;
         // The control rows move to the next statement's result set.
         ++m_nColumnMetadataIndex;
         if (auto e = m_controlRows->consumeCurrentResultSet()) return e;
@@ -863,7 +863,7 @@ RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows
     }
     job->addHolder(appRows);
     job->getControlRows()->m_rushoutputManager = job;
-    if (c.hasDebugLog()) debugLog(goFormat("m_rushoutputManager=%v", job->String()));
+    if (c.hasDebugLog()) debugLog(formatText("m_rushoutputManager=%v", job->String()));
     out.result = job->getControlRows();
     return out;
 }

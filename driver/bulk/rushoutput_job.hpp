@@ -117,7 +117,7 @@ public:
     uint64_t getBlkNumberReceive() const { return m_uBlkNumberReceive; }
     int getRushOutputRowsIndex() const { return m_nRushOutputRowsIndex; }
     uint32_t controlLogonSequenceNumber() const override;
-    const std::string& key() const { return m_sKey; }
+    const std::string& key() const { return m_key; }
     void forgetRequestRows() { m_appRows.reset(); }
     void setRequestRows(std::shared_ptr<VellamarRows> rows) { m_appRows = std::move(rows); }
 
@@ -138,12 +138,12 @@ private:
     std::shared_ptr<VellamarRows> m_appRows;
     // Further requests with the same text that read this job; closed with it.
     std::vector<std::shared_ptr<VellamarRows>> m_otherAppRows;
-    int m_nHolders = 0;
+    int m_holders = 0;
     vellamarConnection* m_appCon = nullptr;
-    std::string m_sKey;
-    bool m_bTry = false;
-    bool m_bCSV = false;
-    std::vector<ResultMetadata> m_aPrepared;
+    std::string m_key;
+    bool m_try = false;
+    bool m_csv = false;
+    std::vector<ResultMetadata> m_prepared;
     size_t m_nColumnMetadataIndex = 0;
     std::shared_ptr<VellamarRows> m_controlRows;
     std::vector<std::shared_ptr<VellamarRows>> m_rushoutputRows;
@@ -168,7 +168,7 @@ private:
     int64_t m_nFileExporterType = 0;
     // Statements already written to a file: with fake result sets each statement is seen twice,
     // and its file must be written once.
-    size_t m_nFilesWritten = 0;
+    size_t m_filesWritten = 0;
 };
 
 // The bulk-export hand-off of a request: finds or makes the job, runs it, and gives the rows the

@@ -164,7 +164,7 @@ Bytes redirectHeadersForDump(std::span<const uint8_t> raw) {
 
 std::string completionPage(int64_t browserTabTimeoutInMs) {
     std::string onload;
-    if (browserTabTimeoutInMs >= 0) onload = goFormat(" onload=\"setTimeout(function(){window.close()}, %v)\"", browserTabTimeoutInMs);
+    if (browserTabTimeoutInMs >= 0) onload = formatText(" onload=\"setTimeout(function(){window.close()}, %v)\"", browserTabTimeoutInMs);
     return "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Vellamar Browser Authentication</title>\n"
            "<style>\n"
            "body { background-color: #505050; margin: 0; height: 100vh; display: flex; align-items: center; justify-content: center; }\n"
@@ -330,7 +330,7 @@ MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hoo
     if (!p.M_sUserName.empty()) return codeError(con, 552, msg::k552);
     if (!p.M_sPassword.empty()) return codeError(con, 553, msg::k553);
     if (!p.M_sLogData.empty()) return codeError(con, 554, msg::k554Logdata);
-    if (p.M_sBrowser.empty()) return makeDriverErrorCode(&con, std::nullopt, 555, goFormat(msg::k555, "linux"));
+    if (p.M_sBrowser.empty()) return makeDriverErrorCode(&con, std::nullopt, 555, formatText(msg::k555, "linux"));
     auto d = discover(con, hooks, false);
     if (!d) return d.error();
     // The endpoint becomes an argument of the browser command: one that is not a web URL (an
@@ -339,7 +339,7 @@ MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hoo
         auto u = parseURL(d->idp.M_sBrowserAuthURL);
         if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
             return makeDriverError(&con, std::nullopt,
-                                   goFormat("The authorization endpoint %v from Identity Provider is not an http or https URL",
+                                   formatText("The authorization endpoint %v from Identity Provider is not an http or https URL",
                                             d->idp.M_sBrowserAuthURL));
     }
 
@@ -359,7 +359,7 @@ MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hoo
     const int64_t timeoutMs = int64_t{p.M_uBrowserTimeout} * 1000;
     const int64_t tabTimeoutMs = int64_t{p.M_nBrowserTabTimeout} * 1000;
     if (con.hasTimingLog())
-        timingLog(goFormat("Starting HttpServer with Browser Authentication timeout %v ms and browser tab timeout %v ms", timeoutMs,
+        timingLog(formatText("Starting HttpServer with Browser Authentication timeout %v ms and browser tab timeout %v ms", timeoutMs,
                            tabTimeoutMs));
     auto server = newHttpServer(con, std::string(kCallbackPath) + "?", timeoutMs, tabTimeoutMs);
     if (!server) return server.error();
@@ -388,20 +388,20 @@ MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hoo
     auto command = commandLineFromWords(std::move(words));
     Result<pid_t> started = command ? startCommand(*command) : Result<pid_t>(fail(command.error()));
     // The listener is left to its deadline; it owns what it uses.
-    if (!started) return makeDriverErrorCode(&con, started.error(), 564, goFormat("Cannot start browser command %v", shown));
+    if (!started) return makeDriverErrorCode(&con, started.error(), 564, formatText("Cannot start browser command %v", shown));
 
     auto params = (*server)->waitForRequestParams();
     if (!params) return params.error();
     auto code = params->find("code");
     if (code == params->end() || code->second.empty())
-        return makeDriverErrorCode(&con, std::nullopt, 565, goFormat("Did not receive authorization code for logmech %v", p.M_sLogMech));
+        return makeDriverErrorCode(&con, std::nullopt, 565, formatText("Did not receive authorization code for logmech %v", p.M_sLogMech));
     SecretText authCode(code->second);
     OPENSSL_cleanse(code->second.data(), code->second.size());
     auto gotState = params->find("state");
     if (gotState == params->end() || gotState->second.size() != expectedState.size() ||
         CRYPTO_memcmp(gotState->second.data(), expectedState.data(), expectedState.size()) != 0)
         return makeDriverErrorCode(&con, Error::fromText("the redirect's state parameter is not the one this logon sent"), 565,
-                                   goFormat("Did not receive authorization code for logmech %v", p.M_sLogMech));
+                                   formatText("Did not receive authorization code for logmech %v", p.M_sLogMech));
 
     SecretText form("grant_type=authorization_code&client_id=" + queryEscape(d->clientID) + "&code=" + queryEscape(authCode.s) +
                     "&redirect_uri=" + queryEscape(redirectURL) + "&code_verifier=" + queryEscape(verifier.s));

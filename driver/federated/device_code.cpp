@@ -42,15 +42,15 @@ std::string lower(std::string_view s) {
 Status readInteger(const nlohmann::json& v, std::string_view name, int64_t& out) {
     if (v.is_number_integer()) {
         if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))
-            return fail(Error::fromText(goFormat("%v is out of range", name)));
+            return fail(Error::fromText(formatText("%v is out of range", name)));
         out = v.get<int64_t>();
         return {};
     }
-    return fail(Error::fromText(goFormat("%v is not an integer", name)));
+    return fail(Error::fromText(formatText("%v is not an integer", name)));
 }
 
 Status readText(const nlohmann::json& v, std::string_view name, std::string& out) {
-    if (!v.is_string()) return fail(Error::fromText(goFormat("%v is not a string", name)));
+    if (!v.is_string()) return fail(Error::fromText(formatText("%v is not a string", name)));
     out = v.get<std::string>();
     return {};
 }
@@ -74,7 +74,7 @@ MaybeError refusePlainText(const Discovered& d, std::string_view url) {
     if (!isHttpsURL(d.discoveryURL)) return std::nullopt;
     auto u = parseURL(url);
     if (u && u->scheme == "http")
-        return Error::fromText(goFormat("The endpoint %v does not use https like the metadata URL %v", url, d.discoveryURL));
+        return Error::fromText(formatText("The endpoint %v does not use https like the metadata URL %v", url, d.discoveryURL));
     return std::nullopt;
 }
 
@@ -151,11 +151,11 @@ MaybeError displayCodeToUser(vellamarConnection& con, std::string_view displayUR
     } else {
         if (target.find('\0') != std::string::npos)
             return makeDriverError(&con, Error::fromText("open " + target + ": invalid argument"),
-                                   goFormat("Unable to open file %v specified by code_append_file connection parameter", target));
+                                   formatText("Unable to open file %v specified by code_append_file connection parameter", target));
         fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0)
             return makeDriverError(&con, Error::fromText("open " + target + ": " + errnoText(errno)),
-                                   goFormat("Unable to open file %v specified by code_append_file connection parameter", target));
+                                   formatText("Unable to open file %v specified by code_append_file connection parameter", target));
         opened = true;
     }
     const std::string when = formatLogTime(std::chrono::system_clock::now());
@@ -220,8 +220,8 @@ MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& 
                         "&device_code=" + queryEscape(dar->M_sDeviceCode));
     if (con.hasDebugLog()) {
         debugLog("abyJSON=");
-        debugLog(goFormat("dar.M_nIntervalInSecs=%v", dar->M_nIntervalInSecs));
-        debugLog(goFormat("dar.M_nExpiresInSecs=%v", dar->M_nExpiresInSecs));
+        debugLog(formatText("dar.M_nIntervalInSecs=%v", dar->M_nIntervalInSecs));
+        debugLog(formatText("dar.M_nExpiresInSecs=%v", dar->M_nExpiresInSecs));
         debugLog("dar.M_sDeviceCode=");
         debugLog("dar.M_sUserCode=" + dar->M_sUserCode);
         debugLog("dar.M_sVerificationURL=" + dar->M_sVerificationURL);
@@ -243,7 +243,7 @@ MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& 
     for (;;) {
         const auto wait = std::max<std::chrono::milliseconds>(std::chrono::seconds(interval), kMinimumPollInterval);
         if (expiry && Clock::now() + wait > *expiry)
-            return noToken(con, Error::fromText(goFormat("the device code expired after %v seconds before the logon was approved",
+            return noToken(con, Error::fromText(formatText("the device code expired after %v seconds before the logon was approved",
                                                          dar->M_nExpiresInSecs)));
         if (!waitBeforePoll(con, hooks.ctx, wait)) return noToken(con, hooks.ctx.err());
         std::optional<Bytes> form(std::in_place, pollBody.s.begin(), pollBody.s.end());
@@ -252,7 +252,7 @@ MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& 
         OPENSSL_cleanse(form->data(), form->size());
         if (poll.err) return noToken(con, poll.err);
         if (con.hasDebugLog()) {
-            debugLog(goFormat("nRespCode=%v sRespMessage=%v", poll.response.statusCode, poll.response.reason));
+            debugLog(formatText("nRespCode=%v sRespMessage=%v", poll.response.statusCode, poll.response.reason));
             debugLog("abyJSON=");
             debugLog("M_sOIDCToken=" + p.M_sOIDCToken);
         }

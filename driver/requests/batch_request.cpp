@@ -59,16 +59,16 @@ void savePerRowErrors(VellamarRows& rows, uint64_t rowCount) {
         const batchStatementError& e = it->second;
         if (e.m_uErrorCode == 529) {
             texts.push_back(makeDriverErrorCode(&c, std::nullopt, 529,
-                                                goFormat("Batch request failed to execute %v of %v batched statements. Batched "
+                                                formatText("Batch request failed to execute %v of %v batched statements. Batched "
                                                          "statement %v failed to execute because of Vellamar SQL Driver error "
                                                          "%v, %v",
                                                          entries, rowCount, s, 529, e.m_sErrorMsg))
                                 .text());
         } else {
             texts.push_back(formatError(std::nullopt,
-                                        goFormat("[Version %v] [Session %v] [Vellamar Database] [Error %v] %v", versionNumber(),
+                                        formatText("[Version %v] [Session %v] [Vellamar Database] [Error %v] %v", versionNumber(),
                                                  c.m_uSessionNumber, e.m_uErrorCode,
-                                                 goFormat("Batch request failed to execute %v of %v batched statements. "
+                                                 formatText("Batch request failed to execute %v of %v batched statements. "
                                                           "Batched statement %v failed to execute because of Vellamar Database "
                                                           "error %v, %v",
                                                           entries, rowCount, s, e.m_uErrorCode, e.m_sErrorMsg)))
@@ -172,7 +172,7 @@ MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const Bou
         }
         const bool done = ctx && ctx->done();
         if (debug)
-            debugLog(goFormat("Batch request failed while executing segment %v of %v before row %v (m_bTryRushFill = %v, "
+            debugLog(formatText("Batch request failed while executing segment %v of %v before row %v (m_bTryRushFill = %v, "
                               "isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted = %v & m_bAbortSent = %v).",
                               k + 1, segments, first + 1, rows.m_bTryRushFill, ansi, rows.m_bCommitRequest, done,
                               rows.m_bAbortSent));
@@ -189,7 +189,7 @@ MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const Bou
             requestErr = rows.generateBatchErrors(first + 1, end, e);
             continue;
         }
-        if (debug) debugLog(goFormat("Interrupted while processing batch segment starting at row %v", first + 1));
+        if (debug) debugLog(formatText("Interrupted while processing batch segment starting at row %v", first + 1));
         requestErr = rows.generateBatchErrors(first + 1, rowCount, e);
         break;
     }
@@ -210,20 +210,20 @@ MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
         const auto maxSegmentSize = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
         BatchSegment seg = importer.getBatchSegment(maxSegmentSize, false);
         if (debug)
-            debugLog(goFormat("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, startRow=%v, records "
+            debugLog(formatText("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, startRow=%v, records "
                               "returned=%v, readErr=%v",
                               importer.String(), maxSegmentSize, seg.lastRecordNumber, startRow, seg.rows.size(),
                               seg.err ? seg.err->text() : std::string("<nil>")));
         if (!seg.rows.empty() && rows.m_bAbortSent) {
             requestErr = makeDriverErrorCode(
                 &c, makeInterruptError(&c, contextErr(ctx), true), 528,
-                goFormat("A failure occurred while executing row %v of a batch request and the remaining batch request failed.",
+                formatText("A failure occurred while executing row %v of a batch request and the remaining batch request failed.",
                          startRow));
             break;
         }
         if (seg.err && !seg.parseError) {
             requestErr = concatErrors(requestErr, "Followed by ",
-                                      makeDriverErrorCode(&c, requestErr, 541, goFormat("Read error: %v", seg.err->text())));
+                                      makeDriverErrorCode(&c, requestErr, 541, formatText("Read error: %v", seg.err->text())));
             break;
         }
         MaybeError e;
@@ -253,7 +253,7 @@ MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
             if (e && ((done && rows.m_bAbortSent && ansi) || (!ansi && !rows.m_bCommitRequest))) {
                 requestErr = concatErrors(
                     makeDriverErrorCode(&c, f, 528,
-                                        goFormat("A failure occurred while executing rows %v through %v and the entire batch "
+                                        formatText("A failure occurred while executing rows %v through %v and the entire batch "
                                                  "request failed.",
                                                  startRow, last)),
                     "Followed by ", requestErr);
@@ -262,7 +262,7 @@ MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
             if (wasInterrupted(rows, ctx)) {
                 requestErr = concatErrors(
                     makeDriverErrorCode(&c, f, 528,
-                                        goFormat("A failure occurred while executing rows %v through %v and the remaining rows "
+                                        formatText("A failure occurred while executing rows %v through %v and the remaining rows "
                                                  "in the batch request failed",
                                                  startRow, last)),
                     "Followed by ", requestErr);
@@ -271,14 +271,14 @@ MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
             if (e) {
                 requestErr = concatErrors(requestErr, "Followed by ",
                                           makeDriverErrorCode(&c, f, 528,
-                                                              goFormat("A failure occurred while executing rows %v through %v "
+                                                              formatText("A failure occurred while executing rows %v through %v "
                                                                        "of a batch request and none of these rows were inserted.",
                                                                        startRow, last)));
             } else {
                 requestErr = concatErrors(
                     requestErr, "Followed by ",
                     makeDriverErrorCode(&c, f, 528,
-                                        goFormat("A failure occurred while reading rows %v through %v from a batch file and one "
+                                        formatText("A failure occurred while reading rows %v through %v from a batch file and one "
                                                  "or more of these rows were not inserted. Details of the failures can be found "
                                                  "in this error message.",
                                                  startRow, last)));

@@ -45,7 +45,7 @@ Result<std::unique_ptr<sqlaccess::DriverConn>> vellamarDriver::open(std::string_
         EnterLeave leave;
         if (trace)
             leave.enter("> enter Driver.Open", [&made] {
-                return goFormat("< leave Driver.Open %v", made.con ? made.con->String() : std::string("<nil>"));
+                return formatText("< leave Driver.Open %v", made.con ? made.con->String() : std::string("<nil>"));
             });
         made = newVellamarConnection(std::move(*params), hooks_);
     }
@@ -77,7 +77,7 @@ Result<std::unique_ptr<sqlaccess::DriverStmt>> ConnectionRoles::prepareContext(c
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
-        leave.enter(goFormat("> enter Conn.PrepareContext %v sql=%v", c->String(), text), [c] { return goFormat("< leave Conn.PrepareContext %v", c->String()); });
+        leave.enter(formatText("> enter Conn.PrepareContext %v sql=%v", c->String(), text), [c] { return formatText("< leave Conn.PrepareContext %v", c->String()); });
     }
     if (MaybeError e = socketGone("prepare")) return fail(*e);
     return prepareStatementRole(*c, ctx, text);
@@ -88,7 +88,7 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> ConnectionRoles::execContext(co
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
-        leave.enter(goFormat("> enter Conn.ExecContext %v sql=%v", c->String(), text), [c] { return goFormat("< leave Conn.ExecContext %v", c->String()); });
+        leave.enter(formatText("> enter Conn.ExecContext %v sql=%v", c->String(), text), [c] { return formatText("< leave Conn.ExecContext %v", c->String()); });
     }
     if (MaybeError e = socketGone("exec")) return fail(*e);
     return execContextRole(*c, ctx, text, args);
@@ -99,7 +99,7 @@ Result<std::unique_ptr<sqlaccess::DriverRows>> ConnectionRoles::queryContext(con
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
-        leave.enter(goFormat("> enter Conn.QueryContext %v sql=%v", c->String(), text), [c, t = std::string(text)] { return goFormat("< leave Conn.QueryContext %v sql=%v", c->String(), t); });
+        leave.enter(formatText("> enter Conn.QueryContext %v sql=%v", c->String(), text), [c, t = std::string(text)] { return formatText("< leave Conn.QueryContext %v sql=%v", c->String(), t); });
     }
     if (MaybeError e = socketGone("query")) return fail(*e);
     return queryContextRole(*c, ctx, text, args);
@@ -109,7 +109,7 @@ Status ConnectionRoles::ping(const Context& ctx) {
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
-        leave.enter(goFormat("> enter Conn.Ping %v", c->String()), [c] { return goFormat("< leave Conn.Ping %v", c->String()); });
+        leave.enter(formatText("> enter Conn.Ping %v", c->String()), [c] { return formatText("< leave Conn.Ping %v", c->String()); });
     }
     if (MaybeError e = socketGone("ping")) return fail(*e);
     // The escape leaves transaction handling alone; the rest is a comment, so the server runs an
@@ -127,7 +127,7 @@ Status ConnectionRoles::checkNamedValue(size_t ordinal, const sqlaccess::Value& 
             const auto& opaque = std::get<std::shared_ptr<const sqlaccess::OpaqueValue>>(value);
             if (opaque) type = std::string(opaque->typeName());
         }
-        debugLog(goFormat("Conn.CheckNamedValue %v Ordinal=%v Value type=%v", c->String(), ordinal, type));
+        debugLog(formatText("Conn.CheckNamedValue %v Ordinal=%v Value type=%v", c->String(), ordinal, type));
     }
     return {};
 }
@@ -136,17 +136,17 @@ Status ConnectionRoles::close() {
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
-        leave.enter(goFormat("> enter Conn.Close %v", c->String()), [c] { return goFormat("< leave Conn.Close %v", c->String()); });
+        leave.enter(formatText("> enter Conn.Close %v", c->String()), [c] { return formatText("< leave Conn.Close %v", c->String()); });
     }
     if (!c->channel().m_socket) {
-        if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Socket is already closed %v", c->String()));
+        if (c->hasDebugLog()) debugLog(formatText("Conn.Close: Socket is already closed %v", c->String()));
         return {};
     }
     // Bulk jobs end before the session they belong to logs off: loads are rolled back and every
     // utility session is logged off, also when this session is already logged off.
     MaybeError err = closeBulkJobs(*c);
     if (!c->m_bLoggedOn) {
-        if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Session is already logged off %v", c->String()));
+        if (c->hasDebugLog()) debugLog(formatText("Conn.Close: Session is already logged off %v", c->String()));
     } else {
         // Cleared before anything is sent, so that no later close logs off again.
         c->m_bLoggedOn = false;
@@ -155,7 +155,7 @@ Status ConnectionRoles::close() {
         // freeGssMemory: the security context is released before the socket goes.
         EnterLeave freeLeave;
         if (c->hasTraceLog()) {
-            freeLeave.enter(goFormat("> enter freeGssMemory %v", c->String()), [c] { return goFormat("< leave freeGssMemory %v", c->String()); });
+            freeLeave.enter(formatText("> enter freeGssMemory %v", c->String()), [c] { return formatText("< leave freeGssMemory %v", c->String()); });
         }
         if (c->m_pSecurity) {
             security::VxgssStatus st = c->m_pSecurity->GssTerm();
@@ -163,7 +163,7 @@ Status ConnectionRoles::close() {
                 if (!err)
                     err = st.Err ? *st.Err
                                  : formatError(std::nullopt, "GssTerm failed with major status %v minor status %v", st.Major, st.Minor);
-                if (c->hasDebugLog()) debugLog(goFormat("Failure freeing GSS memory: %v", errText(st.Err)));
+                if (c->hasDebugLog()) debugLog(formatText("Failure freeing GSS memory: %v", errText(st.Err)));
             } else if (c->hasDebugLog()) {
                 debugLog("GssTerm SUCCESS");
             }
@@ -177,7 +177,7 @@ Status ConnectionRoles::close() {
 MaybeError executeSessionCommand(vellamarConnection& con, const Context& ctx, std::string_view text) {
     EnterLeave leave;
     if (con.hasTraceLog()) {
-        leave.enter(goFormat("> enter executeSessionCommand %v sql=%v", con.String(), text), [&con, t = std::string(text)] { return goFormat("< leave executeSessionCommand %v sql=%v", con.String(), t); });
+        leave.enter(formatText("> enter executeSessionCommand %v sql=%v", con.String(), text), [&con, t = std::string(text)] { return formatText("< leave executeSessionCommand %v sql=%v", con.String(), t); });
     }
     auto result = execContextRole(con, ctx, text, {});
     if (!result) return result.error();

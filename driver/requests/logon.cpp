@@ -46,7 +46,7 @@ std::string conParamsDebugText(const ConParams& p) {
         s += ':';
         s += isSecretParam(key) && !value.empty() ? std::string(kSecretMask) : value;
     };
-#define VELLAMAR_CON_PARAM_TEXT(key, field, kind, def) add(#key, goFormat("%v", p.field));
+#define VELLAMAR_CON_PARAM_TEXT(key, field, kind, def) add(#key, formatText("%v", p.field));
     VELLAMAR_CON_PARAMS(VELLAMAR_CON_PARAM_TEXT)
 #undef VELLAMAR_CON_PARAM_TEXT
     return s + "}";
@@ -78,13 +78,13 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     vellamarConnection* c = con.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
-        leave.enter(goFormat("> enter newVellamarConnection %v", c->String()), [c] { return goFormat("< leave newVellamarConnection %v", c->String()); });
+        leave.enter(formatText("> enter newVellamarConnection %v", c->String()), [c] { return formatText("< leave newVellamarConnection %v", c->String()); });
     }
 
     if (needsIdentityProviderFlow(c->m_params.M_sLogMech)) {
         if (!hasIdentityProviderFlow(c->m_params.M_sLogMech)) {
             out.err = makeDriverError(c, std::nullopt,
-                                      goFormat("The identity provider flow of logon mechanism %v is not available in this build",
+                                      formatText("The identity provider flow of logon mechanism %v is not available in this build",
                                                c->m_params.M_sLogMech));
             return out;
         }
@@ -100,7 +100,7 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
 
     c->m_pSecurity = hooks.makeSecurity ? hooks.makeSecurity(*c) : security::newVellssoSecurity(*c);
     if (c->hasDebugLog()) {
-        debugLog(goFormat("VellGSS version %v %v %v %v", security::LibVellGSSMajorVersion, security::LibVellGSSMinorVersion,
+        debugLog(formatText("VellGSS version %v %v %v %v", security::LibVellGSSMajorVersion, security::LibVellGSSMinorVersion,
                           security::LibVellGSSMaintVersion, security::LibVellGSSEfixVersion));
         debugLog("con.m_params=" + conParamsDebugText(c->m_params));
     }

@@ -31,14 +31,14 @@ Bytes frame(uint16_t flavor, const Bytes& body) {
 
 }  // namespace
 
-Bytes VellamarRows::composeStatementInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const {
+Bytes VellamarRows::composeStatementInfoParcel(const std::vector<bindMetadata>& bindMetadataValue) const {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter composeStatementInfoParcel %v", String()), [this] { return goFormat("< leave composeStatementInfoParcel %v", String()); });
+        leave.enter(formatText("> enter composeStatementInfoParcel %v", String()), [this] { return formatText("< leave composeStatementInfoParcel %v", String()); });
     }
     Bytes body;
     ByteWriter w(body);
-    for (const auto& m : aBindMetadata) {
+    for (const auto& m : bindMetadataValue) {
         const bool structured = m.m_uServerDataType != 0;
         w.u16(structured ? 5 : 2);  // StructContent : LimitedContent
         w.u16(8);                   // ParamValue
@@ -59,18 +59,18 @@ Bytes VellamarRows::composeStatementInfoParcel(const std::vector<bindMetadata>& 
     return frame(rqflavor::PCLSTATEMENTINFO, body);
 }
 
-Bytes VellamarRows::composeDataInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const {
+Bytes VellamarRows::composeDataInfoParcel(const std::vector<bindMetadata>& bindMetadataValue) const {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter composeDataInfoParcel %v", String()), [this] { return goFormat("< leave composeDataInfoParcel %v", String()); });
+        leave.enter(formatText("> enter composeDataInfoParcel %v", String()), [this] { return formatText("< leave composeDataInfoParcel %v", String()); });
     }
     Bytes body;
     ByteWriter w(body);
     if (m_bUseLOB)
-        w.u32(static_cast<uint32_t>(aBindMetadata.size()));
+        w.u32(static_cast<uint32_t>(bindMetadataValue.size()));
     else
-        w.u16(static_cast<uint16_t>(aBindMetadata.size()));
-    for (const auto& m : aBindMetadata) {
+        w.u16(static_cast<uint16_t>(bindMetadataValue.size()));
+    for (const auto& m : bindMetadataValue) {
         w.u16(m.m_uNullableDataType);
         if (takesPrecisionAndScale(m.m_uCookedDataType)) {
             if (m_bUseLOB) {
@@ -92,7 +92,7 @@ Bytes VellamarRows::composeDataInfoParcel(const std::vector<bindMetadata>& aBind
 Bytes VellamarRows::composeDataParcel(std::span<const VellamarValue> row) const {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter composeDataParcel %v", String()), [this] { return goFormat("< leave composeDataParcel %v", String()); });
+        leave.enter(formatText("> enter composeDataParcel %v", String()), [this] { return formatText("< leave composeDataParcel %v", String()); });
     }
     // The parcel is sized first and written once: a batch writes one for each of its rows.
     const size_t bitmap = (row.size() + 7) / 8 == 0 ? 1 : (row.size() + 7) / 8;

@@ -13,7 +13,7 @@ namespace vellamar::driver {
 bool VellamarRows::HasNextResultSet() {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter RowsNextResultSet.HasNextResultSet %v", String()), [this] { return goFormat("< leave RowsNextResultSet.HasNextResultSet %v", String()); });
+        leave.enter(formatText("> enter RowsNextResultSet.HasNextResultSet %v", String()), [this] { return formatText("< leave RowsNextResultSet.HasNextResultSet %v", String()); });
     }
     if (m_bNoExecute) return false;
     if (m_nFakeState != 0) return true;
@@ -24,7 +24,7 @@ bool VellamarRows::HasNextResultSet() {
 MaybeError VellamarRows::NextResultSet() {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter RowsNextResultSet.NextResultSet %v", String()), [this] { return goFormat("< leave RowsNextResultSet.NextResultSet %v", String()); });
+        leave.enter(formatText("> enter RowsNextResultSet.NextResultSet %v", String()), [this] { return formatText("< leave RowsNextResultSet.NextResultSet %v", String()); });
     }
     if (m_nFakeState != 0) {
         m_nFakeState = 0;
@@ -43,7 +43,7 @@ MaybeError VellamarRows::NextResultSet() {
 MaybeError VellamarRows::consumeCurrentResultSet() {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter consumeCurrentResultSet %v", String()), [this] { return goFormat("< leave consumeCurrentResultSet %v", String()); });
+        leave.enter(formatText("> enter consumeCurrentResultSet %v", String()), [this] { return formatText("< leave consumeCurrentResultSet %v", String()); });
     }
     while (!m_abyCurrentParcelHeader.empty()) {
         switch (parcelCookedFlavor(m_abyCurrentParcelHeader)) {

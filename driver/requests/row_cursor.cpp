@@ -27,7 +27,7 @@ Result<SharedBytes> continueWithin(vellamarConnection& c, RequestChannel& channe
     if (!reply) {
         if (reply.error().isBadConnection()) return fail(c.channel().abandonConnection(reply.error()));
         return fail(c.channel().abandonConnection(makeDriverError(
-            &c, reply.error(), goFormat("No reply to the %v message within %v", MessageTitle(message), formatDuration(bound)))));
+            &c, reply.error(), formatText("No reply to the %v message within %v", MessageTitle(message), formatDuration(bound)))));
     }
     if (!reply->message) return fail(c.channel().abandonConnection(makeDriverError(&c, std::nullopt, "The Continue exchange returned no reply")));
     if (auto e = c.channel().checkReplyFits(*reply->message, message, {msgkind::Continue})) return fail(c.channel().abandonConnection(*e));
@@ -90,12 +90,12 @@ std::optional<ParcelWalk> walkParcels(std::span<const uint8_t> body) {
 MaybeError VellamarRows::fetchNextParcel() {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter fetchNextParcel %v", String()), [this] { return goFormat("< leave fetchNextParcel %v", String()); });
+        leave.enter(formatText("> enter fetchNextParcel %v", String()), [this] { return formatText("< leave fetchNextParcel %v", String()); });
     }
     auto header = readParcelHeader(m_abyCurrentParcelHeader);
     if (!header) return makeDriverError(&con(), header.error(), "The Vellamar Database sent a malformed response parcel");
     if (header->totalLength > m_abyCurrentParcelHeader.size())
-        return malformed(goFormat("parcel %v claims %v bytes but its message holds %v", flavorName(header->cookedFlavor),
+        return malformed(formatText("parcel %v claims %v bytes but its message holds %v", flavorName(header->cookedFlavor),
                                   header->totalLength, m_abyCurrentParcelHeader.size()));
     if (header->totalLength < m_abyCurrentParcelHeader.size()) {
         m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(header->totalLength);
@@ -112,7 +112,7 @@ MaybeError VellamarRows::fetchNextParcel() {
     if (!reply) return reply.error();
     const SharedBytes& response = *reply;
     if (!response || response->size() < kMessageHeaderSize)
-        return malformed(goFormat("Continue response of %v bytes is shorter than its header", response ? response->size() : 0));
+        return malformed(formatText("Continue response of %v bytes is shorter than its header", response ? response->size() : 0));
     if (auto err = con().processMessageSuccessOrError(*response, false)) return err;
     const std::span<const uint8_t> body = std::span<const uint8_t>(*response).subspan(kMessageHeaderSize);
     if (!hasTrace() && !hasDebug()) {
@@ -190,19 +190,19 @@ MaybeError VellamarRows::stepRecord(Decode&& decode, Fake&& fake) {
         }
         case rqflavor::PCLENDSTATEMENT:
             if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDREQUEST) {
-                if (hasDebug()) debugLog(goFormat("Rows.Next: %v end of the last statement", String()));
+                if (hasDebug()) debugLog(formatText("Rows.Next: %v end of the last statement", String()));
                 if (auto err = fetchNextParcel()) return err;
             } else if (hasDebug()) {
-                debugLog(goFormat("Rows.Next: %v end of statement, another statement follows", String()));
+                debugLog(formatText("Rows.Next: %v end of statement, another statement follows", String()));
             }
             return endOfData();
         case rqflavor::PCLENDREQUEST:
-            if (hasDebug()) debugLog(goFormat("Rows.Next: %v end of request", String()));
+            if (hasDebug()) debugLog(formatText("Rows.Next: %v end of request", String()));
             return endOfData();
         case rqflavor::PCLSTMTSTATUS: return endOfData();
         default:
             return makeDriverError(&con(), std::nullopt,
-                                   goFormat("The Vellamar Database provided unexpected data parcel %v %v", flavorName(f), f));
+                                   formatText("The Vellamar Database provided unexpected data parcel %v %v", flavorName(f), f));
     }
 }
 
@@ -210,8 +210,8 @@ MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
     MaybeError result;
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter Rows.Next %v", String()), [this, &result] {
-            return goFormat("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
+        leave.enter(formatText("> enter Rows.Next %v", String()), [this, &result] {
+            return formatText("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
         });
     }
     // The control rows of a bulk export read the blocks of the export sessions.
@@ -237,8 +237,8 @@ MaybeError VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) 
     MaybeError result;
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter Rows.Next %v", String()), [this, &result] {
-            return goFormat("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
+        leave.enter(formatText("> enter Rows.Next %v", String()), [this, &result] {
+            return formatText("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
         });
     }
     result = stepRecord(
@@ -255,7 +255,7 @@ MaybeError VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) 
 MaybeError VellamarRows::Close() {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter Rows.Close %v", String()), [this] { return goFormat("< leave Rows.Close %v", String()); });
+        leave.enter(formatText("> enter Rows.Close %v", String()), [this] { return formatText("< leave Rows.Close %v", String()); });
     }
     // The control rows of a bulk export may be shared by several results: the job ends with the
     // last of them.

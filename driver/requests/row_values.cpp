@@ -47,7 +47,7 @@ bool nullKeepsScale(uint16_t cooked) {
 
 Error malformedRow(const ErrorOrigin* origin, size_t column, uint64_t needed, size_t remaining) {
     return makeDriverError(origin, std::nullopt,
-                           goFormat("Malformed row: column %v needs %v bytes but only %v remain", column, needed,
+                           formatText("Malformed row: column %v needs %v bytes but only %v remain", column, needed,
                                     remaining));
 }
 
@@ -58,7 +58,7 @@ Result<uint64_t> valueLength(ByteReader& r, const columnMetadata& col, size_t i,
     switch (columnForm(col.M_uCookedDataType).form) {
         case WireForm::NotDecodable:
             return fail(makeDriverError(origin, std::nullopt,
-                                        goFormat("Column %v unsupported data type %v", i + 1, col.M_uCookedDataType)));
+                                        formatText("Column %v unsupported data type %v", i + 1, col.M_uCookedDataType)));
         case WireForm::Prefix8: {
             auto n = r.u8();
             if (!n) return fail(malformedRow(origin, i + 1, 1, r.remaining()));
@@ -86,13 +86,13 @@ Result<uint64_t> valueLength(ByteReader& r, const columnMetadata& col, size_t i,
 
 Error noColumns(const ErrorOrigin* origin, size_t length) {
     return makeDriverError(origin, std::nullopt,
-                           goFormat("Malformed result: a record of %v bytes arrived, but the column metadata declares no columns",
+                           formatText("Malformed result: a record of %v bytes arrived, but the column metadata declares no columns",
                                     length));
 }
 
 Error shortIndicators(const ErrorOrigin* origin, size_t length, size_t columnCount) {
     return makeDriverError(origin, std::nullopt,
-                           goFormat("Malformed row: %v bytes are fewer than the %v null-indicator bytes", length,
+                           formatText("Malformed row: %v bytes are fewer than the %v null-indicator bytes", length,
                                     nullIndicatorByteCount(columnCount)));
 }
 
@@ -100,7 +100,7 @@ Error shortIndicators(const ErrorOrigin* origin, size_t length, size_t columnCou
 // inside it is wrong: every value read so far may be shifted.
 Error bytesLeftOver(const ErrorOrigin* origin, size_t remaining, size_t length, size_t columnCount) {
     return makeDriverError(origin, std::nullopt,
-                           goFormat("Malformed row: %v of its %v bytes remain after the last of its %v columns", remaining,
+                           formatText("Malformed row: %v of its %v bytes remain after the last of its %v columns", remaining,
                                     length, columnCount));
 }
 
@@ -117,7 +117,7 @@ bool exportRefused(uint16_t cooked, const RowDecodeOptions& opts) {
     if (opts.m_nFileExporterType != 1) return false;
     switch (cooked) {
         case 400: case 692: return true;
-        case 408: case 688: case 696: return opts.m_bFileExporterOpen;
+        case 408: case 688: case 696: return opts.m_fileExporterOpen;
         default: return false;
     }
 }
@@ -148,11 +148,11 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
                  std::span<sqlaccess::Value> dest, const RowDecodeOptions& opts) {
     if (dest.size() < columns.size())
         return fail(makeDriverError(opts.origin, std::nullopt,
-                                    goFormat("Row destination has %v slots for %v columns", dest.size(), columns.size())));
+                                    formatText("Row destination has %v slots for %v columns", dest.size(), columns.size())));
     const size_t bufferSize = buffer ? buffer->size() : 0;
     if (offset > bufferSize || length > bufferSize - offset)
         return fail(makeDriverError(opts.origin, std::nullopt,
-                                    goFormat("Malformed row: %v bytes at offset %v exceed the %v bytes received", length,
+                                    formatText("Malformed row: %v bytes at offset %v exceed the %v bytes received", length,
                                              offset, bufferSize)));
     std::span<const uint8_t> row = buffer ? std::span<const uint8_t>(*buffer).subspan(offset, length)
                                           : std::span<const uint8_t>();
@@ -168,7 +168,7 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
         const uint16_t cooked = col.M_uCookedDataType;
         const bool present = ((*indicators)[i / 8] & (0x80 >> (i % 8))) == 0;
         if (opts.log.debug())
-            debugLog(goFormat("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v "
+            debugLog(formatText("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v "
                               "bPresent=%v len(abyColumnValues)=%v",
                               i, cooked, col.M_uByteCount, col.M_uScale, present, r.remaining()));
         if (!present) {
@@ -186,7 +186,7 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
 
         if (exportRefused(cooked, opts))
             return fail(makeDriverErrorCode(opts.origin, std::nullopt, 546,
-                                            goFormat(msg::k546, opts.m_sExportPathName, col.M_sTypeName, cooked, i + 1,
+                                            formatText(msg::k546, opts.m_sExportPathName, col.M_sTypeName, cooked, i + 1,
                                                      col.M_sDatabaseName, col.M_sObjectName)));
 
         VellamarValue v;
@@ -195,7 +195,7 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
         v.m_uScale = form.keepsScale ? col.M_uScale : 0;
         v.m_abyValue = ByteView(buffer, valueOffset, static_cast<size_t>(valueLength));
 
-        if (opts.m_bFileExporterOpen && isTextLocator(cooked)) {
+        if (opts.m_fileExporterOpen && isTextLocator(cooked)) {
             std::string text;
             if (opts.fetchClob) {
                 auto fetched = opts.fetchClob(v.m_abyValue, cooked, i);
@@ -203,7 +203,7 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
                 else clobFailure = fetched.error();
             } else {
                 clobFailure = makeDriverError(opts.origin, std::nullopt,
-                                              goFormat("Column %v large object text cannot be fetched", i + 1));
+                                              formatText("Column %v large object text cannot be fetched", i + 1));
             }
             dest[i] = std::move(text);
             continue;
@@ -213,7 +213,7 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
             continue;
         }
         auto plain = plainResultValue(v);
-        if (!plain) return fail(makeDriverError(opts.origin, plain.error(), goFormat("Column %v value", i + 1)));
+        if (!plain) return fail(makeDriverError(opts.origin, plain.error(), formatText("Column %v value", i + 1)));
         dest[i] = std::move(*plain);
     }
     if (r.remaining() != 0) return fail(bytesLeftOver(opts.origin, r.remaining(), length, columns.size()));
@@ -243,7 +243,7 @@ Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadat
         const uint16_t cooked = col.M_uCookedDataType;
         auto cell = plainCell(cooked, columnForm(cooked).keepsScale ? col.M_uScale : 0, bytes, scratch);
         if (!cell) {
-            if (!typed) return fail(makeDriverError(origin, cell.error(), goFormat("Column %v value", i + 1)));
+            if (!typed) return fail(makeDriverError(origin, cell.error(), formatText("Column %v value", i + 1)));
             sqlaccess::CellValue other;
             other.kind = sqlaccess::CellValue::Kind::Other;
             other.typeCode = cooked;
@@ -257,9 +257,9 @@ Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadat
     return {};
 }
 
-Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator, uint16_t uCookedDataType,
+Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator, uint16_t cookedDataTypeValue,
                                        size_t columnIndex, const ErrorOrigin* origin) {
-    const sqlaccess::Value args[] = {makeTypedResultValue(newVellamarValue(uCookedDataType, 0, locator))};
+    const sqlaccess::Value args[] = {makeTypedResultValue(newVellamarValue(cookedDataTypeValue, 0, locator))};
     auto rows = query("{fn vellamar_bypass_tx_commands}SELECT ?", args);
     if (!rows) return fail(rows.error());
     sqlaccess::Value slot[1];
@@ -271,16 +271,16 @@ Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator,
     if (const VellamarValue* typed = typedResultValue(slot[0])) return typed->String();
     if (const auto* text = std::get_if<std::string>(&slot[0])) return *text;
     return fail(makeDriverError(origin, std::nullopt,
-                                goFormat("No large object text was returned for column %v", columnIndex + 1)));
+                                formatText("No large object text was returned for column %v", columnIndex + 1)));
 }
 
-Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t uCookedDataType,
+Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t cookedDataTypeValue,
                                        size_t columnIndex, const ErrorOrigin* origin) {
     // Never interrupted: the row that needs this text is already being read.
     ClobQuery query = [&con](std::string_view text, std::span<const sqlaccess::Value> args) {
         return con.queryContext(Context::background(), text, args);
     };
-    return fetchClobForExport(query, locator, uCookedDataType, columnIndex, origin);
+    return fetchClobForExport(query, locator, cookedDataTypeValue, columnIndex, origin);
 }
 
 }  // namespace vellamar::driver

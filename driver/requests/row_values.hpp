@@ -28,14 +28,14 @@ namespace vellamar::driver {
 Result<sqlaccess::Value> plainResultValue(const VellamarValue& v);
 
 // The text behind a CLOB, XML or JSON locator (column index from 0), for rows written to a file.
-using ClobFetcher = std::function<Result<std::string>(ByteView locator, uint16_t uCookedDataType, size_t columnIndex)>;
+using ClobFetcher = std::function<Result<std::string>(ByteView locator, uint16_t cookedDataTypeValue, size_t columnIndex)>;
 
 // What decoding needs of the request.
 struct RowDecodeOptions {
     bool m_bVellamarValues = false;
     std::string_view m_sExportPathName;  // typed values are delivered only while this is empty
     int64_t m_nFileExporterType = 0;     // 1: results go to a CSV file
-    bool m_bFileExporterOpen = false;
+    bool m_fileExporterOpen = false;
     ClobFetcher fetchClob;               // used while the file exporter is open
     LogBits log;
     const ErrorOrigin* origin = nullptr;
@@ -64,9 +64,9 @@ Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadat
 // returns, and it runs no transaction commands: it sits in the middle of another request's rows.
 using ClobQuery =
     std::function<Result<std::unique_ptr<sqlaccess::DriverRows>>(std::string_view text, std::span<const sqlaccess::Value> args)>;
-Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator, uint16_t uCookedDataType,
+Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator, uint16_t cookedDataTypeValue,
                                        size_t columnIndex, const ErrorOrigin* origin);
-Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t uCookedDataType,
+Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t cookedDataTypeValue,
                                        size_t columnIndex, const ErrorOrigin* origin);
 
 }  // namespace vellamar::driver

@@ -126,9 +126,9 @@ public:
 
     // Builds a message with this session's number, the next nonce and the request number
     // (kNextRequestNumber draws from the counter); the nonce advances for every message built.
-    std::vector<uint8_t> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
+    std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
                                      std::span<const std::vector<uint8_t>> aabyParcels) {
-        return m_channel.makeMessage(uMessageClass, uMessageKind, uRequestNumber, aabyParcels);
+        return m_channel.makeMessage(messageClass, messageKind, requestNumber, aabyParcels);
     }
 
     // Keeps the caller's bytes under a new token; fails once the token space of the connection is
@@ -151,14 +151,14 @@ public:
     Result<gtwConfig> parseGtwConfig(std::span<const uint8_t> parcel) const;
 
     // Readers of the standard response parcels; each takes a parcel view.
-    Result<SuccessParcelInfo> processSuccessParcel(std::span<const uint8_t> abyParcelHeader) const;
-    Result<ErrorParcelDetails> retrieveErrorParcelDetails(std::span<const uint8_t> abyParcelHeader) const;
-    ErrorParcelOutcome processErrorParcel(const MaybeError& errCause, std::span<const uint8_t> abyParcelHeader) const;
-    StatementStatusInfo processStatementStatusParcel(std::span<const uint8_t> abyParcelHeader) const;
+    Result<SuccessParcelInfo> processSuccessParcel(std::span<const uint8_t> parcelHeader) const;
+    Result<ErrorParcelDetails> retrieveErrorParcelDetails(std::span<const uint8_t> parcelHeader) const;
+    ErrorParcelOutcome processErrorParcel(const MaybeError& errCause, std::span<const uint8_t> parcelHeader) const;
+    StatementStatusInfo processStatementStatusParcel(std::span<const uint8_t> parcelHeader) const;
     // Checks the first parcel of a whole reply (header included).
-    MaybeError processMessageSuccessOrError(std::span<const uint8_t> abyMessage, bool bRequired) const;
-    MaybeError processLSNParcel(std::span<const uint8_t> abyParcelHeader);
-    MaybeError processSecurityPolicyParcel(std::span<const uint8_t> abyParcelHeader);
+    MaybeError processMessageSuccessOrError(std::span<const uint8_t> messageValue, bool requiredValue) const;
+    MaybeError processLSNParcel(std::span<const uint8_t> parcelHeader);
+    MaybeError processSecurityPolicyParcel(std::span<const uint8_t> parcelHeader);
 
     // Fields, in the record's order.
     std::string m_sConnectionID;

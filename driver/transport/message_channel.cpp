@@ -91,7 +91,7 @@ Error MessageChannel::peerGoneOrCause(Socket* socket, const IoError& e) {
 MaybeError MessageChannel::writeToSocket(Socket* socket, std::span<const uint8_t> aby) {
     EnterLeave leave;
     if (traceOn()) {
-        leave.enter(goFormat("> enter writeToSocket %v len=%v", sessionText(), aby.size()), [this, n = aby.size()] { return goFormat("< leave writeToSocket %v len=%v", sessionText(), n); });
+        leave.enter(formatText("> enter writeToSocket %v len=%v", sessionText(), aby.size()), [this, n = aby.size()] { return formatText("< leave writeToSocket %v len=%v", sessionText(), n); });
     }
     if (!socket || socket->isClosed()) return makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
     auto keep = socket == m_socket.get() ? m_socket : nullptr;
@@ -103,7 +103,7 @@ MaybeError MessageChannel::writeToSocket(Socket* socket, std::span<const uint8_t
 MaybeError MessageChannel::readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled) {
     EnterLeave leave;
     if (traceOn()) {
-        leave.enter(goFormat("> enter readFromSocket %v len=%v", sessionText(), aby.size()), [this, n = aby.size()] { return goFormat("< leave readFromSocket %v len=%v", sessionText(), n); });
+        leave.enter(formatText("> enter readFromSocket %v len=%v", sessionText(), aby.size()), [this, n = aby.size()] { return formatText("< leave readFromSocket %v len=%v", sessionText(), n); });
     }
     if (!socket || socket->isClosed()) return makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
     auto keep = socket == m_socket.get() ? m_socket : nullptr;
@@ -116,8 +116,8 @@ MaybeError MessageChannel::socketSetReadDeadline(Socket* socket, std::optional<S
     MaybeError err;
     EnterLeave leave;  // after what its line reads, so that it goes first
     if (traceOn()) {
-        leave.enter(goFormat("> enter socketSetReadDeadline %v timeout=%v", sessionText(), formatTimeout(deadline)), [this, &err] {
-            return goFormat("< leave socketSetReadDeadline %v err=%v", sessionText(), err ? err->text() : std::string("<nil>"));
+        leave.enter(formatText("> enter socketSetReadDeadline %v timeout=%v", sessionText(), formatTimeout(deadline)), [this, &err] {
+            return formatText("< leave socketSetReadDeadline %v err=%v", sessionText(), err ? err->text() : std::string("<nil>"));
         });
     }
     if (!socket || socket->isClosed()) return err = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
@@ -125,7 +125,7 @@ MaybeError MessageChannel::socketSetReadDeadline(Socket* socket, std::optional<S
     return err;
 }
 
-void MessageChannel::dumpMessage(std::string_view sTitle, std::span<const uint8_t> aby) const {
+void MessageChannel::dumpMessage(std::string_view titleText, std::span<const uint8_t> aby) const {
     if (!dumpOn()) return;
     // The credentials of Connect and the security tokens of Assign and SSO never reach the log:
     // their parcel bodies are dumped as asterisks.
@@ -143,32 +143,32 @@ void MessageChannel::dumpMessage(std::string_view sTitle, std::span<const uint8_
             at = end;
         }
     }
-    dumpLogHexDump(goFormat("%v message dump = %v bytes", sTitle, shown.size()), shown);
+    dumpLogHexDump(formatText("%v message dump = %v bytes", titleText, shown.size()), shown);
 }
 
-SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uint8_t> abyRequestMsg) {
-    const std::string title = MessageTitle(abyRequestMsg);
-    const uint32_t req = requestNumberOf(abyRequestMsg);
+SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uint8_t> requestMsg) {
+    const std::string title = MessageTitle(requestMsg);
+    const uint32_t req = requestNumberOf(requestMsg);
     EnterLeave leave;
     if (traceOn()) {
-        leave.enter(goFormat("> enter socketSendMessage %v req=%v %v len=%v", sessionText(), req, title, abyRequestMsg.size()), [this, req] { return goFormat("< leave socketSendMessage %v req=%v", sessionText(), req); });
+        leave.enter(formatText("> enter socketSendMessage %v req=%v %v len=%v", sessionText(), req, title, requestMsg.size()), [this, req] { return formatText("< leave socketSendMessage %v req=%v", sessionText(), req); });
     }
     SendResult out;
-    if (abyRequestMsg.size() < kMessageHeaderSize) {
-        out.err = makeDriverError(&m_session, std::nullopt, goFormat("A message of %v bytes is shorter than its header", abyRequestMsg.size()));
+    if (requestMsg.size() < kMessageHeaderSize) {
+        out.err = makeDriverError(&m_session, std::nullopt, formatText("A message of %v bytes is shorter than its header", requestMsg.size()));
         return out;
     }
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
     const bool tls = socket && socket->isTls();
 
     MessageProtection p;
-    if (!tls) p = m_session.protectionFor(abyRequestMsg[2]);
+    if (!tls) p = m_session.protectionFor(requestMsg[2]);
 
     Bytes protectedMsg;
-    std::span<const uint8_t> msg = abyRequestMsg;
+    std::span<const uint8_t> msg = requestMsg;
     if (p.wrap) {
-        dumpMessage(title, abyRequestMsg);
-        auto wrapped = m_session.wrapMessage(p.confidential, abyRequestMsg.subspan(kClearHeaderBytes));
+        dumpMessage(title, requestMsg);
+        auto wrapped = m_session.wrapMessage(p.confidential, requestMsg.subspan(kClearHeaderBytes));
         if (!wrapped) {
             out.err = wrapped.error();
             return out;
@@ -176,12 +176,12 @@ SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uin
         if (wrapped->size() + kClearHeaderBytes < kMessageHeaderSize ||
             wrapped->size() + kClearHeaderBytes - kMessageHeaderSize > std::numeric_limits<uint32_t>::max()) {
             out.err = makeDriverError(&m_session, std::nullopt,
-                                      goFormat("The protected form of the %v message has an impossible length of %v bytes", title,
+                                      formatText("The protected form of the %v message has an impossible length of %v bytes", title,
                                                wrapped->size() + kClearHeaderBytes));
             return out;
         }
         protectedMsg.reserve(kClearHeaderBytes + wrapped->size());
-        protectedMsg.assign(abyRequestMsg.begin(), abyRequestMsg.begin() + kClearHeaderBytes);
+        protectedMsg.assign(requestMsg.begin(), requestMsg.begin() + kClearHeaderBytes);
         protectedMsg.insert(protectedMsg.end(), wrapped->begin(), wrapped->end());
         protectedMsg[1] |= msgclass::ProtectedBit;
         setBodyLength(protectedMsg, protectedMsg.size() - kMessageHeaderSize);
@@ -200,8 +200,8 @@ SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uin
 
     out.timeStart = SteadyClock::now();
     if (MaybeError e = writeToSocket(socket, wire)) {
-        if (timingOn()) timingLog(goFormat("Send message took %v and failed", formatElapsed(out.timeStart)));
-        out.err = makeDriverError(&m_session, e, goFormat("Failure sending %v message", title));
+        if (timingOn()) timingLog(formatText("Send message took %v and failed", formatElapsed(out.timeStart)));
+        out.err = makeDriverError(&m_session, e, formatText("Failure sending %v message", title));
     }
     return out;
 }
@@ -213,8 +213,8 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
     int64_t bodyLength = -1;
     EnterLeave leave;  // after what its line reads, so that it goes first
     if (traceOn()) {
-        leave.enter(goFormat("> enter socketReceiveMessageHeader %v con.m_nFrameBytesToRead=%v", sessionText(), m_nFrameBytesToRead), [&] {
-            return goFormat("< leave socketReceiveMessageHeader %v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v",
+        leave.enter(formatText("> enter socketReceiveMessageHeader %v con.m_nFrameBytesToRead=%v", sessionText(), m_nFrameBytesToRead), [&] {
+            return formatText("< leave socketReceiveMessageHeader %v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v",
                             sessionText(), req, title, bodyLength, m_nFrameBytesToRead);
         });
     }
@@ -231,7 +231,7 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
         m_nFrameBytesToRead = st.frameBytesToRead();
         if (!fh) {
             Error cause = failed(fh.error());
-            if (timingOn()) timingLog(goFormat("Receive WebSocket frame took %v and failed", formatElapsed(start)));
+            if (timingOn()) timingLog(formatText("Receive WebSocket frame took %v and failed", formatElapsed(start)));
             return fail(makeDriverError(&m_session, cause, "Failure receiving WebSocket frame"));
         }
         if (dumpOn()) dumpLogHexDump("Received WebSocket frame", *fh);
@@ -240,7 +240,7 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
     m_nFrameBytesToRead = st.frameBytesToRead();
     if (!header) {
         Error cause = failed(header.error());
-        if (timingOn()) timingLog(goFormat("Receive message header took %v and failed", formatElapsed(start)));
+        if (timingOn()) timingLog(formatText("Receive message header took %v and failed", formatElapsed(start)));
         return fail(makeDriverError(&m_session, cause, "Failure receiving message header"));
     }
     // Every message on TLS travels in one frame; a frame that does not hold exactly the message
@@ -250,7 +250,7 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
         if (socket == m_socket.get()) alwaysCloseSocket(nullptr);
         auto e = makeBadConnectionError(&m_session, std::nullopt, 503, std::string(msg::k503));
         return fail(makeDriverError(&m_session, e,
-                                    goFormat("The WebSocket frame of %v bytes does not hold the message of %v bytes that it carries",
+                                    formatText("The WebSocket frame of %v bytes does not hold the message of %v bytes that it carries",
                                              framePayload, kMessageHeaderSize + bodyLengthOf(*header))));
     }
     m_nFrameBytesToRead = -1;
@@ -259,7 +259,7 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
         // comes before the reply to anything sent after it.
         const uint32_t owed = *std::exchange(m_owedAbortReply, std::nullopt);
         if ((*header)[2] == msgkind::Abort && requestNumberOf(*header) == owed) {
-            if (debugOn()) debugLog(goFormat("Passing over the late reply to the Abort of request %v", owed));
+            if (debugOn()) debugLog(formatText("Passing over the late reply to the Abort of request %v", owed));
             ReceiveResult late = socketReceiveMessageBody(socket, *header, std::nullopt);
             if (late.err) return fail(*late.err);
             return socketReceiveMessageHeader(socket);
@@ -268,52 +268,52 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
     req = requestNumberOf(*header);
     title = MessageTitle(*header);
     bodyLength = static_cast<int64_t>(bodyLengthOf(*header));
-    if (timingOn()) timingLog(goFormat("Receive header %v message took %v", title, formatElapsed(start)));
+    if (timingOn()) timingLog(formatText("Receive header %v message took %v", title, formatElapsed(start)));
     return std::move(*header);
 }
 
-ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span<const uint8_t> abyHeader,
+ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span<const uint8_t> headerValue,
                                                            std::optional<SteadyClock::time_point> ptimeStartSend) {
-    const uint32_t req = requestNumberOf(abyHeader);
-    std::string title = MessageTitle(abyHeader);
-    const uint64_t bodyLength = abyHeader.size() >= kMessageHeaderSize ? bodyLengthOf(abyHeader) : 0;
+    const uint32_t req = requestNumberOf(headerValue);
+    std::string title = MessageTitle(headerValue);
+    const uint64_t bodyLength = headerValue.size() >= kMessageHeaderSize ? bodyLengthOf(headerValue) : 0;
     int64_t actual = -1;
     EnterLeave leave;
     if (traceOn()) {
-        leave.enter(goFormat("> enter socketReceiveMessageBody %v", sessionText()), [&] {
-            return goFormat("< leave socketReceiveMessageBody %v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", sessionText(),
+        leave.enter(formatText("> enter socketReceiveMessageBody %v", sessionText()), [&] {
+            return formatText("< leave socketReceiveMessageBody %v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", sessionText(),
                             req, title, bodyLength, actual);
         });
     }
     ReceiveResult out;
-    if (abyHeader.size() != kMessageHeaderSize) {
-        out.err = makeDriverError(&m_session, std::nullopt, goFormat("A message header of %v bytes cannot be read", abyHeader.size()));
+    if (headerValue.size() != kMessageHeaderSize) {
+        out.err = makeDriverError(&m_session, std::nullopt, formatText("A message header of %v bytes cannot be read", headerValue.size()));
         return out;
     }
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
     if (bodyLength > kMaxMessageBody) {
         if (socket && socket == m_socket.get()) alwaysCloseSocket(nullptr);
         auto e = makeBadConnectionError(&m_session, std::nullopt, 503, std::string(msg::k503));
-        out.err = makeDriverError(&m_session, e, goFormat("The %v message announces a body of %v bytes, more than the %v bytes accepted", title,
+        out.err = makeDriverError(&m_session, e, formatText("The %v message announces a body of %v bytes, more than the %v bytes accepted", title,
                                                     bodyLength, kMaxMessageBody));
         return out;
     }
-    if (m_session.isLoggedOn()) m_session.noteTransactionFlag((abyHeader[5] & 1) != 0);
+    if (m_session.isLoggedOn()) m_session.noteTransactionFlag((headerValue[5] & 1) != 0);
 
     auto start = SteadyClock::now();
     if (!socket || socket->isClosed()) {
         auto e = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
-        out.err = makeDriverError(&m_session, e, goFormat("Failure receiving %v message body", title));
+        out.err = makeDriverError(&m_session, e, formatText("Failure receiving %v message body", title));
         return out;
     }
     std::shared_ptr<Bytes> buffer = takeReceiveBuffer();
-    BodyRead body = receiveBody(*socket, abyHeader, static_cast<size_t>(bodyLength), std::move(*buffer));
+    BodyRead body = receiveBody(*socket, headerValue, static_cast<size_t>(bodyLength), std::move(*buffer));
     if (body.error) {
         Error cause = peerGoneOrCause(socket, *body.error);
-        if (timingOn()) timingLog(goFormat("Receive %v message took %v and failed", title, formatElapsed(start)));
+        if (timingOn()) timingLog(formatText("Receive %v message took %v and failed", title, formatElapsed(start)));
         body.message.resize(kMessageHeaderSize + body.bodyFilled);
         out.abyResponseMsg = std::make_shared<const Bytes>(std::move(body.message));
-        Error err = makeDriverError(&m_session, cause, goFormat("Failure receiving %v message body", title));
+        Error err = makeDriverError(&m_session, cause, formatText("Failure receiving %v message body", title));
         // Part of a body is gone from the stream: the next read would start inside this message.
         // A logon that fails here ends with its own error; a retry would meet the same peer.
         if (socket == m_socket.get()) {
@@ -326,8 +326,8 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
         return out;
     }
     if (timingOn()) {
-        std::string line = goFormat("Receive %v message body took %v", title, formatElapsed(start));
-        if (ptimeStartSend) line += goFormat(", send and receive took %v", formatElapsed(*ptimeStartSend));
+        std::string line = formatText("Receive %v message body took %v", title, formatElapsed(start));
+        if (ptimeStartSend) line += formatText(", send and receive took %v", formatElapsed(*ptimeStartSend));
         timingLog(line);
     }
 
@@ -343,7 +343,7 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
         if (unwrapped->size() + kClearHeaderBytes < kMessageHeaderSize) {
             out.abyResponseMsg = std::make_shared<const Bytes>(std::move(message));
             out.err = makeDriverError(&m_session, std::nullopt,
-                                      goFormat("The unprotected %v message of %v bytes is shorter than its header", title,
+                                      formatText("The unprotected %v message of %v bytes is shorter than its header", title,
                                                unwrapped->size() + kClearHeaderBytes));
             return out;
         }
@@ -368,23 +368,23 @@ ReceiveResult MessageChannel::socketReceiveMessage(Socket* socket, std::optional
 }
 
 ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const Context* ctx,
-                                                               std::span<const uint8_t> abyRequestMsg, bool bAbortable,
-                                                               bool bProcessingElicit) {
+                                                               std::span<const uint8_t> requestMsg, bool abortableValue,
+                                                               bool processingElicitValue) {
     ExchangeResult out;
     EnterLeave leave;
     if (traceOn()) {
-        leave.enter(goFormat("> enter socketSendAndReceiveContext %v len=%v", sessionText(), abyRequestMsg.size()), [this, &out] {
-            return goFormat("< leave socketSendAndReceiveContext %v err=%v", sessionText(), out.err ? out.err->text() : std::string("<nil>"));
+        leave.enter(formatText("> enter socketSendAndReceiveContext %v len=%v", sessionText(), requestMsg.size()), [this, &out] {
+            return formatText("< leave socketSendAndReceiveContext %v err=%v", sessionText(), out.err ? out.err->text() : std::string("<nil>"));
         });
     }
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
 
     if (ctx && ctx->done()) {
-        if (debugOn()) debugLog(goFormat("Message was interrupted before being sent, context err = %v", ctx->err()->text()));
+        if (debugOn()) debugLog(formatText("Message was interrupted before being sent, context err = %v", ctx->err()->text()));
         out.err = makeInterruptError(&m_session, ctx->err(), false);
         return out;
     }
-    SendResult sent = socketSendMessage(socket, abyRequestMsg);
+    SendResult sent = socketSendMessage(socket, requestMsg);
     if (sent.err) {
         out.err = sent.err;
         return out;
@@ -402,7 +402,7 @@ ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const
         // with a time-out. stop() returns only when no callback runs any more; the deadline is
         // cleared after it, so a late callback can never reach the body read or the next exchange.
         CancelWatcher watcher(*socket, *ctx, [this] {
-            if (debugOn()) debugLog(goFormat("ctx.Done occurred: ctx.Err=%v", kContextCanceledText));
+            if (debugOn()) debugLog(formatText("ctx.Done occurred: ctx.Err=%v", kContextCanceledText));
         });
         auto h = socketReceiveMessageHeader(socket);
         watcher.stop();
@@ -412,10 +412,10 @@ ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const
     }();
 
     if (!header) {
-        if (bAbortable && ctx && ctx->done()) {
-            ReceiveResult abort = executeAsynchronousAbort(bProcessingElicit);
+        if (abortableValue && ctx && ctx->done()) {
+            ReceiveResult abort = executeAsynchronousAbort(processingElicitValue);
             if (debugOn())
-                debugLog(goFormat("Request was interrupted errAbort is %v", abort.err ? abort.err->text() : std::string("<nil>")));
+                debugLog(formatText("Request was interrupted errAbort is %v", abort.err ? abort.err->text() : std::string("<nil>")));
             out.abyResponseMsg = abort.abyResponseMsg;
             out.bAbortSent = true;
             if (abort.err) out.err = concatErrors(abort.err, "Caused by ", makeInterruptError(&m_session, ctx->err(), true));
@@ -439,29 +439,29 @@ Error MessageChannel::abandonConnection(const Error& cause) {
 MaybeError MessageChannel::checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
                                               std::initializer_list<uint8_t> kinds) const {
     if (reply.size() < kMessageHeaderSize || request.size() < kMessageHeaderSize)
-        return makeDriverError(&m_session, std::nullopt, goFormat("A reply of %v bytes is shorter than its header", reply.size()));
+        return makeDriverError(&m_session, std::nullopt, formatText("A reply of %v bytes is shorter than its header", reply.size()));
     const bool kindFits = std::find(kinds.begin(), kinds.end(), reply[2]) != kinds.end();
     if (kindFits && requestNumberOf(reply) == requestNumberOf(request)) return std::nullopt;
     return makeDriverError(&m_session, std::nullopt,
-                           goFormat("Protocol error: the reply to the %v message of request %v is a %v message of request %v",
+                           formatText("Protocol error: the reply to the %v message of request %v is a %v message of request %v",
                                     lookupName(MESSAGE_KIND, request[2]), requestNumberOf(request), lookupName(MESSAGE_KIND, reply[2]),
                                     requestNumberOf(reply)));
 }
 
-Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t> abyRequestMsg, std::initializer_list<uint8_t> kinds) {
+Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t> requestMsg, std::initializer_list<uint8_t> kinds) {
     auto keep = m_socket;
     const auto bound = m_session.replyWaitBound();
     auto [ctx, cancel] = Context::withTimeout(Context::background(), bound);
-    ExchangeResult r = socketSendAndReceiveContext(keep.get(), &ctx, abyRequestMsg, false, false);
+    ExchangeResult r = socketSendAndReceiveContext(keep.get(), &ctx, requestMsg, false, false);
     cancel();
     if (r.err) {
         Error err = r.err->isBadConnection() ? *r.err
                                               : makeDriverError(&m_session, r.err,
-                                                                goFormat("No reply to the %v message within %v", MessageTitle(abyRequestMsg),
+                                                                formatText("No reply to the %v message within %v", MessageTitle(requestMsg),
                                                                          formatDuration(bound)));
         return fail(abandonConnection(err));
     }
-    if (MaybeError e = checkReplyFits(*r.abyResponseMsg, abyRequestMsg, kinds)) return fail(abandonConnection(*e));
+    if (MaybeError e = checkReplyFits(*r.abyResponseMsg, requestMsg, kinds)) return fail(abandonConnection(*e));
     return r.abyResponseMsg;
 }
 
@@ -470,39 +470,39 @@ ExchangeResult MessageChannel::exchange(std::span<const uint8_t> request, const 
     return socketSendAndReceiveContext(keep.get(), ctx, request, abortable, processingElicit);
 }
 
-std::vector<uint8_t> MessageChannel::makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
+std::vector<uint8_t> MessageChannel::makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
                                                  std::span<const std::vector<uint8_t>> aabyParcels) {
     std::vector<uint8_t> message;
     EnterLeave leave;
     if (traceOn()) {
-        leave.enter(goFormat("> enter makeMessage %v %v %v", sessionText(), lookupName(MESSAGE_KIND, uMessageKind),
-                             lookupName(MESSAGE_CLASS, uMessageClass)),
+        leave.enter(formatText("> enter makeMessage %v %v %v", sessionText(), lookupName(MESSAGE_KIND, messageKind),
+                             lookupName(MESSAGE_CLASS, messageClass)),
                     [&] {
-                        return goFormat("< leave makeMessage %v req=%v %v %v len=%v", sessionText(), uRequestNumber,
-                                        lookupName(MESSAGE_KIND, uMessageKind), lookupName(MESSAGE_CLASS, uMessageClass),
+                        return formatText("< leave makeMessage %v req=%v %v %v len=%v", sessionText(), requestNumber,
+                                        lookupName(MESSAGE_KIND, messageKind), lookupName(MESSAGE_CLASS, messageClass),
                                         message.size());
                     });
     }
-    if (uRequestNumber == kNextRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
-    message = driver::makeMessage(uMessageClass, uMessageKind, m_session.errorSessionNumber(), m_uCryptoNonce, uRequestNumber,
+    if (requestNumber == kNextRequestNumber) requestNumber = m_uCurrentRequestNumber++;
+    message = driver::makeMessage(messageClass, messageKind, m_session.errorSessionNumber(), m_uCryptoNonce, requestNumber,
                                   kCharsetUTF8, aabyParcels);
     ++m_uCryptoNonce;
     return message;
 }
 
-Result<SharedBytes> MessageChannel::sendAndReceive(std::span<const uint8_t> abyRequestMsg) {
+Result<SharedBytes> MessageChannel::sendAndReceive(std::span<const uint8_t> requestMsg) {
     auto keep = m_socket;
-    ExchangeResult r = socketSendAndReceiveContext(keep.get(), nullptr, abyRequestMsg, false, false);
+    ExchangeResult r = socketSendAndReceiveContext(keep.get(), nullptr, requestMsg, false, false);
     if (r.err) return fail(*r.err);
     return r.abyResponseMsg;
 }
 
-ReceiveResult MessageChannel::executeAsynchronousAbort(bool bUseUCAbort) {
+ReceiveResult MessageChannel::executeAsynchronousAbort(bool useUCAbort) {
     EnterLeave leave;
     if (traceOn()) {
-        leave.enter(goFormat("> enter executeAsynchronousAbort %v bUseUCAbort=%v", sessionText(), bUseUCAbort), [this] { return goFormat("< leave executeAsynchronousAbort %v", sessionText()); });
+        leave.enter(formatText("> enter executeAsynchronousAbort %v bUseUCAbort=%v", sessionText(), useUCAbort), [this] { return formatText("< leave executeAsynchronousAbort %v", sessionText()); });
     }
-    std::vector<std::vector<uint8_t>> parcels{makeParcelEx(false, bUseUCAbort ? kPCLUCABORT : kPCLABORT, {})};
+    std::vector<std::vector<uint8_t>> parcels{makeParcelEx(false, useUCAbort ? kPCLUCABORT : kPCLABORT, {})};
     // The Abort names the request in flight, the last number drawn; it draws none of its own.
     auto message = makeMessage(msgclass::Request, msgkind::Abort, m_uCurrentRequestNumber - 1, parcels);
     // The next message is the interrupted request's own reply or the Abort's; its wait is bounded,
@@ -523,29 +523,29 @@ void MessageChannel::setSocket(std::shared_ptr<Socket> socket) {
     m_nFrameBytesToRead = -1;
 }
 
-void MessageChannel::alwaysCloseSocket(MaybeError* pErr) {
+void MessageChannel::alwaysCloseSocket(MaybeError* errOut) {
     EnterLeave leave;
     if (traceOn()) {
-        leave.enter(goFormat("> enter alwaysCloseSocket %v", sessionText()), [this] { return goFormat("< leave alwaysCloseSocket %v", sessionText()); });
+        leave.enter(formatText("> enter alwaysCloseSocket %v", sessionText()), [this] { return formatText("< leave alwaysCloseSocket %v", sessionText()); });
     }
     if (!m_socket) {
-        if (debugOn()) debugLog(goFormat("alwaysCloseSocket: Socket is already closed %v", sessionText()));
+        if (debugOn()) debugLog(formatText("alwaysCloseSocket: Socket is already closed %v", sessionText()));
         return;
     }
     auto closing = std::move(m_socket);
     m_socket.reset();
     if (auto closed = closing->close(); !closed) {
-        if (debugOn()) debugLog(goFormat("Failure closing socket: %v", closed.error().text()));
-        if (pErr && !*pErr) *pErr = closed.error();
+        if (debugOn()) debugLog(formatText("Failure closing socket: %v", closed.error().text()));
+        if (errOut && !*errOut) *errOut = closed.error();
     }
 }
 
-void MessageChannel::closeSocketOnError(MaybeError* pErr) {
+void MessageChannel::closeSocketOnError(MaybeError* errOut) {
     EnterLeave leave;
     if (traceOn()) {
-        leave.enter(goFormat("> enter closeSocketOnError %v", sessionText()), [this] { return goFormat("< leave closeSocketOnError %v", sessionText()); });
+        leave.enter(formatText("> enter closeSocketOnError %v", sessionText()), [this] { return formatText("< leave closeSocketOnError %v", sessionText()); });
     }
-    if (!pErr || !*pErr) return;
+    if (!errOut || !*errOut) return;
     MaybeError ignored;
     alwaysCloseSocket(&ignored);
 }

@@ -95,16 +95,16 @@ public:
 
     // Every operation that takes a socket accepts the channel's own socket or, during the
     // connection attempts, an attempt's socket; a null or closed socket fails with 570.
-    ExchangeResult socketSendAndReceiveContext(Socket* socket, const Context* ctx, std::span<const uint8_t> abyRequestMsg,
-                                               bool bAbortable, bool bProcessingElicit);
+    ExchangeResult socketSendAndReceiveContext(Socket* socket, const Context* ctx, std::span<const uint8_t> requestMsg,
+                                               bool abortableValue, bool processingElicitValue);
     // The same on the channel's socket, without context, not abortable.
-    Result<SharedBytes> sendAndReceive(std::span<const uint8_t> abyRequestMsg);
+    Result<SharedBytes> sendAndReceive(std::span<const uint8_t> requestMsg);
     // Protects the message when its kind and the session's policy ask for it (plain socket
     // only), frames it on TLS and writes it with one write.
-    SendResult socketSendMessage(Socket* socket, std::span<const uint8_t> abyRequestMsg);
+    SendResult socketSendMessage(Socket* socket, std::span<const uint8_t> requestMsg);
     ReceiveResult socketReceiveMessage(Socket* socket, std::optional<std::chrono::steady_clock::time_point> ptimeStartSend);
     Result<Bytes> socketReceiveMessageHeader(Socket* socket);
-    ReceiveResult socketReceiveMessageBody(Socket* socket, std::span<const uint8_t> abyHeader,
+    ReceiveResult socketReceiveMessageBody(Socket* socket, std::span<const uint8_t> headerValue,
                                            std::optional<std::chrono::steady_clock::time_point> ptimeStartSend);
     // None: no deadline.
     MaybeError socketSetReadDeadline(Socket* socket, std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -116,18 +116,18 @@ public:
     // Makes `socket` the channel's socket; its stream starts at a frame header.
     void setSocket(std::shared_ptr<Socket> socket);
     // Closes the socket and forgets it; a failure of the close goes into an empty slot.
-    void alwaysCloseSocket(MaybeError* pErr);
+    void alwaysCloseSocket(MaybeError* errOut);
     // Closes the socket only when the slot holds an error.
-    void closeSocketOnError(MaybeError* pErr);
+    void closeSocketOnError(MaybeError* errOut);
 
     // Sends an Abort for the request in flight (the last request number drawn) and checks the
     // first parcel of the reply, which is returned. The reply wait is bounded as for
     // sendAndReceiveWithin.
-    ReceiveResult executeAsynchronousAbort(bool bUseUCAbort);
+    ReceiveResult executeAsynchronousAbort(bool useUCAbort);
     // One exchange whose whole reply must arrive within the session's reply wait bound and be one
     // of `kinds` with the request's number. Any failure closes the socket and carries the
     // bad-connection mark: the stream can no longer be trusted to be in step.
-    Result<SharedBytes> sendAndReceiveWithin(std::span<const uint8_t> abyRequestMsg, std::initializer_list<uint8_t> kinds);
+    Result<SharedBytes> sendAndReceiveWithin(std::span<const uint8_t> requestMsg, std::initializer_list<uint8_t> kinds);
     // A protocol error unless `reply` is one of `kinds` and carries the request number of `request`.
     MaybeError checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
                               std::initializer_list<uint8_t> kinds) const;
@@ -136,7 +136,7 @@ public:
 
     // Builds a message with the session's number, the next nonce and the request number
     // (kNextRequestNumber draws from the counter); the nonce advances for every message built.
-    std::vector<uint8_t> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
+    std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
                                      std::span<const std::vector<uint8_t>> aabyParcels);
 
     // The connection record's transport fields, by their names there.

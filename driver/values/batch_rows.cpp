@@ -28,7 +28,7 @@ bool mayTurnDeferred(uint16_t t) { return t == TYPE_VARCHAR || t == TYPE_VARBYTE
 Result<VellamarValue> deferred(BindRequest& request, const VellamarValue& v, uint16_t type, size_t parameter) {
     auto token = request.registerDeferredLob(std::make_shared<const Bytes>(v.m_abyValue.copy()));
     if (!token)
-        return fail(makeDriverError(request.errorOrigin(), token.error(), goFormat("Parameter %v is an invalid value", parameter)));
+        return fail(makeDriverError(request.errorOrigin(), token.error(), formatText("Parameter %v is an invalid value", parameter)));
     return NewVellamarValueLobDeferred(type, *token);
 }
 
@@ -40,13 +40,13 @@ Result<bool> walkBack(BindRequest& request, PackedStore& rows, size_t r, size_t 
         PackedValue& slot = rows.at(k, i);
         const VellamarValue e = rows.view(slot);
         if (request.hasDebug())
-            debugLog(goFormat("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
+            debugLog(formatText("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
                               "uByteCount %v new uScale %v",
                               who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
         if (!e.m_bPresent) {
             rows.store(slot, newVellamarBoundNull(v.m_uCookedDataType, 0, 0, v.Scale(), v.ByteCount()));
             if (request.hasDebug())
-                debugLog(goFormat("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
+                debugLog(formatText("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
                                   "uByteCount %v new uScale %v",
                                   who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
             continue;
@@ -54,7 +54,7 @@ Result<bool> walkBack(BindRequest& request, PackedStore& rows, size_t r, size_t 
         if (isDeferredLobType(v.m_uCookedDataType) && !isDeferredLobType(e.m_uCookedDataType) &&
             v.m_uCookedDataType == deferredLobDataType(e.m_uCookedDataType)) {
             if (request.hasDebug())
-                debugLog(goFormat("%v: Updating data type: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
+                debugLog(formatText("%v: Updating data type: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
                                   "uByteCount %v new uScale %v",
                                   who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
             auto d = deferred(request, e, v.m_uCookedDataType, i + 1);
@@ -73,13 +73,13 @@ Result<bool> walkBack(BindRequest& request, BoundRows& rows, size_t r, size_t i,
     for (size_t k = r; k-- > 0;) {
         VellamarValue& e = rows[k][i];
         if (request.hasDebug())
-            debugLog(goFormat("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
+            debugLog(formatText("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
                               "uByteCount %v new uScale %v",
                               who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
         if (!e.m_bPresent) {
             e = newVellamarBoundNull(v.m_uCookedDataType, 0, 0, v.Scale(), v.ByteCount());
             if (request.hasDebug())
-                debugLog(goFormat("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
+                debugLog(formatText("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
                                   "uByteCount %v new uScale %v",
                                   who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
             continue;
@@ -87,7 +87,7 @@ Result<bool> walkBack(BindRequest& request, BoundRows& rows, size_t r, size_t i,
         if (isDeferredLobType(v.m_uCookedDataType) && !isDeferredLobType(e.m_uCookedDataType) &&
             v.m_uCookedDataType == deferredLobDataType(e.m_uCookedDataType)) {
             if (request.hasDebug())
-                debugLog(goFormat("%v: Updating data type: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
+                debugLog(formatText("%v: Updating data type: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
                                   "uByteCount %v new uScale %v",
                                   who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
             auto d = deferred(request, e, v.m_uCookedDataType, i + 1);
@@ -139,7 +139,7 @@ MaybeError matchValuesToMetadata(BindRequest& request, PackedStore& rows, std::v
             adjustDecimalScale(v, m.m_uPrecision, m.m_uScale);
             if (v.m_err)
                 return makeDriverError(request.errorOrigin(), v.m_err,
-                                       goFormat("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1));
+                                       formatText("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1));
             if (v.ByteCount() > m.m_uByteCount) {
                 uint64_t width = 1;
                 while (width < v.ByteCount()) width *= 2;
@@ -229,7 +229,7 @@ PackedStore packBatch(const sqlaccess::Batch& batch) {
 Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Batch& batch) {
     EnterLeave leave;
     if (request.hasTrace()) {
-        leave.enter(goFormat("> enter validateBatchValues %v", request.debugText()), [&request] { return goFormat("< leave validateBatchValues %v", request.debugText()); });
+        leave.enter(formatText("> enter validateBatchValues %v", request.debugText()), [&request] { return formatText("< leave validateBatchValues %v", request.debugText()); });
     }
     const ErrorOrigin* origin = request.errorOrigin();
     BoundBatch out;
@@ -238,7 +238,7 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
     const bool original = batch.packed == nullptr;
     if (rows.rowCount() == 0) return fail(makeDriverErrorCode(origin, std::nullopt, 500, "Empty batch contains no rows"));
     const size_t n = rows.rowLength(0);
-    if (n > kMaxBoundValues) return fail(makeDriverError(origin, std::nullopt, goFormat("Too many bound parameter values: %v", n)));
+    if (n > kMaxBoundValues) return fail(makeDriverError(origin, std::nullopt, formatText("Too many bound parameter values: %v", n)));
 
     out.metadata.resize(n);
     const ForcedParameterTypes& forced = request.forcedTypes();
@@ -264,7 +264,7 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
         if (length != n)
             return fail(makeDriverErrorCode(
                 origin, std::nullopt, 501,
-                goFormat("Batch row 1 bound parameter count %v differs from batch row %v bound parameter count %v", n, r + 1,
+                formatText("Batch row 1 bound parameter count %v differs from batch row %v bound parameter count %v", n, r + 1,
                          length)));
         if (!forced.empty()) {
             converted.assign(n, VellamarValue{});
@@ -273,11 +273,11 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
                 if (number < 1)
                     return fail(makeDriverError(
                         origin, std::nullopt,
-                        goFormat("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number)));
+                        formatText("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number)));
                 if (static_cast<uint64_t>(number) > length)
                     return fail(makeDriverError(
                         origin, std::nullopt,
-                        goFormat("Parameter number %v specified in the vellamar_parameter escape function exceeds the parameter count %v",
+                        formatText("Parameter number %v specified in the vellamar_parameter escape function exceeds the parameter count %v",
                                  number, length)));
                 const size_t i = static_cast<size_t>(number - 1);
                 const sqlaccess::Value native = original ? batch.rows[r][i] : nativeOf(rows.view(rows.at(r, i)));
@@ -302,7 +302,7 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
             }
             if (debug) {
                 const std::string kind = original ? boundKindName(batch.rows[r][i]) : boundKindName(nativeOf(rows.view(slot)));
-                debugLog(goFormat("validateBatchValues: iParam=%v TypeOf=%v", i, kind));
+                debugLog(formatText("validateBatchValues: iParam=%v TypeOf=%v", i, kind));
             }
             VellamarValue v;
             const bool untypedNull = slot.type == 0 && !slot.present();
@@ -310,9 +310,9 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
                 v = std::move(converted[i]);
             } else if (const Error* failed = rows.failure(rows.valueIndex(r, i)); failed && original) {
                 return fail(makeDriverError(origin, std::nullopt,
-                                            goFormat("Parameter %v is unexpected native data type %v", i + 1, failed->text())));
+                                            formatText("Parameter %v is unexpected native data type %v", i + 1, failed->text())));
             } else if (failed) {
-                return fail(makeDriverError(origin, *failed, goFormat("Parameter %v is an invalid value", i + 1)));
+                return fail(makeDriverError(origin, *failed, formatText("Parameter %v is an invalid value", i + 1)));
             } else if (r > 0 && untypedNull) {
                 // A later row's NULL takes the type the parameter has so far. An interval's NULL
                 // needs at least one digit to have a valid size.
@@ -323,7 +323,7 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
             } else {
                 v = rows.view(slot);
             }
-            if (v.m_err) return fail(makeDriverError(origin, v.m_err, goFormat("Parameter %v is an invalid value", i + 1)));
+            if (v.m_err) return fail(makeDriverError(origin, v.m_err, formatText("Parameter %v is an invalid value", i + 1)));
             if (!sip && travelsAsTextWithoutSIP(v.m_uCookedDataType)) {
                 // These types are texts already: the same bytes go as a VARCHAR.
                 if (v.m_bPresent) {
@@ -338,7 +338,7 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
                 const uint16_t t = deferredLobDataType(v.m_uCookedDataType);
                 if (useDeferredLob(v)) {
                     if (debug)
-                        debugLog(goFormat("validateBatchValues: Updating data type %v to %v: row=%v col=%v new uCookedDataType=%v "
+                        debugLog(formatText("validateBatchValues: Updating data type %v to %v: row=%v col=%v new uCookedDataType=%v "
                                           "old uCookedDataType=%v new uByteCount %v",
                                           v.m_uCookedDataType, t, r, i + 1, v.m_uCookedDataType,
                                           r > 0 ? rows.at(r - 1, i).type : 0, v.ByteCount()));
@@ -364,7 +364,7 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
                     const DataTypeInfo first = dataTypeInfo(entry.m_uCookedDataType);
                     return fail(makeDriverErrorCode(
                         origin, std::nullopt, 502,
-                        goFormat("Batch row %v bound parameter %v type %v (%v) differs from batch row 1 type %v (%v)", r + 1,
+                        formatText("Batch row %v bound parameter %v type %v (%v) differs from batch row 1 type %v (%v)", r + 1,
                                  i + 1, now.typeName, v.m_uCookedDataType, first.typeName, entry.m_uCookedDataType)));
                 }
                 entry = bindMetadata{};
@@ -391,24 +391,24 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
 Result<std::vector<bindMetadata>> validateImportedFileValues(BindRequest& request, BoundRows& rows) {
     EnterLeave leave;
     if (request.hasTrace()) {
-        leave.enter(goFormat("> enter validateImportedFileValues %v", request.debugText()), [&request] { return goFormat("< leave validateImportedFileValues %v", request.debugText()); });
+        leave.enter(formatText("> enter validateImportedFileValues %v", request.debugText()), [&request] { return formatText("< leave validateImportedFileValues %v", request.debugText()); });
     }
     const ErrorOrigin* origin = request.errorOrigin();
     if (rows.empty()) return fail(makeDriverError(origin, std::nullopt, "A segment of a CSV file holds no records"));
     const size_t n = rows.front().size();
-    if (n > kMaxBoundValues) return fail(makeDriverError(origin, std::nullopt, goFormat("Too many bound parameter values: %v", n)));
+    if (n > kMaxBoundValues) return fail(makeDriverError(origin, std::nullopt, formatText("Too many bound parameter values: %v", n)));
     std::vector<bindMetadata> metadata(n);
     const ForcedParameterTypes& forced = request.forcedTypes();
     const bool debug = request.hasDebug();
     for (size_t r = 0; r < rows.size(); ++r) {
         if (rows[r].size() != n)
             return fail(makeDriverError(origin, std::nullopt,
-                                        goFormat("Record %v of a CSV segment holds %v fields, not %v", r + 1, rows[r].size(), n)));
+                                        formatText("Record %v of a CSV segment holds %v fields, not %v", r + 1, rows[r].size(), n)));
         for (size_t i = 0; i < n; ++i) {
             VellamarValue& v = rows[r][i];
             if (v.m_bPresent && v.ByteCount() > kMaxInlineText) {
                 if (debug)
-                    debugLog(goFormat("validateImportedFileValues: Updating data type: row=%v col=%v new uCookedDataType=%v old "
+                    debugLog(formatText("validateImportedFileValues: Updating data type: row=%v col=%v new uCookedDataType=%v old "
                                       "uCookedDataType=%v",
                                       r + 1, i + 1, TYPE_CLOB_DEFERRED, TYPE_VARCHAR));
                 auto d = deferred(request, v, TYPE_CLOB_DEFERRED, i + 1);
@@ -416,7 +416,7 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(BindRequest& reques
                 v = std::move(*d);
             } else if (r > 0 && rows[r - 1][i].m_uCookedDataType == TYPE_CLOB_DEFERRED) {
                 if (debug)
-                    debugLog(goFormat("validateImportedFileValues: Updating data type %v to %v: row=%v col=%v new uCookedDataType=%v "
+                    debugLog(formatText("validateImportedFileValues: Updating data type %v to %v: row=%v col=%v new uCookedDataType=%v "
                                       "old uCookedDataType=%v new uByteCount %v",
                                       v.m_uCookedDataType, TYPE_CLOB_DEFERRED, r, i + 1, v.m_uCookedDataType,
                                       rows[r - 1][i].m_uCookedDataType, v.ByteCount()));
@@ -435,7 +435,7 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(BindRequest& reques
             }
             setBindMetadata(request, v, metadata[i], forcedFor(forced, i));
             if (debug)
-                debugLog(goFormat("validateImportedFileValues: iBindRow=%v iParam=%v uCookedDataType=%v", r, i, v.m_uCookedDataType));
+                debugLog(formatText("validateImportedFileValues: iBindRow=%v iParam=%v uCookedDataType=%v", r, i, v.m_uCookedDataType));
         }
     }
     return metadata;

@@ -114,7 +114,7 @@ const Error* PackedStore::failure(size_t valueIndex) const {
     return it == failures_.end() ? nullptr : &it->second;
 }
 
-std::string PackedRows::text() const { return goFormat("%v rows of bound values", store_.rowCount()); }
+std::string PackedRows::text() const { return formatText("%v rows of bound values", store_.rowCount()); }
 
 bool appendSmallNumber(Bytes& out, std::string_view text) {
     // The same reading as the general parser: an optional sign, digits with at most one point;

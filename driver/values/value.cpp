@@ -154,15 +154,15 @@ std::string periodBoundText(uint16_t t, std::span<const uint8_t> b, bool scaled)
     std::string out;
     size_t at = 4;
     if (t == TYPE_PERIOD_TIMESTAMP || t == TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE) {
-        out = goFormat("%04d-%02d-%02d ", be16(b.subspan(4)), b[6], b[7]);
+        out = formatText("%04d-%02d-%02d ", be16(b.subspan(4)), b[6], b[7]);
         at = 8;
     }
-    out += goFormat("%02d:%02d:%02d", b[at], b[at + 1], seconds);
-    if (scaled) out += goFormat(".%06d", micros);
+    out += formatText("%02d:%02d:%02d", b[at], b[at + 1], seconds);
+    if (scaled) out += formatText(".%06d", micros);
     if (t == TYPE_PERIOD_TIME_WITH_TIME_ZONE || t == TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE) {
         uint8_t zh = b[at + 2];
         int zoneHour = zh >= 16 ? zh - 16 : -int{zh};
-        out += goFormat("%+03d:%02d", zoneHour, b[at + 3]);
+        out += formatText("%+03d:%02d", zoneHour, b[at + 3]);
     }
     return out;
 }

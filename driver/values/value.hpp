@@ -67,7 +67,7 @@ public:
     // Fails only for a value whose bytes are shorter than its type's width (a damaged buffer).
     Result<NativeValue> AsNativeType() const;
     std::string String() const;
-    std::string goText() const { return String(); }
+    std::string displayText() const { return String(); }
 };
 
 // Bytes of a DECIMAL value with that many digits of precision.

@@ -156,13 +156,13 @@ TEST(EncryptedPasswordReference, GrammarChecksInOrder) {
         "required "
         "prefix file:";
     auto outside = [](int leading, int trailing) {
-        return goFormat(
+        return formatText(
             "The password must consist solely of an encrypted password string, but it contains %v leading character(s) and %v "
             "trailing character(s) outside the encrypted password string",
             leading, trailing);
     };
     auto names = [](int n) {
-        return goFormat("The encrypted password string contains %v resource name(s), but must contain 2 resource names", n);
+        return formatText("The encrypted password string contains %v resource name(s), but must contain 2 resource names", n);
     };
     struct Case {
         std::string input;

@@ -94,10 +94,10 @@ TEST(ConnectionRecord, IdentifiersTextFormAndInitialState) {
     // Identifiers are lower-case hexadecimal of one process-wide counter.
     for (uint64_t n = id + 1; n <= id + 300; ++n) {
         auto next = newConnection();
-        ASSERT_EQ(next->m_sConnectionID, goFormat("%x", n));
+        ASSERT_EQ(next->m_sConnectionID, formatText("%x", n));
     }
-    EXPECT_EQ(goFormat("%x", 16), "10");
-    EXPECT_EQ(goFormat("%x", 255), "ff");
+    EXPECT_EQ(formatText("%x", 16), "10");
+    EXPECT_EQ(formatText("%x", 255), "ff");
 
     EXPECT_TRUE(RE2::FullMatch(con->String(), R"(20\.0\.13 con=0x[0-9a-f]+ sess=0)")) << con->String();
     con->m_uSessionNumber = 1234;
