@@ -1,13 +1,21 @@
 // A batch INSERT of 1,000,000 rows of (INTEGER, BIGINT, FLOAT, VARCHAR(20), DATE, DECIMAL(12,2))
-// through the by-value family against the emulator on loopback, which acknowledges each segment
-// without storing it; and the same rows read from a CSV file. VELLAMAR_BENCH_ROWS shrinks the
-// batch for a smoke run. Counters: rows per second and the client thread's CPU seconds per
-// million rows (bind buffer decoding, typing every row, the segments' messages and their replies;
-// for CSV, reading and splitting the file instead of the bind buffer).
+// through the by-value family against the emulator program on loopback, which acknowledges each
+// segment without storing it (--no-store); and the same rows read from a CSV file.
+// VELLAMAR_BENCH_ROWS shrinks the batch for a smoke run. The emulator runs as a process of its
+// own (the program next to this one's build folder, or VELLAMAR_GATEWAY), so that the process's
+// CPU time is the client's alone: the calling thread and any thread the library starts. Counters:
+// rows per second, the client's CPU seconds per million rows and the rows per second of client
+// CPU time (decoding the bind buffer or reading the file, typing every row, building the
+// segments' messages, sending them and reading the replies).
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -45,12 +53,90 @@ std::string writeCsv(uint32_t rows) {
     return path;
 }
 
+double processCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string gatewayProgram() {
+    if (const char* p = std::getenv("VELLAMAR_GATEWAY"); p && *p) return p;
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "vellamar-gateway";
+    std::string dir(self, static_cast<size_t>(n));
+    dir.resize(dir.rfind('/'));          // .../bench
+    dir.resize(dir.rfind('/'));          // the build folder
+    return dir + "/testing/gateway/vellamar-gateway";
+}
+
+// The emulator program acknowledging INSERTs without storing them, and one connection to it.
+struct ProcessServer {
+    ProcessServer() {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+        const std::string program = gatewayProgram();
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::execl(program.c_str(), program.c_str(), "--port", "0", "--address", "127.0.0.1", "--no-store",
+                    static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toGateway = in[1];
+        FILE* lines = ::fdopen(out[0], "r");
+        unsigned port = 0;
+        if (!lines || std::fscanf(lines, "%u", &port) != 1) {
+            std::fprintf(stderr, "emulator %s did not start\n", program.c_str());
+            std::abort();
+        }
+        std::fclose(lines);
+        capi::launchStartup();
+        capi::awaitStartup();
+        const std::string params = R"({"host":"127.0.0.1","logmech":"NONE","cop":"false","sslmode":"DISABLE","dbs_port":")" +
+                                   std::to_string(port) + "\"}";
+        char* err = nullptr;
+        capi::createConnection(0, "20.0.13", params.c_str(), &err, &con);
+        if (err) {
+            std::fprintf(stderr, "connection failed: %s\n", err);
+            std::abort();
+        }
+    }
+    ~ProcessServer() {
+        capi::closeConnection(0, con, nullptr);
+        ::close(toGateway);  // the emulator ends when its standard input closes
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    ProcessServer(const ProcessServer&) = delete;
+    ProcessServer& operator=(const ProcessServer&) = delete;
+
+    pid_t pid = -1;
+    int toGateway = -1;
+    uint64_t con = 0;
+};
+
 struct Fixture {
-    Fixture() : rows(benchRows(1000000)), server(insertEngine()), batch(bindBatch(rows)), csvPath(writeCsv(rows)) {}
+    Fixture() : rows(benchRows(1000000)), batch(bindBatch(rows)), csvPath(writeCsv(rows)) {
+        const Bytes none{'Z'};
+        char* err = nullptr;
+        uint64_t handle = 0;
+        capi::createRows(0, server.con, kBenchTable, none.size(), none.data(), &err, &handle, false);
+        if (err) {
+            std::fprintf(stderr, "CREATE TABLE failed: %s\n", err);
+            std::abort();
+        }
+        capi::closeRows(0, handle, nullptr);
+    }
     ~Fixture() { ::unlink(csvPath.c_str()); }
 
     uint32_t rows;
-    BenchServer server;
+    ProcessServer server;
     Bytes batch;
     std::string csvPath;
 };
@@ -65,13 +151,15 @@ void run(benchmark::State& state, const std::string& sql, const Bytes& data, uin
     uint64_t rows = 0;
     double cpu = 0;
     for (auto _ : state) {
-        const double start = threadCpuSeconds();
+        const double start = processCpuSeconds();
         if (!runRequest(state, f.server.con, sql.c_str(), data)) return;
-        cpu += threadCpuSeconds() - start;
+        cpu += processCpuSeconds() - start;
         rows += rowsPerRun;
     }
     state.counters["rows_per_s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
     state.counters["client_cpu_s_per_million_rows"] = rows ? cpu / double(rows) * 1e6 : 0;
+    // What the client alone could sustain: rows per second of its own CPU time.
+    state.counters["client_rows_per_cpu_s"] = cpu > 0 ? double(rows) / cpu : 0;
 }
 
 void BM_BatchInsert(benchmark::State& state) {

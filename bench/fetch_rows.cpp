@@ -1,9 +1,12 @@
 // Fetching 1,000,000 rows of (INTEGER, BIGINT, FLOAT, VARCHAR(20), DATE, DECIMAL(12,2)) through
-// the exported fetch operations (the JavaScript family's batches of 10,000 and the by-value
-// family's one row per call) from the emulator, which replays responses built before the run.
-// Counters: rows per second, the client thread's CPU seconds per million rows, and the ratio of
-// that CPU time to a raw reader that only walks the same record bytes.
+// the exported fetch operations (the JavaScript family's batches of 10,000, the R family's batches
+// and the by-value family's one row per call) from the emulator, which replays responses built
+// before the run and serves them from a child process.
+// Counters: rows per second, the CPU seconds per million rows of every client thread (the whole
+// benchmark process, since the server lives in another), the ratio of that CPU time to a raw
+// reader that only walks the same record bytes, and the machine's one-minute load.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <memory>
@@ -11,6 +14,7 @@
 
 #include "bench/bench_size.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/forked_gateway.hpp"
 
 using namespace vellamar;
 using namespace vellamar::bench;
@@ -45,15 +49,17 @@ gateway::EngineStatement benchStatement() {
     return s;
 }
 
-std::shared_ptr<gateway::RequestEngine> scriptedEngine(const gateway::EngineStatement& statement) {
-    auto engine = std::make_shared<gateway::RequestEngine>();
-    engine->script(kQuery, gateway::EngineScript{{statement}, false, {}});
-    return engine;
-}
-
-// The emulator and one connection to it, made once for every benchmark.
+// The emulator with the scripted result, and one connection to it, made once for every benchmark.
+// The child builds its own rows, so that the parent shares no heap pages with it whose first
+// write would be a copy charged to the client.
 struct Fixture {
-    Fixture() : statement(benchStatement()), server(scriptedEngine(statement)) {}
+    Fixture()
+        : server([] {
+              auto engine = std::make_shared<gateway::RequestEngine>();
+              engine->script(kQuery, gateway::EngineScript{{benchStatement()}, false, {}});
+              return engine;
+          }),
+          statement(benchStatement()) {}
 
     uint64_t query() {
         char* err = nullptr;
@@ -67,8 +73,8 @@ struct Fixture {
         return rows;
     }
 
+    ForkedGateway server;
     gateway::EngineStatement statement;
-    BenchServer server;
 };
 
 Fixture& fixture() {
@@ -95,25 +101,40 @@ double rawReaderCpuSeconds() {
     return seconds;
 }
 
+double loadAverage() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : 0;
+}
+
 void report(benchmark::State& state, uint64_t rows, double cpu) {
     const double raw = rawReaderCpuSeconds();
     state.counters["rows_per_s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
     state.counters["cpu_s_per_1M_rows"] = rows ? cpu / double(state.iterations()) * 1e6 / double(kRows) : 0;
     state.counters["ratio_to_raw"] = raw > 0 ? cpu / double(state.iterations()) / raw : 0;
+    state.counters["load1"] = loadAverage();
 }
 
 // Times whole queries: run the query, drain its rows with `drain`, close them.
 template <typename Drain>
 void timeQueries(benchmark::State& state, Drain drain) {
     auto& f = fixture();
+    rawReaderCpuSeconds();
+    // One untimed query first: the allocator's and the socket's buffers reach their sizes.
+    const uint64_t warm = f.query();
+    drain(warm);
+    capi::closeRows(0, warm, nullptr);
     uint64_t total = 0;
     double cpu = 0;
     for (auto _ : state) {
-        double start = threadCpuSeconds();
+        double start = processCpuSeconds();
         uint64_t rows = f.query();
-        drain(rows);
+        uint64_t fetched = drain(rows);
         capi::closeRows(0, rows, nullptr);
-        cpu += threadCpuSeconds() - start;
+        cpu += processCpuSeconds() - start;
+        if (fetched != kRows) {
+            state.SkipWithError("not every row was fetched");
+            return;
+        }
         total += kRows;
     }
     report(state, total, cpu);
@@ -121,33 +142,59 @@ void timeQueries(benchmark::State& state, Drain drain) {
 
 void BM_JsBatchFetch(benchmark::State& state) {
     timeQueries(state, [](uint64_t rows) {
+        uint64_t fetched = 0;
         for (;;) {
             char* err = nullptr;
             int64_t size = 0;
             void* buf = nullptr;
             capi::fetchRowsBigEndian(0, rows, &err, &size, &buf, 10000);
-            if (err || !buf) break;
+            if (err || !buf || size <= 1) break;
+            // The family returns no row count: every batch but the last is full.
+            fetched += 10000 < kRows - fetched ? 10000 : kRows - fetched;
             capi::freePointer(0, buf);
-            if (size <= 1) break;
         }
+        return fetched;
+    });
+}
+
+void BM_RBatchFetch(benchmark::State& state) {
+    timeQueries(state, [](uint64_t rows) {
+        uint64_t fetched = 0;
+        uint8_t desired[8] = {0, 0, 0, 0, 0, 0, 0x27, 0x10};  // 10,000, big-endian
+        for (;;) {
+            int32_t errSize = 0;
+            uint64_t errPtr = 0;
+            int64_t count = 0;
+            int64_t size = 0;
+            void* buf = nullptr;
+            capi::fetchRowsLittleEndian(0, rows, &errSize, &errPtr, &count, desired, &size, &buf);
+            if (errPtr != 0 || !buf || count == 0) break;
+            fetched += uint64_t(count);
+            capi::freePointer(0, buf);
+        }
+        return fetched;
     });
 }
 
 void BM_RowByRowFetch(benchmark::State& state) {
     timeQueries(state, [](uint64_t rows) {
+        uint64_t fetched = 0;
         for (;;) {
             char* err = nullptr;
             int32_t size = 0;
             void* buf = nullptr;
             capi::fetchRow(0, rows, &err, &size, &buf);
             if (err || !buf) break;
+            ++fetched;
             capi::freePointer(0, buf);
         }
+        return fetched;
     });
 }
 
 }  // namespace
 
-BENCHMARK(BM_JsBatchFetch)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_RowByRowFetch)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_JsBatchFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RBatchFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RowByRowFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();

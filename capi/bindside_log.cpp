@@ -13,9 +13,9 @@ void logMsg(std::string_view category, std::string_view text, const std::source_
     vellamar::logMsg(kTagBindSide, category, text, where);
 }
 
-EnterLeave traceExport(uint64_t uLog, std::string_view name, std::string_view enterArgs, std::string leaveArgs,
+EnterLeave traceExport(uint64_t logLevel, std::string_view name, std::string_view enterArgs, std::string leaveArgs,
                        const std::source_location& where) {
-    if (!LogBits{uLog}.trace()) return EnterLeave();
+    if (!LogBits{logLevel}.trace()) return EnterLeave();
     std::string enter = "> enter ";
     enter += name;
     if (!enterArgs.empty()) {
@@ -48,7 +48,7 @@ void writeHexDump(std::span<const uint8_t> bytes) {
     }
 }
 
-std::string pointerText(const void* p) { return p ? goFormat("%v", p) : std::string("<nil>"); }
+std::string pointerText(const void* p) { return p ? formatText("%v", p) : std::string("<nil>"); }
 
 namespace {
 

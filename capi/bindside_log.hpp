@@ -22,7 +22,7 @@ void logMsg(std::string_view category, std::string_view text,
 // "> enter <name>" with " <enterArgs>" when there are any, at once, and "< leave <name>" with
 // " <leaveArgs>" when there are any on every way out of the caller's scope; both at the caller's
 // position and only when the TRACE bit is set.
-[[nodiscard]] EnterLeave traceExport(uint64_t uLog, std::string_view name, std::string_view enterArgs = {},
+[[nodiscard]] EnterLeave traceExport(uint64_t logLevel, std::string_view name, std::string_view enterArgs = {},
                                      std::string leaveArgs = {},
                                      const std::source_location& where = std::source_location::current());
 

@@ -9,7 +9,7 @@
 namespace vellamar::capi {
 
 // "%v is not a valid connection pool handle".
-Error unknownConnHandle(uint64_t uConnHandle);
+Error unknownConnHandle(uint64_t connHandle);
 // A request context and its cancel function as DEBUG lines name them.
 std::string contextText(uint64_t number);
 std::string cancelText(uint64_t number);

@@ -28,10 +28,10 @@ private:
 }  // namespace
 
 void installDriverRowsFinder() {
-    setDefaultRowsObjectFinder([](uint64_t uLog, uint64_t uRowsHandle) -> std::shared_ptr<RowsObject> {
+    setDefaultRowsObjectFinder([](uint64_t logLevel, uint64_t rowsHandle) -> std::shared_ptr<RowsObject> {
         auto driver = sqlaccess::findDriver("vellamar");
         if (!driver) return nullptr;
-        auto rows = driver->rowsByHandle(uLog, uRowsHandle);
+        auto rows = driver->rowsByHandle(logLevel, rowsHandle);
         if (!rows) return nullptr;
         return std::make_shared<DriverRowsObject>(std::move(rows));
     });

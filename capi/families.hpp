@@ -28,12 +28,12 @@ inline TraceArgs noTraceArgs() { return {}; }
 
 // `args` is called only with TRACE on. `op` receives the local error slot.
 template <typename Args, typename Op>
-void byReference(uint64_t uLog, std::string_view name, Args&& args, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
+void byReference(uint64_t logLevel, std::string_view name, Args&& args, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                  Op&& op, const std::source_location& where = std::source_location::current()) noexcept {
     char* error = nullptr;
     guarded(&error, [&] {
-        TraceArgs lines = LogBits{uLog}.trace() ? args() : TraceArgs{};
-        auto trace = traceExport(uLog, name, lines.enter, std::move(lines.leave), where);
+        TraceArgs lines = LogBits{logLevel}.trace() ? args() : TraceArgs{};
+        auto trace = traceExport(logLevel, name, lines.enter, std::move(lines.leave), where);
         op(&error);
     });
     marshalOutputString(error, pnErrorByteCount, puErrorPtr);
@@ -41,11 +41,11 @@ void byReference(uint64_t uLog, std::string_view name, Args&& args, int32_t* pnE
 
 // Trace lines around an operation that has no error slot of its own.
 template <typename Args, typename Op>
-void traced(uint64_t uLog, std::string_view name, Args&& args, Op&& op,
+void traced(uint64_t logLevel, std::string_view name, Args&& args, Op&& op,
             const std::source_location& where = std::source_location::current()) noexcept {
     try {
-        TraceArgs lines = LogBits{uLog}.trace() ? args() : TraceArgs{};
-        auto trace = traceExport(uLog, name, lines.enter, std::move(lines.leave), where);
+        TraceArgs lines = LogBits{logLevel}.trace() ? args() : TraceArgs{};
+        auto trace = traceExport(logLevel, name, lines.enter, std::move(lines.leave), where);
         op();
         return;
     } catch (...) {
@@ -56,9 +56,9 @@ void traced(uint64_t uLog, std::string_view name, Args&& args, Op&& op,
 
 // The JavaScript family: bare enter and leave lines around the by-value operation.
 template <typename Op>
-void jsCall(uint64_t uLog, std::string_view name, Op&& op,
+void jsCall(uint64_t logLevel, std::string_view name, Op&& op,
             const std::source_location& where = std::source_location::current()) noexcept {
-    traced(uLog, name, noTraceArgs, std::forward<Op>(op), where);
+    traced(logLevel, name, noTraceArgs, std::forward<Op>(op), where);
 }
 
 }  // namespace vellamar::capi

@@ -67,7 +67,7 @@ std::optional<ConnectionLease> leaseConnection(uint64_t handle) {
     std::shared_lock g(t.mu);
     auto it = t.entries.find(handle);
     if (it == t.entries.end()) return std::nullopt;
-    return ConnectionLease{it->second, it->second->m_ctxCancel, it->second->m_cancelFunc, it->second->m_uContextNumber};
+    return ConnectionLease{it->second, it->second->m_ctxCancel, it->second->m_cancelFunc, it->second->m_contextNumber};
 }
 
 std::shared_ptr<LeasedConnection> removeConnection(uint64_t handle) { return remove(connTable(), handle); }
@@ -78,10 +78,10 @@ std::optional<ContextPair> swapContext(uint64_t handle, ContextPair fresh) {
     auto it = t.entries.find(handle);
     if (it == t.entries.end()) return std::nullopt;
     auto& rec = *it->second;
-    ContextPair old{rec.m_ctxCancel, std::move(rec.m_cancelFunc), rec.m_uContextNumber};
+    ContextPair old{rec.m_ctxCancel, std::move(rec.m_cancelFunc), rec.m_contextNumber};
     rec.m_ctxCancel = std::move(fresh.ctx);
     rec.m_cancelFunc = std::move(fresh.cancel);
-    rec.m_uContextNumber = fresh.number;
+    rec.m_contextNumber = fresh.number;
     return old;
 }
 
@@ -91,12 +91,12 @@ std::shared_ptr<ActiveRow> findRows(uint64_t handle) { return find(rowsTable(), 
 
 std::shared_ptr<ActiveRow> removeRows(uint64_t handle) { return remove(rowsTable(), handle); }
 
-std::vector<OrphanedRows> removeRowsOfConnection(uint64_t uConnHandle) {
+std::vector<OrphanedRows> removeRowsOfConnection(uint64_t connHandle) {
     auto& t = rowsTable();
     std::vector<OrphanedRows> out;
     std::unique_lock g(t.mu);
     for (auto it = t.entries.begin(); it != t.entries.end();) {
-        if (it->second->m_uConnHandle == uConnHandle) {
+        if (it->second->m_uConnHandle == connHandle) {
             out.push_back({it->first, std::move(it->second)});
             it = t.entries.erase(it);
         } else {

@@ -37,7 +37,7 @@ struct LeasedConnection {
     Context m_ctxCancel = Context::background();
     std::function<void()> m_cancelFunc;
     // Counts the contexts of this handle, so DEBUG lines tell them apart.
-    uint64_t m_uContextNumber = 0;
+    uint64_t m_contextNumber = 0;
 };
 
 // The record behind a rows handle. The driver's rows object is owned by the generic result: it is
@@ -84,7 +84,7 @@ void insertRows(uint64_t handle, std::shared_ptr<ActiveRow> row);
 std::shared_ptr<ActiveRow> findRows(uint64_t handle);
 std::shared_ptr<ActiveRow> removeRows(uint64_t handle);
 // Removes every entry made under the connection handle, in handle order.
-std::vector<OrphanedRows> removeRowsOfConnection(uint64_t uConnHandle);
+std::vector<OrphanedRows> removeRowsOfConnection(uint64_t connHandle);
 
 // Makes both tables (start-up); later calls do nothing.
 void initHandleTables();

@@ -42,7 +42,7 @@ void marshalOutputString(const char* text, int32_t* pnByteCount, uint64_t* puAdd
 }
 
 Error unexpectedFailure(std::string_view what) {
-    return driver::makeDriverError(nullptr, std::nullopt, goFormat("Unexpected failure: %v", what));
+    return driver::makeDriverError(nullptr, std::nullopt, formatText("Unexpected failure: %v", what));
 }
 
 }  // namespace vellamar::capi

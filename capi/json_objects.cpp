@@ -27,7 +27,7 @@ Status readJSONObjectInto(nlohmann::json& into, std::string_view text) {
         return fail(Error::fromText("json: exceeded max depth"));
     }
     if (!doc.is_object())
-        return fail(Error::fromText(goFormat("json: cannot read %v as an object", std::string_view(doc.type_name()))));
+        return fail(Error::fromText(formatText("json: cannot read %v as an object", std::string_view(doc.type_name()))));
     for (auto it = doc.begin(); it != doc.end(); ++it) into[it.key()] = std::move(it.value());
     return {};
 }

@@ -12,42 +12,42 @@
 namespace vellamar::capi {
 
 // Utilities.
-void getRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError, void** ppcRandom) noexcept;
+void getRandomBytes(uint64_t logLevel, int32_t randomByteCount, char** ppcError, void** ppcRandom) noexcept;
 void combineJSONTexts(const char* pcConnectParams, const char* pcConnectArgs, char** ppcError,
                       char** ppcCombined) noexcept;
 // `pnImmediate` may be NULL (only the by-reference family asks for the flag).
 void parseParams(const char* pcConnectParams, char** ppcError, uint64_t* puLog, int32_t* pnImmediate) noexcept;
-void freePointer(uint64_t uLog, void* p) noexcept;
+void freePointer(uint64_t logLevel, void* p) noexcept;
 // The by-reference family's copy-and-free: copies `nByteCount` bytes from `uSourcePtr` to
 // `pDest`, then frees the source. `exportName` names the export in the trace lines.
-void copyAndFreePointer(uint64_t uLog, const char* exportName, int32_t nByteCount, uint64_t uSourcePtr,
-                        void* pDest) noexcept;
+void copyAndFreePointer(uint64_t logLevel, const char* exportName, int32_t byteCount, uint64_t sourcePtr,
+                        void* dest) noexcept;
 
 // Connection handles.
-void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams, char** ppcError,
+void createConnection(uint64_t logLevel, const char* pcVersionNumber, const char* pcConnectParams, char** ppcError,
                       uint64_t* puConnHandle) noexcept;
 // `ppcError` may be NULL.
-void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept;
-void pingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) noexcept;
-void cancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept;
+void closeConnection(uint64_t logLevel, uint64_t connHandle, char** ppcError) noexcept;
+void pingConnection(uint64_t logLevel, uint64_t connHandle, int32_t* pnStatus) noexcept;
+void cancelRequest(uint64_t logLevel, uint64_t connHandle, char** ppcError) noexcept;
 
 // Requests and results.
-void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, uint64_t uBindValuesByteCount,
-                const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle, bool bLittleEndian) noexcept;
-void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
+void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestText, uint64_t bindValuesByteCount,
+                const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle, bool littleEndian) noexcept;
+void resultMetaData(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, uint64_t* puActivityCount,
                     uint16_t* puActivityType, char** ppcActivityName, int32_t* pnColumnMetaDataByteCount,
                     void** ppcColumnMetaData) noexcept;
-void resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) noexcept;
-void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+void resultPOSIXlt(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* pnPOSIXlt) noexcept;
+void fetchRow(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
               void** ppcColumnValues) noexcept;
 // The JavaScript batch fetch, big-endian rows.
-void fetchRowsBigEndian(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
-                        void** ppcColumnValues, int64_t nDesiredRowCount) noexcept;
+void fetchRowsBigEndian(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
+                        void** ppcColumnValues, int64_t desiredRowCount) noexcept;
 // The by-reference batch fetch, little-endian rows; the desired count is 8 big-endian bytes.
-void fetchRowsLittleEndian(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
+void fetchRowsLittleEndian(uint64_t logLevel, uint64_t rowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                            int64_t* pnRowCount, const void* pcDesiredRowCount, int64_t* pnColumnValuesByteCount,
                            void** ppcColumnValues) noexcept;
-void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) noexcept;
-void closeRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) noexcept;
+void nextResult(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, char* pcAvail) noexcept;
+void closeRows(uint64_t logLevel, uint64_t rowsHandle, char** ppcError) noexcept;
 
 }  // namespace vellamar::capi

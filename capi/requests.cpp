@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "capi/bind_batch.hpp"
 #include "capi/bindside_log.hpp"
 #include "capi/connections.hpp"
 #include "capi/guard.hpp"
@@ -26,42 +27,50 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, uint64_t uBindValuesByteCount,
-                const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle, bool bLittleEndian) noexcept {
+void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestText, uint64_t bindValuesByteCount,
+                const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle, bool littleEndian) noexcept {
     guarded(ppcError, [&] {
-        const LogBits log{uLog};
-        if (uBindValuesByteCount >= kMaxBindByteCount) {
+        const LogBits log{logLevel};
+        if (bindValuesByteCount >= kMaxBindByteCount) {
             setError(ppcError,
-                     Error::fromText(goFormat("Bind value byte count %v is too large; the limit is %v",
-                                              uBindValuesByteCount, kMaxBindByteCount - 1)));
+                     Error::fromText(formatText("Bind value byte count %v is too large; the limit is %v",
+                                              bindValuesByteCount, kMaxBindByteCount - 1)));
             return;
         }
         std::string requestText(inText(pcRequestText));
-        auto owned = std::make_shared<Bytes>(uBindValuesByteCount);
-        if (uBindValuesByteCount > 0) {
+        auto owned = std::make_shared<Bytes>(bindValuesByteCount);
+        if (bindValuesByteCount > 0) {
             if (!pcBindValues) {
-                setError(ppcError, Error::fromText(goFormat("Bind value byte count %v given without bind values",
-                                                            uBindValuesByteCount)));
+                setError(ppcError, Error::fromText(formatText("Bind value byte count %v given without bind values",
+                                                            bindValuesByteCount)));
                 return;
             }
-            std::memcpy(owned->data(), pcBindValues, uBindValuesByteCount);
+            std::memcpy(owned->data(), pcBindValues, bindValuesByteCount);
         }
         const SharedBytes bindValues = owned;
 
-        auto trace = traceExport(uLog, "createRows",
-                                 log.trace() ? goFormat("uConnHandle=%v sRequestText=%v", uConnHandle, requestText)
+        auto trace = traceExport(logLevel, "createRows",
+                                 log.trace() ? formatText("uConnHandle=%v sRequestText=%v", connHandle, requestText)
                                              : std::string(),
-                                 log.trace() ? goFormat("uConnHandle=%v", uConnHandle) : std::string());
+                                 log.trace() ? formatText("uConnHandle=%v", connHandle) : std::string());
+        const ByteOrder order = littleEndian ? ByteOrder::LittleEndian : ByteOrder::BigEndian;
+        // Several rows go packed, and their values never reach a log: a batch is data, not a
+        // statement to debug.
+        const bool batch = holdsSeveralRows(*bindValues, order);
         if (log.debug()) {
-            logMsg("DEBUG", goFormat("createRows uBindValuesByteCount=%v abyBindValues=", uBindValuesByteCount));
-            writeHexDump(*bindValues);
+            if (batch) {
+                logMsg("DEBUG", formatText("createRows uBindValuesByteCount=%v", bindValuesByteCount));
+            } else {
+                logMsg("DEBUG", formatText("createRows uBindValuesByteCount=%v abyBindValues=", bindValuesByteCount));
+                writeHexDump(*bindValues);
+            }
         }
 
-        auto lease = leaseConnection(uConnHandle);
+        auto lease = leaseConnection(connHandle);
         if (!lease) {
             if (log.debug())
-                logMsg("DEBUG", goFormat("createRows %v is not a valid connection pool handle", uConnHandle));
-            setError(ppcError, unknownConnHandle(uConnHandle));
+                logMsg("DEBUG", formatText("createRows %v is not a valid connection pool handle", connHandle));
+            setError(ppcError, unknownConnHandle(connHandle));
             return;
         }
 
@@ -71,52 +80,65 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
         if (holdsValue && ppcError && *ppcError) return;
 
         const auto decodeStart = std::chrono::steady_clock::now();
-        auto rows = deserializeBindValues(bindValues, bLittleEndian ? ByteOrder::LittleEndian : ByteOrder::BigEndian, log);
-        if (!rows) {
-            setError(ppcError, rows.error());
-            return;
+        std::vector<sqlaccess::Value> args;
+        size_t rowCount = 0;
+        if (batch) {
+            auto packed = packBindBatch(bindValues, order, log);
+            if (!packed) {
+                setError(ppcError, packed.error());
+                return;
+            }
+            rowCount = packed->rows;
+            args.push_back(std::move(packed->argument));
+        } else {
+            auto rows = deserializeBindValues(bindValues, order, log);
+            if (!rows) {
+                setError(ppcError, rows.error());
+                return;
+            }
+            rowCount = rows->size();
+            args = bindArguments(std::move(*rows));
         }
         if (log.timing())
-            logMsg("TIMING", goFormat("createRows deserialize bind values took %.f ms", millisecondsSince(decodeStart)));
-        if (log.debug()) logMsg("DEBUG", goFormat("createRows bound row count %v for connection %v", rows->size(), uConnHandle));
+            logMsg("TIMING", formatText("createRows deserialize bind values took %.f ms", millisecondsSince(decodeStart)));
+        if (log.debug()) logMsg("DEBUG", formatText("createRows bound row count %v for connection %v", rowCount, connHandle));
 
-        const uint64_t uRowsHandle = nextRowsHandle();
-        setOut(puRowsHandle, uRowsHandle);
+        const uint64_t rowsHandle = nextRowsHandle();
+        setOut(puRowsHandle, rowsHandle);
 
         // The driver takes the handle from the escape, registers its rows object under it and
         // removes the escape from the text it sends.
-        std::string tagged = goFormat("{fn vellamar_rows_handle(%v)}%v", uRowsHandle, requestText);
+        std::string tagged = formatText("{fn vellamar_rows_handle(%v)}%v", rowsHandle, requestText);
         if (log.debug())
-            logMsg("DEBUG", goFormat("createRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v", uRowsHandle,
+            logMsg("DEBUG", formatText("createRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v", rowsHandle,
                                      contextText(lease->contextNumber), cancelText(lease->contextNumber), tagged));
 
-        std::vector<sqlaccess::Value> args = bindArguments(std::move(*rows));
         const auto queryStart = std::chrono::steady_clock::now();
         auto result = lease->record->m_con.queryContext(lease->ctx, tagged, std::move(args));
-        if (log.timing()) logMsg("TIMING", goFormat("createRows QueryContext took %.f ms", millisecondsSince(queryStart)));
+        if (log.timing()) logMsg("TIMING", formatText("createRows QueryContext took %.f ms", millisecondsSince(queryStart)));
         if (!result) {
-            if (log.debug()) logMsg("DEBUG", goFormat("createRows QueryContext returned error %v", result.error()));
+            if (log.debug()) logMsg("DEBUG", formatText("createRows QueryContext returned error %v", result.error()));
             setError(ppcError, result.error());
             return;
         }
 
-        auto row = std::make_shared<ActiveRow>(uConnHandle, std::move(*result), nullptr);
+        auto row = std::make_shared<ActiveRow>(connHandle, std::move(*result), nullptr);
         if (log.debug())
-            logMsg("DEBUG", goFormat("createRows uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
-        row->m_vellamarRows = VellamarRowsFromHandle(uLog, uRowsHandle);
+            logMsg("DEBUG", formatText("createRows uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
+        row->m_vellamarRows = VellamarRowsFromHandle(logLevel, rowsHandle);
         if (log.debug())
-            logMsg("DEBUG", goFormat("createRows uRowsHandle=%v vellamarRows=%v", uRowsHandle,
+            logMsg("DEBUG", formatText("createRows uRowsHandle=%v vellamarRows=%v", rowsHandle,
                                      row->m_vellamarRows ? row->m_vellamarRows->text() : std::string("<nil>")));
         if (!row->m_vellamarRows) {
             if (log.debug())
-                logMsg("DEBUG", goFormat("createRows missing VellamarRows for rows handle %v, calling rows.Close rows=%v",
-                                         uRowsHandle, pointerText(&row->m_rows)));
+                logMsg("DEBUG", formatText("createRows missing VellamarRows for rows handle %v, calling rows.Close rows=%v",
+                                         rowsHandle, pointerText(&row->m_rows)));
             if (auto st = row->m_rows.close(); !st && log.debug())
-                logMsg("DEBUG", goFormat("createRows rows.Close returned error %v", st.error()));
-            setError(ppcError, Error::fromText(goFormat("Missing VellamarRows for rows handle %v", uRowsHandle)));
+                logMsg("DEBUG", formatText("createRows rows.Close returned error %v", st.error()));
+            setError(ppcError, Error::fromText(formatText("Missing VellamarRows for rows handle %v", rowsHandle)));
             return;
         }
-        insertRows(uRowsHandle, std::move(row));
+        insertRows(rowsHandle, std::move(row));
         clearError(ppcError);
     });
 }

@@ -4,6 +4,8 @@
 // The generic result of the SQL-access layer steps the rows; the driver's rows object answers the
 // closed flag, the activity and the POSIXlt setting directly. No lock of this layer is held while
 // either is called (handles.hpp).
+#include <cstdint>
+
 #include "capi/bindside_log.hpp"
 #include "capi/guard.hpp"
 #include "capi/handles.hpp"
@@ -16,24 +18,24 @@ namespace vellamar::capi {
 
 namespace {
 
-std::string rowsArgs(uint64_t uRowsHandle) { return goFormat("uRowsHandle=%v", uRowsHandle); }
+std::string rowsArgs(uint64_t rowsHandle) { return formatText("uRowsHandle=%v", rowsHandle); }
 
 // "> enter <name> uRowsHandle=%v" and the same leave line around one result operation.
-EnterLeave traceRows(uint64_t uLog, std::string_view name, uint64_t uRowsHandle,
+EnterLeave traceRows(uint64_t logLevel, std::string_view name, uint64_t rowsHandle,
                      const std::source_location& where = std::source_location::current()) {
-    const bool on = LogBits{uLog}.trace();
-    return traceExport(uLog, name, on ? rowsArgs(uRowsHandle) : std::string(), on ? rowsArgs(uRowsHandle) : std::string(),
+    const bool on = LogBits{logLevel}.trace();
+    return traceExport(logLevel, name, on ? rowsArgs(rowsHandle) : std::string(), on ? rowsArgs(rowsHandle) : std::string(),
                        where);
 }
 
-Error unknownRowsHandle(uint64_t uRowsHandle) {
-    return Error::fromText(goFormat("%v is not a valid rows handle", uRowsHandle));
+Error unknownRowsHandle(uint64_t rowsHandle) {
+    return Error::fromText(formatText("%v is not a valid rows handle", rowsHandle));
 }
 
 // The handle's record, or none after the DEBUG line "<name> %v is not a valid rows handle".
-std::shared_ptr<ActiveRow> lookUp(LogBits log, std::string_view name, uint64_t uRowsHandle) {
-    auto row = findRows(uRowsHandle);
-    if (!row && log.debug()) logMsg("DEBUG", goFormat("%v %v is not a valid rows handle", name, uRowsHandle));
+std::shared_ptr<ActiveRow> lookUp(LogBits log, std::string_view name, uint64_t rowsHandle) {
+    auto row = findRows(rowsHandle);
+    if (!row && log.debug()) logMsg("DEBUG", formatText("%v %v is not a valid rows handle", name, rowsHandle));
     return row;
 }
 
@@ -51,32 +53,78 @@ Error closedResultError(ActiveRow& row, Error fallback) {
 }
 
 // Rows taken by one batch fetch, in the batch form: each row its values and "Z".
+// The bytes are staged in a buffer of the calling thread that keeps its capacity from call to call
+// (the host receives a copy of its own), so that a batch grows no buffer and touches no new pages;
+// a buffer grown past a bound by one large batch is given back at the next.
 struct Batch {
-    Bytes bytes;
+    Batch() : bytes(stagingBuffer()) {}
+    Bytes& bytes;
     int64_t rowCount = 0;
+
+private:
+    static Bytes& stagingBuffer() {
+        static constexpr size_t kKeptCapacity = size_t{64} << 20;
+        thread_local Bytes buffer;
+        if (buffer.capacity() > kKeptCapacity) Bytes().swap(buffer);
+        buffer.clear();
+        return buffer;
+    }
 };
 
 // How a batch ended: a row that could not be copied, the end of the rows with or without the
 // failure that ended them, or the desired count reached.
 enum class BatchEnd { ScanError, EndWithError, EndOfRows, Taken };
 
+// Writes the rows that the result hands over straight into a batch in the tagged form.
+class TaggedRowSink final : public sqlaccess::RowSink {
+public:
+    TaggedRowSink(Bytes& out, size_t columnCount, ByteOrder order) : out_(out), columnCount_(columnCount), order_(order) {}
+    void value(const sqlaccess::Value& v) override {
+        serializeValue(out_, ++column_, columnCount_, taggedValue(v), false, order_);
+    }
+    void cell(const sqlaccess::CellValue& c) override { serializeCell(out_, c, order_); }
+    void endRow() override {
+        serializeTerminator(out_);
+        column_ = 0;
+    }
+
+private:
+    Bytes& out_;
+    size_t columnCount_;
+    ByteOrder order_;
+    size_t column_ = 0;
+};
+
 // Steps up to `desired` rows (every remaining row for -1, none for another negative count) into
 // `batch`. `name` heads the DEBUG lines.
 BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t columnCount, int64_t desired,
                   ByteOrder order, Batch& batch, MaybeError& error) {
+    if (!log.debug()) {
+        // Without DEBUG lines per value the rows go from the record bytes into the batch.
+        const uint64_t most = desired == -1 ? UINT64_MAX : desired < 0 ? 0 : static_cast<uint64_t>(desired);
+        TaggedRowSink sink(batch.bytes, columnCount, order);
+        const auto stepped = row.m_rows.nextRows(sink, most);
+        batch.rowCount += static_cast<int64_t>(stepped.rows);
+        if (!stepped.ended) return BatchEnd::Taken;
+        if (auto e = row.m_rows.err()) {
+            error = *e;
+            return BatchEnd::EndWithError;
+        }
+        return BatchEnd::EndOfRows;
+    }
     std::vector<sqlaccess::Value> values;
     while (desired == -1 || batch.rowCount < desired) {
         if (!row.m_rows.next()) {
             if (auto e = row.m_rows.err()) {
-                if (log.debug()) logMsg("DEBUG", goFormat("%v rows.Err returned error %v", name, *e));
+                if (log.debug()) logMsg("DEBUG", formatText("%v rows.Err returned error %v", name, *e));
                 error = *e;
                 return BatchEnd::EndWithError;
             }
-            if (log.debug()) logMsg("DEBUG", goFormat("%v no more rows because rows.Next returned false", name));
+            if (log.debug()) logMsg("DEBUG", formatText("%v no more rows because rows.Next returned false", name));
             return BatchEnd::EndOfRows;
         }
         if (auto st = row.m_rows.scan(values); !st) {
-            if (log.debug()) logMsg("DEBUG", goFormat("%v rows.Scan returned error %v", name, st.error()));
+            if (log.debug()) logMsg("DEBUG", formatText("%v rows.Scan returned error %v", name, st.error()));
             error = st.error();
             return BatchEnd::ScanError;
         }
@@ -89,36 +137,36 @@ BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t col
 
 }  // namespace
 
-void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
+void resultMetaData(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, uint64_t* puActivityCount,
                     uint16_t* puActivityType, char** ppcActivityName, int32_t* pnColumnMetaDataByteCount,
                     void** ppcColumnMetaData) noexcept {
     guarded(ppcError, [&] {
-        const LogBits log{uLog};
-        auto trace = traceRows(uLog, "libResultMetaData", uRowsHandle);
-        auto row = lookUp(log, "libResultMetaData", uRowsHandle);
-        if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
+        const LogBits log{logLevel};
+        auto trace = traceRows(logLevel, "libResultMetaData", rowsHandle);
+        auto row = lookUp(log, "libResultMetaData", rowsHandle);
+        if (!row) return setError(ppcError, unknownRowsHandle(rowsHandle));
 
         // Written before the column descriptions are asked for, and kept when that fails.
         ActivityInfo activity = row->m_vellamarRows ? row->m_vellamarRows->ActivityCount() : ActivityInfo{0, 0, "unknown"};
         if (log.debug())
-            logMsg("DEBUG", goFormat("libResultMetaData uRowsHandle=%v uActivityCount=%v uActivityType=%v "
+            logMsg("DEBUG", formatText("libResultMetaData uRowsHandle=%v uActivityCount=%v uActivityType=%v "
                                      "sActivityName=%v vellamarRows=%v",
-                                     uRowsHandle, activity.count, activity.type, activity.name, objectText(*row)));
+                                     rowsHandle, activity.count, activity.type, activity.name, objectText(*row)));
         setOut(puActivityCount, activity.count);
         setOut(puActivityType, activity.type);
         if (ppcActivityName) *ppcActivityName = textToHost(activity.name);
 
         if (log.debug())
-            logMsg("DEBUG", goFormat("libResultMetaData uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
+            logMsg("DEBUG", formatText("libResultMetaData uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
         auto types = row->m_rows.columnTypes();
         if (!types) {
             Error e = closedResultError(*row, types.error());
-            if (log.debug()) logMsg("DEBUG", goFormat("libResultMetaData rows.ColumnTypes returned error %v", e));
+            if (log.debug()) logMsg("DEBUG", formatText("libResultMetaData rows.ColumnTypes returned error %v", e));
             return setError(ppcError, e);
         }
-        std::vector<ColumnMetadata> columns;
+        std::vector<ColumnDescription> columns;
         columns.reserve(types->size());
-        for (const auto& t : *types) columns.push_back(columnMetadata(t));
+        for (const auto& t : *types) columns.push_back(describeColumn(t));
         Bytes meta;
         serializeColumnMetadata(meta, columns);
         if (ppcColumnMetaData) *ppcColumnMetaData = copyToHost(meta);
@@ -127,52 +175,52 @@ void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64
     });
 }
 
-void resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) noexcept {
+void resultPOSIXlt(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* pnPOSIXlt) noexcept {
     guarded(ppcError, [&] {
-        const LogBits log{uLog};
-        auto trace = traceRows(uLog, "libResultPOSIXlt", uRowsHandle);
-        auto row = lookUp(log, "libResultPOSIXlt", uRowsHandle);
-        if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
+        const LogBits log{logLevel};
+        auto trace = traceRows(logLevel, "libResultPOSIXlt", rowsHandle);
+        auto row = lookUp(log, "libResultPOSIXlt", rowsHandle);
+        if (!row) return setError(ppcError, unknownRowsHandle(rowsHandle));
         const int32_t n = row->m_vellamarRows && row->m_vellamarRows->ResultPOSIXlt() ? 1 : 0;
         if (log.debug())
-            logMsg("DEBUG", goFormat("libResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v vellamarRows=%v", uRowsHandle, n,
+            logMsg("DEBUG", formatText("libResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v vellamarRows=%v", rowsHandle, n,
                                      objectText(*row)));
         setOut(pnPOSIXlt, n);
     });
 }
 
-void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+void fetchRow(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
               void** ppcColumnValues) noexcept {
     guarded(ppcError, [&] {
-        const LogBits log{uLog};
-        auto trace = traceRows(uLog, "libFetchRow", uRowsHandle);
-        auto row = lookUp(log, "libFetchRow", uRowsHandle);
-        if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
+        const LogBits log{logLevel};
+        auto trace = traceRows(logLevel, "libFetchRow", rowsHandle);
+        auto row = lookUp(log, "libFetchRow", rowsHandle);
+        if (!row) return setError(ppcError, unknownRowsHandle(rowsHandle));
         if (log.debug())
-            logMsg("DEBUG", goFormat("libFetchRow uRowsHandle=%v vellamarRows=%v", uRowsHandle, objectText(*row)));
+            logMsg("DEBUG", formatText("libFetchRow uRowsHandle=%v vellamarRows=%v", rowsHandle, objectText(*row)));
         if (driverRowsClosed(*row)) {
             if (log.debug()) logMsg("DEBUG", "libFetchRow no more rows because vellamarRows.IsClosed returned true");
             setOut(ppcColumnValues, nullptr);
             return;
         }
         if (log.debug())
-            logMsg("DEBUG", goFormat("libFetchRow uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
-        auto names = row->m_rows.columns();
-        if (!names) {
-            if (log.debug()) logMsg("DEBUG", goFormat("libFetchRow rows.Columns returned error %v", names.error()));
-            return setError(ppcError, names.error());
+            logMsg("DEBUG", formatText("libFetchRow uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
+        auto columnCount = row->m_rows.columnCount();
+        if (!columnCount) {
+            if (log.debug()) logMsg("DEBUG", formatText("libFetchRow rows.Columns returned error %v", columnCount.error()));
+            return setError(ppcError, columnCount.error());
         }
         Batch one;
         MaybeError error;
-        switch (takeRows(log, "libFetchRow", *row, names->size(), 1, ByteOrder::BigEndian, one, error)) {
+        switch (takeRows(log, "libFetchRow", *row, *columnCount, 1, ByteOrder::BigEndian, one, error)) {
             case BatchEnd::ScanError:
             case BatchEnd::EndWithError: return setError(ppcError, *error);
             case BatchEnd::EndOfRows: return setOut(ppcColumnValues, nullptr);
             case BatchEnd::Taken: break;
         }
         if (log.debug()) {
-            logMsg("DEBUG", goFormat("libFetchRow returning nColumnValuesByteCount=%v", one.bytes.size()));
-            logMsg("DEBUG", goFormat("libFetchRow returning pcColumnValues=%v", pointerText(one.bytes.data())));
+            logMsg("DEBUG", formatText("libFetchRow returning nColumnValuesByteCount=%v", one.bytes.size()));
+            logMsg("DEBUG", formatText("libFetchRow returning pcColumnValues=%v", pointerText(one.bytes.data())));
             writeHexDump(one.bytes);
         }
         setOut(ppcColumnValues, copyToHost(one.bytes));
@@ -181,37 +229,37 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
     });
 }
 
-void fetchRowsBigEndian(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
-                        void** ppcColumnValues, int64_t nDesiredRowCount) noexcept {
+void fetchRowsBigEndian(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
+                        void** ppcColumnValues, int64_t desiredRowCount) noexcept {
     guarded(ppcError, [&] {
-        const LogBits log{uLog};
-        auto trace = traceRows(uLog, "jslibFetchRow", uRowsHandle);
+        const LogBits log{logLevel};
+        auto trace = traceRows(logLevel, "jslibFetchRow", rowsHandle);
         // The handle is looked up before the desired count is read, so even a count of 0 fails.
-        auto row = lookUp(log, "jslibFetchRow", uRowsHandle);
-        if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
-        if (nDesiredRowCount == 0) {
+        auto row = lookUp(log, "jslibFetchRow", rowsHandle);
+        if (!row) return setError(ppcError, unknownRowsHandle(rowsHandle));
+        if (desiredRowCount == 0) {
             if (log.debug()) logMsg("DEBUG", "jslibFetchRows returns no row because desired row count is zero");
             return;
         }
         if (log.debug())
-            logMsg("DEBUG", goFormat("jslibFetchRow uRowsHandle=%v vellamarRows=%v nDesiredRowCount=%v", uRowsHandle,
-                                     objectText(*row), nDesiredRowCount));
+            logMsg("DEBUG", formatText("jslibFetchRow uRowsHandle=%v vellamarRows=%v nDesiredRowCount=%v", rowsHandle,
+                                     objectText(*row), desiredRowCount));
         if (driverRowsClosed(*row)) {
             if (log.debug()) logMsg("DEBUG", "jslibFetchRow no more rows because vellamarRows.IsClosed returned true");
             setOut(ppcColumnValues, nullptr);
             return;
         }
         if (log.debug())
-            logMsg("DEBUG", goFormat("jslibFetchRow uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
-        auto names = row->m_rows.columns();
-        if (!names) {
-            if (log.debug()) logMsg("DEBUG", goFormat("jslibFetchRow rows.Columns returned error %v", names.error()));
-            return setError(ppcError, names.error());
+            logMsg("DEBUG", formatText("jslibFetchRow uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
+        auto columnCount = row->m_rows.columnCount();
+        if (!columnCount) {
+            if (log.debug()) logMsg("DEBUG", formatText("jslibFetchRow rows.Columns returned error %v", columnCount.error()));
+            return setError(ppcError, columnCount.error());
         }
         Batch batch;
         MaybeError error;
         const BatchEnd end =
-            takeRows(log, "jslibFetchRow", *row, names->size(), nDesiredRowCount, ByteOrder::BigEndian, batch, error);
+            takeRows(log, "jslibFetchRow", *row, *columnCount, desiredRowCount, ByteOrder::BigEndian, batch, error);
         if (end == BatchEnd::ScanError || end == BatchEnd::EndWithError) return setError(ppcError, *error);
         if (end == BatchEnd::EndOfRows && batch.rowCount == 0) {
             // No row: the host's buffer pointer stays as it passed it.
@@ -221,8 +269,8 @@ void fetchRowsBigEndian(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, in
         serializeTerminator(batch.bytes);
         clearError(ppcError);
         if (log.debug()) {
-            logMsg("DEBUG", goFormat("jslibFetchRow returning nColumnValuesByteCount=%v", batch.bytes.size()));
-            logMsg("DEBUG", goFormat("jslibFetchRow returning nFetchedRowCount=%v pcColumnValues=%v", batch.rowCount,
+            logMsg("DEBUG", formatText("jslibFetchRow returning nColumnValuesByteCount=%v", batch.bytes.size()));
+            logMsg("DEBUG", formatText("jslibFetchRow returning nFetchedRowCount=%v pcColumnValues=%v", batch.rowCount,
                                      pointerText(batch.bytes.data())));
             writeHexDump(batch.bytes);
         }
@@ -231,10 +279,10 @@ void fetchRowsBigEndian(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, in
     });
 }
 
-void fetchRowsLittleEndian(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
+void fetchRowsLittleEndian(uint64_t logLevel, uint64_t rowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                            int64_t* pnRowCount, const void* pcDesiredRowCount, int64_t* pnColumnValuesByteCount,
                            void** ppcColumnValues) noexcept {
-    const LogBits log{uLog};
+    const LogBits log{logLevel};
     int64_t desired = 0;
     if (pcDesiredRowCount) {
         // The desired count arrives in big-endian order, although the rows go back little-endian.
@@ -244,8 +292,8 @@ void fetchRowsLittleEndian(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnError
     char* error = nullptr;
     bool answered = true;
     guarded(&error, [&] {
-        auto trace = traceExport(uLog, "rlibFetchRows", log.trace() ? rowsArgs(uRowsHandle) : std::string(),
-                                 log.trace() ? goFormat("uRowsHandle=%v nRowCount=%v", uRowsHandle, desired) : std::string());
+        auto trace = traceExport(logLevel, "rlibFetchRows", log.trace() ? rowsArgs(rowsHandle) : std::string(),
+                                 log.trace() ? formatText("uRowsHandle=%v nRowCount=%v", rowsHandle, desired) : std::string());
         // A desired count of 0 writes no output at all, not even the error pair.
         if (desired == 0) {
             if (log.debug()) logMsg("DEBUG", "rlibFetchRows returns no row because desired row count is zero");
@@ -253,48 +301,48 @@ void fetchRowsLittleEndian(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnError
             return;
         }
         setOut(ppcColumnValues, nullptr);
-        auto row = lookUp(log, "rlibFetchRows", uRowsHandle);
-        if (!row) return setError(&error, unknownRowsHandle(uRowsHandle));
+        auto row = lookUp(log, "rlibFetchRows", rowsHandle);
+        if (!row) return setError(&error, unknownRowsHandle(rowsHandle));
         if (log.debug())
-            logMsg("DEBUG", goFormat("rlibFetchRows uRowsHandle=%v vellamarRows=%v", uRowsHandle, objectText(*row)));
+            logMsg("DEBUG", formatText("rlibFetchRows uRowsHandle=%v vellamarRows=%v", rowsHandle, objectText(*row)));
         if (driverRowsClosed(*row)) {
             if (log.debug()) logMsg("DEBUG", "rlibFetchRows no more rows because vellamarRows.IsClosed returned true\n");
             return;
         }
         if (log.debug())
-            logMsg("DEBUG", goFormat("rlibFetchRows uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
-        auto names = row->m_rows.columns();
-        if (!names) {
-            if (log.debug()) logMsg("DEBUG", goFormat("rlibFetchRows rows.Columns returned error %v", names.error()));
-            return setError(&error, names.error());
+            logMsg("DEBUG", formatText("rlibFetchRows uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
+        auto columnCount = row->m_rows.columnCount();
+        if (!columnCount) {
+            if (log.debug()) logMsg("DEBUG", formatText("rlibFetchRows rows.Columns returned error %v", columnCount.error()));
+            return setError(&error, columnCount.error());
         }
-        if (log.debug()) logMsg("DEBUG", goFormat("rlibFetchRows nDesiredRowCount=%v", desired));
+        if (log.debug()) logMsg("DEBUG", formatText("rlibFetchRows nDesiredRowCount=%v", desired));
         Batch batch;
         MaybeError failure;
         const BatchEnd end =
-            takeRows(log, "rlibFetchRows", *row, names->size(), desired, ByteOrder::LittleEndian, batch, failure);
+            takeRows(log, "rlibFetchRows", *row, *columnCount, desired, ByteOrder::LittleEndian, batch, failure);
         if (end == BatchEnd::ScanError) return setError(&error, *failure);
         if (end != BatchEnd::Taken) {
             // The end of the rows was met: the row count goes out first, also before a failure.
             setOut(pnRowCount, batch.rowCount);
             if (end == BatchEnd::EndWithError) return setError(&error, *failure);
-            if (log.debug()) logMsg("DEBUG", goFormat("rlibFetchRows nFetchedRowCount=%v", batch.rowCount));
+            if (log.debug()) logMsg("DEBUG", formatText("rlibFetchRows nFetchedRowCount=%v", batch.rowCount));
             if (batch.rowCount > 0) {
                 serializeTerminator(batch.bytes);
                 setOut(ppcColumnValues, copyToHost(batch.bytes));
             }
             if (log.debug())
-                logMsg("DEBUG", goFormat("rlibFetchRows returning nColumnValuesByteCount=%v", batch.bytes.size()));
+                logMsg("DEBUG", formatText("rlibFetchRows returning nColumnValuesByteCount=%v", batch.bytes.size()));
             setOut(pnColumnValuesByteCount, batch.bytes.size());
             return;
         }
         serializeTerminator(batch.bytes);
         setOut(pnRowCount, batch.rowCount);
         if (log.debug()) {
-            logMsg("DEBUG", goFormat("rlibFetchRows nFetchedRowCount=%v, returning pcColumnValues=%v", batch.rowCount,
+            logMsg("DEBUG", formatText("rlibFetchRows nFetchedRowCount=%v, returning pcColumnValues=%v", batch.rowCount,
                                      pointerText(batch.bytes.data())));
             writeHexDump(batch.bytes);
-            logMsg("DEBUG", goFormat("rlibFetchRows returning nColumnValuesByteCount=%v", batch.bytes.size()));
+            logMsg("DEBUG", formatText("rlibFetchRows returning nColumnValuesByteCount=%v", batch.bytes.size()));
         }
         setOut(ppcColumnValues, copyToHost(batch.bytes));
         setOut(pnColumnValuesByteCount, batch.bytes.size());
@@ -303,18 +351,18 @@ void fetchRowsLittleEndian(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnError
     marshalOutputString(error, pnErrorByteCount, puErrorPtr);
 }
 
-void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) noexcept {
+void nextResult(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, char* pcAvail) noexcept {
     guarded(ppcError, [&] {
-        const LogBits log{uLog};
-        auto trace = traceRows(uLog, "libNextResult", uRowsHandle);
-        auto row = lookUp(log, "libNextResult", uRowsHandle);
-        if (!row) return setError(ppcError, unknownRowsHandle(uRowsHandle));
+        const LogBits log{logLevel};
+        auto trace = traceRows(logLevel, "libNextResult", rowsHandle);
+        auto row = lookUp(log, "libNextResult", rowsHandle);
+        if (!row) return setError(ppcError, unknownRowsHandle(rowsHandle));
         if (log.debug())
-            logMsg("DEBUG", goFormat("libNextResult uRowsHandle=%v rows=%v", uRowsHandle, pointerText(&row->m_rows)));
+            logMsg("DEBUG", formatText("libNextResult uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
         const bool more = row->m_rows.nextResultSet();
         if (!more) {
             if (auto e = row->m_rows.err()) {
-                if (log.debug()) logMsg("DEBUG", goFormat("libNextResult rows.Err returned error %v", *e));
+                if (log.debug()) logMsg("DEBUG", formatText("libNextResult rows.Err returned error %v", *e));
                 return setError(ppcError, *e);
             }
         }
@@ -323,26 +371,26 @@ void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAv
     });
 }
 
-void closeRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) noexcept {
+void closeRows(uint64_t logLevel, uint64_t rowsHandle, char** ppcError) noexcept {
     guarded(ppcError, [&] {
-        const LogBits log{uLog};
-        auto trace = traceRows(uLog, "libCloseRows", uRowsHandle);
-        auto found = lookUp(log, "libCloseRows", uRowsHandle);
-        if (!found) return setError(ppcError, unknownRowsHandle(uRowsHandle));
+        const LogBits log{logLevel};
+        auto trace = traceRows(logLevel, "libCloseRows", rowsHandle);
+        auto found = lookUp(log, "libCloseRows", rowsHandle);
+        if (!found) return setError(ppcError, unknownRowsHandle(rowsHandle));
         if (log.debug())
-            logMsg("DEBUG", goFormat("libCloseRows delete from map uRowsHandle=%v rows=%v", uRowsHandle,
+            logMsg("DEBUG", formatText("libCloseRows delete from map uRowsHandle=%v rows=%v", rowsHandle,
                                      pointerText(&found->m_rows)));
         // Of two racing closes only the one whose removal takes the entry closes the result.
-        auto row = removeRows(uRowsHandle);
+        auto row = removeRows(rowsHandle);
         if (!row) {
-            if (log.debug()) logMsg("DEBUG", goFormat("libCloseRows %v is not a valid rows handle", uRowsHandle));
-            return setError(ppcError, unknownRowsHandle(uRowsHandle));
+            if (log.debug()) logMsg("DEBUG", formatText("libCloseRows %v is not a valid rows handle", rowsHandle));
+            return setError(ppcError, unknownRowsHandle(rowsHandle));
         }
         if (log.debug())
-            logMsg("DEBUG", goFormat("libCloseRows calling rows.Close uRowsHandle=%v rows=%v", uRowsHandle,
+            logMsg("DEBUG", formatText("libCloseRows calling rows.Close uRowsHandle=%v rows=%v", rowsHandle,
                                      pointerText(&row->m_rows)));
         if (auto st = row->m_rows.close(); !st) {
-            if (log.debug()) logMsg("DEBUG", goFormat("libCloseRows rows.Close returned error %v", st.error()));
+            if (log.debug()) logMsg("DEBUG", formatText("libCloseRows rows.Close returned error %v", st.error()));
             return setError(ppcError, st.error());
         }
         clearError(ppcError);

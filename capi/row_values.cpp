@@ -96,8 +96,8 @@ driver::ScanType scanTypeOf(sqlaccess::ValueKind kind) {
     }
 }
 
-ColumnMetadata columnMetadata(const sqlaccess::ColumnType& c) {
-    ColumnMetadata m;
+ColumnDescription describeColumn(const sqlaccess::ColumnType& c) {
+    ColumnDescription m;
     m.name = c.name;
     m.typeName = c.databaseTypeName;
     m.scanType = scanTypeOf(c.scanType);

@@ -25,6 +25,6 @@ const driver::VellamarValue* typedValueOf(const sqlaccess::Value& v);
 // The plain kind that a column's scan type names; the driver's typed value is its own kind.
 driver::ScanType scanTypeOf(sqlaccess::ValueKind kind);
 
-ColumnMetadata columnMetadata(const sqlaccess::ColumnType& column);
+ColumnDescription describeColumn(const sqlaccess::ColumnType& column);
 
 }  // namespace vellamar::capi

@@ -32,7 +32,7 @@ void setDefaultRowsObjectFinder(RowsObjectFinder finder) {
     if (!s.finder) s.finder = std::move(finder);
 }
 
-std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle) {
+std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t logLevel, uint64_t rowsHandle) {
     RowsObjectFinder finder;
     {
         auto& s = slot();
@@ -40,7 +40,7 @@ std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t uLog, uint64_t uRows
         finder = s.finder;
     }
     if (!finder) return nullptr;
-    return finder(uLog, uRowsHandle);
+    return finder(logLevel, rowsHandle);
 }
 
 }  // namespace vellamar::capi

@@ -36,11 +36,11 @@ public:
 
 // The driver's rows object registered under `uRowsHandle`, or none. `uLog` is this layer's log
 // bits, for the finder's own trace lines. Never fails.
-using RowsObjectFinder = std::function<std::shared_ptr<RowsObject>(uint64_t uLog, uint64_t uRowsHandle)>;
+using RowsObjectFinder = std::function<std::shared_ptr<RowsObject>(uint64_t logLevel, uint64_t rowsHandle)>;
 
 // Installs the finder (start-up, or a test); replaces any earlier one.
 void setRowsObjectFinder(RowsObjectFinder finder);
-std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle);
+std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t logLevel, uint64_t rowsHandle);
 
 // Installs `finder` unless one is installed already (a test's own finder stays).
 void setDefaultRowsObjectFinder(RowsObjectFinder finder);

@@ -1,13 +1,17 @@
 #include "capi/startup.hpp"
 
 #include "capi/handles.hpp"
+#include "capi/host_memory.hpp"
 #include "capi/rows_objects.hpp"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "driver/requests/driver_registration.hpp"
+#include "common/format.hpp"
 #include "driver/core/startup.hpp"
 
 namespace vellamar::capi {
@@ -39,17 +43,31 @@ struct StartupGate::State {
     std::vector<StartupStep> steps;
     std::once_flag once;
     std::atomic<bool> done{false};
+    // Written by the steps' runner before `done`; handed out under `failureMu`.
+    std::optional<std::string> failure;
+    std::mutex failureMu;
 
     void run() noexcept {
         if (done.load(std::memory_order_acquire)) return;
         std::call_once(once, [this]() noexcept {
             for (const auto& step : steps) {
                 if (!step.run) continue;
-                // A step that fails leaves its tables empty; the operations that need them report
-                // their own errors, which is better than refusing every call.
+                // A step that fails leaves its tables empty and the others still run; the first
+                // failure is kept for the first call that can report it.
+                std::optional<std::string> why;
                 try {
                     step.run();
+                } catch (const std::exception& e) {
+                    why = e.what();
                 } catch (...) {
+                    why = "unknown exception";
+                }
+                if (why && !failure) {
+                    try {
+                        failure = formatText("The driver start-up step \"%v\" failed: %v", step.name, *why);
+                    } catch (...) {
+                        failure.emplace("The driver start-up failed");
+                    }
                 }
             }
             done.store(true, std::memory_order_release);
@@ -73,15 +91,45 @@ void StartupGate::wait() noexcept { state_->run(); }
 
 bool StartupGate::finished() const noexcept { return state_->done.load(std::memory_order_acquire); }
 
+std::optional<std::string> StartupGate::takeFailure() noexcept {
+    if (!finished()) return std::nullopt;
+    std::lock_guard g(state_->failureMu);
+    return std::exchange(state_->failure, std::nullopt);
+}
+
 namespace {
+
 StartupGate& processGate() {
     // Never destroyed: the start-up thread may outlive static destruction of a host that exits early.
     static StartupGate* gate = new StartupGate({startupSteps().begin(), startupSteps().end()});
     return *gate;
 }
+
 }  // namespace
 
 void launchStartup() noexcept { processGate().launch(); }
 void awaitStartup() noexcept { processGate().wait(); }
+
+bool awaitStartup(char** ppcError) noexcept { return processGate().waitAndReport(ppcError); }
+
+bool StartupGate::waitAndReport(char** ppcError) noexcept {
+    wait();
+    if (!ppcError) return true;
+    std::optional<std::string> failure = takeFailure();
+    if (!failure) return true;
+    try {
+        setError(ppcError, driver::makeDriverError(nullptr, std::nullopt, *failure));
+    } catch (...) {
+        setError(ppcError, *failure);
+    }
+    return false;
+}
+
+bool awaitStartup(int32_t* pnErrorByteCount, uint64_t* puErrorPtr) noexcept {
+    char* error = nullptr;
+    if (awaitStartup(&error)) return true;
+    marshalOutputString(error, pnErrorByteCount, puErrorPtr);
+    return false;
+}
 
 }  // namespace vellamar::capi

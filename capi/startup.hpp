@@ -4,10 +4,16 @@
 // returns at once; every export first waits for it. An export that arrives while the start-up is
 // still running blocks until it ends: it never fails for that reason. The steps run once, in
 // dependency order: each layer's tables exist before the layers above it use them.
+//
+// A step that fails does not stop the others, but its failure is never lost: the first export
+// call with an error slot fails with it, and later calls run as usual.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +21,7 @@ namespace vellamar::capi {
 
 struct StartupStep {
     std::string_view name;
-    void (*run)();  // null for a layer that has nothing to prepare yet
+    void (*run)();  // null for a layer that has nothing to prepare yet; fails by throwing
 };
 
 // The library's own steps, in the order they run.
@@ -31,6 +37,12 @@ public:
     // Returns once every step has run.
     void wait() noexcept;
     bool finished() const noexcept;
+    // After wait(): the failure of the first step that failed, handed out once; none after that
+    // or when every step succeeded.
+    std::optional<std::string> takeFailure() noexcept;
+    // Waits; when a step failed and no caller has taken that failure yet, stores it in the slot as
+    // a driver error and returns false. Without a slot the failure stays for the next caller.
+    bool waitAndReport(char** ppcError) noexcept;
 
 private:
     struct State;
@@ -40,6 +52,13 @@ private:
 
 // The process-wide start-up (launched by the library's load-time constructor).
 void launchStartup() noexcept;
+// Waits for the start-up; for an export without an error slot, which leaves a failure to the
+// next call that has one.
 void awaitStartup() noexcept;
+// Waits for the start-up and, when it failed and no call has reported that yet, stores the
+// failure in the slot and returns false: the export then returns at once.
+bool awaitStartup(char** ppcError) noexcept;
+// The same for the by-reference family's error byte count and address.
+bool awaitStartup(int32_t* pnErrorByteCount, uint64_t* puErrorPtr) noexcept;
 
 }  // namespace vellamar::capi

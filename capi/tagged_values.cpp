@@ -25,10 +25,12 @@ uint64_t readOrdered(std::span<const uint8_t> b, ByteOrder order) {
 }
 
 void writeOrdered(Bytes& out, uint64_t v, size_t n, ByteOrder order) {
+    uint8_t b[8];
     for (size_t i = 0; i < n; ++i) {
         size_t shift = order == ByteOrder::BigEndian ? 8 * (n - 1 - i) : 8 * i;
-        out.push_back(static_cast<uint8_t>(v >> shift));
+        b[i] = static_cast<uint8_t>(v >> shift);
     }
+    out.insert(out.end(), b, b + n);
 }
 
 std::unexpected<DecodeFailure> cutShort(uint64_t needed, uint64_t remaining) {
@@ -236,15 +238,15 @@ TagDecoder decoderFor(uint8_t tag) {
 Error decodeError(const DecodeFailure& f, size_t row, size_t column, uint8_t tag, size_t offset) {
     switch (f.kind) {
         case DecodeFailure::Kind::NegativeLength:
-            return Error::fromText(goFormat("Bind row %v column %v bind type %v at byte offset %v has negative length %v",
+            return Error::fromText(formatText("Bind row %v column %v bind type %v at byte offset %v has negative length %v",
                                             row, column, tag, offset, f.length));
         case DecodeFailure::Kind::NotAnInteger:
-            return Error::fromText(goFormat("Bind row %v column %v bind type %v at byte offset %v is not a 64-bit integer: %v",
+            return Error::fromText(formatText("Bind row %v column %v bind type %v at byte offset %v is not a 64-bit integer: %v",
                                             row, column, tag, offset, f.text));
         case DecodeFailure::Kind::CutShort:
             break;
     }
-    return Error::fromText(goFormat(
+    return Error::fromText(formatText(
         "Bind row %v column %v bind type %v at byte offset %v is cut short: %v bytes needed, %v bytes remain", row, column,
         tag, offset, f.needed, f.remaining));
 }
@@ -257,7 +259,7 @@ Result<std::vector<BindRow>> deserializeBindValues(const SharedBytes& buf, ByteO
     const SharedBytes& b = buf ? buf : kEmpty;
     size_t index = 0;
     auto endsEarly = [&](size_t row, size_t column) {
-        return Error::fromText(goFormat("Bind row %v column %v at byte offset %v: bind values end without the final Z", row,
+        return Error::fromText(formatText("Bind row %v column %v at byte offset %v: bind values end without the final Z", row,
                                         column, index));
     };
     for (;;) {
@@ -277,9 +279,9 @@ Result<std::vector<BindRow>> deserializeBindValues(const SharedBytes& buf, ByteO
             if (!decode) {
                 if (log.debug())
                     logMsg(kTagBindSide, "DEBUG",
-                           goFormat("createRows bind row %v column %v unrecognized bind type %v at byte offset %v", rowNumber,
+                           formatText("createRows bind row %v column %v unrecognized bind type %v at byte offset %v", rowNumber,
                                     column, tag, index));
-                return fail(Error::fromText(goFormat("Bind row %v column %v unrecognized bind type %v at byte offset %v",
+                return fail(Error::fromText(formatText("Bind row %v column %v unrecognized bind type %v at byte offset %v",
                                                      rowNumber, column, tag, index)));
             }
             const size_t offset = index;
@@ -287,7 +289,7 @@ Result<std::vector<BindRow>> deserializeBindValues(const SharedBytes& buf, ByteO
             if (!value) return fail(decodeError(value.error(), rowNumber, column, tag, offset));
             if (log.debug())
                 logMsg(kTagBindSide, "DEBUG",
-                       goFormat("createRows bind row %v column %v byte offset %v type %v value %v", rowNumber, column,
+                       formatText("createRows bind row %v column %v byte offset %v type %v value %v", rowNumber, column,
                                 offset, tag, valueText(*value)));
             row.push_back(std::move(*value));
         }
@@ -369,58 +371,72 @@ void serializeUnknown(Bytes& out, size_t column, size_t columnCount, const Tagge
     serializeNull(out);
     if (debug)
         logMsg(kTagBindSide, "DEBUG",
-               goFormat("serializeRow column %v of %v serialize null for unknown type %v value %v\n", column, columnCount,
+               formatText("serializeRow column %v of %v serialize null for unknown type %v value %v\n", column, columnCount,
                         valueTypeName(v), valueText(v)));
 }
 
 }  // namespace
 
-void serializeRow(Bytes& out, size_t columnCount, std::span<const TaggedValue> values, bool debug, ByteOrder order) {
-    for (size_t i = 0; i < values.size(); ++i) {
-        const size_t column = i + 1;
-        const TaggedValue* value = &values[i];
+void serializeValue(Bytes& out, size_t column, size_t columnCount, const TaggedValue& original, bool debug, ByteOrder order) {
+    const TaggedValue* value = &original;
+    if (debug)
+        logMsg(kTagBindSide, "DEBUG",
+               formatText("serializeRow column %v of %v type %v value %v\n", column, columnCount, valueTypeName(*value),
+                        valueText(*value)));
+    uint16_t cookedType = 0;
+    TaggedValue plain;
+    if (const auto* typed = std::get_if<VellamarValue>(value)) {
+        cookedType = typed->CookedDataType();
+        auto native = typed->AsNativeType();
+        if (!native) return serializeUnknown(out, column, columnCount, *value, debug);
+        std::visit([&](auto&& n) { plain = TaggedValue{std::move(n)}; }, std::move(*native));
+        value = &plain;
         if (debug)
             logMsg(kTagBindSide, "DEBUG",
-                   goFormat("serializeRow column %v of %v type %v value %v\n", column, columnCount, valueTypeName(*value),
-                            valueText(*value)));
-        uint16_t cookedType = 0;
-        TaggedValue plain;
-        if (const auto* typed = std::get_if<VellamarValue>(value)) {
-            cookedType = typed->CookedDataType();
-            auto native = typed->AsNativeType();
-            if (!native) {
-                serializeUnknown(out, column, columnCount, *value, debug);
-                continue;
-            }
-            std::visit([&](auto&& n) { plain = TaggedValue{std::move(n)}; }, std::move(*native));
-            value = &plain;
-            if (debug)
-                logMsg(kTagBindSide, "DEBUG",
-                       goFormat("serializeRow column %v of %v changed to type %v value %v\n", column, columnCount,
-                                valueTypeName(*value), valueText(*value)));
-        }
-        std::visit(
-            [&](auto&& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string>) {
-                    serializeCharacterValue(out, textTag(cookedType), v, order);
-                } else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t>) {
-                    serializeInt(out, v, order);
-                } else if constexpr (std::is_same_v<T, int64_t>) {
-                    serializeLong(out, v, order);
-                } else if constexpr (std::is_same_v<T, ByteView>) {
-                    serializeBytes(out, v.span(), order);
-                } else if constexpr (std::is_same_v<T, double>) {
-                    serializeDouble(out, v, order);
-                } else if constexpr (std::is_same_v<T, std::monostate>) {
-                    serializeNull(out);
-                } else {
-                    serializeUnknown(out, column, columnCount, *value, debug);
-                }
-            },
-            *value);
+                   formatText("serializeRow column %v of %v changed to type %v value %v\n", column, columnCount,
+                            valueTypeName(*value), valueText(*value)));
     }
+    std::visit(
+        [&](auto&& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                serializeCharacterValue(out, textTag(cookedType), v, order);
+            } else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t>) {
+                serializeInt(out, v, order);
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+                serializeLong(out, v, order);
+            } else if constexpr (std::is_same_v<T, ByteView>) {
+                serializeBytes(out, v.span(), order);
+            } else if constexpr (std::is_same_v<T, double>) {
+                serializeDouble(out, v, order);
+            } else if constexpr (std::is_same_v<T, std::monostate>) {
+                serializeNull(out);
+            } else {
+                serializeUnknown(out, column, columnCount, *value, debug);
+            }
+        },
+        *value);
+}
+
+void serializeRow(Bytes& out, size_t columnCount, std::span<const TaggedValue> values, bool debug, ByteOrder order) {
+    for (size_t i = 0; i < values.size(); ++i) serializeValue(out, i + 1, columnCount, values[i], debug, order);
     serializeTerminator(out);
+}
+
+void serializeCell(Bytes& out, const sqlaccess::CellValue& c, ByteOrder order) {
+    using Kind = sqlaccess::CellValue::Kind;
+    switch (c.kind) {
+        case Kind::Int8:
+        case Kind::Int16:
+        case Kind::Int32: return serializeInt(out, static_cast<int32_t>(c.integer), order);
+        case Kind::Int64: return serializeLong(out, c.integer, order);
+        case Kind::Double: return serializeDouble(out, c.real, order);
+        case Kind::Text: return serializeCharacterValue(out, textTag(c.typeCode), c.text, order);
+        case Kind::Bytes: return serializeBytes(out, c.bytes, order);
+        case Kind::Null:
+        case Kind::Other: return serializeNull(out);
+    }
+    serializeNull(out);
 }
 
 std::string typeCode(driver::ScanType scanType, std::string_view databaseTypeName) {
@@ -444,7 +460,7 @@ std::string typeCode(driver::ScanType scanType, std::string_view databaseTypeNam
     }
 }
 
-void serializeColumnMetadata(Bytes& out, std::span<const ColumnMetadata> columns) {
+void serializeColumnMetadata(Bytes& out, std::span<const ColumnDescription> columns) {
     constexpr ByteOrder kOrder = ByteOrder::BigEndian;
     for (const auto& c : columns) {
         serializeString(out, c.name, kOrder);

@@ -102,12 +102,17 @@ void serializeTerminator(Bytes& out);
 // One row: each value by its kind (typed values through their plain form, the tag of a text
 // chosen by its cooked data type), then "Z". Never fails: a value without a tag is written "N".
 void serializeRow(Bytes& out, size_t columnCount, std::span<const TaggedValue> values, bool debug, ByteOrder order);
+// One value of a row (column from 1) as serializeRow writes it, without the "Z".
+void serializeValue(Bytes& out, size_t column, size_t columnCount, const TaggedValue& value, bool debug, ByteOrder order);
+// One plain view of a row value as serializeRow writes the typed or plain value behind it: the
+// tag of a text chosen by the view's type code, a value of another kind written "N".
+void serializeCell(Bytes& out, const sqlaccess::CellValue& cell, ByteOrder order);
 
 // The one-letter type of a result column: "b", "d", "i", "l", "m", "s", "u", "v", "w", "x", "y".
 std::string typeCode(driver::ScanType scanType, std::string_view databaseTypeName);
 
 // A result column as the metadata buffer describes it.
-struct ColumnMetadata {
+struct ColumnDescription {
     std::string name;
     std::string typeName;  // the database type name
     driver::ScanType scanType = driver::ScanType::String;
@@ -120,6 +125,6 @@ struct ColumnMetadata {
 
 // Seven items per column (name, type name, type letter, length, precision, scale, nullability),
 // then "Z"; big-endian in every family.
-void serializeColumnMetadata(Bytes& out, std::span<const ColumnMetadata> columns);
+void serializeColumnMetadata(Bytes& out, std::span<const ColumnDescription> columns);
 
 }  // namespace vellamar::capi

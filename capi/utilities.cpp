@@ -28,24 +28,24 @@ std::string openSSLErrorText() {
 
 }  // namespace
 
-void getRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError, void** ppcRandom) noexcept {
+void getRandomBytes(uint64_t logLevel, int32_t randomByteCount, char** ppcError, void** ppcRandom) noexcept {
     guarded(ppcError, [&] {
-        auto trace = traceExport(uLog, "libGetRandomBytes", goFormat("nRandomByteCount=%v", nRandomByteCount));
-        if (nRandomByteCount < 0) {
+        auto trace = traceExport(logLevel, "libGetRandomBytes", formatText("nRandomByteCount=%v", randomByteCount));
+        if (randomByteCount < 0) {
             setError(ppcError, driver::makeDriverError(nullptr, std::nullopt,
-                                                       goFormat("Random byte count %v is negative", nRandomByteCount)));
+                                                       formatText("Random byte count %v is negative", randomByteCount)));
             return;
         }
-        std::vector<uint8_t> bytes(static_cast<size_t>(nRandomByteCount));
-        if (!bytes.empty() && RAND_bytes(bytes.data(), nRandomByteCount) != 1) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(randomByteCount));
+        if (!bytes.empty() && RAND_bytes(bytes.data(), randomByteCount) != 1) {
             setError(ppcError, driver::makeDriverError(nullptr, std::nullopt,
-                                                       goFormat("Random source failed: %v", openSSLErrorText())));
+                                                       formatText("Random source failed: %v", openSSLErrorText())));
             return;
         }
         void* copy = copyToHost(bytes);
         if (!copy) {
             setError(ppcError, driver::makeDriverError(nullptr, std::nullopt,
-                                                       goFormat("Cannot allocate %v random bytes", nRandomByteCount)));
+                                                       formatText("Cannot allocate %v random bytes", randomByteCount)));
             return;
         }
         clearError(ppcError);
@@ -84,9 +84,12 @@ void parseParams(const char* pcConnectParams, char** ppcError, uint64_t* puLog, 
     });
 }
 
-void freePointer(uint64_t uLog, void* p) noexcept {
+void freePointer(uint64_t logLevel, void* p) noexcept {
     try {
-        auto trace = traceExport(uLog, "libFreePointer", goFormat("p=%v", pointerText(p)), goFormat("p=%v", pointerText(p)));
+        // The texts are made only for a trace: hosts free every fetched row through here.
+        const bool on = LogBits{logLevel}.trace();
+        auto trace = traceExport(logLevel, "libFreePointer", on ? formatText("p=%v", pointerText(p)) : std::string(),
+                                 on ? formatText("p=%v", pointerText(p)) : std::string());
         std::free(p);
     } catch (...) {
         // Only the trace text can fail; the memory is released regardless.
@@ -94,16 +97,16 @@ void freePointer(uint64_t uLog, void* p) noexcept {
     }
 }
 
-void copyAndFreePointer(uint64_t uLog, const char* exportName, int32_t nByteCount, uint64_t uSourcePtr,
-                        void* pDest) noexcept {
-    void* source = reinterpret_cast<void*>(static_cast<uintptr_t>(uSourcePtr));
+void copyAndFreePointer(uint64_t logLevel, const char* exportName, int32_t byteCount, uint64_t sourcePtr,
+                        void* dest) noexcept {
+    void* source = reinterpret_cast<void*>(static_cast<uintptr_t>(sourcePtr));
     try {
-        auto trace = traceExport(uLog, exportName, goFormat("pSource=%v nByteCount=%v", pointerText(source), nByteCount));
-        if (source && pDest && nByteCount > 0) std::memcpy(pDest, source, static_cast<size_t>(nByteCount));
-        freePointer(uLog, source);
+        auto trace = traceExport(logLevel, exportName, formatText("pSource=%v nByteCount=%v", pointerText(source), byteCount));
+        if (source && dest && byteCount > 0) std::memcpy(dest, source, static_cast<size_t>(byteCount));
+        freePointer(logLevel, source);
     } catch (...) {
         // Only the trace text can fail, before anything was copied: the host still gets its bytes.
-        if (source && pDest && nByteCount > 0) std::memcpy(pDest, source, static_cast<size_t>(nByteCount));
+        if (source && dest && byteCount > 0) std::memcpy(dest, source, static_cast<size_t>(byteCount));
         freePointer(0, source);
     }
 }

@@ -30,25 +30,25 @@ extern "C" {
 #define VELLAMAR_NOTHROW
 #endif
 
-VELLAMAR_EXPORT void libGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError, void** ppcRandom) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libGetRandomBytes(uint64_t logLevel, int32_t randomByteCount, char** ppcError, void** ppcRandom) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void libCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError, char** ppcCombined) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void libParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void libCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
+VELLAMAR_EXPORT void libCreateConnection(uint64_t logLevel, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
                                          uint64_t* puConnHandle) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void libCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void libPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void libCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void libCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, uint64_t uBindValuesByteCount,
+VELLAMAR_EXPORT void libCloseConnection(uint64_t logLevel, uint64_t connHandle, char** ppcError) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libPingConnection(uint64_t logLevel, uint64_t connHandle, int32_t* pnStatus) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libCancelRequest(uint64_t logLevel, uint64_t connHandle, char** ppcError) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libCreateRows(uint64_t logLevel, uint64_t connHandle, char* pcRequestText, uint64_t bindValuesByteCount,
                                    void* pcBindValues, char** ppcError, uint64_t* puRowsHandle) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void libResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
+VELLAMAR_EXPORT void libResultMetaData(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, uint64_t* puActivityCount,
                                        uint16_t* puActivityType, char** ppcActivityName,
                                        int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void libResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void libFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+VELLAMAR_EXPORT void libResultPOSIXlt(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* pnPOSIXlt) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libFetchRow(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                                  void** ppcColumnValues) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void libNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void libCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void libFreePointer(uint64_t uLog, void* p) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libNextResult(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, char* pcAvail) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libCloseRows(uint64_t logLevel, uint64_t rowsHandle, char** ppcError) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void libFreePointer(uint64_t logLevel, void* p) VELLAMAR_NOTHROW;
 
 VELLAMAR_EXPORT void rlibGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount, int32_t* pnErrorByteCount,
                                         uint64_t* puErrorPtr, void** ppcRandom) VELLAMAR_NOTHROW;
@@ -77,24 +77,24 @@ VELLAMAR_EXPORT void rlibNextResult(uint64_t* puLog, uint64_t* puRowsHandle, int
 VELLAMAR_EXPORT void rlibCloseRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                                    uint64_t* puErrorPtr) VELLAMAR_NOTHROW;
 VELLAMAR_EXPORT void rlibFreeCharPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void** ppDest) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void rlibFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void* pDest) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void rlibFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void* dest) VELLAMAR_NOTHROW;
 
 VELLAMAR_EXPORT void jslibParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void jslibCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
+VELLAMAR_EXPORT void jslibCreateConnection(uint64_t logLevel, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
                                            uint64_t* puConnHandle) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void jslibCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void jslibPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void jslibCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void jslibCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText,
-                                     uint64_t uBindValuesByteCount, void* pcBindValues, char** ppcError,
+VELLAMAR_EXPORT void jslibCloseConnection(uint64_t logLevel, uint64_t connHandle, char** ppcError) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibPingConnection(uint64_t logLevel, uint64_t connHandle, int32_t* pnStatus) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibCancelRequest(uint64_t logLevel, uint64_t connHandle, char** ppcError) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibCreateRows(uint64_t logLevel, uint64_t connHandle, char* pcRequestText,
+                                     uint64_t bindValuesByteCount, void* pcBindValues, char** ppcError,
                                      uint64_t* puRowsHandle) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void jslibResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
+VELLAMAR_EXPORT void jslibResultMetaData(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, uint64_t* puActivityCount,
                                          int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void jslibFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
-                                   int64_t* pnColumnValuesByteCount, void** ppcColumnValues, int64_t nDesiredRowCount) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void jslibNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void jslibCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) VELLAMAR_NOTHROW;
-VELLAMAR_EXPORT void jslibFreePointer(uint64_t uLog, void* p) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibFetchRow(uint64_t logLevel, uint64_t rowsHandle, char** ppcError,
+                                   int64_t* pnColumnValuesByteCount, void** ppcColumnValues, int64_t desiredRowCount) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibNextResult(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, char* pcAvail) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibCloseRows(uint64_t logLevel, uint64_t rowsHandle, char** ppcError) VELLAMAR_NOTHROW;
+VELLAMAR_EXPORT void jslibFreePointer(uint64_t logLevel, void* p) VELLAMAR_NOTHROW;
 
 #ifdef __cplusplus
 }

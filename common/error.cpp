@@ -263,7 +263,7 @@ Error enumerateErrors(const std::vector<Error>& errors) {
     const size_t n = errors.size();
     for (size_t i = 0; i < n; ++i) {
         if (i > 0) text += '\n';
-        if (n > 1) text += goFormat("Error %v of %v: ", i + 1, n);
+        if (n > 1) text += formatText("Error %v of %v: ", i + 1, n);
         text += errors[i].text();
         marked = marked || errors[i].isBadConnection();
     }

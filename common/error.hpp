@@ -43,7 +43,7 @@ public:
     // The same error paired with the marker (itself when already marked); the kind stays.
     Error withBadConnectionMark() const;
 
-    std::string goText() const { return rep_->text; }
+    std::string displayText() const { return rep_->text; }
 
 private:
     struct Rep {
@@ -75,7 +75,7 @@ Error formatError(const MaybeError& cause, std::string message);
 
 template <typename... Args>
 Error formatError(const MaybeError& cause, std::string_view format, Args&&... args) {
-    return formatError(cause, goFormat(format, std::forward<Args>(args)...));
+    return formatError(cause, formatText(format, std::forward<Args>(args)...));
 }
 
 // The text of an error: message, stack lines, "\nCaused by " and the cause text when not empty.

@@ -101,7 +101,7 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-std::string goFormatArgs(std::string_view format, std::span<const FmtArg> args) {
+std::string formatTextArgs(std::string_view format, std::span<const FmtArg> args) {
     std::string out;
     out.reserve(format.size() + 16 * args.size());
     size_t next = 0;

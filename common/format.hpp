@@ -51,10 +51,10 @@ struct FmtArg {
         }
         s += "]";
     }
-    // Any type with a `goText()` member (errors, records with a text form).
+    // Any type with a `displayText()` member (errors, records with a text form).
     template <typename T>
-        requires requires(const T& t) { { t.goText() } -> std::convertible_to<std::string>; }
-    FmtArg(const T& v) : kind(Kind::Text), s(v.goText()), typeName("value") {}
+        requires requires(const T& t) { { t.displayText() } -> std::convertible_to<std::string>; }
+    FmtArg(const T& v) : kind(Kind::Text), s(v.displayText()), typeName("value") {}
 
     static FmtArg withType(FmtArg a, std::string name) {
         a.typeName = std::move(name);
@@ -69,15 +69,15 @@ private:
 };
 
 // Renders `format` with `args`. With no arguments the format is returned unchanged.
-std::string goFormatArgs(std::string_view format, std::span<const FmtArg> args);
+std::string formatTextArgs(std::string_view format, std::span<const FmtArg> args);
 
 template <typename... Args>
-std::string goFormat(std::string_view format, Args&&... args) {
+std::string formatText(std::string_view format, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) {
         return std::string(format);
     } else {
         const FmtArg list[] = {FmtArg(std::forward<Args>(args))...};
-        return goFormatArgs(format, list);
+        return formatTextArgs(format, list);
     }
 }
 

@@ -119,7 +119,7 @@ void dumpLogHexDump(std::string_view text, std::span<const uint8_t> bytes, const
 
 std::string formatDuration(std::chrono::nanoseconds d) {
     double ms = static_cast<double>(d.count()) / 1e6;
-    return goFormat("%.f ms", ms);
+    return formatText("%.f ms", ms);
 }
 
 std::string formatElapsed(std::chrono::steady_clock::time_point start) {

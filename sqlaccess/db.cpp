@@ -13,29 +13,6 @@ bool endsOnItsOwn(const Context& ctx) {
     return ctx.deadline().has_value() || ctx.stopToken() != Context::background().stopToken();
 }
 
-void watchRows(std::shared_ptr<RowsState> s, Context ctx) {
-    {
-        // Registered before the wait lock is taken: on an already cancelled Context the callback
-        // runs at once, on this thread.
-        std::stop_callback wake(ctx.stopToken(), [&s] {
-            std::lock_guard g(s->watchMu);
-            s->watchCv.notify_all();
-        });
-        std::unique_lock g(s->watchMu);
-        const auto deadline = ctx.deadline();
-        while (!s->stopWatching && !ctx.done()) {
-            if (deadline) {
-                s->watchCv.wait_until(g, *deadline);
-            } else {
-                s->watchCv.wait(g);
-            }
-        }
-        if (s->stopWatching) return;
-    }
-    std::lock_guard g(s->lock());
-    (void)closeRowsLocked(*s, true, ctx.err());
-}
-
 // Gives the pool's connection slot back after the driver connection was closed.
 void releaseSlot(DBState& db) {
     std::lock_guard g(db.mu);
@@ -44,6 +21,31 @@ void releaseSlot(DBState& db) {
 }
 
 }  // namespace
+
+void closeIfContextEnded(RowsState& r) {
+    if (r.closed || !r.ctx) return;
+    if (MaybeError e = r.ctx->err()) (void)closeRowsLocked(r, true, std::move(e));
+}
+
+void RowsState::CloseOnCancel::operator()() const noexcept {
+    auto r = rows.lock();
+    if (!r) return;
+    // Never waits: a running call (perhaps the very one being cancelled, on this thread) holds
+    // the lock, and it or the next call closes the rows instead.
+    ConnLock& mu = r->lock();
+    if (!mu.try_lock()) return;
+    std::lock_guard g(mu, std::adopt_lock);
+    closeIfContextEnded(*r);
+}
+
+void closeRowsOfEndedContexts(ConnState& c) {
+    auto rows = c.rows;
+    for (auto& w : rows) {
+        if (auto r = w.lock()) closeIfContextEnded(*r);
+        // A bad-connection close has discarded the lease together with its other rows.
+        if (c.done) return;
+    }
+}
 
 DBState::~DBState() {
     // Only reached when neither a DB nor a Conn refers to the pool any more: nobody else can hold
@@ -189,6 +191,7 @@ Conn::~Conn() {
 Status Conn::ping(const Context& ctx) {
     auto& c = *s_;
     std::lock_guard g(c.pc->mu);
+    closeRowsOfEndedContexts(c);
     if (c.done) return fail(connDone());
     auto st = c.pc->conn->ping(ctx);
     if (!st && st.error().isBadConnection()) discardLocked(c);
@@ -199,8 +202,10 @@ Result<Rows> Conn::queryContext(const Context& ctx, std::string_view text, std::
     auto& c = *s_;
     auto rs = std::make_shared<RowsState>();
     rs->conn = s_;
+    if (endsOnItsOwn(ctx)) rs->ctx = ctx;
     {
         std::lock_guard g(c.pc->mu);
+        closeRowsOfEndedContexts(c);
         if (c.done) return fail(connDone());
         for (size_t i = 0; i < args.size(); ++i) {
             auto st = c.pc->conn->checkNamedValue(i + 1, args[i]);
@@ -219,13 +224,15 @@ Result<Rows> Conn::queryContext(const Context& ctx, std::string_view text, std::
         std::erase_if(c.rows, [](const std::weak_ptr<RowsState>& w) { return w.expired(); });
         c.rows.push_back(rs);
     }
-    if (endsOnItsOwn(ctx)) rs->watcher = std::thread(watchRows, rs, ctx);
+    // Outside the lock: on an already cancelled Context the callback runs at once, here.
+    if (rs->ctx) rs->onCancel.emplace(ctx.stopToken(), RowsState::CloseOnCancel{rs});
     return Rows(std::move(rs));
 }
 
 Status Conn::close() {
     auto& c = *s_;
     std::lock_guard g(c.pc->mu);
+    closeRowsOfEndedContexts(c);
     if (c.done) return fail(connDone());
     MaybeError first;
     auto rows = c.rows;

@@ -29,7 +29,7 @@ class DriverRows {
 public:
     virtual ~DriverRows() = default;
 
-    // Column names of the current result set; their number sizes the destination of `next`.
+    // Column names of the current result set; their number sizes the destination of `readRow`.
     virtual std::vector<std::string> columns() = 0;
     // Column descriptions; `index` is always a position of the list `columns()` returned.
     virtual std::string columnTypeDatabaseTypeName(size_t index) = 0;
@@ -53,10 +53,20 @@ public:
 
     // Fills `dest` (one slot per column) with the next row: true with a row, false at the end of
     // the current result set's rows.
-    virtual Result<bool> next(std::span<Value> dest) = 0;
-    virtual bool hasNextResultSet() = 0;
+    virtual Result<bool> readRow(std::span<Value> dest) = 0;
+    // The same step handing the row to `sink` (`columnCount` values) instead of filling slots. A
+    // driver that can decode straight into the sink overrides it; this one goes through `next`.
+    virtual Result<bool> readRowInto(RowSink& sink, size_t columnCount) {
+        std::vector<Value> row(columnCount, Value(Null{}));
+        auto got = readRow(row);
+        if (!got || !*got) return got;
+        for (const auto& v : row) sink.value(v);
+        sink.endRow();
+        return true;
+    }
+    virtual bool hasMoreResultSets() = 0;
     // Makes the next result set current: true when it is, false when none remains.
-    virtual Result<bool> nextResultSet() = 0;
+    virtual Result<bool> advanceResultSet() = 0;
     // Ends the result; the layer calls it once.
     virtual Status close() = 0;
 };

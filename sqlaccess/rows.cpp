@@ -27,11 +27,6 @@ Status closeRowsLocked(RowsState& r, bool byLayer, MaybeError contextErr) {
     r.hasRow = false;
     r.current.clear();
     if (contextErr) r.contextErr = std::move(contextErr);
-    {
-        std::lock_guard g(r.watchMu);
-        r.stopWatching = true;
-        r.watchCv.notify_all();
-    }
     auto& siblings = r.conn->rows;
     std::erase_if(siblings, [&r](const std::weak_ptr<RowsState>& w) {
         auto p = w.lock();
@@ -55,21 +50,18 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 
 Rows::~Rows() {
     if (!s_) return;
-    {
-        std::lock_guard g(s_->lock());
-        (void)closeRowsLocked(*s_, false);
-    }
-    // Outside the connection lock: a watcher that is closing the rows needs it to finish.
-    if (s_->watcher.joinable()) s_->watcher.join();
+    std::lock_guard g(s_->lock());
+    (void)closeRowsLocked(*s_, false);
 }
 
 bool Rows::next() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     if (r.closed) return false;
     ensureColumns(r);
     r.current.assign(r.columns.size(), Value(Null{}));
-    auto got = r.rows->next(r.current);
+    auto got = r.rows->readRow(r.current);
     if (!got) {
         r.hasRow = false;
         r.lastErr = got.error();
@@ -78,13 +70,43 @@ bool Rows::next() {
     }
     r.hasRow = *got;
     if (r.hasRow) return true;
-    if (!r.rows->hasNextResultSet()) closeByLayer(r);
+    if (!r.rows->hasMoreResultSets()) closeByLayer(r);
     return false;
+}
+
+Rows::Stepped Rows::nextRows(RowSink& sink, uint64_t maxRows) {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    Stepped out;
+    r.hasRow = false;
+    r.current.clear();
+    while (out.rows < maxRows) {
+        if (r.closed) {
+            out.ended = true;
+            return out;
+        }
+        ensureColumns(r);
+        auto got = r.rows->readRowInto(sink, r.columns.size());
+        if (!got) {
+            r.lastErr = got.error();
+            closeByLayer(r);
+            out.ended = true;
+            return out;
+        }
+        if (!*got) {
+            if (!r.rows->hasMoreResultSets()) closeByLayer(r);
+            out.ended = true;
+            return out;
+        }
+        ++out.rows;
+    }
+    return out;
 }
 
 Status Rows::scan(std::vector<Value>& dest) {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     if (r.closed) return fail(closedAnswer(r));
     if (!r.hasRow) return fail(Error::fromText(std::string(kErrNoRow)));
     dest = r.current;
@@ -94,14 +116,24 @@ Status Rows::scan(std::vector<Value>& dest) {
 Result<std::vector<std::string>> Rows::columns() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     if (r.closed) return fail(closedAnswer(r));
     ensureColumns(r);
     return r.columns;
 }
 
+Result<size_t> Rows::columnCount() {
+    auto& r = *s_;
+    std::lock_guard g(r.lock());
+    if (r.closed) return fail(closedAnswer(r));
+    ensureColumns(r);
+    return r.columns.size();
+}
+
 Result<std::vector<ColumnType>> Rows::columnTypes() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     if (r.closed) return fail(closedAnswer(r));
     ensureColumns(r);
     std::vector<ColumnType> types(r.columns.size());
@@ -128,12 +160,13 @@ Result<std::vector<ColumnType>> Rows::columnTypes() {
 bool Rows::nextResultSet() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     if (r.closed) return false;
     r.haveColumns = false;
     r.columns.clear();
     r.hasRow = false;
     r.current.clear();
-    auto more = r.rows->nextResultSet();
+    auto more = r.rows->advanceResultSet();
     if (!more) {
         r.lastErr = more.error();
         closeByLayer(r);
@@ -149,6 +182,7 @@ bool Rows::nextResultSet() {
 MaybeError Rows::err() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     if (r.lastErr) return r.lastErr;
     return r.contextErr;
 }
@@ -156,12 +190,14 @@ MaybeError Rows::err() {
 Status Rows::close() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     return closeRowsLocked(r, false);
 }
 
 bool Rows::isClosed() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
+    closeIfContextEnded(r);
     return r.closed;
 }
 

@@ -9,11 +9,11 @@
 //   second caller waits until the running call returns. This lock is always the outer one: the
 //   layer takes its pool lock only inside it, never the other way round, and never holds the pool
 //   lock across a call into the driver.
-// - Cancelling a Context never takes a layer lock. A query running under that Context is woken by
-//   the driver through the Context; every Rows opened under a cancellable Context (or one with a
-//   deadline) has a watcher thread that closes it once the Context ends, after the call that holds
-//   the connection lock (if any) has returned. The watcher is stopped and joined by the Rows'
-//   destructor.
+// - Cancelling a Context never waits for a layer lock. A query running under that Context is woken by
+//   the driver through the Context; a Rows opened under a cancellable Context (or one with a
+//   deadline) is closed with the Context's error: by the cancellation's callback when no call
+//   holds the connection lock, else by the first call on it or on its Conn that finds the Context
+//   ended. No thread is started per query.
 // - Rows::close and Conn::close may race with next/scan/nextResultSet on another thread: whichever
 //   comes second sees closed rows ("sql: Rows are closed") or a closed connection ("sql:
 //   connection is already closed"); the driver's rows are closed exactly once.
@@ -69,7 +69,7 @@ public:
     Rows& operator=(Rows&&) noexcept;
     Rows(const Rows&) = delete;
     Rows& operator=(const Rows&) = delete;
-    // Closes the rows (errors are dropped) and stops the watcher.
+    // Closes the rows (errors are dropped).
     ~Rows();
 
     // Steps to the next row of the current result set. False at its end, on a failure (see err),
@@ -77,7 +77,18 @@ public:
     bool next();
     // A copy of the current row, one value per column.
     Status scan(std::vector<Value>& dest);
+    // Steps up to `maxRows` rows of the current result set under one hold of the connection's
+    // lock, handing each to `sink`, as `next` and `scan` would one by one. `ended` tells that the
+    // rows of the result set ran out or stepping failed (see err); the rows close themselves as
+    // `next` closes them. The rows handed over are not the current row of a later scan.
+    struct Stepped {
+        uint64_t rows = 0;
+        bool ended = false;
+    };
+    Stepped nextRows(RowSink& sink, uint64_t maxRows);
     Result<std::vector<std::string>> columns();
+    // The number of columns() without copying their names; fails as columns() does.
+    Result<size_t> columnCount();
     Result<std::vector<ColumnType>> columnTypes();
     // Makes the next result set current. False when none remains or on a failure (see err); the
     // rows are closed then.

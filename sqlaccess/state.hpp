@@ -1,13 +1,21 @@
 // Internal state behind DB, Conn and Rows; not for callers of the layer.
 //
 // Locks, outermost first: PooledConn::mu (the per-connection lock, held for every call into the
-// driver), then DBState::mu (the pool) or RowsState::watchMu (the watcher's wake-up). Nothing takes
-// PooledConn::mu while holding one of the others.
+// driver), then DBState::mu (the pool). Nothing takes PooledConn::mu while holding the other.
+//
+// Rows whose Context can end on their own start no thread. A cancellation closes them from its
+// callback, on the cancelling thread, when no call holds the connection lock; otherwise, and for
+// a passed deadline, the first call on the rows or on their connection that finds the Context
+// ended closes them. A read blocked in the driver is woken by the driver's own cancellation
+// callback on the socket.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +24,35 @@
 
 namespace vellamar::sqlaccess {
 
+// The per-connection lock. It knows its holder, so that a cancellation callback that runs on a
+// thread already inside a call of the connection never tries to take it a second time.
+class ConnLock {
+public:
+    void lock() {
+        mu_.lock();
+        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    void unlock() {
+        holder_.store(std::thread::id(), std::memory_order_relaxed);
+        mu_.unlock();
+    }
+    // False while any thread holds it, this one included.
+    bool try_lock() {
+        if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
+        if (!mu_.try_lock()) return false;
+        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+
+private:
+    std::mutex mu_;
+    std::atomic<std::thread::id> holder_{};
+};
+
 // One driver connection owned by a pool.
 struct PooledConn {
     explicit PooledConn(std::unique_ptr<DriverConn> c) : conn(std::move(c)) {}
-    std::mutex mu;
+    ConnLock mu;
     std::unique_ptr<DriverConn> conn;  // none once closed
 };
 
@@ -57,17 +90,25 @@ struct RowsState {
     MaybeError lastErr;     // the failure that ended the stepping or closed the rows
     MaybeError contextErr;  // set when the Context's end closed the rows
 
-    // The watcher: woken by the Context's cancellation, its deadline, or the rows' close.
-    std::mutex watchMu;
-    std::condition_variable watchCv;
-    bool stopWatching = false;
-    std::thread watcher;
+    // The query's Context when it can end (cancellation or deadline); its end closes the rows.
+    std::optional<Context> ctx;
+    // Closes the rows when their Context is cancelled and no call holds the connection lock.
+    struct CloseOnCancel {
+        std::weak_ptr<RowsState> rows;
+        void operator()() const noexcept;
+    };
+    // Last member: unregistered first, before the fields its callback reads.
+    std::optional<std::stop_callback<CloseOnCancel>> onCancel;
 
-    std::mutex& lock() { return conn->pc->mu; }
+    ConnLock& lock() { return conn->pc->mu; }
 };
 
 // With the connection lock held.
 Status closeRowsLocked(RowsState& r, bool byLayer, MaybeError contextErr = std::nullopt);
+// With the connection lock held: closes open rows whose Context has ended, keeping its error.
+void closeIfContextEnded(RowsState& r);
+// With the connection lock held: the same for every open rows of the lease.
+void closeRowsOfEndedContexts(ConnState& c);
 void discardLocked(ConnState& c);
 
 }  // namespace vellamar::sqlaccess

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,9 +46,11 @@ struct Batch;
 using Value = std::variant<Null, bool, int8_t, int16_t, int32_t, int64_t, double, std::string, Bytes, Time,
                            std::shared_ptr<const OpaqueValue>, std::shared_ptr<const Batch>>;
 
-// One argument that carries several rows of values: a batch request.
+// One argument that carries several rows of values: a batch request. A caller that holds the
+// rows in the driver's own packed form passes that instead, and `rows` stays empty.
 struct Batch {
     std::vector<std::vector<Value>> rows;
+    std::shared_ptr<const OpaqueValue> packed = nullptr;
 };
 
 // The kinds of Value, in the order of its alternatives; also the scan type of a column.
@@ -84,6 +87,31 @@ inline std::string_view kindName(ValueKind k) {
     }
     return "unknown";
 }
+
+// One value of a row as a driver hands it over without building a Value: a view into the
+// driver's buffers, valid only during the call that carries it.
+struct CellValue {
+    enum class Kind : uint8_t { Null, Int8, Int16, Int32, Int64, Double, Text, Bytes, Other };
+    Kind kind = Kind::Null;
+    // The driver's own type of the value behind a plain form, 0 when the driver delivers plain
+    // values: it tells a reader how a text is meant (a number, a date ...).
+    uint16_t typeCode = 0;
+    int64_t integer = 0;  // Int8 ... Int64
+    double real = 0;      // Double
+    std::string_view text;
+    std::span<const uint8_t> bytes;
+};
+
+// Receives rows value by value, in column order, each row closed by `endRow`. A value comes either
+// as a Value (what `Rows::scan` would copy) or as a CellValue. When stepping fails in the middle
+// of a row, `endRow` is not called for it and its values so far are to be dropped.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    virtual void value(const Value& v) = 0;
+    virtual void cell(const CellValue& c) = 0;
+    virtual void endRow() = 0;
+};
 
 inline Value makeOpaque(std::shared_ptr<const OpaqueValue> v) { return Value(std::move(v)); }
 inline Value makeBatch(std::vector<std::vector<Value>> rows) {

@@ -10,69 +10,69 @@ using namespace vellamar::capi;
 extern "C" {
 
 void jslibParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     parseParams(pcConnectParams, ppcError, puLog, nullptr);
 }
 
-void jslibCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
+void jslibCreateConnection(uint64_t logLevel, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
                            uint64_t* puConnHandle) noexcept {
-    awaitStartup();
-    jsCall(uLog, "jslibCreateConnection",
-           [&] { createConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle); });
+    if (!awaitStartup(ppcError)) return;
+    jsCall(logLevel, "jslibCreateConnection",
+           [&] { createConnection(logLevel, pcVersionNumber, pcConnectParams, ppcError, puConnHandle); });
 }
 
-void jslibCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
-    awaitStartup();
-    jsCall(uLog, "jslibCloseConnection", [&] { closeConnection(uLog, uConnHandle, ppcError); });
+void jslibCloseConnection(uint64_t logLevel, uint64_t connHandle, char** ppcError) noexcept {
+    if (!awaitStartup(ppcError)) return;
+    jsCall(logLevel, "jslibCloseConnection", [&] { closeConnection(logLevel, connHandle, ppcError); });
 }
 
-void jslibPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) noexcept {
+void jslibPingConnection(uint64_t logLevel, uint64_t connHandle, int32_t* pnStatus) noexcept {
     awaitStartup();
-    jsCall(uLog, "jslibPingConnection", [&] { pingConnection(uLog, uConnHandle, pnStatus); });
+    jsCall(logLevel, "jslibPingConnection", [&] { pingConnection(logLevel, connHandle, pnStatus); });
 }
 
-void jslibCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
-    awaitStartup();
-    jsCall(uLog, "jslibCancelRequest", [&] { cancelRequest(uLog, uConnHandle, ppcError); });
+void jslibCancelRequest(uint64_t logLevel, uint64_t connHandle, char** ppcError) noexcept {
+    if (!awaitStartup(ppcError)) return;
+    jsCall(logLevel, "jslibCancelRequest", [&] { cancelRequest(logLevel, connHandle, ppcError); });
 }
 
-void jslibCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, uint64_t uBindValuesByteCount,
+void jslibCreateRows(uint64_t logLevel, uint64_t connHandle, char* pcRequestText, uint64_t bindValuesByteCount,
                      void* pcBindValues, char** ppcError, uint64_t* puRowsHandle) noexcept {
-    awaitStartup();
-    jsCall(uLog, "jslibCreateRows", [&] {
-        createRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError, puRowsHandle,
+    if (!awaitStartup(ppcError)) return;
+    jsCall(logLevel, "jslibCreateRows", [&] {
+        createRows(logLevel, connHandle, pcRequestText, bindValuesByteCount, pcBindValues, ppcError, puRowsHandle,
                    false);
     });
 }
 
-void jslibResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
+void jslibResultMetaData(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, uint64_t* puActivityCount,
                          int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData) noexcept {
-    awaitStartup();
-    jsCall(uLog, "jslibResultMetaData", [&] {
-        resultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, nullptr, nullptr, pnColumnMetaDataByteCount,
+    if (!awaitStartup(ppcError)) return;
+    jsCall(logLevel, "jslibResultMetaData", [&] {
+        resultMetaData(logLevel, rowsHandle, ppcError, puActivityCount, nullptr, nullptr, pnColumnMetaDataByteCount,
                        ppcColumnMetaData);
     });
 }
 
-void jslibFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
-                   void** ppcColumnValues, int64_t nDesiredRowCount) noexcept {
-    awaitStartup();
-    fetchRowsBigEndian(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues, nDesiredRowCount);
+void jslibFetchRow(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
+                   void** ppcColumnValues, int64_t desiredRowCount) noexcept {
+    if (!awaitStartup(ppcError)) return;
+    fetchRowsBigEndian(logLevel, rowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues, desiredRowCount);
 }
 
-void jslibNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) noexcept {
-    awaitStartup();
-    jsCall(uLog, "jslibNextResult", [&] { nextResult(uLog, uRowsHandle, ppcError, pcAvail); });
+void jslibNextResult(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, char* pcAvail) noexcept {
+    if (!awaitStartup(ppcError)) return;
+    jsCall(logLevel, "jslibNextResult", [&] { nextResult(logLevel, rowsHandle, ppcError, pcAvail); });
 }
 
-void jslibCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) noexcept {
-    awaitStartup();
-    jsCall(uLog, "jslibCloseRows", [&] { closeRows(uLog, uRowsHandle, ppcError); });
+void jslibCloseRows(uint64_t logLevel, uint64_t rowsHandle, char** ppcError) noexcept {
+    if (!awaitStartup(ppcError)) return;
+    jsCall(logLevel, "jslibCloseRows", [&] { closeRows(logLevel, rowsHandle, ppcError); });
 }
 
-void jslibFreePointer(uint64_t uLog, void* p) noexcept {
+void jslibFreePointer(uint64_t logLevel, void* p) noexcept {
     awaitStartup();
-    jsCall(uLog, "jslibFreePointer", [&] { freePointer(uLog, p); });
+    jsCall(logLevel, "jslibFreePointer", [&] { freePointer(logLevel, p); });
 }
 
 }  // extern "C"

@@ -8,80 +8,80 @@ using namespace vellamar::capi;
 
 extern "C" {
 
-void libGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError, void** ppcRandom) noexcept {
-    awaitStartup();
-    getRandomBytes(uLog, nRandomByteCount, ppcError, ppcRandom);
+void libGetRandomBytes(uint64_t logLevel, int32_t randomByteCount, char** ppcError, void** ppcRandom) noexcept {
+    if (!awaitStartup(ppcError)) return;
+    getRandomBytes(logLevel, randomByteCount, ppcError, ppcRandom);
 }
 
 void libCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError, char** ppcCombined) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     combineJSONTexts(pcConnectParams, pcConnectArgs, ppcError, ppcCombined);
 }
 
 void libParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) noexcept {
-    awaitStartup();
+    if (!awaitStartup(ppcError)) return;
     parseParams(pcConnectParams, ppcError, puLog, nullptr);
 }
 
-void libCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
+void libCreateConnection(uint64_t logLevel, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
                          uint64_t* puConnHandle) noexcept {
-    awaitStartup();
-    createConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle);
+    if (!awaitStartup(ppcError)) return;
+    createConnection(logLevel, pcVersionNumber, pcConnectParams, ppcError, puConnHandle);
 }
 
-void libCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
-    awaitStartup();
-    closeConnection(uLog, uConnHandle, ppcError);
+void libCloseConnection(uint64_t logLevel, uint64_t connHandle, char** ppcError) noexcept {
+    if (!awaitStartup(ppcError)) return;
+    closeConnection(logLevel, connHandle, ppcError);
 }
 
-void libPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) noexcept {
+void libPingConnection(uint64_t logLevel, uint64_t connHandle, int32_t* pnStatus) noexcept {
     awaitStartup();
-    pingConnection(uLog, uConnHandle, pnStatus);
+    pingConnection(logLevel, connHandle, pnStatus);
 }
 
-void libCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) noexcept {
-    awaitStartup();
-    cancelRequest(uLog, uConnHandle, ppcError);
+void libCancelRequest(uint64_t logLevel, uint64_t connHandle, char** ppcError) noexcept {
+    if (!awaitStartup(ppcError)) return;
+    cancelRequest(logLevel, connHandle, ppcError);
 }
 
-void libCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, uint64_t uBindValuesByteCount,
+void libCreateRows(uint64_t logLevel, uint64_t connHandle, char* pcRequestText, uint64_t bindValuesByteCount,
                    void* pcBindValues, char** ppcError, uint64_t* puRowsHandle) noexcept {
-    awaitStartup();
-    createRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError, puRowsHandle, false);
+    if (!awaitStartup(ppcError)) return;
+    createRows(logLevel, connHandle, pcRequestText, bindValuesByteCount, pcBindValues, ppcError, puRowsHandle, false);
 }
 
-void libResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
+void libResultMetaData(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, uint64_t* puActivityCount,
                        uint16_t* puActivityType, char** ppcActivityName, int32_t* pnColumnMetaDataByteCount,
                        void** ppcColumnMetaData) noexcept {
-    awaitStartup();
-    resultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, puActivityType, ppcActivityName,
+    if (!awaitStartup(ppcError)) return;
+    resultMetaData(logLevel, rowsHandle, ppcError, puActivityCount, puActivityType, ppcActivityName,
                    pnColumnMetaDataByteCount, ppcColumnMetaData);
 }
 
-void libResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) noexcept {
-    awaitStartup();
-    resultPOSIXlt(uLog, uRowsHandle, ppcError, pnPOSIXlt);
+void libResultPOSIXlt(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* pnPOSIXlt) noexcept {
+    if (!awaitStartup(ppcError)) return;
+    resultPOSIXlt(logLevel, rowsHandle, ppcError, pnPOSIXlt);
 }
 
-void libFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+void libFetchRow(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                  void** ppcColumnValues) noexcept {
-    awaitStartup();
-    fetchRow(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+    if (!awaitStartup(ppcError)) return;
+    fetchRow(logLevel, rowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
-void libNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) noexcept {
-    awaitStartup();
-    nextResult(uLog, uRowsHandle, ppcError, pcAvail);
+void libNextResult(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, char* pcAvail) noexcept {
+    if (!awaitStartup(ppcError)) return;
+    nextResult(logLevel, rowsHandle, ppcError, pcAvail);
 }
 
-void libCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) noexcept {
-    awaitStartup();
-    closeRows(uLog, uRowsHandle, ppcError);
+void libCloseRows(uint64_t logLevel, uint64_t rowsHandle, char** ppcError) noexcept {
+    if (!awaitStartup(ppcError)) return;
+    closeRows(logLevel, rowsHandle, ppcError);
 }
 
-void libFreePointer(uint64_t uLog, void* p) noexcept {
+void libFreePointer(uint64_t logLevel, void* p) noexcept {
     awaitStartup();
-    freePointer(uLog, p);
+    freePointer(logLevel, p);
 }
 
 }  // extern "C"

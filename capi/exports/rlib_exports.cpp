@@ -7,17 +7,17 @@
 #include "common/format.hpp"
 
 using namespace vellamar::capi;
-using vellamar::goFormat;
+using vellamar::formatText;
 
 namespace {
 
-TraceArgs connArgs(uint64_t uConnHandle) {
-    std::string args = goFormat("uConnHandle=%v", uConnHandle);
+TraceArgs connArgs(uint64_t connHandle) {
+    std::string args = formatText("uConnHandle=%v", connHandle);
     return {args, args};
 }
 
-TraceArgs rowsArgs(uint64_t uRowsHandle) {
-    std::string args = goFormat("uRowsHandle=%v", uRowsHandle);
+TraceArgs rowsArgs(uint64_t rowsHandle) {
+    std::string args = formatText("uRowsHandle=%v", rowsHandle);
     return {args, args};
 }
 
@@ -27,18 +27,18 @@ extern "C" {
 
 void rlibGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                         void** ppcRandom) noexcept {
-    awaitStartup();
-    const uint64_t uLog = inRef(puLog);
-    const int32_t nRandomByteCount = inRef(pnRandomByteCount);
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
+    const uint64_t logLevel = inRef(puLog);
+    const int32_t randomByteCount = inRef(pnRandomByteCount);
     byReference(
-        uLog, "rlibGetRandomBytes",
-        [&] { return TraceArgs{goFormat("nRandomByteCount=%v", nRandomByteCount), {}}; }, pnErrorByteCount,
-        puErrorPtr, [&](char** error) { getRandomBytes(uLog, nRandomByteCount, error, ppcRandom); });
+        logLevel, "rlibGetRandomBytes",
+        [&] { return TraceArgs{formatText("nRandomByteCount=%v", randomByteCount), {}}; }, pnErrorByteCount,
+        puErrorPtr, [&](char** error) { getRandomBytes(logLevel, randomByteCount, error, ppcRandom); });
 }
 
 void rlibCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                      int32_t* pnCombinedByteCount, uint64_t* puCombinedPtr) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     const char* params = ppcConnectParams ? *ppcConnectParams : nullptr;
     const char* args = ppcConnectArgs ? *ppcConnectArgs : nullptr;
     char* error = nullptr;
@@ -50,7 +50,7 @@ void rlibCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pn
 
 void rlibParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_t* puErrorPtr, uint64_t* puLog,
                      int32_t* pnImmediate) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     const char* params = ppcConnectParams ? *ppcConnectParams : nullptr;
     char* error = nullptr;
     parseParams(params, &error, puLog, pnImmediate);
@@ -59,42 +59,42 @@ void rlibParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_
 
 void rlibCreateConnection(uint64_t* puLog, char** ppcVersionNumber, char** ppcConnectParams, int32_t* pnErrorByteCount,
                           uint64_t* puErrorPtr, uint64_t* puConnHandle) noexcept {
-    awaitStartup();
-    const uint64_t uLog = inRef(puLog);
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
+    const uint64_t logLevel = inRef(puLog);
     const char* version = ppcVersionNumber ? *ppcVersionNumber : nullptr;
     const char* params = ppcConnectParams ? *ppcConnectParams : nullptr;
-    byReference(uLog, "rlibCreateConnection", noTraceArgs, pnErrorByteCount, puErrorPtr,
-                [&](char** error) { createConnection(uLog, version, params, error, puConnHandle); });
+    byReference(logLevel, "rlibCreateConnection", noTraceArgs, pnErrorByteCount, puErrorPtr,
+                [&](char** error) { createConnection(logLevel, version, params, error, puConnHandle); });
 }
 
 void rlibCloseConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnErrorByteCount,
                          uint64_t* puErrorPtr) noexcept {
-    awaitStartup();
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uConnHandle = inRef(puConnHandle);
-    byReference(uLog, "rlibCloseConnection", [&] { return connArgs(uConnHandle); }, pnErrorByteCount, puErrorPtr,
-                [&](char** error) { closeConnection(uLog, uConnHandle, error); });
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t connHandle = inRef(puConnHandle);
+    byReference(logLevel, "rlibCloseConnection", [&] { return connArgs(connHandle); }, pnErrorByteCount, puErrorPtr,
+                [&](char** error) { closeConnection(logLevel, connHandle, error); });
 }
 
 void rlibPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus) noexcept {
     awaitStartup();
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uConnHandle = inRef(puConnHandle);
-    traced(uLog, "rlibPingConnection", [&] { return connArgs(uConnHandle); },
-           [&] { pingConnection(uLog, uConnHandle, pnStatus); });
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t connHandle = inRef(puConnHandle);
+    traced(logLevel, "rlibPingConnection", [&] { return connArgs(connHandle); },
+           [&] { pingConnection(logLevel, connHandle, pnStatus); });
 }
 
 void rlibCreateRows(uint64_t* puLog, uint64_t* puConnHandle, char** ppcRequestText, uint64_t* puBindValuesByteCount,
                     void* pcBindValues, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                     uint64_t* puRowsHandle) noexcept {
-    awaitStartup();
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uConnHandle = inRef(puConnHandle);
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t connHandle = inRef(puConnHandle);
     const char* requestText = ppcRequestText ? *ppcRequestText : nullptr;
-    const uint64_t uBindValuesByteCount = inRef(puBindValuesByteCount);
-    byReference(uLog, "rlibCreateRows", [&] { return connArgs(uConnHandle); }, pnErrorByteCount, puErrorPtr,
+    const uint64_t bindValuesByteCount = inRef(puBindValuesByteCount);
+    byReference(logLevel, "rlibCreateRows", [&] { return connArgs(connHandle); }, pnErrorByteCount, puErrorPtr,
                 [&](char** error) {
-                    createRows(uLog, uConnHandle, requestText, uBindValuesByteCount, pcBindValues, error,
+                    createRows(logLevel, connHandle, requestText, bindValuesByteCount, pcBindValues, error,
                                puRowsHandle, true);
                 });
 }
@@ -102,49 +102,49 @@ void rlibCreateRows(uint64_t* puLog, uint64_t* puConnHandle, char** ppcRequestTe
 void rlibResultMetaData(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                         uint64_t* puActivityCount, int32_t* pnColumnMetaDataByteCount,
                         void** ppcColumnMetaData) noexcept {
-    awaitStartup();
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uRowsHandle = inRef(puRowsHandle);
-    byReference(uLog, "rlibResultMetaData", [&] { return rowsArgs(uRowsHandle); }, pnErrorByteCount, puErrorPtr,
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t rowsHandle = inRef(puRowsHandle);
+    byReference(logLevel, "rlibResultMetaData", [&] { return rowsArgs(rowsHandle); }, pnErrorByteCount, puErrorPtr,
                 [&](char** error) {
-                    resultMetaData(uLog, uRowsHandle, error, puActivityCount, nullptr, nullptr,
+                    resultMetaData(logLevel, rowsHandle, error, puActivityCount, nullptr, nullptr,
                                    pnColumnMetaDataByteCount, ppcColumnMetaData);
                 });
 }
 
 void rlibResultPOSIXlt(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                        int32_t* pnPOSIXlt) noexcept {
-    awaitStartup();
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uRowsHandle = inRef(puRowsHandle);
-    byReference(uLog, "rlibResultPOSIXlt", [&] { return rowsArgs(uRowsHandle); }, pnErrorByteCount, puErrorPtr,
-                [&](char** error) { resultPOSIXlt(uLog, uRowsHandle, error, pnPOSIXlt); });
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t rowsHandle = inRef(puRowsHandle);
+    byReference(logLevel, "rlibResultPOSIXlt", [&] { return rowsArgs(rowsHandle); }, pnErrorByteCount, puErrorPtr,
+                [&](char** error) { resultPOSIXlt(logLevel, rowsHandle, error, pnPOSIXlt); });
 }
 
 void rlibFetchRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                    int64_t* pnRowCount, void* pcDesiredRowCount, int64_t* pnColumnValuesByteCount,
                    void** ppcColumnValues) noexcept {
-    awaitStartup();
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
     fetchRowsLittleEndian(inRef(puLog), inRef(puRowsHandle), pnErrorByteCount, puErrorPtr, pnRowCount,
                           pcDesiredRowCount, pnColumnValuesByteCount, ppcColumnValues);
 }
 
 void rlibNextResult(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                     char** ppcAvail) noexcept {
-    awaitStartup();
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uRowsHandle = inRef(puRowsHandle);
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t rowsHandle = inRef(puRowsHandle);
     char* avail = ppcAvail ? *ppcAvail : nullptr;
-    byReference(uLog, "rlibNextResult", [&] { return rowsArgs(uRowsHandle); }, pnErrorByteCount, puErrorPtr,
-                [&](char** error) { nextResult(uLog, uRowsHandle, error, avail); });
+    byReference(logLevel, "rlibNextResult", [&] { return rowsArgs(rowsHandle); }, pnErrorByteCount, puErrorPtr,
+                [&](char** error) { nextResult(logLevel, rowsHandle, error, avail); });
 }
 
 void rlibCloseRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr) noexcept {
-    awaitStartup();
-    const uint64_t uLog = inRef(puLog);
-    const uint64_t uRowsHandle = inRef(puRowsHandle);
-    byReference(uLog, "rlibCloseRows", [&] { return rowsArgs(uRowsHandle); }, pnErrorByteCount, puErrorPtr,
-                [&](char** error) { closeRows(uLog, uRowsHandle, error); });
+    if (!awaitStartup(pnErrorByteCount, puErrorPtr)) return;
+    const uint64_t logLevel = inRef(puLog);
+    const uint64_t rowsHandle = inRef(puRowsHandle);
+    byReference(logLevel, "rlibCloseRows", [&] { return rowsArgs(rowsHandle); }, pnErrorByteCount, puErrorPtr,
+                [&](char** error) { closeRows(logLevel, rowsHandle, error); });
 }
 
 void rlibFreeCharPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void** ppDest) noexcept {
@@ -153,9 +153,9 @@ void rlibFreeCharPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSour
                        ppDest ? *ppDest : nullptr);
 }
 
-void rlibFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void* pDest) noexcept {
+void rlibFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr, void* dest) noexcept {
     awaitStartup();
-    copyAndFreePointer(inRef(puLog), "rlibFreeRawPointer", inRef(pnByteCount), inRef(puSourcePtr), pDest);
+    copyAndFreePointer(inRef(puLog), "rlibFreeRawPointer", inRef(pnByteCount), inRef(puSourcePtr), dest);
 }
 
 }  // extern "C"

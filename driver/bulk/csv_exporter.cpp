@@ -66,7 +66,7 @@ public:
     const std::string& getFileExportPath() const override { return m_sExportFilePath; }
 
     std::string String() const override {
-        return goFormat("fileExporterCSV: fileExporterBase(m_sExportFilePath=%v m_bRushOutputing=%v) m_rFieldSeparator=%v "
+        return formatText("fileExporterCSV: fileExporterBase(m_sExportFilePath=%v m_bRushOutputing=%v) m_rFieldSeparator=%v "
                         "m_rFieldQuote=%v m_RecNumber=%v",
                         m_sExportFilePath, false, m_rFieldSeparator, m_rFieldQuote, m_nRecordNumber);
     }
@@ -83,7 +83,7 @@ private:
             case sqlaccess::ValueKind::Text: writeField(std::get<std::string>(v)); return std::nullopt;
             default:
                 // Writing some other text in its place would leave a file that reads back different.
-                return Error::fromText(goFormat("write %v: a value of type %v cannot be written to a CSV file",
+                return Error::fromText(formatText("write %v: a value of type %v cannot be written to a CSV file",
                                                 m_sExportFilePath, sqlaccess::kindName(sqlaccess::kindOf(v))));
         }
     }
@@ -163,7 +163,7 @@ std::string csvDoubleText(double d) {
 Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& filePath, int64_t fileType,
                                                       std::string_view fieldSeparator, std::string_view fieldQuote) {
     if (filePath.find('\0') != std::string::npos) return fail(Error::fromText("open " + filePath + ": invalid argument"));
-    if (fileType != kFileTypeCSV) return fail(Error::fromText(goFormat("unknown file type %v", fileType)));
+    if (fileType != kFileTypeCSV) return fail(Error::fromText(formatText("unknown file type %v", fileType)));
     int fd = ::open(filePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(Error::fromText("open " + filePath + ": " + systemText(errno)));
     return std::shared_ptr<fileExporter>(std::make_shared<fileExporterCSV>(filePath, fd, fieldSeparator, fieldQuote));

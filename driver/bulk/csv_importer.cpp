@@ -68,7 +68,7 @@ public:
     const std::string& getFileName() const override { return m_sFileName; }
 
     std::string String() const override {
-        return goFormat("fileImporterCSV: fileImporterBase(m_sFileName=%v size=%v m_bRushfilling=%v) m_rFieldSeparator=%v "
+        return formatText("fileImporterCSV: fileImporterBase(m_sFileName=%v size=%v m_bRushfilling=%v) m_rFieldSeparator=%v "
                         "m_rFieldQuote=%v m_nSegmentNumber=%v m_RecNumber=%v m_errChain=%v",
                         m_sFileName, m_fileSize, m_bRushfilling, m_rFieldSeparator, m_rFieldQuote, m_nSegmentNumber,
                         m_nRecordNumber, m_errChain ? m_errChain->text() : std::string("<nil>"));
@@ -87,7 +87,7 @@ private:
     ReadOutcome readLine(bool append);
     Record processRecord();
     Error parseError(std::string_view message) const {
-        return Error::fromText(goFormat("parse error in record %d; line %d: %s", m_nRecordNumber, m_nLineNumber, message));
+        return Error::fromText(formatText("parse error in record %d; line %d: %s", m_nRecordNumber, m_nLineNumber, message));
     }
     size_t lengthOfNewLine() const;
     bool isEndOfLine(size_t p) const;
@@ -111,13 +111,13 @@ private:
     int64_t m_nFieldsPerRecord = 0;
     uint32_t m_nRecordByteCount = 0;
     std::optional<ImportedRow> m_aoLastRecord;
-    uint32_t m_nLastRecordByteCount = 0;
+    uint32_t m_lastRecordByteCount = 0;
 
     // The buffered reader.
     Bytes m_buffer;
     size_t m_bufferStart = 0;
     size_t m_bufferEnd = 0;
-    bool m_bEndOfFile = false;
+    bool m_endOfFile = false;
     MaybeError m_readFailure;
 
     // The line being parsed, fresh storage per record so that the values of earlier records keep
@@ -140,7 +140,7 @@ ReadOutcome fileImporterCSV::readLine(bool append) {
             m_bufferStart += static_cast<size_t>(stop - begin);
             if (lf != end) return ReadOutcome::Line;
         }
-        if (m_bEndOfFile || m_fd < 0) return ReadOutcome::EndOfFile;
+        if (m_endOfFile || m_fd < 0) return ReadOutcome::EndOfFile;
         ssize_t n = ::read(m_fd, m_buffer.data(), m_buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -149,7 +149,7 @@ ReadOutcome fileImporterCSV::readLine(bool append) {
         }
         m_bufferStart = 0;
         m_bufferEnd = static_cast<size_t>(n);
-        if (n == 0) m_bEndOfFile = true;
+        if (n == 0) m_endOfFile = true;
     }
 }
 
@@ -214,9 +214,9 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
             for (;;) {
                 size_t q = find(searchFrom, m_quote);
                 if (q == std::string_view::npos) {
-                    if (m_bEndOfFile && m_bufferStart >= m_bufferEnd) {
+                    if (m_endOfFile && m_bufferStart >= m_bufferEnd) {
                         out.parseError = true;
-                        out.err = parseError(goFormat("extraneous quote (%v) in field", m_quote));
+                        out.err = parseError(formatText("extraneous quote (%v) in field", m_quote));
                         return out;
                     }
                     // A quote never spans lines (it is not a line feed), so the search goes on
@@ -232,7 +232,7 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
                         // Nothing followed the last line: the error names that line.
                         --m_nLineNumber;
                         out.parseError = true;
-                        out.err = parseError(goFormat("extraneous quote (%v) in field", m_quote));
+                        out.err = parseError(formatText("extraneous quote (%v) in field", m_quote));
                         return out;
                     }
                     continue;
@@ -252,7 +252,7 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
                     ends = true;
                 } else {
                     out.parseError = true;
-                    out.err = parseError(goFormat("extraneous quote (%v) in field", m_quote));
+                    out.err = parseError(formatText("extraneous quote (%v) in field", m_quote));
                     return out;
                 }
                 if (multi) {
@@ -282,7 +282,7 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
                 std::string_view value(reinterpret_cast<const char*>(m_abyLine.data()) + pos, field.length);
                 if (value.find(m_quote) != std::string_view::npos) {
                     out.parseError = true;
-                    out.err = parseError(goFormat("bare quote (%v) in non-quoted-field", m_quote));
+                    out.err = parseError(formatText("bare quote (%v) in non-quoted-field", m_quote));
                     return out;
                 }
             }
@@ -301,7 +301,7 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
     } else if (count != m_nFieldsPerRecord) {
         m_nColumnNumber = 0;
         out.parseError = true;
-        out.err = parseError(goFormat("wrong number of fields in record, expected value is %v actual value is %v",
+        out.err = parseError(formatText("wrong number of fields in record, expected value is %v actual value is %v",
                                       m_nFieldsPerRecord, count));
         return out;
     }
@@ -332,7 +332,7 @@ BatchSegment fileImporterCSV::getBatchSegment(uint32_t maxSegmentSize, bool rush
     if (m_aoLastRecord) {
         out.rows.push_back(std::move(*m_aoLastRecord));
         m_aoLastRecord.reset();
-        segmentBytes = m_nLastRecordByteCount;
+        segmentBytes = m_lastRecordByteCount;
         ++m_nRecordNumber;
         hasData = true;
     }
@@ -357,7 +357,7 @@ BatchSegment fileImporterCSV::getBatchSegment(uint32_t maxSegmentSize, bool rush
         if (hasData && ((maxSegmentSize != 0 && segmentBytes + m_nRecordByteCount > maxSegmentSize) ||
                         m_nRecordNumber % kRecordsPerSegment == kRecordsPerSegment - 1)) {
             m_aoLastRecord = std::move(rec.row);
-            m_nLastRecordByteCount = m_nRecordByteCount;
+            m_lastRecordByteCount = m_nRecordByteCount;
             --m_nRecordNumber;
             // The held-back record was read whole; the end of the file, if it came with it, is
             // met again by the next call.
@@ -371,7 +371,7 @@ BatchSegment fileImporterCSV::getBatchSegment(uint32_t maxSegmentSize, bool rush
     }
     if (m_nSegmentNumber == 1 && !hasData) {
         if (!m_errChain) {
-            out.err = Error::fromText(goFormat("the file %v contains no records", m_sFileName));
+            out.err = Error::fromText(formatText("the file %v contains no records", m_sFileName));
             out.lastRecordNumber = m_nRecordNumber;
             return out;
         }
@@ -404,7 +404,7 @@ Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& fileNam
     }
     if (fileType != kFileTypeCSV) {
         ::close(fd);
-        return fail(Error::fromText(goFormat("unknown file type %v", fileType)));
+        return fail(Error::fromText(formatText("unknown file type %v", fileType)));
     }
     return newFileImporterCSV(fileName, fd, static_cast<uint64_t>(st.st_size), fieldSeparator, fieldQuote);
 }

@@ -8,7 +8,7 @@ Result<Deal> dealRows(std::span<const size_t> rowWidths, size_t expectedWidth, s
                       int32_t lastRowNumber) {
     if (sessionCount == 0) return fail(Error::fromText("RushFill has no session to send rows to"));
     if (lastRowNumber < 0 || uint64_t(kMaxRushFillRowNumber - lastRowNumber) < rowWidths.size())
-        return fail(Error::fromText(goFormat("RushFill of %v more rows after row %v exceeds the %v rows that one load "
+        return fail(Error::fromText(formatText("RushFill of %v more rows after row %v exceeds the %v rows that one load "
                                              "can number",
                                              rowWidths.size(), lastRowNumber, kMaxRushFillRowNumber)));
     Deal deal;
@@ -37,7 +37,7 @@ Result<size_t> rowsThatFit(std::span<const uint64_t> rowSizes, uint64_t room, in
         ++n;
     }
     if (n == 0 && !rowSizes.empty())
-        return fail(Error::fromText(goFormat("RushFill row %v of %v bytes does not fit into one message, which holds "
+        return fail(Error::fromText(formatText("RushFill row %v of %v bytes does not fit into one message, which holds "
                                              "at most %v bytes of rows",
                                              headRowNumber, rowSizes.front(), room)));
     return n;
@@ -46,7 +46,7 @@ Result<size_t> rowsThatFit(std::span<const uint64_t> rowSizes, uint64_t room, in
 Result<size_t> rowsLeftAfterSend(size_t rowsInList, uint64_t fittedReport) {
     if (fittedReport == 0) return size_t{0};
     if (fittedReport > rowsInList)
-        return fail(Error::fromText(goFormat("%v rows were reported sent from a list of %v rows", fittedReport, rowsInList)));
+        return fail(Error::fromText(formatText("%v rows were reported sent from a list of %v rows", fittedReport, rowsInList)));
     return rowsInList - size_t(fittedReport);
 }
 

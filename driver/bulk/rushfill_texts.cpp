@@ -35,14 +35,14 @@ bool isPeriod(uint16_t t) { return t >= kPeriodDate && t <= kPeriodTimestampZone
 
 RushFillRefusal mismatch(size_t columnNumber, uint16_t boundType, const columnMetadata& column) {
     return {516, 527,
-            goFormat("Bound parameter %v type %v (%v) is not supported with target column type %v (%v)", columnNumber,
+            formatText("Bound parameter %v type %v (%v) is not supported with target column type %v (%v)", columnNumber,
                      std::string(dataTypeInfo(boundType).typeName), boundType, column.M_sTypeName,
                      column.M_uCookedDataType)};
 }
 
 RushFillRefusal unsupportedColumn(size_t columnNumber, const columnMetadata& column) {
     return {510, 526,
-            goFormat("Cannot RushFill because a data type of %v in column %v of the destination database table is not "
+            formatText("Cannot RushFill because a data type of %v in column %v of the destination database table is not "
                      "supported",
                      column.M_sTypeName, columnNumber)};
 }
@@ -52,7 +52,7 @@ struct Cast {
     uint64_t bytes = 0;
 };
 
-Cast varChar(uint64_t length) { return {goFormat("VARCHAR(%v)", length), length + 2}; }
+Cast varChar(uint64_t length) { return {formatText("VARCHAR(%v)", length), length + 2}; }
 
 // The text width of a PERIOD column's two bounds with their punctuation, before fractional
 // seconds; the fractions add a point and `scale` digits to each bound.
@@ -143,13 +143,13 @@ std::expected<std::string, RushFillRefusal> usingTypeCast(size_t columnNumber, u
             cast = Cast{std::string(dataTypeInfo(boundType).typeName), boundByteCount};
     } else if (isBytes(columnType)) {
         if (boundType == kVarByte || isText(boundType))
-            cast = Cast{goFormat("VARBYTE(%v)", column.M_uByteCount), column.M_uByteCount + 2};
+            cast = Cast{formatText("VARBYTE(%v)", column.M_uByteCount), column.M_uByteCount + 2};
     } else if (isDate(columnType)) {
         if (boundType == kDateText) cast = Cast{"CHAR(10)", 10};
         else if (boundType == kDateInteger) cast = Cast{"DATE", boundByteCount};
         else if (boundType == kVarChar) cast = varChar(10);
     } else if (isTimeOrInterval(columnType)) {
-        if (boundType == columnType) cast = Cast{goFormat("CHAR(%v)", column.M_uByteCount), column.M_uByteCount};
+        if (boundType == columnType) cast = Cast{formatText("CHAR(%v)", column.M_uByteCount), column.M_uByteCount};
         else if (boundType == kVarChar) cast = varChar(column.M_uByteCount);
     } else if (isPeriod(columnType)) {
         if (boundType == columnType) cast = Cast{std::string(dataTypeInfo(boundType).typeName), boundByteCount};
@@ -165,7 +165,7 @@ std::expected<std::string, RushFillRefusal> usingTypeCast(size_t columnNumber, u
 std::optional<RushFillRefusal> rowSizeRefusal(uint64_t estimate, uint64_t maxUsingDataSize) {
     if (maxUsingDataSize > kLegacyMaxUsingDataSize || estimate <= kRowSizeLimit) return std::nullopt;
     return RushFillRefusal{509, 525,
-                           goFormat("Cannot RushFill because the potential row data size of %v bytes exceeds 64000 bytes",
+                           formatText("Cannot RushFill because the potential row data size of %v bytes exceeds 64000 bytes",
                                     estimate)};
 }
 

@@ -49,7 +49,7 @@ Result<SessionCount> rushFillSessionCount(const SessionCountRequest& request) {
     if (request.workload) {
         const WorkloadAnswer& answer = *request.workload;
         if (!isYes(answer.verdict)) {
-            out.traceLine = goFormat("RushFill was told to assume default SESSIONS count by %v.", request.workloadEndText);
+            out.traceLine = formatText("RushFill was told to assume default SESSIONS count by %v.", request.workloadEndText);
         } else if (answer.maximum <= 0) {
             // A negative maximum is no count either: taken as one it would ask for billions of
             // sessions.
@@ -60,10 +60,10 @@ Result<SessionCount> rushFillSessionCount(const SessionCountRequest& request) {
             out.sessions = request.requested == 0 ? maximum : std::min(request.requested, maximum);
             if (out.sessions < request.requested)
                 out.warning = UtilityWarning{
-                    569, goFormat("Requested SESSIONS=%v was overridden by the Vellamar Database as a session count of %v "
+                    569, formatText("Requested SESSIONS=%v was overridden by the Vellamar Database as a session count of %v "
                                   "for statement %v",
                                   request.requested, out.sessions, request.beginLoading)};
-            out.traceLine = goFormat("Permitted RushFill sessions count: %v", out.sessions);
+            out.traceLine = formatText("Permitted RushFill sessions count: %v", out.sessions);
             return out;
         }
     }
@@ -72,7 +72,7 @@ Result<SessionCount> rushFillSessionCount(const SessionCountRequest& request) {
         out.sessions = std::min(request.requested, amps);
         if (out.sessions < request.requested && out.sessions != 0)
             out.warning = UtilityWarning{
-                511, goFormat("Requested SESSIONS=%v was overridden by the Vellamar Database AMP limit as a session count "
+                511, formatText("Requested SESSIONS=%v was overridden by the Vellamar Database AMP limit as a session count "
                               "of %v for statement %v",
                               request.requested, out.sessions, request.beginLoading)};
     } else {

@@ -22,7 +22,7 @@ uint32_t sessionOf(const ErrorOrigin* o) { return o ? o->errorSessionNumber() : 
 LogBits logOf(const ErrorOrigin* o) { return o ? o->errorLogBits() : LogBits{}; }
 
 std::string driverPrefix(const ErrorOrigin* origin) {
-    return goFormat("[Version %v] [Session %v] [Vellamar SQL Driver] ", versionNumber(), sessionOf(origin));
+    return formatText("[Version %v] [Session %v] [Vellamar SQL Driver] ", versionNumber(), sessionOf(origin));
 }
 
 }  // namespace
@@ -48,10 +48,10 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
     LogBits log = logOf(origin);
     EnterLeave leave;
     if (log.trace())
-        enterBuilder(leave, log, goFormat("> enter makeDriverError %v", origin->debugText()),
-                     goFormat("< leave makeDriverError %v", origin->debugText()));
+        enterBuilder(leave, log, formatText("> enter makeDriverError %v", origin->debugText()),
+                     formatText("< leave makeDriverError %v", origin->debugText()));
     Error e = formatError(cause, driverPrefix(origin) + message);
-    if (log.debug()) debugLog(goFormat("makeDriverError: %v %v", origin->debugText(), e.text()));
+    if (log.debug()) debugLog(formatText("makeDriverError: %v %v", origin->debugText(), e.text()));
     return e;
 }
 
@@ -60,10 +60,10 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
     LogBits log = logOf(origin);
     EnterLeave leave;
     if (log.trace())
-        enterBuilder(leave, log, goFormat("> enter makeDriverErrorCode nErrorCode=%v %v", code, origin->debugText()),
-                     goFormat("< leave makeDriverErrorCode nErrorCode=%v %v", code, origin->debugText()));
-    Error e = formatError(cause, goFormat("%v[Error %v] ", driverPrefix(origin), code) + message);
-    if (log.debug()) debugLog(goFormat("makeDriverErrorCode: %v %v", origin->debugText(), e.text()));
+        enterBuilder(leave, log, formatText("> enter makeDriverErrorCode nErrorCode=%v %v", code, origin->debugText()),
+                     formatText("< leave makeDriverErrorCode nErrorCode=%v %v", code, origin->debugText()));
+    Error e = formatError(cause, formatText("%v[Error %v] ", driverPrefix(origin), code) + message);
+    if (log.debug()) debugLog(formatText("makeDriverErrorCode: %v %v", origin->debugText(), e.text()));
     return e;
 }
 
@@ -72,10 +72,10 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
     LogBits log = logOf(origin);
     EnterLeave leave;
     if (log.trace())
-        enterBuilder(leave, log, goFormat("> enter makeBadConnectionError nErrorCode=%v %v", code, origin->debugText()),
-                     goFormat("< leave makeBadConnectionError nErrorCode=%v %v", code, origin->debugText()));
+        enterBuilder(leave, log, formatText("> enter makeBadConnectionError nErrorCode=%v %v", code, origin->debugText()),
+                     formatText("< leave makeBadConnectionError nErrorCode=%v %v", code, origin->debugText()));
     Error e = makeDriverErrorCode(origin, cause, code, std::move(message)).withBadConnectionMark();
-    if (log.debug()) debugLog(goFormat("makeBadConnectionError: %v %v", origin->debugText(), e.text()));
+    if (log.debug()) debugLog(formatText("makeBadConnectionError: %v %v", origin->debugText(), e.text()));
     return e;
 }
 
@@ -84,8 +84,8 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
     LogBits log = logOf(origin);
     EnterLeave leave;
     if (log.trace())
-        enterBuilder(leave, log, goFormat("> enter makeChainedDatabaseError %v", origin->debugText()),
-                     goFormat("< leave makeChainedDatabaseError %v", origin->debugText()));
+        enterBuilder(leave, log, formatText("> enter makeChainedDatabaseError %v", origin->debugText()),
+                     formatText("< leave makeChainedDatabaseError %v", origin->debugText()));
     ByteReader r(parcel);
     uint16_t flavor = r.u16().value_or(0);
     std::span<const uint8_t> body;
@@ -104,13 +104,13 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
     uint16_t code = b.u16().value_or(0);
     uint16_t length = b.u16().value_or(0);
     std::string message(b.text(std::min<size_t>(length, b.remaining())).value_or(""));
-    Error e = formatError(cause, goFormat("[Version %v] [Session %v] [Vellamar Database] [Error %v] ", versionNumber(),
+    Error e = formatError(cause, formatText("[Version %v] [Session %v] [Vellamar Database] [Error %v] ", versionNumber(),
                                           sessionOf(origin), code) +
                                      message);
     if (log.debug()) {
         FlavorNameFn fn = g_flavorName.load();
         std::string name = fn ? fn(flavor & 0x7fff) : "unknown";
-        debugLog(goFormat("makeChainedDatabaseError: %v %v %v", origin->debugText(), name, e.text()));
+        debugLog(formatText("makeChainedDatabaseError: %v %v %v", origin->debugText(), name, e.text()));
     }
     return e;
 }
@@ -126,12 +126,12 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
 }
 
 [[gnu::noinline]] std::string makeDriverWarning(const ErrorOrigin* origin, int64_t code, std::string message) {
-    return formatStackTrace("", goFormat("%v[Warning %v] ", driverPrefix(origin), code) + message);
+    return formatStackTrace("", formatText("%v[Warning %v] ", driverPrefix(origin), code) + message);
 }
 
 [[gnu::noinline]] Error formatErrorDebug(const MaybeError& cause, bool debug, std::string message,
                                          const std::source_location& where) {
-    if (debug) debugLog(goFormat("%v err=%v", message, cause ? cause->text() : std::string()), where);
+    if (debug) debugLog(formatText("%v err=%v", message, cause ? cause->text() : std::string()), where);
     return formatError(cause, std::move(message));
 }
 

@@ -27,7 +27,7 @@ struct ParsedURL {
     std::string port() const;
     // The URL as text with any password masked: safe for logs and error texts.
     std::string redacted() const;
-    std::string goText() const { return redacted(); }
+    std::string displayText() const { return redacted(); }
 };
 
 // Parses a URL (absolute or relative reference). The error text never repeats the URL.

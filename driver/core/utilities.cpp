@@ -278,7 +278,7 @@ std::string getOSProgramName(LogBits log) {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {
-        if (log.debug()) debugLog(goFormat("getOSProgramName err=%v", "readlink /proc/self/exe: " + ec.message()));
+        if (log.debug()) debugLog(formatText("getOSProgramName err=%v", "readlink /proc/self/exe: " + ec.message()));
         return "-";
     }
     std::string s = p.string();

@@ -157,18 +157,18 @@ std::string_view flavorName(uint16_t flavor) { return lookupName(kFlavorNames, f
 
 namespace {
 
-std::vector<uint8_t> frameParcel(bool bForceAPH, uint16_t uFlavor, size_t bodyLength, auto&& copyInputs) {
-    bool longHeader = bForceAPH || bodyLength + 4 > 0xFFFF;
+std::vector<uint8_t> frameParcel(bool forceAPH, uint16_t flavorValue, size_t bodyLength, auto&& copyInputs) {
+    bool longHeader = forceAPH || bodyLength + 4 > 0xFFFF;
     size_t headerSize = longHeader ? 8 : 4;
     std::vector<uint8_t> parcel;
     parcel.reserve(headerSize + bodyLength);
     ByteWriter w(parcel);
     if (longHeader) {
-        w.u16(static_cast<uint16_t>(uFlavor | kLongHeaderBit));
+        w.u16(static_cast<uint16_t>(flavorValue | kLongHeaderBit));
         w.u16(0);
         w.u32(static_cast<uint32_t>(bodyLength + 8));
     } else {
-        w.u16(static_cast<uint16_t>(uFlavor & 0x7FFF));
+        w.u16(static_cast<uint16_t>(flavorValue & 0x7FFF));
         w.u16(static_cast<uint16_t>(bodyLength + 4));
     }
     copyInputs(w);
@@ -177,25 +177,25 @@ std::vector<uint8_t> frameParcel(bool bForceAPH, uint16_t uFlavor, size_t bodyLe
 
 }  // namespace
 
-std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor,
+std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue,
                                   std::initializer_list<std::span<const uint8_t>> aabyInputs) {
     size_t bodyLength = 0;
     for (auto in : aabyInputs) bodyLength += in.size();
-    return frameParcel(bForceAPH, uFlavor, bodyLength, [&](ByteWriter& w) {
+    return frameParcel(forceAPH, flavorValue, bodyLength, [&](ByteWriter& w) {
         for (auto in : aabyInputs) w.bytes(in);
     });
 }
 
-std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor, std::span<const std::vector<uint8_t>> aabyInputs) {
+std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span<const std::vector<uint8_t>> aabyInputs) {
     size_t bodyLength = 0;
     for (const auto& in : aabyInputs) bodyLength += in.size();
-    return frameParcel(bForceAPH, uFlavor, bodyLength, [&](ByteWriter& w) {
+    return frameParcel(forceAPH, flavorValue, bodyLength, [&](ByteWriter& w) {
         for (const auto& in : aabyInputs) w.bytes(in);
     });
 }
 
-std::vector<uint8_t> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uSessionNumber,
-                                 uint64_t uAuthenticationNonce, uint32_t uRequestNumber, uint8_t uCharsetCode,
+std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t sessionNumber,
+                                 uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,
                                  std::span<const std::vector<uint8_t>> aabyParcels) {
     size_t bodyLength = 0;
     for (const auto& p : aabyParcels) bodyLength += p.size();
@@ -204,16 +204,16 @@ std::vector<uint8_t> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, ui
     ByteWriter w(message);
     auto length = static_cast<uint32_t>(bodyLength);
     message[0] = kProtocolVersion;
-    message[1] = uMessageClass;
-    message[2] = uMessageKind;
+    message[1] = messageClass;
+    message[2] = messageKind;
     w.putU16At(3, static_cast<uint16_t>(length >> 16));
     message[5] = kHeaderFlags;
     w.putU16At(8, static_cast<uint16_t>(length));
-    w.putU32At(20, uSessionNumber);
-    w.putU32At(24, static_cast<uint32_t>(uAuthenticationNonce >> 32));
-    w.putU32At(28, static_cast<uint32_t>(uAuthenticationNonce));
-    w.putU32At(32, uRequestNumber);
-    message[37] = uCharsetCode;
+    w.putU32At(20, sessionNumber);
+    w.putU32At(24, static_cast<uint32_t>(authenticationNonce >> 32));
+    w.putU32At(28, static_cast<uint32_t>(authenticationNonce));
+    w.putU32At(32, requestNumber);
+    message[37] = charsetCode;
     for (const auto& p : aabyParcels) w.bytes(p);
     return message;
 }
@@ -300,42 +300,56 @@ Result<std::vector<std::span<const uint8_t>>> getMessageParcels(std::span<const 
     return getParcelHeadersFromCurrent(message.subspan(kMessageHeaderSize));
 }
 
-uint16_t peekNextCookedParcelFlavor(std::span<const uint8_t> abyParcelHeader) {
-    auto h = readParcelHeader(abyParcelHeader);
-    if (!h || h->totalLength >= abyParcelHeader.size()) return 0;
-    ByteReader r(abyParcelHeader.subspan(h->totalLength));
+uint16_t peekNextCookedParcelFlavor(std::span<const uint8_t> parcelHeader) {
+    auto h = readParcelHeader(parcelHeader);
+    if (!h || h->totalLength >= parcelHeader.size()) return 0;
+    ByteReader r(parcelHeader.subspan(h->totalLength));
     auto next = r.u16();
     return next ? static_cast<uint16_t>(*next & 0x7FFF) : 0;
 }
 
-std::string MessageTitle(std::span<const uint8_t> abyMessage) {
-    if (abyMessage.size() < kMessageHeaderSize) return "";
-    std::string title(lookupName(MESSAGE_KIND, abyMessage[2]));
+std::string MessageTitle(std::span<const uint8_t> messageValue) {
+    if (messageValue.size() < kMessageHeaderSize) return "";
+    std::string title(lookupName(MESSAGE_KIND, messageValue[2]));
     title += ' ';
-    title += lookupName(MESSAGE_CLASS, abyMessage[1] & 0x7F);
+    title += lookupName(MESSAGE_CLASS, messageValue[1] & 0x7F);
     return title;
 }
 
-std::string composeCredString(bool bGeneratedCredentials, std::string_view sUserName, std::string_view sPassword,
-                              std::string_view sAccount) {
-    if (bGeneratedCredentials) {
-        sUserName = {};
-        sPassword = {};
+std::string composeCredString(bool generatedCredentials, std::string_view userName, std::string_view password,
+                              std::string_view account) {
+    if (generatedCredentials) {
+        userName = {};
+        password = {};
     }
     std::string out;
-    if (!sUserName.empty()) appendQuoted(out, sUserName, '"');
-    if (!sPassword.empty() || !sAccount.empty()) out += ',';
-    if (!sPassword.empty()) appendQuoted(out, sPassword, '"');
-    if (!sAccount.empty()) {
+    if (!userName.empty()) appendQuoted(out, userName, '"');
+    if (!password.empty() || !account.empty()) out += ',';
+    if (!password.empty()) appendQuoted(out, password, '"');
+    if (!account.empty()) {
         out += ',';
-        appendQuoted(out, sAccount, '\'');
+        appendQuoted(out, account, '\'');
     }
     return out;
 }
 
-DataTypeInfo dataTypeInfo(uint16_t uCookedDataType) {
-    auto it = std::ranges::lower_bound(kDataTypes, uCookedDataType, {}, &TypeRow::code);
-    if (it != std::end(kDataTypes) && it->code == uCookedDataType) return it->info;
+DataTypeInfo dataTypeInfo(uint16_t cookedDataTypeValue) {
+    // Looked up for every value of every row a batch sends: an index by code, made at compile
+    // time, instead of a search.
+    static constexpr auto kIndex = [] {
+        std::array<uint8_t, 1024> index{};
+        index.fill(0xFF);
+        for (size_t i = 0; i < std::size(kDataTypes); ++i)
+            if (kDataTypes[i].code < index.size()) index[kDataTypes[i].code] = static_cast<uint8_t>(i);
+        return index;
+    }();
+    static_assert(std::size(kDataTypes) < 0xFF);
+    if (cookedDataTypeValue < kIndex.size()) {
+        const uint8_t i = kIndex[cookedDataTypeValue];
+        return i == 0xFF ? DataTypeInfo{} : kDataTypes[i].info;
+    }
+    auto it = std::ranges::lower_bound(kDataTypes, cookedDataTypeValue, {}, &TypeRow::code);
+    if (it != std::end(kDataTypes) && it->code == cookedDataTypeValue) return it->info;
     return DataTypeInfo{};
 }
 

@@ -82,11 +82,11 @@ std::string_view lookupName(std::span<const std::string_view> table, size_t inde
 // The name of a parcel flavor, its long-header bit ignored.
 std::string_view flavorName(uint16_t flavor);
 
-std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor, std::initializer_list<std::span<const uint8_t>> aabyInputs);
-std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor, std::span<const std::vector<uint8_t>> aabyInputs);
+std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::initializer_list<std::span<const uint8_t>> aabyInputs);
+std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span<const std::vector<uint8_t>> aabyInputs);
 
-std::vector<uint8_t> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uSessionNumber,
-                                 uint64_t uAuthenticationNonce, uint32_t uRequestNumber, uint8_t uCharsetCode,
+std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t sessionNumber,
+                                 uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,
                                  std::span<const std::vector<uint8_t>> aabyParcels);
 
 // The body length that a message header announces (high half at offset 3, low half at offset 8);
@@ -121,12 +121,12 @@ Result<std::vector<std::span<const uint8_t>>> getMessageParcels(std::span<const 
 
 // The cooked flavor of the parcel after the one at the start of the view; 0 when none follows or
 // when what follows is too short to hold a flavor.
-uint16_t peekNextCookedParcelFlavor(std::span<const uint8_t> abyParcelHeader);
+uint16_t peekNextCookedParcelFlavor(std::span<const uint8_t> parcelHeader);
 
-std::string MessageTitle(std::span<const uint8_t> abyMessage);
+std::string MessageTitle(std::span<const uint8_t> messageValue);
 
-std::string composeCredString(bool bGeneratedCredentials, std::string_view sUserName, std::string_view sPassword,
-                              std::string_view sAccount);
+std::string composeCredString(bool generatedCredentials, std::string_view userName, std::string_view password,
+                              std::string_view account);
 
 struct DataTypeInfo {
     int prefixByteCount = 0;
@@ -135,7 +135,7 @@ struct DataTypeInfo {
     bool bindable = false;
     std::string_view typeName = "unknown";
 };
-DataTypeInfo dataTypeInfo(uint16_t uCookedDataType);
+DataTypeInfo dataTypeInfo(uint16_t cookedDataTypeValue);
 
 bool messagesResultSet(uint16_t uActivityType);
 

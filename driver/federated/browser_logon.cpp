@@ -22,6 +22,7 @@
 #include "driver/federated/oauth_text.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/core/errors.hpp"
+#include "driver/core/url.hpp"
 #include "driver/core/utilities.hpp"
 #include "driver/transport/http_headers.hpp"
 #include "driver/transport/socket.hpp"
@@ -102,9 +103,68 @@ std::string queryUnescape(std::string_view text) {
     return out;
 }
 
+std::optional<RequestParams> parseRedirectRequest(std::string_view requestLine, std::string_view expectedPrefix) {
+    std::vector<std::string_view> fields;
+    for (size_t at = 0;;) {
+        size_t blank = requestLine.find(' ', at);
+        fields.emplace_back(requestLine.substr(at, blank == std::string_view::npos ? std::string_view::npos : blank - at));
+        if (blank == std::string_view::npos) break;
+        at = blank + 1;
+    }
+    if (fields.size() < 3 || fields[0] != "GET" || !fields[1].starts_with(expectedPrefix) || !fields[2].starts_with("HTTP/"))
+        return std::nullopt;
+    RequestParams got;
+    std::string_view query = fields[1].substr(expectedPrefix.size());
+    for (;;) {
+        size_t amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        size_t eq = piece.find('=');
+        if (eq != std::string_view::npos) got[queryUnescape(piece.substr(0, eq))] = queryUnescape(piece.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return got;
+}
+
+Bytes redirectHeadersForDump(std::span<const uint8_t> raw) {
+    Bytes shown;
+    shown.reserve(raw.size());
+    bool first = true;
+    for (size_t at = 0; at < raw.size();) {
+        size_t next = at;
+        while (next < raw.size() && raw[next] != '\n') ++next;
+        next = std::min(next + 1, raw.size());
+        std::string_view line(reinterpret_cast<const char*>(raw.data()) + at, next - at);
+        size_t bodyEnd = line.size();
+        while (bodyEnd > 0 && (line[bodyEnd - 1] == '\n' || line[bodyEnd - 1] == '\r')) --bodyEnd;
+        std::string out(line);
+        if (first) {
+            // The query carries the authorization code and the state.
+            const size_t q = line.find('?');
+            if (q != std::string_view::npos && q < bodyEnd) {
+                size_t end = line.find(' ', q);
+                if (end == std::string_view::npos || end > bodyEnd) end = bodyEnd;
+                out.erase(q + 1, end - q - 1);
+            }
+        } else if (const size_t colon = line.find(':'); colon != std::string_view::npos && colon < bodyEnd) {
+            // A browser sends its cookies for 127.0.0.1 whatever the port: those of every other
+            // local web application, which no log may show.
+            std::string name(line.substr(0, colon));
+            for (char& c : name)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (name == "cookie" || name == "authorization" || name == "proxy-authorization")
+                std::fill(out.begin() + static_cast<std::ptrdiff_t>(colon) + 1, out.begin() + static_cast<std::ptrdiff_t>(bodyEnd), '*');
+        }
+        shown.insert(shown.end(), out.begin(), out.end());
+        first = false;
+        at = next;
+    }
+    return shown;
+}
+
 std::string completionPage(int64_t browserTabTimeoutInMs) {
     std::string onload;
-    if (browserTabTimeoutInMs >= 0) onload = goFormat(" onload=\"setTimeout(function(){window.close()}, %v)\"", browserTabTimeoutInMs);
+    if (browserTabTimeoutInMs >= 0) onload = formatText(" onload=\"setTimeout(function(){window.close()}, %v)\"", browserTabTimeoutInMs);
     return "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Vellamar Browser Authentication</title>\n"
            "<style>\n"
            "body { background-color: #505050; margin: 0; height: 100vh; display: flex; align-items: center; justify-content: center; }\n"
@@ -178,40 +238,11 @@ void httpServer::State::run() {
         return finish(560, block.error->error, {});
     }
     const std::string requestLine = block.lines.empty() ? std::string() : block.lines[0];
-    if (dump) {
-        // The query carries the authorization code: the dump leaves it out.
-        Bytes shown = block.raw;
-        const size_t lineEnd = std::min(requestLine.size(), shown.size());
-        const size_t q = requestLine.find('?');
-        if (q != std::string::npos) {
-            size_t end = requestLine.find(' ', q);
-            if (end == std::string::npos) end = lineEnd;
-            shown.erase(shown.begin() + static_cast<ptrdiff_t>(q) + 1, shown.begin() + static_cast<ptrdiff_t>(end));
-        }
-        dumpLogHexDump("Received HTTP response", shown);
-    }
+    if (dump) dumpLogHexDump("Received HTTP response", redirectHeadersForDump(block.raw));
 
-    std::vector<std::string_view> fields;
-    for (size_t at = 0;;) {
-        size_t blank = requestLine.find(' ', at);
-        fields.emplace_back(std::string_view(requestLine).substr(at, blank == std::string::npos ? std::string::npos : blank - at));
-        if (blank == std::string::npos) break;
-        at = blank + 1;
-    }
-    const bool valid = fields.size() >= 3 && fields[0] == "GET" && fields[1].starts_with(expectedPrefix) &&
-                       fields[2].starts_with("HTTP/");
-    RequestParams got;
-    if (valid) {
-        std::string_view query = fields[1].substr(expectedPrefix.size());
-        for (;;) {
-            size_t amp = query.find('&');
-            std::string_view piece = query.substr(0, amp);
-            size_t eq = piece.find('=');
-            if (eq != std::string_view::npos) got[queryUnescape(piece.substr(0, eq))] = queryUnescape(piece.substr(eq + 1));
-            if (amp == std::string_view::npos) break;
-            query.remove_prefix(amp + 1);
-        }
-    }
+    std::optional<RequestParams> redirect = parseRedirectRequest(requestLine, expectedPrefix);
+    const bool valid = redirect.has_value();
+    RequestParams got = valid ? std::move(*redirect) : RequestParams{};
     std::string answer = std::string("HTTP/1.1 ") + (valid ? "200 OK" : "404 Not Found") +
                          "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
                          "Connection: close\r\n\r\n";
@@ -299,9 +330,18 @@ MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hoo
     if (!p.M_sUserName.empty()) return codeError(con, 552, msg::k552);
     if (!p.M_sPassword.empty()) return codeError(con, 553, msg::k553);
     if (!p.M_sLogData.empty()) return codeError(con, 554, msg::k554Logdata);
-    if (p.M_sBrowser.empty()) return makeDriverErrorCode(&con, std::nullopt, 555, goFormat(msg::k555, "linux"));
+    if (p.M_sBrowser.empty()) return makeDriverErrorCode(&con, std::nullopt, 555, formatText(msg::k555, "linux"));
     auto d = discover(con, hooks, false);
     if (!d) return d.error();
+    // The endpoint becomes an argument of the browser command: one that is not a web URL (an
+    // option such as "--proxy=...", a local file) is never handed to the browser.
+    {
+        auto u = parseURL(d->idp.M_sBrowserAuthURL);
+        if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
+            return makeDriverError(&con, std::nullopt,
+                                   formatText("The authorization endpoint %v from Identity Provider is not an http or https URL",
+                                            d->idp.M_sBrowserAuthURL));
+    }
 
     uint8_t verifierBytes[32];
     uint8_t stateBytes[16];
@@ -319,7 +359,7 @@ MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hoo
     const int64_t timeoutMs = int64_t{p.M_uBrowserTimeout} * 1000;
     const int64_t tabTimeoutMs = int64_t{p.M_nBrowserTabTimeout} * 1000;
     if (con.hasTimingLog())
-        timingLog(goFormat("Starting HttpServer with Browser Authentication timeout %v ms and browser tab timeout %v ms", timeoutMs,
+        timingLog(formatText("Starting HttpServer with Browser Authentication timeout %v ms and browser tab timeout %v ms", timeoutMs,
                            tabTimeoutMs));
     auto server = newHttpServer(con, std::string(kCallbackPath) + "?", timeoutMs, tabTimeoutMs);
     if (!server) return server.error();
@@ -348,20 +388,20 @@ MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hoo
     auto command = commandLineFromWords(std::move(words));
     Result<pid_t> started = command ? startCommand(*command) : Result<pid_t>(fail(command.error()));
     // The listener is left to its deadline; it owns what it uses.
-    if (!started) return makeDriverErrorCode(&con, started.error(), 564, goFormat("Cannot start browser command %v", shown));
+    if (!started) return makeDriverErrorCode(&con, started.error(), 564, formatText("Cannot start browser command %v", shown));
 
     auto params = (*server)->waitForRequestParams();
     if (!params) return params.error();
     auto code = params->find("code");
     if (code == params->end() || code->second.empty())
-        return makeDriverErrorCode(&con, std::nullopt, 565, goFormat("Did not receive authorization code for logmech %v", p.M_sLogMech));
+        return makeDriverErrorCode(&con, std::nullopt, 565, formatText("Did not receive authorization code for logmech %v", p.M_sLogMech));
     SecretText authCode(code->second);
     OPENSSL_cleanse(code->second.data(), code->second.size());
     auto gotState = params->find("state");
     if (gotState == params->end() || gotState->second.size() != expectedState.size() ||
         CRYPTO_memcmp(gotState->second.data(), expectedState.data(), expectedState.size()) != 0)
         return makeDriverErrorCode(&con, Error::fromText("the redirect's state parameter is not the one this logon sent"), 565,
-                                   goFormat("Did not receive authorization code for logmech %v", p.M_sLogMech));
+                                   formatText("Did not receive authorization code for logmech %v", p.M_sLogMech));
 
     SecretText form("grant_type=authorization_code&client_id=" + queryEscape(d->clientID) + "&code=" + queryEscape(authCode.s) +
                     "&redirect_uri=" + queryEscape(redirectURL) + "&code_verifier=" + queryEscape(verifier.s));

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "driver/federated/idp_logon.hpp"
 
@@ -48,6 +51,16 @@ Result<std::unique_ptr<httpServer>> newHttpServer(vellamarConnection& con, std::
 // Form decoding of one query name or value: "+" is a blank and "%XX" a byte; a "%" without two
 // hexadecimal digits stays as it is.
 std::string queryUnescape(std::string_view text);
+
+// The redirect's request line "GET <expectedPrefix><query> HTTP/..." (fields split at single
+// blanks, further fields ignored): its query parameters, names and values decoded, a later name
+// replacing an earlier one and a piece without "=" ignored. None for any other request line: the
+// listener answers it with 404.
+std::optional<RequestParams> parseRedirectRequest(std::string_view requestLine, std::string_view expectedPrefix);
+
+// The redirect's header block as the DUMP line shows it: the request line without its query, and
+// the values of Cookie, Authorization and Proxy-Authorization headers as asterisks.
+Bytes redirectHeadersForDump(std::span<const uint8_t> raw);
 
 // The answer page; a tab time-out below 0 leaves the tab open.
 std::string completionPage(int64_t browserTabTimeoutInMs);

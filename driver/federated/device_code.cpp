@@ -42,15 +42,15 @@ std::string lower(std::string_view s) {
 Status readInteger(const nlohmann::json& v, std::string_view name, int64_t& out) {
     if (v.is_number_integer()) {
         if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))
-            return fail(Error::fromText(goFormat("%v is out of range", name)));
+            return fail(Error::fromText(formatText("%v is out of range", name)));
         out = v.get<int64_t>();
         return {};
     }
-    return fail(Error::fromText(goFormat("%v is not an integer", name)));
+    return fail(Error::fromText(formatText("%v is not an integer", name)));
 }
 
 Status readText(const nlohmann::json& v, std::string_view name, std::string& out) {
-    if (!v.is_string()) return fail(Error::fromText(goFormat("%v is not a string", name)));
+    if (!v.is_string()) return fail(Error::fromText(formatText("%v is not a string", name)));
     out = v.get<std::string>();
     return {};
 }
@@ -74,12 +74,40 @@ MaybeError refusePlainText(const Discovered& d, std::string_view url) {
     if (!isHttpsURL(d.discoveryURL)) return std::nullopt;
     auto u = parseURL(url);
     if (u && u->scheme == "http")
-        return Error::fromText(goFormat("The endpoint %v does not use https like the metadata URL %v", url, d.discoveryURL));
+        return Error::fromText(formatText("The endpoint %v does not use https like the metadata URL %v", url, d.discoveryURL));
     return std::nullopt;
 }
 
 Error noToken(const vellamarConnection& con, const MaybeError& cause) {
     return makeDriverError(&con, cause, "Failed to obtain token from Identity Provider");
+}
+
+// The provider's URL and user code go to the user's terminal: a control character in them (an
+// escape sequence, a line break, a C1 control written in UTF-8) would let the provider rewrite
+// what the terminal shows, so each of its bytes goes out as "%XX".
+std::string shownOnTerminal(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    auto escaped = [&](unsigned char c) {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c1) {
+            escaped(c);
+            escaped(static_cast<unsigned char>(text[++i]));
+        } else if (c < 0x20 || c == 0x7f) {
+            escaped(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -123,11 +151,11 @@ MaybeError displayCodeToUser(vellamarConnection& con, std::string_view displayUR
     } else {
         if (target.find('\0') != std::string::npos)
             return makeDriverError(&con, Error::fromText("open " + target + ": invalid argument"),
-                                   goFormat("Unable to open file %v specified by code_append_file connection parameter", target));
+                                   formatText("Unable to open file %v specified by code_append_file connection parameter", target));
         fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0)
             return makeDriverError(&con, Error::fromText("open " + target + ": " + errnoText(errno)),
-                                   goFormat("Unable to open file %v specified by code_append_file connection parameter", target));
+                                   formatText("Unable to open file %v specified by code_append_file connection parameter", target));
         opened = true;
     }
     const std::string when = formatLogTime(std::chrono::system_clock::now());
@@ -135,9 +163,9 @@ MaybeError displayCodeToUser(vellamarConnection& con, std::string_view displayUR
     const std::string lines[] = {"",
                                  rule,
                                  " To proceed with Vellamar authentication, use your web browser to visit the following URL:",
-                                 "   " + std::string(displayURL),
+                                 "   " + shownOnTerminal(displayURL),
                                  " Then confirm the following code:",
-                                 "   " + std::string(userCode),
+                                 "   " + shownOnTerminal(userCode),
                                  rule,
                                  ""};
     for (const std::string& l : lines) {
@@ -192,8 +220,8 @@ MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& 
                         "&device_code=" + queryEscape(dar->M_sDeviceCode));
     if (con.hasDebugLog()) {
         debugLog("abyJSON=");
-        debugLog(goFormat("dar.M_nIntervalInSecs=%v", dar->M_nIntervalInSecs));
-        debugLog(goFormat("dar.M_nExpiresInSecs=%v", dar->M_nExpiresInSecs));
+        debugLog(formatText("dar.M_nIntervalInSecs=%v", dar->M_nIntervalInSecs));
+        debugLog(formatText("dar.M_nExpiresInSecs=%v", dar->M_nExpiresInSecs));
         debugLog("dar.M_sDeviceCode=");
         debugLog("dar.M_sUserCode=" + dar->M_sUserCode);
         debugLog("dar.M_sVerificationURL=" + dar->M_sVerificationURL);
@@ -215,7 +243,7 @@ MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& 
     for (;;) {
         const auto wait = std::max<std::chrono::milliseconds>(std::chrono::seconds(interval), kMinimumPollInterval);
         if (expiry && Clock::now() + wait > *expiry)
-            return noToken(con, Error::fromText(goFormat("the device code expired after %v seconds before the logon was approved",
+            return noToken(con, Error::fromText(formatText("the device code expired after %v seconds before the logon was approved",
                                                          dar->M_nExpiresInSecs)));
         if (!waitBeforePoll(con, hooks.ctx, wait)) return noToken(con, hooks.ctx.err());
         std::optional<Bytes> form(std::in_place, pollBody.s.begin(), pollBody.s.end());
@@ -224,7 +252,7 @@ MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& 
         OPENSSL_cleanse(form->data(), form->size());
         if (poll.err) return noToken(con, poll.err);
         if (con.hasDebugLog()) {
-            debugLog(goFormat("nRespCode=%v sRespMessage=%v", poll.response.statusCode, poll.response.reason));
+            debugLog(formatText("nRespCode=%v sRespMessage=%v", poll.response.statusCode, poll.response.reason));
             debugLog("abyJSON=");
             debugLog("M_sOIDCToken=" + p.M_sOIDCToken);
         }

@@ -27,18 +27,18 @@ constexpr int kVerifyFull = 6;
 
 EnterLeave traceFlow(const vellamarConnection& con, std::string_view name, const std::source_location& where) {
     if (!con.hasTraceLog()) return EnterLeave();
-    const std::string what = goFormat("%v %v", name, con.String());
+    const std::string what = formatText("%v %v", name, con.String());
     return EnterLeave([](std::string_view text, const std::source_location& at) { traceLog(text, at); },
                       "> enter " + what, [what] { return "< leave " + what; }, where);
 }
 
 Error codeError(const vellamarConnection& con, int code, std::string_view format) {
-    return makeDriverErrorCode(&con, std::nullopt, code, goFormat(format, con.m_params.M_sLogMech));
+    return makeDriverErrorCode(&con, std::nullopt, code, formatText(format, con.m_params.M_sLogMech));
 }
 
 Error requiredError(const vellamarConnection& con, std::string_view name) {
     return makeDriverError(&con, std::nullopt,
-                           goFormat("Connection parameter %v is required with logmech %v", name, con.m_params.M_sLogMech));
+                           formatText("Connection parameter %v is required with logmech %v", name, con.m_params.M_sLogMech));
 }
 
 HttpClientOptions httpOptions(const IdentityProviderHooks& hooks) {
@@ -57,7 +57,7 @@ Result<Discovered> discover(vellamarConnection& con, const IdentityProviderHooks
     // its socket is all there is to release.
     const gtwConfig gateway = (*temp)->m_gtwConfig;
     MaybeError closeErr;
-    (*temp)->alwaysCloseSocket(&closeErr);
+    (*temp)->channel().alwaysCloseSocket(&closeErr);
     temp->reset();
 
     if (gateway.M_sIdentityProviderURL.empty() || gateway.M_sIdentityProviderClientID.empty())
@@ -115,7 +115,7 @@ MaybeError requestToken(vellamarConnection& con, const IdentityProviderHooks& ho
             return makeDriverErrorCode(
                 &con,
                 makeDriverError(&con, std::nullopt,
-                                goFormat("The token endpoint %v does not use https like the metadata URL %v", tokenURL, d.discoveryURL)),
+                                formatText("The token endpoint %v does not use https like the metadata URL %v", tokenURL, d.discoveryURL)),
                 567, "Failed to obtain token from Identity Provider");
     }
     std::optional<Bytes> form(std::in_place, body.begin(), body.end());
@@ -140,7 +140,7 @@ MaybeError takeToken(vellamarConnection& con, const std::string& tokenURL, Bytes
     if (!response) return makeDriverError(&con, response.error(), "Failed to parse token JSON from Identity Provider");
     if (!response->token)
         return makeDriverErrorCode(&con, std::nullopt, 568,
-                                   goFormat("Missing %v in response from Identity Provider %v", p.M_sOIDCToken, tokenURL));
+                                   formatText("Missing %v in response from Identity Provider %v", p.M_sOIDCToken, tokenURL));
     if (con.hasDebugLog()) debugLog("sJWT=");
     // The token is logon data exactly as the provider gave it (see logonDataFromIdentityProvider).
     p.M_sLogMech = "JWT";
@@ -201,7 +201,7 @@ std::string assertionHeader(std::string_view algorithm, std::string_view keyID, 
 
 std::string assertionPayload(std::string_view clientID, std::string_view audience, int64_t expires, std::string_view uniqueID) {
     std::string s = "{" + member("iss", clientID) + ", " + member("sub", clientID) + ", " + member("aud", audience);
-    s += goFormat(", \"exp\": %v", expires);
+    s += formatText(", \"exp\": %v", expires);
     return s + ", " + member("jti", uniqueID) + "}";
 }
 
@@ -267,7 +267,7 @@ MaybeError bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hook
     const std::string& algorithm = p.M_sJWSAlgorithm;
     if (algorithm != "RS256" && algorithm != "RS384" && algorithm != "RS512")
         return makeDriverError(&con, std::nullopt,
-                               goFormat("Invalid argument %v was specified for the jws_algorithm connection parameter", algorithm));
+                               formatText("Invalid argument %v was specified for the jws_algorithm connection parameter", algorithm));
     addExtraClientAttribute(con, "JWS", algorithm);
     if (con.hasDebugLog()) {
         debugLog("M_sJWSAlgorithm=" + algorithm);
@@ -309,14 +309,14 @@ MaybeError bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hook
         debugLog("sIssuer=" + d->clientID);
         debugLog("sSubject=" + d->clientID);
         debugLog("sAudience=" + d->idp.M_sTokenURL);
-        debugLog(goFormat("sExpiration=%v", expires));
+        debugLog(formatText("sExpiration=%v", expires));
         debugLog("sUniqueID=" + uniqueID);
         debugLog("sJWTHeader=" + header);
         debugLog("sPayload=" + payload);
     }
     auto assertion = makeJWT(con, header, payload, algorithm, key->key.get());
     if (!assertion)
-        return makeDriverError(&con, assertion.error(), goFormat("Failed to construct JWT Bearer Token for logmech %v", p.M_sLogMech));
+        return makeDriverError(&con, assertion.error(), formatText("Failed to construct JWT Bearer Token for logmech %v", p.M_sLogMech));
     SecretText signedAssertion(std::move(*assertion));
     SecretText body("grant_type=client_credentials&scope=" + queryEscape(d->scope) +
                     "&client_assertion_type=urn:ietf:params:oauth:client-assertion-type:jwt-bearer&client_assertion=" +

@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,18 +49,65 @@ Error opensslError(std::string_view what) {
     return Error::fromText(text);
 }
 
+// Key and certificate files are a few kilobytes; a larger one is the wrong file, or a device or
+// pipe that never ends.
+constexpr size_t kMaxKeyFileSize = 1 << 20;
+
+// The whole file, read into one buffer that never moves (so no copy of a key is left behind in
+// freed memory); the caller wipes it.
 Result<std::string> readWholeFile(const std::string& fileName) {
     std::FILE* f = std::fopen(fileName.c_str(), "rb");
-    if (!f) return fail(Error::fromText(goFormat("open %v: %v", fileName, std::strerror(errno))));
+    if (!f) return fail(Error::fromText(formatText("open %v: %v", fileName, std::strerror(errno))));
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
+    // No buffer of the stream's own, which would keep a copy of the key after the stream is closed.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    struct stat st {};
+    size_t expected = kMaxKeyFileSize;
+    if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+        expected = std::min(static_cast<size_t>(st.st_size), kMaxKeyFileSize);
     std::string out;
-    char buf[8192];
+    out.reserve(expected + 1);
+    constexpr size_t kChunk = 4096;
+    char buf[kChunk];
+    struct WipeBuffer {
+        char* b;
+        ~WipeBuffer() { OPENSSL_cleanse(b, kChunk); }
+    } wipeBuffer{buf};
     size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool bad = std::ferror(f) != 0;
-    const int savedErrno = errno;
-    std::fclose(f);
-    if (bad) return fail(Error::fromText(goFormat("read %v: %v", fileName, std::strerror(savedErrno))));
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out.size() + n > kMaxKeyFileSize) {
+            OPENSSL_cleanse(out.data(), out.size());
+            return fail(Error::fromText(formatText("read %v: the file is larger than %v bytes", fileName, kMaxKeyFileSize)));
+        }
+        if (out.size() + n > out.capacity()) {
+            // The file grew while it was read: move to a buffer of the largest size, wiping the old one.
+            std::string larger;
+            larger.reserve(kMaxKeyFileSize + 1);
+            larger.append(out);
+            OPENSSL_cleanse(out.data(), out.size());
+            out.swap(larger);
+        }
+        out.append(buf, n);
+    }
+    if (std::ferror(f) != 0) {
+        const int savedErrno = errno;
+        OPENSSL_cleanse(out.data(), out.size());
+        return fail(Error::fromText(formatText("read %v: %v", fileName, std::strerror(savedErrno))));
+    }
     return out;
+}
+
+// Wipes every text in a parsed JSON Web Key: its private members are base64url texts of the key.
+void wipeTexts(nlohmann::json& v) {
+    if (v.is_string()) {
+        std::string& text = v.get_ref<std::string&>();
+        OPENSSL_cleanse(text.data(), text.size());
+    } else if (v.is_structured()) {
+        for (auto& item : v) wipeTexts(item);
+    }
 }
 
 struct PemBlock {
@@ -130,7 +180,7 @@ std::string certificateText(X509* cert) {
         serial = hex ? hex : "";
         OPENSSL_free(hex);
     }
-    return goFormat("{Subject:%v Issuer:%v SerialNumber:%v NotBefore:%v NotAfter:%v}", x509NameText(X509_get_subject_name(cert)),
+    return formatText("{Subject:%v Issuer:%v SerialNumber:%v NotBefore:%v NotAfter:%v}", x509NameText(X509_get_subject_name(cert)),
                     x509NameText(X509_get_issuer_name(cert)), serial, asn1TimeText(X509_get0_notBefore(cert)),
                     asn1TimeText(X509_get0_notAfter(cert)));
 }
@@ -202,7 +252,7 @@ Bytes certificateBlocksOnly(std::string_view text) {
 
 Result<LoadedPrivateKey> loadPrivateKeyFromFile(const vellamarConnection& con, std::string_view keyType,
                                                 const std::string& fileName) {
-    auto leave = traceOperation(con, goFormat("loadPrivateKeyFromFile %v sKeyFactory=%v sFileName=%v", con.String(), keyType, fileName));
+    auto leave = traceOperation(con, formatText("loadPrivateKeyFromFile %v sKeyFactory=%v sFileName=%v", con.String(), keyType, fileName));
     auto endsWith = [&](std::string_view ext) {
         return fileName.size() >= ext.size() && std::string_view(fileName).substr(fileName.size() - ext.size()) == ext;
     };
@@ -213,15 +263,15 @@ Result<LoadedPrivateKey> loadPrivateKeyFromFile(const vellamarConnection& con, s
     }
     if (endsWith(".jwk")) return loadPrivateKeyFromJWKFile(con, keyType, fileName);
     return fail(makeDriverError(&con, std::nullopt,
-                                goFormat("Private key file %v is missing a supported file extension .pem or .jwk", fileName)));
+                                formatText("Private key file %v is missing a supported file extension .pem or .jwk", fileName)));
 }
 
 Result<PrivateKey> loadPrivateKeyFromPEMFile(const vellamarConnection& con, std::string_view keyType, const std::string& fileName) {
     auto leave =
-        traceOperation(con, goFormat("loadPrivateKeyFromPEMFile %v sKeyFactory=%v sFileName=%v", con.String(), keyType, fileName));
+        traceOperation(con, formatText("loadPrivateKeyFromPEMFile %v sKeyFactory=%v sFileName=%v", con.String(), keyType, fileName));
     auto contents = readWholeFile(fileName);
     if (!contents)
-        return fail(makeDriverError(&con, contents.error(), goFormat("Unable to read private key from PEM file %v", fileName)));
+        return fail(makeDriverError(&con, contents.error(), formatText("Unable to read private key from PEM file %v", fileName)));
     struct Wipe {
         std::string& s;
         ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
@@ -235,12 +285,12 @@ Result<PrivateKey> loadPrivateKeyFromPEMFile(const vellamarConnection& con, std:
 Result<PrivateKey> readPEMPrivateKey(const vellamarConnection& con, std::string_view keyType, std::string_view text,
                                      std::string_view fileName) {
     auto block = firstPemBlock(text);
-    if (!block) return fail(makeDriverError(&con, std::nullopt, goFormat("Unable to parse private key from PEM file %v", fileName)));
+    if (!block) return fail(makeDriverError(&con, std::nullopt, formatText("Unable to parse private key from PEM file %v", fileName)));
     auto key = parsePkcs8(block->der);
     OPENSSL_cleanse(block->der.data(), block->der.size());
-    if (!key) return fail(makeDriverError(&con, key.error(), goFormat("Unable to parse private key from PEM file %v", fileName)));
+    if (!key) return fail(makeDriverError(&con, key.error(), formatText("Unable to parse private key from PEM file %v", fileName)));
     if (keyType != "RSA" || EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA)
-        return fail(makeDriverError(&con, std::nullopt, goFormat("Cannot obtain %v private key from PEM file %v", keyType, fileName)));
+        return fail(makeDriverError(&con, std::nullopt, formatText("Cannot obtain %v private key from PEM file %v", keyType, fileName)));
     return std::move(*key);
 }
 
@@ -249,15 +299,15 @@ Result<Bytes> getBytesBase64FromJSON(const vellamarConnection& con, const nlohma
     const bool hidden = isPrivateMember(name);
     auto it = members.is_object() ? members.find(name) : members.end();
     if (!members.is_object() || it == members.end())
-        return fail(makeDriverError(&con, std::nullopt, goFormat("File %v does not contain required %v value", fileName, name)));
+        return fail(makeDriverError(&con, std::nullopt, formatText("File %v does not contain required %v value", fileName, name)));
     if (!it->is_string())
-        return fail(makeDriverError(&con, std::nullopt, goFormat("File %v contains non-string %v value %v", fileName, name,
+        return fail(makeDriverError(&con, std::nullopt, formatText("File %v contains non-string %v value %v", fileName, name,
                                                                  hidden ? std::string() : jsonDefaultText(*it))));
     const std::string& text = it->get_ref<const std::string&>();
     auto bytes = base64UrlDecode(text);
     if (!bytes)
         return fail(makeDriverError(&con, bytes.error(),
-                                    goFormat("File %v contains invalid %v value %v", fileName, name, hidden ? std::string() : text)));
+                                    formatText("File %v contains invalid %v value %v", fileName, name, hidden ? std::string() : text)));
     return std::move(*bytes);
 }
 
@@ -267,8 +317,12 @@ Result<Bytes> getBigIntBase64FromJSON(const vellamarConnection& con, const nlohm
     if (!bytes) return fail(bytes.error());
     size_t lead = 0;
     while (lead < bytes->size() && (*bytes)[lead] == 0) ++lead;
-    bytes->erase(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(lead));
-    return std::move(*bytes);
+    if (lead == 0) return std::move(*bytes);
+    // A copy rather than an erase in place, which would leave the last bytes of a private member
+    // behind the end of the vector, where no wipe reaches them.
+    Bytes trimmed(bytes->begin() + static_cast<std::ptrdiff_t>(lead), bytes->end());
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    return trimmed;
 }
 
 Result<int64_t> getIntBase64FromJSON(const vellamarConnection& con, const nlohmann::json& members, std::string_view name,
@@ -280,7 +334,7 @@ Result<int64_t> getIntBase64FromJSON(const vellamarConnection& con, const nlohma
         char* dec = bn ? BN_bn2dec(bn.get()) : nullptr;
         std::string decimal = dec ? dec : "";
         OPENSSL_free(dec);
-        return fail(makeDriverError(&con, std::nullopt, goFormat("File %v contains invalid %v value %v", fileName, name, decimal)));
+        return fail(makeDriverError(&con, std::nullopt, formatText("File %v contains invalid %v value %v", fileName, name, decimal)));
     }
     int64_t v = 0;
     for (uint8_t b : *bytes) v = (v << 8) | b;
@@ -290,10 +344,10 @@ Result<int64_t> getIntBase64FromJSON(const vellamarConnection& con, const nlohma
 Result<LoadedPrivateKey> loadPrivateKeyFromJWKFile(const vellamarConnection& con, std::string_view keyType,
                                                    const std::string& fileName) {
     auto leave =
-        traceOperation(con, goFormat("loadPrivateKeyFromJWKFile %v sKeyFactory=%v sFileName=%v", con.String(), keyType, fileName));
+        traceOperation(con, formatText("loadPrivateKeyFromJWKFile %v sKeyFactory=%v sFileName=%v", con.String(), keyType, fileName));
     auto contents = readWholeFile(fileName);
     if (!contents)
-        return fail(makeDriverError(&con, contents.error(), goFormat("Unable to read private key from JWK file %v", fileName)));
+        return fail(makeDriverError(&con, contents.error(), formatText("Unable to read private key from JWK file %v", fileName)));
     struct Wipe {
         std::string& s;
         ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
@@ -305,10 +359,10 @@ Result<LoadedPrivateKey> loadPrivateKeyFromJWKFile(const vellamarConnection& con
 Result<LoadedPrivateKey> readJWKPrivateKey(const vellamarConnection& con, std::string_view keyType, std::string_view text,
                                            std::string_view fileName) {
     auto doc = readJSONDocument(asBytes(text));
-    if (!doc) return fail(makeDriverError(&con, doc.error(), goFormat("Unable to parse JWK file %v", fileName)));
+    if (!doc) return fail(makeDriverError(&con, doc.error(), formatText("Unable to parse JWK file %v", fileName)));
     if (!doc->is_object() && !doc->is_null())
-        return fail(makeDriverError(&con, Error::fromText(goFormat("cannot read a JSON %v as a key object", doc->type_name())),
-                                    goFormat("Unable to parse JWK file %v", fileName)));
+        return fail(makeDriverError(&con, Error::fromText(formatText("cannot read a JSON %v as a key object", doc->type_name())),
+                                    formatText("Unable to parse JWK file %v", fileName)));
     // "kty" and "kid" are matched without regard to case, like the other readers of objects.
     std::string kty, kid;
     if (doc->is_object()) {
@@ -322,16 +376,20 @@ Result<LoadedPrivateKey> readJWKPrivateKey(const vellamarConnection& con, std::s
                         found = &value;
             if (!found || found->is_null()) continue;
             if (!found->is_string())
-                return fail(makeDriverError(&con, Error::fromText(goFormat("member %v is not a text", name)),
-                                            goFormat("Unable to parse JWK file %v", fileName)));
+                return fail(makeDriverError(&con, Error::fromText(formatText("member %v is not a text", name)),
+                                            formatText("Unable to parse JWK file %v", fileName)));
             *field = found->get<std::string>();
         }
     }
     if (con.hasDebugLog()) {
-        debugLog(goFormat("loadPrivateKeyFromJWKFile: jwk=%v", goFormat("{Kty:%v Kid:%v}", kty, kid)));
+        debugLog(formatText("loadPrivateKeyFromJWKFile: jwk=%v", formatText("{Kty:%v Kid:%v}", kty, kid)));
         debugLog("loadPrivateKeyFromJWKFile: mapTokens=");
     }
-    const nlohmann::json members = doc->is_object() ? std::move(*doc) : nlohmann::json::object();
+    nlohmann::json members = doc->is_object() ? std::move(*doc) : nlohmann::json::object();
+    struct WipeMembers {
+        nlohmann::json& m;
+        ~WipeMembers() { wipeTexts(m); }
+    } wipeMembers{members};
 
     auto n = getBigIntBase64FromJSON(con, members, "n", fileName);
     if (!n) return fail(n.error());
@@ -351,7 +409,7 @@ Result<LoadedPrivateKey> readJWKPrivateKey(const vellamarConnection& con, std::s
         }
     } wipePrivate{priv};
     if (kty != keyType)
-        return fail(makeDriverError(&con, std::nullopt, goFormat("Private key file %v has unsupported key type %v", fileName, kty)));
+        return fail(makeDriverError(&con, std::nullopt, formatText("Private key file %v has unsupported key type %v", fileName, kty)));
 
     auto toBn = [](const Bytes& b) { return Bn{BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)}; };
     Bn bnN = toBn(*n), bnE{BN_new()};
@@ -371,25 +429,25 @@ Result<LoadedPrivateKey> readJWKPrivateKey(const vellamarConnection& con, std::s
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
         return fail(makeDriverError(&con, opensslError("the key members do not make an RSA key"),
-                                    goFormat("Unable to parse JWK file %v", fileName)));
+                                    formatText("Unable to parse JWK file %v", fileName)));
     PrivateKey key(raw);
     if (con.hasDebugLog()) {
-        debugLog(goFormat("loadPrivateKeyFromJWKFile: output sKeyID=%v", kid));
+        debugLog(formatText("loadPrivateKeyFromJWKFile: output sKeyID=%v", kid));
         debugLog("loadPrivateKeyFromJWKFile: output privkey=");
     }
     return LoadedPrivateKey{std::move(key), kid};
 }
 
 Result<std::string> loadX509Thumbprint(const vellamarConnection& con, const std::string& fileName) {
-    auto leave = traceOperation(con, goFormat("loadX509Thumbprint %v sFileName=%v", con.String(), fileName));
+    auto leave = traceOperation(con, formatText("loadX509Thumbprint %v sFileName=%v", con.String(), fileName));
     auto contents = readWholeFile(fileName);
     if (!contents)
-        return fail(makeDriverError(&con, contents.error(), goFormat("Unable to read X.509 certificate from file %v", fileName)));
+        return fail(makeDriverError(&con, contents.error(), formatText("Unable to read X.509 certificate from file %v", fileName)));
     // The file may hold the private key beside the certificate: the dump shows certificates only.
     if (con.hasDebugLog()) debugLogHexDump("loadX509Thumbprint: abyContents=", certificateBlocksOnly(*contents));
     auto block = firstPemBlock(*contents);
     OPENSSL_cleanse(contents->data(), contents->size());
-    if (!block) return fail(makeDriverError(&con, std::nullopt, goFormat("Unable to parse X.509 certificate from file %v", fileName)));
+    if (!block) return fail(makeDriverError(&con, std::nullopt, formatText("Unable to parse X.509 certificate from file %v", fileName)));
     const unsigned char* p = block->der.data();
     std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(block->der.size())));
     MaybeError parseErr;
@@ -397,9 +455,9 @@ Result<std::string> loadX509Thumbprint(const vellamarConnection& con, const std:
     else if (p != block->der.data() + block->der.size()) parseErr = Error::fromText("certificate has trailing data");
     if (parseErr) {
         OPENSSL_cleanse(block->der.data(), block->der.size());
-        return fail(makeDriverError(&con, parseErr, goFormat("Unable to parse X.509 certificate from file %v", fileName)));
+        return fail(makeDriverError(&con, parseErr, formatText("Unable to parse X.509 certificate from file %v", fileName)));
     }
-    if (con.hasDebugLog()) debugLog(goFormat("loadX509Thumbprint: cert=%v", certificateText(cert.get())));
+    if (con.hasDebugLog()) debugLog(formatText("loadX509Thumbprint: cert=%v", certificateText(cert.get())));
     uint8_t digest[SHA_DIGEST_LENGTH];
     SHA1(block->der.data(), block->der.size(), digest);
     std::string thumbprint = base64UrlEncode(digest);
@@ -411,9 +469,9 @@ Result<std::string> loadX509Thumbprint(const vellamarConnection& con, const std:
 }
 
 Result<Bytes> signBytes(const vellamarConnection& con, std::string_view algorithm, EVP_PKEY* key, std::span<const uint8_t> bytes) {
-    auto leave = traceOperation(con, goFormat("signBytes %v sAlgorithm=%v", con.String(), algorithm));
+    auto leave = traceOperation(con, formatText("signBytes %v sAlgorithm=%v", con.String(), algorithm));
     const EVP_MD* md = digestFor(algorithm);
-    if (!md) return fail(Error::fromText(goFormat("Unsupported JWS signature algorithm %v", algorithm)));
+    if (!md) return fail(Error::fromText(formatText("Unsupported JWS signature algorithm %v", algorithm)));
     if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return fail(Error::fromText("The signing key is not an RSA key"));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> signer(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
@@ -437,21 +495,21 @@ Result<Bytes> signBytes(const vellamarConnection& con, std::string_view algorith
 
 Result<std::string> makeJWT(const vellamarConnection& con, std::string_view header, std::string_view payload,
                             std::string_view algorithm, EVP_PKEY* key) {
-    auto leave = traceOperation(con, goFormat("makeJWT %v", con.String()));
+    auto leave = traceOperation(con, formatText("makeJWT %v", con.String()));
     const std::string encodedHeader = base64UrlEncode(asBytes(header));
     const std::string encodedPayload = base64UrlEncode(asBytes(payload));
     const std::string unsignedJWT = encodedHeader + "." + encodedPayload;
     auto signature = signBytes(con, algorithm, key, asBytes(unsignedJWT));
     if (!signature) return fail(signature.error());
     if (con.hasDebugLog()) {
-        debugLog(goFormat("makeJWT: sHeader=%v", header));
-        debugLog(goFormat("makeJWT: sPayload=%v", payload));
-        debugLog(goFormat("makeJWT: sSignatureAlgorithm=%v", algorithm));
+        debugLog(formatText("makeJWT: sHeader=%v", header));
+        debugLog(formatText("makeJWT: sPayload=%v", payload));
+        debugLog(formatText("makeJWT: sSignatureAlgorithm=%v", algorithm));
         debugLog("makeJWT: privkey=");
-        debugLog(goFormat("makeJWT: sEncodedHeader=%v", encodedHeader));
-        debugLog(goFormat("makeJWT: sEncodedPayload=%v", encodedPayload));
-        debugLog(goFormat("makeJWT: sUnsignedJWT=%v", unsignedJWT));
-        debugLog(goFormat("makeJWT: len(abySignature)=%v bits=%v", signature->size(), signature->size() * 8));
+        debugLog(formatText("makeJWT: sEncodedHeader=%v", encodedHeader));
+        debugLog(formatText("makeJWT: sEncodedPayload=%v", encodedPayload));
+        debugLog(formatText("makeJWT: sUnsignedJWT=%v", unsignedJWT));
+        debugLog(formatText("makeJWT: len(abySignature)=%v bits=%v", signature->size(), signature->size() * 8));
         debugLog("makeJWT: sEncodedSignature=");
         debugLog("makeJWT: sOutput=");
     }

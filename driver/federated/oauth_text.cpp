@@ -93,8 +93,11 @@ Result<nlohmann::json> parseBody(std::span<const uint8_t> body) {
         };
         doc = nlohmann::json::parse(body.begin(), body.end(), limitDepth);
     } catch (const nlohmann::json::exception& e) {
-        // The reader quotes the offending input, which may be bytes that are not UTF-8.
-        return fail(Error::fromText(toValidUTF8(e.what())));
+        // The reader quotes the text it last read: in a token response cut short, or a key file
+        // with a stray byte, that is part of a token or of a private key. The position stays.
+        std::string what = e.what();
+        if (size_t at = what.find("; last read:"); at != std::string::npos) what.resize(at);
+        return fail(Error::fromText(toValidUTF8(what)));
     } catch (const TooDeep&) {
         return fail(Error::fromText("json: exceeded max depth"));
     }
@@ -153,7 +156,7 @@ Result<Bytes> base64UrlDecode(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const size_t v = kBase64UrlAlphabet.find(text[i]);
         if (v == std::string_view::npos)
-            return fail(Error::fromText(goFormat("illegal base64 data at input byte %v", i)));
+            return fail(Error::fromText(formatText("illegal base64 data at input byte %v", i)));
         acc = (acc << 6) | static_cast<uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
@@ -163,7 +166,7 @@ Result<Bytes> base64UrlDecode(std::string_view text) {
         }
     }
     // One character over holds fewer than eight bits: no byte ends there.
-    if (text.size() % 4 == 1) return fail(Error::fromText(goFormat("illegal base64 data at input byte %v", text.size() - 1)));
+    if (text.size() % 4 == 1) return fail(Error::fromText(formatText("illegal base64 data at input byte %v", text.size() - 1)));
     return out;
 }
 
@@ -178,7 +181,7 @@ Result<IdentityProviderMetadata> readDiscoveryDocument(std::span<const uint8_t> 
     if (!doc) return fail(doc.error());
     IdentityProviderMetadata out;
     if (doc->is_null()) return out;
-    if (!doc->is_object()) return fail(Error::fromText(goFormat("cannot read a JSON %v as the metadata object", doc->type_name())));
+    if (!doc->is_object()) return fail(Error::fromText(formatText("cannot read a JSON %v as the metadata object", doc->type_name())));
     struct Member {
         std::string_view name;
         std::string IdentityProviderMetadata::*field;
@@ -195,7 +198,7 @@ Result<IdentityProviderMetadata> readDiscoveryDocument(std::span<const uint8_t> 
                 if (equalsIgnoreCase(key, m.name)) found = &value;
         if (!found || found->is_null()) continue;
         if (!found->is_string())
-            return fail(Error::fromText(goFormat("cannot read a JSON %v as the text member %v", found->type_name(), m.name)));
+            return fail(Error::fromText(formatText("cannot read a JSON %v as the text member %v", found->type_name(), m.name)));
         out.*m.field = found->get<std::string>();
     }
     return out;
@@ -206,7 +209,7 @@ Result<TokenResponse> readTokenResponse(std::span<const uint8_t> body, std::stri
     if (!doc) return fail(doc.error());
     TokenResponse out;
     if (doc->is_null()) return out;
-    if (!doc->is_object()) return fail(Error::fromText(goFormat("cannot read a JSON %v as the token object", doc->type_name())));
+    if (!doc->is_object()) return fail(Error::fromText(formatText("cannot read a JSON %v as the token object", doc->type_name())));
     if (auto it = doc->find(tokenName); it != doc->end() && !it->is_null()) out.token = defaultTextOf(*it);
     return out;
 }

@@ -17,7 +17,7 @@ std::string_view activityName(uint16_t uActivityType);
 struct ActivityCountResult {
     uint64_t uActivityCount = 0;
     uint16_t uActivityType = 0;
-    std::string_view sActivityName;
+    std::string_view activityNameText;
 };
 ActivityCountResult activityCountResult(uint64_t uActivityCount, uint16_t uActivityType);
 

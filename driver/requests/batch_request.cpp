@@ -59,16 +59,16 @@ void savePerRowErrors(VellamarRows& rows, uint64_t rowCount) {
         const batchStatementError& e = it->second;
         if (e.m_uErrorCode == 529) {
             texts.push_back(makeDriverErrorCode(&c, std::nullopt, 529,
-                                                goFormat("Batch request failed to execute %v of %v batched statements. Batched "
+                                                formatText("Batch request failed to execute %v of %v batched statements. Batched "
                                                          "statement %v failed to execute because of Vellamar SQL Driver error "
                                                          "%v, %v",
                                                          entries, rowCount, s, 529, e.m_sErrorMsg))
                                 .text());
         } else {
             texts.push_back(formatError(std::nullopt,
-                                        goFormat("[Version %v] [Session %v] [Vellamar Database] [Error %v] %v", versionNumber(),
+                                        formatText("[Version %v] [Session %v] [Vellamar Database] [Error %v] %v", versionNumber(),
                                                  c.m_uSessionNumber, e.m_uErrorCode,
-                                                 goFormat("Batch request failed to execute %v of %v batched statements. "
+                                                 formatText("Batch request failed to execute %v of %v batched statements. "
                                                           "Batched statement %v failed to execute because of Vellamar Database "
                                                           "error %v, %v",
                                                           entries, rowCount, s, e.m_uErrorCode, e.m_sErrorMsg)))
@@ -80,25 +80,21 @@ void savePerRowErrors(VellamarRows& rows, uint64_t rowCount) {
 
 }  // namespace
 
-uint64_t dataParcelSize(std::span<const VellamarValue> row, bool multipart) {
-    uint64_t body = row.empty() ? 1 : (row.size() + 7) / 8;
-    for (const auto& v : row) {
-        const int prefix = dataTypeInfo(v.m_uCookedDataType).prefixByteCount;
-        if (!v.m_bPresent)
-            body += prefix > 0 ? static_cast<uint64_t>(prefix) : v.m_uByteCount;
-        else
-            body += static_cast<uint64_t>(std::max(prefix, 0)) + v.m_abyValue.size();
-    }
-    return parcelSize(body) + (multipart ? kShortParcelHeader : 0);
+namespace {
+
+uint64_t prefixOrNullSize(uint16_t type, bool present, uint64_t nullSize) {
+    const int prefix = dataTypeInfo(type).prefixByteCount;
+    if (!present) return prefix > 0 ? static_cast<uint64_t>(prefix) : nullSize;
+    return static_cast<uint64_t>(std::max(prefix, 0));
 }
 
-std::vector<int64_t> calculateBatchSegmentSizes(std::span<const std::vector<VellamarValue>> rows, uint64_t room,
-                                                bool multipart) {
+// The boundaries for rows whose data parcel sizes `sizeOf` gives.
+template <typename SizeOf>
+std::vector<int64_t> segmentBoundaries(int64_t count, uint64_t room, SizeOf sizeOf) {
     std::vector<int64_t> boundaries{0};
     uint64_t running = 0;
-    const auto count = static_cast<int64_t>(rows.size());
     for (int64_t r = 0; r < count; ++r) {
-        const uint64_t size = dataParcelSize(rows[static_cast<size_t>(r)], multipart);
+        const uint64_t size = sizeOf(static_cast<size_t>(r));
         running += size;
         if (r > 0 && running > room && boundaries.back() != r) {
             boundaries.push_back(r);
@@ -112,6 +108,37 @@ std::vector<int64_t> calculateBatchSegmentSizes(std::span<const std::vector<Vell
     return boundaries;
 }
 
+}  // namespace
+
+uint64_t dataParcelSize(std::span<const VellamarValue> row, bool multipart) {
+    uint64_t body = row.empty() ? 1 : (row.size() + 7) / 8;
+    for (const auto& v : row) {
+        body += prefixOrNullSize(v.m_uCookedDataType, v.m_bPresent, v.m_uByteCount);
+        if (v.m_bPresent) body += v.m_abyValue.size();
+    }
+    return parcelSize(body) + (multipart ? kShortParcelHeader : 0);
+}
+
+uint64_t dataParcelSize(std::span<const PackedValue> row, bool multipart) {
+    uint64_t body = row.empty() ? 1 : (row.size() + 7) / 8;
+    for (const auto& v : row) {
+        body += prefixOrNullSize(v.type, v.present(), v.size);
+        if (v.present()) body += v.size;
+    }
+    return parcelSize(body) + (multipart ? kShortParcelHeader : 0);
+}
+
+std::vector<int64_t> calculateBatchSegmentSizes(std::span<const std::vector<VellamarValue>> rows, uint64_t room,
+                                                bool multipart) {
+    return segmentBoundaries(static_cast<int64_t>(rows.size()), room,
+                             [&](size_t r) { return dataParcelSize(rows[r], multipart); });
+}
+
+std::vector<int64_t> calculateBatchSegmentSizes(const PackedStore& rows, uint64_t room, bool multipart) {
+    return segmentBoundaries(static_cast<int64_t>(rows.rowCount()), room,
+                             [&](size_t r) { return dataParcelSize(rows.row(r), multipart); });
+}
+
 MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBatch& batch) {
     auto& c = rows.con();
     const bool debug = rows.hasDebug();
@@ -121,12 +148,20 @@ MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const Bou
     const size_t segments = boundaries.size() - 1;
     const bool ansi = c.isAnsiMode();
     MaybeError requestErr;
+    std::vector<std::vector<VellamarValue>> segment;
     for (size_t k = 0; k < segments; ++k) {
         const auto first = static_cast<uint64_t>(boundaries[k]);
         const auto end = static_cast<uint64_t>(boundaries[k + 1]);
         rows.m_uBatchSegmentStartRow = first;
-        const auto segment = std::span(batch.rows).subspan(first, end - first);
-        MaybeError e = rows.executeSQLRequest(ctx, segment, batch.metadata);
+        // The segment's values borrow the batch's bytes: nothing is copied until the message.
+        if (segment.size() < end - first) segment.resize(end - first);
+        for (uint64_t r = first; r < end; ++r) {
+            auto& row = segment[r - first];
+            row.clear();
+            row.reserve(batch.metadata.size());
+            for (const PackedValue& p : batch.rows.row(r)) row.push_back(batch.rows.view(p));
+        }
+        MaybeError e = rows.executeSQLRequest(ctx, std::span(segment).first(end - first), batch.metadata);
         if (!e) {
             if (rows.m_bAbortSent && k + 1 < segments) {
                 const uint64_t from = rows.m_bCommitRequest ? end + 1 : 1;
@@ -137,7 +172,7 @@ MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const Bou
         }
         const bool done = ctx && ctx->done();
         if (debug)
-            debugLog(goFormat("Batch request failed while executing segment %v of %v before row %v (m_bTryRushFill = %v, "
+            debugLog(formatText("Batch request failed while executing segment %v of %v before row %v (m_bTryRushFill = %v, "
                               "isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted = %v & m_bAbortSent = %v).",
                               k + 1, segments, first + 1, rows.m_bTryRushFill, ansi, rows.m_bCommitRequest, done,
                               rows.m_bAbortSent));
@@ -154,7 +189,7 @@ MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const Bou
             requestErr = rows.generateBatchErrors(first + 1, end, e);
             continue;
         }
-        if (debug) debugLog(goFormat("Interrupted while processing batch segment starting at row %v", first + 1));
+        if (debug) debugLog(formatText("Interrupted while processing batch segment starting at row %v", first + 1));
         requestErr = rows.generateBatchErrors(first + 1, rowCount, e);
         break;
     }
@@ -175,20 +210,20 @@ MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
         const auto maxSegmentSize = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
         BatchSegment seg = importer.getBatchSegment(maxSegmentSize, false);
         if (debug)
-            debugLog(goFormat("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, startRow=%v, records "
+            debugLog(formatText("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, startRow=%v, records "
                               "returned=%v, readErr=%v",
                               importer.String(), maxSegmentSize, seg.lastRecordNumber, startRow, seg.rows.size(),
                               seg.err ? seg.err->text() : std::string("<nil>")));
         if (!seg.rows.empty() && rows.m_bAbortSent) {
             requestErr = makeDriverErrorCode(
                 &c, makeInterruptError(&c, contextErr(ctx), true), 528,
-                goFormat("A failure occurred while executing row %v of a batch request and the remaining batch request failed.",
+                formatText("A failure occurred while executing row %v of a batch request and the remaining batch request failed.",
                          startRow));
             break;
         }
         if (seg.err && !seg.parseError) {
             requestErr = concatErrors(requestErr, "Followed by ",
-                                      makeDriverErrorCode(&c, requestErr, 541, goFormat("Read error: %v", seg.err->text())));
+                                      makeDriverErrorCode(&c, requestErr, 541, formatText("Read error: %v", seg.err->text())));
             break;
         }
         MaybeError e;
@@ -218,7 +253,7 @@ MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
             if (e && ((done && rows.m_bAbortSent && ansi) || (!ansi && !rows.m_bCommitRequest))) {
                 requestErr = concatErrors(
                     makeDriverErrorCode(&c, f, 528,
-                                        goFormat("A failure occurred while executing rows %v through %v and the entire batch "
+                                        formatText("A failure occurred while executing rows %v through %v and the entire batch "
                                                  "request failed.",
                                                  startRow, last)),
                     "Followed by ", requestErr);
@@ -227,7 +262,7 @@ MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
             if (wasInterrupted(rows, ctx)) {
                 requestErr = concatErrors(
                     makeDriverErrorCode(&c, f, 528,
-                                        goFormat("A failure occurred while executing rows %v through %v and the remaining rows "
+                                        formatText("A failure occurred while executing rows %v through %v and the remaining rows "
                                                  "in the batch request failed",
                                                  startRow, last)),
                     "Followed by ", requestErr);
@@ -236,14 +271,14 @@ MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
             if (e) {
                 requestErr = concatErrors(requestErr, "Followed by ",
                                           makeDriverErrorCode(&c, f, 528,
-                                                              goFormat("A failure occurred while executing rows %v through %v "
+                                                              formatText("A failure occurred while executing rows %v through %v "
                                                                        "of a batch request and none of these rows were inserted.",
                                                                        startRow, last)));
             } else {
                 requestErr = concatErrors(
                     requestErr, "Followed by ",
                     makeDriverErrorCode(&c, f, 528,
-                                        goFormat("A failure occurred while reading rows %v through %v from a batch file and one "
+                                        formatText("A failure occurred while reading rows %v through %v from a batch file and one "
                                                  "or more of these rows were not inserted. Details of the failures can be found "
                                                  "in this error message.",
                                                  startRow, last)));

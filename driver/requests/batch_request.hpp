@@ -21,11 +21,14 @@ inline constexpr int64_t kMaxRowsPerSegment = 16383;
 // and values, and the parcel that ends it when the request uses multipart data.
 uint64_t dataParcelSize(std::span<const VellamarValue> row, bool multipart);
 
+uint64_t dataParcelSize(std::span<const PackedValue> row, bool multipart);
+
 // Segment boundaries: ascending row indexes from 0 to the row count. A segment ends before a row
 // that would take it past `roomForRows` bytes (a first row larger than that forms a segment of its
 // own), and after every row whose index modulo 16383 is 16382.
 std::vector<int64_t> calculateBatchSegmentSizes(std::span<const std::vector<VellamarValue>> rows, uint64_t roomForRows,
                                                 bool multipart);
+std::vector<int64_t> calculateBatchSegmentSizes(const PackedStore& rows, uint64_t roomForRows, bool multipart);
 
 // Sends the batch in segments and keeps the per-row error texts for VELLAMAR_GET_ERRORS.
 MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBatch& batch);

@@ -18,7 +18,7 @@ public:
     const ForcedParameterTypes& forcedTypes() const override { return rows_.m_mapParameterDataTypes; }
     Result<int32_t> registerDeferredLob(SharedBytes bytes) override {
         auto token = rows_.con().registerDeferredLob(std::move(bytes));
-        if (token) rows_.m_aDeferredLobTokens.push_back(*token);
+        if (token) rows_.m_deferredLobTokens.push_back(*token);
         return token;
     }
 
@@ -45,8 +45,8 @@ Result<std::vector<bindMetadata>> VellamarRows::validateImportedFileValues(Bound
 
 void VellamarRows::releaseDeferredLobs() {
     // Tokens the database already fetched are gone from the registry; taking them again is a no-op.
-    for (int32_t token : m_aDeferredLobTokens) con().unRegisterDeferredLob(token);
-    m_aDeferredLobTokens.clear();
+    for (int32_t token : m_deferredLobTokens) con().unRegisterDeferredLob(token);
+    m_deferredLobTokens.clear();
 }
 
 }  // namespace vellamar::driver

@@ -55,7 +55,7 @@ public:
 
     Error malformed(std::string_view what, size_t needed) const {
         return makeDriverError(opts_.origin, std::nullopt,
-                               goFormat("Malformed %v parcel: %v needs %v bytes at offset %v but only %v remain",
+                               formatText("Malformed %v parcel: %v needs %v bytes at offset %v but only %v remain",
                                         parcelName_, what, needed, r_.position(), r_.remaining()));
     }
 
@@ -114,23 +114,23 @@ Result<std::span<const uint8_t>> bodyOf(std::span<const uint8_t> parcel, std::st
                                         const MetadataParseOptions& opts) {
     auto body = parcelBody(parcel);
     if (!body)
-        return fail(makeDriverError(opts.origin, body.error(), goFormat("Malformed %v parcel", parcelName)));
+        return fail(makeDriverError(opts.origin, body.error(), formatText("Malformed %v parcel", parcelName)));
     return *body;
 }
 
 // The extra fields of a full-content item that only the DEBUG line shows.
 struct StatementInfoExtras {
-    uint16_t uStructDepth = 0;
-    uint8_t uTemporalIndicator = 0;
-    std::string sAttributeName;
-    uint16_t uArrayDimensions = 0;
+    uint16_t structDepth = 0;
+    uint8_t temporalIndicator = 0;
+    std::string attributeName;
+    uint16_t arrayDimensions = 0;
     std::vector<uint32_t> auMaxCardinalities;
     std::vector<uint32_t> auLowerBounds;
 
-    std::string goTextWithNames() const {
-        return goFormat("{uStructDepth:%v uTemporalIndicator:%v sAttributeName:%v uArrayDimensions:%v "
+    std::string displayTextWithNames() const {
+        return formatText("{uStructDepth:%v uTemporalIndicator:%v sAttributeName:%v uArrayDimensions:%v "
                         "auMaxCardinalities:%v auLowerBounds:%v}",
-                        uStructDepth, uTemporalIndicator, sAttributeName, uArrayDimensions, auMaxCardinalities,
+                        structDepth, temporalIndicator, attributeName, arrayDimensions, auMaxCardinalities,
                         auLowerBounds);
     }
 };
@@ -203,20 +203,20 @@ Status readFullContent(FieldReader& f, columnMetadata& e, StatementInfoExtras& x
 
     ByteReader& r = f.reader();
     if (r.remaining() >= 7) {
-        x.uStructDepth = *r.u16();
-        x.uTemporalIndicator = *r.u8();
+        x.structDepth = *r.u16();
+        x.temporalIndicator = *r.u8();
         VM_READ(attr, f.text("AttributeName"));
-        x.sAttributeName = std::move(attr);
+        x.attributeName = std::move(attr);
         VM_READ(serverType, f.u16("ServerDataType"));
         e.M_uServerDataType = serverType;
         if (r.remaining() >= 2) {
-            x.uArrayDimensions = *r.u16();
+            x.arrayDimensions = *r.u16();
             // The bounds are read one by one: a large count cannot make a large allocation.
-            for (uint16_t i = 0; i < x.uArrayDimensions; ++i) {
+            for (uint16_t i = 0; i < x.arrayDimensions; ++i) {
                 VM_READ(card, f.u32("MaxCardinality"));
                 x.auMaxCardinalities.push_back(card);
             }
-            for (uint16_t i = 0; i < x.uArrayDimensions; ++i) {
+            for (uint16_t i = 0; i < x.arrayDimensions; ++i) {
                 VM_READ(lower, f.u32("LowerBound"));
                 x.auLowerBounds.push_back(lower);
             }
@@ -236,13 +236,13 @@ void appendJSONBool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
 }  // namespace
 
-uint16_t cookedDataType(uint16_t uRawDataType) {
-    uint16_t c = uRawDataType >= 900 ? static_cast<uint16_t>(uRawDataType - 500) : uRawDataType;
+uint16_t cookedDataType(uint16_t rawDataType) {
+    uint16_t c = rawDataType >= 900 ? static_cast<uint16_t>(rawDataType - 500) : rawDataType;
     return static_cast<uint16_t>(c & ~3u);
 }
 
-ScanType scanTypeOfCookedType(uint16_t uCookedDataType) {
-    switch (uCookedDataType) {
+ScanType scanTypeOfCookedType(uint16_t cookedDataTypeValue) {
+    switch (cookedDataTypeValue) {
         case 400: case 408: case 424: case 688: case 692: case 696: case 860: case 884: return ScanType::ByteSlice;
         case 480: return ScanType::Float64;
         case 496: return ScanType::Int32;
@@ -253,8 +253,8 @@ ScanType scanTypeOfCookedType(uint16_t uCookedDataType) {
     }
 }
 
-std::string columnMetadata::goText() const {
-    return goFormat("{%v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v "
+std::string columnMetadata::displayText() const {
+    return formatText("{%v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v "
                     "%v %v %v %v}",
                     m_bHasPrecScale, m_bHasVarLength, M_uRawDataType, M_uCookedDataType, M_bNullable, M_sTypeName,
                     M_sName, M_sTitle, M_sFormat, M_uByteCount, M_uPrecision, M_uScale, M_uServerCharsetCode,
@@ -264,8 +264,8 @@ std::string columnMetadata::goText() const {
                     M_bUnique, M_bExpression, M_bSortable, M_uSPParameterDirection, M_uServerDataType);
 }
 
-std::string columnMetadata::goTextWithNames() const {
-    return goFormat(
+std::string columnMetadata::displayTextWithNames() const {
+    return formatText(
         "{m_bHasPrecScale:%v m_bHasVarLength:%v M_uRawDataType:%v M_uCookedDataType:%v M_bNullable:%v M_sTypeName:%v "
         "M_sName:%v M_sTitle:%v M_sFormat:%v M_uByteCount:%v M_uPrecision:%v M_uScale:%v M_uServerCharsetCode:%v "
         "M_bCaseSensitive:%v M_sDatabaseName:%v M_sObjectName:%v M_uPosition:%v M_sAsClauseName:%v "
@@ -281,9 +281,9 @@ std::string columnMetadata::goTextWithNames() const {
         M_uSPParameterDirection, M_uServerDataType);
 }
 
-Status parseDataInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel, ResultMetadata& md,
+Status parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel, ResultMetadata& md,
                            const MetadataParseOptions& opts) {
-    const uint16_t cooked = uFlavor & 0x7FFF;
+    const uint16_t cooked = flavorValue & 0x7FFF;
     const bool wide = cooked == PCLDATAINFOX;
     const std::string_view name = flavorName(cooked);
     auto body = bodyOf(parcel, name, opts);
@@ -304,15 +304,15 @@ Status parseDataInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel, Re
         if (auto s = readTypeAndLength(f, e, lengthWidth); !s) return s;
         applyTypeInfo(e, e.M_uCookedDataType, false);
         if (opts.log.debug())
-            debugLog(goFormat("parseDataInfoParcel: %v nColumn=%v %v", name, i + 1, e.goTextWithNames()));
+            debugLog(formatText("parseDataInfoParcel: %v nColumn=%v %v", name, i + 1, e.displayTextWithNames()));
         appendColumn(md, std::move(e), std::string(), opts);
     }
     return {};
 }
 
-Status parsePrepInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel, ResultMetadata& md,
+Status parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel, ResultMetadata& md,
                            const MetadataParseOptions& opts) {
-    const uint16_t cooked = uFlavor & 0x7FFF;
+    const uint16_t cooked = flavorValue & 0x7FFF;
     const bool wide = cooked == PCLPREPINFOX;
     const std::string_view name = flavorName(cooked);
     auto body = bodyOf(parcel, name, opts);
@@ -342,7 +342,7 @@ Status parsePrepInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel, Re
         VM_READ(title, f.text("title"));
         e.M_sTitle = std::move(title);
         if (opts.log.debug())
-            debugLog(goFormat("parsePrepInfoParcel: %v nColumn=%v %v", name, i + 1, e.goTextWithNames()));
+            debugLog(formatText("parsePrepInfoParcel: %v nColumn=%v %v", name, i + 1, e.displayTextWithNames()));
         if (isInParameter(e.M_uRawDataType)) continue;
         applyTypeInfo(e, e.M_uCookedDataType, false);
         std::string columnName = e.M_sName;
@@ -389,8 +389,8 @@ Status parseStatementInfoParcel(std::span<const uint8_t> parcel, ResultMetadata&
         if (opts.log.debug()) {
             std::string tail;
             if (described)
-                tail = goFormat(" nColumn=%v %v %v", runPosition, e.goTextWithNames(), extras.goTextWithNames());
-            debugLog(goFormat("parseStatementInfoParcel: uItemLayoutType=%v-%v uItemContentType=%v-%v%v", layout,
+                tail = formatText(" nColumn=%v %v %v", runPosition, e.displayTextWithNames(), extras.displayTextWithNames());
+            debugLog(formatText("parseStatementInfoParcel: uItemLayoutType=%v-%v uItemContentType=%v-%v%v", layout,
                               lookupName(LAYOUT_TYPE, layout), content, lookupName(CONTENT_TYPE, content), tail));
         }
         if (!described) continue;
@@ -418,7 +418,7 @@ void debugLogParcelHeaders(LogBits log, std::string_view title, std::span<const 
         ByteReader r(parcels[i]);
         uint16_t flavor = r.u16().value_or(0);
         uint16_t cooked = flavor & 0x7FFF;
-        debugLog(goFormat("%v: Parcel %v of %v %v %v", title, i + 1, parcels.size(), lookupName(FLAVOR, cooked), cooked));
+        debugLog(formatText("%v: Parcel %v of %v %v %v", title, i + 1, parcels.size(), lookupName(FLAVOR, cooked), cooked));
     }
 }
 
@@ -495,7 +495,7 @@ std::string safeMarshal(LogBits log, std::span<const columnMetadata> list) {
     EnterLeave leave;
     if (log.trace()) {
         shown.assign(list.begin(), list.end());
-        leave.enter(goFormat("> enter safeMarshal %v", shown), [&shown] { return goFormat("< leave safeMarshal %v", shown); });
+        leave.enter(formatText("> enter safeMarshal %v", shown), [&shown] { return formatText("< leave safeMarshal %v", shown); });
     }
     return columnMetadataJSON(list);
 }

@@ -68,9 +68,9 @@ struct columnMetadata {
     bool operator==(const columnMetadata&) const = default;
 
     // "%v": the field values in braces, blank-separated.
-    std::string goText() const;
+    std::string displayText() const;
     // "%+v": each value preceded by its field name and a colon.
-    std::string goTextWithNames() const;
+    std::string displayTextWithNames() const;
 };
 
 // The lists one statement's metadata fills: its columns with their names and scan types, and the
@@ -97,14 +97,14 @@ struct MetadataParseOptions {
 };
 
 // A raw code of 900 or more loses 500, then the two low bits are cleared.
-uint16_t cookedDataType(uint16_t uRawDataType);
+uint16_t cookedDataType(uint16_t rawDataType);
 // The plain kind a column of the cooked type is delivered as when typed values are off.
-ScanType scanTypeOfCookedType(uint16_t uCookedDataType);
+ScanType scanTypeOfCookedType(uint16_t cookedDataTypeValue);
 
 // Each takes the whole parcel, header included. Entries appended before a failure stay.
-Status parseDataInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel, ResultMetadata& md,
+Status parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel, ResultMetadata& md,
                            const MetadataParseOptions& opts);
-Status parsePrepInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel, ResultMetadata& md,
+Status parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel, ResultMetadata& md,
                            const MetadataParseOptions& opts);
 Status parseStatementInfoParcel(std::span<const uint8_t> parcel, ResultMetadata& md, const MetadataParseOptions& opts);
 

@@ -1,22 +1,26 @@
-// The request channel over a connection's own socket.
+// The request channel over a session's message channel: a thin adapter, so that requests and
+// their tests see only the exchange they need.
 #pragma once
 
 #include "driver/requests/request_channel.hpp"
 
 namespace vellamar::driver {
 
+class MessageChannel;
 class vellamarConnection;
 
 class ConnectionChannel : public RequestChannel {
 public:
-    explicit ConnectionChannel(vellamarConnection& con) : con_(con) {}
+    explicit ConnectionChannel(MessageChannel& channel) : channel_(channel) {}
+    // The channel of the connection's own session.
+    explicit ConnectionChannel(vellamarConnection& con);
     Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) override;
     Status send(const Bytes& message) override;
     Result<SharedBytes> receive() override;
     Result<SharedBytes> abort(bool duringUpload) override;
 
 private:
-    vellamarConnection& con_;
+    MessageChannel& channel_;
 };
 
 }  // namespace vellamar::driver

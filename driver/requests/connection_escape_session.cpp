@@ -1,5 +1,7 @@
 #include "driver/requests/connection_escape_session.hpp"
 
+#include "driver/bulk/bulk_job.hpp"
+#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/session/client_attributes.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/transport/socket.hpp"
@@ -32,10 +34,10 @@ bool ConnectionEscapeSession::rnpActive() const { return con_.m_bRNPActive; }
 bool ConnectionEscapeSession::redriveActive() const { return con_.m_bRedriveActive; }
 int64_t ConnectionEscapeSession::connectAttempts() const { return con_.m_nConnectAttempts; }
 std::string ConnectionEscapeSession::localAddress() const {
-    return con_.m_socket && !con_.m_socket->isClosed() ? con_.m_socket->localAddress() : std::string();
+    return con_.channel().m_socket && !con_.channel().m_socket->isClosed() ? con_.channel().m_socket->localAddress() : std::string();
 }
 std::string ConnectionEscapeSession::remoteAddress() const {
-    return con_.m_socket && !con_.m_socket->isClosed() ? con_.m_socket->remoteAddress() : std::string();
+    return con_.channel().m_socket && !con_.channel().m_socket->isClosed() ? con_.channel().m_socket->remoteAddress() : std::string();
 }
 int64_t ConnectionEscapeSession::rushOutputReqMsgLen() const { return con_.m_nRushOutputReqMsgLen; }
 bool ConnectionEscapeSession::autoCommit() const { return con_.m_bAutoCommit; }
@@ -43,8 +45,20 @@ void ConnectionEscapeSession::setAutoCommit(bool on) { con_.m_bAutoCommit = on; 
 
 EscapeBulkJob ConnectionEscapeSession::bulkJob(std::string_view nativeSQL) const {
     EscapeBulkJob job;
-    // The bulk jobs are not built yet; a request text can only name one once they are.
-    if (con_.m_mapRequestToManager.contains(std::string(nativeSQL))) job.kind = EscapeBulkJob::Kind::Other;
+    auto it = con_.m_mapRequestToManager.find(std::string(nativeSQL));
+    if (it == con_.m_mapRequestToManager.end()) return job;
+    if (!it->second) {
+        job.kind = EscapeBulkJob::Kind::Other;
+        return job;
+    }
+    job.kind = it->second->kind() == bulkJob::Kind::RushFill ? EscapeBulkJob::Kind::RushFill : EscapeBulkJob::Kind::RushOutput;
+    job.connected = it->second->isConnected();
+    job.controlLogonSequenceNumber = it->second->controlLogonSequenceNumber();
+    job.warnings = it->second->getWarnings();
+    if (auto out = std::dynamic_pointer_cast<rushOutputManager>(it->second)) {
+        job.fileExporter = out->getFileExporter();
+        job.fileExporterType = out->getFileExporterType();
+    }
     return job;
 }
 

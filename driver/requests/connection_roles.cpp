@@ -11,9 +11,9 @@
 namespace vellamar::driver {
 
 std::shared_ptr<vellamarStatement> newConnectionStatement(vellamarConnection& con, const Context& ctx,
-                                                          std::string_view sRequestText) {
+                                                          std::string_view requestText) {
     auto channel = std::make_shared<ConnectionChannel>(con);
-    auto stmt = newVellamarStatement(con, *channel, ctx, sRequestText);
+    auto stmt = newVellamarStatement(con, *channel, ctx, requestText);
     stmt->m_ownChannel = std::move(channel);
     return stmt;
 }
@@ -32,7 +32,7 @@ Result<std::unique_ptr<sqlaccess::DriverRows>> queryContextRole(vellamarConnecti
                                                                 std::string_view text, std::span<const sqlaccess::Value> args) {
     EnterLeave leave;
     if (con.hasTraceLog()) {
-        leave.enter(goFormat("> enter Conn.QueryContext %v sql=%v", con.String(), text), [&con, t = std::string(text)] { return goFormat("< leave Conn.QueryContext %v sql=%v", con.String(), t); });
+        leave.enter(formatText("> enter Conn.QueryContext %v sql=%v", con.String(), text), [&con, t = std::string(text)] { return formatText("< leave Conn.QueryContext %v sql=%v", con.String(), t); });
     }
     return newConnectionStatement(con, ctx, text)->queryContext(ctx, args);
 }

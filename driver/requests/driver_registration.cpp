@@ -1,4 +1,7 @@
 #include "driver/requests/driver_registration.hpp"
+#include "driver/bulk/bulk_job.hpp"
+
+#include "driver/bulk/bulk_job.hpp"
 
 #include "common/format.hpp"
 #include "driver/requests/activity.hpp"
@@ -42,14 +45,14 @@ Result<std::unique_ptr<sqlaccess::DriverConn>> vellamarDriver::open(std::string_
         EnterLeave leave;
         if (trace)
             leave.enter("> enter Driver.Open", [&made] {
-                return goFormat("< leave Driver.Open %v", made.con ? made.con->String() : std::string("<nil>"));
+                return formatText("< leave Driver.Open %v", made.con ? made.con->String() : std::string("<nil>"));
             });
         made = newVellamarConnection(std::move(*params), hooks_);
     }
     // A start-up command that failed leaves a connection whose socket is closed: the error is the
     // outcome.
     if (made.err) return fail(*made.err);
-    return std::unique_ptr<sqlaccess::DriverConn>(std::make_unique<vellamarConn>(std::move(made.con)));
+    return std::unique_ptr<sqlaccess::DriverConn>(std::make_unique<ConnectionRoles>(std::move(made.con)));
 }
 
 std::shared_ptr<sqlaccess::DriverRowsState> vellamarDriver::rowsByHandle(uint64_t log, uint64_t rowsHandle) {
@@ -63,50 +66,50 @@ void registerVellamarDriver() {
     (void)sqlaccess::registerDriver("vellamar", std::make_shared<vellamarDriver>());
 }
 
-vellamarConn::~vellamarConn() = default;
+ConnectionRoles::~ConnectionRoles() = default;
 
-MaybeError vellamarConn::socketGone(std::string_view) const {
-    if (con_->m_socket) return std::nullopt;
+MaybeError ConnectionRoles::socketGone(std::string_view) const {
+    if (con_->channel().m_socket) return std::nullopt;
     return makeBadConnectionError(con_.get(), std::nullopt, 570, std::string(msg::k570));
 }
 
-Result<std::unique_ptr<sqlaccess::DriverStmt>> vellamarConn::prepareContext(const Context& ctx, std::string_view text) {
+Result<std::unique_ptr<sqlaccess::DriverStmt>> ConnectionRoles::prepareContext(const Context& ctx, std::string_view text) {
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
-        leave.enter(goFormat("> enter Conn.PrepareContext %v sql=%v", c->String(), text), [c] { return goFormat("< leave Conn.PrepareContext %v", c->String()); });
+        leave.enter(formatText("> enter Conn.PrepareContext %v sql=%v", c->String(), text), [c] { return formatText("< leave Conn.PrepareContext %v", c->String()); });
     }
     if (MaybeError e = socketGone("prepare")) return fail(*e);
     return prepareStatementRole(*c, ctx, text);
 }
 
-Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarConn::execContext(const Context& ctx, std::string_view text,
+Result<std::unique_ptr<sqlaccess::DriverResult>> ConnectionRoles::execContext(const Context& ctx, std::string_view text,
                                                                          std::span<const sqlaccess::Value> args) {
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
-        leave.enter(goFormat("> enter Conn.ExecContext %v sql=%v", c->String(), text), [c] { return goFormat("< leave Conn.ExecContext %v", c->String()); });
+        leave.enter(formatText("> enter Conn.ExecContext %v sql=%v", c->String(), text), [c] { return formatText("< leave Conn.ExecContext %v", c->String()); });
     }
     if (MaybeError e = socketGone("exec")) return fail(*e);
     return execContextRole(*c, ctx, text, args);
 }
 
-Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarConn::queryContext(const Context& ctx, std::string_view text,
+Result<std::unique_ptr<sqlaccess::DriverRows>> ConnectionRoles::queryContext(const Context& ctx, std::string_view text,
                                                                         std::span<const sqlaccess::Value> args) {
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
-        leave.enter(goFormat("> enter Conn.QueryContext %v sql=%v", c->String(), text), [c, t = std::string(text)] { return goFormat("< leave Conn.QueryContext %v sql=%v", c->String(), t); });
+        leave.enter(formatText("> enter Conn.QueryContext %v sql=%v", c->String(), text), [c, t = std::string(text)] { return formatText("< leave Conn.QueryContext %v sql=%v", c->String(), t); });
     }
     if (MaybeError e = socketGone("query")) return fail(*e);
     return queryContextRole(*c, ctx, text, args);
 }
 
-Status vellamarConn::ping(const Context& ctx) {
+Status ConnectionRoles::ping(const Context& ctx) {
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
-        leave.enter(goFormat("> enter Conn.Ping %v", c->String()), [c] { return goFormat("< leave Conn.Ping %v", c->String()); });
+        leave.enter(formatText("> enter Conn.Ping %v", c->String()), [c] { return formatText("< leave Conn.Ping %v", c->String()); });
     }
     if (MaybeError e = socketGone("ping")) return fail(*e);
     // The escape leaves transaction handling alone; the rest is a comment, so the server runs an
@@ -115,7 +118,7 @@ Status vellamarConn::ping(const Context& ctx) {
     return {};
 }
 
-Status vellamarConn::checkNamedValue(size_t ordinal, const sqlaccess::Value& value) {
+Status ConnectionRoles::checkNamedValue(size_t ordinal, const sqlaccess::Value& value) {
     vellamarConnection* c = con_.get();
     if (c->hasDebugLog()) {
         auto kind = sqlaccess::kindOf(value);
@@ -124,33 +127,35 @@ Status vellamarConn::checkNamedValue(size_t ordinal, const sqlaccess::Value& val
             const auto& opaque = std::get<std::shared_ptr<const sqlaccess::OpaqueValue>>(value);
             if (opaque) type = std::string(opaque->typeName());
         }
-        debugLog(goFormat("Conn.CheckNamedValue %v Ordinal=%v Value type=%v", c->String(), ordinal, type));
+        debugLog(formatText("Conn.CheckNamedValue %v Ordinal=%v Value type=%v", c->String(), ordinal, type));
     }
     return {};
 }
 
-Status vellamarConn::close() {
+Status ConnectionRoles::close() {
     vellamarConnection* c = con_.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
-        leave.enter(goFormat("> enter Conn.Close %v", c->String()), [c] { return goFormat("< leave Conn.Close %v", c->String()); });
+        leave.enter(formatText("> enter Conn.Close %v", c->String()), [c] { return formatText("< leave Conn.Close %v", c->String()); });
     }
-    if (!c->m_socket) {
-        if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Socket is already closed %v", c->String()));
+    if (!c->channel().m_socket) {
+        if (c->hasDebugLog()) debugLog(formatText("Conn.Close: Socket is already closed %v", c->String()));
         return {};
     }
-    MaybeError err;
+    // Bulk jobs end before the session they belong to logs off: loads are rolled back and every
+    // utility session is logged off, also when this session is already logged off.
+    MaybeError err = closeBulkJobs(*c);
     if (!c->m_bLoggedOn) {
-        if (c->hasDebugLog()) debugLog(goFormat("Conn.Close: Session is already logged off %v", c->String()));
+        if (c->hasDebugLog()) debugLog(formatText("Conn.Close: Session is already logged off %v", c->String()));
     } else {
         // Cleared before anything is sent, so that no later close logs off again.
         c->m_bLoggedOn = false;
-        err = sendLogoff(*c, Context::background());
+        err = concatErrors(err, "Followed by ", sendLogoff(*c, Context::background()));
 
         // freeGssMemory: the security context is released before the socket goes.
         EnterLeave freeLeave;
         if (c->hasTraceLog()) {
-            freeLeave.enter(goFormat("> enter freeGssMemory %v", c->String()), [c] { return goFormat("< leave freeGssMemory %v", c->String()); });
+            freeLeave.enter(formatText("> enter freeGssMemory %v", c->String()), [c] { return formatText("< leave freeGssMemory %v", c->String()); });
         }
         if (c->m_pSecurity) {
             security::VxgssStatus st = c->m_pSecurity->GssTerm();
@@ -158,13 +163,13 @@ Status vellamarConn::close() {
                 if (!err)
                     err = st.Err ? *st.Err
                                  : formatError(std::nullopt, "GssTerm failed with major status %v minor status %v", st.Major, st.Minor);
-                if (c->hasDebugLog()) debugLog(goFormat("Failure freeing GSS memory: %v", errText(st.Err)));
+                if (c->hasDebugLog()) debugLog(formatText("Failure freeing GSS memory: %v", errText(st.Err)));
             } else if (c->hasDebugLog()) {
                 debugLog("GssTerm SUCCESS");
             }
         }
     }
-    c->alwaysCloseSocket(&err);
+    c->channel().alwaysCloseSocket(&err);
     if (err) return fail(*err);
     return {};
 }
@@ -172,7 +177,7 @@ Status vellamarConn::close() {
 MaybeError executeSessionCommand(vellamarConnection& con, const Context& ctx, std::string_view text) {
     EnterLeave leave;
     if (con.hasTraceLog()) {
-        leave.enter(goFormat("> enter executeSessionCommand %v sql=%v", con.String(), text), [&con, t = std::string(text)] { return goFormat("< leave executeSessionCommand %v sql=%v", con.String(), t); });
+        leave.enter(formatText("> enter executeSessionCommand %v sql=%v", con.String(), text), [&con, t = std::string(text)] { return formatText("< leave executeSessionCommand %v sql=%v", con.String(), t); });
     }
     auto result = execContextRole(con, ctx, text, {});
     if (!result) return result.error();

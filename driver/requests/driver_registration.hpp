@@ -3,7 +3,7 @@
 //
 // Threading: the SQL-access layer calls every role of one connection under that connection's
 // lock, one call at a time; only the cancellation of a call's Context reaches a connection from
-// another thread (the message exchange's watcher).
+// another thread (the message channel's cancellation callback on the socket).
 #pragma once
 
 #include <memory>
@@ -36,10 +36,10 @@ void registerVellamarDriver();
 
 // The connection roles on a logged-on (or NONE) connection; every role but close fails with 570
 // once the socket is gone.
-class vellamarConn final : public sqlaccess::DriverConn {
+class ConnectionRoles final : public sqlaccess::DriverConn {
 public:
-    explicit vellamarConn(std::unique_ptr<vellamarConnection> con) : con_(std::move(con)) {}
-    ~vellamarConn() override;
+    explicit ConnectionRoles(std::unique_ptr<vellamarConnection> con) : con_(std::move(con)) {}
+    ~ConnectionRoles() override;
 
     Result<std::unique_ptr<sqlaccess::DriverStmt>> prepareContext(const Context& ctx, std::string_view text) override;
     Result<std::unique_ptr<sqlaccess::DriverResult>> execContext(const Context& ctx, std::string_view text,

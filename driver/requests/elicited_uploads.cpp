@@ -42,7 +42,7 @@ public:
 uint32_t VellamarRows::elicitChunkSize(uint32_t serverLimit, std::string_view limitName, MaybeError& err) const {
     if (serverLimit <= kElicitReserve) {
         err = makeDriverError(&con(), std::nullopt,
-                              goFormat("The Vellamar Database reported %v of %v bytes, too small to carry elicited data",
+                              formatText("The Vellamar Database reported %v of %v bytes, too small to carry elicited data",
                                        limitName, serverLimit));
         return 0;
     }
@@ -52,7 +52,7 @@ uint32_t VellamarRows::elicitChunkSize(uint32_t serverLimit, std::string_view li
 Result<std::vector<std::span<const uint8_t>>> VellamarRows::adoptResponse(const SharedBytes& response, std::string_view title) {
     if (!response || response->size() < kMessageHeaderSize)
         return fail(*malformed(
-            goFormat("response message of %v bytes is shorter than its header", response ? response->size() : 0)));
+            formatText("response message of %v bytes is shorter than its header", response ? response->size() : 0)));
     auto parcels = getParcelHeadersFromCurrent(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
     if (!parcels) return fail(makeDriverError(&con(), parcels.error(), "The Vellamar Database sent a malformed response message"));
     m_currentMessage = response;
@@ -71,8 +71,8 @@ VellamarRows::ElicitOutcome VellamarRows::sendElicitedChunk(std::span<const uint
                                                             bool last) {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter sendElicitedChunk %v len=%v eof=%v", String(), prefix.size() + chunk.size(), last), [this, n = prefix.size() + chunk.size(), last] {
-            return goFormat("< leave sendElicitedChunk %v len=%v eof=%v", String(), n, last);
+        leave.enter(formatText("> enter sendElicitedChunk %v len=%v eof=%v", String(), prefix.size() + chunk.size(), last), [this, n = prefix.size() + chunk.size(), last] {
+            return formatText("< leave sendElicitedChunk %v len=%v eof=%v", String(), n, last);
         });
     }
     ElicitOutcome out;
@@ -98,8 +98,8 @@ VellamarRows::ElicitOutcome VellamarRows::sendElicitedChunk(std::span<const uint
 VellamarRows::ElicitOutcome VellamarRows::sendElicitedFileChunk(std::span<const uint8_t> chunk, bool last) {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter sendElicitedFileChunk %v len=%v eof=%v", String(), chunk.size(), last), [this, n = chunk.size(), last] {
-            return goFormat("< leave sendElicitedFileChunk %v len=%v eof=%v", String(), n, last);
+        leave.enter(formatText("> enter sendElicitedFileChunk %v len=%v eof=%v", String(), chunk.size(), last), [this, n = chunk.size(), last] {
+            return formatText("< leave sendElicitedFileChunk %v len=%v eof=%v", String(), n, last);
         });
     }
     return sendElicitedChunk(chunk, {}, last);
@@ -108,7 +108,7 @@ VellamarRows::ElicitOutcome VellamarRows::sendElicitedFileChunk(std::span<const 
 VellamarRows::ElicitOutcome VellamarRows::processElicitDataParcel(const Context* ctx, std::span<const uint8_t> parcel) {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter processElicitDataParcel %v", String()), [this] { return goFormat("< leave processElicitDataParcel %v", String()); });
+        leave.enter(formatText("> enter processElicitDataParcel %v", String()), [this] { return formatText("< leave processElicitDataParcel %v", String()); });
     }
     ElicitOutcome out;
     auto body = parcelBody(parcel);
@@ -123,13 +123,13 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitDataParcel(const Context*
     const uint32_t chunkSize = elicitChunkSize(con().m_config.M_uMaxUsingDataSizeInBytes, "MaxUsingDataSizeInBytes", limitErr);
     const size_t length = lob ? lob->size() : 0;
     if (hasDebug())
-        debugLog(goFormat("processElicitFileData: %v %v uStatementNumber=%v nDeferredLobToken=%v uDeferredLobLen=%v, uBufferLen=%v",
+        debugLog(formatText("processElicitFileData: %v %v uStatementNumber=%v nDeferredLobToken=%v uDeferredLobLen=%v, uBufferLen=%v",
                           con().String(), flavorName(parcelCookedFlavor(parcel)), m_uStatementNumber, token, length, chunkSize));
     // Sending nothing in place of an unknown token would store an empty value as if it were the data.
     if (!lob) {
         out.err = abortElicitation(makeDriverError(
             &con(), std::nullopt,
-            goFormat("The Vellamar Database asked for deferred LOB token %v, which this request did not register", token)));
+            formatText("The Vellamar Database asked for deferred LOB token %v, which this request did not register", token)));
         return out;
     }
     if (limitErr) {
@@ -163,7 +163,7 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitDataParcel(const Context*
 VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context* ctx, std::span<const uint8_t> parcel) {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter processElicitFileParcel %v", String()), [this] { return goFormat("< leave processElicitFileParcel %v", String()); });
+        leave.enter(formatText("> enter processElicitFileParcel %v", String()), [this] { return formatText("< leave processElicitFileParcel %v", String()); });
     }
     ElicitOutcome out;
     auto body = parcelBody(parcel);
@@ -177,7 +177,7 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context*
     const size_t nameLength = size_t{(*body)[4]} << 8 | (*body)[5];
     const std::string name(reinterpret_cast<const char*>(body->data()) + 6, nameLength);
     if (hasDebug())
-        debugLog(goFormat("processElicitFileParcel: %v %v uStatementNumber=%v uLanguage=%v uFileType=%v uFileSupplied=%v "
+        debugLog(formatText("processElicitFileParcel: %v %v uStatementNumber=%v uLanguage=%v uFileType=%v uFileSupplied=%v "
                           "sFileName=%v",
                           con().String(), flavorName(parcelCookedFlavor(parcel)), m_uStatementNumber, language, fileType,
                           fileSupplied, name));
@@ -197,7 +197,7 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context*
     };
     auto notOpened = [&](Error cause) {
         return makeDriverError(&con(), cause,
-                               goFormat("File %v was requested by the Vellamar Database and could not be opened", name));
+                               formatText("File %v was requested by the Vellamar Database and could not be opened", name));
     };
 
     // Only a file that the request itself names is sent: a server must not be able to read any
@@ -210,7 +210,7 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context*
     if (file.fd < 0) return giveUp(notOpened(systemError(errno)));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0)
-        return giveUp(makeDriverError(&con(), systemError(errno), goFormat("Could not obtain information for file %v", name)));
+        return giveUp(makeDriverError(&con(), systemError(errno), formatText("Could not obtain information for file %v", name)));
     if (!S_ISREG(st.st_mode)) return giveUp(notOpened(Error::fromText("The file is not a regular file")));
 
     uint64_t remaining = static_cast<uint64_t>(st.st_size);
@@ -231,13 +231,13 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context*
             ssize_t n = ::read(file.fd, buffer.data() + got, want - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0)
-                return giveUp(makeDriverError(&con(), systemError(errno), goFormat("Failure reading from resource %v", name)));
+                return giveUp(makeDriverError(&con(), systemError(errno), formatText("Failure reading from resource %v", name)));
             // A file that shrank after its size was taken would otherwise be read forever.
             if (n == 0)
                 return giveUp(makeDriverError(
                     &con(),
                     formatError(std::nullopt, "The file ended after %v of its %v bytes", sent + got, static_cast<uint64_t>(st.st_size)),
-                    goFormat("Failure reading from resource %v", name)));
+                    formatText("Failure reading from resource %v", name)));
             got += static_cast<size_t>(n);
         }
         const bool last = got == remaining;

@@ -36,27 +36,27 @@ std::string setText(EscapeCall& c) {
 // A numeric argument that does not parse leaves the field unchanged.
 void setUint32(EscapeCall& c, uint32_t RequestOptions::*field, std::string_view function) {
     ParsedUint<uint32_t> n = parse10Uint32(c.a1());
-    if (n.err) return c.fail(goFormat("Escape function %v requires numeric argument", function), *n.err);
+    if (n.err) return c.fail(formatText("Escape function %v requires numeric argument", function), *n.err);
     c.options.*field = n.value;
 }
 
 void setByte(EscapeCall& c, uint8_t RequestOptions::*field, std::string_view function) {
     if (c.a1().size() != 1)
-        return c.fail(goFormat("Invalid argument %v for escape function %v", c.a1(), function));
+        return c.fail(formatText("Invalid argument %v for escape function %v", c.a1(), function));
     c.options.*field = static_cast<uint8_t>(c.a1()[0]);
 }
 
 void setDelimiter(EscapeCall& c, std::string RequestOptions::*field, std::string_view function) {
     FieldDelimiter d = validateFieldDelimiter(c.a1());
     c.options.*field = d.delimiter;
-    if (!d.valid) c.fail(goFormat("Escape function %v has invalid argument %v", function, c.a1()));
+    if (!d.valid) c.fail(formatText("Escape function %v has invalid argument %v", function, c.a1()));
 }
 
 std::string setFileExporter(EscapeCall& c) {
     if (c.options.m_fileExporter) return {};
     EscapeBulkJob job = c.session.bulkJob(c.allArgs);
     if (job.kind == EscapeBulkJob::Kind::None) {
-        c.fail(goFormat("Escape function VELLAMAR_SET_FILE_EXPORTER is unable to retrieve the RushOutputManager "
+        c.fail(formatText("Escape function VELLAMAR_SET_FILE_EXPORTER is unable to retrieve the RushOutputManager "
                         "associated with the query '%v'",
                         c.allArgs));
     } else if (job.kind == EscapeBulkJob::Kind::RushOutput) {
@@ -125,7 +125,7 @@ std::string provide(EscapeCall& c) {
     const std::string key = toUpperAscii(c.a1());
     for (const ProvideKey& k : kProvideKeys)
         if (k.key == key) return k.answer(c);
-    c.fail(goFormat("Unrecognized argument %v for escape function VELLAMAR_PROVIDE", c.a1()));
+    c.fail(formatText("Unrecognized argument %v for escape function VELLAMAR_PROVIDE", c.a1()));
     return {};
 }
 
@@ -288,7 +288,7 @@ MaybeError runPostScanChecks(EscapeSession& session, RequestOptions& o) {
 
     // Checked for every request: a CSV file with equal quote and separator cannot be read back.
     if (o.m_sFieldQuote == o.m_sFieldSeparator)
-        return makeDriverErrorCode(origin, std::nullopt, 550, goFormat(msg::k550, o.m_sFieldQuote));
+        return makeDriverErrorCode(origin, std::nullopt, 550, formatText(msg::k550, o.m_sFieldQuote));
 
     if (!o.m_sExportPathName.empty()) {
         if (o.m_bNoExecute) {
@@ -296,7 +296,7 @@ MaybeError runPostScanChecks(EscapeSession& session, RequestOptions& o) {
             o.m_nFileExporterType = 0;
         } else if (Status opened = ensureWritableFile(o.m_sExportPathName); !opened) {
             std::string_view function = o.m_nFileExporterType == 1 ? "VELLAMAR_WRITE_CSV" : "unknown";
-            return makeDriverErrorCode(origin, opened.error(), 548, goFormat(msg::k548, function, o.m_sExportPathName));
+            return makeDriverErrorCode(origin, opened.error(), 548, formatText(msg::k548, function, o.m_sExportPathName));
         }
     }
 

@@ -128,8 +128,8 @@ EscapeParameterMetadata parseEscapeParameterMetadata(std::string_view dataType) 
     std::string base(dataType);
     RE2::GlobalReplace(&base, re.lengths, "");
     if (size_t at = base.find("PERIOD ("); at != std::string::npos) base.replace(at, 8, "PERIOD(");
-    m.sBaseTypeName = base;
-    const std::string_view name = m.sBaseTypeName;
+    m.baseTypeNameText = base;
+    const std::string_view name = m.baseTypeNameText;
 
     if (oneOf(name, {"BYTE", "CHAR", "JSON", "VARBYTE", "VARCHAR", "DATASET STORAGE FORMAT CSV",
                      "DATASET STORAGE FORMAT AVRO"})) {
@@ -145,15 +145,15 @@ EscapeParameterMetadata parseEscapeParameterMetadata(std::string_view dataType) 
         m.uScale = runs.empty() ? 6 : static_cast<uint8_t>(digitsValue(runs[0]));
     } else if (name == "INTERVAL SECOND") {
         auto digits = matches(re.secondsDigit, dataType, 2);
-        m.uIntervalDigits = digits.size() > 0 ? static_cast<uint16_t>(digitsValue(digits[0])) : 2;
+        m.intervalDigits = digits.size() > 0 ? static_cast<uint16_t>(digitsValue(digits[0])) : 2;
         m.uScale = digits.size() > 1 ? static_cast<uint8_t>(digitsValue(digits[1])) : 6;
     } else if (oneOf(name, {"INTERVAL DAY TO SECOND", "INTERVAL HOUR TO SECOND", "INTERVAL MINUTE TO SECOND"})) {
         m.uScale = static_cast<uint8_t>(captured(re.toSecondScale, dataType).value_or(6));
-        m.uIntervalDigits = static_cast<uint16_t>(captured(re.leadingDigits, dataType).value_or(2));
+        m.intervalDigits = static_cast<uint16_t>(captured(re.leadingDigits, dataType).value_or(2));
     } else if (oneOf(name, {"INTERVAL YEAR", "INTERVAL MONTH", "INTERVAL DAY", "INTERVAL HOUR", "INTERVAL MINUTE",
                             "INTERVAL YEAR TO MONTH", "INTERVAL DAY TO HOUR", "INTERVAL DAY TO MINUTE",
                             "INTERVAL HOUR TO MINUTE"})) {
-        m.uIntervalDigits = static_cast<uint16_t>(captured(re.leadingDigits, dataType).value_or(2));
+        m.intervalDigits = static_cast<uint16_t>(captured(re.leadingDigits, dataType).value_or(2));
     }
     return m;
 }
@@ -178,18 +178,18 @@ MaybeError recordParameterDataType(const ErrorOrigin* origin, bool debug, Forced
                           ? formatError(std::nullopt, "Parameter index %v is out of range", number)
                           : formatError(std::nullopt, "Parameter index %v is not an integer", number);
         return makeDriverError(origin, cause,
-                               goFormat("Invalid parameter index %v for escape function VELLAMAR_PARAMETER", number));
+                               formatText("Invalid parameter index %v for escape function VELLAMAR_PARAMETER", number));
     }
     EscapeParameterMetadata parsed = parseEscapeParameterMetadata(dataType);
     if (debug)
-        debugLog(goFormat("processEscapeBlock: fn vellamar_parameter sDataType=%v uPrecision=%v uScale=%v uIntervalDigits=%v "
+        debugLog(formatText("processEscapeBlock: fn vellamar_parameter sDataType=%v uPrecision=%v uScale=%v uIntervalDigits=%v "
                           "uByteCount=%v",
-                          parsed.sBaseTypeName, parsed.uPrecision, parsed.uScale, parsed.uIntervalDigits, parsed.uByteCount));
-    const ForcedTypeRow* row = findForcedType(parsed.sBaseTypeName);
+                          parsed.baseTypeNameText, parsed.uPrecision, parsed.uScale, parsed.intervalDigits, parsed.uByteCount));
+    const ForcedTypeRow* row = findForcedType(parsed.baseTypeNameText);
     if (!row)
         return makeDriverError(origin, std::nullopt,
-                               goFormat("Invalid data type '%v' (parameter index %v) for escape function VELLAMAR_PARAMETER",
-                                        parsed.sBaseTypeName, number));
+                               formatText("Invalid data type '%v' (parameter index %v) for escape function VELLAMAR_PARAMETER",
+                                        parsed.baseTypeNameText, number));
     escParamDataTypeMetadata entry;
     entry.m_uCookedDataType = row->code;
     if (row->keeps & kByteCount) entry.m_uByteCount = parsed.uByteCount;
@@ -198,7 +198,7 @@ MaybeError recordParameterDataType(const ErrorOrigin* origin, bool debug, Forced
         entry.m_uScale = parsed.uScale;
     }
     if (row->keeps & kScale) entry.m_uScale = parsed.uScale;
-    if (row->keeps & kDigits) entry.m_uIntervalDigits = parsed.uIntervalDigits;
+    if (row->keeps & kDigits) entry.m_uIntervalDigits = parsed.intervalDigits;
     types[index] = entry;
     return std::nullopt;
 }

@@ -15,9 +15,9 @@ namespace vellamar::driver {
 struct EscapeParameterMetadata {
     uint8_t uPrecision = 0;
     uint8_t uScale = 0;
-    uint16_t uIntervalDigits = 0;
+    uint16_t intervalDigits = 0;
     uint64_t uByteCount = 0;
-    std::string sBaseTypeName;
+    std::string baseTypeNameText;
 };
 
 // Splits a type text such as "TIMESTAMP(3) WITH TIME ZONE" into its base name and its numbers.

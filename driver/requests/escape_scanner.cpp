@@ -71,12 +71,12 @@ struct BlockElement {
     std::vector<size_t> aiSeparators;
 };
 
-bool processEscapeClause(const RE2& re, std::string_view sReplace, std::string_view sInput, std::string& out,
+bool processEscapeClause(const RE2& re, std::string_view replaceText, std::string_view inputText, std::string& out,
                          size_t& advance) {
-    re2::StringPiece rest(sInput.data(), sInput.size());
+    re2::StringPiece rest(inputText.data(), inputText.size());
     if (!RE2::Consume(&rest, re)) return false;
-    out.append(sReplace);
-    advance = sInput.size() - rest.size();
+    out.append(replaceText);
+    advance = inputText.size() - rest.size();
     return true;
 }
 
@@ -101,7 +101,7 @@ bool escFunc(const CatalogueEntry& entry, EscapeCall& call, std::string& out, si
                                                        : driverTables().scalarFunctionPattern(entry.name);
     if (!re || !RE2::FullMatch(re2::StringPiece(call.funcName.data(), call.funcName.size()), *re)) return false;
     if (!entry.counts.allows(call.argCount)) {
-        call.fail(goFormat("Escape function %s expected %v argument(s) but %v argument(s) were provided",
+        call.fail(formatText("Escape function %s expected %v argument(s) but %v argument(s) were provided",
                            call.funcName, entry.counts.first, call.argCount));
         return true;
     }
@@ -137,7 +137,7 @@ MaybeError processEscapeBlock(EscapeSession& session, RequestOptions& options,
             std::string_view(out.data() + seps.front() + 1, seps.back() - seps.front() - 1)));
 
     if (session.paramLog() & 2)
-        debugLog(goFormat("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v", funcName,
+        debugLog(formatText("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v", funcName,
                           call.argCount, call.args[0], call.args[1], call.args[2], call.args[3]));
 
     const bool rightTranslated = session.configDatabaseVersionNumber() < escape::kNativeRightVersion;
@@ -199,7 +199,7 @@ MaybeError toNativeSQL(EscapeSession& session, RequestOptions& options, std::str
                         break;
                     }
                 }
-                if (advance == 0) return failure(goFormat("Unrecognized escape syntax %v", rest));
+                if (advance == 0) return failure(formatText("Unrecognized escape syntax %v", rest));
                 stack.push_back(std::move(block));
             } else if (c == '}') {
                 advance = 1;

@@ -46,7 +46,7 @@ std::string conParamsDebugText(const ConParams& p) {
         s += ':';
         s += isSecretParam(key) && !value.empty() ? std::string(kSecretMask) : value;
     };
-#define VELLAMAR_CON_PARAM_TEXT(key, field, kind, def) add(#key, goFormat("%v", p.field));
+#define VELLAMAR_CON_PARAM_TEXT(key, field, kind, def) add(#key, formatText("%v", p.field));
     VELLAMAR_CON_PARAMS(VELLAMAR_CON_PARAM_TEXT)
 #undef VELLAMAR_CON_PARAM_TEXT
     return s + "}";
@@ -78,13 +78,13 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     vellamarConnection* c = con.get();
     EnterLeave leave;
     if (c->hasTraceLog()) {
-        leave.enter(goFormat("> enter newVellamarConnection %v", c->String()), [c] { return goFormat("< leave newVellamarConnection %v", c->String()); });
+        leave.enter(formatText("> enter newVellamarConnection %v", c->String()), [c] { return formatText("< leave newVellamarConnection %v", c->String()); });
     }
 
     if (needsIdentityProviderFlow(c->m_params.M_sLogMech)) {
         if (!hasIdentityProviderFlow(c->m_params.M_sLogMech)) {
             out.err = makeDriverError(c, std::nullopt,
-                                      goFormat("The identity provider flow of logon mechanism %v is not available in this build",
+                                      formatText("The identity provider flow of logon mechanism %v is not available in this build",
                                                c->m_params.M_sLogMech));
             return out;
         }
@@ -100,7 +100,7 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
 
     c->m_pSecurity = hooks.makeSecurity ? hooks.makeSecurity(*c) : security::newVellssoSecurity(*c);
     if (c->hasDebugLog()) {
-        debugLog(goFormat("VellGSS version %v %v %v %v", security::LibVellGSSMajorVersion, security::LibVellGSSMinorVersion,
+        debugLog(formatText("VellGSS version %v %v %v %v", security::LibVellGSSMajorVersion, security::LibVellGSSMinorVersion,
                           security::LibVellGSSMaintVersion, security::LibVellGSSEfixVersion));
         debugLog("con.m_params=" + conParamsDebugText(c->m_params));
     }
@@ -124,7 +124,7 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     // PREFER runs it on an attempt's socket, the logon on the chosen one.
     auto configOn = [c](Socket* socket, const Context& ctx) -> Status {
         MessageExchange exchange = [c, socket, &ctx](const std::vector<uint8_t>& request) -> Result<SharedBytes> {
-            ExchangeResult r = c->socketSendAndReceiveContext(socket, &ctx, request, false, false);
+            ExchangeResult r = c->channel().socketSendAndReceiveContext(socket, &ctx, request, false, false);
             if (r.err) return fail(*r.err);
             return r.abyResponseMsg;
         };
@@ -158,14 +158,14 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
         out.err = err;
         return out;
     }
-    c->setSocket(std::shared_ptr<Socket>(std::move(outcome.m_socket)));
+    c->channel().setSocket(std::shared_ptr<Socket>(std::move(outcome.m_socket)));
     c->m_sCertStatus = outcome.m_sCertStatus;
     c->m_sConnectedHostName = outcome.m_sConnectedHostName;
 
     // From here on every failure closes the socket; no Logoff is sent.
-    if (Status st = configOn(c->m_socket.get(), logonCtx); !st) {
+    if (Status st = configOn(c->channel().m_socket.get(), logonCtx); !st) {
         err = st.error();
-        c->closeSocketOnError(&err);
+        c->channel().closeSocketOnError(&err);
         out.err = err;
         return out;
     }
@@ -176,7 +176,7 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
 
     err = logOnThroughSecurity(*c, logonCtx);
     if (err) {
-        c->closeSocketOnError(&err);
+        c->channel().closeSocketOnError(&err);
         out.err = err;
         return out;
     }
@@ -184,7 +184,7 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     if (err) {
         // The logged-on session is ended by closing its socket; the caller gets the connection
         // with the error and treats the error as the outcome.
-        c->closeSocketOnError(&err);
+        c->channel().closeSocketOnError(&err);
         out.err = err;
     }
     out.con = std::move(con);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include "common/format.hpp"
@@ -30,14 +31,14 @@ Bytes frame(uint16_t flavor, const Bytes& body) {
 
 }  // namespace
 
-Bytes VellamarRows::composeStatementInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const {
+Bytes VellamarRows::composeStatementInfoParcel(const std::vector<bindMetadata>& bindMetadataValue) const {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter composeStatementInfoParcel %v", String()), [this] { return goFormat("< leave composeStatementInfoParcel %v", String()); });
+        leave.enter(formatText("> enter composeStatementInfoParcel %v", String()), [this] { return formatText("< leave composeStatementInfoParcel %v", String()); });
     }
     Bytes body;
     ByteWriter w(body);
-    for (const auto& m : aBindMetadata) {
+    for (const auto& m : bindMetadataValue) {
         const bool structured = m.m_uServerDataType != 0;
         w.u16(structured ? 5 : 2);  // StructContent : LimitedContent
         w.u16(8);                   // ParamValue
@@ -58,18 +59,18 @@ Bytes VellamarRows::composeStatementInfoParcel(const std::vector<bindMetadata>& 
     return frame(rqflavor::PCLSTATEMENTINFO, body);
 }
 
-Bytes VellamarRows::composeDataInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const {
+Bytes VellamarRows::composeDataInfoParcel(const std::vector<bindMetadata>& bindMetadataValue) const {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter composeDataInfoParcel %v", String()), [this] { return goFormat("< leave composeDataInfoParcel %v", String()); });
+        leave.enter(formatText("> enter composeDataInfoParcel %v", String()), [this] { return formatText("< leave composeDataInfoParcel %v", String()); });
     }
     Bytes body;
     ByteWriter w(body);
     if (m_bUseLOB)
-        w.u32(static_cast<uint32_t>(aBindMetadata.size()));
+        w.u32(static_cast<uint32_t>(bindMetadataValue.size()));
     else
-        w.u16(static_cast<uint16_t>(aBindMetadata.size()));
-    for (const auto& m : aBindMetadata) {
+        w.u16(static_cast<uint16_t>(bindMetadataValue.size()));
+    for (const auto& m : bindMetadataValue) {
         w.u16(m.m_uNullableDataType);
         if (takesPrecisionAndScale(m.m_uCookedDataType)) {
             if (m_bUseLOB) {
@@ -91,12 +92,35 @@ Bytes VellamarRows::composeDataInfoParcel(const std::vector<bindMetadata>& aBind
 Bytes VellamarRows::composeDataParcel(std::span<const VellamarValue> row) const {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter composeDataParcel %v", String()), [this] { return goFormat("< leave composeDataParcel %v", String()); });
+        leave.enter(formatText("> enter composeDataParcel %v", String()), [this] { return formatText("< leave composeDataParcel %v", String()); });
     }
-    Bytes body((row.size() + 7) / 8 == 0 ? 1 : (row.size() + 7) / 8, 0);
+    // The parcel is sized first and written once: a batch writes one for each of its rows.
+    const size_t bitmap = (row.size() + 7) / 8 == 0 ? 1 : (row.size() + 7) / 8;
+    size_t bodyLength = bitmap;
+    for (const auto& v : row) {
+        const int prefix = dataTypeInfo(v.m_uCookedDataType).prefixByteCount;
+        if (!v.m_bPresent)
+            bodyLength += prefix > 0 ? static_cast<size_t>(prefix) : v.m_uByteCount;
+        else
+            bodyLength += static_cast<size_t>(std::max(prefix, 0)) + v.m_abyValue.size();
+    }
+    const uint16_t flavor = m_bUseLOB ? rqflavor::PCLMULTIPARTINDICDATA : rqflavor::PCLINDICDATA;
+    const bool longHeader = bodyLength + 4 > 0xFFFF;
+    Bytes parcel;
+    parcel.reserve((longHeader ? 8 : 4) + bodyLength);
+    ByteWriter w(parcel);
+    if (longHeader) {
+        w.u16(static_cast<uint16_t>(flavor | kLongHeaderBit));
+        w.u16(0);
+        w.u32(static_cast<uint32_t>(bodyLength + 8));
+    } else {
+        w.u16(static_cast<uint16_t>(flavor & 0x7FFF));
+        w.u16(static_cast<uint16_t>(bodyLength + 4));
+    }
+    const size_t bits = parcel.size();
+    w.zeros(bitmap);
     for (size_t i = 0; i < row.size(); ++i)
-        if (!row[i].m_bPresent) body[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-    ByteWriter w(body);
+        if (!row[i].m_bPresent) parcel[bits + i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
     for (const auto& v : row) {
         const int prefix = dataTypeInfo(v.m_uCookedDataType).prefixByteCount;
         if (!v.m_bPresent) {
@@ -112,7 +136,7 @@ Bytes VellamarRows::composeDataParcel(std::span<const VellamarValue> row) const 
         }
         w.bytes(v.m_abyValue.span());
     }
-    return frame(m_bUseLOB ? rqflavor::PCLMULTIPARTINDICDATA : rqflavor::PCLINDICDATA, body);
+    return parcel;
 }
 
 }  // namespace vellamar::driver

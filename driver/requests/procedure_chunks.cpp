@@ -82,7 +82,7 @@ Bytes composeTSRStartRequestMessage(VellamarRows& rows, std::string_view piece, 
 MaybeError processPieceResponse(VellamarRows& rows, const SharedBytes& response, bool last) {
     if (!response || response->size() < kMessageHeaderSize)
         return makeDriverError(&rows.con(), std::nullopt,
-                               goFormat("The Vellamar Database sent a malformed response: response message of %v bytes is "
+                               formatText("The Vellamar Database sent a malformed response: response message of %v bytes is "
                                         "shorter than its header",
                                         response ? response->size() : 0));
     ByteReader r(*response);
@@ -96,7 +96,7 @@ MaybeError processPieceResponse(VellamarRows& rows, const SharedBytes& response,
         auto first = readParcelHeader(parcels->front());
         if (first && first->cookedFlavor == rqflavor::PCLELICITFILE)
             return makeDriverError(&rows.con(), std::nullopt,
-                                   goFormat("The Vellamar Database asked for an upload (%v), which is not available in this build",
+                                   formatText("The Vellamar Database asked for an upload (%v), which is not available in this build",
                                             flavorName(first->cookedFlavor)));
     }
     if (last) {
@@ -112,11 +112,11 @@ MaybeError processPieceResponse(VellamarRows& rows, const SharedBytes& response,
 
 bool isCreateProcedure(const VellamarRows& rows) {
     const bool trace = rows.hasTrace();
-    if (trace) traceLog(goFormat("> enter isCreateProcedure %v", rows.String()));
+    if (trace) traceLog(formatText("> enter isCreateProcedure %v", rows.String()));
     auto parts = splitAtWhiteSpace(rows.m_sNativeSQL, 3);
     const bool result = parts.size() == 3 && (iequals(parts[0], "CREATE") || iequals(parts[0], "REPLACE")) &&
                         iequals(parts[1], "PROCEDURE");
-    if (trace) traceLog(goFormat("< leave isCreateProcedure bReturn=%v %v", result, rows.String()));
+    if (trace) traceLog(formatText("< leave isCreateProcedure bReturn=%v %v", result, rows.String()));
     return result;
 }
 

@@ -62,7 +62,7 @@ Bytes VellamarRows::composeOptionsParcel() const {
 }
 
 Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>> rows,
-                                      const std::vector<bindMetadata>& aBindMetadata) {
+                                      const std::vector<bindMetadata>& bindMetadataValue) {
     auto& c = con();
     const std::string& partition = c.m_params.M_sPartition;
     const bool rushfill = iequals(partition, "RUSHFILL");
@@ -88,10 +88,10 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     }
     if (described) {
         if (m_bSendSIP) {
-            parcels.push_back(composeStatementInfoParcel(aBindMetadata));
+            parcels.push_back(composeStatementInfoParcel(bindMetadataValue));
             add(rqflavor::PCLSTATEMENTINFOEND, {});
         } else {
-            parcels.push_back(composeDataInfoParcel(aBindMetadata));
+            parcels.push_back(composeDataInfoParcel(bindMetadataValue));
         }
     }
     if (m_bProcessingBatchRequest) c.m_nRushFillCurrentRow = 0;
@@ -128,21 +128,21 @@ MaybeError VellamarRows::generateBatchErrors(uint64_t s1, uint64_t s2, const May
     MaybeError result;
     if (!m_bTryRushFill)
         result = makeDriverErrorCode(&con(), base, 528,
-                                     goFormat("A failure occurred while executing rows %v through %v of a batch request. "
+                                     formatText("A failure occurred while executing rows %v through %v of a batch request. "
                                               "Details of the failure can be found in the error string that is accessible "
                                               "using the escape functions {fn vellamar_nativesql}{fn vellamar_get_errors}.",
                                               s1, s2));
     for (uint64_t s = s1; s <= s2; ++s) {
         if (!m_batchStatementErrorMap.contains(s))
             m_batchStatementErrorMap[s] = batchStatementError{
-                529, goFormat("An failure occurred while executing a batch request. The statement %v was not executed.", s)};
+                529, formatText("An failure occurred while executing a batch request. The statement %v was not executed.", s)};
     }
     return result;
 }
 
 MaybeError VellamarRows::executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
-                                           const std::vector<bindMetadata>& aBindMetadata) {
-    Bytes message = buildStartMessage(rows, aBindMetadata);
+                                           const std::vector<bindMetadata>& bindMetadataValue) {
+    Bytes message = buildStartMessage(rows, bindMetadataValue);
     auto& c = con();
     SharedBytes response;
     if (m_bSendOnly) {
@@ -172,7 +172,7 @@ MaybeError VellamarRows::executeSQLRequest(const Context* ctx, std::span<const s
 
 MaybeError VellamarRows::readResponse(const Context* ctx, const SharedBytes& response) {
     if (!response || response->size() < kMessageHeaderSize)
-        return malformed(goFormat("response message of %v bytes is shorter than its header", response ? response->size() : 0));
+        return malformed(formatText("response message of %v bytes is shorter than its header", response ? response->size() : 0));
     ByteReader r(*response);
     r.skip(32);
     m_uRequestNumber = *r.u32();
@@ -184,7 +184,7 @@ MaybeError VellamarRows::readResponse(const Context* ctx, const SharedBytes& res
     auto tooMany = [&] {
         return ++elicitations > kMaxElicitations
                    ? abortElicitation(makeDriverError(&con(), std::nullopt,
-                                                      goFormat("The Vellamar Database asked for more than %v uploads in one request",
+                                                      formatText("The Vellamar Database asked for more than %v uploads in one request",
                                                                kMaxElicitations)))
                    : std::nullopt;
     };
@@ -214,7 +214,7 @@ MaybeError VellamarRows::warningIsReallyError() {
     if (!m_sWarningMsg.empty()) cause = Error::fromText(m_sWarningMsg);
     Error err = formatError(cause, "[Version %v] [Session %v] [Vellamar Database] [Error %v] %v", versionNumber(),
                             con().m_uSessionNumber, m_uWarningCode, m_sRawWarningMsg);
-    if (hasDebug()) debugLog(goFormat("warningIsReallyError: %v %v", con().String(), err.text()));
+    if (hasDebug()) debugLog(formatText("warningIsReallyError: %v %v", con().String(), err.text()));
     return err;
 }
 

@@ -63,7 +63,7 @@ std::string nativeText(const sqlaccess::Value& v) {
 void VellamarRows::processEndRequest(const std::vector<std::span<const uint8_t>>& parcels) {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter processEndRequest %v", String()), [this] { return goFormat("< leave processEndRequest %v", String()); });
+        leave.enter(formatText("> enter processEndRequest %v", String()), [this] { return formatText("< leave processEndRequest %v", String()); });
     }
     // A response the server was asked to keep stays in its spool until a Cancel frees it.
     if (m_bUseLOB && m_byLOBSelect != 'I') return;
@@ -78,7 +78,7 @@ void VellamarRows::processEndRequest(const std::vector<std::span<const uint8_t>>
 MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::vector<std::span<const uint8_t>> parcels) {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter processResponseBundle %v", String()), [this] { return goFormat("< leave processResponseBundle %v", String()); });
+        leave.enter(formatText("> enter processResponseBundle %v", String()), [this] { return formatText("< leave processResponseBundle %v", String()); });
     }
     auto& c = con();
     const bool exportPartition = iequals(c.m_params.M_sPartition, "EXPORT");
@@ -128,7 +128,7 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
         }
         default:
             return makeDriverError(&c, std::nullopt,
-                                   goFormat("The Vellamar Database provided unexpected response parcel %v %v",
+                                   formatText("The Vellamar Database provided unexpected response parcel %v %v",
                                             parcels.empty() ? std::string_view("unknown") : flavorName(first), first));
     }
 
@@ -163,7 +163,7 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
                 break;
             }
             return makeDriverError(&c, std::nullopt,
-                                   goFormat("The Vellamar Database provided unexpected metadata parcel %v %v",
+                                   formatText("The Vellamar Database provided unexpected metadata parcel %v %v",
                                             parcels.size() < 2 ? std::string_view("unknown") : flavorName(second), second));
     }
     return fetchNextParcel();
@@ -172,7 +172,7 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
 MaybeError VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<const uint8_t>>& parcels) {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter gatherBatchStatementErrors %v", String()), [this] { return goFormat("< leave gatherBatchStatementErrors %v", String()); });
+        leave.enter(formatText("> enter gatherBatchStatementErrors %v", String()), [this] { return formatText("< leave gatherBatchStatementErrors %v", String()); });
     }
     auto& c = con();
     MaybeError kept;
@@ -201,10 +201,10 @@ MaybeError VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<
 MaybeError VellamarRows::fetchMessagesFromResultSet() {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter fetchMessagesFromResultSet %v", String()), [this] { return goFormat("< leave fetchMessagesFromResultSet %v", String()); });
+        leave.enter(formatText("> enter fetchMessagesFromResultSet %v", String()), [this] { return formatText("< leave fetchMessagesFromResultSet %v", String()); });
     }
     const bool isMessages = messagesResultSet(m_uActivityType) && m_metadata.m_asColumnNames.size() == 1;
-    if (hasDebug()) debugLog(goFormat("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), isMessages));
+    if (hasDebug()) debugLog(formatText("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), isMessages));
     if (!isMessages) return std::nullopt;
 
     struct RestoreFake {
@@ -222,7 +222,7 @@ MaybeError VellamarRows::fetchMessagesFromResultSet() {
         if (err) return err;
         appendLine(m_sWarningMsg, trimSpace(nativeText(slot[0])));
     }
-    if (hasDebug()) debugLog(goFormat("fetchMessagesFromResultSet: %v code=%v msg=%v", String(), m_uWarningCode, m_sWarningMsg));
+    if (hasDebug()) debugLog(formatText("fetchMessagesFromResultSet: %v code=%v msg=%v", String(), m_uWarningCode, m_sWarningMsg));
     return std::nullopt;
 }
 

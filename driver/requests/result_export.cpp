@@ -31,8 +31,8 @@ std::string getExportFilePathName(const std::string& path, int64_t k) {
     const size_t slash = path.rfind('/');
     const size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
     const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || dot < baseStart) return goFormat("%v_%v", path, k);
-    return goFormat("%v_%v%v", path.substr(0, dot), k, path.substr(dot));
+    if (dot == std::string::npos || dot < baseStart) return formatText("%v_%v", path, k);
+    return formatText("%v_%v%v", path.substr(0, dot), k, path.substr(dot));
 }
 
 CreatedExporter createFileExporter(const ErrorOrigin* origin, const std::string& path, const std::vector<std::string>& names,
@@ -40,7 +40,7 @@ CreatedExporter createFileExporter(const ErrorOrigin* origin, const std::string&
     CreatedExporter out;
     auto made = newFileExporter(path, kFileTypeCSV, fieldSeparator, fieldQuote);
     if (!made) {
-        out.err = makeDriverErrorCode(origin, made.error(), 548, goFormat(msg::k548WriteCsv, path));
+        out.err = makeDriverErrorCode(origin, made.error(), 548, formatText(msg::k548WriteCsv, path));
         return out;
     }
     out.exporter = *made;
@@ -49,16 +49,16 @@ CreatedExporter createFileExporter(const ErrorOrigin* origin, const std::string&
     return out;
 }
 
-MaybeError exportResultSet(VellamarRows& rows, bool bExportPartition, int64_t n) {
+MaybeError exportResultSet(VellamarRows& rows, bool exportPartition, int64_t n) {
     vellamarConnection& con = rows.con();
-    if (!isResultSetActivity(rows.m_uActivityType) && !bExportPartition) {
+    if (!isResultSetActivity(rows.m_uActivityType) && !exportPartition) {
         if (!rows.m_bFakeResultSets || rows.m_nFakeState != 1) return std::nullopt;
         rows.m_uWarningCode = 547;
         rows.m_sWarningMsg = formatStackTrace(
-            "", goFormat("[Version %v] [Session %v] [Vellamar SQL Driver] [Warning %v] No result set was produced for "
+            "", formatText("[Version %v] [Session %v] [Vellamar SQL Driver] [Warning %v] No result set was produced for "
                          "statement %v (activity type '%v').",
                          versionNumber(), con.m_uSessionNumber, 547, rows.m_uStatementNumber, activityName(rows.m_uActivityType)) +
-                    "\u00A0" + goFormat("Cannot export results to file %v.", rows.m_sExportPathName));
+                    "\u00A0" + formatText("Cannot export results to file %v.", rows.m_sExportPathName));
     }
     const std::vector<std::string> names = rows.columns();
 

@@ -31,7 +31,7 @@ CreatedExporter createFileExporter(const ErrorOrigin* origin, const std::string&
 
 // Writes the current statement's result set (`n` counts the result sets so far, from 1; 0 and
 // the export partition use the name as given).
-MaybeError exportResultSet(VellamarRows& rows, bool bExportPartition, int64_t n);
+MaybeError exportResultSet(VellamarRows& rows, bool exportPartition, int64_t n);
 
 // After the request's response: every statement's result set to its file.
 MaybeError exportResultSets(VellamarRows& rows);

@@ -2,6 +2,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/session/connection.hpp"
@@ -12,7 +13,7 @@ namespace vellamar::driver {
 bool VellamarRows::HasNextResultSet() {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter RowsNextResultSet.HasNextResultSet %v", String()), [this] { return goFormat("< leave RowsNextResultSet.HasNextResultSet %v", String()); });
+        leave.enter(formatText("> enter RowsNextResultSet.HasNextResultSet %v", String()), [this] { return formatText("< leave RowsNextResultSet.HasNextResultSet %v", String()); });
     }
     if (m_bNoExecute) return false;
     if (m_nFakeState != 0) return true;
@@ -23,12 +24,15 @@ bool VellamarRows::HasNextResultSet() {
 MaybeError VellamarRows::NextResultSet() {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter RowsNextResultSet.NextResultSet %v", String()), [this] { return goFormat("< leave RowsNextResultSet.NextResultSet %v", String()); });
+        leave.enter(formatText("> enter RowsNextResultSet.NextResultSet %v", String()), [this] { return formatText("< leave RowsNextResultSet.NextResultSet %v", String()); });
     }
     if (m_nFakeState != 0) {
         m_nFakeState = 0;
         return std::nullopt;
     }
+    // A bulk export drains its export sessions before the control rows move on.
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1)
+        if (auto err = m_rushoutputManager->nextExportResultSet(Context::background())) return err;
     if (auto err = consumeCurrentResultSet()) return err;
     if (!HasNextResultSet()) return endOfData();
     auto parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
@@ -39,7 +43,7 @@ MaybeError VellamarRows::NextResultSet() {
 MaybeError VellamarRows::consumeCurrentResultSet() {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter consumeCurrentResultSet %v", String()), [this] { return goFormat("< leave consumeCurrentResultSet %v", String()); });
+        leave.enter(formatText("> enter consumeCurrentResultSet %v", String()), [this] { return formatText("< leave consumeCurrentResultSet %v", String()); });
     }
     while (!m_abyCurrentParcelHeader.empty()) {
         switch (parcelCookedFlavor(m_abyCurrentParcelHeader)) {
@@ -55,7 +59,7 @@ MaybeError VellamarRows::consumeCurrentResultSet() {
     return std::nullopt;
 }
 
-Result<bool> VellamarRows::nextResultSet() {
+Result<bool> VellamarRows::advanceResultSet() {
     auto err = NextResultSet();
     if (isEndOfData(err)) return false;
     if (err) return fail(*err);

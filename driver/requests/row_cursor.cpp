@@ -1,10 +1,13 @@
 #include <optional>
+#include <vector>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/requests/request_channel.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
+#include "driver/requests/row_values.hpp"
 #include "driver/requests/rows_registry.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/core/wire.hpp"
@@ -22,13 +25,64 @@ Result<SharedBytes> continueWithin(vellamarConnection& c, RequestChannel& channe
     auto reply = channel.sendAndReceive(message, &ctx, false);
     cancel();
     if (!reply) {
-        if (reply.error().isBadConnection()) return fail(c.abandonConnection(reply.error()));
-        return fail(c.abandonConnection(makeDriverError(
-            &c, reply.error(), goFormat("No reply to the %v message within %v", MessageTitle(message), formatDuration(bound)))));
+        if (reply.error().isBadConnection()) return fail(c.channel().abandonConnection(reply.error()));
+        return fail(c.channel().abandonConnection(makeDriverError(
+            &c, reply.error(), formatText("No reply to the %v message within %v", MessageTitle(message), formatDuration(bound)))));
     }
-    if (!reply->message) return fail(c.abandonConnection(makeDriverError(&c, std::nullopt, "The Continue exchange returned no reply")));
-    if (auto e = c.checkReplyFits(*reply->message, message, {msgkind::Continue})) return fail(c.abandonConnection(*e));
+    if (!reply->message) return fail(c.channel().abandonConnection(makeDriverError(&c, std::nullopt, "The Continue exchange returned no reply")));
+    if (auto e = c.channel().checkReplyFits(*reply->message, message, {msgkind::Continue})) return fail(c.channel().abandonConnection(*e));
     return reply->message;
+}
+
+}  // namespace
+
+namespace {
+
+struct ParcelExtent {
+    size_t headerSize = 0;
+    size_t totalLength = 0;
+};
+
+// The extent of the parcel at the front of `view` when its header is whole and its length fits
+// the view; none otherwise, and the careful readers then tell what is wrong.
+std::optional<ParcelExtent> wellFormedParcel(std::span<const uint8_t> view) {
+    if (view.size() < 4) return std::nullopt;
+    const bool longHeader = (view[0] & (kLongHeaderBit >> 8)) != 0;
+    ParcelExtent e;
+    if (longHeader) {
+        if (view.size() < 8) return std::nullopt;
+        e.headerSize = 8;
+        e.totalLength = size_t{view[4]} << 24 | size_t{view[5]} << 16 | size_t{view[6]} << 8 | view[7];
+    } else {
+        e.headerSize = 4;
+        e.totalLength = size_t{view[2]} << 8 | view[3];
+    }
+    if (e.totalLength < e.headerSize || e.totalLength > view.size()) return std::nullopt;
+    return e;
+}
+
+struct ParcelWalk {
+    bool endRequest = false;
+};
+
+// Walks the parcels of a message body as the list of parcel views does; none when a header
+// cannot be read (the list then tells where).
+std::optional<ParcelWalk> walkParcels(std::span<const uint8_t> body) {
+    if (body.empty()) return std::nullopt;
+    ParcelWalk walk;
+    std::span<const uint8_t> rest = body;
+    for (;;) {
+        if (rest.size() < 4) return std::nullopt;
+        const bool longHeader = (rest[0] & (kLongHeaderBit >> 8)) != 0;
+        const size_t headerSize = longHeader ? 8 : 4;
+        if (rest.size() < headerSize) return std::nullopt;
+        const size_t total = longHeader ? size_t{rest[4]} << 24 | size_t{rest[5]} << 16 | size_t{rest[6]} << 8 | rest[7]
+                                        : size_t{rest[2]} << 8 | rest[3];
+        if (total < headerSize) return std::nullopt;
+        if (((rest[0] & 0x7F) << 8 | rest[1]) == rqflavor::PCLENDREQUEST) walk.endRequest = true;
+        if (total >= rest.size()) return walk;
+        rest = rest.subspan(total);
+    }
 }
 
 }  // namespace
@@ -36,12 +90,12 @@ Result<SharedBytes> continueWithin(vellamarConnection& c, RequestChannel& channe
 MaybeError VellamarRows::fetchNextParcel() {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter fetchNextParcel %v", String()), [this] { return goFormat("< leave fetchNextParcel %v", String()); });
+        leave.enter(formatText("> enter fetchNextParcel %v", String()), [this] { return formatText("< leave fetchNextParcel %v", String()); });
     }
     auto header = readParcelHeader(m_abyCurrentParcelHeader);
     if (!header) return makeDriverError(&con(), header.error(), "The Vellamar Database sent a malformed response parcel");
     if (header->totalLength > m_abyCurrentParcelHeader.size())
-        return malformed(goFormat("parcel %v claims %v bytes but its message holds %v", flavorName(header->cookedFlavor),
+        return malformed(formatText("parcel %v claims %v bytes but its message holds %v", flavorName(header->cookedFlavor),
                                   header->totalLength, m_abyCurrentParcelHeader.size()));
     if (header->totalLength < m_abyCurrentParcelHeader.size()) {
         m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(header->totalLength);
@@ -58,9 +112,20 @@ MaybeError VellamarRows::fetchNextParcel() {
     if (!reply) return reply.error();
     const SharedBytes& response = *reply;
     if (!response || response->size() < kMessageHeaderSize)
-        return malformed(goFormat("Continue response of %v bytes is shorter than its header", response ? response->size() : 0));
+        return malformed(formatText("Continue response of %v bytes is shorter than its header", response ? response->size() : 0));
     if (auto err = con().processMessageSuccessOrError(*response, false)) return err;
-    auto list = getParcelHeadersFromCurrent(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
+    const std::span<const uint8_t> body = std::span<const uint8_t>(*response).subspan(kMessageHeaderSize);
+    if (!hasTrace() && !hasDebug()) {
+        // The same walk as the list of parcel views below, without building the list: every
+        // header must be readable, and an EndRequest parcel anywhere frees the spool.
+        if (auto walked = walkParcels(body)) {
+            if (walked->endRequest && !(m_bUseLOB && m_byLOBSelect != 'I')) m_bFreedSpool = true;
+            m_currentMessage = response;
+            m_abyCurrentParcelHeader = body;
+            return std::nullopt;
+        }
+    }
+    auto list = getParcelHeadersFromCurrent(body);
     if (!list) return makeDriverError(&con(), list.error(), "The Vellamar Database sent a malformed Continue response");
     debugLogParcelHeaders("fetchNextParcel", *list);
     processEndRequest(*list);
@@ -69,79 +134,137 @@ MaybeError VellamarRows::fetchNextParcel() {
     return std::nullopt;
 }
 
+// One step of the cursor: the next record handed to `decode` (its bytes and the buffer that
+// holds them), the fake row to `fake`, or the end of the result set's rows.
+template <typename Decode, typename Fake>
+MaybeError VellamarRows::stepRecord(Decode&& decode, Fake&& fake) {
+    if (m_nFakeState == 1) {
+        if (auto err = fake()) return err;
+        m_nFakeState = 2;
+        return std::nullopt;
+    }
+    if (m_nFakeState == 2) return endOfData();
+    if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return endOfData();
+    uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
+    if (f == rqflavor::PCLENDMULTIPARTRECORD) {
+        if (auto err = fetchNextParcel()) return err;
+        f = parcelCookedFlavor(m_abyCurrentParcelHeader);
+    }
+    switch (f) {
+        case rqflavor::PCLRECORD:
+        case rqflavor::PCLMULTIPARTRECORD: {
+            // The row's bytes live in the message that holds them; advancing may replace the
+            // current message, so it is kept alive until the row is decoded.
+            SharedBytes holder = m_currentMessage;
+            std::span<const uint8_t> row;
+            Bytes joined;
+            if (auto whole = wellFormedParcel(m_abyCurrentParcelHeader);
+                whole && whole->totalLength < m_abyCurrentParcelHeader.size() && !hasTrace()) {
+                // A record that is not its message's last parcel: the next one follows in the
+                // same message, so the step is a move of the view.
+                row = m_abyCurrentParcelHeader.subspan(whole->headerSize, whole->totalLength - whole->headerSize);
+                m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(whole->totalLength);
+            } else {
+                auto body = parcelBody(m_abyCurrentParcelHeader);
+                if (!body) return makeDriverError(&con(), body.error(), "The Vellamar Database sent a malformed record parcel");
+                row = *body;
+                if (auto err = fetchNextParcel()) return err;
+            }
+            while (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
+                auto piece = parcelBody(m_abyCurrentParcelHeader);
+                if (!piece) return makeDriverError(&con(), piece.error(), "The Vellamar Database sent a malformed record parcel");
+                if (joined.empty()) joined.assign(row.begin(), row.end());
+                joined.insert(joined.end(), piece->begin(), piece->end());
+                if (auto err = fetchNextParcel()) return err;
+            }
+            if (!joined.empty()) {
+                holder = std::make_shared<const Bytes>(std::move(joined));
+                row = *holder;
+            }
+            if (MaybeError err = decode(holder, row)) {
+                // A damaged record never becomes data, and nothing after it is read.
+                m_abyCurrentParcelHeader = {};
+                return concatErrors(err, "Followed by ", Close());
+            }
+            return std::nullopt;
+        }
+        case rqflavor::PCLENDSTATEMENT:
+            if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDREQUEST) {
+                if (hasDebug()) debugLog(formatText("Rows.Next: %v end of the last statement", String()));
+                if (auto err = fetchNextParcel()) return err;
+            } else if (hasDebug()) {
+                debugLog(formatText("Rows.Next: %v end of statement, another statement follows", String()));
+            }
+            return endOfData();
+        case rqflavor::PCLENDREQUEST:
+            if (hasDebug()) debugLog(formatText("Rows.Next: %v end of request", String()));
+            return endOfData();
+        case rqflavor::PCLSTMTSTATUS: return endOfData();
+        default:
+            return makeDriverError(&con(), std::nullopt,
+                                   formatText("The Vellamar Database provided unexpected data parcel %v %v", flavorName(f), f));
+    }
+}
+
 MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
     MaybeError result;
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter Rows.Next %v", String()), [this, &result] {
-            return goFormat("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
+        leave.enter(formatText("> enter Rows.Next %v", String()), [this, &result] {
+            return formatText("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
         });
     }
-    auto run = [&]() -> MaybeError {
-        if (m_nFakeState == 1) {
-            if (auto err = deliverFakeRow(dest)) return err;
-            m_nFakeState = 2;
+    // The control rows of a bulk export read the blocks of the export sessions.
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
+        result = m_rushoutputManager->nextRow(dest);
+        return result;
+    }
+    result = stepRecord([&](const SharedBytes& holder, std::span<const uint8_t> row) { return decodeRow(holder, row, dest); },
+                        [&] { return deliverFakeRow(dest); });
+    return result;
+}
+
+MaybeError VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
+    // Rows logged per column or written to a file take the slot path, which does both.
+    if (hasDebug() || m_rushoutputManager || m_nFileExporterType == 1 || m_fileExporter || !m_sExportPathName.empty() || m_nFakeState != 0 ||
+        columnCount != m_metadata.m_aColumnMetadata.size()) {
+        std::vector<sqlaccess::Value> row(columnCount, sqlaccess::Value(sqlaccess::Null{}));
+        if (auto err = Next(row)) return err;
+        for (const auto& v : row) sink.value(v);
+        sink.endRow();
+        return std::nullopt;
+    }
+    MaybeError result;
+    EnterLeave leave;
+    if (hasTrace()) {
+        leave.enter(formatText("> enter Rows.Next %v", String()), [this, &result] {
+            return formatText("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
+        });
+    }
+    result = stepRecord(
+        [&](const SharedBytes&, std::span<const uint8_t> row) -> MaybeError {
+            if (auto st = decodeRowInto(row, m_metadata.m_aColumnMetadata, sink, m_bVellamarValues, m_cellText, &con()); !st)
+                return st.error();
+            sink.endRow();
             return std::nullopt;
-        }
-        if (m_nFakeState == 2) return endOfData();
-        if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return endOfData();
-        if (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDMULTIPARTRECORD)
-            if (auto err = fetchNextParcel()) return err;
-        const uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
-        switch (f) {
-            case rqflavor::PCLRECORD:
-            case rqflavor::PCLMULTIPARTRECORD: {
-                auto body = parcelBody(m_abyCurrentParcelHeader);
-                if (!body) return makeDriverError(&con(), body.error(), "The Vellamar Database sent a malformed record parcel");
-                // The row's bytes live in the message that holds them; advancing may replace the
-                // current message, so it is kept alive until the row is decoded.
-                SharedBytes holder = m_currentMessage;
-                std::span<const uint8_t> row = *body;
-                Bytes joined;
-                if (auto err = fetchNextParcel()) return err;
-                while (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
-                    auto piece = parcelBody(m_abyCurrentParcelHeader);
-                    if (!piece) return makeDriverError(&con(), piece.error(), "The Vellamar Database sent a malformed record parcel");
-                    if (joined.empty()) joined.assign(row.begin(), row.end());
-                    joined.insert(joined.end(), piece->begin(), piece->end());
-                    if (auto err = fetchNextParcel()) return err;
-                }
-                if (!joined.empty()) {
-                    holder = std::make_shared<const Bytes>(std::move(joined));
-                    row = *holder;
-                }
-                if (MaybeError err = decodeRow(holder, row, dest)) {
-                    // A damaged record never becomes data, and nothing after it is read.
-                    m_abyCurrentParcelHeader = {};
-                    return concatErrors(err, "Followed by ", Close());
-                }
-                return std::nullopt;
-            }
-            case rqflavor::PCLENDSTATEMENT:
-                if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDREQUEST) {
-                    if (hasDebug()) debugLog(goFormat("Rows.Next: %v end of the last statement", String()));
-                    if (auto err = fetchNextParcel()) return err;
-                } else if (hasDebug()) {
-                    debugLog(goFormat("Rows.Next: %v end of statement, another statement follows", String()));
-                }
-                return endOfData();
-            case rqflavor::PCLENDREQUEST:
-                if (hasDebug()) debugLog(goFormat("Rows.Next: %v end of request", String()));
-                return endOfData();
-            case rqflavor::PCLSTMTSTATUS: return endOfData();
-            default:
-                return makeDriverError(&con(), std::nullopt,
-                                       goFormat("The Vellamar Database provided unexpected data parcel %v %v", flavorName(f), f));
-        }
-    };
-    result = run();
+        },
+        [] { return MaybeError{}; });
     return result;
 }
 
 MaybeError VellamarRows::Close() {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter Rows.Close %v", String()), [this] { return goFormat("< leave Rows.Close %v", String()); });
+        leave.enter(formatText("> enter Rows.Close %v", String()), [this] { return formatText("< leave Rows.Close %v", String()); });
+    }
+    // The control rows of a bulk export may be shared by several results: the job ends with the
+    // last of them.
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
+        std::shared_ptr<rushOutputManager> job = m_rushoutputManager;
+        bool ended = false;
+        MaybeError err = job->releaseResult(ended);
+        if (ended) m_bClosed = true;
+        return err;
     }
     if (m_bClosed.exchange(true)) return std::nullopt;
     if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
@@ -157,8 +280,15 @@ MaybeError VellamarRows::Close() {
     return std::nullopt;
 }
 
-Result<bool> VellamarRows::next(std::span<sqlaccess::Value> dest) {
+Result<bool> VellamarRows::readRow(std::span<sqlaccess::Value> dest) {
     auto err = Next(dest);
+    if (isEndOfData(err)) return false;
+    if (err) return fail(*err);
+    return true;
+}
+
+Result<bool> VellamarRows::readRowInto(sqlaccess::RowSink& sink, size_t columnCount) {
+    auto err = NextInto(sink, columnCount);
     if (isEndOfData(err)) return false;
     if (err) return fail(*err);
     return true;

@@ -45,10 +45,63 @@ bool nullKeepsScale(uint16_t cooked) {
     }
 }
 
-Error malformedRow(const RowDecodeOptions& opts, size_t column, uint64_t needed, size_t remaining) {
-    return makeDriverError(opts.origin, std::nullopt,
-                           goFormat("Malformed row: column %v needs %v bytes but only %v remain", column, needed,
+Error malformedRow(const ErrorOrigin* origin, size_t column, uint64_t needed, size_t remaining) {
+    return makeDriverError(origin, std::nullopt,
+                           formatText("Malformed row: column %v needs %v bytes but only %v remain", column, needed,
                                     remaining));
+}
+
+// The byte count of the value of column `i` (from 0), read from its prefix when it has one; the
+// reader moves past the prefix. A count beyond what remains is a malformed row.
+Result<uint64_t> valueLength(ByteReader& r, const columnMetadata& col, size_t i, bool present, const ErrorOrigin* origin) {
+    uint64_t length = 0;
+    switch (columnForm(col.M_uCookedDataType).form) {
+        case WireForm::NotDecodable:
+            return fail(makeDriverError(origin, std::nullopt,
+                                        formatText("Column %v unsupported data type %v", i + 1, col.M_uCookedDataType)));
+        case WireForm::Prefix8: {
+            auto n = r.u8();
+            if (!n) return fail(malformedRow(origin, i + 1, 1, r.remaining()));
+            length = *n;
+            break;
+        }
+        case WireForm::Prefix16: {
+            auto n = r.u16();
+            if (!n) return fail(malformedRow(origin, i + 1, 2, r.remaining()));
+            length = *n;
+            break;
+        }
+        case WireForm::Prefix64: {
+            auto n = r.u64();
+            if (!n) return fail(malformedRow(origin, i + 1, 8, r.remaining()));
+            // A NULL inline large object is its length field alone, whatever that holds.
+            length = present ? *n : 0;
+            break;
+        }
+        case WireForm::Fixed: length = col.M_uByteCount; break;
+    }
+    if (length > r.remaining()) return fail(malformedRow(origin, i + 1, length, r.remaining()));
+    return length;
+}
+
+Error noColumns(const ErrorOrigin* origin, size_t length) {
+    return makeDriverError(origin, std::nullopt,
+                           formatText("Malformed result: a record of %v bytes arrived, but the column metadata declares no columns",
+                                    length));
+}
+
+Error shortIndicators(const ErrorOrigin* origin, size_t length, size_t columnCount) {
+    return makeDriverError(origin, std::nullopt,
+                           formatText("Malformed row: %v bytes are fewer than the %v null-indicator bytes", length,
+                                    nullIndicatorByteCount(columnCount)));
+}
+
+// Bytes left over mean the record holds more values than the metadata has columns, or a length
+// inside it is wrong: every value read so far may be shifted.
+Error bytesLeftOver(const ErrorOrigin* origin, size_t remaining, size_t length, size_t columnCount) {
+    return makeDriverError(origin, std::nullopt,
+                           formatText("Malformed row: %v of its %v bytes remain after the last of its %v columns", remaining,
+                                    length, columnCount));
 }
 
 VellamarValue nullValue(const columnMetadata& col) {
@@ -64,7 +117,7 @@ bool exportRefused(uint16_t cooked, const RowDecodeOptions& opts) {
     if (opts.m_nFileExporterType != 1) return false;
     switch (cooked) {
         case 400: case 692: return true;
-        case 408: case 688: case 696: return opts.m_bFileExporterOpen;
+        case 408: case 688: case 696: return opts.m_fileExporterOpen;
         default: return false;
     }
 }
@@ -95,24 +148,18 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
                  std::span<sqlaccess::Value> dest, const RowDecodeOptions& opts) {
     if (dest.size() < columns.size())
         return fail(makeDriverError(opts.origin, std::nullopt,
-                                    goFormat("Row destination has %v slots for %v columns", dest.size(), columns.size())));
+                                    formatText("Row destination has %v slots for %v columns", dest.size(), columns.size())));
     const size_t bufferSize = buffer ? buffer->size() : 0;
     if (offset > bufferSize || length > bufferSize - offset)
         return fail(makeDriverError(opts.origin, std::nullopt,
-                                    goFormat("Malformed row: %v bytes at offset %v exceed the %v bytes received", length,
+                                    formatText("Malformed row: %v bytes at offset %v exceed the %v bytes received", length,
                                              offset, bufferSize)));
     std::span<const uint8_t> row = buffer ? std::span<const uint8_t>(*buffer).subspan(offset, length)
                                           : std::span<const uint8_t>();
-    if (columns.empty())
-        return fail(makeDriverError(opts.origin, std::nullopt,
-                                    goFormat("Malformed result: a record of %v bytes arrived, but the column metadata declares no columns",
-                                             length)));
+    if (columns.empty()) return fail(noColumns(opts.origin, length));
     ByteReader r(row);
     auto indicators = r.bytes(nullIndicatorByteCount(columns.size()));
-    if (!indicators)
-        return fail(makeDriverError(opts.origin, std::nullopt,
-                                    goFormat("Malformed row: %v bytes are fewer than the %v null-indicator bytes",
-                                             length, nullIndicatorByteCount(columns.size()))));
+    if (!indicators) return fail(shortIndicators(opts.origin, length, columns.size()));
     const bool typed = opts.m_bVellamarValues && opts.m_sExportPathName.empty();
     MaybeError clobFailure;
 
@@ -121,7 +168,7 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
         const uint16_t cooked = col.M_uCookedDataType;
         const bool present = ((*indicators)[i / 8] & (0x80 >> (i % 8))) == 0;
         if (opts.log.debug())
-            debugLog(goFormat("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v "
+            debugLog(formatText("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v "
                               "bPresent=%v len(abyColumnValues)=%v",
                               i, cooked, col.M_uByteCount, col.M_uScale, present, r.remaining()));
         if (!present) {
@@ -130,40 +177,16 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
         }
 
         const ColumnForm form = columnForm(cooked);
-        uint64_t valueLength = 0;
-        switch (form.form) {
-            case WireForm::NotDecodable:
-                return fail(makeDriverError(opts.origin, std::nullopt,
-                                            goFormat("Column %v unsupported data type %v", i + 1, cooked)));
-            case WireForm::Prefix8: {
-                auto n = r.u8();
-                if (!n) return fail(malformedRow(opts, i + 1, 1, r.remaining()));
-                valueLength = *n;
-                break;
-            }
-            case WireForm::Prefix16: {
-                auto n = r.u16();
-                if (!n) return fail(malformedRow(opts, i + 1, 2, r.remaining()));
-                valueLength = *n;
-                break;
-            }
-            case WireForm::Prefix64: {
-                auto n = r.u64();
-                if (!n) return fail(malformedRow(opts, i + 1, 8, r.remaining()));
-                // A NULL inline large object is its length field alone, whatever that holds.
-                valueLength = present ? *n : 0;
-                break;
-            }
-            case WireForm::Fixed: valueLength = col.M_uByteCount; break;
-        }
-        if (valueLength > r.remaining()) return fail(malformedRow(opts, i + 1, valueLength, r.remaining()));
+        auto counted = valueLength(r, col, i, present, opts.origin);
+        if (!counted) return fail(counted.error());
+        const uint64_t valueLength = *counted;
         const size_t valueOffset = offset + r.position();
         r.skip(static_cast<size_t>(valueLength));
         if (!present) continue;
 
         if (exportRefused(cooked, opts))
             return fail(makeDriverErrorCode(opts.origin, std::nullopt, 546,
-                                            goFormat(msg::k546, opts.m_sExportPathName, col.M_sTypeName, cooked, i + 1,
+                                            formatText(msg::k546, opts.m_sExportPathName, col.M_sTypeName, cooked, i + 1,
                                                      col.M_sDatabaseName, col.M_sObjectName)));
 
         VellamarValue v;
@@ -172,7 +195,7 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
         v.m_uScale = form.keepsScale ? col.M_uScale : 0;
         v.m_abyValue = ByteView(buffer, valueOffset, static_cast<size_t>(valueLength));
 
-        if (opts.m_bFileExporterOpen && isTextLocator(cooked)) {
+        if (opts.m_fileExporterOpen && isTextLocator(cooked)) {
             std::string text;
             if (opts.fetchClob) {
                 auto fetched = opts.fetchClob(v.m_abyValue, cooked, i);
@@ -180,7 +203,7 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
                 else clobFailure = fetched.error();
             } else {
                 clobFailure = makeDriverError(opts.origin, std::nullopt,
-                                              goFormat("Column %v large object text cannot be fetched", i + 1));
+                                              formatText("Column %v large object text cannot be fetched", i + 1));
             }
             dest[i] = std::move(text);
             continue;
@@ -190,26 +213,57 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
             continue;
         }
         auto plain = plainResultValue(v);
-        if (!plain) return fail(makeDriverError(opts.origin, plain.error(), goFormat("Column %v value", i + 1)));
+        if (!plain) return fail(makeDriverError(opts.origin, plain.error(), formatText("Column %v value", i + 1)));
         dest[i] = std::move(*plain);
     }
-    // Bytes left over mean the record holds more values than the metadata has columns, or a
-    // length inside it is wrong: every value read so far may be shifted.
-    if (r.remaining() != 0)
-        return fail(makeDriverError(opts.origin, std::nullopt,
-                                    goFormat("Malformed row: %v of its %v bytes remain after the last of its %v columns", r.remaining(),
-                                             length, columns.size())));
+    if (r.remaining() != 0) return fail(bytesLeftOver(opts.origin, r.remaining(), length, columns.size()));
     if (clobFailure) return fail(*clobFailure);
     return {};
 }
 
-Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator, uint16_t uCookedDataType,
+Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadata> columns, sqlaccess::RowSink& sink,
+                     bool typed, std::string& scratch, const ErrorOrigin* origin) {
+    if (columns.empty()) return fail(noColumns(origin, row.size()));
+    ByteReader r(row);
+    auto indicators = r.bytes(nullIndicatorByteCount(columns.size()));
+    if (!indicators) return fail(shortIndicators(origin, row.size(), columns.size()));
+    const uint8_t* nulls = indicators->data();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const columnMetadata& col = columns[i];
+        const bool present = (nulls[i / 8] & (0x80 >> (i % 8))) == 0;
+        auto counted = valueLength(r, col, i, present, origin);
+        if (!counted) return fail(counted.error());
+        const size_t length = static_cast<size_t>(*counted);
+        const std::span<const uint8_t> bytes = row.subspan(r.position(), length);
+        r.skip(length);
+        if (!present) {
+            sink.cell(sqlaccess::CellValue{});
+            continue;
+        }
+        const uint16_t cooked = col.M_uCookedDataType;
+        auto cell = plainCell(cooked, columnForm(cooked).keepsScale ? col.M_uScale : 0, bytes, scratch);
+        if (!cell) {
+            if (!typed) return fail(makeDriverError(origin, cell.error(), formatText("Column %v value", i + 1)));
+            sqlaccess::CellValue other;
+            other.kind = sqlaccess::CellValue::Kind::Other;
+            other.typeCode = cooked;
+            sink.cell(other);
+            continue;
+        }
+        if (typed) cell->typeCode = cooked;
+        sink.cell(*cell);
+    }
+    if (r.remaining() != 0) return fail(bytesLeftOver(origin, r.remaining(), row.size(), columns.size()));
+    return {};
+}
+
+Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator, uint16_t cookedDataTypeValue,
                                        size_t columnIndex, const ErrorOrigin* origin) {
-    const sqlaccess::Value args[] = {makeTypedResultValue(newVellamarValue(uCookedDataType, 0, locator))};
+    const sqlaccess::Value args[] = {makeTypedResultValue(newVellamarValue(cookedDataTypeValue, 0, locator))};
     auto rows = query("{fn vellamar_bypass_tx_commands}SELECT ?", args);
     if (!rows) return fail(rows.error());
     sqlaccess::Value slot[1];
-    auto got = (*rows)->next(slot);
+    auto got = (*rows)->readRow(slot);
     // Closing sends the look-up's Cancel, so that the database keeps no spool for it.
     auto closed = (*rows)->close();
     if (!got) return fail(got.error());
@@ -217,16 +271,16 @@ Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator,
     if (const VellamarValue* typed = typedResultValue(slot[0])) return typed->String();
     if (const auto* text = std::get_if<std::string>(&slot[0])) return *text;
     return fail(makeDriverError(origin, std::nullopt,
-                                goFormat("No large object text was returned for column %v", columnIndex + 1)));
+                                formatText("No large object text was returned for column %v", columnIndex + 1)));
 }
 
-Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t uCookedDataType,
+Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t cookedDataTypeValue,
                                        size_t columnIndex, const ErrorOrigin* origin) {
     // Never interrupted: the row that needs this text is already being read.
     ClobQuery query = [&con](std::string_view text, std::span<const sqlaccess::Value> args) {
         return con.queryContext(Context::background(), text, args);
     };
-    return fetchClobForExport(query, locator, uCookedDataType, columnIndex, origin);
+    return fetchClobForExport(query, locator, cookedDataTypeValue, columnIndex, origin);
 }
 
 }  // namespace vellamar::driver

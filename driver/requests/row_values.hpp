@@ -28,14 +28,14 @@ namespace vellamar::driver {
 Result<sqlaccess::Value> plainResultValue(const VellamarValue& v);
 
 // The text behind a CLOB, XML or JSON locator (column index from 0), for rows written to a file.
-using ClobFetcher = std::function<Result<std::string>(ByteView locator, uint16_t uCookedDataType, size_t columnIndex)>;
+using ClobFetcher = std::function<Result<std::string>(ByteView locator, uint16_t cookedDataTypeValue, size_t columnIndex)>;
 
 // What decoding needs of the request.
 struct RowDecodeOptions {
     bool m_bVellamarValues = false;
     std::string_view m_sExportPathName;  // typed values are delivered only while this is empty
     int64_t m_nFileExporterType = 0;     // 1: results go to a CSV file
-    bool m_bFileExporterOpen = false;
+    bool m_fileExporterOpen = false;
     ClobFetcher fetchClob;               // used while the file exporter is open
     LogBits log;
     const ErrorOrigin* origin = nullptr;
@@ -50,14 +50,23 @@ size_t nullIndicatorByteCount(size_t columnCount);
 Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::span<const columnMetadata> columns,
                  std::span<sqlaccess::Value> dest, const RowDecodeOptions& opts);
 
+// Decodes the row `row` straight into `sink`: every value as its plain view (a text made for a
+// number, date or period is written into `scratch`), no slot value built. `typed` is the mode of a
+// request that delivers typed values: a view then names the value's cooked data type, and a value
+// that has no plain form reaches the sink as a value of another kind, as a typed value's plain
+// form would; without it such a value fails the row. For rows that are neither written to a file
+// nor logged per column; the checks and errors are decodeRow's.
+Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadata> columns, sqlaccess::RowSink& sink,
+                     bool typed, std::string& scratch, const ErrorOrigin* origin);
+
 // Runs "SELECT ?" on the connection with the locator bound as a typed value of the cooked type
 // and returns the first row's text; no row is a failure. The look-up is closed before this
 // returns, and it runs no transaction commands: it sits in the middle of another request's rows.
 using ClobQuery =
     std::function<Result<std::unique_ptr<sqlaccess::DriverRows>>(std::string_view text, std::span<const sqlaccess::Value> args)>;
-Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator, uint16_t uCookedDataType,
+Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator, uint16_t cookedDataTypeValue,
                                        size_t columnIndex, const ErrorOrigin* origin);
-Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t uCookedDataType,
+Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t cookedDataTypeValue,
                                        size_t columnIndex, const ErrorOrigin* origin);
 
 }  // namespace vellamar::driver

@@ -5,7 +5,9 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/bulk/bulk_job.hpp"
 #include "driver/bulk/data_files.hpp"
+#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/requests/batch_request.hpp"
 #include "driver/requests/connection_escape_session.hpp"
 #include "driver/requests/escape.hpp"
@@ -30,8 +32,8 @@ constexpr int kMaxCommitCommands = 64;
 Error endOfData() { return Error::ofKind(ErrorKind::EndOfData, std::string(kEndOfDataText)); }
 bool isEndOfData(const MaybeError& e) { return e && e->is(ErrorKind::EndOfData); }
 
-VellamarRows::VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool bResultRowsExpected)
-    : m_stmt(std::move(stmt)), m_bResultRowsExpected(bResultRowsExpected) {
+VellamarRows::VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool resultRowsExpected)
+    : m_stmt(std::move(stmt)), m_resultRowsExpected(resultRowsExpected) {
     const vellamarConnection& c = *m_stmt->m_con;
     const ConParams& p = c.m_params;
     const config& cfg = c.m_config;
@@ -44,7 +46,7 @@ VellamarRows::VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool bResult
     m_byRPO = 'B';
     m_byLOBSelect = 'I';
     m_byCLOBTranslate = 'L';
-    m_bUseLOB = p.M_bLOBSupport && cfg.M_uMultipartParcelAndLOBSupport != 0 && bResultRowsExpected && !monitor;
+    m_bUseLOB = p.M_bLOBSupport && cfg.M_uMultipartParcelAndLOBSupport != 0 && resultRowsExpected && !monitor;
     m_bWantSIP = p.M_bSIPSupport && cfg.M_uSIPResponseSupport != 0;
     m_bSendSIP = p.M_bSIPSupport && cfg.M_uSIPRequestSupport != 0 && !monitor;
     m_bWantBigRows = std::min(body, cfg.M_uMaxAvailableBytesInResponseRow) > 64768;
@@ -76,63 +78,63 @@ bool VellamarRows::hasTrace() const { return con().hasTraceLog(); }
 bool VellamarRows::hasDebug() const { return con().hasDebugLog(); }
 
 MaybeError VellamarRows::malformed(std::string_view what) const {
-    return makeDriverError(&con(), std::nullopt, goFormat("The Vellamar Database sent a malformed response: %v", what));
+    return makeDriverError(&con(), std::nullopt, formatText("The Vellamar Database sent a malformed response: %v", what));
 }
 
 bool VellamarRows::IsClosed() const {
     EnterLeave leave;
     if (hasTrace())
-        leave.enter(goFormat("> enter IsClosed %v", String()), [this] { return goFormat("< leave IsClosed %v", String()); });
+        leave.enter(formatText("> enter IsClosed %v", String()), [this] { return formatText("< leave IsClosed %v", String()); });
     return m_bClosed.load();
 }
 
 uint64_t VellamarRows::ActivityCount() const {
     EnterLeave leave;
     if (hasTrace())
-        leave.enter(goFormat("> enter ActivityCount %v", String()),
-                    [this] { return goFormat("< leave ActivityCount %v", String()); });
+        leave.enter(formatText("> enter ActivityCount %v", String()),
+                    [this] { return formatText("< leave ActivityCount %v", String()); });
     return m_uActivityCount.load();
 }
 
 void VellamarRows::AvoidFreeingSpool() {
     EnterLeave leave;
     if (hasTrace())
-        leave.enter(goFormat("> enter AvoidFreeingSpool %v", String()),
-                    [this] { return goFormat("< leave AvoidFreeingSpool %v", String()); });
+        leave.enter(formatText("> enter AvoidFreeingSpool %v", String()),
+                    [this] { return formatText("< leave AvoidFreeingSpool %v", String()); });
     m_bFreedSpool.store(true);
 }
 
 bool VellamarRows::ResultPOSIXlt() const {
     EnterLeave leave;
     if (hasTrace())
-        leave.enter(goFormat("> enter ResultPOSIXlt %v", String()),
-                    [this] { return goFormat("< leave ResultPOSIXlt %v", String()); });
+        leave.enter(formatText("> enter ResultPOSIXlt %v", String()),
+                    [this] { return formatText("< leave ResultPOSIXlt %v", String()); });
     return m_bPOSIXlt;
 }
 
 std::string VellamarRows::String() const {
-    return goFormat("%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v params=%v cols=%v",
+    return formatText("%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v params=%v cols=%v",
                     m_stmt->String(), static_cast<const void*>(this), m_bNoExecute, m_nFakeState, m_bFreedSpool.load(), m_bClosed.load(),
                     m_uRequestNumber, m_uStatementNumber, m_uActivityType.load(), m_uActivityCount.load(), m_metadata.m_aParamMetadata.size(),
                     m_metadata.m_aColumnMetadata.size());
 }
 
 NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Context& ctx,
-                              std::span<const sqlaccess::Value> bindValues, bool bResultRowsExpected) {
+                              std::span<const sqlaccess::Value> bindValues, bool resultRowsExpected) {
     NewRowsResult out;
     vellamarConnection& c = *stmt->m_con;
     const bool trace = c.hasTraceLog();
     const bool debug = c.hasDebugLog();
     EnterLeave leave;
     if (trace) {
-        leave.enter(goFormat("> enter newVellamarRows %v bind=%v", stmt->String(), bindText(bindValues)), [&out] {
-            return goFormat("< leave newVellamarRows %v", out.rows ? out.rows->String() : std::string("<nil>"));
+        leave.enter(formatText("> enter newVellamarRows %v bind=%v", stmt->String(), bindText(bindValues)), [&out] {
+            return formatText("< leave newVellamarRows %v", out.rows ? out.rows->String() : std::string("<nil>"));
         });
     }
-    out.rows = std::make_shared<VellamarRows>(stmt, bResultRowsExpected);
+    out.rows = std::make_shared<VellamarRows>(stmt, resultRowsExpected);
     VellamarRows& rows = *out.rows;
     if (debug)
-        debugLog(goFormat("newVellamarRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v", rows.m_bUseLOB,
+        debugLog(formatText("newVellamarRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v", rows.m_bUseLOB,
                           rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
 
     ConnectionEscapeSession session(c);
@@ -148,7 +150,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         return out;
     }
     if (debug)
-        debugLog(goFormat("newVellamarRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v m_byRPO=%c "
+        debugLog(formatText("newVellamarRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v m_byRPO=%c "
                           "m_byLOBSelect=%c m_sNativeSQL=%v",
                           rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP, rows.m_byRPO,
                           rows.m_byLOBSelect, rows.m_sNativeSQL));
@@ -182,7 +184,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     if (!rows.m_sCSVPathName.empty()) {
         auto importer = newFileImporter(rows.m_sCSVPathName, kFileTypeCSV, rows.m_sFieldSeparator, rows.m_sFieldQuote);
         if (!importer) {
-            out.err = makeDriverErrorCode(&c, importer.error(), 542, goFormat(msg::k542, rows.m_sCSVPathName));
+            out.err = makeDriverErrorCode(&c, importer.error(), 542, formatText(msg::k542, rows.m_sCSVPathName));
             return out;
         }
         rows.m_fileImporter = std::move(*importer);
@@ -194,10 +196,37 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
             if (rows.m_fileImporter) (void)rows.m_fileImporter->close();
         }
     } closeImporter{rows};
-    if (rows.m_bRequireRushFill || rows.m_bRequireRushOutput) {
-        out.err = makeDriverError(&c, std::nullopt, "Bulk load and bulk export are not available in this build");
+    if (rows.m_bTryRushFill || rows.m_bRequireRushFill) {
+        BulkHandOff handOff = handOffRushFill(rows, requestCtx, bindValues);
+        if (handOff.served) {
+            out.err = handOff.err;
+            return out;
+        }
+    } else if (rows.m_bTryRushOutput || rows.m_bRequireRushOutput) {
+        // A bulk export serves the request with its control rows, unless a TRY request falls back.
+        RushOutputHandOff handed = handOffRushOutput(out.rows, requestCtx, bindValues);
+        if (handed.err) {
+            out.err = handed.err;
+            return out;
+        }
+        if (handed.result) {
+            out.rows = handed.result;
+            return out;
+        }
+    }
+    // On an export session the bound values describe the columns of the block to receive.
+    if (iequals(c.m_params.M_sPartition, "EXPORT") && !bindValues.empty()) {
+        auto described = exportColumnDescriptions(c, bindValues, c.m_params.M_bVellamarValues);
+        if (!described) {
+            out.err = described.error();
+            return out;
+        }
+        rows.m_metadata = std::move(*described);
+        out.err = rows.executeSQLRequest(&requestCtx, {}, {});
         return out;
     }
+    // An ordinary request ends or rolls back the connection's loads first; their errors lead.
+    MaybeError jobsErr = endBulkLoadJobs(rows, requestCtx);
 
     // The row is typed and checked before anything is sent, so that a rejected row sends no
     // message at all, not even the transaction's begin.
@@ -210,7 +239,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         if (!validated) {
             rows.releaseDeferredLobs();
             out.err = validated.error();
-            return out;
+            out.err = concatErrors(jobsErr, "Followed by ", out.err);
+        return out;
         }
         boundBatch = std::move(*validated);
     } else if (!bindValues.empty()) {
@@ -218,7 +248,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         if (!validated) {
             rows.releaseDeferredLobs();
             out.err = validated.error();
-            return out;
+            out.err = concatErrors(jobsErr, "Followed by ", out.err);
+        return out;
         }
         bound = std::move(*validated);
     }
@@ -228,7 +259,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         if (auto err = executeSessionCommand(c, *stmt->m_channel, requestCtx, "{fn vellamar_bypass_tx_commands}BT")) {
             rows.releaseDeferredLobs();
             out.err = err;
-            return out;
+            out.err = concatErrors(jobsErr, "Followed by ", out.err);
+        return out;
         }
     }
 
@@ -261,7 +293,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
             MaybeError commitErr;
             if (i == kMaxCommitCommands)
                 commitErr = makeDriverError(&c, std::nullopt,
-                                            goFormat("The Vellamar Database still reports an open transaction after %v commit commands",
+                                            formatText("The Vellamar Database still reports an open transaction after %v commit commands",
                                                      kMaxCommitCommands));
             else
                 commitErr = executeSessionCommand(c, *stmt->m_channel, requestCtx, command);
@@ -272,7 +304,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         }
     }
     out.err = requestErr;
-    return out;
+    out.err = concatErrors(jobsErr, "Followed by ", out.err);
+        return out;
 }
 
 }  // namespace vellamar::driver

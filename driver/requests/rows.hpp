@@ -51,7 +51,7 @@ class VellamarRows : public RequestOptions,
                      public sqlaccess::DriverRows,
                      public std::enable_shared_from_this<VellamarRows> {
 public:
-    VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool bResultRowsExpected);
+    VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool resultRowsExpected);
     ~VellamarRows() override;
 
     std::string String() const;
@@ -62,11 +62,11 @@ public:
 
     // Request message (sending and reading the Start response).
     MaybeError executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
-                                 const std::vector<bindMetadata>& aBindMetadata);
+                                 const std::vector<bindMetadata>& bindMetadataValue);
     Bytes composeOptionsParcel() const;
     MaybeError generateBatchErrors(uint64_t s1, uint64_t s2, const MaybeError& base);
     // The Start message (empty when receive-only).
-    Bytes buildStartMessage(std::span<const std::vector<VellamarValue>> rows, const std::vector<bindMetadata>& aBindMetadata);
+    Bytes buildStartMessage(std::span<const std::vector<VellamarValue>> rows, const std::vector<bindMetadata>& bindMetadataValue);
 
     // Bound values of one row: typed, checked and described. Deferred LOBs registered on the way
     // are remembered, so that the request can take back what the database never asked for.
@@ -89,8 +89,8 @@ public:
     ElicitOutcome sendElicitedFileChunk(std::span<const uint8_t> chunk, bool last);
 
     // Request parcel writers.
-    Bytes composeStatementInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const;
-    Bytes composeDataInfoParcel(const std::vector<bindMetadata>& aBindMetadata) const;
+    Bytes composeStatementInfoParcel(const std::vector<bindMetadata>& bindMetadataValue) const;
+    Bytes composeDataInfoParcel(const std::vector<bindMetadata>& bindMetadataValue) const;
     Bytes composeDataParcel(std::span<const VellamarValue> row) const;
 
     // Response processing.
@@ -102,6 +102,8 @@ public:
     // Row cursor.
     MaybeError fetchNextParcel();
     MaybeError Next(std::span<sqlaccess::Value> dest);
+    // The next row handed to `sink`, decoded from the record without building slot values.
+    MaybeError NextInto(sqlaccess::RowSink& sink, size_t columnCount);
     MaybeError Close();
 
     // Result-set stepping.
@@ -117,8 +119,8 @@ public:
     bool ResultPOSIXlt() const;
 
     // Metadata and row decoding (the metadata readers and the row decoder).
-    MaybeError parseDataInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel);
-    MaybeError parsePrepInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel);
+    MaybeError parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
+    MaybeError parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
     MaybeError parseStatementInfoParcel(std::span<const uint8_t> parcel);
     void debugLogParcelHeaders(std::string_view title, const std::vector<std::span<const uint8_t>>& parcels) const;
     MaybeError decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest);
@@ -132,9 +134,10 @@ public:
     Nullable columnTypeNullable(size_t index) override;
     PrecisionScale columnTypePrecisionScale(size_t index) override;
     sqlaccess::ValueKind columnTypeScanType(size_t index) override;
-    Result<bool> next(std::span<sqlaccess::Value> dest) override;
-    bool hasNextResultSet() override { return HasNextResultSet(); }
-    Result<bool> nextResultSet() override;
+    Result<bool> readRow(std::span<sqlaccess::Value> dest) override;
+    Result<bool> readRowInto(sqlaccess::RowSink& sink, size_t columnCount) override;
+    bool hasMoreResultSets() override { return HasNextResultSet(); }
+    Result<bool> advanceResultSet() override;
     Status close() override;
 
     // Fields beyond the request options, in the record's order.
@@ -169,9 +172,9 @@ public:
     SharedBytes m_currentMessage;
 
     // Not part of the record: whether the request expects result rows.
-    bool m_bResultRowsExpected = false;
+    bool m_resultRowsExpected = false;
     // Not part of the record: the deferred-LOB tokens this request registered.
-    std::vector<int32_t> m_aDeferredLobTokens;
+    std::vector<int32_t> m_deferredLobTokens;
 
     bool hasTrace() const;
     bool hasDebug() const;
@@ -179,6 +182,10 @@ public:
     MaybeError warningIsReallyError();
 
 private:
+    template <typename Decode, typename Fake>
+    MaybeError stepRecord(Decode&& decode, Fake&& fake);
+    // Reused for the texts that the row path writes for numbers, dates and periods.
+    std::string m_cellText;
     MaybeError malformed(std::string_view what) const;
     MaybeError readResponse(const Context* ctx, const SharedBytes& response);
     // Takes a further response as the current message; its parcels are views into it.
@@ -196,6 +203,6 @@ struct NewRowsResult {
     MaybeError err;
 };
 NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Context& ctx,
-                              std::span<const sqlaccess::Value> bindValues, bool bResultRowsExpected);
+                              std::span<const sqlaccess::Value> bindValues, bool resultRowsExpected);
 
 }  // namespace vellamar::driver

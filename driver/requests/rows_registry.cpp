@@ -10,22 +10,22 @@ HandleRegistry<VellamarRows>& rowsHandleRegistry() {
     return *g_mapRowsHandles;
 }
 
-Status registerRowsHandle(const ErrorOrigin* origin, uint64_t uRowsHandle, std::shared_ptr<VellamarRows> rows) {
-    if (rowsHandleRegistry().insert(uRowsHandle, std::move(rows))) return {};
+Status registerRowsHandle(const ErrorOrigin* origin, uint64_t rowsHandle, std::shared_ptr<VellamarRows> rows) {
+    if (rowsHandleRegistry().insert(rowsHandle, std::move(rows))) return {};
     return fail(makeDriverError(origin, std::nullopt,
-                                goFormat("Rows handle %v is already in use by another request", uRowsHandle)));
+                                formatText("Rows handle %v is already in use by another request", rowsHandle)));
 }
 
-void unregisterRowsHandle(uint64_t uRowsHandle, const VellamarRows* rows) {
-    rowsHandleRegistry().remove(uRowsHandle, rows);
+void unregisterRowsHandle(uint64_t rowsHandle, const VellamarRows* rows) {
+    rowsHandleRegistry().remove(rowsHandle, rows);
 }
 
-std::shared_ptr<VellamarRows> VellamarRowsFromHandle(LogBits log, uint64_t uRowsHandle) {
+std::shared_ptr<VellamarRows> VellamarRowsFromHandle(LogBits log, uint64_t rowsHandle) {
     EnterLeave leave;
     if (log.trace())
-        leave.enter(goFormat("> enter VellamarRowsFromHandle uRowsHandle=%v", uRowsHandle),
-                    [uRowsHandle] { return goFormat("< leave VellamarRowsFromHandle uRowsHandle=%v", uRowsHandle); });
-    return rowsHandleRegistry().find(uRowsHandle);
+        leave.enter(formatText("> enter VellamarRowsFromHandle uRowsHandle=%v", rowsHandle),
+                    [rowsHandle] { return formatText("< leave VellamarRowsFromHandle uRowsHandle=%v", rowsHandle); });
+    return rowsHandleRegistry().find(rowsHandle);
 }
 
 }  // namespace vellamar::driver

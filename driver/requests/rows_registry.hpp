@@ -57,10 +57,10 @@ private:
 HandleRegistry<VellamarRows>& rowsHandleRegistry();
 
 // Registers the rows object under its handle; fails when another request holds the handle.
-Status registerRowsHandle(const ErrorOrigin* origin, uint64_t uRowsHandle, std::shared_ptr<VellamarRows> rows);
+Status registerRowsHandle(const ErrorOrigin* origin, uint64_t rowsHandle, std::shared_ptr<VellamarRows> rows);
 // Removes the entry when `rows` made it.
-void unregisterRowsHandle(uint64_t uRowsHandle, const VellamarRows* rows);
+void unregisterRowsHandle(uint64_t rowsHandle, const VellamarRows* rows);
 // The registered rows object, or null. `log` is the caller's log bits (TRACE lines).
-std::shared_ptr<VellamarRows> VellamarRowsFromHandle(LogBits log, uint64_t uRowsHandle);
+std::shared_ptr<VellamarRows> VellamarRowsFromHandle(LogBits log, uint64_t rowsHandle);
 
 }  // namespace vellamar::driver

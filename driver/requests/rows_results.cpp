@@ -1,6 +1,7 @@
 // The rows object's use of the result side: metadata readers, row decoding, column descriptions
 // and the fake row.
 #include "common/format.hpp"
+#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/requests/column_descriptions.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/requests/rows.hpp"
@@ -17,13 +18,13 @@ MetadataParseOptions parseOptions(const VellamarRows& rows) {
 
 }  // namespace
 
-MaybeError VellamarRows::parseDataInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel) {
-    if (auto st = driver::parseDataInfoParcel(uFlavor, parcel, m_metadata, parseOptions(*this)); !st) return st.error();
+MaybeError VellamarRows::parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel) {
+    if (auto st = driver::parseDataInfoParcel(flavorValue, parcel, m_metadata, parseOptions(*this)); !st) return st.error();
     return std::nullopt;
 }
 
-MaybeError VellamarRows::parsePrepInfoParcel(uint16_t uFlavor, std::span<const uint8_t> parcel) {
-    if (auto st = driver::parsePrepInfoParcel(uFlavor, parcel, m_metadata, parseOptions(*this)); !st) return st.error();
+MaybeError VellamarRows::parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel) {
+    if (auto st = driver::parsePrepInfoParcel(flavorValue, parcel, m_metadata, parseOptions(*this)); !st) return st.error();
     return std::nullopt;
 }
 
@@ -41,14 +42,14 @@ MaybeError VellamarRows::decodeRow(const SharedBytes& buffer, std::span<const ui
     opts.m_bVellamarValues = m_bVellamarValues;
     opts.m_sExportPathName = m_sExportPathName;
     opts.m_nFileExporterType = m_nFileExporterType;
-    opts.m_bFileExporterOpen = m_fileExporter != nullptr;
-    if (opts.m_bFileExporterOpen) {
-        opts.fetchClob = [this](ByteView locator, uint16_t uCookedDataType, size_t columnIndex) {
+    opts.m_fileExporterOpen = m_fileExporter != nullptr;
+    if (opts.m_fileExporterOpen) {
+        opts.fetchClob = [this](ByteView locator, uint16_t cookedDataTypeValue, size_t columnIndex) {
             vellamarConnection& c = con();
             ClobQuery query = [&c](std::string_view text, std::span<const sqlaccess::Value> args) {
                 return queryContextRole(c, Context::background(), text, args);
             };
-            return fetchClobForExport(query, locator, uCookedDataType, columnIndex, &c);
+            return fetchClobForExport(query, locator, cookedDataTypeValue, columnIndex, &c);
         };
     }
     opts.log = LogBits{con().m_params.M_uLog};
@@ -82,8 +83,9 @@ ColumnShape shapeOf(const VellamarRows& r) { return ColumnShape{r.m_bNoExecute, 
 std::vector<std::string> VellamarRows::columns() {
     EnterLeave leave;
     if (hasTrace()) {
-        leave.enter(goFormat("> enter Rows.Columns %v", String()), [this] { return goFormat("< leave Rows.Columns %v", String()); });
+        leave.enter(formatText("> enter Rows.Columns %v", String()), [this] { return formatText("< leave Rows.Columns %v", String()); });
     }
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) m_rushoutputManager->copyColMDToControlRows();
     return shapeOf(*this).columns();
 }
 std::string VellamarRows::columnTypeDatabaseTypeName(size_t index) { return shapeOf(*this).columnTypeDatabaseTypeName(index); }

@@ -23,9 +23,12 @@ public:
     Nullable columnTypeNullable(size_t i) override { return rows_->columnTypeNullable(i); }
     PrecisionScale columnTypePrecisionScale(size_t i) override { return rows_->columnTypePrecisionScale(i); }
     sqlaccess::ValueKind columnTypeScanType(size_t i) override { return rows_->columnTypeScanType(i); }
-    Result<bool> next(std::span<sqlaccess::Value> dest) override { return rows_->next(dest); }
-    bool hasNextResultSet() override { return rows_->hasNextResultSet(); }
-    Result<bool> nextResultSet() override { return rows_->nextResultSet(); }
+    Result<bool> readRow(std::span<sqlaccess::Value> dest) override { return rows_->readRow(dest); }
+    Result<bool> readRowInto(sqlaccess::RowSink& sink, size_t columnCount) override {
+        return rows_->readRowInto(sink, columnCount);
+    }
+    bool hasMoreResultSets() override { return rows_->hasMoreResultSets(); }
+    Result<bool> advanceResultSet() override { return rows_->advanceResultSet(); }
     Status close() override { return rows_->close(); }
 
 private:
@@ -35,18 +38,18 @@ private:
 }  // namespace
 
 std::string vellamarStatement::String() const {
-    return goFormat("%v stmt=%p sql=%v", m_con->String(), static_cast<const void*>(this), m_sRequestText);
+    return formatText("%v stmt=%p sql=%v", m_con->String(), static_cast<const void*>(this), m_sRequestText);
 }
 
 std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, RequestChannel& channel, const Context&,
-                                                        std::string_view sRequestText) {
+                                                        std::string_view requestText) {
     std::shared_ptr<vellamarStatement> stmt;
     EnterLeave leave;
     if (con.hasTraceLog())
-        leave.enter(goFormat("> enter newVellamarStatement %v", con.String()), [&stmt] {
-            return goFormat("< leave newVellamarStatement %v", stmt ? stmt->String() : std::string("<nil>"));
+        leave.enter(formatText("> enter newVellamarStatement %v", con.String()), [&stmt] {
+            return formatText("< leave newVellamarStatement %v", stmt ? stmt->String() : std::string("<nil>"));
         });
-    stmt = std::make_shared<vellamarStatement>(con, channel, std::string(sRequestText));
+    stmt = std::make_shared<vellamarStatement>(con, channel, std::string(requestText));
     return stmt;
 }
 
@@ -54,7 +57,7 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarStatement::execContext(
                                                                                 std::span<const sqlaccess::Value> args) {
     EnterLeave leave;
     if (m_con->hasTraceLog()) {
-        leave.enter(goFormat("> enter Stmt.ExecContext %v bind=%v", String(), bindText(args)), [this] { return goFormat("< leave Stmt.ExecContext %v", String()); });
+        leave.enter(formatText("> enter Stmt.ExecContext %v bind=%v", String(), bindText(args)), [this] { return formatText("< leave Stmt.ExecContext %v", String()); });
     }
     auto out = newVellamarResult(shared_from_this(), ctx, args);
     if (out.err) return fail(*out.err);
@@ -65,7 +68,7 @@ Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarStatement::queryContext(c
                                                                                std::span<const sqlaccess::Value> args) {
     EnterLeave leave;
     if (m_con->hasTraceLog()) {
-        leave.enter(goFormat("> enter Stmt.QueryContext %v bind=%v", String(), bindText(args)), [this] { return goFormat("< leave Stmt.QueryContext %v", String()); });
+        leave.enter(formatText("> enter Stmt.QueryContext %v bind=%v", String(), bindText(args)), [this] { return formatText("< leave Stmt.QueryContext %v", String()); });
     }
     auto out = newVellamarRows(shared_from_this(), ctx, args, true);
     // A failed request's rows object goes with the error: the caller gets only the error and
@@ -87,7 +90,7 @@ Status vellamarStatement::query(std::span<const sqlaccess::Value>) {
 vellamarResult::~vellamarResult() = default;
 
 std::string vellamarResult::String() const {
-    return goFormat("%v res=%p", m_rows ? m_rows->String() : std::string("<nil>"), static_cast<const void*>(this));
+    return formatText("%v res=%p", m_rows ? m_rows->String() : std::string("<nil>"), static_cast<const void*>(this));
 }
 
 int64_t vellamarResult::rowsAffected() { return m_rows ? static_cast<int64_t>(m_rows->m_uActivityCount.load()) : 0; }
@@ -98,8 +101,8 @@ NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stm
     const bool trace = stmt->m_con->hasTraceLog();
     EnterLeave leave;
     if (trace)
-        leave.enter(goFormat("> enter newVellamarResult %v bind=%v", stmt->String(), bindText(bindValues)),
-                    [&out] { return goFormat("< leave newVellamarResult %v", out.result->String()); });
+        leave.enter(formatText("> enter newVellamarResult %v bind=%v", stmt->String(), bindText(bindValues)),
+                    [&out] { return formatText("< leave newVellamarResult %v", out.result->String()); });
     out.result = std::make_unique<vellamarResult>();
     auto made = newVellamarRows(stmt, ctx, bindValues, false);
     out.result->m_rows = std::move(made.rows);
@@ -117,14 +120,14 @@ NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stm
 }
 
 MaybeError executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,
-                                 std::string_view sRequestText) {
+                                 std::string_view requestText) {
     EnterLeave leave;
     if (con.hasTraceLog()) {
-        leave.enter(goFormat("> enter executeSessionCommand %v sql=%v", con.String(), sRequestText), [&con, sRequestText] {
-            return goFormat("< leave executeSessionCommand %v sql=%v", con.String(), sRequestText);
+        leave.enter(formatText("> enter executeSessionCommand %v sql=%v", con.String(), requestText), [&con, requestText] {
+            return formatText("< leave executeSessionCommand %v sql=%v", con.String(), requestText);
         });
     }
-    auto stmt = newVellamarStatement(con, channel, ctx, sRequestText);
+    auto stmt = newVellamarStatement(con, channel, ctx, requestText);
     return newVellamarResult(stmt, ctx, {}).err;
 }
 

@@ -20,8 +20,8 @@ class VellamarRows;
 
 class vellamarStatement : public sqlaccess::DriverStmt, public std::enable_shared_from_this<vellamarStatement> {
 public:
-    vellamarStatement(vellamarConnection& con, RequestChannel& channel, std::string sRequestText)
-        : m_con(&con), m_channel(&channel), m_sRequestText(std::move(sRequestText)) {}
+    vellamarStatement(vellamarConnection& con, RequestChannel& channel, std::string requestText)
+        : m_con(&con), m_channel(&channel), m_sRequestText(std::move(requestText)) {}
 
     std::string String() const;
 
@@ -43,10 +43,10 @@ public:
 
 // A statement whose requests travel over the connection's own socket.
 std::shared_ptr<vellamarStatement> newConnectionStatement(vellamarConnection& con, const Context& ctx,
-                                                          std::string_view sRequestText);
+                                                          std::string_view requestText);
 
 std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, RequestChannel& channel,
-                                                        const Context& ctx, std::string_view sRequestText);
+                                                        const Context& ctx, std::string_view requestText);
 
 // The statement as the SQL-access layer owns it alone; the rows objects it makes share it.
 class StatementHandle final : public sqlaccess::DriverStmt {
@@ -86,6 +86,6 @@ NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stm
 // The driver's own one-line requests (ping, start-up commands, transaction commands): executed
 // without bind values, the result dropped.
 MaybeError executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,
-                                 std::string_view sRequestText);
+                                 std::string_view requestText);
 
 }  // namespace vellamar::driver

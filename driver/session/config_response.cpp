@@ -105,7 +105,7 @@ private:
 #define VM_OPTIONAL(T, N) f.optional(c.N);
 
 Status readArea(config& c, uint16_t id, std::span<const uint8_t> data) {
-    FieldReader f(data, goFormat("area %v", id));
+    FieldReader f(data, formatText("area %v", id));
     switch (id) {
         case 1:
             f.mandatoryChar(c.M_sDefaultTransactionSemantics, "M_sDefaultTransactionSemantics");
@@ -196,10 +196,10 @@ std::string debugValue(uint32_t v) { return std::to_string(v); }
 std::string debugValue(uint64_t v) { return std::to_string(v); }
 std::string debugValue(const std::string& v) { return v; }
 std::string debugValue(const vproc& v) {
-    return goFormat("{M_uVProcNumber:%v M_uVProcState:%v}", v.M_uVProcNumber, v.M_uVProcState);
+    return formatText("{M_uVProcNumber:%v M_uVProcState:%v}", v.M_uVProcNumber, v.M_uVProcState);
 }
 std::string debugValue(const charset& v) {
-    return goFormat("{M_sCharsetName:%v M_uCharsetCode:%v m_uInternationalHash:%v}", v.M_sCharsetName, v.M_uCharsetCode,
+    return formatText("{M_sCharsetName:%v M_uCharsetCode:%v m_uInternationalHash:%v}", v.M_sCharsetName, v.M_uCharsetCode,
                     v.m_uInternationalHash);
 }
 template <typename T>

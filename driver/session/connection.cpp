@@ -20,7 +20,7 @@ std::string flavorNameForErrors(uint16_t flavor) { return std::string(flavorName
 
 }  // namespace
 
-std::string nextConnectionID() { return goFormat("%x", g_uConnectionCount.fetch_add(1) + 1); }
+std::string nextConnectionID() { return formatText("%x", g_uConnectionCount.fetch_add(1) + 1); }
 
 void installFlavorNameLookup() { setFlavorNameLookup(&flavorNameForErrors); }
 
@@ -34,35 +34,71 @@ vellamarConnection::vellamarConnection(ConParams params)
 vellamarConnection::~vellamarConnection() = default;
 
 std::string vellamarConnection::String() const {
-    return goFormat("%v con=%p sess=%v", versionNumber(), static_cast<const void*>(this), m_uSessionNumber);
+    return formatText("%v con=%p sess=%v", versionNumber(), static_cast<const void*>(this), m_uSessionNumber);
 }
 
-std::vector<uint8_t> vellamarConnection::makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
-                                                     std::span<const std::vector<uint8_t>> aabyParcels) {
-    std::vector<uint8_t> message;
-    EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(goFormat("> enter makeMessage %v %v %v", String(), lookupName(MESSAGE_KIND, uMessageKind),
-                             lookupName(MESSAGE_CLASS, uMessageClass)),
-                    [&] {
-                        return goFormat("< leave makeMessage %v req=%v %v %v len=%v", String(), uRequestNumber,
-                                        lookupName(MESSAGE_KIND, uMessageKind), lookupName(MESSAGE_CLASS, uMessageClass),
-                                        message.size());
-                    });
+void vellamarConnection::DebugLog(std::string_view text, const std::source_location& where) {
+    logMsg(kTagSecurity, "DEBUG", text, where);
+}
+
+void vellamarConnection::TraceLog(std::string_view text, const std::source_location& where) {
+    logMsg(kTagSecurity, "TRACE", text, where);
+}
+
+namespace {
+
+// The error of a failed security status; a status without one still fails.
+Error statusError(const security::VxgssStatus& st, std::string_view op) {
+    if (st.Err) return *st.Err;
+    return formatError(std::nullopt, "%v failed with major status %v minor status %v", op, st.Major, st.Minor);
+}
+
+}  // namespace
+
+MessageProtection vellamarConnection::protectionFor(uint8_t kind) const {
+    switch (kind) {
+        case msgkind::Assign:
+        case msgkind::Reassign:
+        case msgkind::Config:
+        case msgkind::AuthMethods:
+        case msgkind::SSO: return {};
+        case msgkind::Connect:
+        case msgkind::Reconnect: return {true, true};
+        default:
+            return {m_params.M_bEncryptData || m_uSecurityRequired != 0, m_params.M_bEncryptData || m_uConfidentialityRequired != 0};
     }
-    if (uRequestNumber == kNextRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
-    message = driver::makeMessage(uMessageClass, uMessageKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber,
-                                  kCharsetUTF8, aabyParcels);
-    ++m_uCryptoNonce;
-    return message;
+}
+
+Result<Bytes> vellamarConnection::wrapMessage(bool confidential, std::span<const uint8_t> bytes) {
+    if (!m_pSecurity) return fail(makeDriverError(this, std::nullopt, "The connection has no security object to protect the message"));
+    auto wrapped = m_pSecurity->GssWrap(confidential ? 1 : 0, m_uSecurityLevel, bytes);
+    if (wrapped.status.Major != 0) return fail(statusError(wrapped.status, "GssWrap"));
+    if (hasDebugLog())
+        debugLog(formatText("GssWrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v nQOPDesired=%v", confidential ? 1 : 0,
+                          wrapped.confState, m_uSecurityLevel));
+    return std::move(wrapped.out);
+}
+
+Result<Bytes> vellamarConnection::unwrapMessage(std::span<const uint8_t> token) {
+    if (!m_pSecurity) return fail(makeDriverError(this, std::nullopt, "The connection has no security object to unprotect the message"));
+    auto unwrapped = m_pSecurity->GssUnwrap(token);
+    if (unwrapped.status.Major != 0) return fail(statusError(unwrapped.status, "GssUnwrap"));
+    if (hasDebugLog())
+        debugLog(formatText("GssUnwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v", unwrapped.confState, unwrapped.qopState));
+    return std::move(unwrapped.out);
+}
+
+std::chrono::nanoseconds vellamarConnection::replyWaitBound() const {
+    if (m_params.M_uRequestTimeout > 0) return std::chrono::seconds(m_params.M_uRequestTimeout);
+    return kReplyWaitBound;
 }
 
 Result<int32_t> vellamarConnection::registerDeferredLob(SharedBytes bytes) {
     int32_t token = 0;
     EnterLeave leave;
     if (hasTraceLog())
-        leave.enter(goFormat("> enter registerDeferredLob %v", String()),
-                    [&] { return goFormat("< leave registerDeferredLob %v token=%v", String(), token); });
+        leave.enter(formatText("> enter registerDeferredLob %v", String()),
+                    [&] { return formatText("< leave registerDeferredLob %v token=%v", String(), token); });
     {
         std::lock_guard lock(m_mutexDeferredLobs);
         // Tokens are never reused on a connection, so the signed counter must stop at its maximum
@@ -74,7 +110,7 @@ Result<int32_t> vellamarConnection::registerDeferredLob(SharedBytes bytes) {
     }
     if (token == 0) {
         return fail(makeDriverError(this, std::nullopt,
-                                    goFormat("No deferred LOB token is left on this connection after %v registrations",
+                                    formatText("No deferred LOB token is left on this connection after %v registrations",
                                              std::numeric_limits<int32_t>::max())));
     }
     return token;
@@ -83,8 +119,8 @@ Result<int32_t> vellamarConnection::registerDeferredLob(SharedBytes bytes) {
 SharedBytes vellamarConnection::unRegisterDeferredLob(int32_t token) {
     EnterLeave leave;
     if (hasTraceLog())
-        leave.enter(goFormat("> enter unRegisterDeferredLob %v token=%v", String(), token),
-                    [this, token] { return goFormat("< leave unRegisterDeferredLob %v token=%v", String(), token); });
+        leave.enter(formatText("> enter unRegisterDeferredLob %v token=%v", String(), token),
+                    [this, token] { return formatText("< leave unRegisterDeferredLob %v token=%v", String(), token); });
     SharedBytes bytes;
     {
         std::lock_guard lock(m_mutexDeferredLobs);
@@ -109,7 +145,7 @@ std::vector<uint8_t> vellamarConnection::makeConfigRequest() {
 Status vellamarConnection::configMessageHandshake(const MessageExchange& exchange, const MechanismListSink& appendMechs) {
     EnterLeave leave;
     if (hasTraceLog()) {
-        leave.enter(goFormat("> enter configMessageHandshake %v", String()), [this] { return goFormat("< leave configMessageHandshake %v", String()); });
+        leave.enter(formatText("> enter configMessageHandshake %v", String()), [this] { return formatText("< leave configMessageHandshake %v", String()); });
     }
     auto reply = exchange(makeConfigRequest());
     if (!reply) return fail(reply.error());
@@ -150,7 +186,7 @@ Status vellamarConnection::processConfigReply(std::span<const uint8_t> reply, co
 
     for (size_t i = 0; i < whole.size(); ++i) {
         uint16_t cooked = readParcelHeader(whole[i])->cookedFlavor;
-        if (hasDebugLog()) debugLog(goFormat("Parcel %v of %v %v %v", i + 1, whole.size(), flavorName(cooked), cooked));
+        if (hasDebugLog()) debugLog(formatText("Parcel %v of %v %v %v", i + 1, whole.size(), flavorName(cooked), cooked));
         if (cooked == flavor::PCLGTWCONFIG) {
             m_gtwConfig = std::move(*gateways[i]);
         } else if (cooked == flavor::PCLAUTHMECH) {
@@ -169,7 +205,7 @@ Status vellamarConnection::processConfigReply(std::span<const uint8_t> reply, co
 Result<config> vellamarConnection::parseConfigResponse(std::span<const uint8_t> body) const {
     EnterLeave leave;
     if (hasTraceLog()) {
-        leave.enter(goFormat("> enter parseConfigResponse %v", String()), [this] { return goFormat("< leave parseConfigResponse %v", String()); });
+        leave.enter(formatText("> enter parseConfigResponse %v", String()), [this] { return formatText("< leave parseConfigResponse %v", String()); });
     }
     auto c = parseConfigResponseBody(body);
     if (c && hasDebugLog()) debugLog("Config Response = " + configToDebugText(*c));
@@ -179,7 +215,7 @@ Result<config> vellamarConnection::parseConfigResponse(std::span<const uint8_t> 
 Result<gtwConfig> vellamarConnection::parseGtwConfig(std::span<const uint8_t> parcel) const {
     EnterLeave leave;
     if (hasTraceLog()) {
-        leave.enter(goFormat("> enter parseGtwConfig %v", String()), [this] { return goFormat("< leave parseGtwConfig %v", String()); });
+        leave.enter(formatText("> enter parseGtwConfig %v", String()), [this] { return formatText("< leave parseGtwConfig %v", String()); });
     }
     auto g = parseGtwConfigParcel(parcel);
     // A leading number of 0 means no items: the record stays empty and is not dumped.
@@ -193,7 +229,7 @@ Result<gtwConfig> vellamarConnection::parseGtwConfig(std::span<const uint8_t> pa
 
 Error vellamarConnection::malformedParcel(const Error& cause, std::span<const uint8_t> parcel) const {
     uint16_t f = parcel.size() >= 2 ? static_cast<uint16_t>(((parcel[0] << 8) | parcel[1]) & 0x7FFF) : 0;
-    return makeDriverError(this, cause, goFormat("The Vellamar Database sent a malformed %v parcel %v", flavorName(f), f));
+    return makeDriverError(this, cause, formatText("The Vellamar Database sent a malformed %v parcel %v", flavorName(f), f));
 }
 
 }  // namespace vellamar::driver

@@ -1,8 +1,9 @@
-// One database session: the record the logon fills, with its message numbering, its deferred-LOB
-// registry and the readers of the standard response parcels.
+// One database session: the record the logon fills, its deferred-LOB registry and the readers of
+// the standard response parcels. Its messages travel through the message channel it owns, which
+// holds the socket, the reader's place in the stream and the message numbering.
 //
 // Threading: a connection is used by one calling thread at a time (the SQL-access layer's
-// per-connection lock); the numbering counters are plain fields for that reason. Only the
+// per-connection lock); its fields and its channel's are plain for that reason. Only the
 // deferred-LOB registry is reached from other threads and has its own mutex.
 #pragma once
 
@@ -26,24 +27,15 @@
 #include "driver/session/conparams.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/session/gtw_config.hpp"
+#include "driver/transport/message_channel.hpp"
 #include "security/core/logger.hpp"
 #include "security/core/vellsso.hpp"
 
 namespace vellamar::driver {
 
 // Types owned by later layers; the connection only holds them.
-class Socket;            // transport: the chosen socket
-class ReceiveState;      // transport: where the reader stands in the incoming stream
-struct IoError;          // transport: a socket failure
 class bulkJob;           // bulk layer: a rushFillManager or rushOutputManager
 struct bindMetadata;     // binding layer
-
-// Request number that asks the connection's builder for the next number of its counter.
-inline constexpr uint32_t kNextRequestNumber = 0xFFFFFFFF;
-
-// How long a reply that must come (Abort, Logoff, the Cancel of a rows close, a fetch) is awaited
-// when the connection has no request time-out.
-inline constexpr std::chrono::seconds kReplyWaitBound{120};
 
 struct SuccessParcelInfo {
     uint32_t uStatementNumber = 0;
@@ -85,25 +77,7 @@ using MessageExchange = std::function<Result<SharedBytes>(const std::vector<uint
 // the security object's own.
 using MechanismListSink = std::function<Status(std::span<const uint8_t> parcel)>;
 
-// The outcome of one request-reply exchange. `abyResponseMsg` may be set together with an error
-// (a body read that failed part-way keeps what arrived).
-struct ExchangeResult {
-    SharedBytes abyResponseMsg;
-    bool bAbortSent = false;
-    MaybeError err;
-};
-
-struct SendResult {
-    std::chrono::steady_clock::time_point timeStart{};
-    MaybeError err;
-};
-
-struct ReceiveResult {
-    SharedBytes abyResponseMsg;
-    MaybeError err;
-};
-
-class vellamarConnection : public ErrorOrigin, public security::VxgssLogger {
+class vellamarConnection : public ChannelSession, public security::VxgssLogger {
 public:
     // Sets the identifier from the process-wide counter, the parameters, auto-commit on, empty
     // records and maps, and the WebSocket frame state -1.
@@ -132,57 +106,30 @@ public:
     bool HasTraceLog() const override { return hasTraceLog(); }
     void TraceLog(std::string_view text, const std::source_location& where = std::source_location::current()) override;
 
-    // --- Message exchange (driver/transport/message_exchange.cpp) ---------------------------
-    // Every operation that takes a socket accepts the connection's own socket or, during the
-    // connection attempts, an attempt's socket; a null or closed socket fails with 570.
+    // The channel this session's messages travel through.
+    MessageChannel& channel() { return m_channel; }
+    const MessageChannel& channel() const { return m_channel; }
 
-    // One request-reply exchange under `ctx` (none: no deadline, no cancellation). With a
-    // context, its deadline bounds the wait for the reply header and its cancellation ends that
-    // wait at once; an interrupted wait of an abortable request sends one Abort.
-    ExchangeResult socketSendAndReceiveContext(Socket* socket, const Context* ctx, std::span<const uint8_t> abyRequestMsg,
-                                               bool bAbortable, bool bProcessingElicit);
-    // The same on `m_socket`, without context, not abortable.
-    Result<SharedBytes> sendAndReceive(std::span<const uint8_t> abyRequestMsg);
-    // Protects the message when its kind and the session's policy ask for it (plain socket
-    // only), frames it on TLS and writes it with one write.
-    SendResult socketSendMessage(Socket* socket, std::span<const uint8_t> abyRequestMsg);
-    ReceiveResult socketReceiveMessage(Socket* socket, std::optional<std::chrono::steady_clock::time_point> ptimeStartSend);
-    Result<Bytes> socketReceiveMessageHeader(Socket* socket);
-    ReceiveResult socketReceiveMessageBody(Socket* socket, std::span<const uint8_t> abyHeader,
-                                           std::optional<std::chrono::steady_clock::time_point> ptimeStartSend);
-    // None: no deadline.
-    MaybeError socketSetReadDeadline(Socket* socket, std::optional<std::chrono::steady_clock::time_point> deadline);
-    MaybeError writeToSocket(Socket* socket, std::span<const uint8_t> aby);
-    // Fills aby[filled..]; `filled` tells how far it got when it fails.
-    MaybeError readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled);
-    void dumpMessage(std::string_view sTitle, std::span<const uint8_t> aby) const;
-    // Makes `socket` the connection's socket; its stream starts at a frame header.
-    void setSocket(std::shared_ptr<Socket> socket);
-    // Closes `m_socket` and forgets it; a failure of the close goes into an empty slot.
-    void alwaysCloseSocket(MaybeError* pErr);
-    // Closes `m_socket` only when the slot holds an error.
-    void closeSocketOnError(MaybeError* pErr);
-    // Sends an Abort for the request in flight (the last request number drawn) and checks the
-    // first parcel of the reply, which is returned. The reply wait is bounded as for
-    // sendAndReceiveWithin.
-    ReceiveResult executeAsynchronousAbort(bool bUseUCAbort);
-
+    // What the channel asks of its session.
+    bool isLoggedOn() const override { return m_bLoggedOn; }
+    void noteTransactionFlag(bool inTransaction) override { m_bInTransaction = inTransaction; }
+    // Connect and Reconnect always, confidential; the logon's own messages never; everything else
+    // as `encryptdata` and the server's security policy ask.
+    MessageProtection protectionFor(uint8_t kind) const override;
+    Result<Bytes> wrapMessage(bool confidential, std::span<const uint8_t> bytes) override;
+    Result<Bytes> unwrapMessage(std::span<const uint8_t> token) override;
+    MaybeError firstParcelError(std::span<const uint8_t> message) const override {
+        return processMessageSuccessOrError(message, false);
+    }
     // The bound of a reply wait that must end: `request_timeout` when set, else kReplyWaitBound.
-    std::chrono::nanoseconds replyWaitBound() const;
-    // One exchange on `m_socket` whose whole reply must arrive within replyWaitBound() and be one
-    // of `kinds` with the request's number. Any failure closes the socket and carries the
-    // bad-connection mark: the stream can no longer be trusted to be in step.
-    Result<SharedBytes> sendAndReceiveWithin(std::span<const uint8_t> abyRequestMsg, std::initializer_list<uint8_t> kinds);
-    // A protocol error unless `reply` is one of `kinds` and carries the request number of `request`.
-    MaybeError checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
-                              std::initializer_list<uint8_t> kinds) const;
-    // Closes `m_socket` and returns `cause` with the bad-connection mark.
-    Error abandonConnection(const Error& cause);
+    std::chrono::nanoseconds replyWaitBound() const override;
 
     // Builds a message with this session's number, the next nonce and the request number
     // (kNextRequestNumber draws from the counter); the nonce advances for every message built.
-    std::vector<uint8_t> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
-                                     std::span<const std::vector<uint8_t>> aabyParcels);
+    std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
+                                     std::span<const std::vector<uint8_t>> aabyParcels) {
+        return m_channel.makeMessage(messageClass, messageKind, requestNumber, aabyParcels);
+    }
 
     // Keeps the caller's bytes under a new token; fails once the token space of the connection is
     // used up, since tokens are never reused.
@@ -204,14 +151,14 @@ public:
     Result<gtwConfig> parseGtwConfig(std::span<const uint8_t> parcel) const;
 
     // Readers of the standard response parcels; each takes a parcel view.
-    Result<SuccessParcelInfo> processSuccessParcel(std::span<const uint8_t> abyParcelHeader) const;
-    Result<ErrorParcelDetails> retrieveErrorParcelDetails(std::span<const uint8_t> abyParcelHeader) const;
-    ErrorParcelOutcome processErrorParcel(const MaybeError& errCause, std::span<const uint8_t> abyParcelHeader) const;
-    StatementStatusInfo processStatementStatusParcel(std::span<const uint8_t> abyParcelHeader) const;
+    Result<SuccessParcelInfo> processSuccessParcel(std::span<const uint8_t> parcelHeader) const;
+    Result<ErrorParcelDetails> retrieveErrorParcelDetails(std::span<const uint8_t> parcelHeader) const;
+    ErrorParcelOutcome processErrorParcel(const MaybeError& errCause, std::span<const uint8_t> parcelHeader) const;
+    StatementStatusInfo processStatementStatusParcel(std::span<const uint8_t> parcelHeader) const;
     // Checks the first parcel of a whole reply (header included).
-    MaybeError processMessageSuccessOrError(std::span<const uint8_t> abyMessage, bool bRequired) const;
-    MaybeError processLSNParcel(std::span<const uint8_t> abyParcelHeader);
-    MaybeError processSecurityPolicyParcel(std::span<const uint8_t> abyParcelHeader);
+    MaybeError processMessageSuccessOrError(std::span<const uint8_t> messageValue, bool requiredValue) const;
+    MaybeError processLSNParcel(std::span<const uint8_t> parcelHeader);
+    MaybeError processSecurityPolicyParcel(std::span<const uint8_t> parcelHeader);
 
     // Fields, in the record's order.
     std::string m_sConnectionID;
@@ -220,16 +167,11 @@ public:
     bool m_bAutoCommit = true;
     config m_config;
     gtwConfig m_gtwConfig;
-    std::shared_ptr<Socket> m_socket;
-    bool m_bSkipFrame = false;
-    int64_t m_nFrameBytesToRead = -1;
     std::string m_sCertStatus;
     std::string m_sConnectedHostName;
     bool m_bBrowserAuth = false;
     std::string m_sExtraClientAttributes;
     std::shared_ptr<security::Vellsso> m_pSecurity;
-    uint64_t m_uCryptoNonce = 0;
-    uint32_t m_uCurrentRequestNumber = 0;
     uint32_t m_uSessionNumber = 0;
     uint16_t m_uHostID = 0;
     uint32_t m_uLogonSequenceNumber = 0;
@@ -254,11 +196,8 @@ public:
     uint32_t m_uSecurityLevel = 0;
 
 private:
-    ReceiveState& receiveStateFor(Socket* socket);
-    Error peerGoneOrCause(Socket* socket, const IoError& e);
-    std::unique_ptr<ReceiveState> m_receiveState;       // of m_socket
-    std::unique_ptr<ReceiveState> m_probeReceiveState;  // of the attempt socket being probed
-    const Socket* m_probeSocket = nullptr;
+    // The socket, the reader's state, framing and numbering fields of the record live here.
+    MessageChannel m_channel{*this};
 
     Error malformedParcel(const Error& cause, std::span<const uint8_t> parcel) const;
 };

@@ -135,20 +135,20 @@ public:
         if (depth_ == 0) return top("string");
         if (depth_ == 1 && field_) {
             if (!storeText(p_, *field_, std::move(val)) && field_->kind != Kind::Text)
-                noteField(goFormat("invalid value for field \"%v\" of type %v", field_->key, kindName(field_->kind)));
+                noteField(formatText("invalid value for field \"%v\" of type %v", field_->key, kindName(field_->kind)));
         }
         return true;
     }
 
     bool start_object(std::size_t) override {
-        if (depth_ == 1 && field_) noteField(goFormat("cannot read object into field \"%v\"", field_->key));
+        if (depth_ == 1 && field_) noteField(formatText("cannot read object into field \"%v\"", field_->key));
         ++depth_;
         return true;
     }
     bool key(string_t& val) override {
         if (depth_ != 1) return true;
         field_ = findField(val);
-        if (!field_) noteField(goFormat("unknown field %v", quoted(val)));
+        if (!field_) noteField(formatText("unknown field %v", quoted(val)));
         return true;
     }
     bool end_object() override {
@@ -157,7 +157,7 @@ public:
     }
     bool start_array(std::size_t) override {
         if (depth_ == 0) top("array");
-        if (depth_ == 1 && field_) noteField(goFormat("cannot read array into field \"%v\"", field_->key));
+        if (depth_ == 1 && field_) noteField(formatText("cannot read array into field \"%v\"", field_->key));
         ++depth_;
         return true;
     }
@@ -182,12 +182,12 @@ private:
     bool scalar(std::string_view what, bool isNull) {
         if (depth_ == 0) return isNull ? true : top(what);
         if (depth_ == 1 && field_ && !isNull)
-            noteField(goFormat("cannot read unquoted %v into field \"%v\" of type %v", what, field_->key,
+            noteField(formatText("cannot read unquoted %v into field \"%v\" of type %v", what, field_->key,
                                kindName(field_->kind)));
         return true;
     }
     bool top(std::string_view what) {
-        noteField(goFormat("cannot read %v into connection parameters", what));
+        noteField(formatText("cannot read %v into connection parameters", what));
         return true;
     }
     void noteField(std::string text) {

@@ -80,7 +80,7 @@ std::string openSslErrorText() {
 
 Result<SecretBytes> readWholeFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::fromText(goFormat("open %v: %v", path, std::strerror(errno))));
+    if (fd < 0) return fail(Error::fromText(formatText("open %v: %v", path, std::strerror(errno))));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -97,7 +97,7 @@ Result<SecretBytes> readWholeFile(const std::string& path) {
     for (;;) {
         if (filled == buffer.size()) {
             if (buffer.size() > kMaxPropertiesFileSize)
-                return fail(Error::fromText(goFormat("read %v: the file is larger than %v bytes", path, kMaxPropertiesFileSize)));
+                return fail(Error::fromText(formatText("read %v: the file is larger than %v bytes", path, kMaxPropertiesFileSize)));
             SecretBytes larger(kMaxPropertiesFileSize + 1);
             std::memcpy(larger.data(), buffer.data(), filled);
             buffer = std::move(larger);
@@ -105,7 +105,7 @@ Result<SecretBytes> readWholeFile(const std::string& path) {
         const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(Error::fromText(goFormat("read %v: %v", path, std::strerror(errno))));
+            return fail(Error::fromText(formatText("read %v: %v", path, std::strerror(errno))));
         }
         if (n == 0) break;
         filled += static_cast<size_t>(n);
@@ -150,100 +150,100 @@ Result<DecodedFiles> checkFiles(const ErrorOrigin& con, const Properties& keyFil
     const std::string& keyVersion = keyFile.get("version");
     const std::string& passwordVersion = passwordFile.get("version");
     if (keyVersion.empty())
-        return fail(driverError(con, goFormat("Password encryption key file %v is missing a version value", keyPath)));
+        return fail(driverError(con, formatText("Password encryption key file %v is missing a version value", keyPath)));
     if (passwordVersion.empty())
-        return fail(driverError(con, goFormat("Encrypted password file %v is missing a version value", passwordPath)));
+        return fail(driverError(con, formatText("Encrypted password file %v is missing a version value", passwordPath)));
     if (keyVersion != "1")
         return fail(
-            driverError(con, goFormat("Password encryption key file %v contains unexpected version %v", keyPath, keyVersion)));
+            driverError(con, formatText("Password encryption key file %v contains unexpected version %v", keyPath, keyVersion)));
     if (passwordVersion != "1")
         return fail(driverError(
-            con, goFormat("Encrypted password file %v contains unexpected version %v", passwordPath, passwordVersion)));
+            con, formatText("Encrypted password file %v contains unexpected version %v", passwordPath, passwordVersion)));
 
     const std::string& keyMatch = keyFile.get("match");
     const std::string& passwordMatch = passwordFile.get("match");
     if (keyMatch.empty())
-        return fail(driverError(con, goFormat("Password encryption key file %v is missing a match value", keyPath)));
+        return fail(driverError(con, formatText("Password encryption key file %v is missing a match value", keyPath)));
     if (passwordMatch.empty())
-        return fail(driverError(con, goFormat("Encrypted password file %v is missing a match value", passwordPath)));
+        return fail(driverError(con, formatText("Encrypted password file %v is missing a match value", passwordPath)));
     if (keyMatch != passwordMatch)
         return fail(driverError(
-            con, goFormat("Password encryption key file %v match value %v differs from encrypted password file %v match value %v",
+            con, formatText("Password encryption key file %v match value %v differs from encrypted password file %v match value %v",
                           keyPath, keyMatch, passwordPath, passwordMatch)));
 
     DecodedFiles d;
     d.algorithm = keyFile.get("algorithm");
     if (d.algorithm.empty())
-        return fail(driverError(con, goFormat("Password encryption key file %v is missing an algorithm", keyPath)));
+        return fail(driverError(con, formatText("Password encryption key file %v is missing an algorithm", keyPath)));
     if (d.algorithm != "AES")
         return fail(
-            driverError(con, goFormat("Password encryption key file %v contains invalid algorithm %v", keyPath, d.algorithm)));
+            driverError(con, formatText("Password encryption key file %v contains invalid algorithm %v", keyPath, d.algorithm)));
     d.transformation = keyFile.get("transformation");
     if (d.transformation.empty())
-        return fail(driverError(con, goFormat("Password encryption key file %v is missing a transformation", keyPath)));
+        return fail(driverError(con, formatText("Password encryption key file %v is missing a transformation", keyPath)));
     const auto parts = splitAll(d.transformation, '/');
     if (parts.size() != 3)
         return fail(driverError(
-            con, goFormat("Password encryption key file %v contains invalid transformation %v", keyPath, d.transformation)));
+            con, formatText("Password encryption key file %v contains invalid transformation %v", keyPath, d.transformation)));
     if (parts[0] != d.algorithm)
         return fail(
-            driverError(con, goFormat("Password encryption key file %v algorithm %v differs from transformation algorithm %v",
+            driverError(con, formatText("Password encryption key file %v algorithm %v differs from transformation algorithm %v",
                                       keyPath, d.algorithm, parts[0])));
     d.mode = std::string(parts[1]);
     d.padding = std::string(parts[2]);
     if (d.mode != "CBC" && d.mode != "CFB" && d.mode != "OFB")
-        return fail(driverError(con, goFormat("Password encryption key file %v contains invalid mode %v", keyPath, d.mode)));
+        return fail(driverError(con, formatText("Password encryption key file %v contains invalid mode %v", keyPath, d.mode)));
     if (d.padding != "NoPadding" && d.padding != "PKCS5Padding")
         return fail(
-            driverError(con, goFormat("Password encryption key file %v contains invalid padding %v", keyPath, d.padding)));
+            driverError(con, formatText("Password encryption key file %v contains invalid padding %v", keyPath, d.padding)));
 
     const std::string& keyHex = keyFile.get("key");
-    if (keyHex.empty()) return fail(driverError(con, goFormat("Password encryption key file %v is missing a key", keyPath)));
+    if (keyHex.empty()) return fail(driverError(con, formatText("Password encryption key file %v is missing a key", keyPath)));
     auto key = decodeHex(keyHex);
     if (!key)
         return fail(
-            driverError(con, goFormat("Password encryption key file %v contains an invalid key: %v", keyPath, key.error().text()),
+            driverError(con, formatText("Password encryption key file %v contains an invalid key: %v", keyPath, key.error().text()),
                         key.error()));
     d.key = std::move(*key);
     auto macKey = decodeHex(keyFile.get("mackey"));
     if (!macKey)
         return fail(driverError(
-            con, goFormat("Password encryption key file %v contains an invalid mackey: %v", keyPath, macKey.error().text()),
+            con, formatText("Password encryption key file %v contains an invalid mackey: %v", keyPath, macKey.error().text()),
             macKey.error()));
     // An HMAC under an empty key proves nothing about who wrote the file.
-    if (macKey->empty()) return fail(driverError(con, goFormat("Password encryption key file %v is missing a mackey", keyPath)));
+    if (macKey->empty()) return fail(driverError(con, formatText("Password encryption key file %v is missing a mackey", keyPath)));
     d.macKey = std::move(*macKey);
     d.mac = keyFile.get("mac");
-    if (d.mac.empty()) return fail(driverError(con, goFormat("Password encryption key file %v is missing a mac", keyPath)));
+    if (d.mac.empty()) return fail(driverError(con, formatText("Password encryption key file %v is missing a mac", keyPath)));
     if (d.mac != "HmacSHA1" && d.mac != "HmacSHA256")
-        return fail(driverError(con, goFormat("Password encryption key file %v contains invalid mac %v", keyPath, d.mac)));
+        return fail(driverError(con, formatText("Password encryption key file %v contains invalid mac %v", keyPath, d.mac)));
 
     const std::string& passwordHex = passwordFile.get("password");
     if (passwordHex.empty())
-        return fail(driverError(con, goFormat("Encrypted password file %v is missing a password", passwordPath)));
+        return fail(driverError(con, formatText("Encrypted password file %v is missing a password", passwordPath)));
     auto cipherText = decodeHex(passwordHex);
     if (!cipherText)
         return fail(driverError(
-            con, goFormat("Encrypted password file %v contains an invalid password: %v", passwordPath, cipherText.error().text()),
+            con, formatText("Encrypted password file %v contains an invalid password: %v", passwordPath, cipherText.error().text()),
             cipherText.error()));
     d.cipherText = std::move(*cipherText);
     const std::string& paramsHex = passwordFile.get("params");
-    if (paramsHex.empty()) return fail(driverError(con, goFormat("Encrypted password file %v is missing params", passwordPath)));
+    if (paramsHex.empty()) return fail(driverError(con, formatText("Encrypted password file %v is missing params", passwordPath)));
     auto params = decodeHex(paramsHex);
     if (!params)
         return fail(driverError(
             con,
-            goFormat("Encrypted password file %v contains invalid hex-encoded params: %v", passwordPath, params.error().text()),
+            formatText("Encrypted password file %v contains invalid hex-encoded params: %v", passwordPath, params.error().text()),
             params.error()));
     d.params = std::move(*params);
     auto iv = readDerOctetString(d.params.bytes());
     if (!iv)
         return fail(driverError(
-            con, goFormat("Encrypted password file %v contains invalid ASN1-encoded params: %v", passwordPath, iv.error().text()),
+            con, formatText("Encrypted password file %v contains invalid ASN1-encoded params: %v", passwordPath, iv.error().text()),
             iv.error()));
     d.iv = *iv;
     d.hash = passwordFile.get("hash");
-    if (d.hash.empty()) return fail(driverError(con, goFormat("Encrypted password file %v is missing hash", passwordPath)));
+    if (d.hash.empty()) return fail(driverError(con, formatText("Encrypted password file %v is missing hash", passwordPath)));
     return d;
 }
 
@@ -290,12 +290,12 @@ const EVP_CIPHER* aesCipher(size_t keyLength, std::string_view mode) {
 Result<SecretBytes> decrypt(const DecodedFiles& d) {
     const size_t keyLength = d.key.size();
     if (keyLength != 16 && keyLength != 24 && keyLength != 32)
-        return fail(Error::fromText(goFormat("invalid AES key size %v bytes", keyLength)));
+        return fail(Error::fromText(formatText("invalid AES key size %v bytes", keyLength)));
     if (d.iv.size() != kAesBlockSize)
-        return fail(Error::fromText(goFormat("IV length %v must equal block size %v", d.iv.size(), kAesBlockSize)));
+        return fail(Error::fromText(formatText("IV length %v must equal block size %v", d.iv.size(), kAesBlockSize)));
     if (d.mode == "CBC" && d.cipherText.size() % kAesBlockSize != 0)
         return fail(Error::fromText(
-            goFormat("ciphertext of %v bytes is not a multiple of the block size %v", d.cipherText.size(), kAesBlockSize)));
+            formatText("ciphertext of %v bytes is not a multiple of the block size %v", d.cipherText.size(), kAesBlockSize)));
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx) return fail(Error::fromText(openSslErrorText()));
     struct Free {
@@ -423,7 +423,7 @@ Result<SecretBytes> decodeHex(std::string_view hex) {
     };
     // A digit that is wrong is named by its position only: the text may be key material.
     for (size_t i = 0; i < hex.size(); ++i)
-        if (digit(hex[i]) < 0) return fail(Error::fromText(goFormat("invalid hexadecimal digit at position %v", i + 1)));
+        if (digit(hex[i]) < 0) return fail(Error::fromText(formatText("invalid hexadecimal digit at position %v", i + 1)));
     if (hex.size() % 2 != 0) return fail(Error::fromText("odd length hexadecimal text"));
     SecretBytes out(hex.size() / 2);
     for (size_t i = 0; i < out.size(); ++i)
@@ -434,7 +434,7 @@ Result<SecretBytes> decodeHex(std::string_view hex) {
 Result<std::span<const uint8_t>> readDerOctetString(std::span<const uint8_t> der) {
     if (der.empty()) return fail(Error::fromText("asn1: data truncated before the tag"));
     if (der[0] != 0x04)
-        return fail(Error::fromText(goFormat("asn1: tag 0x%02x is not a primitive OCTET STRING (0x04)", unsigned{der[0]})));
+        return fail(Error::fromText(formatText("asn1: tag 0x%02x is not a primitive OCTET STRING (0x04)", unsigned{der[0]})));
     if (der.size() < 2) return fail(Error::fromText("asn1: data truncated before the length"));
     size_t length = der[1];
     size_t head = 2;
@@ -442,7 +442,7 @@ Result<std::span<const uint8_t>> readDerOctetString(std::span<const uint8_t> der
     if (length > 0x80) {
         const size_t count = length & 0x7F;
         // Four length bytes describe far more than any parameters; more is not a sane length.
-        if (count > 4) return fail(Error::fromText(goFormat("asn1: length of %v bytes is too long", count)));
+        if (count > 4) return fail(Error::fromText(formatText("asn1: length of %v bytes is too long", count)));
         if (der.size() < head + count) return fail(Error::fromText("asn1: data truncated inside the length"));
         length = 0;
         for (size_t i = 0; i < count; ++i) length = (length << 8) | der[head + i];
@@ -451,7 +451,7 @@ Result<std::span<const uint8_t>> readDerOctetString(std::span<const uint8_t> der
     }
     if (der.size() - head < length)
         return fail(
-            Error::fromText(goFormat("asn1: data truncated: %v content bytes announced, %v present", length, der.size() - head)));
+            Error::fromText(formatText("asn1: data truncated: %v content bytes announced, %v present", length, der.size() - head)));
     return der.subspan(head, length);
 }
 
@@ -468,18 +468,18 @@ Result<std::optional<EncryptedPasswordReference>> parseEncryptedPasswordReferenc
     const size_t innerBegin = begin + kEncryptedPasswordPrefix.size();
     const size_t close = input.find(kEncryptedPasswordSuffix, innerBegin);
     if (close == std::string_view::npos)
-        return fail(driverError(con, goFormat("Encrypted password string contains prefix %v but is missing suffix %v",
+        return fail(driverError(con, formatText("Encrypted password string contains prefix %v but is missing suffix %v",
                                               kEncryptedPasswordPrefix, kEncryptedPasswordSuffix)));
     const size_t end = close + kEncryptedPasswordSuffix.size();
     if (matchEntireString && (begin > 0 || end < input.size()))
         return fail(driverError(
-            con, goFormat("The password must consist solely of an encrypted password string, but it contains %v leading "
+            con, formatText("The password must consist solely of an encrypted password string, but it contains %v leading "
                           "character(s) and %v trailing character(s) outside the encrypted password string",
                           begin, input.size() - end)));
     const auto names = splitAll(input.substr(innerBegin, close - innerBegin), ',');
     if (names.size() != 2)
         return fail(driverError(
-            con, goFormat("The encrypted password string contains %v resource name(s), but must contain 2 resource names",
+            con, formatText("The encrypted password string contains %v resource name(s), but must contain 2 resource names",
                           names.size())));
     const std::string_view keyName = names[0];
     const std::string_view passwordName = names[1];
@@ -532,7 +532,7 @@ Result<Properties> loadPropertiesFile(const ErrorOrigin& con, const std::string&
         leave.enter("> enter loadPropertiesFile sFileName=" + fileName + " " + con.debugText(), [&con, &fileName] { return "< leave loadPropertiesFile sFileName=" + fileName + " " + con.debugText(); });
     }
     auto bytes = readWholeFile(fileName);
-    if (!bytes) return fail(driverError(con, goFormat("Unable to load properties file %v", fileName), bytes.error()));
+    if (!bytes) return fail(driverError(con, formatText("Unable to load properties file %v", fileName), bytes.error()));
     return parseProperties(bytes->view());
 }
 
@@ -542,7 +542,7 @@ Result<SecretBytes> DecryptPass(const ErrorOrigin& con, std::string_view input, 
     if (log.trace()) {
         leave.enter("> enter DecryptPass " + con.debugText(), [&con] { return "< leave DecryptPass " + con.debugText(); });
     }
-    if (log.debug()) debugLog(goFormat("DecryptPass: bMatchEntireString=%v len(sInput)=%v", matchEntireString, input.size()));
+    if (log.debug()) debugLog(formatText("DecryptPass: bMatchEntireString=%v len(sInput)=%v", matchEntireString, input.size()));
 
     auto ref = parseEncryptedPasswordReference(con, input, matchEntireString);
     if (!ref) return fail(ref.error());
@@ -558,14 +558,14 @@ Result<SecretBytes> DecryptPass(const ErrorOrigin& con, std::string_view input, 
     if (!files) return fail(files.error());
     const DecodedFiles& d = *files;
     if (log.debug())
-        debugLog(goFormat(
+        debugLog(formatText(
             "DecryptPass: sPassKey_Transformation=%v sPassKey_Algorithm=%v len(abyKey)=%v sPassKey_Mac=%v len(abyMacKey)=%v "
             "len(abyCipherText)=%v len(abyIV)=%v len(sEncPass_HashHexDigits)=%v",
             d.transformation, d.algorithm, d.key.size(), d.mac, d.macKey.size(), d.cipherText.size(), d.iv.size(),
             d.hash.size()));
 
     auto hash = fileHash(d);
-    if (!hash) return fail(driverError(con, goFormat("Unable to decrypt password file %v", passwordPath), hash.error()));
+    if (!hash) return fail(driverError(con, formatText("Unable to decrypt password file %v", passwordPath), hash.error()));
     // Compared in constant time; only the length, which is no secret, may end the comparison early.
     const bool hashMatches = hash->size() == d.hash.size() && CRYPTO_memcmp(hash->data(), d.hash.data(), d.hash.size()) == 0;
     if (!hashMatches)
@@ -573,7 +573,7 @@ Result<SecretBytes> DecryptPass(const ErrorOrigin& con, std::string_view input, 
             driverError(con, "Hash mismatch indicates possible tampering with file " + keyPath + " and/or file " + passwordPath));
 
     auto plain = decrypt(d);
-    if (!plain) return fail(driverError(con, goFormat("Unable to decrypt password file %v", passwordPath), plain.error()));
+    if (!plain) return fail(driverError(con, formatText("Unable to decrypt password file %v", passwordPath), plain.error()));
     if (d.padding == "PKCS5Padding") {
         // The padding goes as the transformation says, so that a password without a terminating
         // zero byte does not keep the padding bytes.
@@ -582,7 +582,7 @@ Result<SecretBytes> DecryptPass(const ErrorOrigin& con, std::string_view input, 
         bool valid = pad >= 1 && pad <= kAesBlockSize && pad <= n;
         for (size_t i = 0; valid && i < pad; ++i) valid = plain->data()[n - 1 - i] == pad;
         if (!valid)
-            return fail(driverError(con, goFormat("Unable to decrypt password file %v", passwordPath),
+            return fail(driverError(con, formatText("Unable to decrypt password file %v", passwordPath),
                                     Error::fromText("the decrypted bytes do not end in PKCS5Padding")));
         plain->truncate(n - pad);
     }
@@ -596,7 +596,7 @@ Result<SecretBytes> DecryptPass(const ErrorOrigin& con, std::string_view input, 
     if (!before.empty()) p = std::copy(before.begin(), before.end(), p);
     if (!plain->empty()) p = std::copy(plain->data(), plain->data() + plain->size(), p);
     if (!after.empty()) std::copy(after.begin(), after.end(), p);
-    if (log.debug()) debugLog(goFormat("DecryptPass: len(sPlaintext)=%v len(sOutput)=%v", plain->size(), out.size()));
+    if (log.debug()) debugLog(formatText("DecryptPass: len(sPlaintext)=%v len(sOutput)=%v", plain->size(), out.size()));
     return out;
 }
 

@@ -37,7 +37,7 @@ Status applyItem(gtwConfig& g, uint16_t id, std::span<const uint8_t> data) {
         case 2:
             if (auto s = need(4); !s) return s;
             std::copy_n(data.begin(), 4, g.m_abyVXGSSVersion.begin());
-            g.M_sVXGSSVersion = goFormat("%02d.%02d.%02d.%02d", data[0], data[1], data[2], data[3]);
+            g.M_sVXGSSVersion = formatText("%02d.%02d.%02d.%02d", data[0], data[1], data[2], data[3]);
             break;
         case 3: g.M_bUTF16Credentials = true; break;
         case 4:
@@ -129,7 +129,7 @@ std::string gtwConfigToJson(const gtwConfig& g) {
 
 std::string gtwConfigToDebugText(const gtwConfig& g) {
     const auto& v = g.m_abyVXGSSVersion;
-    return goFormat(
+    return formatText(
         "{M_uSSOSupport:%v m_abyVXGSSVersion:[%v %v %v %v] M_sVXGSSVersion:%v M_bUTF16Credentials:%v M_uGatewayNodeId:%v "
         "M_bRecoverableProtocol:%v M_bControlData:%v M_bRedrive:%v M_uSecurityPolicy:%v M_uNegoMech:%v "
         "M_sIdentityProviderClientID:%v M_sIdentityProviderURL:%v M_sIdentityProviderOIDCScope:%v M_bSupportsTLS:%v "

@@ -66,7 +66,7 @@ Error statusError(const vellamarConnection& con, const security::VxgssStatus& s,
     if (s.Err) return *s.Err;
     // Every failing status carries its error; this guards a mechanism that forgets it.
     return makeDriverError(&con, std::nullopt,
-                           goFormat("%v failed with major status %v minor status %v", what, s.Major, s.Minor));
+                           formatText("%v failed with major status %v minor status %v", what, s.Major, s.Minor));
 }
 
 std::vector<uint8_t> ssoRequestParcel(uint8_t trip, std::span<const uint8_t> token) {
@@ -80,7 +80,7 @@ std::vector<uint8_t> ssoRequestParcel(uint8_t trip, std::span<const uint8_t> tok
 
 MaybeError tokenTooLong(const vellamarConnection& con, size_t n) {
     return makeDriverError(&con, std::nullopt,
-                           goFormat("The security token of %v bytes is too long for the SSO Request parcel", n));
+                           formatText("The security token of %v bytes is too long for the SSO Request parcel", n));
 }
 
 std::string hostOfAddress(std::string_view hostPort) {
@@ -105,7 +105,7 @@ Result<std::vector<std::string>> reverseLookup(const std::string& address) {
         v6->sin6_family = AF_INET6;
         len = sizeof(sockaddr_in6);
     } else {
-        return fail(Error::fromText(goFormat("not an address: %v", address)));
+        return fail(Error::fromText(formatText("not an address: %v", address)));
     }
     char host[NI_MAXHOST] = {};
     if (int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NAMEREQD); rc != 0)
@@ -122,7 +122,7 @@ std::string targetHostName(const vellamarConnection& con, const SocketEndpoints&
     auto names = reverseLookup(address);
     std::string outcome;
     if (!names) {
-        outcome = goFormat("error %v", names.error().text());
+        outcome = formatText("error %v", names.error().text());
     } else {
         std::string list = "[";
         for (const auto& n : *names) {
@@ -130,14 +130,14 @@ std::string targetHostName(const vellamarConnection& con, const SocketEndpoints&
             list += n;
         }
         list += ']';
-        outcome = goFormat("%v address(es) %v", names->size(), list);
+        outcome = formatText("%v address(es) %v", names->size(), list);
         if (!names->empty()) {
             target = names->front();
             if (!target.empty() && target.back() == '.') target.pop_back();
         }
     }
     if (con.m_params.hasTimingLog())
-        timingLog(goFormat("Reverse lookup for %v took %v and returned %v", address, formatElapsed(start), outcome));
+        timingLog(formatText("Reverse lookup for %v took %v and returned %v", address, formatElapsed(start), outcome));
     return target;
 }
 
@@ -174,7 +174,7 @@ Result<std::optional<std::span<const uint8_t>>> findSsoResponse(const vellamarCo
         auto head = readParcelHeader(p);
         if (!head) return fail(makeDriverError(&con, head.error(), "The Vellamar Database sent a malformed reply"));
         const uint16_t f = head->cookedFlavor;
-        if (con.hasDebugLog()) debugLog(goFormat("Parcel %v of %v %v %v", i + 1, parcels->size(), flavorName(f), f));
+        if (con.hasDebugLog()) debugLog(formatText("Parcel %v of %v %v %v", i + 1, parcels->size(), flavorName(f), f));
         if (f == flavor::PCLFAILURE || (errorFails && f == flavor::PCLERROR))
             return fail(makeChainedDatabaseError(&con, std::nullopt, p));
         if (f == flavor::PCLSSORESP) sso = p;
@@ -208,13 +208,13 @@ std::vector<uint8_t> connectParcel(const vellamarConnection& con) {
 Result<std::span<const uint8_t>> ssoResponseToken(const vellamarConnection& con, std::span<const uint8_t> body) {
     ByteReader r(body);
     if (body.size() < 6)
-        return fail(makeDriverError(&con, std::nullopt, goFormat("The SSO Response parcel of %v bytes is too short", body.size())));
+        return fail(makeDriverError(&con, std::nullopt, formatText("The SSO Response parcel of %v bytes is too short", body.size())));
     r.skip(4);
     const uint16_t length = r.u16().value_or(0);
     auto token = r.bytes(length);
     if (!token)
         return fail(makeDriverError(&con, std::nullopt,
-                                    goFormat("The SSO Response parcel's token of %v bytes runs past the parcel of %v bytes",
+                                    formatText("The SSO Response parcel's token of %v bytes runs past the parcel of %v bytes",
                                              length, body.size())));
     return *token;
 }
@@ -236,7 +236,7 @@ GssStepResult doGssCall(vellamarConnection& con, std::optional<std::span<const u
         return out;
     }
     if (con.hasDebugLog()) {
-        debugLog(goFormat("doGssCall abyOutputToken length=%v", out.out.size()));
+        debugLog(formatText("doGssCall abyOutputToken length=%v", out.out.size()));
         if (out.out.empty()) debugLog("doGssCall output token is zero bytes");
         else debugMaskedToken(con, "doGssCall output token:", out.out);
     }
@@ -245,12 +245,12 @@ GssStepResult doGssCall(vellamarConnection& con, std::optional<std::span<const u
 }
 
 void parseAssignResponse(vellamarConnection& con, std::span<const uint8_t> reply) {
-    if (con.hasTraceLog()) traceLog(goFormat("> enter parseAssignResponse %v", con.String()));
+    if (con.hasTraceLog()) traceLog(formatText("> enter parseAssignResponse %v", con.String()));
     EnterLeave leave;
-    if (con.hasTraceLog()) leave.leaveOnly([&con] { return goFormat("< leave parseAssignResponse %v", con.String()); });
+    if (con.hasTraceLog()) leave.leaveOnly([&con] { return formatText("< leave parseAssignResponse %v", con.String()); });
     ByteReader r(reply);
     if (r.skip(20)) con.m_uSessionNumber = r.u32().value_or(0);
-    if (con.hasDebugLog()) debugLog(goFormat("Session Number = %v", con.m_uSessionNumber));
+    if (con.hasDebugLog()) debugLog(formatText("Session Number = %v", con.m_uSessionNumber));
     if (reply.size() <= kMessageHeaderSize) return;
     auto head = readParcelHeader(reply.subspan(kMessageHeaderSize));
     if (!head || head->cookedFlavor != flavor::PCLASSIGNRSP) return;
@@ -264,7 +264,7 @@ MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, c
                              const SocketEndpoints& endpoints) {
     security::Vellsso& sec = *con.m_pSecurity;
     const ConParams& p = con.m_params;
-    if (con.hasDebugLog()) debugLog(goFormat("Available mechs %s", sec.FormatAvailableMechs()));
+    if (con.hasDebugLog()) debugLog(formatText("Available mechs %s", sec.FormatAvailableMechs()));
 
     // References in the logon data and the password are replaced by the decrypted text only for
     // this logon; the parameters keep the references. A token that an identity provider gave is
@@ -283,7 +283,7 @@ MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, c
     if (con.hasDebugLog()) debugLog("GssSetGtwNegomechLevel SUCCESS");
 
     const std::string target = targetHostName(con, endpoints);
-    if (con.hasDebugLog()) debugLog(goFormat("Using hostname %v", target));
+    if (con.hasDebugLog()) debugLog(formatText("Using hostname %v", target));
     const std::string userText = quotedLogonText(p.M_sUserName);
     auto passwordInClear = DecryptPass(con, p.M_sPassword, true);
     if (!passwordInClear) return passwordInClear.error();
@@ -323,7 +323,7 @@ MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, c
         for (int round = 0; !step.out.empty(); ++round) {
             if (round >= kMaxSsoRounds)
                 return makeDriverError(&con, std::nullopt,
-                                       goFormat("The security token exchange did not complete after %v SSO rounds", kMaxSsoRounds));
+                                       formatText("The security token exchange did not complete after %v SSO rounds", kMaxSsoRounds));
             if (step.out.size() > 0xFFFF) return tokenTooLong(con, step.out.size());
             const std::vector<uint8_t> ssoParcels[] = {ssoRequestParcel(trip, step.out)};
             auto reply = exchangeChecked(con, logonCtx, exchange, con.makeMessage(msgclass::Request, msgkind::SSO, 0, ssoParcels));
@@ -343,11 +343,11 @@ MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, c
 
     auto actual = sec.GssGetActualMechName();
     if (actual.status.Major != 0) return statusError(con, actual.status, "GssGetActualMechName");
-    if (con.hasDebugLog()) debugLog(goFormat("GssGetActualMechName SUCCESS sMechName=%v", actual.mechName));
+    if (con.hasDebugLog()) debugLog(formatText("GssGetActualMechName SUCCESS sMechName=%v", actual.mechName));
     const bool generated = sec.GssGenCredFromLogon();
     const SecretBytes credentials = takeSecret(composeCredString(generated, p.M_sUserName, password, p.M_sAccount));
     if (con.hasDebugLog())
-        debugLog(goFormat("GssGenCredFromLogon returned bGeneratedCredentials=%v, sCredentials=%v", generated, kSecretMask));
+        debugLog(formatText("GssGenCredFromLogon returned bGeneratedCredentials=%v, sCredentials=%v", generated, kSecretMask));
 
     std::vector<std::vector<uint8_t>> connectParcels;
     connectParcels.push_back(makeParcelEx(false, flavor::PCLLOGON, {credentials.bytes()}));
@@ -384,11 +384,11 @@ MaybeError sendLogoffWithExchange(vellamarConnection& con, const MessageExchange
 }
 
 MaybeError logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx) {
-    Socket* socket = con.m_socket.get();
+    Socket* socket = con.channel().m_socket.get();
     if (!socket) return makeBadConnectionError(&con, std::nullopt, 570, std::string(msg::k570));
     // The logon's exchanges are bounded by the logon context and never send an Abort.
     MessageExchange exchange = [&con, socket, &logonCtx](const std::vector<uint8_t>& request) -> Result<SharedBytes> {
-        ExchangeResult r = con.socketSendAndReceiveContext(socket, &logonCtx, request, false, false);
+        ExchangeResult r = con.channel().socketSendAndReceiveContext(socket, &logonCtx, request, false, false);
         if (r.err) return fail(*r.err);
         return r.abyResponseMsg;
     };
@@ -399,7 +399,7 @@ MaybeError logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx
 MaybeError sendLogoff(vellamarConnection& con, const Context&) {
     // Close has no context, yet it must return: the wait for the Logoff reply is bounded, and
     // only a Logoff reply to this request ends it.
-    MessageExchange exchange = [&con](const std::vector<uint8_t>& request) { return con.sendAndReceiveWithin(request, {msgkind::Logoff}); };
+    MessageExchange exchange = [&con](const std::vector<uint8_t>& request) { return con.channel().sendAndReceiveWithin(request, {msgkind::Logoff}); };
     return sendLogoffWithExchange(con, exchange);
 }
 

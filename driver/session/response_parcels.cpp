@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kWarningFormat = "[Vellamar Database] [Warning %v] %v";
 
 std::string formatWarning(uint16_t code, std::string_view text) {
-    return text.empty() ? std::string() : goFormat(kWarningFormat, code, text);
+    return text.empty() ? std::string() : formatText(kWarningFormat, code, text);
 }
 
 Error shortBody(std::string_view what, size_t have, size_t need) {
@@ -32,11 +32,11 @@ Result<std::string> countedText(ByteReader& r, Len length, std::string_view what
 
 }  // namespace
 
-Result<SuccessParcelInfo> vellamarConnection::processSuccessParcel(std::span<const uint8_t> abyParcelHeader) const {
-    auto body = parcelBody(abyParcelHeader);
-    if (!body) return fail(malformedParcel(body.error(), abyParcelHeader));
+Result<SuccessParcelInfo> vellamarConnection::processSuccessParcel(std::span<const uint8_t> parcelHeader) const {
+    auto body = parcelBody(parcelHeader);
+    if (!body) return fail(malformedParcel(body.error(), parcelHeader));
     ByteReader r(*body);
-    if (body->size() < 14) return fail(malformedParcel(shortBody("PCLSUCCESS", body->size(), 14), abyParcelHeader));
+    if (body->size() < 14) return fail(malformedParcel(shortBody("PCLSUCCESS", body->size(), 14), parcelHeader));
     SuccessParcelInfo s;
     s.uStatementNumber = *r.u16();
     s.uActivityCount = *r.u32();
@@ -45,21 +45,21 @@ Result<SuccessParcelInfo> vellamarConnection::processSuccessParcel(std::span<con
     s.uActivityType = *r.u16();
     uint16_t length = *r.u16();
     auto text = countedText(r, length, "PCLSUCCESS warning");
-    if (!text) return fail(malformedParcel(text.error(), abyParcelHeader));
+    if (!text) return fail(malformedParcel(text.error(), parcelHeader));
     s.sRawWarningMsg = std::move(*text);
     s.sWarningMsg = formatWarning(s.uWarningCode, s.sRawWarningMsg);
     if (hasDebugLog())
-        debugLog(goFormat("processSuccessParcel: %v %v uStatementNumber=%v uActivityCount=%v uWarningCode=%v "
+        debugLog(formatText("processSuccessParcel: %v %v uStatementNumber=%v uActivityCount=%v uWarningCode=%v "
                           "uFieldCount=%v uActivityType=%v sWarningMsg=%v",
-                          String(), flavorName(abyParcelHeader[0] << 8 | abyParcelHeader[1]), s.uStatementNumber,
+                          String(), flavorName(parcelHeader[0] << 8 | parcelHeader[1]), s.uStatementNumber,
                           s.uActivityCount, s.uWarningCode, fieldCount, s.uActivityType, s.sWarningMsg));
     return s;
 }
 
-Result<ErrorParcelDetails> vellamarConnection::retrieveErrorParcelDetails(std::span<const uint8_t> abyParcelHeader) const {
-    auto body = parcelBody(abyParcelHeader);
-    if (!body) return fail(malformedParcel(body.error(), abyParcelHeader));
-    if (body->size() < 8) return fail(malformedParcel(shortBody("PCLFAILURE/PCLERROR", body->size(), 8), abyParcelHeader));
+Result<ErrorParcelDetails> vellamarConnection::retrieveErrorParcelDetails(std::span<const uint8_t> parcelHeader) const {
+    auto body = parcelBody(parcelHeader);
+    if (!body) return fail(malformedParcel(body.error(), parcelHeader));
+    if (body->size() < 8) return fail(malformedParcel(shortBody("PCLFAILURE/PCLERROR", body->size(), 8), parcelHeader));
     ByteReader r(*body);
     ErrorParcelDetails d;
     d.uStatementNumber = *r.u16();
@@ -67,19 +67,19 @@ Result<ErrorParcelDetails> vellamarConnection::retrieveErrorParcelDetails(std::s
     d.uErrorCode = *r.u16();
     uint16_t length = *r.u16();
     auto text = countedText(r, length, "PCLFAILURE/PCLERROR message");
-    if (!text) return fail(malformedParcel(text.error(), abyParcelHeader));
+    if (!text) return fail(malformedParcel(text.error(), parcelHeader));
     d.sErrorMsg = std::move(*text);
     return d;
 }
 
 ErrorParcelOutcome vellamarConnection::processErrorParcel(const MaybeError& errCause,
-                                                         std::span<const uint8_t> abyParcelHeader) const {
+                                                         std::span<const uint8_t> parcelHeader) const {
     EnterLeave leave;
     if (hasTraceLog()) {
-        leave.enter(goFormat("> enter processErrorParcel %v", String()), [this] { return goFormat("< leave processErrorParcel %v", String()); });
+        leave.enter(formatText("> enter processErrorParcel %v", String()), [this] { return formatText("< leave processErrorParcel %v", String()); });
     }
     ErrorParcelOutcome out;
-    auto details = retrieveErrorParcelDetails(abyParcelHeader);
+    auto details = retrieveErrorParcelDetails(parcelHeader);
     if (!details) {
         out.err = details.error();
         return out;
@@ -89,23 +89,23 @@ ErrorParcelOutcome vellamarConnection::processErrorParcel(const MaybeError& errC
         out.sRawWarningMsg = details->sErrorMsg;
         out.sWarningMsg = formatWarning(out.uWarningCode, out.sRawWarningMsg);
         if (hasDebugLog())
-            debugLog(goFormat("processErrorParcel %v errorIsReallyWarning %v %v", String(), out.uWarningCode,
+            debugLog(formatText("processErrorParcel %v errorIsReallyWarning %v %v", String(), out.uWarningCode,
                               out.sRawWarningMsg));
         return out;
     }
-    out.err = makeChainedDatabaseError(this, errCause, abyParcelHeader);
+    out.err = makeChainedDatabaseError(this, errCause, parcelHeader);
     return out;
 }
 
-StatementStatusInfo vellamarConnection::processStatementStatusParcel(std::span<const uint8_t> abyParcelHeader) const {
+StatementStatusInfo vellamarConnection::processStatementStatusParcel(std::span<const uint8_t> parcelHeader) const {
     StatementStatusInfo s;
-    auto body = parcelBody(abyParcelHeader);
+    auto body = parcelBody(parcelHeader);
     if (!body) {
-        s.err = malformedParcel(body.error(), abyParcelHeader);
+        s.err = malformedParcel(body.error(), parcelHeader);
         return s;
     }
     if (body->size() < 28) {
-        s.err = malformedParcel(shortBody("PCLSTMTSTATUS", body->size(), 28), abyParcelHeader);
+        s.err = malformedParcel(shortBody("PCLSTMTSTATUS", body->size(), 28), parcelHeader);
         return s;
     }
     ByteReader r(*body);
@@ -119,7 +119,7 @@ StatementStatusInfo vellamarConnection::processStatementStatusParcel(std::span<c
     uint32_t fieldCount = *r.u32();
     r.skip(4);
     if (status != 0) {
-        s.err = makeDriverErrorCode(this, std::nullopt, 549, goFormat(msg::k549, status, s.uStatementNumber));
+        s.err = makeDriverErrorCode(this, std::nullopt, 549, formatText(msg::k549, status, s.uStatementNumber));
         return s;
     }
     while (r.remaining() >= 6) {
@@ -131,14 +131,14 @@ StatementStatusInfo vellamarConnection::processStatementStatusParcel(std::span<c
             s.err = malformedParcel(formatError(std::nullopt,
                                                 "PCLSTMTSTATUS extension record %v of length %v runs past the parcel: %v bytes remain",
                                                 id, length, r.remaining()),
-                                    abyParcelHeader);
+                                    parcelHeader);
             return s;
         }
         if (id != 1) continue;
         ByteReader w(*data);
         if (data->size() < 8) {
             s = StatementStatusInfo{};
-            s.err = malformedParcel(shortBody("PCLSTMTSTATUS warning record", data->size(), 8), abyParcelHeader);
+            s.err = malformedParcel(shortBody("PCLSTMTSTATUS warning record", data->size(), 8), parcelHeader);
             return s;
         }
         uint16_t code = *w.u16();
@@ -147,34 +147,34 @@ StatementStatusInfo vellamarConnection::processStatementStatusParcel(std::span<c
         auto text = countedText(w, textLength, "PCLSTMTSTATUS warning");
         if (!text) {
             s = StatementStatusInfo{};
-            s.err = malformedParcel(text.error(), abyParcelHeader);
+            s.err = malformedParcel(text.error(), parcelHeader);
             return s;
         }
         s.uLastWarningCode = code;
         if (text->empty()) continue;
         s.sRawWarningMsg = *text;
         if (!s.sWarningMsg.empty()) s.sWarningMsg += '\n';
-        s.sWarningMsg += goFormat(kWarningFormat, code, *text);
+        s.sWarningMsg += formatText(kWarningFormat, code, *text);
         if (hasDebugLog())
-            debugLog(goFormat("processStatementStatusParcel: warning code=%v ComponentID=%v warning msg=%v", code,
+            debugLog(formatText("processStatementStatusParcel: warning code=%v ComponentID=%v warning msg=%v", code,
                               component, *text));
     }
     if (hasDebugLog())
-        debugLog(goFormat("processStatementStatusParcel: %v %v uStatementNumber=%v uActivityCount=%v uLastWarningCode=%v "
+        debugLog(formatText("processStatementStatusParcel: %v %v uStatementNumber=%v uActivityCount=%v uLastWarningCode=%v "
                           "uFieldCount=%v uActivityType=%v sWarningMsg=%v, byResponseMode=%v, uErrorCode=%v",
                           String(), flavorName(flavor::PCLSTMTSTATUS), s.uStatementNumber, s.uActivityCount,
                           s.uLastWarningCode, fieldCount, s.uActivityType, s.sWarningMsg, responseMode, errorCode));
     return s;
 }
 
-MaybeError vellamarConnection::processMessageSuccessOrError(std::span<const uint8_t> abyMessage, bool bRequired) const {
-    std::string title = MessageTitle(abyMessage);
+MaybeError vellamarConnection::processMessageSuccessOrError(std::span<const uint8_t> messageValue, bool requiredValue) const {
+    std::string title = MessageTitle(messageValue);
     EnterLeave leave;
     if (hasTraceLog()) {
-        leave.enter(goFormat("> enter processMessageSuccessOrError %v %v", String(), title), [this, title] { return goFormat("< leave processMessageSuccessOrError %v %v", String(), title); });
+        leave.enter(formatText("> enter processMessageSuccessOrError %v %v", String(), title), [this, title] { return formatText("< leave processMessageSuccessOrError %v %v", String(), title); });
     }
-    auto parcels = getMessageParcels(abyMessage);
-    if (!parcels) return makeDriverError(this, parcels.error(), goFormat("%v message holds no readable parcel", title));
+    auto parcels = getMessageParcels(messageValue);
+    if (!parcels) return makeDriverError(this, parcels.error(), formatText("%v message holds no readable parcel", title));
     auto first = parcels->front();
     uint16_t cooked = readParcelHeader(first)->cookedFlavor;
     switch (cooked) {
@@ -193,33 +193,33 @@ MaybeError vellamarConnection::processMessageSuccessOrError(std::span<const uint
         case flavor::PCLSTMTSTATUS:
             // A Connect or Logoff reply whose statement failed is a failed Connect or Logoff; the
             // other callers leave the parcel to the request code.
-            if (bRequired) return processStatementStatusParcel(first).err;
+            if (requiredValue) return processStatementStatusParcel(first).err;
             return std::nullopt;
         default:
-            if (bRequired)
+            if (requiredValue)
                 return makeDriverError(this, std::nullopt,
-                                       goFormat("%v message contains unexpected parcel %v %v", title, flavorName(cooked), cooked));
+                                       formatText("%v message contains unexpected parcel %v %v", title, flavorName(cooked), cooked));
             return std::nullopt;
     }
 }
 
-MaybeError vellamarConnection::processLSNParcel(std::span<const uint8_t> abyParcelHeader) {
-    auto body = parcelBody(abyParcelHeader);
-    if (!body) return malformedParcel(body.error(), abyParcelHeader);
+MaybeError vellamarConnection::processLSNParcel(std::span<const uint8_t> parcelHeader) {
+    auto body = parcelBody(parcelHeader);
+    if (!body) return malformedParcel(body.error(), parcelHeader);
     ByteReader r(*body);
     auto lsn = r.u32();
-    if (!lsn) return malformedParcel(shortBody("PCLLSN", body->size(), 4), abyParcelHeader);
+    if (!lsn) return malformedParcel(shortBody("PCLLSN", body->size(), 4), parcelHeader);
     m_uLogonSequenceNumber = *lsn;
     if (hasDebugLog())
-        debugLog(goFormat("processLSNParcel: %v %v m_uLogonSequenceNumber=%v", String(), flavorName(flavor::PCLLSN),
+        debugLog(formatText("processLSNParcel: %v %v m_uLogonSequenceNumber=%v", String(), flavorName(flavor::PCLLSN),
                           m_uLogonSequenceNumber));
     return std::nullopt;
 }
 
-MaybeError vellamarConnection::processSecurityPolicyParcel(std::span<const uint8_t> abyParcelHeader) {
-    auto body = parcelBody(abyParcelHeader);
-    if (!body) return malformedParcel(body.error(), abyParcelHeader);
-    if (body->size() < 8) return malformedParcel(shortBody("PCLSECURITYPOLICY", body->size(), 8), abyParcelHeader);
+MaybeError vellamarConnection::processSecurityPolicyParcel(std::span<const uint8_t> parcelHeader) {
+    auto body = parcelBody(parcelHeader);
+    if (!body) return malformedParcel(body.error(), parcelHeader);
+    if (body->size() < 8) return malformedParcel(shortBody("PCLSECURITYPOLICY", body->size(), 8), parcelHeader);
     ByteReader r(*body);
     uint8_t required = *r.u8();
     uint8_t confidentiality = *r.u8();
@@ -229,7 +229,7 @@ MaybeError vellamarConnection::processSecurityPolicyParcel(std::span<const uint8
     m_uConfidentialityRequired = confidentiality;
     m_uSecurityLevel = level;
     if (hasDebugLog())
-        debugLog(goFormat("processSecurityPolicyParcel: %v %v con.m_uSecurityRequired=%v con.m_uConfidentialityRequired=%v "
+        debugLog(formatText("processSecurityPolicyParcel: %v %v con.m_uSecurityRequired=%v con.m_uConfidentialityRequired=%v "
                           "con.m_uSecurityLevel=%v",
                           String(), flavorName(flavor::PCLSECURITYPOLICY), m_uSecurityRequired,
                           m_uConfidentialityRequired, m_uSecurityLevel));

@@ -42,7 +42,7 @@ std::optional<std::tm> asn1TimeToTm(const ASN1_TIME* t) {
 std::string formatStampUTC(const ASN1_TIME* t) {
     auto tm = asn1TimeToTm(t);
     if (!tm) return std::string();
-    return goFormat("%04d-%02d-%02d.%02d:%02d:%02d.000", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour,
+    return formatText("%04d-%02d-%02d.%02d:%02d:%02d.000", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour,
                     tm->tm_min, tm->tm_sec);
 }
 
@@ -56,7 +56,7 @@ std::string formatInstantLong(const ASN1_TIME* t) {
     // ASN1_TIME_to_tm leaves the weekday unset; timegm fills it.
     std::tm copy = *tm;
     timegm(&copy);
-    return goFormat("%v %v %02d %02d:%02d:%02d UTC %04d", kDays[static_cast<size_t>(copy.tm_wday) % 7],
+    return formatText("%v %v %02d %02d:%02d:%02d UTC %04d", kDays[static_cast<size_t>(copy.tm_wday) % 7],
                     kMonths[static_cast<size_t>(copy.tm_mon) % 12], copy.tm_mday, copy.tm_hour, copy.tm_min,
                     copy.tm_sec, copy.tm_year + 1900);
 }
@@ -216,9 +216,9 @@ std::string formatPublicKey(const EVP_PKEY* key, std::string_view prefix) {
         case EVP_PKEY_RSA: {
             int size = (bits + 7) / 8 * 8;
             std::string out = "[\n";
-            out += goFormat("%v  size: %v bits\n", prefix, size);
-            out += goFormat("%v  modulus: %v\n", prefix, bnParamDecimal(key, OSSL_PKEY_PARAM_RSA_N));
-            out += goFormat("%v  public exponent: %v\n", prefix, bnParamDecimal(key, OSSL_PKEY_PARAM_RSA_E));
+            out += formatText("%v  size: %v bits\n", prefix, size);
+            out += formatText("%v  modulus: %v\n", prefix, bnParamDecimal(key, OSSL_PKEY_PARAM_RSA_N));
+            out += formatText("%v  public exponent: %v\n", prefix, bnParamDecimal(key, OSSL_PKEY_PARAM_RSA_E));
             out += prefix;
             out += "]";
             return out;
@@ -227,9 +227,9 @@ std::string formatPublicKey(const EVP_PKEY* key, std::string_view prefix) {
             char curve[80] = {};
             size_t len = 0;
             EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, &len);
-            return goFormat("ECDSA curve %v, %v bits", std::string_view(curve, len), bits);
+            return formatText("ECDSA curve %v, %v bits", std::string_view(curve, len), bits);
         }
-        default: return goFormat("%v, %v bits", publicKeyAlgorithmName(key), bits);
+        default: return formatText("%v, %v bits", publicKeyAlgorithmName(key), bits);
     }
 }
 
@@ -266,9 +266,9 @@ std::string formatBasicConstraints(const X509* cert, std::string_view prefix) {
         zero = maxPathLen == 0;
     }
     std::string out = "[\n";
-    out += goFormat("%v  IsCA: %v\n", prefix, bc->ca != 0);
-    out += goFormat("%v  MaxPathLen: %v\n", prefix, maxPathLen);
-    out += goFormat("%v  MaxPathLenZero: %v\n", prefix, zero);
+    out += formatText("%v  IsCA: %v\n", prefix, bc->ca != 0);
+    out += formatText("%v  MaxPathLen: %v\n", prefix, maxPathLen);
+    out += formatText("%v  MaxPathLenZero: %v\n", prefix, zero);
     out += prefix;
     out += "]";
     BASIC_CONSTRAINTS_free(bc);
@@ -492,37 +492,37 @@ std::string formatCert(const X509* cert) {
     SanLists sans = readSANs(cert);
     Constraints nc = readConstraints(cert);
 
-    line(goFormat("Version: V%v", X509_get_version(cert) + 1));
-    line(goFormat("Subject: %v", formatDN(cert)));
-    line(goFormat("PublicKeyAlgorithm: %v", publicKeyAlgorithmName(key)));
-    line(goFormat("PublicKey: %v", formatPublicKey(key, p)));
+    line(formatText("Version: V%v", X509_get_version(cert) + 1));
+    line(formatText("Subject: %v", formatDN(cert)));
+    line(formatText("PublicKeyAlgorithm: %v", publicKeyAlgorithmName(key)));
+    line(formatText("PublicKey: %v", formatPublicKey(key, p)));
     line("Validity: [");
-    line(goFormat("  From: %v", formatInstantLong(X509_get0_notBefore(cert))));
-    line(goFormat("  To:   %v", formatInstantLong(X509_get0_notAfter(cert))));
+    line(formatText("  From: %v", formatInstantLong(X509_get0_notBefore(cert))));
+    line(formatText("  To:   %v", formatInstantLong(X509_get0_notAfter(cert))));
     line("]");
-    line(goFormat("Issuer: %v", formatDN(X509_get_issuer_name(cert))));
-    line(goFormat("SerialNumber: %v", formatSerial(cert)));
-    line(goFormat("SubjectKeyId:   %v", formatKeyId(X509_get0_subject_key_id(const_cast<X509*>(cert)))));
-    line(goFormat("AuthorityKeyId: %v", formatKeyId(X509_get0_authority_key_id(const_cast<X509*>(cert)))));
-    line(goFormat("BasicConstraints: %v", formatBasicConstraints(cert, p)));
-    line(goFormat("DNSNames: %v", formatIndentedList(p, sans.dns)));
-    line(goFormat("EmailAddresses: %v", formatIndentedList(p, sans.email)));
-    line(goFormat("IPAddresses: %v", formatIndentedList(p, sans.ip)));
-    line(goFormat("URIs: %v", formatIndentedList(p, sans.uri)));
-    line(goFormat("OCSPServer: %v", formatIndentedList(p, ocspResponderURLs(cert))));
-    line(goFormat("CRLDistributionPoints: %v", formatIndentedList(p, crlDistributionPoints(cert))));
-    line(goFormat("PolicyIdentifiers: %v", formatIndentedList(p, policyIdentifiers(cert))));
-    line(goFormat("PermittedDNSDomainsCritical: %v", nc.permittedDNSCritical));
-    line(goFormat("PermittedDNSDomains: %v", formatIndentedList(p, nc.permittedDNS)));
-    line(goFormat("ExcludedDNSDomains: %v", formatIndentedList(p, nc.excludedDNS)));
-    line(goFormat("PermittedIPRanges: %v", formatIndentedList(p, nc.permittedIP)));
-    line(goFormat("ExcludedIPRanges: %v", formatIndentedList(p, nc.excludedIP)));
-    line(goFormat("PermittedEmailAddresses: %v", formatIndentedList(p, nc.permittedEmail)));
-    line(goFormat("ExcludedEmailAddresses: %v", formatIndentedList(p, nc.excludedEmail)));
-    line(goFormat("PermittedURIDomains: %v", formatIndentedList(p, nc.permittedURI)));
-    line(goFormat("ExcludedURIDomains: %v", formatIndentedList(p, nc.excludedURI)));
-    line(goFormat("Extensions: %v", formatExtensions(p, cert)));
-    line(goFormat("SignatureAlgorithm: %v", signatureAlgorithmName(cert)));
+    line(formatText("Issuer: %v", formatDN(X509_get_issuer_name(cert))));
+    line(formatText("SerialNumber: %v", formatSerial(cert)));
+    line(formatText("SubjectKeyId:   %v", formatKeyId(X509_get0_subject_key_id(const_cast<X509*>(cert)))));
+    line(formatText("AuthorityKeyId: %v", formatKeyId(X509_get0_authority_key_id(const_cast<X509*>(cert)))));
+    line(formatText("BasicConstraints: %v", formatBasicConstraints(cert, p)));
+    line(formatText("DNSNames: %v", formatIndentedList(p, sans.dns)));
+    line(formatText("EmailAddresses: %v", formatIndentedList(p, sans.email)));
+    line(formatText("IPAddresses: %v", formatIndentedList(p, sans.ip)));
+    line(formatText("URIs: %v", formatIndentedList(p, sans.uri)));
+    line(formatText("OCSPServer: %v", formatIndentedList(p, ocspResponderURLs(cert))));
+    line(formatText("CRLDistributionPoints: %v", formatIndentedList(p, crlDistributionPoints(cert))));
+    line(formatText("PolicyIdentifiers: %v", formatIndentedList(p, policyIdentifiers(cert))));
+    line(formatText("PermittedDNSDomainsCritical: %v", nc.permittedDNSCritical));
+    line(formatText("PermittedDNSDomains: %v", formatIndentedList(p, nc.permittedDNS)));
+    line(formatText("ExcludedDNSDomains: %v", formatIndentedList(p, nc.excludedDNS)));
+    line(formatText("PermittedIPRanges: %v", formatIndentedList(p, nc.permittedIP)));
+    line(formatText("ExcludedIPRanges: %v", formatIndentedList(p, nc.excludedIP)));
+    line(formatText("PermittedEmailAddresses: %v", formatIndentedList(p, nc.permittedEmail)));
+    line(formatText("ExcludedEmailAddresses: %v", formatIndentedList(p, nc.excludedEmail)));
+    line(formatText("PermittedURIDomains: %v", formatIndentedList(p, nc.permittedURI)));
+    line(formatText("ExcludedURIDomains: %v", formatIndentedList(p, nc.excludedURI)));
+    line(formatText("Extensions: %v", formatExtensions(p, cert)));
+    line(formatText("SignatureAlgorithm: %v", signatureAlgorithmName(cert)));
     line("Signature: [");
     const ASN1_BIT_STRING* sig = nullptr;
     X509_get0_signature(&sig, nullptr, cert);
@@ -537,7 +537,7 @@ std::string formatCert(const X509* cert) {
 
 std::string formatPeerCertEntry(size_t index, size_t count, const X509* cert,
                                 std::chrono::system_clock::time_point now) {
-    std::string out = goFormat("state.PeerCertificates %v of %v", index + 1, count);
+    std::string out = formatText("state.PeerCertificates %v of %v", index + 1, count);
     if (index == 0) out += " which is the peer certificate";
     out += "\n  Certificate date range is " + formatDateRange(cert);
     out += "\n  Certificate " + formatValidity(cert, now);

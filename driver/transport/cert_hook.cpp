@@ -24,7 +24,7 @@ MaybeError checkCertForThread(const ErrorOrigin* con, const TransportParams& par
     EnterLeave leave;
     if (params.log().trace()) {
         std::string who = con ? con->debugText() : std::string();
-        leave.enter(goFormat("> enter checkCertForThread %v thread=%+v", who, t.fieldsText()), [who, &t] { return goFormat("< leave checkCertForThread %v thread=%+v", who, t.fieldsText()); });
+        leave.enter(formatText("> enter checkCertForThread %v thread=%+v", who, t.fieldsText()), [who, &t] { return formatText("< leave checkCertForThread %v thread=%+v", who, t.fieldsText()); });
     }
     if (!t.m_socket || !t.m_socket->isTls()) return Error::fromText("certificate check of a connection without TLS");
     TlsPeerState state = tlsPeerStateFromSSL(t.m_socket->ssl(), hostOfAddress(t.m_socket->remoteAddress()));

@@ -116,10 +116,10 @@ Result<std::optional<CertPool>> createCertPoolFromPEMFiles(const std::vector<std
     for (const auto& path : paths) {
         // A folder, a FIFO or an unreadable file is this file's failure, never an exception.
         auto read = readLocalFile(path);
-        if (!read) return fail(formatError(read.error(), goFormat("Unable to read PEM file %v", path)));
+        if (!read) return fail(formatError(read.error(), formatText("Unable to read PEM file %v", path)));
         const std::string& data = *read;
         BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-        if (!bio) return fail(formatError(plain(opensslErrorText()), goFormat("Unable to read PEM file %v", path)));
+        if (!bio) return fail(formatError(plain(opensslErrorText()), formatText("Unable to read PEM file %v", path)));
         // Walk every PEM block; blocks that are not certificates, or do not parse, are skipped.
         for (;;) {
             char* name = nullptr;
@@ -147,10 +147,10 @@ Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) {
         int code = errno;
-        return fail(formatError(plain(goFormat("stat %v: %v", dir, std::strerror(code))),
-                                goFormat("Unable to access directory %v", dir)));
+        return fail(formatError(plain(formatText("stat %v: %v", dir, std::strerror(code))),
+                                formatText("Unable to access directory %v", dir)));
     }
-    if (!S_ISDIR(st.st_mode)) return fail(formatError(std::nullopt, goFormat("%v is not a directory", dir)));
+    if (!S_ISDIR(st.st_mode)) return fail(formatError(std::nullopt, formatText("%v is not a directory", dir)));
     // The directory name is matched literally: its own wildcard characters are escaped.
     std::string pattern;
     for (char c : dir) {
@@ -173,9 +173,9 @@ Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string
     globfree(&g);
     if (rc != 0 && rc != GLOB_NOMATCH) {
         return fail(formatError(plain(rc == GLOB_NOSPACE ? "out of memory" : "read error"),
-                                goFormat("Unable to read directory %v", dir)));
+                                formatText("Unable to read directory %v", dir)));
     }
-    if (files.empty()) return fail(formatError(std::nullopt, goFormat("No .pem files found in directory %v", dir)));
+    if (files.empty()) return fail(formatError(std::nullopt, formatText("No .pem files found in directory %v", dir)));
     return createCertPoolFromPEMFiles(files);
 }
 
@@ -184,7 +184,7 @@ Result<std::vector<CertChain>> getServerCertProblems(std::string_view title, con
                                                      std::chrono::system_clock::time_point now) {
     if (!pool) return std::vector<CertChain>();
     if (peers.empty() || !peers[0]) {
-        return fail(formatError(std::nullopt, goFormat("%v CertPool cannot check server certificate validity because "
+        return fail(formatError(std::nullopt, formatText("%v CertPool cannot check server certificate validity because "
                                                        "server certificate is missing",
                                                        title)));
     }
@@ -192,7 +192,7 @@ Result<std::vector<CertChain>> getServerCertProblems(std::string_view title, con
     std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
     std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
     if (!store || !intermediates || !ctx) {
-        return fail(formatError(plain(opensslErrorText()), goFormat("%v CertPool rejected certificate", title)));
+        return fail(formatError(plain(opensslErrorText()), formatText("%v CertPool rejected certificate", title)));
     }
     if (pool->system) {
         X509_STORE_set_default_paths(store.get());
@@ -211,7 +211,7 @@ Result<std::vector<CertChain>> getServerCertProblems(std::string_view title, con
     if (X509_verify_cert(ctx.get()) != 1) {
         int code = X509_STORE_CTX_get_error(ctx.get());
         ERR_clear_error();
-        return fail(formatError(plain(X509_verify_cert_error_string(code)), goFormat("%v CertPool rejected certificate", title)));
+        return fail(formatError(plain(X509_verify_cert_error_string(code)), formatText("%v CertPool rejected certificate", title)));
     }
     std::unique_ptr<STACK_OF(X509), StackPopFree> chain(X509_STORE_CTX_get1_chain(ctx.get()));
     CertChain verified;
@@ -222,13 +222,13 @@ Result<std::vector<CertChain>> getServerCertProblems(std::string_view title, con
 MaybeError checkValidity(const X509* cert, std::chrono::system_clock::time_point now) {
     if (!cert) return std::nullopt;
     if (compareAsn1TimeTo(X509_get0_notBefore(cert), now) > 0) {
-        return plain(goFormat("%v: Certificate is not valid yet because the current time %v is before the certificate "
+        return plain(formatText("%v: Certificate is not valid yet because the current time %v is before the certificate "
                               "date range %v",
                               X509_verify_cert_error_string(X509_V_ERR_CERT_NOT_YET_VALID), formatLocalStamp(now),
                               formatDateRange(cert)));
     }
     if (compareAsn1TimeTo(X509_get0_notAfter(cert), now) < 0) {
-        return plain(goFormat("%v: Certificate is expired because the current time %v is after the certificate date "
+        return plain(formatText("%v: Certificate is expired because the current time %v is after the certificate date "
                               "range %v",
                               X509_verify_cert_error_string(X509_V_ERR_CERT_HAS_EXPIRED), formatLocalStamp(now),
                               formatDateRange(cert)));
@@ -276,7 +276,7 @@ std::vector<Error> getCertHostNameProblems(const CertCheckParams& params, const 
                                            std::string_view name) {
     std::vector<Error> problems;
     if (!cert) problems.push_back(plain("Peer certificate is not available to match Subject CN or SANs"));
-    if (name.empty()) problems.push_back(plain(goFormat("%v is not available to match Subject CN or SANs", title)));
+    if (name.empty()) problems.push_back(plain(formatText("%v is not available to match Subject CN or SANs", title)));
     if (!problems.empty()) return problems;
 
     std::string cn = subjectCommonName(cert);
@@ -288,22 +288,22 @@ std::vector<Error> getCertHostNameProblems(const CertCheckParams& params, const 
         if (matchesPatternIgnoreCase(name, pattern)) matched.push_back(std::move(pattern));
     }
     if (params.debug()) {
-        std::string line = goFormat("%v %v %v Subject CN", title, name, cnMatches ? "matches" : "does not match");
+        std::string line = formatText("%v %v %v Subject CN", title, name, cnMatches ? "matches" : "does not match");
         if (!cn.empty()) line += " " + cn;
         debugLog(line);
         if (matched.empty()) {
-            debugLog(goFormat("%v %v does not match any SANs", title, name));
+            debugLog(formatText("%v %v does not match any SANs", title, name));
         } else {
-            debugLog(goFormat("%v %v matches SANs %v", title, name, matched));
+            debugLog(formatText("%v %v matches SANs %v", title, name, matched));
         }
     }
     if (cnMatches || !matched.empty()) return problems;
     if (cn.empty()) {
-        problems.push_back(plain(goFormat("%v %v cannnot match missing Subject CN", title, name)));
+        problems.push_back(plain(formatText("%v %v cannnot match missing Subject CN", title, name)));
     } else {
-        problems.push_back(plain(goFormat("%v %v does not match Subject CN %v", title, name, cn)));
+        problems.push_back(plain(formatText("%v %v does not match Subject CN %v", title, name, cn)));
     }
-    problems.push_back(plain(goFormat("%v %v does not match any SANs from certificate: %v", title, name, sans)));
+    problems.push_back(plain(formatText("%v %v does not match any SANs from certificate: %v", title, name, sans)));
     return problems;
 }
 
@@ -311,14 +311,14 @@ CertCheckResult checkCert(const CertCheckParams& params, int sslModeLevel, const
                           const CertDestination& dest) {
     EnterLeave leave;
     if (params.trace()) {
-        leave.enter(goFormat("> enter checkCert nSSLModeLevel=%v addrDest=%v", sslModeLevel, dest.text), [sslModeLevel, &dest] {
-            return goFormat("< leave checkCert nSSLModeLevel=%v addrDest=%v", sslModeLevel, dest.text);
+        leave.enter(formatText("> enter checkCert nSSLModeLevel=%v addrDest=%v", sslModeLevel, dest.text), [sslModeLevel, &dest] {
+            return formatText("< leave checkCert nSSLModeLevel=%v addrDest=%v", sslModeLevel, dest.text);
         });
     }
     const auto now = params.now();
     const CertChain& peers = state.peerCertificates;
     if (params.debug()) {
-        debugLog(goFormat("ConnectionState.Version=0x%04x %v CipherSuite=0x%04x %v", state.version,
+        debugLog(formatText("ConnectionState.Version=0x%04x %v CipherSuite=0x%04x %v", state.version,
                           tlsVersionName(state.version), state.cipherSuite, state.cipherName));
         for (size_t i = 0; i < peers.size(); ++i) debugLog(formatPeerCertEntry(i, peers.size(), peers[i].get(), now));
     }
@@ -342,15 +342,15 @@ CertCheckResult checkCert(const CertCheckParams& params, int sslModeLevel, const
         if (validityProblems.empty()) {
             debugLog("getValidityProblems accepted certificate");
         } else {
-            debugLog(goFormat("getValidityProblems found %v certificate problem(s): %v", validityProblems.size(),
+            debugLog(formatText("getValidityProblems found %v certificate problem(s): %v", validityProblems.size(),
                               validityProblems));
         }
         auto ending = [](const CertPool* pool, const Result<std::vector<CertChain>>& r) -> std::string {
             if (!pool) return "is not available";
-            if (!r) return goFormat("found certificate problem: %v", r.error());
+            if (!r) return formatText("found certificate problem: %v", r.error());
             return "accepted certificate";
         };
-        debugLog(goFormat("createCertPoolFromPEMFiles(%v) ", caFiles) + ending(filePoolPtr, fileChains));
+        debugLog(formatText("createCertPoolFromPEMFiles(%v) ", caFiles) + ending(filePoolPtr, fileChains));
         debugLog("createCertPoolFromPEMDirectory(" + params.sslcapath + ") " + ending(dirPoolPtr, dirChains));
         debugLog("System verifier " + ending(&systemPool, systemChains));
     }
@@ -363,7 +363,7 @@ CertCheckResult checkCert(const CertCheckParams& params, int sslModeLevel, const
     const bool performCRC = sslModeLevel == 5 || sslModeLevel == 6 || params.sslcrc == "PREFER" || params.sslcrc == "REQUIRE";
     const bool crcSoftFail = params.sslcrc != "REQUIRE";
     if (params.debug()) {
-        debugLog(goFormat("checkCert: nSSLModeLevel=%v M_sSSLCRC=%v bPerformCRC=%v bCRCSoftFail=%v", sslModeLevel,
+        debugLog(formatText("checkCert: nSSLModeLevel=%v M_sSSLCRC=%v bPerformCRC=%v bCRCSoftFail=%v", sslModeLevel,
                           params.sslcrc, performCRC, crcSoftFail));
     }
     certRevStatus rev;

@@ -41,7 +41,7 @@ ConnectThread::~ConnectThread() {
 }
 
 std::string ConnectThread::fieldsText() const {
-    return goFormat("{m_sockAddr:%v m_socket:%v m_durElapsedTime:%v m_err:%v m_timeFailure:%v m_sCertStatus:%v}", m_sockAddr,
+    return formatText("{m_sockAddr:%v m_socket:%v m_durElapsedTime:%v m_err:%v m_timeFailure:%v m_sCertStatus:%v}", m_sockAddr,
                     static_cast<const void*>(m_socket.get()), formatDuration(m_durElapsedTime),
                     m_err ? m_err->text() : std::string("<nil>"), formatLogTime(m_timeFailure), m_sCertStatus);
 }
@@ -90,8 +90,8 @@ void runAttempt(const ErrorOrigin* con, const TransportParams& params, uint32_t 
         // The leave line reads the thread's record, which belongs to the list once reported.
         EnterLeave leave;
         if (log.trace())
-            leave.enter(goFormat("> enter ConnectThread.run %v thread=%+v", debugTextOf(con), t->fieldsText()),
-                        [con, t] { return goFormat("< leave ConnectThread.run %v thread=%+v", debugTextOf(con), t->fieldsText()); });
+            leave.enter(formatText("> enter ConnectThread.run %v thread=%+v", debugTextOf(con), t->fieldsText()),
+                        [con, t] { return formatText("< leave ConnectThread.run %v thread=%+v", debugTextOf(con), t->fieldsText()); });
         auto start = std::chrono::steady_clock::now();
         auto sock = connectSocket(params, timeoutMs, ctx, t->m_sockAddr);
         t->m_durElapsedTime = std::chrono::steady_clock::now() - start;
@@ -112,7 +112,7 @@ bool isUsableSocket(const ErrorOrigin* con, const TransportParams& params, const
     const LogBits log = params.log();
     EnterLeave leave;
     if (log.trace()) {
-        leave.enter(goFormat("> enter isUsableSocket %v thread=%+v", debugTextOf(con), t.fieldsText()), [&] { return goFormat("< leave isUsableSocket %v thread=%+v", debugTextOf(con), t.fieldsText()); });
+        leave.enter(formatText("> enter isUsableSocket %v thread=%+v", debugTextOf(con), t.fieldsText()), [&] { return formatText("< leave isUsableSocket %v thread=%+v", debugTextOf(con), t.fieldsText()); });
     }
     if (t.m_err) return false;
     auto failWith = [&](Error e) {
@@ -132,23 +132,23 @@ bool isUsableSocket(const ErrorOrigin* con, const TransportParams& params, const
     }
     const int level = params.m_nSSLModeLevel;
     if (log.debug())
-        debugLog(goFormat("Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v", t.m_sockAddr, level, tls));
+        debugLog(formatText("Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v", t.m_sockAddr, level, tls));
     if (level != 2 && level != 3) return true;
     if (!hooks.configExchange) return true;
 
     auto offers = hooks.configExchange(*t.m_socket, logonCtx);
     if (!offers) return failWith(offers.error());
     if (log.debug())
-        debugLog(goFormat("Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v isLegacyPortAvailable=%v isHTTPSPortAvailable=%v",
+        debugLog(formatText("Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v isLegacyPortAvailable=%v isHTTPSPortAvailable=%v",
                           t.m_sockAddr, level, tls, offers->isLegacyPortAvailable, offers->isHTTPSPortAvailable));
     if (level == 2 && tls && offers->isLegacyPortAvailable)
         return failWith(makeDriverError(con, std::nullopt,
-                                        goFormat("sslmode=ALLOW cannot use HTTPS port %v connection because the database has Vellamar "
+                                        formatText("sslmode=ALLOW cannot use HTTPS port %v connection because the database has Vellamar "
                                                  "port connections enabled, but a connection cannot be made on Vellamar port %v",
                                                  params.M_uHTTPSPort, params.M_uDbsPort)));
     if (level == 3 && !tls && offers->isHTTPSPortAvailable)
         return failWith(makeDriverError(con, std::nullopt,
-                                        goFormat("sslmode=PREFER cannot use Vellamar port %v connection because the database has HTTPS "
+                                        formatText("sslmode=PREFER cannot use Vellamar port %v connection because the database has HTTPS "
                                                  "connections enabled, but a connection cannot be made on HTTPS port %v",
                                                  params.M_uDbsPort, params.M_uHTTPSPort)));
     return true;
@@ -160,15 +160,15 @@ MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, 
     const std::string debugText = debugTextOf(con);
     EnterLeave leave;
     if (log.trace()) {
-        leave.enter(goFormat("> enter connectToHost %v", debugText), [debugText] { return goFormat("< leave connectToHost %v", debugText); });
+        leave.enter(formatText("> enter connectToHost %v", debugText), [debugText] { return formatText("< leave connectToHost %v", debugText); });
     }
     ConnectFailureTable& failures = hooks.failures ? *hooks.failures : g_mapConnectFailures;
 
     if (outcome.m_auPorts.empty()) outcome.m_auPorts = portsForSSLModeLevel(params);
     if (log.debug()) {
-        debugLog(goFormat("connectToHost: m_nSSLModeLevel=%v len(m_auPorts)=%v m_auPorts=%v", params.m_nSSLModeLevel,
+        debugLog(formatText("connectToHost: m_nSSLModeLevel=%v len(m_auPorts)=%v m_auPorts=%v", params.m_nSSLModeLevel,
                           outcome.m_auPorts.size(), outcome.m_auPorts));
-        debugLog(goFormat("Before connect loop: g_mapConnectFailures=%v", failures.formatSyncMap()));
+        debugLog(formatText("Before connect loop: g_mapConnectFailures=%v", failures.formatSyncMap()));
     }
 
     std::vector<socketAddress> candidates;
@@ -179,7 +179,7 @@ MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, 
             socketAddress dest = makeDatabaseSocketAddress(na, port, params.M_sHostName, params.M_uHTTPSPort);
             if (auto t = failures.get(dest.m_sAddressAndPort); t && *t <= now && now < *t + ttl) {
                 if (log.timing())
-                    timingLog(goFormat("Fail-fast connection attempt skipped due to failure at %v, %v will become usable at %v",
+                    timingLog(formatText("Fail-fast connection attempt skipped due to failure at %v, %v will become usable at %v",
                                        formatLogTime(*t), dest.m_sAddressAndPort, formatLogTime(*t + ttl)));
                 continue;
             }
@@ -191,7 +191,7 @@ MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, 
     if (log.debug()) {
         std::vector<std::string> texts;
         for (const auto& c : candidates) texts.push_back(c.String());
-        debugLog(goFormat("setSockAddrs=%v", texts));
+        debugLog(formatText("setSockAddrs=%v", texts));
     }
 
     outcome.m_nConnectAttempts = 0;
@@ -211,7 +211,7 @@ MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, 
             ++outcome.m_nConnectAttempts;
             const socketAddress& dest = candidates[next++];
             if (log.timing())
-                timingLog(goFormat("Attempting %v connection %v to %v", kindOf(dest), outcome.m_nConnectAttempts, dest.m_sAddressAndPort));
+                timingLog(formatText("Attempting %v connection %v to %v", kindOf(dest), outcome.m_nConnectAttempts, dest.m_sAddressAndPort));
             auto t = std::make_unique<ConnectThread>();
             t->m_sockAddr = dest;
             auto [ctx, cancel] = Context::withCancel(Context::background());
@@ -231,7 +231,7 @@ MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, 
             auto waitStart = std::chrono::steady_clock::now();
             t->m_death.join();
             if (log.timing())
-                timingLog(goFormat("%v connection attempt to %v with timeout %v ms took %v and %v, waiting for thread took %v",
+                timingLog(formatText("%v connection attempt to %v with timeout %v ms took %v and %v, waiting for thread took %v",
                                    kindOf(t->m_sockAddr), t->m_sockAddr, params.M_uConnectTimeoutMs, formatDuration(t->m_durElapsedTime),
                                    t->m_err ? "failed" : chosen ? "succeeded but was discarded" : "succeeded", formatElapsed(waitStart)));
             bool isChosen = false;
@@ -258,12 +258,12 @@ MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, 
         t->m_death.join();
         if (t->m_socket) (void)t->m_socket->close();
         if (log.timing())
-            timingLog(goFormat("Discarded connection attempt to %v, waiting for thread took %v", t->m_sockAddr, formatElapsed(waitStart)));
+            timingLog(formatText("Discarded connection attempt to %v, waiting for thread took %v", t->m_sockAddr, formatElapsed(waitStart)));
     }
     alive.clear();
 
     outcome.m_durConnectTotalTime = std::chrono::steady_clock::now() - loopStart;
-    if (log.timing()) timingLog(goFormat("%v connection total time %v", params.M_sHostName, formatDuration(outcome.m_durConnectTotalTime)));
+    if (log.timing()) timingLog(formatText("%v connection total time %v", params.M_sHostName, formatDuration(outcome.m_durConnectTotalTime)));
     if (chosen) {
         outcome.m_socket = std::move(chosen->m_socket);
         outcome.m_sCertStatus = chosen->m_sCertStatus;
@@ -271,9 +271,9 @@ MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, 
         outcome.m_sConnectedHostName = chosen->m_sockAddr.m_sResolvedHostName;
         return std::nullopt;
     }
-    if (lastErr) return makeDriverError(con, lastErr, goFormat("Failed to connect to %v", params.M_sHostName));
+    if (lastErr) return makeDriverError(con, lastErr, formatText("Failed to connect to %v", params.M_sHostName));
     return makeDriverError(con, std::nullopt,
-                           goFormat("Failed to connect to %v because all IP addresses for this database have had recent connection "
+                           formatText("Failed to connect to %v because all IP addresses for this database have had recent connection "
                                     "failures within the Connect Failure Time-to-Live of %v seconds",
                                     params.M_sHostName, params.M_uConnectFailureTTL));
 }

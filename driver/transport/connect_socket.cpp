@@ -23,7 +23,7 @@ Result<std::unique_ptr<Socket>> connectSocket(const TransportParams& params, uin
     const LogBits log = params.log();
     EnterLeave leave;
     if (log.trace()) {
-        leave.enter(goFormat("> enter connectSocket addrDest=%v nTimeoutMs=%v", dest, timeoutMs), [&] { return goFormat("< leave connectSocket addrDest=%v nTimeoutMs=%v", dest, timeoutMs); });
+        leave.enter(formatText("> enter connectSocket addrDest=%v nTimeoutMs=%v", dest, timeoutMs), [&] { return formatText("< leave connectSocket addrDest=%v nTimeoutMs=%v", dest, timeoutMs); });
     }
 
     const std::string bypassList =
@@ -31,9 +31,9 @@ Result<std::unique_ptr<Socket>> connectSocket(const TransportParams& params, uin
     const std::string bypassPattern = convertProxyBypassHostsToRegex(bypassList);
     const std::string destHost = destinationHostText(dest);
     const bool bypass = proxyBypassed(bypassList, destHost);
-    auto proxyText = [](const std::optional<ProxyURL>& u) { return u ? u->goText() : std::string("<nil>"); };
+    auto proxyText = [](const std::optional<ProxyURL>& u) { return u ? u->displayText() : std::string("<nil>"); };
     if (log.debug())
-        debugLog(goFormat("connectSocket: addrDest=%v nTimeoutMs=%v M_sProxyBypassHosts=%v sProxyBypassHosts=%v "
+        debugLog(formatText("connectSocket: addrDest=%v nTimeoutMs=%v M_sProxyBypassHosts=%v sProxyBypassHosts=%v "
                           "sProxyBypassPattern=%v sDestHostWithBrackets=%v bBypassProxy=%v m_urlHTTPProxy=%v m_urlHTTPSProxy=%v",
                           dest, timeoutMs, params.M_sProxyBypassHosts, bypassList, bypassPattern, destHost, bypass,
                           proxyText(params.m_urlHTTPProxy), proxyText(params.m_urlHTTPSProxy)));
@@ -54,14 +54,14 @@ Result<std::unique_ptr<Socket>> connectSocket(const TransportParams& params, uin
     const bool withCredentials = proxy && !user.empty() && !password.empty();
     const socketAddress connectAddr = proxy ? parseSocketAddress("socket", proxy->host, proxy->port) : dest;
     if (log.debug())
-        debugLog(goFormat("connectSocket: addrConnect=%v bConnectMethod=%v sCredentials=%v", connectAddr, proxy != nullptr,
+        debugLog(formatText("connectSocket: addrConnect=%v bConnectMethod=%v sCredentials=%v", connectAddr, proxy != nullptr,
                           withCredentials ? user + ":" + std::string(kSecretMask) : std::string()));
 
     auto start = std::chrono::steady_clock::now();
     auto dialed = Socket::dial(connectAddr.m_sAddress, connectAddr.m_uPort, timeoutMs, ctx);
     if (log.timing()) {
         std::string line = "Socket connect ";
-        line += proxy ? goFormat("proxy %v to %v", connectAddr, dest) : goFormat("direct to %v", connectAddr);
+        line += proxy ? formatText("proxy %v to %v", connectAddr, dest) : formatText("direct to %v", connectAddr);
         line += " with timeout " + std::to_string(timeoutMs) + " ms took " + formatElapsed(start) + " and " +
                 (dialed ? "succeeded" : "failed");
         timingLog(line);
@@ -90,7 +90,7 @@ Result<std::unique_ptr<Socket>> connectSocket(const TransportParams& params, uin
         }
         request += "\r\n";
         dumped += "\r\n";
-        if (log.dump()) dumpLogHexDump(goFormat("Transmit HTTP request to proxy %v", connectAddr), asBytes(dumped));
+        if (log.dump()) dumpLogHexDump(formatText("Transmit HTTP request to proxy %v", connectAddr), asBytes(dumped));
 
         start = std::chrono::steady_clock::now();
         auto wrote = sock->writeAll(asBytes(request));
@@ -113,7 +113,7 @@ Result<std::unique_ptr<Socket>> connectSocket(const TransportParams& params, uin
                 return fail(Error::fromText("proxy " + connectAddr.String() + ": operation was canceled"));
             return fail(reply.error->error);
         }
-        if (log.dump()) dumpLogHexDump(goFormat("Received HTTP response from proxy %v", connectAddr), reply.raw);
+        if (log.dump()) dumpLogHexDump(formatText("Received HTTP response from proxy %v", connectAddr), reply.raw);
         HttpStatusLine status = reply.lines.empty() ? HttpStatusLine{} : parseHttpHeader(reply.lines.front());
         if (!status.matched || status.code != 200)
             return fail(formatError(std::nullopt, "Unexpected response from proxy %v\n%v", connectAddr, hexDump(reply.raw)));

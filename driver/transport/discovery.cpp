@@ -28,7 +28,7 @@ std::string listText(const std::vector<lookupResult>& list) {
     std::string s = "[";
     for (size_t i = 0; i < list.size(); ++i) {
         if (i) s += " ";
-        s += list[i].goText();
+        s += list[i].displayText();
     }
     return s + "]";
 }
@@ -54,7 +54,7 @@ Result<std::vector<std::string>> systemResolve(const std::string& hostName) {
     return out;
 }
 
-std::string lookupResult::goText() const {
+std::string lookupResult::displayText() const {
     std::string s = "{" + m_sHostName + " [";
     for (size_t i = 0; i < m_asAddresses.size(); ++i) {
         if (i) s += " ";
@@ -75,13 +75,13 @@ nameLookup::Outcome nameLookup::getAddresses() {
             if (r && r->empty()) r = fail(Error::fromText("lookup " + m_sHostName + ": no such host"));
         }
         if (m_log.timing()) {
-            std::string outcome = r ? goFormat("%v address(es) %v", r->size(), *r) : goFormat("error %v", r.error());
-            timingLog(goFormat("Hostname lookup for %v took %v and returned %v", m_sHostName, formatElapsed(start), outcome));
+            std::string outcome = r ? formatText("%v address(es) %v", r->size(), *r) : formatText("error %v", r.error());
+            timingLog(formatText("Hostname lookup for %v took %v and returned %v", m_sHostName, formatElapsed(start), outcome));
         }
         if (r) {
             m_aAddresses = std::move(*r);
         } else {
-            m_err = makeDriverError(m_con, r.error(), goFormat("Hostname lookup failed for %v", m_sHostName));
+            m_err = makeDriverError(m_con, r.error(), formatText("Hostname lookup failed for %v", m_sHostName));
         }
     }
     return Outcome{m_sHostName, m_aAddresses, m_err};
@@ -93,7 +93,7 @@ Result<std::vector<nameAddress>> discoverCops(const ErrorOrigin* con, const Tran
     const std::string debugText = con ? con->debugText() : std::string();
     EnterLeave leave;
     if (log.trace()) {
-        leave.enter(goFormat("> enter discoverCops %v", debugText), [debugText] { return goFormat("< leave discoverCops %v", debugText); });
+        leave.enter(formatText("> enter discoverCops %v", debugText), [debugText] { return formatText("< leave discoverCops %v", debugText); });
     }
     const Resolver resolver = hooks.resolver ? hooks.resolver : Resolver(&systemResolve);
     const std::string& host = params.M_sHostName;
@@ -118,13 +118,13 @@ Result<std::vector<nameAddress>> discoverCops(const ErrorOrigin* con, const Tran
         for (int n = 1;; ++n) {
             if (n > kMaxCopNames)
                 return fail(makeDriverError(con, std::nullopt,
-                                            goFormat("COP discovery for %v stopped after %v names: the name service answers every COP name",
+                                            formatText("COP discovery for %v stopped after %v names: the name service answers every COP name",
                                                      host, kMaxCopNames)));
             auto o = lookUp(base + "cop" + std::to_string(n) + domain);
             if (o.err) break;
             results.push_back({o.hostName, o.addresses});
             if (params.M_bCopLast && o.addresses.front() == lastFirstAddress) {
-                if (log.timing()) timingLog(goFormat("discoverCops: Reached last cop %v", lastFirstAddress));
+                if (log.timing()) timingLog(formatText("discoverCops: Reached last cop %v", lastFirstAddress));
                 break;
             }
         }
@@ -145,9 +145,9 @@ Result<std::vector<nameAddress>> discoverCops(const ErrorOrigin* con, const Tran
             if (it != g_mapHostNameRotations.end()) r = (it->second + 1) % n;
             g_mapHostNameRotations[host] = r;
         }
-        if (log.debug()) debugLog(goFormat("discoverCops: original %v", listText(results)));
+        if (log.debug()) debugLog(formatText("discoverCops: original %v", listText(results)));
         std::rotate(results.begin(), results.begin() + r, results.end());
-        if (log.debug()) debugLog(goFormat("discoverCops: rotated %v %v", r, listText(results)));
+        if (log.debug()) debugLog(formatText("discoverCops: rotated %v %v", r, listText(results)));
     }
 
     std::vector<nameAddress> out;

@@ -51,7 +51,7 @@ private:
 struct lookupResult {
     std::string m_sHostName;
     std::vector<std::string> m_asAddresses;
-    std::string goText() const;
+    std::string displayText() const;
 };
 
 // Upper bound of COP names: a name service that answers every name (a wildcard record) would

@@ -82,7 +82,7 @@ MaybeError readBody(Socket& socket, Bytes& body, size_t limit) {
             return n.error().error;
         }
         if (body.size() + *n > limit) {
-            return Error::fromText(goFormat("HTTP response body is longer than %v bytes", limit));
+            return Error::fromText(formatText("HTTP response body is longer than %v bytes", limit));
         }
         body.insert(body.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }
@@ -97,7 +97,7 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
     const std::string shownURL = shownURLOf(url);
     EnterLeave leave;
     if (log.trace()) {
-        leave.enter(goFormat("> enter DoHttpRequest sMethod=%v sURL=%v", method, shownURL), [method, &shownURL] { return goFormat("< leave DoHttpRequest sMethod=%v sURL=%v", method, shownURL); });
+        leave.enter(formatText("> enter DoHttpRequest sMethod=%v sURL=%v", method, shownURL), [method, &shownURL] { return formatText("< leave DoHttpRequest sMethod=%v sURL=%v", method, shownURL); });
     }
     HttpOutcome out;
     auto parsed = parseURL(url);
@@ -107,7 +107,7 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
     }
     const ParsedURL& u = *parsed;
     if (u.scheme != "http" && u.scheme != "https") {
-        out.err = formatError(std::nullopt, goFormat("Invalid scheme %v specified in URL %v", u.scheme, shownURL));
+        out.err = formatError(std::nullopt, formatText("Invalid scheme %v specified in URL %v", u.scheme, shownURL));
         return out;
     }
     const bool https = u.scheme == "https";
@@ -123,14 +123,14 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
     for (const auto& [name, value] : headers) {
         // A line break inside a name or value would start a header of its own.
         if ((name + value).find_first_of("\r\n") != std::string::npos) {
-            out.err = formatError(std::nullopt, goFormat("Invalid HTTP header %v for URL %v", name, shownURL));
+            out.err = formatError(std::nullopt, formatText("Invalid HTTP header %v for URL %v", name, shownURL));
             return out;
         }
-        head += goFormat("%v: %v", name, value) + "\r\n";
+        head += formatText("%v: %v", name, value) + "\r\n";
         callerAccept = callerAccept || equalsIgnoreCase(name, "Accept");
     }
     if (!callerAccept) head += "Accept: */*\r\n";
-    if (body) head += goFormat("Content-Length: %v", body->size()) + "\r\n";
+    if (body) head += formatText("Content-Length: %v", body->size()) + "\r\n";
     head += "\r\n";
     Bytes request(head.begin(), head.end());
     if (body) request.insert(request.end(), body->begin(), body->end());
@@ -246,7 +246,7 @@ HttpErrorResponse parseHttpErrorResponse(const ErrorOrigin* con, std::string_vie
     if (!description.empty()) detail += " " + description;
     else if (!error.empty()) detail += " " + error;
     else if (!reason.empty()) detail += " " + std::string(reason);
-    return {error, makeDriverErrorCode(con, std::nullopt, 558, goFormat(msg::k558, detail, url))};
+    return {error, makeDriverErrorCode(con, std::nullopt, 558, formatText(msg::k558, detail, url))};
 }
 
 HttpOutcome doHttpRequest(const ErrorOrigin* con, const TransportParams& params, std::string_view method,
@@ -256,13 +256,13 @@ HttpOutcome doHttpRequest(const ErrorOrigin* con, const TransportParams& params,
     EnterLeave leave;
     if (params.log().trace()) {
         std::string who = con ? con->debugText() : std::string();
-        leave.enter(goFormat("> enter doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL), [who, method, &shownURL] {
-            return goFormat("< leave doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL);
+        leave.enter(formatText("> enter doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL), [who, method, &shownURL] {
+            return formatText("< leave doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL);
         });
     }
     HttpOutcome out = DoHttpRequest(params, method, url, headers, body, false, options);
     if (out.err) {
-        out.err = makeDriverError(con, out.err, goFormat("HTTP request failed for %v", shownURL));
+        out.err = makeDriverError(con, out.err, formatText("HTTP request failed for %v", shownURL));
         return out;
     }
     if (acceptedCodes &&

@@ -40,7 +40,7 @@ std::string opensslErrorText(std::string_view fallback) {
 std::string formatAsn1Time(const ASN1_GENERALIZEDTIME* t) {
     std::tm tm{};
     if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "0001-01-01 00:00:00 +0000 UTC";
-    return goFormat("%04d-%02d-%02d %02d:%02d:%02d +0000 UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+    return formatText("%04d-%02d-%02d %02d:%02d:%02d +0000 UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
@@ -82,7 +82,7 @@ Result<OcspAnswer> parseOCSPResponse(const Bytes& body, const X509* cert, const 
     if (!resp) return fail(plain("unable to parse OCSP response: " + opensslErrorText("malformed DER")));
     int rs = OCSP_response_status(resp.get());
     if (rs != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
-        return fail(plain(goFormat("OCSP response status is %v (%v)", OCSP_response_status_str(rs), rs)));
+        return fail(plain(formatText("OCSP response status is %v (%v)", OCSP_response_status_str(rs), rs)));
     }
     std::unique_ptr<OCSP_BASICRESP, OcspBasicFree> basic(OCSP_response_get1_basic(resp.get()));
     if (!basic) return fail(plain("OCSP response holds no basic response: " + opensslErrorText("missing")));
@@ -192,13 +192,13 @@ void checkRevocationStatus(const CertCheckParams& params, certRevStatus& status,
                            const std::vector<CertChain>& verifiedChains) {
     EnterLeave leave;
     if (params.trace()) {
-        leave.enter(goFormat("> enter checkRevocationStatus sTitle=%v", title), [title, &status] {
-            return goFormat("< leave checkRevocationStatus sTitle=%v status.bGood=%v status.bRevoked=%v", title,
+        leave.enter(formatText("> enter checkRevocationStatus sTitle=%v", title), [title, &status] {
+            return formatText("< leave checkRevocationStatus sTitle=%v status.bGood=%v status.bRevoked=%v", title,
                             status.bGood, status.bRevoked);
         });
     }
     if (params.debug()) {
-        debugLog(goFormat("checkRevocationStatus: M_bSSLCRL=%v M_bSSLOCSP=%v", params.sslcrl, params.sslocsp));
+        debugLog(formatText("checkRevocationStatus: M_bSSLCRL=%v M_bSSLOCSP=%v", params.sslcrl, params.sslocsp));
     }
     if (params.sslocsp) verifyOCSP(params, status, title, verifiedChains);
     if (status.known()) return;
@@ -209,21 +209,21 @@ void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::strin
                 const std::vector<CertChain>& verifiedChains) {
     EnterLeave leave;
     if (params.trace()) {
-        leave.enter(goFormat("> enter verifyOCSP sTitle=%v", title), [title, &status] {
-            return goFormat("< leave verifyOCSP sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood,
+        leave.enter(formatText("> enter verifyOCSP sTitle=%v", title), [title, &status] {
+            return formatText("< leave verifyOCSP sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood,
                             status.bRevoked);
         });
     }
     const bool debug = params.debug();
     const auto now = params.now();
     const size_t n = verifiedChains.size();
-    if (debug) debugLog(goFormat("verifyOCSP: len(verifiedChains)=%v", n));
+    if (debug) debugLog(formatText("verifyOCSP: len(verifiedChains)=%v", n));
     for (size_t i = 1; i <= n; ++i) {
         const CertChain& chain = verifiedChains[i - 1];
         const size_t m = chain.empty() ? 0 : chain.size() - 1;
         if (debug) {
-            debugLog(goFormat("verifyOCSP: %v certificate chain %v of %v has %v certificate(s)", title, i, n, chain.size()));
-            debugLog(goFormat("verifyOCSP: %v certificate chain %v of %v has %v issued certificate(s)", title, i, n, m));
+            debugLog(formatText("verifyOCSP: %v certificate chain %v of %v has %v certificate(s)", title, i, n, chain.size()));
+            debugLog(formatText("verifyOCSP: %v certificate chain %v of %v has %v issued certificate(s)", title, i, n, m));
         }
         size_t good = 0;
         for (size_t j = 1; j <= m; ++j) {
@@ -231,14 +231,14 @@ void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::strin
             const X509* issuer = chain[j].get();
             const std::vector<std::string> urls = ocspResponderURLs(cert);
             if (debug) {
-                debugLog(goFormat("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v has %v OCSP "
+                debugLog(formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v has %v OCSP "
                                   "responder(s)",
                                   title, i, n, j, m, urls.size()));
             }
             if (urls.empty()) {
                 status.errs.push_back(formatErrorDebug(
                     std::nullopt, debug,
-                    goFormat("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v missing OCSP responder",
+                    formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v missing OCSP responder",
                              title, i, n, j, m)));
                 continue;
             }
@@ -246,7 +246,7 @@ void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::strin
             if (!request) {
                 status.errs.push_back(formatErrorDebug(
                     request.error(), debug,
-                    goFormat("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v unable to create "
+                    formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v unable to create "
                              "OCSP request",
                              title, i, n, j, m)));
                 continue;
@@ -254,7 +254,7 @@ void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::strin
             for (size_t k = 1; k <= urls.size(); ++k) {
                 const std::string& url = urls[k - 1];
                 if (debug) {
-                    debugLog(goFormat("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP "
+                    debugLog(formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP "
                                       "responder %v of %v: %v",
                                       title, i, n, j, m, k, urls.size(), url));
                 }
@@ -266,7 +266,7 @@ void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::strin
                 if (!answer) {
                     status.errs.push_back(formatErrorDebug(
                         answer.error(), debug,
-                        goFormat("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP request "
+                        formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP request "
                                  "failure for %v",
                                  title, i, n, j, m, url)));
                     continue;
@@ -274,7 +274,7 @@ void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::strin
                 if (answer->statusCode != 200) {
                     status.errs.push_back(formatErrorDebug(
                         std::nullopt, debug,
-                        goFormat("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP request "
+                        formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP request "
                                  "error %v %v from %v",
                                  title, i, n, j, m, answer->statusCode, answer->reason, url)));
                     continue;
@@ -283,13 +283,13 @@ void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::strin
                 if (!parsed) {
                     status.errs.push_back(formatErrorDebug(
                         parsed.error(), debug,
-                        goFormat("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v invalid OCSP "
+                        formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v invalid OCSP "
                                  "response from %v",
                                  title, i, n, j, m, url)));
                     continue;
                 }
                 if (debug) {
-                    debugLog(goFormat("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP "
+                    debugLog(formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP "
                                       "responder %v of %v: %v -> OCSP response: Status=%v ProducedAt=%v RevokedAt=%v "
                                       "RevocationReason=%v",
                                       title, i, n, j, m, k, urls.size(), url, parsed->status, parsed->producedAt,
@@ -298,7 +298,7 @@ void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::strin
                 if (parsed->status == V_OCSP_CERTSTATUS_REVOKED) {
                     status.errs.push_back(formatErrorDebug(
                         std::nullopt, debug,
-                        goFormat("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v revoked by OCSP "
+                        formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v revoked by OCSP "
                                  "response from %v",
                                  title, i, n, j, m, url)));
                     status.setRevoked();
@@ -306,7 +306,7 @@ void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::strin
                 }
                 if (parsed->status == V_OCSP_CERTSTATUS_GOOD) {
                     if (debug) {
-                        debugLog(goFormat("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v good "
+                        debugLog(formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v good "
                                           "OCSP status from %v",
                                           title, i, n, j, m, url));
                     }
@@ -316,20 +316,20 @@ void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::strin
             }
         }
         if (debug) {
-            debugLog(goFormat("verifyOCSP: %v certificate chain %v of %v has %v issued certificate(s) and %v good OCSP "
+            debugLog(formatText("verifyOCSP: %v certificate chain %v of %v has %v issued certificate(s) and %v good OCSP "
                               "response(s)",
                               title, i, n, m, good));
         }
         if (m == 0) {
             status.errs.push_back(formatErrorDebug(
                 std::nullopt, debug,
-                goFormat("verifyOCSP: %v certificate chain %v of %v OCSP response not available for self-signed "
+                formatText("verifyOCSP: %v certificate chain %v of %v OCSP response not available for self-signed "
                          "certificate",
                          title, i, n)));
             continue;
         }
         if (good == m) {
-            if (debug) debugLog(goFormat("verifyOCSP: %v certificate chain %v of %v has good status", title, i, n));
+            if (debug) debugLog(formatText("verifyOCSP: %v certificate chain %v of %v has good status", title, i, n));
             status.setGood();
             return;
         }
@@ -340,21 +340,21 @@ void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string
                const std::vector<CertChain>& verifiedChains) {
     EnterLeave leave;
     if (params.trace()) {
-        leave.enter(goFormat("> enter verifyCRL sTitle=%v", title), [title, &status] {
-            return goFormat("< leave verifyCRL sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood,
+        leave.enter(formatText("> enter verifyCRL sTitle=%v", title), [title, &status] {
+            return formatText("< leave verifyCRL sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood,
                             status.bRevoked);
         });
     }
     const bool debug = params.debug();
     const auto now = params.now();
     const size_t n = verifiedChains.size();
-    if (debug) debugLog(goFormat("verifyCRL: len(verifiedChains)=%v", n));
+    if (debug) debugLog(formatText("verifyCRL: len(verifiedChains)=%v", n));
     for (size_t i = 1; i <= n; ++i) {
         const CertChain& chain = verifiedChains[i - 1];
         const size_t m = chain.empty() ? 0 : chain.size() - 1;
         if (debug) {
-            debugLog(goFormat("verifyCRL: %v certificate chain %v of %v has %v certificate(s)", title, i, n, chain.size()));
-            debugLog(goFormat("verifyCRL: %v certificate chain %v of %v has %v issued certificate(s)", title, i, n, m));
+            debugLog(formatText("verifyCRL: %v certificate chain %v of %v has %v certificate(s)", title, i, n, chain.size()));
+            debugLog(formatText("verifyCRL: %v certificate chain %v of %v has %v issued certificate(s)", title, i, n, m));
         }
         size_t good = 0;
         for (size_t j = 1; j <= m; ++j) {
@@ -363,7 +363,7 @@ void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string
             const std::vector<std::string> points = crlDistributionPoints(cert);
             const size_t q = points.size();
             if (debug) {
-                debugLog(goFormat("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v has %v CRL "
+                debugLog(formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v has %v CRL "
                                   "distribution point(s)",
                                   title, i, n, j, m, q));
             }
@@ -371,7 +371,7 @@ void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string
                 const std::string& url = points[p - 1];
                 const bool usable = isHttpURL(url);
                 if (debug) {
-                    debugLog(goFormat("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v CRL "
+                    debugLog(formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v CRL "
                                       "distribution point %v of %v: %v --> %v",
                                       title, i, n, j, m, p, q, url, usable ? "download" : "skip"));
                 }
@@ -380,7 +380,7 @@ void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string
                 if (!crl) {
                     status.errs.push_back(formatErrorDebug(
                         crl.error(), debug,
-                        goFormat("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v unable to "
+                        formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v unable to "
                                  "download CRL from %v",
                                  title, i, n, j, m, url)));
                     continue;
@@ -388,7 +388,7 @@ void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string
                 if (MaybeError bad = checkCRLSignature(crl->get(), issuer)) {
                     status.errs.push_back(formatErrorDebug(
                         bad, debug,
-                        goFormat("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v invalid CRL "
+                        formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v invalid CRL "
                                  "signature from %v",
                                  title, i, n, j, m, url)));
                     continue;
@@ -397,14 +397,14 @@ void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string
                 if (!next || compareAsn1TimeTo(next, now) < 0) {
                     status.errs.push_back(formatErrorDebug(
                         std::nullopt, debug,
-                        goFormat("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v outdated CRL "
+                        formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v outdated CRL "
                                  "from %v",
                                  title, i, n, j, m, url)));
                     continue;
                 }
                 STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl->get());
                 if (debug) {
-                    debugLog(goFormat("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v CRL "
+                    debugLog(formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v CRL "
                                       "distribution point %v of %v: %v has %v revoked certificate(s) --> stop",
                                       title, i, n, j, m, p, q, url, sk_X509_REVOKED_num(revoked) < 0 ? 0 : sk_X509_REVOKED_num(revoked)));
                 }
@@ -420,7 +420,7 @@ void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string
                 if (isRevoked) {
                     status.errs.push_back(formatErrorDebug(
                         std::nullopt, debug,
-                        goFormat("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v revoked by CRL "
+                        formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v revoked by CRL "
                                  "from %v",
                                  title, i, n, j, m, url)));
                     status.setRevoked();
@@ -431,12 +431,12 @@ void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string
             }
         }
         if (debug) {
-            debugLog(goFormat("verifyCRL: %v certificate chain %v of %v has %v issued certificate(s) and %v good CRL "
+            debugLog(formatText("verifyCRL: %v certificate chain %v of %v has %v issued certificate(s) and %v good CRL "
                               "response(s)",
                               title, i, n, m, good));
         }
         if (good == m) {
-            if (debug) debugLog(goFormat("verifyCRL: %v certificate chain %v of %v has good status", title, i, n));
+            if (debug) debugLog(formatText("verifyCRL: %v certificate chain %v of %v has good status", title, i, n));
             status.setGood();
             return;
         }
@@ -446,23 +446,23 @@ void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string
 Result<CrlPtr> downloadCRL(const CertCheckParams& params, const std::string& url) {
     EnterLeave leave;
     if (params.trace()) {
-        leave.enter(goFormat("> enter downloadCRL sURL=%v", url), [&url] { return goFormat("< leave downloadCRL sURL=%v", url); });
+        leave.enter(formatText("> enter downloadCRL sURL=%v", url), [&url] { return formatText("< leave downloadCRL sURL=%v", url); });
     }
     if (CrlPtr hit = g_crlCache.readCache(url, params.now())) {
-        if (params.debug()) debugLog(goFormat("downloadCRL: cache hit for CRL from %v", url));
+        if (params.debug()) debugLog(formatText("downloadCRL: cache hit for CRL from %v", url));
         return hit;
     }
-    if (params.debug()) debugLog(goFormat("downloadCRL: cache miss, must download CRL from %v", url));
+    if (params.debug()) debugLog(formatText("downloadCRL: cache miss, must download CRL from %v", url));
     auto answer = send(params, HttpAsk{"GET", url, {}, {}});
-    if (!answer) return fail(formatError(answer.error(), goFormat("Unable to download CRL from %v", url)));
+    if (!answer) return fail(formatError(answer.error(), formatText("Unable to download CRL from %v", url)));
     if (answer->statusCode != 200) {
         return fail(formatError(std::nullopt,
-                                goFormat("Download CRL error %v %v from %v", answer->statusCode, answer->reason, url)));
+                                formatText("Download CRL error %v %v from %v", answer->statusCode, answer->reason, url)));
     }
     const unsigned char* p = answer->body.data();
     X509_CRL* raw = d2i_X509_CRL(nullptr, &p, static_cast<long>(answer->body.size()));
     if (!raw) {
-        return fail(formatError(plain(opensslErrorText("malformed DER")), goFormat("Unable to parse CRL from %v", url)));
+        return fail(formatError(plain(opensslErrorText("malformed DER")), formatText("Unable to parse CRL from %v", url)));
     }
     CrlPtr list(raw, X509_CRL_free);
     g_crlCache.addToCache(url, list, kCrlTimeToLive, params.now());

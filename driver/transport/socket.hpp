@@ -44,7 +44,7 @@ struct IoError {
     Error error;
 
     bool timeout() const { return code == IoErrc::Timeout; }
-    std::string goText() const { return error.text(); }
+    std::string displayText() const { return error.text(); }
 };
 
 template <typename T>

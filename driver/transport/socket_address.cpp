@@ -6,7 +6,7 @@
 
 namespace vellamar::driver {
 
-std::string ProxyURL::goText() const { return "http://" + joinHostPort(host, port); }
+std::string ProxyURL::displayText() const { return "http://" + joinHostPort(host, port); }
 
 std::string socketAddress::String() const {
     if (m_sResolvedHostName.empty()) return m_sScheme + ":" + m_sAddressAndPort;

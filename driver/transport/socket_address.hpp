@@ -11,7 +11,7 @@ namespace vellamar::driver {
 struct nameAddress {
     std::string m_sHostName;
     std::string m_sAddress;
-    std::string goText() const { return "{" + m_sHostName + " " + m_sAddress + "}"; }
+    std::string displayText() const { return "{" + m_sHostName + " " + m_sAddress + "}"; }
     bool operator==(const nameAddress&) const = default;
 };
 
@@ -27,7 +27,7 @@ struct socketAddress {
 
     // "https:salescop2.corp/10.1.2.3:443" or "socket:10.1.2.3:1025".
     std::string String() const;
-    std::string goText() const { return String(); }
+    std::string displayText() const { return String(); }
 };
 
 // True when the text is an IPv4 or IPv6 address (without brackets).

@@ -49,11 +49,12 @@ IoResult<Bytes> receiveMessageHeader(Socket& socket, ReceiveState& st, bool fram
     return header;
 }
 
-BodyRead receiveBody(Socket& socket, std::span<const uint8_t> header, size_t length) {
+BodyRead receiveBody(Socket& socket, std::span<const uint8_t> header, size_t length, Bytes reuse) {
     // The buffer grows with what arrives: a damaged length field costs memory only for bytes
     // that the peer really sends.
     constexpr size_t kGrowthStep = size_t{4} << 20;
     BodyRead out;
+    out.message = std::move(reuse);
     out.message.assign(header.begin(), header.end());
     while (out.bodyFilled < length) {
         const size_t target = std::min(length, out.bodyFilled + kGrowthStep);

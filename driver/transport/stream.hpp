@@ -51,13 +51,14 @@ IoResult<Bytes> receiveFrameHeader(Socket& socket, ReceiveState& state);
 IoResult<Bytes> receiveMessageHeader(Socket& socket, ReceiveState& state, bool framed);
 
 // Reads `length` body bytes after `header` into one buffer that holds both; on failure the
-// buffer holds what arrived (`filled` bytes of the body).
+// buffer holds what arrived (`filled` bytes of the body). `reuse` lends its storage to the
+// buffer, so a caller that reads message after message allocates only when a body outgrows it.
 struct BodyRead {
     Bytes message;
     size_t bodyFilled = 0;
     std::optional<IoError> error;
 };
-BodyRead receiveBody(Socket& socket, std::span<const uint8_t> header, size_t length);
+BodyRead receiveBody(Socket& socket, std::span<const uint8_t> header, size_t length, Bytes reuse = {});
 
 // The bytes that go out for one message: on TLS the frame header and the message, else the
 // message alone. Written with one write.

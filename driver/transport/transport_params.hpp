@@ -17,7 +17,7 @@ namespace vellamar::driver {
 struct ProxyURL {
     std::string host;
     uint32_t port = 0;
-    std::string goText() const;
+    std::string displayText() const;
 };
 
 struct TransportParams {

@@ -101,7 +101,7 @@ MaybeError webSocketUpgrade(const ErrorOrigin* origin, LogBits log, Socket& sock
             joined += reply.lines[i];
         }
         return makeDriverError(origin, std::nullopt,
-                               goFormat("The database returned an unexpected %v-byte length HTTP response %v", reply.raw.size(), joined));
+                               formatText("The database returned an unexpected %v-byte length HTTP response %v", reply.raw.size(), joined));
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "driver/values/batch_rows.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 
 #include "common/format.hpp"
@@ -9,6 +10,7 @@
 #include "driver/core/wire.hpp"
 #include "driver/values/bind_row.hpp"
 #include "driver/values/codecs.hpp"
+#include "driver/values/opaque_value.hpp"
 
 namespace vellamar::driver {
 
@@ -26,24 +28,25 @@ bool mayTurnDeferred(uint16_t t) { return t == TYPE_VARCHAR || t == TYPE_VARBYTE
 Result<VellamarValue> deferred(BindRequest& request, const VellamarValue& v, uint16_t type, size_t parameter) {
     auto token = request.registerDeferredLob(std::make_shared<const Bytes>(v.m_abyValue.copy()));
     if (!token)
-        return fail(makeDriverError(request.errorOrigin(), token.error(), goFormat("Parameter %v is an invalid value", parameter)));
+        return fail(makeDriverError(request.errorOrigin(), token.error(), formatText("Parameter %v is an invalid value", parameter)));
     return NewVellamarValueLobDeferred(type, *token);
 }
 
 // The earlier rows of parameter i follow a value whose type differs from the entry's: NULLs take
 // its type, short texts and byte arrays its deferred LOB. True when every earlier row followed.
-Result<bool> walkBack(BindRequest& request, BoundRows& rows, size_t r, size_t i, const VellamarValue& v,
+Result<bool> walkBack(BindRequest& request, PackedStore& rows, size_t r, size_t i, const VellamarValue& v,
                       std::string_view who) {
     for (size_t k = r; k-- > 0;) {
-        VellamarValue& e = rows[k][i];
+        PackedValue& slot = rows.at(k, i);
+        const VellamarValue e = rows.view(slot);
         if (request.hasDebug())
-            debugLog(goFormat("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
+            debugLog(formatText("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
                               "uByteCount %v new uScale %v",
                               who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
         if (!e.m_bPresent) {
-            e = newVellamarBoundNull(v.m_uCookedDataType, 0, 0, v.Scale(), v.ByteCount());
+            rows.store(slot, newVellamarBoundNull(v.m_uCookedDataType, 0, 0, v.Scale(), v.ByteCount()));
             if (request.hasDebug())
-                debugLog(goFormat("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
+                debugLog(formatText("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
                                   "uByteCount %v new uScale %v",
                                   who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
             continue;
@@ -51,7 +54,40 @@ Result<bool> walkBack(BindRequest& request, BoundRows& rows, size_t r, size_t i,
         if (isDeferredLobType(v.m_uCookedDataType) && !isDeferredLobType(e.m_uCookedDataType) &&
             v.m_uCookedDataType == deferredLobDataType(e.m_uCookedDataType)) {
             if (request.hasDebug())
-                debugLog(goFormat("%v: Updating data type: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
+                debugLog(formatText("%v: Updating data type: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
+                                  "uByteCount %v new uScale %v",
+                                  who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
+            auto d = deferred(request, e, v.m_uCookedDataType, i + 1);
+            if (!d) return fail(d.error());
+            rows.store(slot, *d);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// The earlier rows of parameter i of a CSV segment, the same way.
+Result<bool> walkBack(BindRequest& request, BoundRows& rows, size_t r, size_t i, const VellamarValue& v,
+                      std::string_view who) {
+    for (size_t k = r; k-- > 0;) {
+        VellamarValue& e = rows[k][i];
+        if (request.hasDebug())
+            debugLog(formatText("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
+                              "uByteCount %v new uScale %v",
+                              who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
+        if (!e.m_bPresent) {
+            e = newVellamarBoundNull(v.m_uCookedDataType, 0, 0, v.Scale(), v.ByteCount());
+            if (request.hasDebug())
+                debugLog(formatText("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
+                                  "uByteCount %v new uScale %v",
+                                  who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
+            continue;
+        }
+        if (isDeferredLobType(v.m_uCookedDataType) && !isDeferredLobType(e.m_uCookedDataType) &&
+            v.m_uCookedDataType == deferredLobDataType(e.m_uCookedDataType)) {
+            if (request.hasDebug())
+                debugLog(formatText("%v: Updating data type: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
                                   "uByteCount %v new uScale %v",
                                   who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
             auto d = deferred(request, e, v.m_uCookedDataType, i + 1);
@@ -81,37 +117,111 @@ uint8_t precisionOfWidth(uint64_t width) {
 
 // Every value takes its parameter's description: CHAR, BYTE, times and intervals are padded to
 // the common byte count, DECIMALs rescaled to the common scale and widened to the common width.
-MaybeError matchValuesToMetadata(BindRequest& request, BoundRows& rows, std::vector<bindMetadata>& metadata) {
+MaybeError matchValuesToMetadata(BindRequest& request, PackedStore& rows, std::vector<bindMetadata>& metadata) {
+    const size_t n = metadata.size();
+    // Only parameters that can need it are walked: most batches have none.
+    std::vector<size_t> decimals, adjusted;
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t t = metadata[i].m_uCookedDataType;
+        if (t == TYPE_DECIMAL) decimals.push_back(i);
+        if (t == TYPE_DECIMAL || padded(t)) adjusted.push_back(i);
+    }
+    if (adjusted.empty()) return std::nullopt;
     // A rescale adds digits: a value with many integer digits and a value with many fraction
     // digits together can need more than either row's width. The entry grows to hold them, so
     // that no row is sent wider than its description says.
-    for (size_t r = 0; r < rows.size(); ++r) {
-        for (size_t i = 0; i < rows[r].size(); ++i) {
-            VellamarValue& v = rows[r][i];
+    for (size_t r = 0; r < rows.rowCount(); ++r) {
+        for (size_t i : decimals) {
+            PackedValue& slot = rows.at(r, i);
             bindMetadata& m = metadata[i];
-            if (v.m_uCookedDataType != TYPE_DECIMAL || !v.m_bPresent || v.Scale() >= m.m_uScale) continue;
+            if (slot.type != TYPE_DECIMAL || !slot.present() || slot.scale >= m.m_uScale) continue;
+            VellamarValue v = rows.view(slot);
             adjustDecimalScale(v, m.m_uPrecision, m.m_uScale);
             if (v.m_err)
                 return makeDriverError(request.errorOrigin(), v.m_err,
-                                       goFormat("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1));
+                                       formatText("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1));
             if (v.ByteCount() > m.m_uByteCount) {
                 uint64_t width = 1;
                 while (width < v.ByteCount()) width *= 2;
                 m.m_uByteCount = width;
                 m.m_uPrecision = std::max(m.m_uPrecision, precisionOfWidth(width));
             }
+            rows.store(slot, v);
         }
     }
-    for (auto& row : rows) {
-        for (size_t i = 0; i < row.size(); ++i) {
-            VellamarValue& v = row[i];
+    for (size_t r = 0; r < rows.rowCount(); ++r) {
+        for (size_t i : adjusted) {
+            PackedValue& slot = rows.at(r, i);
             const bindMetadata& m = metadata[i];
-            const uint16_t t = v.m_uCookedDataType;
+            const uint16_t t = slot.type;
+            const VellamarValue v = rows.view(slot);
             if ((padded(t) || t == TYPE_DECIMAL) && v.ByteCount() < m.m_uByteCount)
-                v = adjustByteLength(v, m.m_uByteCount, t == TYPE_DECIMAL ? m.m_uPrecision : 0);
+                rows.store(slot, adjustByteLength(v, m.m_uByteCount, t == TYPE_DECIMAL ? m.m_uPrecision : 0));
         }
     }
     return std::nullopt;
+}
+
+// Whether a present value of type t and n bytes passes the checks and leaves the description of
+// a column of that type as it is.
+bool coveredAlready(uint16_t t, uint64_t n, const bindMetadata& entry) {
+    switch (t) {
+        case TYPE_INTEGER: return n == 4;
+        case TYPE_BIGINT: case TYPE_FLOAT: return n == 8;
+        case TYPE_SMALLINT: return n == 2;
+        case TYPE_BYTEINT: return n == 1;
+        case TYPE_NUMBER: return n < 20;
+        case TYPE_VARCHAR: return n <= kMaxInlineText && n <= entry.m_uByteCount;
+        case TYPE_VARBYTE: return n <= kMaxInlineBytes && n <= entry.m_uByteCount;
+        default: return false;
+    }
+}
+
+uint64_t beUnsigned(std::span<const uint8_t> b) {
+    uint64_t v = 0;
+    for (uint8_t x : b) v = (v << 8) | x;
+    return v;
+}
+
+// A packed value as the host's plain value, for a parameter whose type the request forces.
+sqlaccess::Value nativeOf(const VellamarValue& v) {
+    if (!v.m_bPresent) return sqlaccess::Null{};
+    const auto b = v.m_abyValue.span();
+    switch (v.m_uCookedDataType) {
+        case TYPE_BYTEINT: return static_cast<int8_t>(beUnsigned(b));
+        case TYPE_SMALLINT: return static_cast<int16_t>(beUnsigned(b));
+        case TYPE_INTEGER: return static_cast<int32_t>(beUnsigned(b));
+        case TYPE_BIGINT: return static_cast<int64_t>(beUnsigned(b));
+        case TYPE_FLOAT: return std::bit_cast<double>(beUnsigned(b));
+        case TYPE_VARCHAR: return std::string(v.m_abyValue.text());
+        case TYPE_VARBYTE: return v.m_abyValue.copy();
+        default: {
+            VellamarValue owned = v;
+            owned.m_abyValue = ByteView(v.m_abyValue.copy());
+            return makeTypedResultValue(std::move(owned));
+        }
+    }
+}
+
+// The batch's rows as a packed store: a packed batch as it came, rows of values converted (a
+// value of a kind that cannot be bound is kept as a failure for its turn).
+PackedStore packBatch(const sqlaccess::Batch& batch) {
+    if (const auto* packed = dynamic_cast<const PackedRows*>(batch.packed.get())) return packed->take();
+    PackedStore out;
+    out.beginRow();
+    for (const auto& row : batch.rows) {
+        for (const auto& value : row) {
+            if (sqlaccess::kindOf(value) == sqlaccess::ValueKind::Null) {
+                out.appendNull();
+            } else if (auto native = fromNativeKind(value)) {
+                out.append(*native);
+            } else {
+                out.appendFailure(Error::fromText(boundKindName(value)));
+            }
+        }
+        out.endRow();
+    }
+    return out;
 }
 
 }  // namespace
@@ -119,78 +229,123 @@ MaybeError matchValuesToMetadata(BindRequest& request, BoundRows& rows, std::vec
 Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Batch& batch) {
     EnterLeave leave;
     if (request.hasTrace()) {
-        leave.enter(goFormat("> enter validateBatchValues %v", request.debugText()), [&request] { return goFormat("< leave validateBatchValues %v", request.debugText()); });
+        leave.enter(formatText("> enter validateBatchValues %v", request.debugText()), [&request] { return formatText("< leave validateBatchValues %v", request.debugText()); });
     }
     const ErrorOrigin* origin = request.errorOrigin();
-    const auto& in = batch.rows;
-    if (in.empty()) return fail(makeDriverErrorCode(origin, std::nullopt, 500, "Empty batch contains no rows"));
-    const size_t n = in.front().size();
-    if (n > kMaxBoundValues) return fail(makeDriverError(origin, std::nullopt, goFormat("Too many bound parameter values: %v", n)));
-
     BoundBatch out;
+    out.rows = packBatch(batch);
+    PackedStore& rows = out.rows;
+    const bool original = batch.packed == nullptr;
+    if (rows.rowCount() == 0) return fail(makeDriverErrorCode(origin, std::nullopt, 500, "Empty batch contains no rows"));
+    const size_t n = rows.rowLength(0);
+    if (n > kMaxBoundValues) return fail(makeDriverError(origin, std::nullopt, formatText("Too many bound parameter values: %v", n)));
+
     out.metadata.resize(n);
-    out.rows.reserve(in.size());
     const ForcedParameterTypes& forced = request.forcedTypes();
     const bool debug = request.hasDebug();
+    const bool sip = request.sendSIP();
+    std::vector<const escParamDataTypeMetadata*> forcedEntries(n);
+    for (size_t i = 0; i < n; ++i) forcedEntries[i] = &forcedFor(forced, i);
+    std::vector<VellamarValue> converted;
+    std::vector<char> isConverted;
+    struct Checked {
+        uint16_t type = 0;
+        uint64_t byteCount = 0;
+        uint8_t scale = 0;
+        bool valid = false;
+        bool operator==(const Checked&) const = default;
+    };
+    std::vector<Checked> checked(n);
+    const bool quiet = !debug && !request.hasTrace();
+    const bool failures = rows.hasFailures();
 
-    for (size_t r = 0; r < in.size(); ++r) {
-        const auto& row = in[r];
-        if (row.size() != n)
+    for (size_t r = 0; r < rows.rowCount(); ++r) {
+        const size_t length = rows.rowLength(r);
+        if (length != n)
             return fail(makeDriverErrorCode(
                 origin, std::nullopt, 501,
-                goFormat("Batch row 1 bound parameter count %v differs from batch row %v bound parameter count %v", n, r + 1,
-                         row.size())));
-        auto& outRow = out.rows.emplace_back(n);
-        std::vector<bool> converted(forced.empty() ? 0 : n, false);
-        for (const auto& [number, type] : forced) {
-            if (number < 1)
-                return fail(makeDriverError(
-                    origin, std::nullopt,
-                    goFormat("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number)));
-            if (static_cast<uint64_t>(number) > row.size())
-                return fail(makeDriverError(
-                    origin, std::nullopt,
-                    goFormat("Parameter number %v specified in the vellamar_parameter escape function exceeds the parameter count %v",
-                             number, row.size())));
-            const size_t i = static_cast<size_t>(number - 1);
-            if (auto err = validateMappedValue(request, number, type.m_uCookedDataType, row[i])) return fail(*err);
-            outRow[i] = convertMappedValue(request, type, out.metadata[i], row[i]);
-            converted[i] = true;
+                formatText("Batch row 1 bound parameter count %v differs from batch row %v bound parameter count %v", n, r + 1,
+                         length)));
+        if (!forced.empty()) {
+            converted.assign(n, VellamarValue{});
+            isConverted.assign(n, 0);
+            for (const auto& [number, type] : forced) {
+                if (number < 1)
+                    return fail(makeDriverError(
+                        origin, std::nullopt,
+                        formatText("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number)));
+                if (static_cast<uint64_t>(number) > length)
+                    return fail(makeDriverError(
+                        origin, std::nullopt,
+                        formatText("Parameter number %v specified in the vellamar_parameter escape function exceeds the parameter count %v",
+                                 number, length)));
+                const size_t i = static_cast<size_t>(number - 1);
+                const sqlaccess::Value native = original ? batch.rows[r][i] : nativeOf(rows.view(rows.at(r, i)));
+                if (auto err = validateMappedValue(request, number, type.m_uCookedDataType, native)) return fail(*err);
+                converted[i] = convertMappedValue(request, type, out.metadata[i], native);
+                isConverted[i] = 1;
+            }
         }
 
         for (size_t i = 0; i < n; ++i) {
             bindMetadata& entry = out.metadata[i];
-            if (debug) debugLog(goFormat("validateBatchValues: iParam=%v TypeOf=%v", i, boundKindName(row[i])));
+            PackedValue& slot = rows.at(r, i);
+            if (quiet && r > 0 && slot.present() && !failures && (isConverted.empty() || !isConverted[i])) {
+                // A value of the column's type that the column's description already covers
+                // needs nothing more: most rows of a batch are such rows.
+                const uint16_t t = !sip && travelsAsTextWithoutSIP(slot.type) ? TYPE_VARCHAR : slot.type;
+                if (t == entry.m_uCookedDataType && coveredAlready(t, slot.size, entry)) {
+                    if (t != slot.type) slot.scale = 0;
+                    slot.type = t;
+                    continue;
+                }
+            }
+            if (debug) {
+                const std::string kind = original ? boundKindName(batch.rows[r][i]) : boundKindName(nativeOf(rows.view(slot)));
+                debugLog(formatText("validateBatchValues: iParam=%v TypeOf=%v", i, kind));
+            }
             VellamarValue v;
-            if (!converted.empty() && converted[i]) {
-                v = std::move(outRow[i]);
-            } else if (r > 0 && sqlaccess::kindOf(row[i]) == sqlaccess::ValueKind::Null) {
+            const bool untypedNull = slot.type == 0 && !slot.present();
+            if (!isConverted.empty() && isConverted[i]) {
+                v = std::move(converted[i]);
+            } else if (const Error* failed = rows.failure(rows.valueIndex(r, i)); failed && original) {
+                return fail(makeDriverError(origin, std::nullopt,
+                                            formatText("Parameter %v is unexpected native data type %v", i + 1, failed->text())));
+            } else if (failed) {
+                return fail(makeDriverError(origin, *failed, formatText("Parameter %v is an invalid value", i + 1)));
+            } else if (r > 0 && untypedNull) {
                 // A later row's NULL takes the type the parameter has so far. An interval's NULL
                 // needs at least one digit to have a valid size.
                 const uint16_t digits = isIntervalType(entry.m_uCookedDataType) ? std::max<uint16_t>(entry.m_uIntervalDigits, 1) : 0;
                 v = newVellamarBoundNull(entry.m_uCookedDataType, entry.m_uPrecision, digits, entry.m_uScale, entry.m_uByteCount);
-            } else if (auto native = fromNativeKind(row[i])) {
-                v = std::move(*native);
+            } else if (untypedNull) {
+                v = newVellamarBoundNull(TYPE_VARCHAR, 0, 0, 0, 0);
             } else {
-                return fail(makeDriverError(origin, std::nullopt,
-                                            goFormat("Parameter %v is unexpected native data type %v", i + 1, boundKindName(row[i]))));
+                v = rows.view(slot);
             }
-            if (v.m_err) return fail(makeDriverError(origin, v.m_err, goFormat("Parameter %v is an invalid value", i + 1)));
-            if (!request.sendSIP() && travelsAsTextWithoutSIP(v.m_uCookedDataType))
-                v = v.m_bPresent ? NewVellamarValueVarchar(v.String()) : newVellamarBoundNull(TYPE_VARCHAR, 0, 0, 0, 0);
+            if (v.m_err) return fail(makeDriverError(origin, v.m_err, formatText("Parameter %v is an invalid value", i + 1)));
+            if (!sip && travelsAsTextWithoutSIP(v.m_uCookedDataType)) {
+                // These types are texts already: the same bytes go as a VARCHAR.
+                if (v.m_bPresent) {
+                    v.m_uCookedDataType = TYPE_VARCHAR;
+                    v.m_uScale = 0;
+                } else {
+                    v = newVellamarBoundNull(TYPE_VARCHAR, 0, 0, 0, 0);
+                }
+            }
 
             if (mayTurnDeferred(v.m_uCookedDataType)) {
                 const uint16_t t = deferredLobDataType(v.m_uCookedDataType);
                 if (useDeferredLob(v)) {
                     if (debug)
-                        debugLog(goFormat("validateBatchValues: Updating data type %v to %v: row=%v col=%v new uCookedDataType=%v "
+                        debugLog(formatText("validateBatchValues: Updating data type %v to %v: row=%v col=%v new uCookedDataType=%v "
                                           "old uCookedDataType=%v new uByteCount %v",
                                           v.m_uCookedDataType, t, r, i + 1, v.m_uCookedDataType,
-                                          r > 0 ? out.rows[r - 1][i].m_uCookedDataType : 0, v.ByteCount()));
+                                          r > 0 ? rows.at(r - 1, i).type : 0, v.ByteCount()));
                     auto d = deferred(request, v, t, i + 1);
                     if (!d) return fail(d.error());
                     v = std::move(*d);
-                } else if (r > 0 && out.rows[r - 1][i].m_uCookedDataType == t) {
+                } else if (r > 0 && rows.at(r - 1, i).type == t) {
                     if (!v.m_bPresent) {
                         v = newVellamarBoundNull(t, 0, 0, 0, 0);
                     } else {
@@ -202,21 +357,31 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
             }
 
             if (r > 0 && v.m_uCookedDataType != entry.m_uCookedDataType) {
-                auto passed = walkBack(request, out.rows, r, i, v, "validateBatchValues");
+                auto passed = walkBack(request, rows, r, i, v, "validateBatchValues");
                 if (!passed) return fail(passed.error());
                 if (!*passed) {
                     const DataTypeInfo now = dataTypeInfo(v.m_uCookedDataType);
                     const DataTypeInfo first = dataTypeInfo(entry.m_uCookedDataType);
                     return fail(makeDriverErrorCode(
                         origin, std::nullopt, 502,
-                        goFormat("Batch row %v bound parameter %v type %v (%v) differs from batch row 1 type %v (%v)", r + 1,
+                        formatText("Batch row %v bound parameter %v type %v (%v) differs from batch row 1 type %v (%v)", r + 1,
                                  i + 1, now.typeName, v.m_uCookedDataType, first.typeName, entry.m_uCookedDataType)));
                 }
                 entry = bindMetadata{};
             }
+            // The checks and the description depend on the type, byte count and scale alone: a
+            // value like the column's last one is checked and described already (unless the
+            // log is to show each of them).
+            Checked& last = checked[i];
+            const Checked now{v.m_uCookedDataType, v.ByteCount(), v.Scale(), true};
+            if (quiet && last == now && r > 0) {
+                rows.store(slot, v);
+                continue;
+            }
             if (auto err = validateVellamarValue(request, v, i)) return fail(*err);
-            setBindMetadata(request, v, entry, forcedFor(forced, i));
-            outRow[i] = std::move(v);
+            setBindMetadata(request, v, entry, *forcedEntries[i]);
+            last = now;
+            rows.store(slot, v);
         }
     }
     if (auto err = matchValuesToMetadata(request, out.rows, out.metadata)) return fail(*err);
@@ -226,24 +391,24 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
 Result<std::vector<bindMetadata>> validateImportedFileValues(BindRequest& request, BoundRows& rows) {
     EnterLeave leave;
     if (request.hasTrace()) {
-        leave.enter(goFormat("> enter validateImportedFileValues %v", request.debugText()), [&request] { return goFormat("< leave validateImportedFileValues %v", request.debugText()); });
+        leave.enter(formatText("> enter validateImportedFileValues %v", request.debugText()), [&request] { return formatText("< leave validateImportedFileValues %v", request.debugText()); });
     }
     const ErrorOrigin* origin = request.errorOrigin();
     if (rows.empty()) return fail(makeDriverError(origin, std::nullopt, "A segment of a CSV file holds no records"));
     const size_t n = rows.front().size();
-    if (n > kMaxBoundValues) return fail(makeDriverError(origin, std::nullopt, goFormat("Too many bound parameter values: %v", n)));
+    if (n > kMaxBoundValues) return fail(makeDriverError(origin, std::nullopt, formatText("Too many bound parameter values: %v", n)));
     std::vector<bindMetadata> metadata(n);
     const ForcedParameterTypes& forced = request.forcedTypes();
     const bool debug = request.hasDebug();
     for (size_t r = 0; r < rows.size(); ++r) {
         if (rows[r].size() != n)
             return fail(makeDriverError(origin, std::nullopt,
-                                        goFormat("Record %v of a CSV segment holds %v fields, not %v", r + 1, rows[r].size(), n)));
+                                        formatText("Record %v of a CSV segment holds %v fields, not %v", r + 1, rows[r].size(), n)));
         for (size_t i = 0; i < n; ++i) {
             VellamarValue& v = rows[r][i];
             if (v.m_bPresent && v.ByteCount() > kMaxInlineText) {
                 if (debug)
-                    debugLog(goFormat("validateImportedFileValues: Updating data type: row=%v col=%v new uCookedDataType=%v old "
+                    debugLog(formatText("validateImportedFileValues: Updating data type: row=%v col=%v new uCookedDataType=%v old "
                                       "uCookedDataType=%v",
                                       r + 1, i + 1, TYPE_CLOB_DEFERRED, TYPE_VARCHAR));
                 auto d = deferred(request, v, TYPE_CLOB_DEFERRED, i + 1);
@@ -251,7 +416,7 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(BindRequest& reques
                 v = std::move(*d);
             } else if (r > 0 && rows[r - 1][i].m_uCookedDataType == TYPE_CLOB_DEFERRED) {
                 if (debug)
-                    debugLog(goFormat("validateImportedFileValues: Updating data type %v to %v: row=%v col=%v new uCookedDataType=%v "
+                    debugLog(formatText("validateImportedFileValues: Updating data type %v to %v: row=%v col=%v new uCookedDataType=%v "
                                       "old uCookedDataType=%v new uByteCount %v",
                                       v.m_uCookedDataType, TYPE_CLOB_DEFERRED, r, i + 1, v.m_uCookedDataType,
                                       rows[r - 1][i].m_uCookedDataType, v.ByteCount()));
@@ -270,7 +435,7 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(BindRequest& reques
             }
             setBindMetadata(request, v, metadata[i], forcedFor(forced, i));
             if (debug)
-                debugLog(goFormat("validateImportedFileValues: iBindRow=%v iParam=%v uCookedDataType=%v", r, i, v.m_uCookedDataType));
+                debugLog(formatText("validateImportedFileValues: iBindRow=%v iParam=%v uCookedDataType=%v", r, i, v.m_uCookedDataType));
         }
     }
     return metadata;

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "driver/values/bind_metadata.hpp"
 #include "driver/values/forced_types.hpp"
+#include "driver/values/packed_rows.hpp"
 #include "driver/values/value.hpp"
 #include "sqlaccess/value.hpp"
 
@@ -16,7 +17,7 @@ namespace vellamar::driver {
 using BoundRows = std::vector<std::vector<VellamarValue>>;
 
 struct BoundBatch {
-    BoundRows rows;
+    PackedStore rows;
     std::vector<bindMetadata> metadata;
 };
 
@@ -24,6 +25,7 @@ struct BoundBatch {
 // long one of the same parameter into a deferred LOB, and after the last row CHAR, BYTE, time and
 // interval values are padded and DECIMAL values rescaled to their parameter's description.
 // Errors 500 (no rows), 501 (a row of another length) and 502 (a type no earlier row can follow).
+// The rows may come as values or packed (PackedRows in the batch's `packed`).
 Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Batch& batch);
 
 // One segment of rows read from a CSV file, every value a VARCHAR or a NULL VARCHAR: long texts

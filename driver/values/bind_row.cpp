@@ -51,7 +51,7 @@ uint8_t decimalPrecision(uint64_t byteCount) {
 }
 
 std::string metadataText(const bindMetadata& m) {
-    return goFormat("{%v %v %v %v %v %v %v}", m.m_uCookedDataType, m.m_uNullableDataType, m.m_uByteCount, m.m_uPrecision,
+    return formatText("{%v %v %v %v %v %v %v}", m.m_uCookedDataType, m.m_uNullableDataType, m.m_uByteCount, m.m_uPrecision,
                     m.m_uScale, m.m_uIntervalDigits, m.m_uServerDataType);
 }
 
@@ -84,31 +84,31 @@ bool isDeferredLobType(uint16_t t) {
 MaybeError validateVellamarValue(BindRequest& request, const VellamarValue& v, size_t index) {
     EnterLeave leave;
     if (request.hasTrace()) {
-        leave.enter(goFormat("> enter validateVellamarValue %v", request.debugText()), [&request] { return goFormat("< leave validateVellamarValue %v", request.debugText()); });
+        leave.enter(formatText("> enter validateVellamarValue %v", request.debugText()), [&request] { return formatText("< leave validateVellamarValue %v", request.debugText()); });
     }
     const size_t parameter = index + 1;
     const uint16_t t = v.m_uCookedDataType;
     const DataTypeInfo info = dataTypeInfo(t);
     auto refuse = [&](std::string message) { return makeDriverError(request.errorOrigin(), std::nullopt, std::move(message)); };
     if (!info.bindable)
-        return refuse(goFormat("Parameter %v has unsupported SQL data type %v %v", parameter, info.typeName, t));
+        return refuse(formatText("Parameter %v has unsupported SQL data type %v %v", parameter, info.typeName, t));
     const uint64_t n = v.ByteCount();
     const uint64_t limit = info.prefixByteCount == 1 ? 255 : 65535;
     if (n > limit)
-        return refuse(goFormat("Parameter %v SQL data type %v %v length %v is too large", parameter, info.typeName, t, n));
+        return refuse(formatText("Parameter %v SQL data type %v %v length %v is too large", parameter, info.typeName, t, n));
     if (t == TYPE_DECIMAL && n != 1 && n != 2 && n != 4 && n != 8 && n != 16)
-        return refuse(goFormat("Parameter %v SQL data type %v %v invalid length %v", parameter, info.typeName, t, n));
+        return refuse(formatText("Parameter %v SQL data type %v %v invalid length %v", parameter, info.typeName, t, n));
     if (t == TYPE_NUMBER && n >= 20)
-        return refuse(goFormat("Parameter %v SQL data type %v %v length %v is too large", parameter, info.typeName, t, n));
+        return refuse(formatText("Parameter %v SQL data type %v %v length %v is too large", parameter, info.typeName, t, n));
     if (t >= TYPE_TIME && t <= TYPE_INTERVAL_SECOND) {
         const TimeRange r = timeRanges(t);
         const bool unscaled = n >= r.uMinUnscaledByteCount && n <= r.uMaxUnscaledByteCount;
         const bool scaled = r.bScaled && n >= r.uMinScaledByteCount && n <= r.uMaxScaledByteCount;
         if (!unscaled && !scaled)
-            return refuse(goFormat("Parameter %v SQL data type %v %v invalid length %v", parameter, info.typeName, t, n));
+            return refuse(formatText("Parameter %v SQL data type %v %v invalid length %v", parameter, info.typeName, t, n));
     }
     if (request.hasDebug())
-        debugLog(goFormat("validateVellamarValue: iParam=%v uCookedDataType=%v sTypeName=%v ByteCount=%v", index, t,
+        debugLog(formatText("validateVellamarValue: iParam=%v uCookedDataType=%v sTypeName=%v ByteCount=%v", index, t,
                           info.typeName, n));
     return std::nullopt;
 }
@@ -116,8 +116,8 @@ MaybeError validateVellamarValue(BindRequest& request, const VellamarValue& v, s
 void setBindMetadata(BindRequest& request, const VellamarValue& v, bindMetadata& entry, const escParamDataTypeMetadata& f) {
     EnterLeave leave;
     if (request.hasTrace()) {
-        leave.enter(goFormat("> enter setBindMetadata %v %v %v", request.debugText(), metadataText(entry), forcedTypeText(f)), [&request, &entry] {
-            return goFormat("< leave setBindMetadata %v %v", request.debugText(), metadataText(entry));
+        leave.enter(formatText("> enter setBindMetadata %v %v %v", request.debugText(), metadataText(entry), forcedTypeText(f)), [&request, &entry] {
+            return formatText("< leave setBindMetadata %v %v", request.debugText(), metadataText(entry));
         });
     }
     const uint64_t b = v.ByteCount();
@@ -187,11 +187,11 @@ void setBindMetadata(BindRequest& request, const VellamarValue& v, bindMetadata&
 Result<BoundRow> validateBindValues(BindRequest& request, std::span<const sqlaccess::Value> row) {
     EnterLeave leave;
     if (request.hasTrace()) {
-        leave.enter(goFormat("> enter validateBindValues %v", request.debugText()), [&request] { return goFormat("< leave validateBindValues %v", request.debugText()); });
+        leave.enter(formatText("> enter validateBindValues %v", request.debugText()), [&request] { return formatText("< leave validateBindValues %v", request.debugText()); });
     }
     const ErrorOrigin* origin = request.errorOrigin();
     const size_t n = row.size();
-    if (n > kMaxBoundValues) return fail(makeDriverError(origin, std::nullopt, goFormat("Too many bound parameter values: %v", n)));
+    if (n > kMaxBoundValues) return fail(makeDriverError(origin, std::nullopt, formatText("Too many bound parameter values: %v", n)));
 
     BoundRow out;
     out.metadata.resize(n);
@@ -205,11 +205,11 @@ Result<BoundRow> validateBindValues(BindRequest& request, std::span<const sqlacc
         if (number < 1)
             return fail(makeDriverError(
                 origin, std::nullopt,
-                goFormat("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number)));
+                formatText("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number)));
         if (static_cast<uint64_t>(number) > n)
             return fail(makeDriverError(
                 origin, std::nullopt,
-                goFormat("Parameter number %v specified in the vellamar_parameter escape function exceeds the parameter count %v",
+                formatText("Parameter number %v specified in the vellamar_parameter escape function exceeds the parameter count %v",
                          number, n)));
     }
     for (const auto& [number, type] : forced) {
@@ -224,7 +224,7 @@ Result<BoundRow> validateBindValues(BindRequest& request, std::span<const sqlacc
 
     static const escParamDataTypeMetadata kNoForcedType{};
     for (size_t i = 0; i < n; ++i) {
-        if (request.hasDebug()) debugLog(goFormat("validateBindValues: iParam=%v TypeOf=%v", i, boundKindName(row[i])));
+        if (request.hasDebug()) debugLog(formatText("validateBindValues: iParam=%v TypeOf=%v", i, boundKindName(row[i])));
         VellamarValue v;
         if (converted[i]) {
             v = std::move(out.values[i]);
@@ -232,15 +232,15 @@ Result<BoundRow> validateBindValues(BindRequest& request, std::span<const sqlacc
             v = std::move(*native);
         } else {
             return fail(makeDriverError(origin, std::nullopt,
-                                        goFormat("Parameter %v is unexpected native data type %v", i + 1, boundKindName(row[i]))));
+                                        formatText("Parameter %v is unexpected native data type %v", i + 1, boundKindName(row[i]))));
         }
         if (v.m_err)
-            return fail(makeDriverError(origin, v.m_err, goFormat("Parameter %v is an invalid value", i + 1)));
+            return fail(makeDriverError(origin, v.m_err, formatText("Parameter %v is an invalid value", i + 1)));
         if (!request.sendSIP() && travelsAsTextWithoutSIP(v.m_uCookedDataType))
             v = v.m_bPresent ? NewVellamarValueVarchar(v.String()) : newVellamarBoundNull(TYPE_VARCHAR, 0, 0, 0, 0);
         if (useDeferredLob(v)) {
             auto token = request.registerDeferredLob(std::make_shared<const Bytes>(v.m_abyValue.copy()));
-            if (!token) return fail(makeDriverError(origin, token.error(), goFormat("Parameter %v is an invalid value", i + 1)));
+            if (!token) return fail(makeDriverError(origin, token.error(), formatText("Parameter %v is an invalid value", i + 1)));
             v = NewVellamarValueLobDeferred(deferredLobDataType(v.m_uCookedDataType), *token);
         }
         if (auto err = validateVellamarValue(request, v, i)) return fail(*err);

@@ -116,39 +116,39 @@ long leadingExponent(std::string_view s) {
 
 // ---- decimals ----
 
-Result<ParsedDecimal> parseDecimal(std::string_view sInput, bool bPowerOf2Length) {
-    size_t dot = sInput.find('.');
-    std::string_view intPart = sInput.substr(0, dot);
+Result<ParsedDecimal> parseDecimal(std::string_view inputText, bool powerOf2Length) {
+    size_t dot = inputText.find('.');
+    std::string_view intPart = inputText.substr(0, dot);
     std::string_view fracPart;
     if (dot != std::string_view::npos) {
-        fracPart = sInput.substr(dot + 1);
+        fracPart = inputText.substr(dot + 1);
         if (fracPart.find('.') != std::string_view::npos)
-            return fail(formatError(std::nullopt, "Value must contain one decimal point at most: %v", sInput));
+            return fail(formatError(std::nullopt, "Value must contain one decimal point at most: %v", inputText));
     }
-    if (fracPart.size() > kMaxFractionDigits) return fail(formatError(std::nullopt, "Invalid decimal value %v", sInput));
+    if (fracPart.size() > kMaxFractionDigits) return fail(formatError(std::nullopt, "Invalid decimal value %v", inputText));
     int scale = static_cast<int>(fracPart.size());
     std::string digits;
     digits.reserve(intPart.size() + fracPart.size());
     digits.append(intPart).append(fracPart);
 
-    if (!bPowerOf2Length) {
+    if (!powerOf2Length) {
         size_t end = digits.size();
         while (end >= 2 && digits[end - 1] == '0' && isDigit(digits[end - 2])) --end;
         scale -= static_cast<int>(digits.size() - end);
         digits.resize(end);
         // The scale travels as a signed 16-bit number; a wrapped scale would send another value.
         if (scale < std::numeric_limits<int16_t>::min())
-            return fail(formatError(std::nullopt, "Number value has too many trailing zeros: %v", sInput));
+            return fail(formatError(std::nullopt, "Number value has too many trailing zeros: %v", inputText));
     } else {
         size_t count = digits.size() - (!digits.empty() && digits.front() == '-' ? 1 : 0);
-        if (count > kMaxDecimalDigits) return fail(formatError(std::nullopt, "Decimal value is too large: %v", sInput));
+        if (count > kMaxDecimalDigits) return fail(formatError(std::nullopt, "Decimal value is too large: %v", inputText));
     }
 
     auto n = BigInt::fromDecimal(digits);
-    if (!n) return fail(formatError(std::nullopt, "Invalid decimal value %v", sInput));
+    if (!n) return fail(formatError(std::nullopt, "Invalid decimal value %v", inputText));
     ParsedDecimal out;
     out.abyOutput = convertBigIntToByteSlice(*n);
-    if (bPowerOf2Length) {
+    if (powerOf2Length) {
         size_t width = decimalWidth(std::max<size_t>(static_cast<size_t>(scale), n->digitCount()));
         uint8_t sign = n->negative() ? 0xFF : 0x00;
         if (out.abyOutput.size() < width) out.abyOutput.insert(out.abyOutput.begin(), width - out.abyOutput.size(), sign);
@@ -240,17 +240,17 @@ Result<Bytes> parseBinaryTimestamp(std::string_view text) {
     return out;
 }
 
-Result<ParsedTimeZone> parseBinaryTimeZone(std::string_view sInput) {
-    const size_t n = sInput.size();
-    if (n < 6 || (sInput[n - 6] != '+' && sInput[n - 6] != '-') || sInput[n - 3] != ':')
-        return fail(formatError(std::nullopt, "Missing time zone %v", sInput));
-    auto hour = parse10Uint8(sInput.substr(n - 5, 2));
-    if (hour.err) return fail(formatError(hour.err, "Invalid time zone hour %v", sInput));
-    auto minute = parse10Uint8(sInput.substr(n - 2, 2));
-    if (minute.err) return fail(formatError(minute.err, "Invalid time zone minute %v", sInput));
+Result<ParsedTimeZone> parseBinaryTimeZone(std::string_view inputText) {
+    const size_t n = inputText.size();
+    if (n < 6 || (inputText[n - 6] != '+' && inputText[n - 6] != '-') || inputText[n - 3] != ':')
+        return fail(formatError(std::nullopt, "Missing time zone %v", inputText));
+    auto hour = parse10Uint8(inputText.substr(n - 5, 2));
+    if (hour.err) return fail(formatError(hour.err, "Invalid time zone hour %v", inputText));
+    auto minute = parse10Uint8(inputText.substr(n - 2, 2));
+    if (minute.err) return fail(formatError(minute.err, "Invalid time zone minute %v", inputText));
     ParsedTimeZone z;
-    z.sLead = sInput.substr(0, n - 6);
-    z.abyTimeZone = {static_cast<uint8_t>(sInput[n - 6] == '+' ? hour.value + 16 : hour.value), minute.value};
+    z.sLead = inputText.substr(0, n - 6);
+    z.abyTimeZone = {static_cast<uint8_t>(inputText[n - 6] == '+' ? hour.value + 16 : hour.value), minute.value};
     return z;
 }
 
@@ -278,13 +278,13 @@ VellamarValue ParseVellamarValueDateInteger(std::string_view text) {
 
 namespace {
 
-VellamarValue parsePeriod(std::string_view sInput, uint16_t periodType, uint16_t boundType,
+VellamarValue parsePeriod(std::string_view inputText, uint16_t periodType, uint16_t boundType,
                           Result<Bytes> (*bound)(std::string_view)) {
-    size_t comma = sInput.find(',');
-    if (comma == std::string_view::npos || sInput.find(',', comma + 1) != std::string_view::npos)
-        return newVellamarValueError(formatError(std::nullopt, "Period value must contain one comma: %v", sInput));
-    std::string_view first = sInput.substr(0, comma);
-    std::string_view second = sInput.substr(comma + 1);
+    size_t comma = inputText.find(',');
+    if (comma == std::string_view::npos || inputText.find(',', comma + 1) != std::string_view::npos)
+        return newVellamarValueError(formatError(std::nullopt, "Period value must contain one comma: %v", inputText));
+    std::string_view first = inputText.substr(0, comma);
+    std::string_view second = inputText.substr(comma + 1);
     auto a = bound(first);
     if (!a) return newVellamarValueError(a.error());
     auto b = bound(second);
@@ -326,18 +326,18 @@ Bytes adjustDecimalLength(std::span<const uint8_t> aby, uint8_t uPrecision, uint
     return out;
 }
 
-void adjustDecimalScale(VellamarValue& value, uint8_t uDesiredPrecision, uint8_t uDesiredScale) {
+void adjustDecimalScale(VellamarValue& value, uint8_t desiredPrecision, uint8_t desiredScale) {
     if (!value.m_bPresent) return;
     BigInt n = convertByteSliceToSignedBigInt(value.m_abyValue.span());
-    uint8_t steps = static_cast<uint8_t>(uDesiredScale - value.Scale());
+    uint8_t steps = static_cast<uint8_t>(desiredScale - value.Scale());
     for (uint8_t i = 0; i < steps; ++i) n.mulWord(10);
     if (n.digitCount() > kMaxDecimalDigits) {
-        value.m_err = formatError(std::nullopt, "Desired scale %v is too large for decimal value %v", uDesiredScale,
+        value.m_err = formatError(std::nullopt, "Desired scale %v is too large for decimal value %v", desiredScale,
                                   value.String());
         return;
     }
-    value.m_abyValue = ByteView(adjustDecimalLength(convertBigIntToByteSlice(n), uDesiredPrecision, uDesiredScale));
-    value.m_uScale = uDesiredScale;
+    value.m_abyValue = ByteView(adjustDecimalLength(convertBigIntToByteSlice(n), desiredPrecision, desiredScale));
+    value.m_uScale = desiredScale;
 }
 
 

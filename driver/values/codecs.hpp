@@ -24,17 +24,17 @@ struct ParsedDecimal {
 };
 // bPowerOf2Length: true for DECIMAL (1, 2, 4, 8 or 16 bytes), false for NUMBER (fewest bytes,
 // trailing zeros folded into the scale).
-Result<ParsedDecimal> parseDecimal(std::string_view sInput, bool bPowerOf2Length);
+Result<ParsedDecimal> parseDecimal(std::string_view inputText, bool powerOf2Length);
 
 VellamarValue ParseVellamarValueDecimal(std::string_view text);
 VellamarValue ParseVellamarValueNumber(std::string_view text);
 VellamarValue ParseVellamarValueFloat(std::string_view text);
 VellamarValue ParseVellamarValueDateInteger(std::string_view text);
-VellamarValue ParseVellamarValuePeriodDate(std::string_view sInput);
-VellamarValue ParseVellamarValuePeriodTime(std::string_view sInput);
-VellamarValue ParseVellamarValuePeriodTimeWithTimeZone(std::string_view sInput);
-VellamarValue ParseVellamarValuePeriodTimestamp(std::string_view sInput);
-VellamarValue ParseVellamarValuePeriodTimestampWithTimeZone(std::string_view sInput);
+VellamarValue ParseVellamarValuePeriodDate(std::string_view inputText);
+VellamarValue ParseVellamarValuePeriodTime(std::string_view inputText);
+VellamarValue ParseVellamarValuePeriodTimeWithTimeZone(std::string_view inputText);
+VellamarValue ParseVellamarValuePeriodTimestamp(std::string_view inputText);
+VellamarValue ParseVellamarValuePeriodTimestampWithTimeZone(std::string_view inputText);
 
 // 4 bytes: (year - 1900) * 10000 + month * 100 + day.
 Result<Bytes> parseIntegerDate(std::string_view text);
@@ -50,10 +50,10 @@ struct ParsedTimeZone {
     std::string_view sLead;  // the text before the zone
     Bytes abyTimeZone;       // zone hour (+16 for a plus sign), zone minute
 };
-Result<ParsedTimeZone> parseBinaryTimeZone(std::string_view sInput);
+Result<ParsedTimeZone> parseBinaryTimeZone(std::string_view inputText);
 
 
-void adjustDecimalScale(VellamarValue& value, uint8_t uDesiredPrecision, uint8_t uDesiredScale);
+void adjustDecimalScale(VellamarValue& value, uint8_t desiredPrecision, uint8_t desiredScale);
 Bytes adjustDecimalLength(std::span<const uint8_t> aby, uint8_t uPrecision, uint8_t uScale);
 VellamarValue adjustByteLength(const VellamarValue& value, uint64_t uByteCount, uint8_t uPrecision);
 

@@ -95,7 +95,7 @@ VellamarValue deferredDataset(BindRequest& request, uint16_t deferredType, ByteV
 }  // namespace
 
 std::string forcedTypeText(const escParamDataTypeMetadata& m) {
-    return goFormat("{%v %v %v %v %v}", m.m_uCookedDataType, m.m_uIntervalDigits, m.m_uByteCount, m.m_uPrecision,
+    return formatText("{%v %v %v %v %v}", m.m_uCookedDataType, m.m_uIntervalDigits, m.m_uByteCount, m.m_uPrecision,
                     m.m_uScale);
 }
 
@@ -124,7 +124,7 @@ std::string boundKindName(const sqlaccess::Value& v) {
 MaybeError validateMappedValue(BindRequest& request, int64_t parameter, uint16_t forcedType, const sqlaccess::Value& v) {
     EnterLeave leave;
     if (request.hasTrace()) {
-        leave.enter(goFormat("> enter validateMappedValue %v", request.debugText()), [&request] { return goFormat("< leave validateMappedValue %v", request.debugText()); });
+        leave.enter(formatText("> enter validateMappedValue %v", request.debugText()), [&request] { return formatText("< leave validateMappedValue %v", request.debugText()); });
     }
     using sqlaccess::ValueKind;
     const ValueKind kind = sqlaccess::kindOf(v);
@@ -133,21 +133,21 @@ MaybeError validateMappedValue(BindRequest& request, int64_t parameter, uint16_t
     switch (forcedClass(forcedType)) {
         case ForcedClass::Locator:
             if (kind != ValueKind::Bytes)
-                return refuse(goFormat("Parameter %v, locator value must be a byte array not %v", parameter, boundKindName(v)));
+                return refuse(formatText("Parameter %v, locator value must be a byte array not %v", parameter, boundKindName(v)));
             break;
         case ForcedClass::Text:
             if (!null && kind != ValueKind::Text)
-                return refuse(goFormat("Parameter %v %v value must be string not %v", parameter, typeName(forcedType),
+                return refuse(formatText("Parameter %v %v value must be string not %v", parameter, typeName(forcedType),
                                        boundKindName(v)));
             break;
         case ForcedClass::Integer:
             if (!null && kind != ValueKind::Int64)
-                return refuse(goFormat("Parameter %v %v value must be int64 not %v", parameter, typeName(forcedType),
+                return refuse(formatText("Parameter %v %v value must be int64 not %v", parameter, typeName(forcedType),
                                        boundKindName(v)));
             break;
         case ForcedClass::Bytes:
             if (!null && kind != ValueKind::Bytes)
-                return refuse(goFormat("Parameter %v, %v value must be a byte array not %v", parameter, typeName(forcedType),
+                return refuse(formatText("Parameter %v, %v value must be a byte array not %v", parameter, typeName(forcedType),
                                        boundKindName(v)));
             break;
         case ForcedClass::Other:
@@ -161,8 +161,8 @@ VellamarValue convertMappedValue(BindRequest& request, escParamDataTypeMetadata 
     EnterLeave leave;
     VellamarValue out;
     if (request.hasTrace()) {
-        leave.enter(goFormat("> enter convertMappedValue %v %v", request.debugText(), forcedTypeText(f)), [&request, &out] {
-            return goFormat("< leave convertMappedValue %v %v", request.debugText(), out.m_uCookedDataType);
+        leave.enter(formatText("> enter convertMappedValue %v %v", request.debugText(), forcedTypeText(f)), [&request, &out] {
+            return formatText("< leave convertMappedValue %v %v", request.debugText(), out.m_uCookedDataType);
         });
     }
     const uint16_t t = f.m_uCookedDataType;

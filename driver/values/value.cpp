@@ -101,24 +101,36 @@ size_t numericWidth(uint16_t t) {
 }
 
 
+void appendSigned(std::string& out, int64_t v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+}
+
 // "%d" zero-padded to at least `width` digits, the sign in front of the padding.
 void appendPadded(std::string& out, int64_t v, size_t width) {
     if (v < 0) out += '-';
-    std::string digits = std::to_string(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+    const size_t digits = static_cast<size_t>(res.ptr - buf);
     size_t w = v < 0 && width > 0 ? width - 1 : width;
-    if (digits.size() < w) out.append(w - digits.size(), '0');
-    out += digits;
+    if (digits < w) out.append(w - digits, '0');
+    out.append(buf, res.ptr);
 }
 
-std::string integerDateText(int32_t n) {
+void appendIntegerDate(std::string& out, int32_t n) {
     int64_t v = int64_t{n} + 19000000;
-    std::string out;
-    out.reserve(10);
     appendPadded(out, v / 10000, 4);
     out += '-';
     appendPadded(out, (v % 10000) / 100, 2);
     out += '-';
     appendPadded(out, v % 100, 2);
+}
+
+std::string integerDateText(int32_t n) {
+    std::string out;
+    out.reserve(10);
+    appendIntegerDate(out, n);
     return out;
 }
 
@@ -142,66 +154,86 @@ std::string periodBoundText(uint16_t t, std::span<const uint8_t> b, bool scaled)
     std::string out;
     size_t at = 4;
     if (t == TYPE_PERIOD_TIMESTAMP || t == TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE) {
-        out = goFormat("%04d-%02d-%02d ", be16(b.subspan(4)), b[6], b[7]);
+        out = formatText("%04d-%02d-%02d ", be16(b.subspan(4)), b[6], b[7]);
         at = 8;
     }
-    out += goFormat("%02d:%02d:%02d", b[at], b[at + 1], seconds);
-    if (scaled) out += goFormat(".%06d", micros);
+    out += formatText("%02d:%02d:%02d", b[at], b[at + 1], seconds);
+    if (scaled) out += formatText(".%06d", micros);
     if (t == TYPE_PERIOD_TIME_WITH_TIME_ZONE || t == TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE) {
         uint8_t zh = b[at + 2];
         int zoneHour = zh >= 16 ? zh - 16 : -int{zh};
-        out += goFormat("%+03d:%02d", zoneHour, b[at + 3]);
+        out += formatText("%+03d:%02d", zoneHour, b[at + 3]);
     }
     return out;
+}
+
+}  // namespace
+
+namespace {
+
+void appendHex(std::string& out, std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xF];
+    }
 }
 
 }  // namespace
 
 std::string hexText(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(bytes.size() * 2, '0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0xF];
-    }
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    appendHex(out, bytes);
     return out;
 }
 
 namespace {
 
-std::string withScale(std::string digits, bool negative, int scale) {
+// The decimal digits of a magnitude placed around the decimal point of `scale` ("5" at scale 2 is
+// ".05", at scale -2 "500").
+void appendWithScale(std::string& out, std::string_view digits, bool negative, int scale) {
     const int count = static_cast<int>(digits.size());
-    std::string out;
+    if (negative) out += '-';
     if (scale < 0) {
-        out = std::move(digits);
+        out += digits;
         out.append(static_cast<size_t>(-scale), '0');
     } else if (scale >= count) {
-        out = "." + std::string(static_cast<size_t>(scale - count), '0') + digits;
+        out += '.';
+        out.append(static_cast<size_t>(scale - count), '0');
+        out += digits;
     } else if (scale > 0) {
-        out = digits;
-        out.insert(static_cast<size_t>(count - scale), 1, '.');
+        out += digits.substr(0, static_cast<size_t>(count - scale));
+        out += '.';
+        out += digits.substr(static_cast<size_t>(count - scale));
     } else {
-        out = std::move(digits);
+        out += digits;
     }
-    if (negative) out.insert(0, "-");
-    return out;
 }
 
 // Most decimals fit 64 bits; those skip the arbitrary-precision round trip.
-std::string scaledText(std::span<const uint8_t> twos, int scale) {
+void appendScaled(std::string& out, std::span<const uint8_t> twos, int scale) {
     if (twos.size() <= 8) {
         uint64_t v = (twos[0] & 0x80) ? ~uint64_t{0} : 0;
         for (uint8_t b : twos) v = (v << 8) | b;
         const int64_t n = static_cast<int64_t>(v);
         const uint64_t mag = n < 0 ? 0 - v : v;
-        return withScale(std::to_string(mag), n < 0, scale);
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof buf, mag);
+        appendWithScale(out, std::string_view(buf, static_cast<size_t>(res.ptr - buf)), n < 0, scale);
+        return;
     }
-    return formatBigIntWithScale(BigInt::fromSignedBytes(twos), scale);
+    const BigInt big = BigInt::fromSignedBytes(twos);
+    appendWithScale(out, big.absDecimal(), big.negative(), scale);
 }
 
 }  // namespace
 
-std::string formatBigIntWithScale(const BigInt& n, int scale) { return withScale(n.absDecimal(), n.negative(), scale); }
+std::string formatBigIntWithScale(const BigInt& n, int scale) {
+    std::string out;
+    appendWithScale(out, n.absDecimal(), n.negative(), scale);
+    return out;
+}
 
 std::string formatFloat(double v) {
     if (std::isnan(v)) return "NaN";
@@ -327,43 +359,93 @@ Result<NativeValue> VellamarValue::AsNativeType() const {
     return native<std::string>(String());
 }
 
-std::string VellamarValue::String() const {
-    if (!m_bPresent) return "NULL";
-    const uint16_t t = m_uCookedDataType;
-    auto b = m_abyValue.span();
-    if (isTextType(t)) return std::string(m_abyValue.text());
-    // A value shorter than its type's layout can only come from a damaged buffer; its bytes are
-    // shown as they are rather than read past their end.
+namespace {
+
+// The text form of a present value of type `t` over its bytes `b`, appended to `out`. A value
+// shorter than its type's layout can only come from a damaged buffer; its bytes are shown as
+// they are rather than read past their end.
+void appendValueText(std::string& out, uint16_t t, uint8_t scale, std::span<const uint8_t> b) {
+    if (isTextType(t)) {
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+        return;
+    }
     if (size_t width = numericWidth(t)) {
-        if (b.size() < width) return hexText(b);
+        if (b.size() < width) return appendHex(out, b);
         switch (t) {
-            case TYPE_FLOAT: return formatFloat(std::bit_cast<double>(beUnsigned(b, 8)));
-            case TYPE_BIGINT: return std::to_string(be64(b));
-            case TYPE_INTEGER: return std::to_string(be32(b));
-            case TYPE_SMALLINT: return std::to_string(be16(b));
-            default: return std::to_string(static_cast<int8_t>(b[0]));
+            case TYPE_FLOAT: out += formatFloat(std::bit_cast<double>(beUnsigned(b, 8))); return;
+            case TYPE_BIGINT: return appendSigned(out, be64(b));
+            case TYPE_INTEGER: return appendSigned(out, be32(b));
+            case TYPE_SMALLINT: return appendSigned(out, be16(b));
+            default: return appendSigned(out, static_cast<int8_t>(b[0]));
         }
     }
     switch (t) {
         case TYPE_DECIMAL:
-            if (b.empty()) return hexText(b);
-            return scaledText(b, m_uScale);
+            if (b.empty()) return;
+            return appendScaled(out, b, scale);
         case TYPE_NUMBER:
-            if (b.empty()) return "0";
-            if (b.size() < 3) return hexText(b);
-            return scaledText(b.subspan(2), be16(b));
+            if (b.empty()) {
+                out += '0';
+                return;
+            }
+            if (b.size() < 3) return appendHex(out, b);
+            return appendScaled(out, b.subspan(2), be16(b));
         case TYPE_DATE_INTEGER:
-            if (b.size() < 4) return hexText(b);
-            return integerDateText(be32(b));
+            if (b.size() < 4) return appendHex(out, b);
+            return appendIntegerDate(out, be32(b));
         default:
             break;
     }
     if (size_t bound = periodBoundSize(t)) {
-        if (b.size() < 2 * bound) return hexText(b);
-        bool scaled = t != TYPE_PERIOD_DATE && m_uScale != 0;
-        return periodBoundText(t, b.first(bound), scaled) + "," + periodBoundText(t, b.subspan(bound, bound), scaled);
+        if (b.size() < 2 * bound) return appendHex(out, b);
+        bool scaled = t != TYPE_PERIOD_DATE && scale != 0;
+        out += periodBoundText(t, b.first(bound), scaled);
+        out += ',';
+        out += periodBoundText(t, b.subspan(bound, bound), scaled);
+        return;
     }
-    return hexText(b);
+    appendHex(out, b);
+}
+
+}  // namespace
+
+std::string VellamarValue::String() const {
+    if (!m_bPresent) return "NULL";
+    std::string out;
+    appendValueText(out, m_uCookedDataType, m_uScale, m_abyValue.span());
+    return out;
+}
+
+Result<sqlaccess::CellValue> plainCell(uint16_t t, uint8_t scale, std::span<const uint8_t> b, std::string& scratch) {
+    using Kind = sqlaccess::CellValue::Kind;
+    sqlaccess::CellValue c;
+    if (isBytesType(t)) {
+        c.kind = Kind::Bytes;
+        c.bytes = b;
+        return c;
+    }
+    if (size_t width = numericWidth(t)) {
+        if (b.size() < width)
+            return fail(formatError(std::nullopt, "Value of data type %v has %v bytes, fewer than its width %v", t, b.size(),
+                                    width));
+        switch (t) {
+            case TYPE_FLOAT: c.kind = Kind::Double; c.real = std::bit_cast<double>(beUnsigned(b, 8)); break;
+            case TYPE_BIGINT: c.kind = Kind::Int64; c.integer = be64(b); break;
+            case TYPE_INTEGER: c.kind = Kind::Int32; c.integer = be32(b); break;
+            case TYPE_SMALLINT: c.kind = Kind::Int16; c.integer = be16(b); break;
+            default: c.kind = Kind::Int8; c.integer = static_cast<int8_t>(b[0]); break;
+        }
+        return c;
+    }
+    c.kind = Kind::Text;
+    if (isTextType(t)) {
+        c.text = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+        return c;
+    }
+    scratch.clear();
+    appendValueText(scratch, t, scale, b);
+    c.text = scratch;
+    return c;
 }
 
 // ---- constructors ----

@@ -11,6 +11,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "driver/core/types.hpp"
+#include "sqlaccess/value.hpp"
 
 namespace vellamar::driver {
 
@@ -22,6 +23,14 @@ public:
     explicit ByteView(Bytes bytes);
     // A window into a shared buffer; a window reaching past the buffer is cut to what exists.
     ByteView(SharedBytes owner, size_t offset, size_t length);
+    // A window that does not share ownership, for a value that lives only while the bytes' owner
+    // is held elsewhere (a batch's rows, while the batch is sent).
+    static ByteView borrowed(std::span<const uint8_t> bytes) {
+        ByteView v;
+        v.data_ = bytes.data();
+        v.size_ = bytes.size();
+        return v;
+    }
 
     std::span<const uint8_t> span() const { return {data_, size_}; }
     const uint8_t* data() const { return data_; }
@@ -58,7 +67,7 @@ public:
     // Fails only for a value whose bytes are shorter than its type's width (a damaged buffer).
     Result<NativeValue> AsNativeType() const;
     std::string String() const;
-    std::string goText() const { return String(); }
+    std::string displayText() const { return String(); }
 };
 
 // Bytes of a DECIMAL value with that many digits of precision.
@@ -113,6 +122,11 @@ struct TimeRange {
 };
 TimeRange timeRanges(uint16_t cookedDataType);
 uint8_t timeScale(uint16_t cookedDataType, uint64_t byteCount);
+
+// The plain form of a present value of type `t`, what AsNativeType gives, as a view: a text type
+// views `bytes`; any other text is written into `scratch`, which is reused, so that no allocation
+// is made once it has grown. Fails like AsNativeType.
+Result<sqlaccess::CellValue> plainCell(uint16_t t, uint8_t scale, std::span<const uint8_t> bytes, std::string& scratch);
 
 class BigInt;
 // Decimal text of n × 10^-scale ("5" at scale 2 is ".05", "-5" at scale 1 is "-.5").

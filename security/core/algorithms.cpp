@@ -113,8 +113,8 @@ bool isPadded(uint64_t mode) { return mode == qopmode::kCBC || mode == qopmode::
 
 }  // namespace
 
-std::string algQOP::goText() const {
-    return goFormat("{version:%d cipher:%d digest:%d keySize:%d mode:%d padding:%d reserved:%d custom:%d}", version, cipher,
+std::string algQOP::displayText() const {
+    return formatText("{version:%d cipher:%d digest:%d keySize:%d mode:%d padding:%d reserved:%d custom:%d}", version, cipher,
                     digest, keySize, mode, padding, reserved, custom);
 }
 

@@ -51,7 +51,7 @@ struct algQOP {
     std::shared_ptr<algDigestFn> digestCtx;
 
     // The numeric fields with their names; never any key material.
-    std::string goText() const;
+    std::string displayText() const;
 };
 
 struct CipherResult {

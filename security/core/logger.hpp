@@ -50,7 +50,7 @@ struct LogFormat {
 template <typename... Args>
 void vxDebug(VxgssLogger& logger, LogFormat format, Args&&... args) {
     if (!logger.HasDebugLog()) return;
-    logger.DebugLog(goFormat(format.text, std::forward<Args>(args)...), format.where);
+    logger.DebugLog(formatText(format.text, std::forward<Args>(args)...), format.where);
 }
 
 // "> enter <name>" now and "< leave <name>" on every way out of the caller's scope, through the

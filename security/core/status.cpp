@@ -69,8 +69,8 @@ std::string_view lookup(const std::map<uint32_t, std::string_view>& m, uint32_t 
 
 }  // namespace
 
-std::string VxgssStatus::goText() const {
-    return goFormat("{%d %d %v}", Major, Minor, Err ? Err->text() : std::string("<nil>"));
+std::string VxgssStatus::displayText() const {
+    return formatText("{%d %d %v}", Major, Minor, Err ? Err->text() : std::string("<nil>"));
 }
 
 const std::map<uint32_t, std::string_view>& gMajorStatusCodes() {
@@ -118,7 +118,7 @@ uint32_t translateMinor(const MinorStatusMap& map, uint32_t minor) {
 
 std::string formatMajorStatusErrOnly(uint32_t major, uint32_t, const MaybeError&) {
     const auto& texts = gMajorStatusCodes();
-    std::string out = goFormat("majorStatus=%d (0x%X) ", major, major);
+    std::string out = formatText("majorStatus=%d (0x%X) ", major, major);
     if (major > 0xFFFFFF) {
         out += '[';
         out += lookup(texts, major & 0xFF000000, "UNKNOWN CALLING ERROR");
@@ -146,7 +146,7 @@ std::string formatMinorStatusErrOnly(uint32_t, uint32_t minor, const MaybeError&
         message = it->second;
         severity = lookup(gSeverityCodes(), minor & 0xC0000000, "ERROR");
     }
-    return goFormat("minorStatus=%d (0x%X) %s: %s", minor, minor, severity, message);
+    return formatText("minorStatus=%d (0x%X) %s: %s", minor, minor, severity, message);
 }
 
 std::string formatVxgssStatusErrOnly(uint32_t major, uint32_t minor, const MaybeError& err) {
@@ -154,7 +154,7 @@ std::string formatVxgssStatusErrOnly(uint32_t major, uint32_t minor, const Maybe
 }
 
 std::string formatVxgssStatus(uint32_t major, uint32_t minor, const MaybeError& err, const std::source_location& where) {
-    return goFormat("%s:%d %v", where.file_name(), where.line(), formatVxgssStatusErrOnly(major, minor, err));
+    return formatText("%s:%d %v", where.file_name(), where.line(), formatVxgssStatusErrOnly(major, minor, err));
 }
 
 namespace {

@@ -25,7 +25,7 @@ struct VxgssStatus {
     MaybeError Err;
 
     // "{Major Minor error}" as the layer's DEBUG lines print a whole status.
-    std::string goText() const;
+    std::string displayText() const;
 };
 
 // Major status values that the layer returns.

@@ -5,12 +5,12 @@
 namespace vellamar::security {
 
 HeaderResult vlamIntBuildTokenHdr(VxgssLogger& logger, uint64_t version, uint64_t msgType, uint8_t byteVar,
-                                  uint32_t fCapabilities, uint8_t reqFlags, uint64_t fQop, uint32_t tokenLength,
+                                  uint32_t capabilities, uint8_t reqFlags, uint64_t qop, uint32_t tokenLength,
                                   uint64_t seqNum) {
     Bytes h;
     h.reserve(kTokenHeaderLength);
     ByteWriter w(h);
-    if ((fCapabilities & capability::kUniqueIvKeyedMic) && (msgType == 7 || msgType == 8)) {
+    if ((capabilities & capability::kUniqueIvKeyedMic) && (msgType == 7 || msgType == 8)) {
         if (version != 3) {
             vxDebug(logger, "vlamIntBuildTokenHdr: wrong version for version 3 header %d", version);
             return {vxgssFail(major::kFailure, 0), {}};
@@ -18,7 +18,7 @@ HeaderResult vlamIntBuildTokenHdr(VxgssLogger& logger, uint64_t version, uint64_
         w.u8(3);
         w.u8(static_cast<uint8_t>(msgType));
         w.u8(reqFlags);
-        w.u8(static_cast<uint8_t>(fQop));
+        w.u8(static_cast<uint8_t>(qop));
         w.u32(tokenLength);
         w.u64(seqNum);
     } else {
@@ -27,7 +27,7 @@ HeaderResult vlamIntBuildTokenHdr(VxgssLogger& logger, uint64_t version, uint64_
         w.u8(byteVar);
         w.u8(0);
         w.u32(tokenLength);
-        w.u32(((msgType == 1 || msgType == 2) && byteVar == 1) ? fCapabilities : 0);
+        w.u32(((msgType == 1 || msgType == 2) && byteVar == 1) ? capabilities : 0);
         w.u8(reqFlags);
         w.zeros(3);
     }

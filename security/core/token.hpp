@@ -75,7 +75,7 @@ struct HeaderResult {
 };
 
 HeaderResult vlamIntBuildTokenHdr(VxgssLogger& logger, uint64_t version, uint64_t msgType, uint8_t byteVar,
-                                  uint32_t fCapabilities, uint8_t reqFlags, uint64_t fQop, uint32_t tokenLength,
+                                  uint32_t capabilities, uint8_t reqFlags, uint64_t qop, uint32_t tokenLength,
                                   uint64_t seqNum);
 HeaderResult vlamIntBuildInitMsg(VxgssLogger& logger, vlamInitMessage* init);
 

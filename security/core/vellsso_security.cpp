@@ -48,7 +48,7 @@ std::string unquoted(std::string_view s) {
 
 vellssoSecurity::vellssoSecurity(VxgssLogger& l) : logger(l) { initSecurityTables(); }
 
-std::string vellssoSecurity::String() const { return goFormat("vellssoSecurity:%p", static_cast<const void*>(this)); }
+std::string vellssoSecurity::String() const { return formatText("vellssoSecurity:%p", static_cast<const void*>(this)); }
 
 std::string vellssoSecurity::traceText(std::string_view op) const {
     if (!logger.HasTraceLog()) return {};
@@ -60,7 +60,7 @@ void vellssoSecurity::debugMajor(uint32_t major) const {
 }
 
 std::string vellssoSecurity::FormatAvailableMechs() const {
-    return goFormat("default=%v mechs=%v", serverDefaultMechName, setText(commonMechs));
+    return formatText("default=%v mechs=%v", serverDefaultMechName, setText(commonMechs));
 }
 
 VxgssStatus vellssoSecurity::appendFailed(std::string_view text, uint32_t minor, const MaybeError& cause) {

@@ -36,16 +36,16 @@ static vxgss_release_buffer_t fp_gss_release_buffer = nullptr;
 
 #define VXGSS_LOOK_UP(handle, type, name) reinterpret_cast<type>(dlsym(handle, name))
 
-void initialize_function_pointers(void* pLibHandle) {
-    fp_gss_acquire_cred = VXGSS_LOOK_UP(pLibHandle, vxgss_acquire_cred_t, "gss_acquire_cred");
-    fp_gss_release_cred = VXGSS_LOOK_UP(pLibHandle, vxgss_release_cred_t, "gss_release_cred");
-    fp_gss_import_name = VXGSS_LOOK_UP(pLibHandle, vxgss_import_name_t, "gss_import_name");
-    fp_gss_release_name = VXGSS_LOOK_UP(pLibHandle, vxgss_release_name_t, "gss_release_name");
-    fp_gss_wrap = VXGSS_LOOK_UP(pLibHandle, vxgss_wrap_t, "gss_wrap");
-    fp_gss_unwrap = VXGSS_LOOK_UP(pLibHandle, vxgss_unwrap_t, "gss_unwrap");
-    fp_gss_init_sec_context = VXGSS_LOOK_UP(pLibHandle, vxgss_init_sec_context_t, "gss_init_sec_context");
-    fp_gss_delete_sec_context = VXGSS_LOOK_UP(pLibHandle, vxgss_delete_sec_context_t, "gss_delete_sec_context");
-    fp_gss_release_buffer = VXGSS_LOOK_UP(pLibHandle, vxgss_release_buffer_t, "gss_release_buffer");
+void initialize_function_pointers(void* libHandle) {
+    fp_gss_acquire_cred = VXGSS_LOOK_UP(libHandle, vxgss_acquire_cred_t, "gss_acquire_cred");
+    fp_gss_release_cred = VXGSS_LOOK_UP(libHandle, vxgss_release_cred_t, "gss_release_cred");
+    fp_gss_import_name = VXGSS_LOOK_UP(libHandle, vxgss_import_name_t, "gss_import_name");
+    fp_gss_release_name = VXGSS_LOOK_UP(libHandle, vxgss_release_name_t, "gss_release_name");
+    fp_gss_wrap = VXGSS_LOOK_UP(libHandle, vxgss_wrap_t, "gss_wrap");
+    fp_gss_unwrap = VXGSS_LOOK_UP(libHandle, vxgss_unwrap_t, "gss_unwrap");
+    fp_gss_init_sec_context = VXGSS_LOOK_UP(libHandle, vxgss_init_sec_context_t, "gss_init_sec_context");
+    fp_gss_delete_sec_context = VXGSS_LOOK_UP(libHandle, vxgss_delete_sec_context_t, "gss_delete_sec_context");
+    fp_gss_release_buffer = VXGSS_LOOK_UP(libHandle, vxgss_release_buffer_t, "gss_release_buffer");
 }
 
 static OM_uint32 unavailable(OM_uint32* minor_status) {
@@ -149,7 +149,7 @@ T* cZeroed(uint64_t size) {
 }  // namespace
 
 std::string handleText(std::string_view field, const void* handle) {
-    return goFormat("&{%s:0x%x}", field, reinterpret_cast<uintptr_t>(handle));
+    return formatText("&{%s:0x%x}", field, reinterpret_cast<uintptr_t>(handle));
 }
 
 void vxgssOID::Release() {

@@ -66,7 +66,7 @@ extern const uint64_t vxgss_OID_set_size;
 extern const OM_uint32 VXGSS_GSS_S_UNAVAILABLE;
 extern const OM_uint32 VXGSS_ERR_FTN_NOT_AVAIL_FOR_MECH;
 
-void initialize_function_pointers(void* pLibHandle);
+void initialize_function_pointers(void* libHandle);
 
 OM_uint32 vxgss_acquire_cred_wrapper(OM_uint32* minor_status, vxgss_name_t desired_name, OM_uint32 time_req,
                                      vxgss_OID_set desired_mechs, vxgss_cred_usage_t cred_usage,

@@ -51,7 +51,7 @@ jwtSecContext::jwtSecContext(const secContextInit& init) : mechInfo(*init.mech),
     cI.sequence = init.sequence;
 }
 
-std::string jwtSecContext::String() const { return goFormat("jwtSecContext:%p", static_cast<const void*>(this)); }
+std::string jwtSecContext::String() const { return formatText("jwtSecContext:%p", static_cast<const void*>(this)); }
 
 AcquireCredResult jwtSecContext::gsspAcquireCred(std::string_view, int64_t credUsage, std::string_view desiredName) {
     auto trace = vxgssTrace(logger, "gsspAcquireCred " + String());

@@ -38,7 +38,7 @@ VxgssStatus ok(uint32_t minor = 0) { return {major::kComplete, minor, std::nullo
 
 // The library call that failed, as the cause of the mechanism's status.
 Error libraryError(std::string_view call, OM_uint32 maj, OM_uint32 min) {
-    return Error::fromText(goFormat("%s failed. Major = 0x%x Minor = 0x%x", call, maj, min));
+    return Error::fromText(formatText("%s failed. Major = 0x%x Minor = 0x%x", call, maj, min));
 }
 
 std::string upper(std::string_view s) {
@@ -68,8 +68,8 @@ AcquireOutcome gssIntAcquireCred(VxgssLogger& logger, std::string_view desiredNa
         }
         if (logger.HasDebugLog()) {
             std::string props;
-            for (const auto& [k, v] : parsed.mapExtra) props += goFormat("%s=%s ", k, v);
-            logger.DebugLog(goFormat("gssIntAcquireCred: user=%s realm=%s properties=[%s]", parsed.userName,
+            for (const auto& [k, v] : parsed.mapExtra) props += formatText("%s=%s ", k, v);
+            logger.DebugLog(formatText("gssIntAcquireCred: user=%s realm=%s properties=[%s]", parsed.userName,
                                      parsed.domain, props));
         }
     }
@@ -77,7 +77,7 @@ AcquireOutcome gssIntAcquireCred(VxgssLogger& logger, std::string_view desiredNa
         std::string principal = parsed.userName;
         if (!parsed.domain.empty()) principal += "@" + upper(parsed.domain);
         vxgssBuffer text = NewVxgssBufferFromBytes(asBytes(principal));
-        vxgssOID nameType = NewVxgssOID(abyPrincipalNameOID);
+        vxgssOID nameType = NewVxgssOID(principalNameOid);
         if (!text.ok() || !nameType.ok()) {
             out.status = vxgssFail(major::kFailure, krb5::kMinorBadParameter);
             return out;
@@ -90,7 +90,7 @@ AcquireOutcome gssIntAcquireCred(VxgssLogger& logger, std::string_view desiredNa
             return out;
         }
     }
-    vxgssOIDSet mechs = NewVxgssOIDSet(abyKRB5OID);
+    vxgssOIDSet mechs = NewVxgssOIDSet(krb5Oid);
     if (!mechs.ok()) {
         out.status = vxgssFail(major::kFailure, krb5::kMinorBadParameter);
         return out;
@@ -122,7 +122,7 @@ StepOutcome gssIntInitSecContext(VxgssLogger& logger, const std::optional<vxgssC
         vxDebug(logger, "gssIntInitSecContext: invalid credId or ctxId");
         return {vxgssFail(major::kFailure, krb5::kMinorBadParameter), {}};
     }
-    vxgssOID mech = NewVxgssOID(abyKRB5OID);
+    vxgssOID mech = NewVxgssOID(krb5Oid);
     vxgssName target;
     vxgssBuffer in = NewVxgssBufferFromBytes(input);
     vxgssBuffer out = NewVxgssBuffer(2);
@@ -130,7 +130,7 @@ StepOutcome gssIntInitSecContext(VxgssLogger& logger, const std::optional<vxgssC
     OM_uint32 minor = 0;
     if (!targetName.empty()) {
         vxgssBuffer text = NewVxgssBufferFromBytes(asBytes(targetName));
-        vxgssOID nameType = NewVxgssOID(abyPrincipalNameOID);
+        vxgssOID nameType = NewVxgssOID(principalNameOid);
         if (!text.ok() || !nameType.ok()) return {vxgssFail(major::kFailure, krb5::kMinorBadParameter), {}};
         OM_uint32 maj = gss_import_name(&minor, text, nameType, target);
         if (maj != major::kComplete) {
@@ -214,7 +214,7 @@ gssHeaderResult gssIntRetrieveHeader(VxgssLogger& logger, std::span<const uint8_
     ByteReader r(token);
     if (r.remaining() < kGssV2HeaderSize) {
         out.status = vxgssFail(major::kFailure, krb5::kMinorBadParameter,
-                               Error::fromText(goFormat("token of %d bytes is shorter than its %d-byte header",
+                               Error::fromText(formatText("token of %d bytes is shorter than its %d-byte header",
                                                         token.size(), kGssV2HeaderSize)));
         return out;
     }
@@ -230,7 +230,7 @@ gssHeaderResult gssIntRetrieveHeader(VxgssLogger& logger, std::span<const uint8_
     h.ResForExp = (uint32_t{res[0]} << 16) | (uint32_t{res[1]} << 8) | res[2];
     if (h.Version != 2) {
         out.status = vxgssFail(major::kFailure, krb5::kMinorOldVersion,
-                               Error::fromText(goFormat("token header version %d, expected 2", h.Version)));
+                               Error::fromText(formatText("token header version %d, expected 2", h.Version)));
         return out;
     }
     out.status = ok();
@@ -255,7 +255,7 @@ gssSecContext::~gssSecContext() {
 }
 
 std::string gssSecContext::String() const {
-    return goFormat("gssSecContext: 0x%x", reinterpret_cast<uintptr_t>(this));
+    return formatText("gssSecContext: 0x%x", reinterpret_cast<uintptr_t>(this));
 }
 
 std::string gssSecContext::traceName(std::string_view op) const {
@@ -278,7 +278,7 @@ VxgssStatus gssSecContext::gsspConfigure() {
         if (!handle) handle = openLibrary(nullptr);
         if (!handle) {
             const char* why = dlerror();
-            std::string text = why ? goFormat("ConfigureWarning: gssp2gss: %s", why)
+            std::string text = why ? formatText("ConfigureWarning: gssp2gss: %s", why)
                                    : std::string("ConfigureWarning: gssp2gss: MIT KRB5 Library dlopen failed");
             return vxgssFail(major::kFailure, minor::kLibMechDisabled, Error::fromText(std::move(text)));
         }
@@ -427,7 +427,7 @@ UnwrapResult gssSecContext::gsspUnwrap(std::span<const uint8_t> message) {
     }
     if (message.size() - kGssV2HeaderSize < h.header.MsgLength) {
         out.status = vxgssFail(major::kFailure, 0,
-                               Error::fromText(goFormat("wrapped message of %d bytes announces %d", message.size(),
+                               Error::fromText(formatText("wrapped message of %d bytes announces %d", message.size(),
                                                         uint64_t{h.header.MsgLength} + kGssV2HeaderSize)));
         return out;
     }

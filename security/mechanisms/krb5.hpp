@@ -22,8 +22,8 @@ namespace vellamar::security {
 
 // Kerberos V5 mechanism 1.2.840.113554.1.2.2 and the principal-name type 1.2.840.113554.1.2.2.1,
 // DER content bytes only.
-inline constexpr std::array<uint8_t, 9> abyKRB5OID = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02};
-inline constexpr std::array<uint8_t, 10> abyPrincipalNameOID = {0x2A, 0x86, 0x48, 0x86, 0xF7,
+inline constexpr std::array<uint8_t, 9> krb5Oid = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02};
+inline constexpr std::array<uint8_t, 10> principalNameOid = {0x2A, 0x86, 0x48, 0x86, 0xF7,
                                                                 0x12, 0x01, 0x02, 0x02, 0x01};
 
 inline constexpr size_t kGssV2HeaderSize = 16;

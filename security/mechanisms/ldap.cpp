@@ -86,7 +86,7 @@ ldapSecContext::ldapSecContext(const secContextInit& init)
     cI.mutual = init.mutual;
 }
 
-std::string ldapSecContext::String() const { return goFormat("ldapSecContext: %p", static_cast<const void*>(this)); }
+std::string ldapSecContext::String() const { return formatText("ldapSecContext: %p", static_cast<const void*>(this)); }
 
 uint32_t ldapSecContext::retFlags() const {
     uint32_t f = 0;

@@ -31,7 +31,7 @@ vx2SecContext::vx2SecContext(const secContextInit& init) : mechInfo(*init.mech),
     cI.integ = init.integ;
 }
 
-std::string vx2SecContext::String() const { return goFormat("vx2SecContext:%p", static_cast<const void*>(this)); }
+std::string vx2SecContext::String() const { return formatText("vx2SecContext:%p", static_cast<const void*>(this)); }
 
 std::string vx2SecContext::traceText(std::string_view op) const {
     if (!logger.HasTraceLog()) return {};

@@ -34,7 +34,7 @@ vxnegoSecContext::vxnegoSecContext(VxgssLogger& logger)
 vxnegoSecContext::~vxnegoSecContext() = default;
 
 std::string vxnegoSecContext::String() const {
-    return goFormat("vxNegoSecContext:0x%x", reinterpret_cast<uintptr_t>(this));
+    return formatText("vxNegoSecContext:0x%x", reinterpret_cast<uintptr_t>(this));
 }
 
 std::string vxnegoSecContext::traceName(std::string_view op) const {
@@ -187,7 +187,7 @@ VxgssStatus vxnegoSecContext::buildInitToken(std::string_view targetName, Bytes&
     m_initToken = std::move(init);
     out = m_initToken.encodeNegTokenInit();
     if (m_logger.HasDebugLog())
-        m_logger.DebugLog(goFormat("gsspInitSecContext Initial token:\n%v", hexDump(maskedInitToken(m_initToken))));
+        m_logger.DebugLog(formatText("gsspInitSecContext Initial token:\n%v", hexDump(maskedInitToken(m_initToken))));
     return success();
 }
 

@@ -40,7 +40,7 @@ std::string localTimeText() {
     localtime_r(&now, &tm);
     char zone[64] = {};
     std::strftime(zone, sizeof zone, "%Z", &tm);
-    return goFormat("%s %s %d %02d:%02d:%02d %s %d", kDays[static_cast<size_t>(tm.tm_wday) % 7],
+    return formatText("%s %s %d %02d:%02d:%02d %s %d", kDays[static_cast<size_t>(tm.tm_wday) % 7],
                     kMonths[static_cast<size_t>(tm.tm_mon) % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                     zone, tm.tm_year + 1900);
 }
@@ -50,27 +50,27 @@ std::string localTimeText() {
 void vxnegoLogRecord::writeNegLog(const negMech& element, bool policyApplied, int negState, int negStateFromPeer,
                                   std::chrono::steady_clock::time_point startTime) {
     std::string& b = logRecordBuffer;
-    b += goFormat("    Mechanism:            %v\n", element.getNegMechOidName());
-    b += goFormat("    MechState:            %v\n", vxnego::stateName(element.m_nMechState));
-    if (element.m_bIsMechReasonSet) b += goFormat("    MechReason:           %v\n", vxnego::reasonName(element.m_nMechReason));
+    b += formatText("    Mechanism:            %v\n", element.getNegMechOidName());
+    b += formatText("    MechState:            %v\n", vxnego::stateName(element.m_nMechState));
+    if (element.m_bIsMechReasonSet) b += formatText("    MechReason:           %v\n", vxnego::reasonName(element.m_nMechReason));
     if (element.m_bIsMechReasonSet && element.m_nMechReason == vxnego::kReasonGssapiError) {
-        if (element.m_bIsMajorStatusSet) b += goFormat("    MajorStatus:          %x\n", element.m_uMajorStatus);
-        if (element.m_bIsMinorStatusSet) b += goFormat("    MinorStatus:          %x\n", element.m_uMinorStatus);
-        if (element.m_bIsMinorTextSet) b += goFormat("    MinorStatusText:      %v\n", element.m_sMinorText);
+        if (element.m_bIsMajorStatusSet) b += formatText("    MajorStatus:          %x\n", element.m_uMajorStatus);
+        if (element.m_bIsMinorStatusSet) b += formatText("    MinorStatus:          %x\n", element.m_uMinorStatus);
+        if (element.m_bIsMinorTextSet) b += formatText("    MinorStatusText:      %v\n", element.m_sMinorText);
     }
-    b += goFormat("    IsContextEstablished: %v\n", element.m_bIsContextEstablished);
-    b += goFormat("    IsPolicyApplied:      %v\n", policyApplied);
-    b += goFormat("    NegState:             %v\n", vxnego::negStateName(negState));
-    b += goFormat("    NegStateFromPeer:     %v\n", vxnego::negStateName(negStateFromPeer));
-    b += goFormat("    Elapsed Time:         %v\n", formatElapsed(startTime));
+    b += formatText("    IsContextEstablished: %v\n", element.m_bIsContextEstablished);
+    b += formatText("    IsPolicyApplied:      %v\n", policyApplied);
+    b += formatText("    NegState:             %v\n", vxnego::negStateName(negState));
+    b += formatText("    NegStateFromPeer:     %v\n", vxnego::negStateName(negStateFromPeer));
+    b += formatText("    Elapsed Time:         %v\n", formatElapsed(startTime));
 }
 
 vxnegoLogRecord newVxnegoLogRecord(const negMech& element, std::string_view callName, int callNumber, int recordNumber,
                                    std::string_view text, bool policyApplied, int negState, int negStateFromPeer,
                                    std::chrono::steady_clock::time_point startTime) {
     vxnegoLogRecord r;
-    r.logRecordBuffer = goFormat("\nRecord:%v %v %v\n", recordNumber, callName, callNumber);
-    r.logRecordBuffer += goFormat("    Text:                 %v\n", text);
+    r.logRecordBuffer = formatText("\nRecord:%v %v %v\n", recordNumber, callName, callNumber);
+    r.logRecordBuffer += formatText("    Text:                 %v\n", text);
     r.writeNegLog(element, policyApplied, negState, negStateFromPeer, startTime);
     return r;
 }
@@ -114,7 +114,7 @@ VxgssStatus vxnegoSecContext::vxnegoIntInitializeData() {
     std::string& b = m_logBuffer;
     b += "\nVXNEGO Negotiation Log\n\n\n";
     b += "Package:  VELLGSSJAVA\n";
-    b += "version:  " + goFormat("%v.%02d.%02d.%02d", LibVellGSSMajorVersion, LibVellGSSMinorVersion,
+    b += "version:  " + formatText("%v.%02d.%02d.%02d", LibVellGSSMajorVersion, LibVellGSSMinorVersion,
                                  LibVellGSSMaintVersion, LibVellGSSEfixVersion) + "\n";
     b += "Run on:   " + localHostName(m_logger) + "\n";
     b += "Run at:   " + localTimeText() + "\n\n";

@@ -57,7 +57,7 @@ std::string hexBytes(std::span<const uint8_t> bytes) {
     std::string out;
     for (uint8_t b : bytes) {
         if (!out.empty()) out += ' ';
-        out += goFormat("%02x", b);
+        out += formatText("%02x", b);
     }
     return out;
 }
@@ -179,23 +179,23 @@ VxgssStatus negMech::decodeNegMech(const asn1Value& element) {
 
 std::string negMech::String() const {
     std::string out;
-    out += goFormat("m_bIsMechTypeSet: %v\n", m_bIsMechTypeSet);
-    out += goFormat("m_mechType: %v\n", oidToString(m_mechType));
-    out += goFormat("m_bIsMechStateSet: %v\n", m_bIsMechStateSet);
-    out += goFormat("m_nMechState: %v\n", m_nMechState);
-    out += goFormat("m_bIsMechReasonSet: %v\n", m_bIsMechReasonSet);
-    out += goFormat("m_nMechReason: %v\n", m_nMechReason);
-    out += goFormat("m_bIsMajorStatusSet: %v\n", m_bIsMajorStatusSet);
-    out += goFormat("m_uMajorStatus: %v\n", m_uMajorStatus);
-    out += goFormat("m_bIsMinorStatusSet: %v\n", m_bIsMinorStatusSet);
-    out += goFormat("m_uMinorStatus: %v\n", m_uMinorStatus);
-    out += goFormat("m_bIsMinorTextSet: %v\n", m_bIsMinorTextSet);
-    out += goFormat("m_sMinorText: %v\n", m_sMinorText);
-    out += goFormat("m_bIsMechToken: %v\n", m_bIsMechToken);
-    out += goFormat("m_abyMechToken: %v\n", hexBytes(m_abyMechToken));
-    out += goFormat("m_bIsSsoAuthID: %v\n", m_bIsSsoAuthID);
-    out += goFormat("m_sSsoAuthID: %v\n", m_sSsoAuthID);
-    out += goFormat("m_bIsContextEstablished: %v\n", m_bIsContextEstablished);
+    out += formatText("m_bIsMechTypeSet: %v\n", m_bIsMechTypeSet);
+    out += formatText("m_mechType: %v\n", oidToString(m_mechType));
+    out += formatText("m_bIsMechStateSet: %v\n", m_bIsMechStateSet);
+    out += formatText("m_nMechState: %v\n", m_nMechState);
+    out += formatText("m_bIsMechReasonSet: %v\n", m_bIsMechReasonSet);
+    out += formatText("m_nMechReason: %v\n", m_nMechReason);
+    out += formatText("m_bIsMajorStatusSet: %v\n", m_bIsMajorStatusSet);
+    out += formatText("m_uMajorStatus: %v\n", m_uMajorStatus);
+    out += formatText("m_bIsMinorStatusSet: %v\n", m_bIsMinorStatusSet);
+    out += formatText("m_uMinorStatus: %v\n", m_uMinorStatus);
+    out += formatText("m_bIsMinorTextSet: %v\n", m_bIsMinorTextSet);
+    out += formatText("m_sMinorText: %v\n", m_sMinorText);
+    out += formatText("m_bIsMechToken: %v\n", m_bIsMechToken);
+    out += formatText("m_abyMechToken: %v\n", hexBytes(m_abyMechToken));
+    out += formatText("m_bIsSsoAuthID: %v\n", m_bIsSsoAuthID);
+    out += formatText("m_sSsoAuthID: %v\n", m_sSsoAuthID);
+    out += formatText("m_bIsContextEstablished: %v\n", m_bIsContextEstablished);
     return out;
 }
 

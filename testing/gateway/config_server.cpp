@@ -75,6 +75,11 @@ Bytes configResponseBody(const ConfigScript& s) {
     a11[6 + 5] = s.statementInfoSupport ? 1 : 0;  // in requests
     a11[6 + 9] = s.clientAttributesParcelSupport;
     area(w, 11, a11);
+    if (s.checkWorkloadSupport || s.rushOutputNoSpool) {
+        // Area 12: identity-column loads, RushOutput without spool, CHECK WORKLOAD.
+        const Bytes a12{0, static_cast<uint8_t>(s.rushOutputNoSpool ? 1 : 0), static_cast<uint8_t>(s.checkWorkloadSupport ? 1 : 0)};
+        area(w, 12, a12);
+    }
     return b;
 }
 

@@ -28,6 +28,10 @@ struct ConfigScript {
     // Large values in multipart parcels, and statement information in requests and responses.
     bool lobSupport = false;
     bool statementInfoSupport = false;
+    // Workload management answers CHECK WORKLOAD requests (area 12).
+    bool checkWorkloadSupport = false;
+    // The database exports without spool (RushOutput hands out blocks until error 9112).
+    bool rushOutputNoSpool = false;
     // Gateway configuration. Item 16 (TLS support and the two port offers) is sent only when
     // `reportsTLS` is set; without it the gateway offers the database port.
     bool reportsTLS = true;

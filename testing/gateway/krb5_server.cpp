@@ -93,7 +93,7 @@ Krb5Server::~Krb5Server() = default;
 Result<Bytes> Krb5Server::accept(std::span<const uint8_t> clientToken) {
     auto h = readHeader(clientToken);
     if (!h) return fail(err("client token shorter than its header"));
-    if (h->version != 2) return fail(err(goFormat("client token version %d", h->version)));
+    if (h->version != 2) return fail(err(formatText("client token version %d", h->version)));
     if (clientToken.size() - kHeader < h->length) return fail(err("client token shorter than its length"));
     auto body = clientToken.subspan(kHeader, h->length);
 
@@ -104,7 +104,7 @@ Result<Bytes> Krb5Server::accept(std::span<const uint8_t> clientToken) {
         logonData_ = std::string(asText(*opened));
         return Bytes{};
     }
-    if (h->byteVar != 1 && h->byteVar != 2) return fail(err(goFormat("unexpected client token kind %d", h->byteVar)));
+    if (h->byteVar != 1 && h->byteVar != 2) return fail(err(formatText("unexpected client token kind %d", h->byteVar)));
     if (established_) return fail(err("context token after the context is established"));
 
     OM_uint32 minor = 0;

@@ -1,5 +1,10 @@
 #include "testing/gateway/logon_server.hpp"
 
+#include <algorithm>
+#include <cctype>
+
+#include "testing/gateway/export_server.hpp"
+
 #include <atomic>
 
 #include "testing/gateway/config_server.hpp"
@@ -9,6 +14,12 @@
 namespace vellamar::gateway {
 
 namespace {
+
+bool iequalsAscii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 constexpr uint16_t kAssign = 100;
 constexpr uint16_t kAssignRsp = 101;
@@ -454,6 +465,15 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
         if (connect && connect->connectFunction == 1) {
             st->utilityLease = record->utilitySessions().openControl(session.connection, session.sessionNumber, sequenceNumber);
         } else if (connect && connect->connectFunction == 2) {
+            if (script->refuseExportSession != 0 && iequalsAscii(connect->partition, "export")) {
+                // A test's knob: the export session of this number (from 1) cannot log on.
+                auto control = record->utilitySessions().control(connect->logonSequenceNumber);
+                size_t joined = 0;
+                if (control)
+                    for (const auto& m : control->members) joined += iequalsAscii(m.partition, "export") ? 1 : 0;
+                if (joined + 1 == script->refuseExportSession)
+                    return refuse(*head, session.sessionNumber, 8024, "All virtual circuits are currently in use.");
+            }
             st->utilityLease = record->utilitySessions().join(connect->logonSequenceNumber, session.connection,
                                                               session.sessionNumber, connect->partition);
             if (!st->utilityLease)
@@ -462,6 +482,8 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
                                   " names no control session.");
             sequenceNumber = connect->logonSequenceNumber;
         }
+        if (connect && connect->connectFunction != 0)
+            session.state[kUtilityRoleState] = UtilityRole{connect->connectFunction, sequenceNumber, connect->partition};
         Bytes lsn;
         ByteWriter(lsn).u32(sequenceNumber);
         const Bytes reply[] = {successParcel(), makeParcel(kLsn, lsn), makeParcel(kSecurityPolicy, policy)};

@@ -7,7 +7,7 @@
 //                    [--nego krb5|vx2|ldap|reject]
 //                    [--idp-url URL --idp-client-id ID [--idp-scope S]]
 //                    [--idp-issuer I --idp-audience A --idp-key PUBLIC-KEY-PEM]
-//                    [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]
+//                    [--no-store] [--lob-support] [--lob-locators] [--sip] [--max-using-data N] [--receipt-delay-ms N]
 //
 // With --krb5-keytab the emulator also offers KRB5 and VXNEGO and accepts Kerberos logons for
 // any service principal of that keytab (the realm comes from KRB5_CONFIG as usual).
@@ -30,13 +30,22 @@
 // --no-store acknowledges INSERTs without storing them; --lob-support and --sip make the
 // database report multipart LOB parcels and statement information; --max-using-data sets the
 // largest bound data of one message (the elicited chunk size plus 100); --receipt-delay-ms holds
-// the receipt of each elicited chunk that is not the last.
+// the receipt of each elicited chunk that is not the last; --lob-locators answers CLOB, XML and
+// JSON columns with locators, which a later request can bind to read the text.
+// --export-block-rows sets the rows of one block of a bulk export (default 1000); --export-no-spool
+// makes the database report exports without spool; --refuse-export-session N refuses the N-th
+// export session (from 1) that tries to join a control session.
+// A line "exports" prints one line "export connection=C bytes=N statement=S block=B" per block
+// request of an export session (block 0: none was handed out), then "end".
 // A line "requests" prints one line "request TEXT" per request received (backslashes, line
 // feeds and carriage returns escaped as \\, \n, \r); "elicited" one line per elicited upload,
 // "elicited kind=file|lob name=NAME token=T size=N chunks=A,B,... receipts=N prefix=0|1
 // complete=0|1 sha256=HEX"; "aborts" one line "abort flavor=F" per Abort; "rowcounts"
 // one line "rows count=N" per request (its rows of values); "procedures" one line per
-// stored-procedure text joined from its pieces (describeProcedure). Each list ends with "end".
+// stored-procedure text joined from its pieces (describeProcedure); "exchanges" one line per
+// Start, Continue, Cancel and Abort in order, "KIND connection=C request=N[ left=P text=TEXT]" (P:
+// parcels of the connection's earlier response neither fetched nor cancelled). Each list
+// ends with "end".
 #include <signal.h>
 #include <unistd.h>
 #include <openssl/evp.h>
@@ -55,6 +64,7 @@
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/ldap_jwt_server.hpp"
 #include "testing/gateway/logon_server.hpp"
+#include "testing/gateway/bulk_loading.hpp"
 #include "testing/gateway/request_engine.hpp"
 
 using namespace vellamar::gateway;
@@ -67,7 +77,10 @@ namespace {
                  " [--offers O] [--connect-proxy] [--krb5-keytab F] [--krb5-logon-data ask|skip]"
                  " [--nego krb5|vx2|ldap|reject] [--idp-url U --idp-client-id C [--idp-scope S]]"
                  " [--idp-issuer I --idp-audience A --idp-key F]"
-                 " [--no-store] [--lob-support] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n";
+                 " [--no-store] [--lob-support] [--lob-locators] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n"
+                 "       [--amps N] [--load-reject N,N...] [--load-reject-code N] [--error-table-polls K] [--drop-busy N]\n"
+                 "       [--workload VERDICT,SESSIONS] [--query-band TEXT]\n"
+                 "       [--export-block-rows N] [--export-no-spool] [--refuse-export-session N]\n";
     std::exit(2);
 }
 
@@ -149,7 +162,10 @@ int main(int argc, char** argv) {
     IdentityProviderTrust idpTrust;
     bool haveIdpKey = false;
     bool store = true;
+    size_t exportBlockRows = 1000;
+    bool lobLocators = false;
     std::chrono::milliseconds receiptDelay{0};
+    LoadingKnobs loadingKnobs;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -213,14 +229,43 @@ int main(int argc, char** argv) {
             if (!in) usage("cannot read the identity provider's key file");
             idpTrust.publicKeyPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             haveIdpKey = true;
+        } else if (a == "--export-block-rows") {
+            exportBlockRows = static_cast<size_t>(std::stoul(value()));
+        } else if (a == "--export-no-spool") {
+            config.rushOutputNoSpool = true;
+        } else if (a == "--refuse-export-session") {
+            logon->refuseExportSession = static_cast<size_t>(std::stoul(value()));
         } else if (a == "--no-store") {
             store = false;
+        } else if (a == "--lob-locators") {
+            lobLocators = true;
         } else if (a == "--lob-support") {
             config.lobSupport = true;
         } else if (a == "--sip") {
             config.statementInfoSupport = true;
         } else if (a == "--max-using-data") {
             config.maxUsingDataSize = static_cast<uint32_t>(std::stoul(value()));
+        } else if (a == "--amps") {
+            config.ampCount = static_cast<uint16_t>(std::stoul(value()));
+        } else if (a == "--load-reject") {
+            std::stringstream list(value());
+            for (std::string n; std::getline(list, n, ',');)
+                if (!n.empty()) loadingKnobs.rejectRows.insert(static_cast<int32_t>(std::stol(n)));
+        } else if (a == "--load-reject-code") {
+            loadingKnobs.rejectCode = static_cast<uint16_t>(std::stoul(value()));
+        } else if (a == "--error-table-polls") {
+            loadingKnobs.errorTable1VisibleAtPoll = std::stoi(value());
+        } else if (a == "--workload") {
+            // VERDICT,SESSIONS: the database checks workloads and answers with these.
+            const std::string w = value();
+            const auto comma = w.find(',');
+            config.checkWorkloadSupport = true;
+            loadingKnobs.workloadVerdict = w.substr(0, comma);
+            loadingKnobs.workloadSessions = comma == std::string::npos ? 0 : std::stoi(w.substr(comma + 1));
+        } else if (a == "--query-band") {
+            loadingKnobs.queryBand = value();
+        } else if (a == "--drop-busy") {
+            loadingKnobs.dropBusy = std::stoi(value());
         } else if (a == "--receipt-delay-ms") {
             receiptDelay = std::chrono::milliseconds(std::stoul(value()));
         } else if (a == "--listen") {
@@ -271,7 +316,11 @@ int main(int argc, char** argv) {
     installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(logon), record);
     auto engine = std::make_shared<RequestEngine>();
     engine->setStoring(store);
+    engine->setExportBlockRows(exportBlockRows);
+    engine->setLobLocators(lobLocators);
     engine->setReceiptDelay(receiptDelay);
+    engine->setUtilitySessions(&record->utilitySessions());
+    engine->setLoadingKnobs(loadingKnobs);
     installRequestEngine(*gw, engine);
     std::unique_ptr<ConnectProxy> proxy;
     if (withProxy) {
@@ -337,6 +386,29 @@ int main(int argc, char** argv) {
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "rowcounts") == 0) {
                     for (size_t n : engine->rowCounts()) std::printf("rows count=%zu\n", n);
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "loads") == 0) {
+                    for (const auto& m : engine->loadMessages()) {
+                        std::string rows;
+                        for (int32_t n : m.rowNumbers) rows += (rows.empty() ? "" : ",") + std::to_string(n);
+                        std::printf("load connection=%d rows=%s\n", m.connection, rows.c_str());
+                    }
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "exports") == 0) {
+                    for (const auto& e : engine->exportRequests())
+                        std::printf("export connection=%d bytes=%zu statement=%llu block=%llu\n", e.connection, e.bytes,
+                                    static_cast<unsigned long long>(e.statement), static_cast<unsigned long long>(e.block));
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "exchanges") == 0) {
+                    for (const auto& e : engine->exchanges()) {
+                        std::printf("%s connection=%llu request=%u", e.kind.c_str(), static_cast<unsigned long long>(e.connection),
+                                    static_cast<unsigned>(e.request));
+                        if (e.kind == "start") std::printf(" left=%zu text=%s", e.leftPending, escaped(e.text).c_str());
+                        std::printf("\n");
+                    }
                     std::printf("end\n");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "aborts") == 0) {

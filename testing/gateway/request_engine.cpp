@@ -5,7 +5,9 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/gateway/bulk_loading.hpp"
 #include "testing/gateway/data_parcel.hpp"
+#include "testing/gateway/export_server.hpp"
 
 #include "testing/gateway/gateway.hpp"
 
@@ -191,6 +193,28 @@ EngineStatement RequestEngine::demoTable() {
     return s;
 }
 
+// One row of 80 VARCHAR columns: the user in column 1, the default database in column 5, the query
+// band of `--query-band` in column 44, the current database in column 75; the others empty.
+EngineStatement RequestEngine::helpSession(const Conn& c) {
+    EngineStatement s;
+    s.activityType = 50;  // Help
+    s.activityCount = 1;
+    constexpr size_t kColumns = 80;
+    Bytes row((kColumns + 7) / 8, 0);
+    ByteWriter w(row);
+    for (size_t i = 1; i <= kColumns; ++i) {
+        s.columns.push_back({"Column" + std::to_string(i), 449, 128});
+        const std::string v = i == 1 || i == 5 ? std::string("guest")
+                              : i == 44       ? loading().queryBand()
+                              : i == 75       ? c.currentDatabase
+                                              : std::string();
+        w.u16(static_cast<uint16_t>(v.size()));
+        w.text(v);
+    }
+    s.rows.push_back(std::move(row));
+    return s;
+}
+
 EngineStatement RequestEngine::series(uint32_t n) {
     EngineStatement s;
     s.columns = {{"n", 497, 4}};
@@ -240,6 +264,17 @@ std::vector<size_t> RequestEngine::rowCounts() const {
 void RequestEngine::setStoring(bool store) {
     std::lock_guard lock(mu_);
     store_ = store;
+    loading().setStoring(store);
+}
+
+void RequestEngine::setLobLocators(bool on) {
+    std::lock_guard lock(mu_);
+    sql_.setLobLocators(on);
+}
+
+std::vector<RequestEngine::Exchange> RequestEngine::exchanges() const {
+    std::lock_guard lock(mu_);
+    return exchanges_;
 }
 
 void RequestEngine::setReceiptDelay(std::chrono::milliseconds delay) {
@@ -302,7 +337,13 @@ Bytes RequestEngine::nextMessage(Conn& c, uint8_t kind) {
 }
 
 std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text, const std::vector<Row>& rows) {
-    if (auto it = scripts_.find(text); it != scripts_.end()) return it->second.statements;
+    const bool prepareOnly = c.options.size() > 1 && c.options[1] == 'S';
+    if (auto it = scripts_.find(text); it != scripts_.end()) {
+        std::vector<EngineStatement> scripted = it->second.statements;
+        if (prepareOnly)
+            for (auto& s : scripted) s.rows.clear();
+        return scripted;
+    }
     std::vector<EngineStatement> out;
     const auto statements = splitStatements(text);
     // The values of a row are taken by the statements' markers in order.
@@ -321,7 +362,16 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
         const std::string bare = trim(stripComments(stmt));
         const std::string u = upper(bare);
         EngineStatement s;
-        if (u.empty()) {
+        if (auto loadStep = u.empty() ? std::nullopt : loading().statement(c.id, bare, c.options)) {
+            const bool failed = loadStep->failureCode != 0;
+            out.push_back(std::move(*loadStep));
+            if (failed) break;
+            continue;
+        }
+        if (prepareOnly && u.rfind("SEL", 0) != 0) {
+            // A prepared statement is described, not run.
+            s.activityType = u.rfind("INS", 0) == 0 ? 2 : u.rfind("UPD", 0) == 0 ? 3 : u.rfind("DEL", 0) == 0 ? 5 : 29;
+        } else if (u.empty()) {
             s.activityType = 29;  // Null
         } else if (u == "BT") {
             s.activityType = 26;
@@ -331,6 +381,18 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
             c.inTransaction = false;
         } else if (u.rfind("DATABASE ", 0) == 0) {
             s.activityType = 25;
+            std::string name = trim(bare.substr(9));
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                std::string unquoted;
+                for (size_t i = 1; i + 1 < name.size(); ++i) {
+                    unquoted += name[i];
+                    if (name[i] == '"' && name[i + 1] == '"') ++i;
+                }
+                name = unquoted;
+            }
+            c.currentDatabase = name;
+        } else if (u == "HELP SESSION") {
+            s = helpSession(c);
         } else if (u.rfind("SELECT", 0) == 0 && u.find("FROM DEMO") != std::string::npos) {
             s = demoTable();
         } else if (auto at = u.find("FROM SERIES("); u.rfind("SELECT", 0) == 0 && at != std::string::npos) {
@@ -367,6 +429,7 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
             s.failureText = "Syntax error: expected something between the beginning of the request and '" +
                             bare.substr(0, bare.find(' ')) + "'.";
         }
+        if (prepareOnly) s.rows.clear();
         out.push_back(std::move(s));
     }
     return out;
@@ -486,6 +549,11 @@ Bytes RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, con
     } else {
         statements = text == "<run startup>" ? std::vector<EngineStatement>{EngineStatement{}} : run(c, text, rows);
     }
+    return respondWith(c, kind, statements);
+}
+
+Bytes RequestEngine::respondWith(Conn& c, uint8_t kind, const std::vector<EngineStatement>& statements) {
+    c.pending.clear();
     uint16_t number = 0;
     for (const auto& s : statements) {
         ++number;
@@ -503,6 +571,7 @@ Bytes RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, con
         w.u16(static_cast<uint16_t>(s.warningText.size()));
         w.text(s.warningText);
         c.pending.push_back(parcel(kSuccess, outcome));
+        for (const auto& p : s.extraParcels) c.pending.push_back(p);
         if (!s.columns.empty()) {
             for (auto& p : metadataParcels(s.columns, c.options)) c.pending.push_back(std::move(p));
             // With LOB support a row larger than a response goes in pieces, one message each.
@@ -637,6 +706,12 @@ std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
         }
     }
     c.responseLimit = std::max<uint32_t>(c.responseLimit, 64);
+    if (!haveText && !data.empty()) {
+        if (auto loaded = loading().data(c.id, data)) {
+            rowCounts_.push_back(data.size());
+            return {respondWith(c, kStart, {std::move(*loaded)})};
+        }
+    }
     requests_.push_back(haveText ? text : "<none>");
     c.pending.clear();
     c.elicitation.reset();
@@ -658,6 +733,10 @@ std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
                         {parcel(kFailure, failureBody(1, 2673, "The source parcel length does not match data that was defined: " + badData + ".")),
                          parcel(kEndRequest, {})})};
     }
+
+    if (c.exportPartition) return {exportBlock(c, text)};
+    if (c.connectFunction == 1)
+        if (auto answer = controlRequest(c, text, rows)) return {*answer};
 
     Conn::Elicitation e;
     e.files = filesToElicit(text);
@@ -701,17 +780,27 @@ std::vector<Bytes> RequestEngine::handle(uint64_t connection, const Bytes& msg) 
         ~Unlock() { m.unlock(); }
     } unlock{mu_};
     Conn& c = conns_[connection];
+    c.id = connection;
     if (msg.size() < kHeader) return {};
     // Uploads that the engine elicited travel as responses; everything else is a request.
     if ((msg[1] & 0x7F) != (msg[2] == kElicit ? kResponseClass : kRequestClass)) return {};
     const uint32_t req = (uint32_t{msg[32]} << 24) | (uint32_t{msg[33]} << 16) | (uint32_t{msg[34]} << 8) | msg[35];
     switch (msg[2]) {
-        case kStart:
+        case kStart: {
             c.requestNumber = req;
-            return start(c, msg);
+            const size_t before = requests_.size();
+            // Parcels of an earlier response that the client neither fetched nor cancelled: a
+            // spool it left behind.
+            const size_t left = c.pending.size();
+            auto replies = start(c, msg);
+            exchanges_.push_back({"start", connection, req, requests_.size() > before ? requests_.back() : std::string(), left});
+            return replies;
+        }
         case kContinue: {
             auto parcels = parcelsOf(msg);
-            if (!parcels.empty() && parcels[0].flavor == kCancel) {
+            const bool cancel = !parcels.empty() && parcels[0].flavor == kCancel;
+            exchanges_.push_back({cancel ? "cancel" : "continue", connection, req, {}});
+            if (cancel) {
                 ++cancels_;
                 c.pending.clear();
                 Bytes body;
@@ -730,6 +819,7 @@ std::vector<Bytes> RequestEngine::handle(uint64_t connection, const Bytes& msg) 
         case kElicit: return elicitChunk(c, msg);
         case kAbort: {
             ++aborts_;
+            exchanges_.push_back({"abort", connection, req, {}});
             {
                 auto parcels = parcelsOf(msg);
                 abortFlavors_.push_back(parcels.empty() ? 0 : parcels[0].flavor);
@@ -760,6 +850,13 @@ Action RequestEngine::handle(Session& session, const Bytes& message) {
         std::lock_guard lock(mu_);
         Conn& c = conns_[id];
         c.sessionNumber = session.sessionNumber;
+        c.connection = session.connection;
+        if (auto it = session.state.find(kUtilityRoleState); it != session.state.end()) {
+            const auto& role = std::any_cast<const UtilityRole&>(it->second);
+            c.connectFunction = role.connectFunction;
+            c.lsn = role.logonSequenceNumber;
+            c.exportPartition = upper(role.partition) == "EXPORT";
+        }
         c.inTransaction = session.inTransaction;
     }
     Action a;
@@ -767,6 +864,31 @@ Action RequestEngine::handle(Session& session, const Bytes& message) {
     std::lock_guard lock(mu_);
     session.inTransaction = conns_[id].inTransaction;
     return a;
+}
+
+BulkLoading& RequestEngine::loading() {
+    if (!loading_) {
+        loading_ = std::make_shared<BulkLoading>(sql_);
+        loading_->setUtilitySessions(utility_);
+        loading_->setStoring(store_);
+    }
+    return *loading_;
+}
+
+void RequestEngine::setUtilitySessions(const UtilitySessions* sessions) {
+    std::lock_guard lock(mu_);
+    utility_ = sessions;
+    loading().setUtilitySessions(sessions);
+}
+
+void RequestEngine::setLoadingKnobs(const LoadingKnobs& knobs) {
+    std::lock_guard lock(mu_);
+    loading().setKnobs(knobs);
+}
+
+std::vector<LoadMessage> RequestEngine::loadMessages() const {
+    std::lock_guard lock(mu_);
+    return loading_ ? loading_->messages() : std::vector<LoadMessage>{};
 }
 
 void installRequestEngine(Gateway& gateway, std::shared_ptr<RequestEngine> engine) {

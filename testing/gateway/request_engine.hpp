@@ -52,6 +52,7 @@ struct EngineStatement {
     uint16_t failedRow = 0;        // of a request's rows of values, from 0: counted into the statement number
     std::vector<EngineColumn> columns;
     std::vector<Bytes> rows;    // record bodies
+    std::vector<Bytes> extraParcels;  // after the Success parcel (a prepared statement's parameters)
 };
 
 struct EngineScript {
@@ -61,8 +62,19 @@ struct EngineScript {
     std::chrono::milliseconds delay{0};
 };
 
+class BulkLoading;
+struct LoadingKnobs;
+struct LoadMessage;
+class UtilitySessions;
+
 class RequestEngine {
 public:
+    // Bulk loads: the registry that tells which connections are a load's sessions, the scripted
+    // behaviour of loads, and the data messages received.
+    void setUtilitySessions(const UtilitySessions* sessions);
+    void setLoadingKnobs(const LoadingKnobs& knobs);
+    std::vector<LoadMessage> loadMessages() const;
+
     // The replies to one received message of a connection (zero, while a request is held).
     std::vector<Bytes> handle(uint64_t connection, const Bytes& message);
     // The same for the gateway's message loop: the session's number and transaction state are
@@ -87,6 +99,19 @@ public:
 
     // Without storing, INSERTs are acknowledged and nothing is kept (for benchmarks).
     void setStoring(bool store);
+    // CLOB, XML and JSON columns answered as locators (see SqlEngine::setLobLocators).
+    void setLobLocators(bool on);
+    // Every Start, Continue, Cancel and Abort in the order received: its kind, the connection's
+    // index, the request number and, for a Start, the request text and the number of response
+    // parcels of the connection's earlier request that were neither fetched nor cancelled.
+    struct Exchange {
+        std::string kind;  // "start", "continue", "cancel", "abort"
+        uint64_t connection = 0;
+        uint32_t request = 0;
+        std::string text;
+        size_t leftPending = 0;
+    };
+    std::vector<Exchange> exchanges() const;
     // A wait before each receipt of an elicited chunk, so that a test can cancel between chunks.
     void setReceiptDelay(std::chrono::milliseconds delay);
     // Runs one statement on the tables directly (tests set up tables with it).
@@ -107,12 +132,23 @@ public:
     // The flavor of the first parcel of each Abort received.
     std::vector<uint16_t> abortFlavors() const;
 
+    // Bulk export: the rows of a block, and the block requests the export sessions sent.
+    void setExportBlockRows(size_t rows);
+    struct ExportRequest {
+        int connection = 0;
+        size_t bytes = 0;  // raw request bytes: 8 with spool, 4 without
+        uint64_t statement = 0;
+        uint64_t block = 0;  // the block handed out (0 when none was)
+    };
+    std::vector<ExportRequest> exportRequests() const;
+
     // The built-in statements, also for tests that script variations of them.
     static EngineStatement demoTable();
     static EngineStatement series(uint32_t n);
 
 private:
     struct Conn {
+        uint64_t id = 0;
         uint32_t sessionNumber = 0;
         std::deque<Bytes> pending;  // response parcels not yet sent
         uint32_t requestNumber = 0;
@@ -136,13 +172,36 @@ private:
         };
         std::optional<Elicitation> elicitation;
         ProcedureAssembly procedure;
+        // A session of a bulk job, as it logged on.
+        int connection = 0;
+        uint16_t connectFunction = 0;
+        uint32_t lsn = 0;
+        bool exportPartition = false;
+        // Named by the last DATABASE statement; reported by HELP SESSION.
+        std::string currentDatabase = "guest";
     };
+    EngineStatement helpSession(const Conn& c);
+    using ExportBlocks = std::vector<std::vector<Bytes>>;
+    struct ExportStatement {
+        std::shared_ptr<const ExportBlocks> blocks;
+        size_t handedOut = 0;  // without spool: blocks given to the sessions so far
+        uint16_t columns = 0;
+    };
+    struct ExportJob {
+        bool noSpool = false;
+        std::vector<ExportStatement> statements;
+    };
+    // The control session's requests of an export; nullopt for any other request.
+    std::optional<Bytes> controlRequest(Conn& c, const std::string& text, const std::vector<Row>& rows);
+    Bytes exportBlock(Conn& c, const std::string& raw);
     // The reply to a stored-procedure piece; nullopt when the Start message is no piece.
     std::optional<std::vector<Bytes>> procedurePiece(Conn& c, const Bytes& message);
     std::vector<Bytes> start(Conn& c, const Bytes& message);
     std::vector<Bytes> elicitChunk(Conn& c, const Bytes& message);
     Bytes elicitNext(Conn& c, uint8_t kind);
     Bytes respond(Conn& c, uint8_t kind, const std::string& text, const std::vector<Row>& rows, const std::string& missingFile);
+    Bytes respondWith(Conn& c, uint8_t kind, const std::vector<EngineStatement>& statements);
+    BulkLoading& loading();
     std::vector<EngineStatement> run(Conn& c, const std::string& text, const std::vector<Row>& rows = {});
     Bytes nextMessage(Conn& c, uint8_t kind);
     Bytes message(const Conn& c, uint8_t kind, const std::vector<Bytes>& parcels) const;
@@ -152,6 +211,7 @@ private:
     std::map<uint64_t, Conn> conns_;
     std::map<std::string, EngineScript> scripts_;
     std::vector<std::string> requests_;
+    std::vector<Exchange> exchanges_;
     int cancels_ = 0;
     int continues_ = 0;
     int aborts_ = 0;
@@ -164,6 +224,13 @@ private:
     std::chrono::milliseconds receiptDelay_{0};
     std::vector<Elicited> elicited_;
     std::vector<uint16_t> abortFlavors_;
+    std::shared_ptr<BulkLoading> loading_;
+    const UtilitySessions* utility_ = nullptr;
+    std::map<uint32_t, ExportJob> exports_;  // by the control session's logon sequence number
+    size_t exportBlockRows_ = 1000;
+    // The blocks of scripted requests, cut once and replayed by every export of the same text.
+    std::map<std::string, std::vector<std::pair<std::shared_ptr<const ExportBlocks>, uint16_t>>> exportReplays_;
+    std::vector<ExportRequest> exportRequests_;
 };
 
 class Gateway;

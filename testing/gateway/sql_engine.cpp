@@ -258,6 +258,24 @@ std::vector<SqlColumn> SqlEngine::table(std::string_view name) const {
     return it == tables_.end() ? std::vector<SqlColumn>{} : it->second.columns;
 }
 
+Bytes SqlEngine::newLocator(uint16_t type, std::string text) {
+    // A locator names its object only: a running number after a mark of the emulator's own.
+    Bytes b{'L', 'O', 'B', 0};
+    ByteWriter w(b);
+    w.u16(type);
+    w.u64(locators_.size() + 1);
+    locators_[b] = Locator{type, std::move(text)};
+    return b;
+}
+
+std::optional<std::string> SqlEngine::locatorText(const WireValue& v) const {
+    const bool locator = v.type == dtype::ClobLocator || v.type == dtype::XmlLocator || v.type == dtype::JsonLocator;
+    if (!locator || v.null) return std::nullopt;
+    auto it = locators_.find(v.bytes);
+    if (it == locators_.end()) return std::nullopt;
+    return it->second.text;
+}
+
 const SqlColumn* SqlEngine::column(const std::string& table, const std::string& name) const {
     auto it = tables_.find(lower(table));
     if (it == tables_.end()) return nullptr;
@@ -480,6 +498,10 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
         }
         for (size_t m = 0; m < markers; ++m) {
             auto v = fromWire(rows[r][m]);
+            if (auto text = locatorText(rows[r][m]); text && v) {
+                v->kind = Scalar::Kind::Text;
+                v->s = *text;
+            }
             if (v && targets[m]) v = canonical(targets[m]->type, *v, targets[m]->name);
             if (!v) {
                 out.failure = v.error();
@@ -532,6 +554,20 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
         }
         out.columns.push_back(std::move(col));
     }
+    // The large objects that go as locators: the type each column's texts have.
+    std::vector<ColumnType> lobTypes(out.columns.size());
+    if (lobLocators_) {
+        for (size_t c = 0; c < out.columns.size(); ++c) {
+            ColumnType& t = out.columns[c].type;
+            const uint16_t locator = t.code == dtype::Clob ? dtype::ClobLocator
+                                     : t.code == dtype::Xml ? dtype::XmlLocator
+                                     : t.code == dtype::Json ? dtype::JsonLocator
+                                                             : 0;
+            if (!locator) continue;
+            lobTypes[c] = t;
+            t = ColumnType{locator, kLocatorBytes, 0, 0, 0, false, "LOCATOR(" + t.name + ")"};
+        }
+    }
     for (const auto& row : results) {
         Bytes body;
         ByteWriter w(body);
@@ -539,6 +575,23 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
         Bytes bitmap((n - 1) / 8 + 1, 0);
         w.bytes(bitmap);
         for (size_t c = 0; c < n; ++c) {
+            if (lobTypes[c].code != 0) {
+                auto text = canonical(lobTypes[c], row[c], out.columns[c].name);
+                if (!text) {
+                    out.failure = text.error();
+                    out.columns.clear();
+                    out.rows.clear();
+                    return out;
+                }
+                if (text->isNull()) {
+                    body[c / 8] |= static_cast<uint8_t>(0x80 >> (c % 8));
+                    w.u16(0);
+                    continue;
+                }
+                w.u16(static_cast<uint16_t>(kLocatorBytes));
+                w.bytes(newLocator(lobTypes[c].code, text->s));
+                continue;
+            }
             auto v = canonical(out.columns[c].type, row[c], out.columns[c].name);
             if (!v) {
                 out.failure = v.error();

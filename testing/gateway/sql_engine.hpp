@@ -58,16 +58,33 @@ public:
     // The declared columns of a table (empty when there is no such table).
     std::vector<SqlColumn> table(std::string_view name) const;
 
+    // With locators, a SELECT answers CLOB, XML and JSON columns of the tables with locators
+    // (LOCATOR(CLOB), LOCATOR(XML), LOCATOR(JSON)) that the engine keeps; a locator bound to a
+    // marker later stands for its text.
+    void setLobLocators(bool on) { lobLocators_ = on; }
+
 private:
+    struct Locator {
+        uint16_t type;  // of the large object: CLOB, XML or JSON
+        std::string text;
+    };
+
     struct Table {
         std::string name;
         std::vector<SqlColumn> columns;
     };
+    static constexpr uint64_t kLocatorBytes = 14;
     SqlOutcome createTable(std::string_view statement);
+    // Keeps the text under a new locator and returns the locator's bytes.
+    Bytes newLocator(uint16_t type, std::string text);
+    // The text behind a bound locator the engine gave out; nothing for any other value.
+    std::optional<std::string> locatorText(const WireValue& v) const;
     const SqlColumn* column(const std::string& table, const std::string& name) const;
 
     sqlite3* db_ = nullptr;
     std::map<std::string, Table> tables_;  // by lower-case name
+    bool lobLocators_ = false;
+    std::map<Bytes, Locator> locators_;  // by the locator's bytes
 };
 
 }  // namespace vellamar::gateway

@@ -889,7 +889,11 @@ std::expected<Scalar, DbError> canonical(const ColumnType& t, const Scalar& v, s
             out.kind = Scalar::Kind::Real;
             if (v.kind == Scalar::Kind::Real) out.d = v.d;
             else if (v.kind == Scalar::Kind::Int) out.d = static_cast<double>(v.i);
-            else {
+            else if (v.kind == Scalar::Kind::Text && parseDec(v.s)) {
+                // A number text reads as the nearest double, also one too small or too large for
+                // an exact decimal.
+                out.d = std::strtod(std::string(trim(v.s)).c_str(), nullptr);
+            } else {
                 auto d = toDec(v, column);
                 if (!d) {
                     // Texts may also spell infinities and NaN.
@@ -1094,7 +1098,9 @@ ColumnType inferredType(const std::vector<Scalar>& values) {
         }
     }
     ColumnType t;
-    if (text) t = {dtype::Varchar, std::max<uint64_t>(longest, 1), 0, 0, 0, false, "VARCHAR"};
+    // A text longer than a VARCHAR holds comes back as the large object it must have been.
+    if (text && longest > 64000) t = {dtype::Clob, 2097088000, 0, 0, 0, false, "CLOB"};
+    else if (text) t = {dtype::Varchar, std::max<uint64_t>(longest, 1), 0, 0, 0, false, "VARCHAR"};
     else if (bytes) t = {dtype::Varbyte, std::max<uint64_t>(longest, 1), 0, 0, 0, false, "VARBYTE"};
     else if (real) t = {dtype::Float, 8, 0, 0, 0, false, "FLOAT"};
     else if (integer && wide) t = {dtype::Bigint, 8, 0, 0, 0, false, "BIGINT"};

@@ -82,6 +82,13 @@ SCENARIOS = {
     "device-auth-notjson": {"device_body": b"no device for you"},
     "device-auth-fraction": {"device_body": {"device_code": "d", "user_code": "U", "verification_uri": "x", "interval": 1.5}},
     "authorize-error": {"authorize_error": "access_denied"},
+    # Hostile answers: an authorization endpoint that is a browser option or a local file, a token
+    # response cut short in the middle of the token, and device instructions with terminal controls.
+    "authorize-option": {"authorization_endpoint": "--proxy=http://127.0.0.1:9"},
+    "authorize-file": {"authorization_endpoint": "file:///etc/passwd"},
+    "token-truncated": {"token_body": b'{"access_token": "eyJhbGciOiJSUzI1NiJ9.cut-short-SECRET-part'},
+    "device-escape": {"device_body": {"device_code": "dc-escape", "user_code": "WDJB\x1b[2J-MJHT",
+                                      "verification_uri": "https://idp/activate\x1b]0;owned\x07\r\nfake", "interval": 0}},
 }
 DEVICE_DEFAULTS = {"interval": 0, "expires_in": 600, "verification_suffix": "/activate", "complete": False,
                    "script": ["authorization_pending", "slow_down"], "pending_forever": False}
@@ -211,7 +218,7 @@ def make_handler(provider, scheme_of_server):
             if "discovery_body" in s:
                 return self.reply(200, s["discovery_body"], "text/html")
             prefix = "%s/s/%s" % (self.base(), name)
-            doc = {"issuer": ISSUER, "authorization_endpoint": prefix + "/authorize",
+            doc = {"issuer": ISSUER, "authorization_endpoint": s.get("authorization_endpoint", prefix + "/authorize"),
                    "device_authorization_endpoint": prefix + "/device"}
             if s.get("token_endpoint", "") is not None:
                 token = prefix + "/token"

@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every step consumes a parcel or a reply, so the input bounds the loop; the count is a guard.
     for (int steps = 0; steps < 100000; ++steps) {
         auto cols = out.rows->columns();
-        auto row = out.rows->next(std::span(slots).first(std::min(cols.size(), slots.size())));
+        auto row = out.rows->readRow(std::span(slots).first(std::min(cols.size(), slots.size())));
         if (row && *row) continue;
-        auto more = out.rows->nextResultSet();
+        auto more = out.rows->advanceResultSet();
         if (!more || !*more) break;
     }
     (void)out.rows->Close();

@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
-const { takeText } = require('./vellamar_host.js');
+const { openAndClose } = require('./vellamar_host.js');
 
 const OIDC = path.join(process.env.VELLAMAR_SOURCE || path.join(__dirname, '..', '..', '..'), 'testing', 'oidc');
 // The provider and the key maker need python3-cryptography, which the system's interpreter carries.
@@ -27,16 +27,7 @@ async function startProgram(file, args) {
 }
 
 function connect(fns, params) {
-  const err = [null];
-  const handle = [0];
-  fns.jslibCreateConnection(0, '20.0.13', JSON.stringify(params), err, handle);
-  const text = takeText(fns, err[0]);
-  if (text === null) {
-    const closeErr = [null];
-    fns.jslibCloseConnection(0, handle[0], closeErr);
-    takeText(fns, closeErr[0]);
-  }
-  return text;
+  return openAndClose(fns, params).openErr;
 }
 
 const providerLog = (file) => fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));

@@ -55,4 +55,32 @@ function stopEmulator(gw) {
   });
 }
 
-module.exports = { koffi, load, takeText, startEmulator, stopEmulator };
+// Runs `fn(fns, gw)` with the library loaded and an emulator started; the emulator is stopped
+// however `fn` ends.
+async function withEmulator(fn) {
+  const fns = load();
+  const gw = await startEmulator();
+  try {
+    return await fn(fns, gw);
+  } finally {
+    await stopEmulator(gw);
+  }
+}
+
+// Creates a connection from `params` (an object) and closes it again when it opened: the two
+// error texts, null where the call succeeded.
+function openAndClose(fns, params, version = '20.0.13') {
+  const err = [null];
+  const handle = [0];
+  fns.jslibCreateConnection(0, version, JSON.stringify(params), err, handle);
+  const openErr = takeText(fns, err[0]);
+  let closeErr = null;
+  if (openErr === null) {
+    const closing = [null];
+    fns.jslibCloseConnection(0, handle[0], closing);
+    closeErr = takeText(fns, closing[0]);
+  }
+  return { openErr, closeErr };
+}
+
+module.exports = { koffi, load, takeText, startEmulator, stopEmulator, withEmulator, openAndClose };

@@ -1,57 +1,11 @@
 # A SELECT from R through .C (by-reference family) against the emulator program: rows fetched in
 # little-endian batches, typed values and NULLs, and the error text of a failing request.
 source("vellamar_host.R")
+source("table_host.R")  # check, log0, gw_start and the row decoder
 vm_load()
 
-check <- function(ok, what) if (!isTRUE(ok)) stop(paste("failed:", what), call. = FALSE)
-log0 <- u64_raw(0)
-
-# The emulator reads its standard input from a fifo that this script holds open; closing it stops
-# the emulator.
-dir <- tempfile("gw")
-dir.create(dir)
-fifo_path <- file.path(dir, "stdin")
-port_path <- file.path(dir, "port")
-system2("mkfifo", fifo_path)
-system2(Sys.getenv("VELLAMAR_GATEWAY"), c("--port", "0", "--address", "127.0.0.1"), stdin = fifo_path,
-        stdout = port_path, wait = FALSE)
-keep <- fifo(fifo_path, "w", blocking = TRUE)
-port <- ""
-for (i in 1:100) {
-  if (file.exists(port_path) && length(readLines(port_path, warn = FALSE)) > 0) break
-  Sys.sleep(0.05)
-}
-port <- readLines(port_path, warn = FALSE)[1]
-
-le_int <- function(r) sum(as.numeric(as.integer(r)) * 256^(0:(length(r) - 1)))
-decode_rows <- function(buf) {
-  rows <- list()
-  row <- list()
-  i <- 1
-  while (i <= length(buf)) {
-    tag <- rawToChar(buf[i])
-    i <- i + 1
-    if (tag == "Z") {
-      if (length(row) == 0) break
-      rows[[length(rows) + 1]] <- row
-      row <- list()
-    } else if (tag == "N") {
-      row[length(row) + 1] <- list(NULL)
-    } else if (tag == "I") {
-      v <- readBin(buf[i:(i + 3)], "integer", size = 4, endian = "little")
-      row[[length(row) + 1]] <- v
-      i <- i + 4
-    } else if (tag == "D") {
-      row[[length(row) + 1]] <- readBin(buf[i:(i + 7)], "double", size = 8, endian = "little")
-      i <- i + 8
-    } else {
-      n <- le_int(buf[i:(i + 7)])
-      row[[length(row) + 1]] <- if (n > 0) rawToChar(buf[(i + 8):(i + 7 + n)]) else ""
-      i <- i + 8 + n
-    }
-  }
-  rows
-}
+gw <- gw_start()
+port <- gw$port
 
 params <- sprintf('{"host":"127.0.0.1","logmech":"NONE","cop":"false","sslmode":"DISABLE","dbs_port":"%s"}', port)
 res <- .C("rlibCreateConnection", log0, "20.0.13", params, errCount = integer(1), errPtr = raw(8), handle = raw(8))
@@ -100,6 +54,6 @@ check(!is.null(q$error) && grepl("[Error 3706]", q$error, fixed = TRUE), "databa
 
 res <- .C("rlibCloseConnection", log0, con, errCount = integer(1), errPtr = raw(8))
 check(is.null(vm_take_error(res)), "close")
-close(keep)
-unlink(dir, recursive = TRUE)
+close(gw$keep)
+unlink(gw$dir, recursive = TRUE)
 cat("1 passed, 0 failed\n")

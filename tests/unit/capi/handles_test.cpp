@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "driver/values/packed_rows.hpp"
 #include "capi/operations.hpp"
 #include "driver/core/errors.hpp"
 #include "capi/row_values.hpp"
@@ -109,9 +110,9 @@ TEST_F(Handles, NumberedFromOneAndNeverReused) {
 
     // The closed handle stays invalid; its rows went with it.
     closeConnection(0, c1, &error);
-    EXPECT_EQ(take(error), goFormat("%v is not a valid connection pool handle", c1));
+    EXPECT_EQ(take(error), formatText("%v is not a valid connection pool handle", c1));
     closeRows(0, r1, &error);
-    EXPECT_EQ(take(error), goFormat("%v is not a valid rows handle", r1));
+    EXPECT_EQ(take(error), formatText("%v is not a valid rows handle", r1));
 }
 
 TEST_F(Handles, UnknownConnectionHandle) {
@@ -272,7 +273,7 @@ TEST_F(Handles, LostConnectionStaysUntilClosed) {
     closeConnection(0, h, &error);
     EXPECT_EQ(take(error), "sql: connection is already closed");
     closeConnection(0, h, &error);
-    EXPECT_EQ(take(error), goFormat("%v is not a valid connection pool handle", h));
+    EXPECT_EQ(take(error), formatText("%v is not a valid connection pool handle", h));
 }
 
 TEST_F(Handles, RacingClosesOfOneHandle) {
@@ -296,7 +297,7 @@ TEST_F(Handles, RacingClosesOfOneHandle) {
         EXPECT_EQ(failures, 1);
         for (auto& e : errors)
             if (e) {
-                EXPECT_EQ(take(e), goFormat("%v is not a valid connection pool handle", h));
+                EXPECT_EQ(take(e), formatText("%v is not a valid connection pool handle", h));
             }
         EXPECT_EQ(script().connCloses.load(), 1);
         EXPECT_EQ(script().rowsCloses.load(), 1);
@@ -318,7 +319,7 @@ TEST_F(Handles, CloseConnectionClosesItsResultsWithoutCancelMessages) {
     EXPECT_EQ(script().connCloses.load(), 1);
     for (uint64_t r : rows) {
         closeRows(0, r, &error);
-        EXPECT_EQ(take(error), goFormat("%v is not a valid rows handle", r));
+        EXPECT_EQ(take(error), formatText("%v is not a valid rows handle", r));
     }
     // The other connection's result is untouched and closes with its Cancel.
     closeRows(0, kept, &error);
@@ -387,7 +388,7 @@ TEST_F(Handles, CancelInterruptsARunningRequest) {
     // The drawn handle names nothing.
     ASSERT_NE(rows, 0u);
     closeRows(0, rows, &error);
-    EXPECT_EQ(take(error), goFormat("%v is not a valid rows handle", rows));
+    EXPECT_EQ(take(error), formatText("%v is not a valid rows handle", rows));
 
     script().blockQueryUntilCancelled = false;
     query(h);
@@ -411,13 +412,19 @@ TEST_F(Handles, RequestTextAndArguments) {
         const uint64_t r = query(h, "SELECT ?", c.bind);
         std::lock_guard g(script().mu);
         ASSERT_EQ(script().texts.size(), 1u);
-        EXPECT_EQ(script().texts[0], goFormat("{fn vellamar_rows_handle(%v)}SELECT ?", r));
+        EXPECT_EQ(script().texts[0], formatText("{fn vellamar_rows_handle(%v)}SELECT ?", r));
         ASSERT_EQ(script().args[0].size(), c.argCount);
     }
     const auto& args = script().args[0];
     const auto& batch = std::get<std::shared_ptr<const sqlaccess::Batch>>(args[0]);
-    ASSERT_EQ(batch->rows.size(), 2u);
-    EXPECT_EQ(std::get<int32_t>(batch->rows[1][0]), 2);
+    // Several rows reach the driver packed, not as rows of separate values.
+    EXPECT_TRUE(batch->rows.empty());
+    const auto* packed = dynamic_cast<const driver::PackedRows*>(batch->packed.get());
+    ASSERT_NE(packed, nullptr);
+    const driver::PackedStore rows = packed->take();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][0].m_uCookedDataType, driver::TYPE_INTEGER);
+    EXPECT_EQ(rows[1][0].String(), "2");
 }
 
 TEST_F(Handles, TypedBindValuesAndByteOrders) {
@@ -473,13 +480,13 @@ TEST_F(Handles, RequestFailures) {
     EXPECT_EQ(take(error), "[Error 3807] Object 'T' does not exist.");
     ASSERT_NE(rows, 77u);
     closeRows(0, rows, &error);
-    EXPECT_EQ(take(error), goFormat("%v is not a valid rows handle", rows));
+    EXPECT_EQ(take(error), formatText("%v is not a valid rows handle", rows));
 
     // No rows object registered under the handle: the result is closed.
     script().queryErr.reset();
     script().skipRegistration = true;
     createRows(0, h, "SELECT 1", 1, "Z", &error, &rows, false);
-    EXPECT_EQ(take(error), goFormat("Missing VellamarRows for rows handle %v", rows));
+    EXPECT_EQ(take(error), formatText("Missing VellamarRows for rows handle %v", rows));
     EXPECT_EQ(script().rowsCloses.load(), 1);
 }
 
@@ -564,7 +571,7 @@ BatchCall jsFetch(uint64_t r, int64_t desired) {
     return out;
 }
 
-BatchCall rFetch(uint64_t r, int64_t desired) {
+BatchCall fetchValue(uint64_t r, int64_t desired) {
     BatchCall out;
     uint8_t count[8];
     for (int i = 0; i < 8; ++i) count[i] = static_cast<uint8_t>(static_cast<uint64_t>(desired) >> (8 * (7 - i)));
@@ -585,7 +592,7 @@ BatchCall rFetch(uint64_t r, int64_t desired) {
 class BatchFetch : public Handles, public ::testing::WithParamInterface<bool> {
 protected:
     bool little() const { return GetParam(); }
-    BatchCall fetch(uint64_t r, int64_t desired) { return little() ? rFetch(r, desired) : jsFetch(r, desired); }
+    BatchCall fetch(uint64_t r, int64_t desired) { return little() ? fetchValue(r, desired) : jsFetch(r, desired); }
     Bytes batch(std::initializer_list<int32_t> values) {
         Bytes b = intRows(values, little());
         b.push_back('Z');
@@ -764,7 +771,7 @@ TEST_F(Handles, SecondCloseOfRowsIsUnknown) {
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(script().spoolCancels.load(), 1);
     closeRows(0, r, &error);
-    EXPECT_EQ(take(error), goFormat("%v is not a valid rows handle", r));
+    EXPECT_EQ(take(error), formatText("%v is not a valid rows handle", r));
 }
 
 TEST_F(Handles, TraceLinesOfARequestAndItsFetches) {
@@ -788,12 +795,12 @@ TEST_F(Handles, TraceLinesOfARequestAndItsFetches) {
     std::vector<std::string> messages;
     for (const auto& line : capture.lines()) messages.push_back(testing::messageOf(line));
     const std::vector<std::string> expected = {
-        goFormat("> enter createRows uConnHandle=%v sRequestText=SELECT X", conn),
-        goFormat("< leave createRows uConnHandle=%v", conn),
-        goFormat("> enter libFetchRow uRowsHandle=%v", r),
-        goFormat("< leave libFetchRow uRowsHandle=%v", r),
-        goFormat("> enter rlibFetchRows uRowsHandle=%v", r),
-        goFormat("< leave rlibFetchRows uRowsHandle=%v nRowCount=2", r),
+        formatText("> enter createRows uConnHandle=%v sRequestText=SELECT X", conn),
+        formatText("< leave createRows uConnHandle=%v", conn),
+        formatText("> enter libFetchRow uRowsHandle=%v", r),
+        formatText("< leave libFetchRow uRowsHandle=%v", r),
+        formatText("> enter rlibFetchRows uRowsHandle=%v", r),
+        formatText("< leave rlibFetchRows uRowsHandle=%v nRowCount=2", r),
     };
     EXPECT_EQ(messages, expected);
     EXPECT_EQ(rows, 1);  // the second row was the last
@@ -812,7 +819,7 @@ TEST_F(Handles, DebugLinesShowTheBindBufferAndTheTaggedText) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("createRows bind row 1 column 1 byte offset 0 type 73 value 7"), std::string::npos);
-    EXPECT_NE(out.find(goFormat("sRequestText={fn vellamar_rows_handle(%v)}SELECT ?", r)), std::string::npos);
+    EXPECT_NE(out.find(formatText("sRequestText={fn vellamar_rows_handle(%v)}SELECT ?", r)), std::string::npos);
 }
 
 }  // namespace

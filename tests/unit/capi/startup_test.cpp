@@ -1,8 +1,12 @@
-// The start-up gate: calls that arrive while the start-up runs wait for it, none fails.
+// The start-up gate: calls that arrive while the start-up runs wait for it and never fail for that
+// reason; a failed step reaches the first call that can report it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +62,45 @@ TEST(StartupGate, AFailingStepDoesNotStopTheOthers) {
     StartupGate gate({{"throws", [] { throw std::runtime_error("no"); }}, {"after", [] { ranAfter = true; }}});
     gate.wait();
     EXPECT_TRUE(ranAfter.load());
+}
+
+// A failing step is never swallowed: the first caller with an error slot gets its failure, once;
+// callers without a slot leave it for the next one, and the steps after it still run.
+TEST(StartupGate, AFailingStepReachesTheFirstCallerWithAnErrorSlot) {
+    struct Case {
+        const char* name;
+        void (*fails)();
+        const char* text;
+    };
+    const Case cases[] = {
+        {"standard exception", [] { throw std::runtime_error("no room for the tables"); },
+         "The driver start-up step \"tables\" failed: no room for the tables"},
+        {"anything else", [] { throw 7; }, "The driver start-up step \"tables\" failed: unknown exception"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        static std::atomic<bool> later{false};
+        later = false;
+        StartupGate gate({{"tables", c.fails}, {"second failure", [] { throw std::runtime_error("not the first"); }},
+                          {"later", [] { later = true; }}});
+        gate.launch();
+        EXPECT_TRUE(gate.waitAndReport(nullptr)) << "a call without an error slot runs";
+        EXPECT_TRUE(later.load());
+        char* error = nullptr;
+        ASSERT_FALSE(gate.waitAndReport(&error));
+        ASSERT_NE(error, nullptr);
+        const std::string text(error);
+        std::free(error);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        EXPECT_EQ(text.find("not the first"), std::string::npos) << text;
+        char* next = nullptr;
+        EXPECT_TRUE(gate.waitAndReport(&next)) << "reported once";
+        EXPECT_EQ(next, nullptr);
+    }
+    StartupGate fine({{"ok", [] {}}});
+    char* error = nullptr;
+    EXPECT_TRUE(fine.waitAndReport(&error));
+    EXPECT_EQ(error, nullptr);
 }
 
 TEST(StartupGate, ProcessStepsEndWithThisLayer) {

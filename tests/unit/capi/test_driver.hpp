@@ -129,7 +129,7 @@ public:
         return {c.precision, c.scale, c.hasPrecisionScale};
     }
     ValueKind columnTypeScanType(size_t i) override { return cur().columns[i].scanType; }
-    Result<bool> next(std::span<Value> dest) override {
+    Result<bool> readRow(std::span<Value> dest) override {
         {
             std::lock_guard g(script().mu);
             if (script().nextErr) return fail(*script().nextErr);
@@ -139,8 +139,8 @@ public:
         for (size_t i = 0; i < dest.size() && i < r.size(); ++i) dest[i] = r[i];
         return true;
     }
-    bool hasNextResultSet() override { return set_ + 1 < sets_.size(); }
-    Result<bool> nextResultSet() override {
+    bool hasMoreResultSets() override { return set_ + 1 < sets_.size(); }
+    Result<bool> advanceResultSet() override {
         {
             std::lock_guard g(script().mu);
             if (script().nextResultSetErr) return fail(*script().nextResultSetErr);

@@ -98,7 +98,7 @@ TEST_F(CapiHandles, RequestsCancelsAndClosesOnSharedConnections) {
                 char* error = nullptr;
                 closeConnection(0, conn, &error);
                 if (error) {
-                    EXPECT_EQ(std::string(error), goFormat("%v is not a valid connection pool handle", conn));
+                    EXPECT_EQ(std::string(error), formatText("%v is not a valid connection pool handle", conn));
                 } else {
                     closeSuccesses++;
                 }

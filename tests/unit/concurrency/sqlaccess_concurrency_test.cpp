@@ -168,7 +168,7 @@ TEST(SqlAccessConcurrency, CancelRacesReadersAndClose) {
         canceller.join();
         (void)r.close();
     }
-    // The Rows' destructors join their watchers; every driver result was closed exactly once.
+    // Every driver result was closed exactly once.
     EXPECT_EQ(p.script.rowsCloses, kRounds);
     EXPECT_EQ(p.script.overlaps, 0);
     EXPECT_TRUE(p.con->ping(Context::background()));

@@ -14,7 +14,7 @@ struct FakeConnection : ErrorOrigin {
     uint64_t log = 0;
     uint32_t errorSessionNumber() const override { return session; }
     LogBits errorLogBits() const override { return {log}; }
-    std::string debugText() const override { return goFormat("%v con=0x1234 sess=%v", versionNumber(), session); }
+    std::string debugText() const override { return formatText("%v con=0x1234 sess=%v", versionNumber(), session); }
 };
 
 TEST(DriverErrors, ClosedConnectionBeforeLogon) {

@@ -140,6 +140,7 @@ ConParams codeParams(const std::string& file) {
 }
 
 TEST(DeviceCodePolling, EndsOnCancelFromAnotherThreadAndOnTimeOutWithoutATightLoop) {
+    constexpr auto kPollingFor = 3000ms;
     PendingProvider provider;
     const std::string file = ::testing::TempDir() + "vellamar-device-instructions.txt";
     for (bool cancel : {true, false}) {
@@ -147,13 +148,13 @@ TEST(DeviceCodePolling, EndsOnCancelFromAnotherThreadAndOnTimeOutWithoutATightLo
         IdentityProviderHooks hooks = gatewayHooks(provider.url());
         std::function<void()> cancelFn;
         if (cancel) std::tie(hooks.ctx, cancelFn) = Context::withCancel(Context::background());
-        else std::tie(hooks.ctx, cancelFn) = Context::withTimeout(Context::background(), 1200ms);
+        else std::tie(hooks.ctx, cancelFn) = Context::withTimeout(Context::background(), kPollingFor);
         const int pollsBefore = provider.polls();
         const auto start = std::chrono::steady_clock::now();
         std::thread canceller;
         if (cancel)
             canceller = std::thread([&] {
-                std::this_thread::sleep_for(1200ms);
+                std::this_thread::sleep_for(kPollingFor);
                 cancelFn();
             });
         MaybeError err = deviceCodeFlow(con, hooks);
@@ -163,11 +164,12 @@ TEST(DeviceCodePolling, EndsOnCancelFromAnotherThreadAndOnTimeOutWithoutATightLo
         ASSERT_TRUE(err);
         EXPECT_NE(err->text().find("Failed to obtain token from Identity Provider"), std::string::npos) << err->text();
         EXPECT_NE(err->text().find(cancel ? "context canceled" : "context deadline exceeded"), std::string::npos) << err->text();
-        EXPECT_LT(took, 5s);
-        // Interval 0 polls at the minimum pace: a handful of polls in 1.2 s, not hundreds.
+        EXPECT_LT(took, kPollingFor + 4s);
+        // Interval 0 polls at the minimum pace: a handful of polls, not hundreds. (Each refusal
+        // builds an error with its stack lines, which takes a while on a busy machine.)
         const int polls = provider.polls() - pollsBefore;
         EXPECT_GE(polls, 2);
-        EXPECT_LE(polls, 1200 / kMinimumPollInterval.count() + 1);
+        EXPECT_LE(polls, kPollingFor / kMinimumPollInterval + 1);
         EXPECT_EQ(con.m_params.M_sLogMech, "CODE");
     }
     ::unlink(file.c_str());

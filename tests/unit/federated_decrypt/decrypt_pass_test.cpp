@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "driver/session/decrypt_pass.hpp"
@@ -88,6 +89,21 @@ private:
     fs::path path_;
 };
 
+using PropertyLines = std::vector<std::pair<std::string, std::string>>;
+using Overrides = std::map<std::string, std::string>;
+
+// A key file and a password file in a folder of their own, written afresh for every case.
+struct FilePair {
+    TempDir dir;
+    const std::string key = (dir.path() / "k.properties").string();
+    const std::string password = (dir.path() / "p.properties").string();
+
+    // Writes both files, each value replaced where the overrides name its key, and decrypts the
+    // reference to them, which must fail.
+    Error decryptFails(const PropertyLines& keyLines, const PropertyLines& passwordLines, const Overrides& keyOverrides = {},
+                       const Overrides& passwordOverrides = {}) const;
+};
+
 SecretBytes decryptOk(const std::string& input, bool whole, uint64_t log = 0) {
     Origin o;
     o.log = log;
@@ -101,6 +117,17 @@ Error decryptFails(const std::string& input, bool whole) {
     auto r = DecryptPass(o, input, whole);
     EXPECT_FALSE(r.has_value()) << "succeeded for " << input;
     return r ? Error::fromText("") : r.error();
+}
+
+Error FilePair::decryptFails(const PropertyLines& keyLines, const PropertyLines& passwordLines, const Overrides& keyOverrides,
+                             const Overrides& passwordOverrides) const {
+    auto write = [](const std::string& path, const PropertyLines& lines, const Overrides& overrides) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        for (auto& [name, value] : lines) out << name << "=" << (overrides.count(name) ? overrides.at(name) : value) << "\n";
+    };
+    write(key, keyLines, keyOverrides);
+    write(password, passwordLines, passwordOverrides);
+    return vellamar::driver::decryptFails(reference(key, password), true);
 }
 
 TEST(EncryptedPasswordReference, TextWithoutReferenceComesBackUnchanged) {
@@ -129,13 +156,13 @@ TEST(EncryptedPasswordReference, GrammarChecksInOrder) {
         "required "
         "prefix file:";
     auto outside = [](int leading, int trailing) {
-        return goFormat(
+        return formatText(
             "The password must consist solely of an encrypted password string, but it contains %v leading character(s) and %v "
             "trailing character(s) outside the encrypted password string",
             leading, trailing);
     };
     auto names = [](int n) {
-        return goFormat("The encrypted password string contains %v resource name(s), but must contain 2 resource names", n);
+        return formatText("The encrypted password string contains %v resource name(s), but must contain 2 resource names", n);
     };
     struct Case {
         std::string input;
@@ -307,9 +334,9 @@ TEST(DecryptPass, OnlyTheFirstReferenceIsReplacedInItsPlace) {
 // one (later rows first, so a row's own value wins where two rows touch the same key): the
 // message must be the row's own, which proves the order as well as the text.
 TEST(DecryptPass, FileChecksFailInTheirOrder) {
-    TempDir dir;
-    const std::string k = (dir.path() / "k.properties").string();
-    const std::string p = (dir.path() / "p.properties").string();
+    const FilePair files;
+    const std::string& k = files.key;
+    const std::string& p = files.password;
     const auto baseKey = fixtureLines(keyPath("cbc"));
     const auto basePassword = fixtureLines(passwordPath("cbc"));
     const std::string match = fixtureValue(keyPath("cbc"), "match");
@@ -357,19 +384,12 @@ TEST(DecryptPass, FileChecksFailInTheirOrder) {
         {false, "hash", upperHash, "Hash mismatch indicates possible tampering with file " + k + " and/or file " + p},
         {false, "password", tampered, "Hash mismatch indicates possible tampering with file " + k + " and/or file " + p},
     };
-    auto write = [](const std::string& path, std::vector<std::pair<std::string, std::string>> lines,
-                    const std::map<std::string, std::string>& overrides) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        for (auto& [key, value] : lines) out << key << "=" << (overrides.count(key) ? overrides.at(key) : value) << "\n";
-    };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].message);
-        std::map<std::string, std::string> keyOverrides, passwordOverrides;
+        Overrides keyOverrides, passwordOverrides;
         for (size_t j = rows.size(); j-- > i;)
             (rows[j].inKeyFile ? keyOverrides : passwordOverrides)[rows[j].key] = rows[j].value;
-        write(k, baseKey, keyOverrides);
-        write(p, basePassword, passwordOverrides);
-        Error e = decryptFails(reference(k, p), true);
+        Error e = files.decryptFails(baseKey, basePassword, keyOverrides, passwordOverrides);
         expectMessage(e, rows[i].message);
         // A decoder's failure is the error's cause too.
         if (rows[i].message.find(": ") != std::string::npos && rows[i].message.find("invalid") != std::string::npos) {
@@ -378,12 +398,10 @@ TEST(DecryptPass, FileChecksFailInTheirOrder) {
     }
 
     // An absent key reads like an empty one.
-    std::vector<std::pair<std::string, std::string>> noMac;
+    PropertyLines noMac;
     for (auto& line : baseKey)
         if (line.first != "mac") noMac.push_back(line);
-    write(k, noMac, {});
-    write(p, basePassword, {});
-    expectMessage(decryptFails(reference(k, p), true), K + " is missing a mac");
+    expectMessage(files.decryptFails(noMac, basePassword), K + " is missing a mac");
 }
 
 TEST(DecryptPass, DecryptionFailuresNameThePasswordFileOnly) {

@@ -54,16 +54,16 @@ TEST(GssBinding, Buffers) {
 TEST(GssBinding, OidsAndSets) {
     vxgssOID none = NewVxgssOID({});
     EXPECT_EQ(none.C_vxgss_OID, nullptr);
-    vxgssOID krb = NewVxgssOID(abyKRB5OID);
+    vxgssOID krb = NewVxgssOID(krb5Oid);
     ASSERT_NE(krb.C_vxgss_OID, nullptr);
     EXPECT_EQ(krb.C_vxgss_OID->length, 9u);
     EXPECT_EQ(Bytes(static_cast<uint8_t*>(krb.C_vxgss_OID->elements), static_cast<uint8_t*>(krb.C_vxgss_OID->elements) + 9),
-              Bytes(abyKRB5OID.begin(), abyKRB5OID.end()));
+              Bytes(krb5Oid.begin(), krb5Oid.end()));
     krb.Release();
     krb.Release();
     EXPECT_EQ(krb.C_vxgss_OID, nullptr);
 
-    vxgssOIDSet set = NewVxgssOIDSet(abyKRB5OID);
+    vxgssOIDSet set = NewVxgssOIDSet(krb5Oid);
     ASSERT_NE(set.C_vxgss_OID_set, nullptr);
     EXPECT_EQ(set.C_vxgss_OID_set->count, 1u);
     EXPECT_EQ(set.C_vxgss_OID_set->elements->length, 9u);

@@ -158,7 +158,7 @@ TEST(Krb5Logon, LogsOnWithATicketAndSendsTheLogonData) {
     EXPECT_GT(first.size(), 16u + announced);
 
     auto w = l.con->m_pSecurity->GssWrap(1, 0, Bytes{7, 8, 9});
-    ASSERT_EQ(w.status.Major, 0u) << w.status.goText();
+    ASSERT_EQ(w.status.Major, 0u) << w.status.displayText();
     auto opened = acceptor.unwrap(w.out);
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(*opened, (Bytes{7, 8, 9}));
@@ -195,7 +195,7 @@ TEST(Krb5Logon, NegotiationSelectsKerberos) {
     EXPECT_EQ(acceptor.logonData(), std::optional<std::string>("profile=night "));
     EXPECT_EQ(acceptor.clientPrincipal(), "alice@VELLAMAR.TEST");
     auto w = l.con->m_pSecurity->GssWrap(1, 0, Bytes{1});
-    ASSERT_EQ(w.status.Major, 0u) << w.status.goText();
+    ASSERT_EQ(w.status.Major, 0u) << w.status.displayText();
     EXPECT_EQ(*acceptor.unwrap(w.out), Bytes{1});
     // Kerberos was selected: the Connect credentials come from the logon, as under KRB5 itself.
     EXPECT_TRUE(l.con->m_pSecurity->GssGenCredFromLogon());

@@ -141,12 +141,12 @@ protected:
 
 TEST_F(Krb5Realm, EstablishesAndSendsTheLogonData) {
     AcquireCredResult cred = ctx->gsspAcquireCred("KRB5", 1, "alice@vellamar.test user=u1 profile=\"p 1\"");
-    ASSERT_EQ(cred.status.Major, 0u) << cred.status.goText();
+    ASSERT_EQ(cred.status.Major, 0u) << cred.status.displayText();
     EXPECT_GT(cred.lifetime, 0u);
 
     gateway::Krb5Server server;
     testing::ExchangeOutcome ex = testing::runExchange(*ctx, server, testing::kTarget);
-    ASSERT_EQ(ex.status.Major, 0u) << ex.status.goText() << ex.serverError;
+    ASSERT_EQ(ex.status.Major, 0u) << ex.status.displayText() << ex.serverError;
     EXPECT_EQ(ex.serverError, "");
     EXPECT_EQ(ex.status.Minor, krb5::kMinorSuccess);
     EXPECT_TRUE(ctx->gsspIsEstablished());
@@ -190,7 +190,7 @@ TEST_F(Krb5Realm, EstablishesAndSendsTheLogonData) {
     auto reply = server.wrap(true, asBytes("one row"));
     ASSERT_TRUE(reply);
     UnwrapResult u = ctx->gsspUnwrap(*reply);
-    ASSERT_EQ(u.status.Major, 0u) << u.status.goText();
+    ASSERT_EQ(u.status.Major, 0u) << u.status.displayText();
     EXPECT_EQ(asText(u.message), "one row");
     EXPECT_EQ(u.confState, 1);
     EXPECT_EQ(u.qopState, 0u);
@@ -215,10 +215,10 @@ TEST_F(Krb5Realm, EstablishesAndSendsTheLogonData) {
 
 TEST_F(Krb5Realm, PasswordPartIsNeitherUsedNorLogged) {
     AcquireCredResult cred = ctx->gsspAcquireCred("KRB5", 1, "\"alice@@Zq9\\\\pw-word\"");
-    ASSERT_EQ(cred.status.Major, 0u) << cred.status.goText();
+    ASSERT_EQ(cred.status.Major, 0u) << cred.status.displayText();
     gateway::Krb5Server server;
     testing::ExchangeOutcome ex = testing::runExchange(*ctx, server, testing::kTarget);
-    ASSERT_EQ(ex.status.Major, 0u) << ex.status.goText() << ex.serverError;
+    ASSERT_EQ(ex.status.Major, 0u) << ex.status.displayText() << ex.serverError;
     EXPECT_EQ(server.clientPrincipal(), "alice@VELLAMAR.TEST");
     EXPECT_EQ(server.logonData(), std::optional<std::string>(""));
     EXPECT_FALSE(log.contains("Zq9")) << log.all();
@@ -230,7 +230,7 @@ TEST_F(Krb5Realm, DefaultPrincipalWithoutLogonDataLeg) {
     EXPECT_EQ(krb().pendingLogonData(), "");
     gateway::Krb5Server server({.askLogonData = false});
     testing::ExchangeOutcome ex = testing::runExchange(*ctx, server, testing::kTarget);
-    ASSERT_EQ(ex.status.Major, 0u) << ex.status.goText() << ex.serverError;
+    ASSERT_EQ(ex.status.Major, 0u) << ex.status.displayText() << ex.serverError;
     EXPECT_TRUE(ctx->gsspIsEstablished());
     EXPECT_EQ(ex.clientCalls, 2);
     EXPECT_FALSE(server.logonData().has_value());
@@ -357,7 +357,7 @@ TEST(Krb5EmulatorHook, DrivesTheSessionsLogon) {
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->has_value()) << answer->error().text();
     InitSecContextResult second = ctx->gsspInitSecContext(testing::kTarget, **answer);
-    ASSERT_EQ(second.status.Major, 0u) << second.status.goText();
+    ASSERT_EQ(second.status.Major, 0u) << second.status.displayText();
     auto last = gateway::stepKrb5Logon(session, second.output);
     ASSERT_TRUE(last && last->has_value());
     EXPECT_TRUE((*last)->empty());

@@ -200,7 +200,7 @@ TEST_F(Negotiation, OfferWithAuthenticationId) {
 TEST_F(Negotiation, SingleSignOnOffersOnlyKerberos) {
     auto ctx = start("");
     InitSecContextResult r = ctx->gsspInitSecContext("VELLAMAR/h", {});
-    ASSERT_EQ(r.status.Major, 1u) << r.status.goText();
+    ASSERT_EQ(r.status.Major, 1u) << r.status.displayText();
     EXPECT_TRUE(ctx->isSSO());
     auto token = nego::parseClientToken(r.output);
     ASSERT_TRUE(token);
@@ -225,7 +225,7 @@ TEST_F(Negotiation, MechanismsThatCannotStartAreLeftOut) {
     gScripts[1].failFirstToken = true;  // LDAP: no first token
     auto ctx = start("joe@@pw");
     InitSecContextResult r = ctx->gsspInitSecContext("VELLAMAR/h", {});
-    ASSERT_EQ(r.status.Major, 1u) << r.status.goText();
+    ASSERT_EQ(r.status.Major, 1u) << r.status.displayText();
     auto token = nego::parseClientToken(r.output);
     ASSERT_TRUE(token);
     ASSERT_EQ(token->offers.size(), 1u);
@@ -275,7 +275,7 @@ TEST_F(Negotiation, GatewayFeedsAndRejectsThenSelectsVx2) {
     // Round 2: LDAP is not available at the gateway, VX2 gets its second token.
     Bytes resp = nego::response(2, {{nego::kLdapOid, 3, {}}, {nego::kVx2Oid, 1, Bytes{'g', '1'}}, {nego::kKrb5Oid, 1, {}}});
     InitSecContextResult r = ctx->gsspInitSecContext("VELLAMAR/h", resp);
-    ASSERT_EQ(r.status.Major, 1u) << r.status.goText();
+    ASSERT_EQ(r.status.Major, 1u) << r.status.displayText();
     EXPECT_EQ(r.status.Minor, 0x230003E9u);
     EXPECT_FALSE(r.needTrailer);
     EXPECT_EQ(gScripts[2].inputs, std::vector<std::string>{"g1"});
@@ -296,7 +296,7 @@ TEST_F(Negotiation, GatewayFeedsAndRejectsThenSelectsVx2) {
     // Round 3: the gateway selects VX2, which is already established: no output.
     Bytes done = nego::response(1, {{nego::kVx2Oid, 2, {}}}, nego::kVx2Oid, 1);
     InitSecContextResult fin = ctx->gsspInitSecContext("VELLAMAR/h", done);
-    ASSERT_EQ(fin.status.Major, 0u) << fin.status.goText();
+    ASSERT_EQ(fin.status.Major, 0u) << fin.status.displayText();
     EXPECT_EQ(fin.status.Minor, 0x230003E8u);
     EXPECT_TRUE(fin.output.empty());
     EXPECT_TRUE(ctx->gsspIsEstablished());
@@ -317,7 +317,7 @@ TEST_F(Negotiation, SelectionOfLdapFeedsItsToken) {
     ASSERT_EQ(ctx->gsspInitSecContext("VELLAMAR/h", {}).status.Major, 1u);
     Bytes pick = nego::response(1, {{nego::kLdapOid, 2, Bytes{'l', 'x'}}}, nego::kLdapOid);
     InitSecContextResult r = ctx->gsspInitSecContext("VELLAMAR/h", pick);
-    ASSERT_EQ(r.status.Major, 0u) << r.status.goText();
+    ASSERT_EQ(r.status.Major, 0u) << r.status.displayText();
     // The selected mechanism's own token, not a response token.
     EXPECT_EQ(text(r.output), "LDAP-second-token");
     EXPECT_EQ(gScripts[1].inputs, std::vector<std::string>{"lx"});
@@ -425,7 +425,7 @@ TEST_F(Negotiation, KerberosSelectedWithTheLogonDataLeg) {
     registerKrb5Mechanism();
     auto ctx = start("alice profile=p7");
     InitSecContextResult first = ctx->gsspInitSecContext(testing::kTarget, {});
-    ASSERT_EQ(first.status.Major, 1u) << first.status.goText();
+    ASSERT_EQ(first.status.Major, 1u) << first.status.displayText();
     auto offer = nego::parseClientToken(first.output);
     ASSERT_TRUE(offer);
     const nego::Offer* krb = offer->find(nego::kKrb5Oid);
@@ -440,7 +440,7 @@ TEST_F(Negotiation, KerberosSelectedWithTheLogonDataLeg) {
     ASSERT_TRUE(answer) << answer.error().text();
     Bytes pick = nego::response(1, {{nego::kKrb5Oid, 2, *answer}}, nego::kKrb5Oid, 1);
     InitSecContextResult fin = ctx->gsspInitSecContext(testing::kTarget, pick);
-    ASSERT_EQ(fin.status.Major, 0u) << fin.status.goText();
+    ASSERT_EQ(fin.status.Major, 0u) << fin.status.displayText();
     EXPECT_EQ(fin.status.Minor, 0x230003E8u);
     ASSERT_TRUE(ctx->selectedContext());
     EXPECT_EQ(ctx->selectedContext()->gsspGetMechInfo().mechName, "KRB5");

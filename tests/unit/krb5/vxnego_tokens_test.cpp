@@ -109,7 +109,7 @@ TEST(VxnegoTokens, ResponseRead) {
     VxgssStatus f = full.decodeNegTokenResp(
         hex("E1 33 E0 20 E0 0E C0 09 2A 86 48 86 F7 12 01 02 02 C1 01 01 E0 0E C0 09 2A 86 48 86 F7 12 01 02 02 C1 01 01"
             "C1 01 01 C2 09 2A 86 48 86 F7 12 01 02 02 C3 01 01"));
-    ASSERT_EQ(f.Major, 0u) << f.goText();
+    ASSERT_EQ(f.Major, 0u) << f.displayText();
     EXPECT_EQ(full.m_nNegState, 1);
     EXPECT_TRUE(full.m_bIsNegMechSelected);
     EXPECT_EQ(full.m_negMechSelected, kKrb5);

@@ -58,7 +58,7 @@ TEST(EngineRequests, DemoTableTypesAndNulls) {
     EXPECT_EQ(ps.precision, 12);
     EXPECT_EQ(ps.scale, 2);
     std::vector<sqlaccess::Value> row(7);
-    ASSERT_TRUE(*rows.next(row));
+    ASSERT_TRUE(*rows.readRow(row));
     EXPECT_EQ(std::get<int32_t>(row[0]), 1);
     EXPECT_EQ(std::get<int64_t>(row[1]), 10000000000LL);
     EXPECT_DOUBLE_EQ(std::get<double>(row[2]), 1.5);
@@ -67,11 +67,11 @@ TEST(EngineRequests, DemoTableTypesAndNulls) {
     EXPECT_EQ(std::get<std::string>(row[5]), "2024-01-01");
     EXPECT_EQ(std::get<std::string>(row[6]), "2024-01-01 12:34:56.000000");
     for (size_t nullColumn = 0; nullColumn < 7; ++nullColumn) {
-        ASSERT_TRUE(*rows.next(row)) << nullColumn;
+        ASSERT_TRUE(*rows.readRow(row)) << nullColumn;
         for (size_t i = 0; i < 7; ++i)
             EXPECT_EQ(std::holds_alternative<sqlaccess::Null>(row[i]), i == nullColumn) << nullColumn << " " << i;
     }
-    EXPECT_FALSE(*rows.next(row));
+    EXPECT_FALSE(*rows.readRow(row));
     EXPECT_FALSE(rows.Close());
     EXPECT_EQ(e.engine.cancels(), 0);
 }
@@ -82,7 +82,7 @@ TEST(EngineRequests, TenThousandRowsOverSeveralContinues) {
     ASSERT_FALSE(out.err) << out.err->text();
     std::vector<sqlaccess::Value> row(1);
     int32_t expected = 1;
-    while (*out.rows->next(row)) ASSERT_EQ(std::get<int32_t>(row[0]), expected++);
+    while (*out.rows->readRow(row)) ASSERT_EQ(std::get<int32_t>(row[0]), expected++);
     EXPECT_EQ(expected, 10001);
     EXPECT_GE(e.engine.continues(), 2);
     EXPECT_FALSE(out.rows->Close());
@@ -94,14 +94,14 @@ TEST(EngineRequests, ClosingEarlySendsOneCancel) {
     auto out = e.query("SELECT n FROM series(10000)");
     ASSERT_FALSE(out.err) << out.err->text();
     std::vector<sqlaccess::Value> row(1);
-    ASSERT_TRUE(*out.rows->next(row));
+    ASSERT_TRUE(*out.rows->readRow(row));
     EXPECT_FALSE(out.rows->Close());
     EXPECT_FALSE(out.rows->Close());
     EXPECT_EQ(e.engine.cancels(), 1);
     // The connection goes on with the next request.
     auto again = e.query("SELECT 1");
     ASSERT_FALSE(again.err) << again.err->text();
-    ASSERT_TRUE(*again.rows->next(row));
+    ASSERT_TRUE(*again.rows->readRow(row));
     EXPECT_EQ(std::get<int32_t>(row[0]), 1);
 }
 
@@ -111,17 +111,17 @@ TEST(EngineRequests, TwoStatementsStepAndSecondMayFail) {
     ASSERT_FALSE(out.err) << out.err->text();
     std::vector<std::string> has;
     has.push_back(out.rows->HasNextResultSet() ? "Y" : "N");
-    ASSERT_TRUE(*out.rows->nextResultSet());
+    ASSERT_TRUE(*out.rows->advanceResultSet());
     std::vector<sqlaccess::Value> row(1);
     int n = 0;
-    while (*out.rows->next(row)) ++n;
+    while (*out.rows->readRow(row)) ++n;
     EXPECT_EQ(n, 3);
     has.push_back(out.rows->HasNextResultSet() ? "Y" : "N");
     EXPECT_EQ(has, (std::vector<std::string>{"Y", "N"}));
 
     auto bad = e.query("SELECT 1; UPDATE nothing");
     ASSERT_FALSE(bad.err) << bad.err->text();
-    auto more = bad.rows->nextResultSet();
+    auto more = bad.rows->advanceResultSet();
     ASSERT_FALSE(more);
     EXPECT_EQ(getErrorCode(more.error()), 3706);
 }
@@ -136,7 +136,7 @@ TEST(EngineRequests, ScriptedWarningsAndErrors) {
     ASSERT_FALSE(out.err) << out.err->text();
     EXPECT_EQ(out.rows->m_uWarningCode, 3747);
     std::vector<sqlaccess::Value> row(1);
-    EXPECT_FALSE(*out.rows->next(row));
+    EXPECT_FALSE(*out.rows->readRow(row));
 
     EngineStatement w7980;
     w7980.warningCode = 7980;

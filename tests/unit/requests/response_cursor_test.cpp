@@ -11,7 +11,7 @@ std::vector<int32_t> readInts(VellamarRows& rows) {
     std::vector<int32_t> out;
     std::vector<sqlaccess::Value> slot(1);
     for (;;) {
-        auto r = rows.next(slot);
+        auto r = rows.readRow(slot);
         EXPECT_TRUE(r) << r.error().text();
         if (!r || !*r) return out;
         out.push_back(std::get<int32_t>(slot[0]));
@@ -39,14 +39,14 @@ TEST(RowCursor, ContinueFetchesTheNextMessageAndEarlyCloseCancelsOnce) {
     auto out = rig.query("SELECT a FROM t");
     ASSERT_FALSE(out.err) << out.err->text();
     std::vector<sqlaccess::Value> slot(1);
-    ASSERT_TRUE(*out.rows->next(slot));
+    ASSERT_TRUE(*out.rows->readRow(slot));
     EXPECT_EQ(std::get<int32_t>(slot[0]), 1);
     ASSERT_EQ(rig.channel.sent.size(), 2u);  // the row was the last parcel: one Continue
     const Bytes& cont = rig.channel.sent[1];
     EXPECT_EQ(cont[2], 6);
     EXPECT_EQ(Bytes(cont.begin() + 32, cont.begin() + 36), be32(7));
     EXPECT_EQ(Bytes(cont.begin() + 52, cont.end()), cat({hex("00 99 00 08"), be32(out.rows->m_uResponseLimit)}));
-    ASSERT_TRUE(*out.rows->next(slot));
+    ASSERT_TRUE(*out.rows->readRow(slot));
     EXPECT_EQ(std::get<int32_t>(slot[0]), 2);
     EXPECT_FALSE(out.rows->Close());
     EXPECT_FALSE(out.rows->Close());
@@ -103,7 +103,7 @@ TEST(RowCursor, DamagedRecordFailsTheFetchAndClosesTheResult) {
     ASSERT_TRUE(err);
     EXPECT_NE(err->text().find("Malformed row: 1 of its 6 bytes remain"), std::string::npos) << err->text();
     EXPECT_EQ(rig.sentTexts().back(), "kind6/7");
-    auto again = out.rows->next(slot);
+    auto again = out.rows->readRow(slot);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
     EXPECT_FALSE(out.rows->Close());
@@ -118,9 +118,9 @@ TEST(RowCursor, MultipartRowIsJoined) {
     auto out = rig.query("SELECT v FROM t");
     ASSERT_FALSE(out.err) << out.err->text();
     std::vector<sqlaccess::Value> slot(1);
-    ASSERT_TRUE(*out.rows->next(slot));
+    ASSERT_TRUE(*out.rows->readRow(slot));
     EXPECT_EQ(std::get<std::string>(slot[0]), "abcd");
-    EXPECT_FALSE(*out.rows->next(slot));
+    EXPECT_FALSE(*out.rows->readRow(slot));
 }
 
 TEST(ResponseProcessing, OutcomesOfTheFirstParcel) {
@@ -188,12 +188,12 @@ TEST(Stepping, TwoStatementsThenEnd) {
     ASSERT_FALSE(out.err) << out.err->text();
     EXPECT_TRUE(out.rows->HasNextResultSet());
     // The first statement's rows are skipped unread.
-    auto more = out.rows->nextResultSet();
+    auto more = out.rows->advanceResultSet();
     ASSERT_TRUE(more && *more);
     EXPECT_EQ(out.rows->m_uStatementNumber, 2u);
     EXPECT_EQ(readInts(*out.rows), std::vector<int32_t>{9});
     EXPECT_FALSE(out.rows->HasNextResultSet());
-    more = out.rows->nextResultSet();
+    more = out.rows->advanceResultSet();
     ASSERT_TRUE(more);
     EXPECT_FALSE(*more);
 }
@@ -211,14 +211,14 @@ TEST(Stepping, FakeResultSetsComeBeforeEachStatement) {
     for (;;) {
         const bool fake = out.rows->m_nFakeState != 0;
         auto cols = out.rows->columns();
-        auto r = out.rows->next(std::span(slots).first(cols.size()));
+        auto r = out.rows->readRow(std::span(slots).first(cols.size()));
         ASSERT_TRUE(r && *r);
         order.push_back(fake ? "fake" : "real" + std::to_string(std::get<int32_t>(slots[0])));
         if (fake) {
             EXPECT_EQ(cols.size(), 9u);
             EXPECT_EQ(std::get<int32_t>(slots[2]), int32_t(out.rows->m_uStatementNumber));
         }
-        auto n = out.rows->nextResultSet();
+        auto n = out.rows->advanceResultSet();
         ASSERT_TRUE(n);
         if (!*n) break;
     }
@@ -232,7 +232,7 @@ TEST(Stepping, FailureOfTheSecondStatement) {
     auto out = rig.query("SELECT a FROM t; SELECT b FROM u");
     ASSERT_FALSE(out.err) << out.err->text();
     EXPECT_EQ(readInts(*out.rows), std::vector<int32_t>{1});
-    auto more = out.rows->nextResultSet();
+    auto more = out.rows->advanceResultSet();
     ASSERT_FALSE(more);
     EXPECT_EQ(getErrorCode(more.error()), 3807);
     EXPECT_FALSE(out.rows->Close());
@@ -312,7 +312,7 @@ TEST(Dispatch, NativeSqlSendsNothingAndIsRegistered) {
     EXPECT_TRUE(out.rows->m_bFreedSpool);
     EXPECT_EQ(VellamarRowsFromHandle({}, 424242).get(), out.rows.get());
     std::vector<sqlaccess::Value> slots(out.rows->columns().size());
-    ASSERT_TRUE(*out.rows->next(slots));
+    ASSERT_TRUE(*out.rows->readRow(slots));
     EXPECT_EQ(std::get<std::string>(slots[0]), out.rows->m_sNativeSQL);
     EXPECT_FALSE(out.rows->HasNextResultSet());
     EXPECT_FALSE(out.rows->Close());

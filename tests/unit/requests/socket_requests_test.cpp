@@ -37,7 +37,7 @@ struct Live {
         EXPECT_TRUE(p) << p.error().text();
         auto made = newVellamarConnection(*p);
         EXPECT_FALSE(made.err) << made.err->text();
-        conn = std::make_unique<vellamarConn>(std::move(made.con));
+        conn = std::make_unique<ConnectionRoles>(std::move(made.con));
     }
     ~Live() {
         if (conn) (void)conn->close();
@@ -48,14 +48,14 @@ struct Live {
 
     std::unique_ptr<gw::Gateway> gateway;
     std::shared_ptr<gw::RequestEngine> engine;
-    std::unique_ptr<vellamarConn> conn;
+    std::unique_ptr<ConnectionRoles> conn;
 };
 
 int countRows(sqlaccess::DriverRows& rows) {
     std::vector<sqlaccess::Value> slots(rows.columns().size());
     int n = 0;
     for (;;) {
-        auto r = rows.next(slots);
+        auto r = rows.readRow(slots);
         EXPECT_TRUE(r) << r.error().text();
         if (!r || !*r) return n;
         ++n;
@@ -68,7 +68,7 @@ TEST(LiveRequests, SelectTypesAndManyRows) {
     ASSERT_TRUE(rows) << rows.error().text();
     EXPECT_EQ((*rows)->columns().size(), 7u);
     std::vector<sqlaccess::Value> r(7);
-    ASSERT_TRUE(*(*rows)->next(r));
+    ASSERT_TRUE(*(*rows)->readRow(r));
     EXPECT_EQ(std::get<std::string>(r[3]), "1.25");
     EXPECT_EQ(countRows(**rows), 7);
     ASSERT_TRUE((*rows)->close());
@@ -86,7 +86,7 @@ TEST(LiveRequests, EarlyCloseCancelsOnceAndPingWorks) {
     auto rows = live.conn->queryContext(Context::background(), "SELECT n FROM series(10000)", {});
     ASSERT_TRUE(rows) << rows.error().text();
     std::vector<sqlaccess::Value> r(1);
-    ASSERT_TRUE(*(*rows)->next(r));
+    ASSERT_TRUE(*(*rows)->readRow(r));
     ASSERT_TRUE((*rows)->close());
     EXPECT_EQ(live.engine->cancels(), 1);
     ASSERT_TRUE(live.conn->ping(Context::background()));
@@ -150,7 +150,7 @@ TEST(LiveRequests, DatabaseErrorAndSecondStatementFailure) {
     auto two = live.conn->queryContext(Context::background(), "SELECT 1; UPDATE nothing", {});
     ASSERT_TRUE(two) << two.error().text();
     EXPECT_EQ(countRows(**two), 1);
-    auto next = (*two)->nextResultSet();
+    auto next = (*two)->advanceResultSet();
     ASSERT_FALSE(next);
     EXPECT_EQ(getErrorCode(next.error()), 3706);
     ASSERT_TRUE((*two)->close());

@@ -94,8 +94,8 @@ TEST(Activity, CountResult) {
     auto r = activityCountResult(3, 2);
     EXPECT_EQ(r.uActivityCount, 3u);
     EXPECT_EQ(r.uActivityType, 2);
-    EXPECT_EQ(r.sActivityName, "Insert");
-    EXPECT_EQ(activityCountResult(0, 300).sActivityName, "unknown");
+    EXPECT_EQ(r.activityNameText, "Insert");
+    EXPECT_EQ(activityCountResult(0, 300).activityNameText, "unknown");
 }
 
 }  // namespace

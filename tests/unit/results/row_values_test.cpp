@@ -396,7 +396,7 @@ TEST(RowDecode, CsvExportRefusesBinaryTypes) {
     RowDecodeOptions o;
     o.m_sExportPathName = "/tmp/out.csv";
     o.m_nFileExporterType = 1;
-    o.m_bFileExporterOpen = true;
+    o.m_fileExporterOpen = true;
     auto d = decode({0x00, 0, 0, 0, 1, 0xAB}, {col(496, 4), col(692, 1)}, o);
     ASSERT_FALSE(d.status);
     EXPECT_NE(d.status.error().text().find(
@@ -423,7 +423,7 @@ TEST(RowDecode, CsvExportRefusesBinaryTypes) {
     };
     for (const auto& c : cases) {
         RowDecodeOptions oc = o;
-        oc.m_bFileExporterOpen = c.open;
+        oc.m_fileExporterOpen = c.open;
         Bytes row = {0x00};
         row.insert(row.end(), c.wire.begin(), c.wire.end());
         auto r = decode(row, {c.c}, oc);
@@ -435,7 +435,7 @@ TEST(RowDecode, ClobLocatorsResolveToTextWhileExporting) {
     RowDecodeOptions o;
     o.m_sExportPathName = "/tmp/out.csv";
     o.m_nFileExporterType = 1;
-    o.m_bFileExporterOpen = true;
+    o.m_fileExporterOpen = true;
     std::vector<std::pair<Bytes, uint16_t>> asked;
     o.fetchClob = [&](ByteView locator, uint16_t cooked, size_t index) -> Result<std::string> {
         asked.emplace_back(locator.copy(), cooked);
@@ -473,14 +473,14 @@ public:
         Nullable columnTypeNullable(size_t) override { return {}; }
         PrecisionScale columnTypePrecisionScale(size_t) override { return {}; }
         sqlaccess::ValueKind columnTypeScanType(size_t) override { return sqlaccess::ValueKind::Text; }
-        Result<bool> next(std::span<Value> dest) override {
+        Result<bool> readRow(std::span<Value> dest) override {
             if (!v_) return false;
             dest[0] = *v_;
             v_.reset();
             return true;
         }
-        bool hasNextResultSet() override { return false; }
-        Result<bool> nextResultSet() override { return false; }
+        bool hasMoreResultSets() override { return false; }
+        Result<bool> advanceResultSet() override { return false; }
         Status close() override {
             ++owner_.closed;
             if (owner_.closeFails) return fail(Error::fromText("cancel failed"));

@@ -32,7 +32,7 @@ struct Emulator : testing::LogonEmulator {
 // Logs off and closes.
 void closeSession(NewConnection& c) {
     if (!c.con) return;
-    vellamarConn conn(std::move(c.con));
+    ConnectionRoles conn(std::move(c.con));
     auto closed = conn.close();
     EXPECT_TRUE(closed) << (closed ? "" : closed.error().text());
 }
@@ -121,7 +121,7 @@ TEST(UtilitySessionJoin, ControlSessionEndsWithItsConnection) {
         ASSERT_TRUE(control.con && !control.err);
         lsn = control.con->m_uLogonSequenceNumber;
         MaybeError ignored;
-        control.con->alwaysCloseSocket(&ignored);
+        control.con->channel().alwaysCloseSocket(&ignored);
     }
     ASSERT_TRUE(e.gateway->waitAllClosed(1, 5s));
     EXPECT_TRUE(e.record->utilitySessions().control(lsn)->ended);

@@ -67,7 +67,7 @@ TEST(StatusTexts, ErrorValuesChainCausesWithTheirOwnStacks) {
     EXPECT_NE(t.find("\nCaused by inner\n at ", first), std::string::npos);
     // A message with a percent sign is never read as a format.
     EXPECT_TRUE(vxgssError(std::nullopt, "100% {}").text().starts_with("100% {}\n"));
-    EXPECT_EQ(VxgssStatus{}.goText(), "{0 0 <nil>}");
+    EXPECT_EQ(VxgssStatus{}.displayText(), "{0 0 <nil>}");
 }
 
 TEST(Tlv, LengthForms) {

@@ -91,9 +91,9 @@ TEST(DiffieHellman, PrivateKeyStaysAndOrderIsEnforced) {
 TEST(DiffieHellman, PeerKeysOutsideTheSafeRangeAreRefused) {
     RecordingLogger log(false, false);
     Bytes p = bigP();
-    Bytes pMinus1 = p;
-    pMinus1[255] -= 1;
-    for (const Bytes& peer : {Bytes{0}, Bytes{1}, pMinus1, p, Bytes(257, 0xFF)}) {
+    Bytes minus1 = p;
+    minus1[255] -= 1;
+    for (const Bytes& peer : {Bytes{0}, Bytes{1}, minus1, p, Bytes(257, 0xFF)}) {
         algDHCtx dh;
         dh.storeKeys(log, p, Bytes{2});
         dh.generateKeys(log);

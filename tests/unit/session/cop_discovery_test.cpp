@@ -63,7 +63,7 @@ int runInPrivateNamespace(const std::string& dir) {
             return 5;
         }
         chosen.push_back(made.con->m_sConnectedHostName);
-        made.con->alwaysCloseSocket(nullptr);
+        made.con->channel().alwaysCloseSocket(nullptr);
     }
     // Both COP names were found, and successive connections start at successive COPs.
     bool ok = chosen[0] != chosen[1] && (chosen[0] == "salesdbcop1" || chosen[0] == "salesdbcop2") &&

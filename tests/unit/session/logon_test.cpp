@@ -72,8 +72,8 @@ TEST(Logon, LogmechNoneAtEverySslMode) {
         ASSERT_FALSE(made.err) << made.err->text();
         ASSERT_TRUE(made.con);
         vellamarConnection& con = *made.con;
-        ASSERT_TRUE(con.m_socket);
-        EXPECT_EQ(con.m_socket->isTls(), c.tls);
+        ASSERT_TRUE(con.channel().m_socket);
+        EXPECT_EQ(con.channel().m_socket->isTls(), c.tls);
         EXPECT_FALSE(con.m_bLoggedOn);
         EXPECT_EQ(con.m_uSessionNumber, 0u);
         EXPECT_EQ(con.m_config.M_uFirstSessionNumber, 1000u);
@@ -85,7 +85,7 @@ TEST(Logon, LogmechNoneAtEverySslMode) {
         for (size_t i = 0; i < configs.size(); ++i) EXPECT_EQ(gw::readHead(configs[i])->nonce, i);
 
         // The close of a connection that never logged on sends nothing and closes the socket.
-        vellamarConn role(std::move(made.con));
+        ConnectionRoles role(std::move(made.con));
         ASSERT_TRUE(role.close());
         EXPECT_TRUE(chosen.waitAllClosed(1, 2s));
         EXPECT_EQ(chosen.received().size(), c.configRequests);
@@ -105,9 +105,9 @@ TEST(Logon, PreferFallsBackToTheDatabasePortWhenHttpsIsRefused) {
     g.plain->setConfig(noHttps);
     NewConnection made = newVellamarConnection(paramsFor(g, "PREFER"), doubles());
     ASSERT_FALSE(made.err) << made.err->text();
-    EXPECT_FALSE(made.con->m_socket->isTls());
+    EXPECT_FALSE(made.con->channel().m_socket->isTls());
     EXPECT_EQ(made.con->m_nConnectFailures, 1);
-    made.con->alwaysCloseSocket(nullptr);
+    made.con->channel().alwaysCloseSocket(nullptr);
     EXPECT_TRUE(g.plain->waitAllClosed(1, 2s));
 }
 
@@ -136,10 +136,10 @@ TEST(Logon, ASecondGoodAttemptIsClosed) {
     g.plain->setConfig(noHttps);
     NewConnection made = newVellamarConnection(paramsFor(g, "PREFER", {{"concurrent_interval", "20"}}), doubles());
     ASSERT_FALSE(made.err) << made.err->text();
-    EXPECT_FALSE(made.con->m_socket->isTls());
+    EXPECT_FALSE(made.con->channel().m_socket->isTls());
     EXPECT_EQ(made.con->m_nConnectAttempts, 2);
     EXPECT_TRUE(g.tls->waitAllClosed(1, 3s));
-    made.con->alwaysCloseSocket(nullptr);
+    made.con->channel().alwaysCloseSocket(nullptr);
     EXPECT_TRUE(g.plain->waitAllClosed(1, 2s));
 }
 
@@ -186,7 +186,7 @@ TEST(Logon, ThroughTheConnectProxy) {
                 << requests[0];
         }
         EXPECT_EQ(made.con->m_sConnectedHostName, "sales.example");
-        made.con->alwaysCloseSocket(nullptr);
+        made.con->channel().alwaysCloseSocket(nullptr);
         EXPECT_TRUE(target.waitAllClosed(1, 2s));
         proxy->stop();
     }
@@ -251,7 +251,7 @@ TEST(Logon, MechanismParcelsReachTheSecurityObject) {
     NewConnection made = newVellamarConnection(paramsFor(g, "DISABLE"), hooks);
     ASSERT_FALSE(made.err) << made.err->text();
     EXPECT_EQ(*seen, s.mechanismParcels);
-    made.con->alwaysCloseSocket(nullptr);
+    made.con->channel().alwaysCloseSocket(nullptr);
 }
 
 TEST(DriverRegistration, OpenThroughTheSqlAccessLayer) {

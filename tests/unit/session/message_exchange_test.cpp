@@ -20,11 +20,11 @@ TEST(MessageExchange, MessagesOfEveryFrameSizeCrossBothWays) {
         for (size_t n : {125, 126, 65535, 65536, 70000}) {
             Bytes request = requestOf(*b.con, msgkind::Start, n);
             ASSERT_EQ(request.size(), n);
-            auto reply = b.con->sendAndReceive(request);
+            auto reply = b.con->channel().sendAndReceive(request);
             ASSERT_TRUE(reply) << reply.error().text();
             // The emulator echoes a kind it has no handler for.
             EXPECT_EQ(**reply, request) << "tls=" << tls << " n=" << n;
-            EXPECT_EQ(b.con->m_nFrameBytesToRead, -1);
+            EXPECT_EQ(b.con->channel().m_nFrameBytesToRead, -1);
         }
         ASSERT_TRUE(b.gw->waitReceived(5, 2s));
         auto got = b.gw->received();
@@ -69,7 +69,7 @@ TEST(MessageExchange, ProtectionByKindPolicyAndSocket) {
         b.con->m_uConfidentialityRequired = c.confidential;
         b.con->m_uSecurityLevel = c.level;
         Bytes request = requestOf(*b.con, c.kind, 152);
-        auto reply = b.con->sendAndReceive(request);
+        auto reply = b.con->channel().sendAndReceive(request);
         ASSERT_TRUE(reply) << reply.error().text();
         // The echo comes back protected when it went out protected, and is unprotected on receipt.
         EXPECT_EQ(**reply, request);
@@ -108,7 +108,7 @@ TEST(MessageExchange, ProtectedRepliesAreUnprotectedOnTlsToo) {
         a.replies.push_back(prot);
         return a;
     });
-    auto reply = b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 60));
+    auto reply = b.con->channel().sendAndReceive(requestOf(*b.con, msgkind::Start, 60));
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(b.security->unwraps, 1);
     EXPECT_EQ((**reply)[1], 2);
@@ -121,13 +121,13 @@ TEST(MessageExchange, ProtectedRepliesAreUnprotectedOnTlsToo) {
 TEST(MessageExchange, ProtectionFailuresAreTheSecurityObjectsErrors) {
     auto b = bind(false);
     b.security->failWrap = true;
-    auto reply = b.con->sendAndReceive(requestOf(*b.con, msgkind::Connect, 60));
+    auto reply = b.con->channel().sendAndReceive(requestOf(*b.con, msgkind::Connect, 60));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "Invalid or null security context.");
     EXPECT_FALSE(reply.error().isBadConnection());
     // Nothing was written: the next message is the first the gateway sees.
     b.security->failWrap = false;
-    ASSERT_TRUE(b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 60)));
+    ASSERT_TRUE(b.con->channel().sendAndReceive(requestOf(*b.con, msgkind::Start, 60)));
     EXPECT_EQ(b.gw->received().size(), 1u);
 
     // A reply that cannot be unprotected fails with the unwrap's error, and the stream goes on.
@@ -138,10 +138,10 @@ TEST(MessageExchange, ProtectionFailuresAreTheSecurityObjectsErrors) {
         a.replies.push_back(bad);
         return a;
     });
-    auto bad = b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 60));
+    auto bad = b.con->channel().sendAndReceive(requestOf(*b.con, msgkind::Start, 60));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "not a token of the double");
-    EXPECT_TRUE(b.con->sendAndReceive(requestOf(*b.con, msgkind::Continue, 60)));
+    EXPECT_TRUE(b.con->channel().sendAndReceive(requestOf(*b.con, msgkind::Continue, 60)));
 }
 
 TEST(MessageExchange, PeerClosingMidBodyIsALostConnection) {
@@ -149,15 +149,15 @@ TEST(MessageExchange, PeerClosingMidBodyIsALostConnection) {
         SCOPED_TRACE(tls ? "tls" : "plain");
         auto b = bind(tls);
         b.gw->setFault(faultOf(gw::Fault::CloseMidMessage));
-        auto reply = b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 400));
+        auto reply = b.con->channel().sendAndReceive(requestOf(*b.con, msgkind::Start, 400));
         ASSERT_FALSE(reply);
         const std::string& text = reply.error().text();
         EXPECT_NE(text.find("Failure receiving Start Request message body"), std::string::npos) << text;
         EXPECT_NE(text.find("[Error 503] Lost connection to the Vellamar Database"), std::string::npos) << text;
         EXPECT_TRUE(reply.error().isBadConnection());
-        EXPECT_EQ(b.con->m_socket, nullptr);
+        EXPECT_EQ(b.con->channel().m_socket, nullptr);
 
-        auto next = b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 60));
+        auto next = b.con->channel().sendAndReceive(requestOf(*b.con, msgkind::Start, 60));
         ASSERT_FALSE(next);
         EXPECT_NE(next.error().text().find("Failure sending Start Request message"), std::string::npos);
         EXPECT_NE(next.error().text().find("[Error 570] Connection is closed"), std::string::npos);
@@ -168,31 +168,31 @@ TEST(MessageExchange, PeerClosingMidBodyIsALostConnection) {
 TEST(MessageExchange, ResetIsThePeerGone) {
     auto b = bind(false);
     b.gw->setFault(faultOf(gw::Fault::Reset));
-    auto reply = b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 60));
+    auto reply = b.con->channel().sendAndReceive(requestOf(*b.con, msgkind::Start, 60));
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().text().find("Failure receiving message header"), std::string::npos) << reply.error().text();
     EXPECT_NE(reply.error().text().find("[Error 503]"), std::string::npos) << reply.error().text();
     EXPECT_TRUE(reply.error().isBadConnection());
-    EXPECT_EQ(b.con->m_socket, nullptr);
+    EXPECT_EQ(b.con->channel().m_socket, nullptr);
 }
 
 TEST(MessageExchange, NoSocketIs570OnEveryPath) {
     ConParams p;
     p.M_sHostName = "sales.corp";
     vellamarConnection con(p);
-    auto reply = con.sendAndReceive(requestOf(con, msgkind::Start, 60));
+    auto reply = con.channel().sendAndReceive(requestOf(con, msgkind::Start, 60));
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().text().find("Failure sending Start Request message"), std::string::npos);
     EXPECT_TRUE(reply.error().isBadConnection());
-    MaybeError e = con.socketSetReadDeadline(nullptr, std::nullopt);
+    MaybeError e = con.channel().socketSetReadDeadline(nullptr, std::nullopt);
     ASSERT_TRUE(e);
     EXPECT_NE(e->text().find("[Error 570] Connection is closed"), std::string::npos);
-    auto h = con.socketReceiveMessageHeader(nullptr);
+    auto h = con.channel().socketReceiveMessageHeader(nullptr);
     ASSERT_FALSE(h);
     EXPECT_TRUE(h.error().isBadConnection());
     // Closing twice is harmless; the slot records nothing.
     MaybeError slot;
-    con.alwaysCloseSocket(&slot);
+    con.channel().alwaysCloseSocket(&slot);
     EXPECT_FALSE(slot);
 }
 
@@ -213,7 +213,7 @@ TEST(MessageExchange, CancelledWaitSendsOneAbortForTheRequestInFlight) {
             SCOPED_TRACE(std::string(tls ? "tls" : "plain") + (failure ? " failure" : " success"));
             auto b = bind(tls);
             scriptAbort(*b.gw, failure ? gw::failureParcel(3110, "The transaction was aborted by the user.") : gw::successParcel());
-            b.con->m_uCurrentRequestNumber = 41;
+            b.con->channel().m_uCurrentRequestNumber = 41;
             Bytes start = requestOf(*b.con, msgkind::Start, 80);
             auto [ctx, cancel] = Context::withCancel(Context::background());
             std::thread canceller([&, cancel = cancel] {
@@ -221,7 +221,7 @@ TEST(MessageExchange, CancelledWaitSendsOneAbortForTheRequestInFlight) {
                 cancel();
             });
             auto t0 = std::chrono::steady_clock::now();
-            ExchangeResult r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &ctx, start, true, false);
+            ExchangeResult r = b.con->channel().socketSendAndReceiveContext(b.con->channel().m_socket.get(), &ctx, start, true, false);
             canceller.join();
             EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
             EXPECT_TRUE(r.bAbortSent);
@@ -245,7 +245,7 @@ TEST(MessageExchange, CancelledWaitSendsOneAbortForTheRequestInFlight) {
             ASSERT_EQ(parcels->size(), 1u);
             EXPECT_EQ(parcels->front().flavor, gw::pcl::Abort);
             EXPECT_TRUE(parcels->front().body.empty());
-            EXPECT_EQ(b.con->m_uCurrentRequestNumber, 42u);
+            EXPECT_EQ(b.con->channel().m_uCurrentRequestNumber, 42u);
         }
     }
 }
@@ -258,7 +258,7 @@ TEST(MessageExchange, AbortDuringAnUploadCarriesTheUploadFlavor) {
         std::this_thread::sleep_for(100ms);
         cancel();
     });
-    ExchangeResult r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &ctx, requestOf(*b.con, msgkind::Start, 60), true, true);
+    ExchangeResult r = b.con->channel().socketSendAndReceiveContext(b.con->channel().m_socket.get(), &ctx, requestOf(*b.con, msgkind::Start, 60), true, true);
     canceller.join();
     EXPECT_TRUE(r.bAbortSent);
     auto aborts = b.gw->received(msgkind::Abort);
@@ -266,11 +266,89 @@ TEST(MessageExchange, AbortDuringAnUploadCarriesTheUploadFlavor) {
     EXPECT_EQ(gw::parcelsOf(aborts[0])->front().flavor, gw::pcl::UCAbort);
 }
 
+// The interrupted request's reply is on its way when the Abort goes out, so both replies come:
+// the exchange that follows must still read its own reply, not the Abort's.
+TEST(MessageExchange, RequestAfterAnAbortReadsItsOwnReply) {
+    struct Case {
+        const char* name;
+        bool tls;
+        bool abortReplies;  // a server may also send nothing for an Abort that came too late
+    };
+    for (const Case c : {Case{"plain", false, true}, Case{"tls", true, true}, Case{"no Abort reply", false, false}}) {
+        SCOPED_TRACE(c.name);
+        auto b = bind(c.tls);
+        auto starts = std::make_shared<std::atomic<int>>(0);
+        b.gw->setHandler(msgkind::Start, [starts](gw::Session& s, const Bytes& m) {
+            gw::Action a;
+            if (starts->fetch_add(1) == 0) a.delay = 400ms;
+            a.replies.push_back(gw::makeReply(msgkind::Start, s.sessionNumber, gw::readHead(m)->request, std::vector<Bytes>{gw::successParcel()}));
+            return a;
+        });
+        b.gw->setHandler(msgkind::Abort, [abortReplies = c.abortReplies](gw::Session& s, const Bytes& m) {
+            gw::Action a;
+            if (abortReplies)
+                a.replies.push_back(gw::makeReply(msgkind::Abort, s.sessionNumber, gw::readHead(m)->request,
+                                                  std::vector<Bytes>{gw::failureParcel(3110, "The transaction was aborted by the user.")}));
+            return a;
+        });
+        MessageChannel& channel = b.con->channel();
+        auto [ctx, cancel] = Context::withCancel(Context::background());
+        std::thread canceller([cancel = cancel] {
+            std::this_thread::sleep_for(150ms);
+            cancel();
+        });
+        ExchangeResult interrupted = channel.exchange(requestOf(*b.con, msgkind::Start, 60), &ctx, true, false);
+        canceller.join();
+        EXPECT_TRUE(interrupted.bAbortSent);
+        ASSERT_TRUE(interrupted.abyResponseMsg);
+        EXPECT_EQ((*interrupted.abyResponseMsg)[2], msgkind::Start) << "the late reply of the request came before the Abort's";
+
+        for (int i = 0; i < 2; ++i) {
+            Bytes next = requestOf(*b.con, msgkind::Start, 60);
+            ExchangeResult r = channel.exchange(next, nullptr, true, false);
+            ASSERT_FALSE(r.err) << r.err->text();
+            ASSERT_TRUE(r.abyResponseMsg);
+            EXPECT_EQ((*r.abyResponseMsg)[2], msgkind::Start);
+            EXPECT_EQ(gw::readHead(*r.abyResponseMsg)->request, gw::readHead(next)->request) << "request " << i;
+        }
+        EXPECT_EQ(b.gw->received(msgkind::Abort).size(), 1u);
+    }
+}
+
+// A reply still held by its reader keeps its bytes while the channel reads the next ones; a
+// released reply's buffer is read into again.
+TEST(MessageExchange, HeldRepliesStayWholeWhileReleasedBuffersAreReused) {
+    auto b = bind(false);
+    MessageChannel& channel = b.con->channel();
+    Bytes first = requestOf(*b.con, msgkind::Start, 400);
+    auto held = channel.sendAndReceive(first);
+    ASSERT_TRUE(held) << held.error().text();
+    const Bytes copy = **held;
+    const uint8_t* heldData = (*held)->data();
+    for (size_t n : {300, 200}) {
+        auto other = channel.sendAndReceive(requestOf(*b.con, msgkind::Start, n));
+        ASSERT_TRUE(other) << other.error().text();
+        EXPECT_NE((*other)->data(), heldData);
+        EXPECT_EQ((*other)->size(), n);
+    }
+    EXPECT_EQ(**held, copy) << "the held reply was written over";
+
+    const uint8_t* released = nullptr;
+    {
+        auto r = channel.sendAndReceive(requestOf(*b.con, msgkind::Start, 400));
+        ASSERT_TRUE(r);
+        released = (*r)->data();
+    }
+    auto again = channel.sendAndReceive(requestOf(*b.con, msgkind::Start, 300));
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->data(), released) << "a released reply's buffer is read into again";
+}
+
 TEST(MessageExchange, ExpiredDeadlineOfAnAbortableRequestIs531WithAbort) {
     auto b = bind(false);
     scriptAbort(*b.gw, gw::failureParcel(2971, "The request was aborted."));
     auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
-    ExchangeResult r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &ctx, requestOf(*b.con, msgkind::Start, 60), true, false);
+    ExchangeResult r = b.con->channel().socketSendAndReceiveContext(b.con->channel().m_socket.get(), &ctx, requestOf(*b.con, msgkind::Start, 60), true, false);
     cancel();
     EXPECT_TRUE(r.bAbortSent);
     ASSERT_TRUE(r.err);
@@ -293,7 +371,7 @@ TEST(MessageExchange, ExpiredDeadlineOfARequestThatIsNotAbortable) {
             return a;
         });
         auto [ctx, cancel] = Context::withTimeout(Context::background(), 150ms);
-        ExchangeResult r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &ctx, requestOf(*b.con, msgkind::Start, 60), false, false);
+        ExchangeResult r = b.con->channel().socketSendAndReceiveContext(b.con->channel().m_socket.get(), &ctx, requestOf(*b.con, msgkind::Start, 60), false, false);
         cancel();
         ASSERT_TRUE(r.err);
         EXPECT_FALSE(r.bAbortSent);
@@ -301,11 +379,11 @@ TEST(MessageExchange, ExpiredDeadlineOfARequestThatIsNotAbortable) {
         EXPECT_NE(r.err->text().find(tls ? "Failure receiving WebSocket frame" : "Failure receiving message header"), std::string::npos)
             << r.err->text();
         EXPECT_NE(r.err->text().find("i/o timeout"), std::string::npos) << r.err->text();
-        EXPECT_EQ(b.con->m_nFrameBytesToRead, tls ? -1 : 0);
+        EXPECT_EQ(b.con->channel().m_nFrameBytesToRead, tls ? -1 : 0);
         EXPECT_TRUE(b.gw->received(msgkind::Abort).empty());
 
         // The late reply is still read whole and in step by the next receive.
-        auto late = b.con->socketReceiveMessage(b.con->m_socket.get(), std::nullopt);
+        auto late = b.con->channel().socketReceiveMessage(b.con->channel().m_socket.get(), std::nullopt);
         ASSERT_FALSE(late.err) << late.err->text();
         EXPECT_EQ(gw::parcelsOf(*late.abyResponseMsg)->front().flavor, gw::pcl::Success);
     }
@@ -315,39 +393,39 @@ TEST(MessageExchange, ContextAlreadyEndedSendsNothing) {
     auto b = bind(false);
     auto [cancelled, cancel] = Context::withCancel(Context::background());
     cancel();
-    ExchangeResult r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &cancelled, requestOf(*b.con, msgkind::Start, 60), true,
+    ExchangeResult r = b.con->channel().socketSendAndReceiveContext(b.con->channel().m_socket.get(), &cancelled, requestOf(*b.con, msgkind::Start, 60), true,
                                                           false);
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err->text().find("[Error 530]"), std::string::npos) << r.err->text();
     EXPECT_FALSE(r.bAbortSent);
 
     auto [expired, cancel2] = Context::withDeadline(Context::background(), std::chrono::steady_clock::now() - 1s);
-    r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &expired, requestOf(*b.con, msgkind::Start, 60), true, false);
+    r = b.con->channel().socketSendAndReceiveContext(b.con->channel().m_socket.get(), &expired, requestOf(*b.con, msgkind::Start, 60), true, false);
     cancel2();
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err->text().find("[Error 531] The context timeout expired while the SQL request was being executed."), std::string::npos);
     // Nothing reached the gateway: the next exchange is the first it sees.
-    ASSERT_TRUE(b.con->sendAndReceive(requestOf(*b.con, msgkind::Start, 60)));
+    ASSERT_TRUE(b.con->channel().sendAndReceive(requestOf(*b.con, msgkind::Start, 60)));
     EXPECT_EQ(b.gw->received().size(), 1u);
 }
 
 TEST(MessageExchange, ReplyWithinTheDeadlineClearsIt) {
     auto b = bind(true);
     auto [ctx, cancel] = Context::withTimeout(Context::background(), 2s);
-    ExchangeResult r = b.con->socketSendAndReceiveContext(b.con->m_socket.get(), &ctx, requestOf(*b.con, msgkind::Start, 300), false, false);
+    ExchangeResult r = b.con->channel().socketSendAndReceiveContext(b.con->channel().m_socket.get(), &ctx, requestOf(*b.con, msgkind::Start, 300), false, false);
     cancel();
     ASSERT_FALSE(r.err) << r.err->text();
-    EXPECT_FALSE(b.con->m_socket->readDeadline().has_value());
+    EXPECT_FALSE(b.con->channel().m_socket->readDeadline().has_value());
 }
 
 TEST(MessageExchange, CloseSocketOnErrorOnlyWithAnError) {
     auto b = bind(false);
     MaybeError none;
-    b.con->closeSocketOnError(&none);
-    EXPECT_NE(b.con->m_socket, nullptr);
+    b.con->channel().closeSocketOnError(&none);
+    EXPECT_NE(b.con->channel().m_socket, nullptr);
     MaybeError failed = Error::fromText("logon failed");
-    b.con->closeSocketOnError(&failed);
-    EXPECT_EQ(b.con->m_socket, nullptr);
+    b.con->channel().closeSocketOnError(&failed);
+    EXPECT_EQ(b.con->channel().m_socket, nullptr);
     EXPECT_EQ(failed->text(), "logon failed");
     EXPECT_TRUE(b.gw->waitAllClosed(1, 2s));
 }

@@ -111,7 +111,7 @@ inline Bound bind(bool tls, ConParams params = {}) {
     b.con = std::make_unique<vellamarConnection>(std::move(params));
     b.security = std::make_shared<WrapDouble>();
     b.con->m_pSecurity = b.security;
-    b.con->setSocket(dialGateway(*b.gw, tls));
+    b.con->channel().setSocket(dialGateway(*b.gw, tls));
     return b;
 }
 

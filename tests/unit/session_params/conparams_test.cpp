@@ -263,7 +263,7 @@ TEST(ConParamsDecoding, ProxyUrlWithEmptyUserKeepsItsPasswordOutOfTexts) {
     ASSERT_TRUE(u.has_value()) << u.error().text();
     ASSERT_TRUE(u->has_value());
     EXPECT_EQ((*u)->redacted(), "http://:********@proxy:1");
-    EXPECT_EQ(goFormat("%v", **u).find("hidden"), std::string::npos);
+    EXPECT_EQ(formatText("%v", **u).find("hidden"), std::string::npos);
 }
 
 TEST(ConParamsDecoding, LogBits) {

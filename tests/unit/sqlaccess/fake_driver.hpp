@@ -93,7 +93,7 @@ public:
         CallGuard g(active_, s_);
         return i == 0 ? ValueKind::Int32 : ValueKind::Text;
     }
-    Result<bool> next(std::span<Value> dest) override {
+    Result<bool> readRow(std::span<Value> dest) override {
         CallGuard g(active_, s_);
         if (auto e = s_.get(&FakeScript::nextErr)) return fail(*e);
         if (!set() || row_ >= set()->rows.size()) return false;
@@ -102,11 +102,11 @@ public:
         std::copy(r.begin(), r.end(), dest.begin());
         return true;
     }
-    bool hasNextResultSet() override {
+    bool hasMoreResultSets() override {
         CallGuard g(active_, s_);
         return index_ + 1 < sets_.size();
     }
-    Result<bool> nextResultSet() override {
+    Result<bool> advanceResultSet() override {
         CallGuard g(active_, s_);
         if (auto e = s_.get(&FakeScript::nextResultSetErr)) return fail(*e);
         if (index_ + 1 >= sets_.size()) return false;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "sqlaccess/sql.hpp"
 #include "unit/sqlaccess/fake_driver.hpp"
@@ -316,6 +319,66 @@ TEST_F(Fixture, DiscardedConnectionIsReplacedOnTheNextLease) {
     EXPECT_TRUE(second.ping(Context::background()));
 }
 
+// Rows stepped in batches come as next and scan would give them one by one, with the same ends:
+// a batch stops at its count, at the end of a result set (the rows stay open while another
+// follows) and at a failure, which closes the rows and is reported by err.
+TEST_F(Fixture, NextRowsStepsLikeNextAndScan) {
+    class Collect final : public sqlaccess::RowSink {
+    public:
+        void value(const Value& v) override { row.push_back(v); }
+        void cell(const sqlaccess::CellValue&) override { ADD_FAILURE() << "the layer makes no cells of its own"; }
+        void endRow() override { rows.push_back(std::exchange(row, {})); }
+        std::vector<std::vector<Value>> rows;
+        std::vector<Value> row;
+    };
+    script.resultSets = twoResultSets();
+    DB db = openPool();
+    Conn con = lease(db);
+    auto rows = con.queryContext(Context::background(), "q");
+    ASSERT_TRUE(rows);
+    Collect sink;
+    struct Step {
+        uint64_t most;
+        uint64_t rows;
+        bool ended;
+        bool closed;
+    };
+    for (const Step step : {Step{0, 0, false, false}, Step{1, 1, false, false}, Step{5, 1, true, false}}) {
+        const auto got = rows->nextRows(sink, step.most);
+        EXPECT_EQ(got.rows, step.rows) << step.most;
+        EXPECT_EQ(got.ended, step.ended) << step.most;
+        EXPECT_EQ(rows->isClosed(), step.closed) << step.most;
+    }
+    EXPECT_EQ(sink.rows, (std::vector<std::vector<Value>>{{int32_t{1}, std::string("one")}, {int32_t{2}, std::string("two")}}));
+    std::vector<Value> current;
+    EXPECT_FALSE(rows->scan(current)) << "rows handed to a sink are not the current row";
+    ASSERT_TRUE(rows->nextResultSet());
+    const auto last = rows->nextRows(sink, UINT64_MAX);
+    EXPECT_EQ(last.rows, 1u);
+    EXPECT_TRUE(last.ended);
+    EXPECT_TRUE(rows->isClosed()) << "the last result set ran out";
+    EXPECT_FALSE(rows->err());
+    EXPECT_EQ(sink.rows.back(), std::vector<Value>{int64_t{42}});
+    EXPECT_TRUE(rows->nextRows(sink, 1).ended) << "closed rows end at once";
+
+    FakeScript failing;
+    failing.resultSets = twoResultSets();
+    auto db2 = openDB(registerFake(failing), "{}");
+    auto con2 = db2->conn(Context::background());
+    ASSERT_TRUE(con2);
+    auto broken = con2->queryContext(Context::background(), "q");
+    ASSERT_TRUE(broken);
+    ASSERT_EQ(broken->nextRows(sink, 1).rows, 1u);
+    failing.nextErr = plainErr("[Error 9999] decode failed");
+    const auto failed = broken->nextRows(sink, 10);
+    EXPECT_EQ(failed.rows, 0u);
+    EXPECT_TRUE(failed.ended);
+    EXPECT_TRUE(broken->isClosed());
+    ASSERT_TRUE(broken->err());
+    EXPECT_EQ(broken->err()->text(), "[Error 9999] decode failed");
+    EXPECT_EQ(failing.rowsCloses, 1);
+}
+
 TEST_F(Fixture, ClosedRowsAnswerRowsAreClosed) {
     script.resultSets = {{{"a"}, {{int32_t{1}}}}};
     DB db = openPool();
@@ -455,6 +518,48 @@ TEST_F(Fixture, RowsOpenedUnderAnEndedContextAreClosed) {
     ASSERT_TRUE(rows) << "the fake runs queries whatever the context; the driver decides";
     ASSERT_TRUE(eventually([&] { return rows->isClosed(); }));
     EXPECT_EQ(script.rowsCloses, 1);
+}
+
+size_t threadsOfThisProcess() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Rows under contexts that can end cost no thread each. A cancellation closes its rows at once
+// when no call runs; rows whose deadline passed are closed by the next call on their connection,
+// before that call runs.
+TEST_F(Fixture, EndingContextsCostNoThread) {
+    script.resultSets = twoResultSets();
+    DB db = openPool();
+    Conn con = lease(db);
+    const size_t before = threadsOfThisProcess();
+    std::vector<Rows> cancelled, expired;
+    std::vector<std::function<void()>> cancels;
+    for (int i = 0; i < 20; ++i) {
+        auto [ctx, cancel] = i % 2 ? Context::withCancel(Context::background()) : Context::withTimeout(Context::background(), 50ms);
+        auto rows = con.queryContext(ctx, "q");
+        ASSERT_TRUE(rows);
+        if (i % 2) {
+            cancelled.push_back(std::move(*rows));
+            cancels.push_back(cancel);
+        } else {
+            expired.push_back(std::move(*rows));
+        }
+    }
+    EXPECT_EQ(threadsOfThisProcess(), before);
+    for (auto& cancel : cancels) cancel();
+    EXPECT_EQ(script.rowsCloses, 10);
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(script.rowsCloses, 10) << "no thread watches the deadlines";
+    EXPECT_TRUE(con.ping(Context::background()));
+    EXPECT_EQ(script.rowsCloses, 20);
+    for (auto* group : {&cancelled, &expired}) {
+        for (auto& rows : *group) {
+            ASSERT_TRUE(rows.err());
+            EXPECT_EQ(rows.err()->text(), group == &cancelled ? kContextCanceledText : kDeadlineExceededText);
+        }
+    }
 }
 
 TEST_F(Fixture, CancelWakesABlockedQuery) {

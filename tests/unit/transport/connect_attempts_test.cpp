@@ -162,7 +162,7 @@ TEST(ConnectAttempts, SecondGoodAttemptIsClosed) {
     Bytes m = testing::makeMessage(80);
     ASSERT_TRUE(writeMessage(*out.m_socket, m));
     auto r = testing::receiveOne(*out.m_socket, st);
-    ASSERT_FALSE(r.error) << r.error->goText();
+    ASSERT_FALSE(r.error) << r.error->displayText();
     EXPECT_EQ(r.message, m);
     EXPECT_TRUE(n.gws[1 - won]->waitAllClosed(1, 2s));
     EXPECT_EQ(n.gws[won]->closedByPeer(), 0);

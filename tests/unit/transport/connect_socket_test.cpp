@@ -50,7 +50,7 @@ TEST(ConnectSocket, MessagesOfEveryFrameSizeCrossBothWays) {
             Bytes m = makeMessage(n);
             ASSERT_TRUE(writeMessage(*s, m));
             auto r = receiveOne(*s, st);
-            ASSERT_FALSE(r.error) << r.error->goText();
+            ASSERT_FALSE(r.error) << r.error->displayText();
             EXPECT_EQ(r.message, m) << n;
             if (tls) {
                 EXPECT_EQ(r.frameHeader, webSocketFrameHeader(n));
@@ -177,7 +177,7 @@ TEST(ConnectSocket, PeerClosingMidBodyIsThePeerGone) {
         auto r = receiveOne(*s, st);
         ASSERT_TRUE(r.error);
         EXPECT_EQ(r.stage, "body");
-        EXPECT_TRUE(socketErrorEOF(*r.error)) << r.error->goText();
+        EXPECT_TRUE(socketErrorEOF(*r.error)) << r.error->displayText();
     }
 }
 
@@ -193,15 +193,15 @@ TEST(ConnectSocket, ResetIsThePeerGone) {
         ASSERT_TRUE(writeMessage(*s, makeMessage(100)));
         auto r = receiveOne(*s, st);
         ASSERT_TRUE(r.error);
-        EXPECT_TRUE(socketErrorEOF(*r.error)) << r.error->goText();
+        EXPECT_TRUE(socketErrorEOF(*r.error)) << r.error->displayText();
         if (!tls) {
-            EXPECT_NE(r.error->goText().find("connection reset by peer"), std::string::npos) << r.error->goText();
+            EXPECT_NE(r.error->displayText().find("connection reset by peer"), std::string::npos) << r.error->displayText();
         }
         // Writing to the reset connection fails as the peer gone too, without SIGPIPE.
         IoStatus w;
         for (int i = 0; i < 20 && w; ++i) w = writeMessage(*s, makeMessage(100));
         ASSERT_FALSE(w);
-        EXPECT_TRUE(socketErrorEOF(w.error())) << w.error().goText();
+        EXPECT_TRUE(socketErrorEOF(w.error())) << w.error().displayText();
     }
 }
 
@@ -244,8 +244,8 @@ TEST(ConnectSocket, ExpiredReadDeadlineFailsAndKeepsTheStreamInStep) {
             if (s->isTls()) {
                 auto fh = receiveFrameHeader(*s, st);
                 if (!fh) {
-                    ASSERT_TRUE(fh.error().timeout()) << fh.error().goText();
-                    EXPECT_NE(fh.error().goText().find("i/o timeout"), std::string::npos);
+                    ASSERT_TRUE(fh.error().timeout()) << fh.error().displayText();
+                    EXPECT_NE(fh.error().displayText().find("i/o timeout"), std::string::npos);
                     EXPECT_FALSE(socketErrorEOF(fh.error()));
                     ++timeouts;
                     continue;
@@ -253,7 +253,7 @@ TEST(ConnectSocket, ExpiredReadDeadlineFailsAndKeepsTheStreamInStep) {
             }
             auto h = receiveMessageHeader(*s, st, s->isTls());
             if (!h) {
-                ASSERT_TRUE(h.error().timeout()) << h.error().goText();
+                ASSERT_TRUE(h.error().timeout()) << h.error().displayText();
                 EXPECT_EQ(st.frameBytesToRead(), 0);
                 ++timeouts;
                 continue;
@@ -424,7 +424,7 @@ TEST(ConnectSocket, ProxyChoiceAndConnectRequest) {
         ASSERT_TRUE(writeMessage(*s, m));
         ReceiveState st;
         auto r = receiveOne(*s, st);
-        ASSERT_FALSE(r.error) << r.error->goText();
+        ASSERT_FALSE(r.error) << r.error->displayText();
         EXPECT_EQ(r.message, m);
         auto reqs = proxy->requests();
         if (c.expectProxy) {

@@ -223,6 +223,21 @@ TEST(RowEncodeTest, TypedValuesLeaveByTheirDatabaseType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.String());
         EXPECT_EQ(encodeRow({c.value}, BE), concat({c.be, hex("5A")}));
+        // The row path's plain view of the same value leaves as the same bytes in both orders.
+        sqlaccess::CellValue cell;
+        std::string scratch;
+        if (c.value.Valid()) {
+            auto plain = driver::plainCell(c.value.CookedDataType(), c.value.m_uScale, c.value.m_abyValue.span(), scratch);
+            if (plain) cell = *plain;
+            else cell.kind = sqlaccess::CellValue::Kind::Other;
+            cell.typeCode = c.value.CookedDataType();
+        }
+        for (ByteOrder order : {BE, LE}) {
+            Bytes viaCell;
+            serializeCell(viaCell, cell, order);
+            serializeTerminator(viaCell);
+            EXPECT_EQ(viaCell, encodeRow({c.value}, order));
+        }
     }
 }
 
@@ -422,7 +437,7 @@ TEST(MetadataTest, TypeLetters) {
 }
 
 TEST(MetadataTest, GoldenBuffer) {
-    ColumnMetadata x{"X", "INTEGER", driver::ScanType::VellamarValue, 4, false, 0, 0, true};
+    ColumnDescription x{"X", "INTEGER", driver::ScanType::VellamarValue, 4, false, 0, 0, true};
     Bytes out;
     serializeColumnMetadata(out, std::span(&x, 1));
     EXPECT_EQ(out, concat({hex("53 00 00 00 00 00 00 00 01 58"), hex("53 00 00 00 00 00 00 00 07"), text("INTEGER"),
@@ -434,7 +449,7 @@ TEST(MetadataTest, GoldenBuffer) {
 }
 
 TEST(MetadataTest, PrecisionScaleAndNullability) {
-    std::vector<ColumnMetadata> cols = {
+    std::vector<ColumnDescription> cols = {
         {"D", "DECIMAL", driver::ScanType::VellamarValue, 8, true, 18, 2, false},
         {"V", "VARCHAR", driver::ScanType::String, 100, false, 0, 0, false},
     };

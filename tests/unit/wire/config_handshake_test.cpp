@@ -48,7 +48,7 @@ TEST(ConfigHandshake, StoresConfigGatewayAndMechanismsInParcelOrder) {
     auto st = con->configMessageHandshake(exchange, rec.sink());
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(request.size(), 106u);
-    EXPECT_EQ(con->m_uCryptoNonce, 1u);
+    EXPECT_EQ(con->channel().m_uCryptoNonce, 1u);
     EXPECT_EQ(con->m_config.M_sDefaultTransactionSemantics, "A");
     EXPECT_TRUE(con->m_gtwConfig.M_bSupportsTLS);
     EXPECT_EQ(con->m_gtwConfig.M_uNegoMech, 3);

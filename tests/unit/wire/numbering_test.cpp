@@ -73,19 +73,19 @@ TEST(MessageNumbering, NoncesAndRequestNumbersInLogonOrder) {
         EXPECT_EQ(m[2], s.kind) << s.what;
         EXPECT_EQ(m[37], 191) << s.what;
     }
-    EXPECT_EQ(con->m_uCurrentRequestNumber, 4u);
-    EXPECT_EQ(con->m_uCryptoNonce, nonce);
+    EXPECT_EQ(con->channel().m_uCurrentRequestNumber, 4u);
+    EXPECT_EQ(con->channel().m_uCryptoNonce, nonce);
 }
 
 TEST(MessageNumbering, AbortNamesTheLastDrawnRequest) {
     auto con = newConnection();
-    con->m_uCurrentRequestNumber = 5;  // last drawn number was 4
+    con->channel().m_uCurrentRequestNumber = 5;  // last drawn number was 4
     std::vector<Bytes> none;
     auto start = con->makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, none);
     EXPECT_EQ(u32At(start, 32), 5u);
-    auto abort = con->makeMessage(msgclass::Request, msgkind::Abort, con->m_uCurrentRequestNumber - 1, none);
+    auto abort = con->makeMessage(msgclass::Request, msgkind::Abort, con->channel().m_uCurrentRequestNumber - 1, none);
     EXPECT_EQ(u32At(abort, 32), 5u);
-    EXPECT_EQ(con->m_uCurrentRequestNumber, 6u);
+    EXPECT_EQ(con->channel().m_uCurrentRequestNumber, 6u);
 }
 
 TEST(ConnectionRecord, IdentifiersTextFormAndInitialState) {
@@ -94,10 +94,10 @@ TEST(ConnectionRecord, IdentifiersTextFormAndInitialState) {
     // Identifiers are lower-case hexadecimal of one process-wide counter.
     for (uint64_t n = id + 1; n <= id + 300; ++n) {
         auto next = newConnection();
-        ASSERT_EQ(next->m_sConnectionID, goFormat("%x", n));
+        ASSERT_EQ(next->m_sConnectionID, formatText("%x", n));
     }
-    EXPECT_EQ(goFormat("%x", 16), "10");
-    EXPECT_EQ(goFormat("%x", 255), "ff");
+    EXPECT_EQ(formatText("%x", 16), "10");
+    EXPECT_EQ(formatText("%x", 255), "ff");
 
     EXPECT_TRUE(RE2::FullMatch(con->String(), R"(20\.0\.13 con=0x[0-9a-f]+ sess=0)")) << con->String();
     con->m_uSessionNumber = 1234;
@@ -107,7 +107,7 @@ TEST(ConnectionRecord, IdentifiersTextFormAndInitialState) {
 
     auto fresh = newConnection();
     EXPECT_TRUE(fresh->m_bAutoCommit);
-    EXPECT_EQ(fresh->m_nFrameBytesToRead, -1);
+    EXPECT_EQ(fresh->channel().m_nFrameBytesToRead, -1);
     EXPECT_EQ(fresh->m_config, config{});
     EXPECT_EQ(fresh->m_gtwConfig, gtwConfig{});
     EXPECT_FALSE(fresh->m_bLoggedOn);

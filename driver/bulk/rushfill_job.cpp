@@ -1,0 +1,1046 @@
+#include "driver/bulk/rushfill_job.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "common/format.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "driver/bulk/data_files.hpp"
+#include "driver/bulk/error_table_ddl.hpp"
+#include "driver/bulk/rushfill_checks.hpp"
+#include "driver/bulk/rushfill_dealing.hpp"
+#include "driver/bulk/utility_sessions.hpp"
+#include "driver/core/errors.hpp"
+#include "driver/core/wire.hpp"
+#include "driver/requests/driver_registration.hpp"
+#include "driver/requests/escape_text.hpp"
+#include "driver/requests/request_text.hpp"
+#include "driver/requests/rows.hpp"
+#include "driver/requests/statement.hpp"
+#include "driver/session/help_session.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/values/packed_rows.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+constexpr std::string_view kFollowedBy = "Followed by ";
+constexpr uint32_t kRespParcelLength = 6;
+
+MaybeError chain(const MaybeError& a, const MaybeError& b) { return concatErrors(a, kFollowedBy, b); }
+
+MaybeError errOf(const Status& st) {
+    if (st) return std::nullopt;
+    return st.error();
+}
+
+std::string sessionParamsJSON(const vellamarConnection& app, UtilitySessionRole role, uint32_t lsn) {
+    auto params = app.m_params.getDelegatedConParams();
+    for (auto& [key, value] : rushFillSessionOverrides(role, lsn)) params[key] = value;
+    std::string json = "{";
+    bool first = true;
+    for (const auto& [key, value] : params) {
+        if (!first) json += ',';
+        first = false;
+        appendJSONString(json, key);
+        json += ':';
+        appendJSONString(json, value);
+    }
+    json += '}';
+    return json;
+}
+
+// Opens one session of the job; the connection object is kept also when the logon fails part-way,
+// so that closing the job closes it.
+MaybeError openSession(const vellamarConnection& app, UtilitySessionRole role, uint32_t lsn,
+                       std::unique_ptr<ConnectionRoles>& slot) {
+    auto params = ParseConParams(sessionParamsJSON(app, role, lsn));
+    if (!params) return params.error();
+    NewConnection made = newVellamarConnection(std::move(*params));
+    if (made.con) slot = std::make_unique<ConnectionRoles>(std::move(made.con));
+    return made.err;
+}
+
+MaybeError closeSession(std::unique_ptr<ConnectionRoles>& slot) {
+    if (!slot) return std::nullopt;
+    MaybeError err = errOf(slot->close());
+    slot.reset();
+    return err;
+}
+
+std::string hex8(uint64_t n) { return formatText("%08x", n); }
+
+// A value of a query run with vellamar_values_off as a signed number.
+std::optional<int64_t> asInt(const sqlaccess::Value& v) {
+    if (auto p = std::get_if<int64_t>(&v)) return *p;
+    if (auto p = std::get_if<int32_t>(&v)) return *p;
+    if (auto p = std::get_if<int16_t>(&v)) return *p;
+    if (auto p = std::get_if<int8_t>(&v)) return *p;
+    if (auto p = std::get_if<double>(&v)) return static_cast<int64_t>(*p);
+    if (auto p = std::get_if<std::string>(&v)) {
+        try {
+            return std::stoll(*p);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string valueText(const sqlaccess::Value& v) {
+    if (std::holds_alternative<sqlaccess::Null>(v)) return "<nil>";
+    if (auto p = std::get_if<std::string>(&v)) return *p;
+    if (auto p = std::get_if<bool>(&v)) return *p ? "true" : "false";
+    if (auto n = asInt(v)) return std::to_string(*n);
+    if (auto p = std::get_if<std::shared_ptr<const sqlaccess::OpaqueValue>>(&v)) return *p ? (*p)->text() : "<nil>";
+    return "";
+}
+
+// The canonical hexadecimal-and-characters dump: offset, 16 bytes in two groups of 8, the
+// printable characters between bars.
+std::string hexDump(std::span<const uint8_t> b) {
+    std::string out;
+    for (size_t at = 0; at < b.size(); at += 16) {
+        out += formatText("%08x ", at);
+        for (size_t i = 0; i < 16; ++i) {
+            if (i == 8) out += ' ';
+            if (at + i < b.size())
+                out += formatText(" %02x", b[at + i]);
+            else
+                out += "   ";
+        }
+        out += "  |";
+        for (size_t i = at; i < std::min(b.size(), at + 16); ++i) out += (b[i] >= 0x20 && b[i] < 0x7F) ? char(b[i]) : '.';
+        out += "|\n";
+    }
+    return out;
+}
+
+// Runs a query and hands every row to `onRow`; the end of data ends it.
+struct QueryResult {
+    std::vector<std::string> columns;
+    std::vector<std::vector<sqlaccess::Value>> rows;
+};
+
+Result<QueryResult> runQuery(vellamarConnection& con, const std::string& text, const Context& ctx) {
+    auto r = queryContextRole(con, ctx, text, {});
+    if (!r) return fail(r.error());
+    QueryResult out;
+    out.columns = (*r)->columns();
+    for (;;) {
+        std::vector<sqlaccess::Value> row(out.columns.size());
+        auto more = (*r)->readRow(row);
+        if (!more) {
+            auto closed = (*r)->close();
+            return fail(*chain(more.error(), errOf(closed)));
+        }
+        if (!*more) break;
+        out.rows.push_back(std::move(row));
+    }
+    if (auto closed = (*r)->close(); !closed) return fail(closed.error());
+    return out;
+}
+
+// HELP SESSION on the application connection, its values as plain values.
+class HelpRows final : public HelpSessionRows {
+public:
+    explicit HelpRows(std::unique_ptr<sqlaccess::DriverRows> rows) : rows_(std::move(rows)), width_(rows_->columns().size()) {}
+    size_t columnCount() const override { return width_; }
+    MaybeError next(std::vector<HelpSessionValue>& values) override {
+        std::vector<sqlaccess::Value> row(width_);
+        auto more = rows_->readRow(row);
+        if (!more) return more.error();
+        if (!*more) return endOfData();
+        values.assign(width_, std::monostate{});
+        for (size_t i = 0; i < width_; ++i) {
+            if (auto p = std::get_if<std::string>(&row[i])) values[i] = *p;
+            else if (auto b = std::get_if<std::vector<uint8_t>>(&row[i])) values[i] = Bytes(b->begin(), b->end());
+            else if (auto d = std::get_if<double>(&row[i])) values[i] = *d;
+            else if (auto n = asInt(row[i])) values[i] = *n;
+        }
+        return std::nullopt;
+    }
+    MaybeError close() override { return errOf(rows_->close()); }
+
+private:
+    std::unique_ptr<sqlaccess::DriverRows> rows_;
+    size_t width_;
+};
+
+class HelpQuery final : public HelpSessionQuery {
+public:
+    explicit HelpQuery(vellamarConnection& con) : con_(con) {}
+    Result<std::unique_ptr<HelpSessionRows>> query(const Context& ctx, std::string_view text) override {
+        auto r = queryContextRole(con_, ctx, text, {});
+        if (!r) return fail(r.error());
+        return std::unique_ptr<HelpSessionRows>(std::make_unique<HelpRows>(std::move(*r)));
+    }
+
+private:
+    vellamarConnection& con_;
+};
+
+}  // namespace
+
+rushFillManager::rushFillManager(VellamarRows& request)
+    : m_options(static_cast<const RequestOptions&>(request)), m_sNativeSQL(request.m_sNativeSQL), m_appCon(request.con()) {}
+
+rushFillManager::~rushFillManager() { (void)closeRushFill(); }
+
+std::string rushFillManager::String() const {
+    return formatText("rsqManager=%p key=%v", static_cast<const void*>(this), m_sNativeSQL);
+}
+
+uint32_t rushFillManager::controlLogonSequenceNumber() const {
+    return m_controlSession ? m_controlSession->connection().m_uLogonSequenceNumber : 0;
+}
+
+vellamarConnection& rushFillManager::control() const { return m_controlSession->connection(); }
+vellamarConnection& rushFillManager::sqlSession() const { return m_vellCon->connection(); }
+
+MaybeError rushFillManager::exec(vellamarConnection& con, const std::string& text, const Context& ctx, uint64_t* count) {
+    auto r = execContextRole(con, ctx, text, {});
+    if (!r) return r.error();
+    if (count) *count = static_cast<uint64_t>((*r)->rowsAffected());
+    return std::nullopt;
+}
+
+rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request, const Context& ctx) {
+    Made out;
+    out.job = std::make_shared<rushFillManager>(request);
+    rushFillManager& job = *out.job;
+    EnterLeave leave;
+    if (job.m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.newRushFillManager %v", request.String()),
+                    [&job] { return formatText("< leave RushFillManager.newRushFillManager m_sTableName=%v %v", job.m_names.table, job.String()); });
+
+    const RushFillMode mode = rushFillMode(request);
+    vellamarConnection& app = job.m_appCon;
+    PrepareInsertFn prepare = [&]() -> Result<PreparedInsert> {
+        auto stmt = newConnectionStatement(app, ctx, rushFillPrepareText(request.m_sNativeSQL));
+        auto made = newVellamarRows(stmt, ctx, {}, true);
+        if (made.err) {
+            if (made.rows) {
+                made.rows->AvoidFreeingSpool();
+                made.rows->Close();
+            }
+            return fail(*made.err);
+        }
+        job.m_preparedRows = made.rows;
+        if (auto err = made.rows->Close()) return fail(*err);
+        PreparedInsert p;
+        p.activityType = made.rows->ActivityType();
+        MaybeError next = made.rows->NextResultSet();
+        if (isEndOfData(next))
+            p.secondStatement = false;
+        else if (next)
+            p.secondStatement = fail(*next);
+        else
+            p.secondStatement = true;
+        p.parameters = made.rows->m_metadata.m_aParamMetadata;
+        return p;
+    };
+    auto plan = planRushFill(request, request.m_fileImporter != nullptr, app.m_config.M_uMaxUsingDataSizeInBytes, prepare);
+    if (!plan) {
+        out.err = plan.error();
+        return out;
+    }
+    if (plan->refusal) {
+        out.err = applyRushFillRefusal(mode, &app, *plan->refusal, job.m_asWarnings);
+        return out;
+    }
+    job.m_parameters = std::move(plan->parameters);
+    if (plan->handedToFileJob) {
+        job.m_fileJob = true;
+        job.m_names = makeRushFillTableNames(job.m_parameters.front(), request.m_sErrorTable1Suffix,
+                                             request.m_sErrorTable2Suffix, request.m_sErrorTableDatabase);
+        // The file's fields travel as text: each column gets the VARCHAR that holds its text form.
+        uint64_t estimate = rowSizeEstimateStart(job.m_parameters.size());
+        std::string fields, columns, values;
+        for (size_t i = 0; i < job.m_parameters.size(); ++i) {
+            const columnMetadata& col = job.m_parameters[i];
+            auto t = usingTypeCast(i + 1, 448, col.M_uByteCount, estimate, col);
+            if (t && t->starts_with("VARCHAR(")) {
+                const std::string sep = i ? ", " : "";
+                fields += sep + quoteName("F_" + col.M_sName) + " (" + *t + ")";
+                columns += sep + quoteName(col.M_sName);
+                values += sep + ":" + quoteName("F_" + col.M_sName);
+                bindMetadata m;
+                m.m_uCookedDataType = 448;
+                m.m_uNullableDataType = 449;
+                m.m_uByteCount = std::strtoull(t->c_str() + 8, nullptr, 10);
+                job.m_aBindMetadata.push_back(m);
+            }
+            const bool bytes = col.M_uCookedDataType == 688 || col.M_uCookedDataType == 692 || col.M_uCookedDataType == 696;
+            if (!t || bytes) {
+                RushFillRefusal r = t ? RushFillRefusal{510, 526,
+                                                        formatText("Cannot RushFill because a data type of %v in column %v of the "
+                                                                 "destination database table is not supported",
+                                                                 col.M_sTypeName, i + 1)}
+                                      : t.error();
+                if (r.requireCode == 516) {
+                    r = RushFillRefusal{510, 526,
+                                        formatText("Cannot RushFill because a data type of %v in column %v of the destination "
+                                                 "database table is not supported",
+                                                 col.M_sTypeName, i + 1)};
+                }
+                out.err = applyRushFillRefusal(mode, &app, r, job.m_asWarnings);
+                return out;
+            }
+        }
+        const columnMetadata& first = job.m_parameters.front();
+        job.m_sUsingInsertValues = "USING " + fields + " INSERT INTO " + quoteName(first.M_sDatabaseName) + "." +
+                                   quoteName(first.M_sObjectName) + " ( " + columns + " ) VALUES ( " + values + " )";
+        if (auto tooWide = rowSizeRefusal(estimate, app.m_config.M_uMaxUsingDataSizeInBytes))
+            out.err = makeDriverErrorCode(&app, std::nullopt, 509, tooWide->message);
+        return out;
+    }
+    job.m_names = plan->names;
+    return out;
+}
+
+MaybeError rushFillManager::closeForConnectionClose(const Context& ctx) {
+    MaybeError err;
+    if (m_bRushfilling) err = rollbackRushFill(ctx);
+    return chain(err, closeRushFill());
+}
+
+// ---- sessions -------------------------------------------------------------------------------
+
+Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Context& ctx) {
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.getSessionsCount m_sTableName=%v ampCnt=%v requestedSessions=%v",
+                             m_names.table, control().m_config.M_uAMPCount, requested),
+                    [this] { return formatText("< leave RushFillManager.getSessionsCount m_sTableName=%v", m_names.table); });
+    SessionCountRequest req;
+    req.requested = requested;
+    req.ampCount = control().m_config.M_uAMPCount;
+    req.beginLoading = m_names.beginLoading;
+    req.workloadEndText = checkWorkloadEndText(m_options.m_bIsGoverned);
+    auto failCount = [this](const Error& e) -> Result<uint32_t> { return fail(*chain(e, closeRushFill())); };
+    if (workloadCheckApplies(m_appCon.m_config.M_uCheckWorkloadSupport, m_appCon.m_config.M_uVXWMFailFastSupport,
+                             m_options.m_bIsGoverned)) {
+        if (auto err = exec(control(), "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCL;' FOR SESSION", ctx))
+            return failCount(*err);
+        // The job's sessions carry the application session's query band and character handling.
+        HelpQuery help(m_appCon);
+        HelpSessionRow row = executeHelpSession(help, ctx);
+        if (row.err && !isEndOfData(row.err)) return failCount(*row.err);
+        if (!row.err) {
+            const std::string band = getQueryBandFromHelpSessionResult(row.values)[1];
+            if (!band.empty())
+                if (auto err = exec(control(), updateQueryBandText(band), ctx)) return failCount(*err);
+            if (getUnicodePassThroughFromHelpSessionResult(row.values))
+                if (auto err = exec(control(), "{fn vellamar_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON", ctx))
+                    return failCount(*err);
+        }
+        if (auto err = exec(control(), "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_names.beginLoading, ctx))
+            return failCount(*err);
+        auto answer = runQuery(control(), req.workloadEndText, ctx);
+        if (!answer) return failCount(answer.error());
+        if (answer->columns.size() >= 2 && !answer->columns[1].empty()) {
+            if (answer->rows.empty())
+                return failCount(makeDriverError(&control(), std::nullopt,
+                                                 "RushFill received no row from " + req.workloadEndText));
+            const auto& row = answer->rows.front();
+            auto verdict = std::get_if<std::string>(&row[0]);
+            if (!verdict)
+                return failCount(makeDriverError(&control(), std::nullopt,
+                                                 "RushFill received a verdict that is not text from " + req.workloadEndText));
+            WorkloadAnswer w;
+            w.verdict = *verdict;
+            if (escape::trimSpace(*verdict) == "Y" || escape::trimSpace(*verdict) == "y") {
+                auto m = asInt(row[1]);
+                if (!m || *m < INT32_MIN || *m > INT32_MAX)
+                    return failCount(makeDriverError(&control(), std::nullopt,
+                                                     "RushFill received a session count that is not an integer from " +
+                                                         req.workloadEndText));
+                w.maximum = static_cast<int32_t>(*m);
+            }
+            req.workload = w;
+        }
+    }
+    auto count = driver::rushFillSessionCount(req);
+    if (!count) return failCount(makeDriverError(&control(), std::nullopt, count.error().text()));
+    if (m_appCon.hasTraceLog() && !count->traceLine.empty()) traceLog(count->traceLine);
+    if (count->warning) m_asWarnings.push_back(makeDriverWarning(&control(), count->warning->code, count->warning->message));
+    return count->sessions;
+}
+
+MaybeError rushFillManager::connectRushFill(const Context& ctx) {
+    if (m_bConnected) return std::nullopt;
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v", m_names.table, m_bConnected),
+                    [this] {
+                        return formatText("< leave RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v sessions=%v",
+                                        m_names.table, m_bConnected, m_rushfillCon.size());
+                    });
+    m_bConnected = true;
+    MaybeError err = openSession(m_appCon, UtilitySessionRole::Control, 0, m_controlSession);
+    const uint32_t lsn = controlLogonSequenceNumber();
+    if (!err) err = openSession(m_appCon, UtilitySessionRole::Sql, lsn, m_vellCon);
+    if (!err) {
+        auto n = getSessionsCount(m_options.m_uSessions, ctx);
+        if (!n) return n.error();  // the count closed the sessions already
+        m_rushfillCon.resize(*n);
+        for (auto& slot : m_rushfillCon) {
+            if (auto e = ctx.err()) {
+                err = e;
+                break;
+            }
+            if ((err = openSession(m_appCon, UtilitySessionRole::RushFill, lsn, slot))) break;
+        }
+    }
+    if (err) return chain(err, closeRushFill());
+    return std::nullopt;
+}
+
+MaybeError rushFillManager::closeRushFill() {
+    if (!m_bConnected) return std::nullopt;
+    MaybeError err = closeSession(m_vellCon);
+    for (auto& s : m_rushfillCon) err = chain(err, closeSession(s));
+    err = chain(err, closeSession(m_controlSession));
+    m_rushfillCon.clear();
+    m_bConnected = false;
+    return err;
+}
+
+MaybeError rushFillManager::executeCreateOrDrop(vellamarConnection& con, const std::string& ddl, const Context& ctx) {
+    DdlRetry retry;
+    retry.execute = [&] { return exec(con, ddl, ctx); };
+    retry.onRetry = [&](const Error& busy) {
+        if (m_appCon.hasDebugLog())
+            debugLog(formatText("RushFillManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error %v. Now sleeping for 5 "
+                              "seconds to allow error condition to clear...",
+                              ddl, getErrorCode(busy)));
+    };
+    return driver::executeCreateOrDrop(retry, ctx);
+}
+
+MaybeError rushFillManager::dropRushFillErrorTables(const Context& ctx) {
+    if (auto err = executeCreateOrDrop(control(), "DROP TABLE " + m_names.errorTable1, ctx)) return err;
+    return executeCreateOrDrop(control(), "DROP TABLE " + m_names.errorTable2, ctx);
+}
+
+// ---- one execution --------------------------------------------------------------------------
+
+MaybeError rushFillManager::executeInsert(uint64_t& activityCount, std::span<const sqlaccess::Value> bindValues,
+                                          const Context& ctx) {
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v len(m_asWarnings)=%v %v",
+                             m_names.table, m_uNumTotalRowsSent, m_asWarnings.size(), String()),
+                    [this, &activityCount] {
+                        return formatText("< leave RushFillManager.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
+                                        "m_bBatchInsert=%v numRowsSent=%v m_uNumTotalRowsSent=%v len(m_asWarnings)=%v %v",
+                                        m_names.table, m_bAlreadyAutoCommitted, m_bBatchInsert, activityCount,
+                                        m_uNumTotalRowsSent, m_asWarnings.size(), String());
+                    });
+    if (m_appCon.m_bAutoCommit) m_bSaveErrorsWarnings = true;
+    if (m_fileJob) return executeFile(activityCount, ctx);
+    if (bindValues.empty()) return makeDriverErrorCode(&m_appCon, std::nullopt, 512, "No bound parameter values specified");
+    auto batch = std::get_if<std::shared_ptr<const sqlaccess::Batch>>(&bindValues[0]);
+    m_bBatchInsert = batch != nullptr;
+    const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
+    if (batch && !*batch) return makeDriverErrorCode(&m_appCon, std::nullopt, 500, "Empty batch contains no rows");
+
+    // The values are checked before any session exists, so that a refused row opens nothing.
+    m_preparedRows->m_bSendSIP = false;
+    std::vector<std::vector<VellamarValue>> rows;
+    if (batch) {
+        // Typing takes packed rows; a TRY that falls back still needs them, so the load types a copy.
+        sqlaccess::Batch own{(*batch)->rows, nullptr};
+        if (auto packed = std::dynamic_pointer_cast<const PackedRows>((*batch)->packed))
+            own.packed = std::make_shared<PackedRows>(packed->copy());
+        auto validated = m_preparedRows->validateBatchValues(own);
+        if (!validated) return validated.error();
+        m_aBindMetadata = std::move(validated->metadata);
+        // The typed rows borrow the host's buffer; a load keeps its rows across passes, so each
+        // value takes its own bytes.
+        rows.reserve(validated->rows.rowCount());
+        for (auto row : validated->rows) {
+            auto& values = rows.emplace_back();
+            values.reserve(row.size());
+            for (size_t i = 0; i < row.size(); ++i) {
+                VellamarValue v = row[i];
+                if (!v.m_abyValue.empty()) v.m_abyValue = ByteView(v.m_abyValue.copy());
+                values.push_back(std::move(v));
+            }
+        }
+    } else {
+        auto validated = m_preparedRows->validateBindValues(bindValues);
+        if (!validated) return validated.error();
+        m_aBindMetadata = std::move(validated->metadata);
+        rows.push_back(std::move(validated->values));
+    }
+
+    const uint64_t rowsToSend = rows.size();
+    if (auto err = connectRushFill(ctx)) return err;
+    std::vector<SessionRows> dist;
+    if (auto err = distributeRows(std::move(rows), dist)) return err;
+    if (!m_asWarningsAtTypeCast.empty()) return std::nullopt;
+    if (auto err = beginRushFill(ctx)) return err;
+    uint64_t rowsSent = 0;
+    if (auto err = sendPasses(dist, rowsSent, ctx)) return err;
+    return finishExecution(rowsToSend, rowsSent, firstRowNumber, activityCount, ctx);
+}
+
+MaybeError rushFillManager::finishExecution(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber,
+                                            uint64_t& activityCount, const Context& ctx) {
+    MaybeError pending;
+    if (rowsSent != rowsToSend && m_options.m_bManageErrorTables) {
+        pending = verifyRushFillErrorTable1RowCount(rowsToSend - std::min(rowsSent, rowsToSend), firstRowNumber, ctx);
+        if (!pending) pending = selectRushFillErrorTable1Rows(rowsToSend, rowsSent, firstRowNumber, ctx);
+    }
+    m_uNumTotalRowsSent += rowsSent;
+    activityCount = rowsSent;
+    if (m_appCon.m_bAutoCommit) {
+        m_bAlreadyAutoCommitted = true;
+        if (auto err = endRushFill(ctx)) return chain(pending, err);
+    }
+    return pending;
+}
+
+MaybeError rushFillManager::distributeRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out) {
+    const size_t expected = m_parameters.size();
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
+                             "numExpectedBoundParameterValues=%v len(m_rushfillCon)=%v numRowsToSend=%v uFirstRowNumber=%v",
+                             m_names.table, m_bBatchInsert, expected, m_rushfillCon.size(), rows.size(), m_nCurrentRowNumber + 1),
+                    [this] { return formatText("< leave RushFillManager.distributeRows m_sTableName=%v", m_names.table); });
+    if (m_appCon.hasDebugLog())
+        for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
+            debugLog(formatText("RushFillManager.distributeRows m_sTableName=%v m_aBindMetadata[%v]=type %v byteCount %v", m_names.table,
+                              i, m_aBindMetadata[i].m_uCookedDataType, m_aBindMetadata[i].m_uByteCount));
+    if (!m_bBatchInsert && !rows.empty() && rows[0].size() != expected)
+        return makeDriverErrorCode(&control(), std::nullopt, 514,
+                                   formatText("Actual bound parameter count %v differs from expected bound parameter count %v",
+                                            rows[0].size(), expected));
+    std::vector<size_t> widths(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) widths[i] = rows[i].size();
+    auto deal = dealRows(widths, expected, m_rushfillCon.size(), m_nRushFillConIndex, m_nCurrentRowNumber);
+    if (!deal) return makeDriverError(&control(), std::nullopt, deal.error().text());
+    auto misfit = [&] {
+        return makeDriverErrorCode(&control(), std::nullopt, 513,
+                                   formatText("Batched row %v actual bound parameter count %v differs from expected bound "
+                                            "parameter count %v",
+                                            deal->misfit->position, deal->misfit->actual, expected));
+    };
+    if (deal->misfit && deal->misfit->position == 1) return misfit();
+    if (auto err = fixUsingTypes()) return err;
+    if (!m_asWarningsAtTypeCast.empty()) return std::nullopt;
+    out.assign(m_rushfillCon.size(), {});
+    for (size_t s = 0; s < deal->perSession.size(); ++s) {
+        out[s].rows.reserve(deal->perSession[s].size());
+        for (const DealtRow& d : deal->perSession[s]) {
+            auto& row = rows[d.position];
+            row.push_back(NewVellamarValueInteger(d.rowNumber));
+            out[s].rows.push_back(std::move(row));
+        }
+    }
+    m_nRushFillConIndex = deal->nextSessionIndex;
+    m_nCurrentRowNumber = deal->lastRowNumber;
+    if (deal->misfit) return misfit();
+    return std::nullopt;
+}
+
+MaybeError rushFillManager::fixUsingTypes() {
+    vellamarConnection& first = m_rushfillCon.front()->connection();
+    if (!first.m_rushfillBindMetadata.empty()) {
+        const auto& held = first.m_rushfillBindMetadata;
+        for (size_t j = 0; j < held.size() && j < m_aBindMetadata.size(); ++j) {
+            const uint16_t bound = m_aBindMetadata[j].m_uCookedDataType, want = held[j]->m_uCookedDataType;
+            if (bound != want)
+                return makeDriverErrorCode(&control(), std::nullopt, 515,
+                                           formatText(msg::k515, j + 1, dataTypeInfo(bound).typeName, bound, dataTypeInfo(want).typeName, want));
+        }
+        return std::nullopt;
+    }
+    auto forget = [this] {
+        for (auto& s : m_rushfillCon) s->connection().m_rushfillBindMetadata.clear();
+    };
+    for (auto& s : m_rushfillCon) {
+        auto& held = s->connection().m_rushfillBindMetadata;
+        held.clear();
+        for (const auto& m : m_aBindMetadata) held.push_back(std::make_shared<bindMetadata>(m));
+    }
+    std::vector<BoundColumnType> bound;
+    for (const auto& m : m_aBindMetadata) bound.push_back({m.m_uCookedDataType, m.m_uByteCount});
+    auto made = makeUsingInsert(m_parameters, bound);
+    if (!made) {
+        forget();
+        const RushFillRefusal& r = made.error();
+        if (rushFillMode(m_options) == RushFillMode::Require)
+            return chain(makeDriverErrorCode(&m_appCon, std::nullopt, r.requireCode, r.message), closeRushFill());
+        m_asWarningsAtTypeCast.push_back(makeDriverWarning(&m_appCon, r.tryCode, r.message));
+        for (const auto& w : m_asWarningsAtTypeCast) m_asWarnings.push_back(w);
+        return closeRushFill();
+    }
+    m_sUsingInsertValues = made->text;
+    if (auto tooWide = rowSizeRefusal(made->rowSizeEstimate, m_appCon.m_config.M_uMaxUsingDataSizeInBytes)) {
+        // The types stay unfixed, so that no later execution loads rows that do not fit.
+        forget();
+        return chain(makeDriverErrorCode(&control(), std::nullopt, 509, tooWide->message), closeRushFill());
+    }
+    return std::nullopt;
+}
+
+MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, uint64_t& rowsSent, const Context& ctx) {
+    const size_t n = dist.size();
+    std::vector<int64_t> fitted(n, 0);
+    std::vector<bool> active(n, false);
+    for (;;) {
+        bool any = false;
+        for (size_t s = 0; s < n; ++s) {
+            active[s] = dist[s].sent < dist[s].rows.size();
+            any = any || active[s];
+        }
+        if (!any) return std::nullopt;
+        if (auto e = ctx.err()) return e;
+        for (size_t s = 0; s < n; ++s) {
+            if (!active[s]) continue;
+            vellamarConnection& con = m_rushfillCon[s]->connection();
+            auto stmt = newConnectionStatement(con, ctx, "");
+            auto r = std::make_shared<VellamarRows>(stmt, false);
+            r->m_bSendOnly = true;
+            r->m_bProcessingBatchRequest = true;
+            auto rows = std::span(dist[s].rows).subspan(dist[s].sent);
+            // A row that alone is larger than a message can never be sent; it fails the load rather
+            // than being taken for a list that fitted whole.
+            const uint32_t room = r->m_uRequestLimit;
+            const uint64_t headSize = r->composeDataParcel(rows.front()).size();
+            const uint64_t sizes[] = {headSize};
+            // The head row's number is its last value (rows from a file carry none).
+            int32_t headNumber = 0;
+            if (const auto& tail = rows.front().back(); !m_fileJob && tail.m_abyValue.size() == 4)
+                for (uint8_t byte : tail.m_abyValue.span()) headNumber = int32_t((uint32_t(headNumber) << 8) | byte);
+            auto headFits = rowsThatFit(sizes, room >= kRespParcelLength ? room - kRespParcelLength : 0, headNumber);
+            MaybeError err;
+            if (!headFits) {
+                err = makeDriverError(&control(), std::nullopt, headFits.error().text());
+            } else {
+                err = r->executeSQLRequest(nullptr, rows, m_aBindMetadata);
+                fitted[s] = con.m_nRushFillCurrentRow;
+            }
+            r->AvoidFreeingSpool();
+            r->Close();
+            if (err) return err;
+        }
+        for (size_t s = 0; s < n; ++s) {
+            if (!active[s]) continue;
+            uint64_t count = 0;
+            if (auto err = exec(m_rushfillCon[s]->connection(), "{fn vellamar_provide(request_scope_receive_only)}", ctx, &count))
+                return err;
+            rowsSent += count;
+        }
+        for (size_t s = 0; s < n; ++s) {
+            if (!active[s]) continue;
+            const size_t left = dist[s].rows.size() - dist[s].sent;
+            auto after = rowsLeftAfterSend(left, fitted[s] > 0 ? uint64_t(fitted[s]) : 0);
+            if (!after) return makeDriverError(&control(), std::nullopt, after.error().text());
+            dist[s].sent = dist[s].rows.size() - *after;
+        }
+    }
+}
+
+// ---- begin, end, rollback, abort ------------------------------------------------------------
+
+MaybeError rushFillManager::beginRushFill(const Context& ctx) {
+    if (!m_bConnected || m_bRushfilling) return std::nullopt;
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.beginRushFill m_bConnected=%v m_bRushfilling=%v m_sBeginLoading=%v", m_bConnected,
+                             m_bRushfilling, m_names.beginLoading),
+                    [this] {
+                        return formatText("< leave RushFillManager.beginRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
+                                        "m_bCheckRushfillErrorTable2=%v",
+                                        m_names.table, m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2);
+                    });
+    MaybeError err = abortRushFill(ctx);
+    if (!err && !m_bConnected) return std::nullopt;
+    if (!err) err = exec(control(), "{fn vellamar_rpo(E)}SET SESSION DateForm = IntegerDate", ctx);
+    if (!err) {
+        err = exec(control(), m_names.beginLoading, ctx);
+        if (!err) m_bRushfilling = true;
+    }
+    if (!err) err = exec(control(), "{fn vellamar_nativesql}{fn vellamar_autocommit_off}", ctx);
+    if (!err) err = exec(control(), "{fn vellamar_rpo(E)}" + m_sUsingInsertValues, ctx);
+    if (!err) {
+        m_bCheckRushfillErrorTable2 = true;
+        return std::nullopt;
+    }
+    MaybeError aborted = abortRushFill(ctx);
+    MaybeError closed = closeRushFill();
+    resetLoad();
+    return chain(chain(err, aborted), closed);
+}
+
+MaybeError rushFillManager::endRushFill(const Context& ctx) {
+    if (!m_bConnected || !m_bRushfilling) return std::nullopt;
+    std::string warning;
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
+                             "m_uNumTotalRowsSent=%v len(m_asWarnings)=%v",
+                             m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, m_asWarnings.size()),
+                    [this, &warning] {
+                        return formatText("< leave RushFillManager.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
+                                        "len(m_asWarnings)=%v sWarning=%v",
+                                        m_names.table, m_bConnected, m_bRushfilling, m_asWarnings.size(), warning);
+                    });
+    vellamarConnection& ctl = control();
+    uint64_t count = 0;
+    MaybeError err = exec(ctl, "{fn vellamar_rpo(E)}CHECKPOINT LOADING END", ctx);
+    if (!err) err = exec(ctl, "{fn vellamar_commit}", ctx);
+    if (!err) err = exec(ctl, "{fn vellamar_rpo(E)}END LOADING", ctx, &count);
+    if (!err && count != m_uNumTotalRowsSent) {
+        warning = makeDriverWarning(&ctl, 518,
+                                    formatText("Found %v duplicate or faulty row(s) while ending RushFill of database table %v: "
+                                             "expected a row count of %v, got a row count of %v",
+                                             int64_t(m_uNumTotalRowsSent) - int64_t(count), m_names.table, m_uNumTotalRowsSent,
+                                             count));
+        m_asWarnings.push_back(warning);
+    }
+    if (!err) err = exec(ctl, "{fn vellamar_commit}", ctx);
+    if (err) {
+        // Nothing is committed yet: the load is taken back.
+        MaybeError aborted = abortRushFill(ctx);
+        resetLoad();
+        return chain(err, aborted);
+    }
+    // From here the rows are the table's: no later failure may roll the load back or empty it.
+    m_bRushfilling = false;
+    err = exec(ctl, "{fn vellamar_nativesql}{fn vellamar_autocommit_on}", ctx);
+    if (!err && m_options.m_bManageErrorTables) {
+        MaybeError selected = selectRushFillErrorTable2(ctx);
+        if (MaybeError dropped = dropRushFillErrorTables(ctx)) {
+            resetLoad();
+            return chain(selected, dropped);
+        }
+        err = selected;
+    }
+    err = chain(err, closeRushFill());
+    resetLoad();
+    return err;
+}
+
+MaybeError rushFillManager::rollbackRushFill(const Context& ctx) {
+    if (!m_bConnected || !m_bRushfilling) return std::nullopt;
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.rollbackRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
+                             "m_uNumTotalRowsSent=%v",
+                             m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent),
+                    [this] { return formatText("< leave RushFillManager.rollbackRushFill m_sTableName=%v", m_names.table); });
+    MaybeError err = abortRushFill(ctx);
+    if (!err) err = closeRushFill();
+    resetLoad();
+    return err;
+}
+
+MaybeError rushFillManager::abortRushFill(const Context& ctx) {
+    if (!m_bConnected) return std::nullopt;
+    bool locked = false;
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.abortRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
+                             "m_bCheckRushfillErrorTable2=%v",
+                             m_names.table, m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2),
+                    [this, &locked] {
+                        return formatText("< leave RushFillManager.abortRushFill m_sTableName=%v rushfillTableLocked=%v", m_names.table, locked);
+                    });
+    const bool ours = m_bRushfilling;
+    if (ours) {
+        // The load's sessions may be in any state; the abort runs on fresh ones.
+        if (auto err = closeRushFill()) return err;
+        if (auto err = connectRushFill(ctx)) return err;
+    } else {
+        auto probe = runQuery(control(), "SELECT 1 FROM " + m_names.table + " WHERE 1=2", ctx);
+        if (!probe) {
+            if (getErrorCode(probe.error()) != 2652) return probe.error();
+            locked = true;
+        }
+    }
+    if (locked) {
+        // A load that this job did not begin belongs to someone else: it is neither ended nor
+        // emptied, and its error tables stay.
+        if (m_appCon.hasDebugLog())
+            debugLog(formatText("RushFillManager.abortRushFill m_sTableName=%v is being loaded by another job; leaving it alone",
+                              m_names.table));
+        return std::nullopt;
+    }
+    MaybeError held;
+    if (ours) {
+        vellamarConnection& ctl = control();
+        for (const std::string& text : {std::string("{fn vellamar_nativesql}{fn vellamar_autocommit_on}"), m_names.beginLoading,
+                                        std::string("{fn vellamar_nativesql}{fn vellamar_autocommit_off}"),
+                                        std::string("{fn vellamar_rpo(E)}END LOADING"), std::string("{fn vellamar_commit}"),
+                                        std::string("{fn vellamar_nativesql}{fn vellamar_autocommit_on}")}) {
+            if (auto err = exec(ctl, text, ctx)) return err;
+        }
+        if (m_bCheckRushfillErrorTable2) held = selectRushFillErrorTable2(ctx);
+        held = chain(held, exec(ctl, "{fn vellamar_rpo(E)}DELETE " + m_names.table + " ALL", ctx));
+    }
+    return chain(held, dropRushFillErrorTables(ctx));
+}
+
+void rushFillManager::resetLoad() {
+    m_bRushfilling = false;
+    m_uNumTotalRowsSent = 0;
+    m_nCurrentRowNumber = 0;
+    m_bCheckRushfillErrorTable2 = false;
+}
+
+// ---- error tables ---------------------------------------------------------------------------
+
+MaybeError rushFillManager::verifyRushFillErrorTable1RowCount(uint64_t expected, uint64_t firstRowNumber, const Context& ctx) {
+    const std::string& e1 = m_names.errorTable1;
+    const std::string query = "{fn vellamar_values_off}LOCKING " + e1 + " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + e1 +
+                              " WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) >= '" +
+                              hex8(firstRowNumber) + "'xb";
+    uint64_t count = 0;
+    for (uint32_t attempt = 1; count != expected; ++attempt) {
+        if (attempt > m_options.m_uErrorQueryCount)
+            return makeDriverErrorCode(&sqlSession(), std::nullopt, 517,
+                                       formatText("Expected row count %v but obtained row count %v from RushFill error table %v",
+                                                expected, count, e1));
+        if (m_appCon.hasDebugLog())
+            debugLog(formatText("RushFillManager.verifyRushFillErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v", e1, attempt));
+        if (attempt > 1)
+            if (auto err = waitOrEnd(ctx, std::chrono::milliseconds(m_options.m_uErrorQueryInterval))) return err;
+        auto r = runQuery(sqlSession(), query, ctx);
+        if (!r) return r.error();
+        count = (!r->rows.empty() && !r->rows[0].empty()) ? uint64_t(asInt(r->rows[0][0]).value_or(0)) : 0;
+    }
+    return std::nullopt;
+}
+
+MaybeError rushFillManager::selectRushFillErrorTable1Rows(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber,
+                                                          const Context& ctx) {
+    const std::string& e1 = m_names.errorTable1;
+    const std::string query = "{fn vellamar_values_off}LOCKING " + e1 +
+                              " FOR ACCESS SELECT ErrorCode, ErrorFieldName, CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 "
+                              "FOR 4) AS BYTE(4)) AS RowNumber FROM " +
+                              e1 + " WHERE RowNumber >= '" + hex8(firstRowNumber) + "'xb ORDER BY RowNumber";
+    auto r = runQuery(sqlSession(), query, ctx);
+    if (!r) return r.error();
+    std::vector<std::string> texts;
+    for (const auto& row : r->rows) {
+        if (row.size() < 3) continue;
+        const uint16_t code = static_cast<uint16_t>(asInt(row[0]).value_or(0));
+        std::string field;
+        if (auto p = std::get_if<std::string>(&row[1])) field = p->size() >= 2 ? p->substr(2) : *p;
+        uint64_t rowNumber = 0;
+        if (auto b = std::get_if<std::vector<uint8_t>>(&row[2]))
+            for (uint8_t byte : *b) rowNumber = (rowNumber << 8) | byte;
+        const std::string place = m_names.table + "." + quoteName(field);
+        std::string message =
+            m_bBatchInsert ? formatText("RushFill failed to insert %v of %v batched rows. Batched row %v failed to insert because of "
+                                      "Vellamar Database error %v in %v",
+                                      rowsToSend - std::min(rowsSent, rowsToSend), rowsToSend, rowNumber - firstRowNumber + 1, code, place)
+                           : formatText("RushFill failed to insert row because of Vellamar Database error %v in %v", code, place);
+        texts.push_back(formatError(std::nullopt, "[Version %v] [Session %v] [Vellamar Database] [Error %v] %v", versionNumber(),
+                                    sqlSession().m_uSessionNumber, code, message)
+                            .text());
+    }
+    m_appCon.m_mapRequestToErrors[m_sNativeSQL] = std::move(texts);
+    return std::nullopt;
+}
+
+MaybeError rushFillManager::selectRushFillErrorTable2(const Context& ctx) {
+    const std::string& e2 = m_names.errorTable2;
+    auto counted = runQuery(control(), "{fn vellamar_values_off}LOCKING " + e2 + " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + e2, ctx);
+    if (!counted) return counted.error();
+    const int64_t rowCount = (!counted->rows.empty() && !counted->rows[0].empty()) ? asInt(counted->rows[0][0]).value_or(-1) : -1;
+    if (rowCount == 0) return std::nullopt;
+    auto r = runQuery(control(), "{fn vellamar_values_off}LOCKING " + e2 + " FOR ACCESS SELECT * FROM " + e2, ctx);
+    if (!r) return r.error();
+    constexpr size_t kShown = 64000;
+    std::vector<std::string> texts;
+    int64_t number = 0;
+    for (const auto& row : r->rows) {
+        ++number;
+        std::string data;
+        bool afterDump = false;
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (!afterDump) data += '\n';
+            const std::string name = i < r->columns.size() ? r->columns[i] : std::string();
+            if (auto b = std::get_if<std::vector<uint8_t>>(&row[i])) {
+                const size_t shown = std::min(b->size(), kShown);
+                data += name + formatText(": byte array length=%v bytes, dump length=%v bytes\n", b->size(), shown);
+                data += hexDump(std::span<const uint8_t>(b->data(), shown));
+                afterDump = true;
+            } else {
+                const std::string text = valueText(row[i]);
+                data += name + "=" + text.substr(0, kShown);
+                if (text.size() > kShown) data += formatText(" (only showing string length %v of %v)", kShown, text.size());
+                afterDump = false;
+            }
+        }
+        // The row's data is an argument, never part of the format.
+        std::string message = formatText("A row count of %v was found in RushFill table %v. A row count of 0 was expected. Row %v has "
+                                       "Unique Primary Index violation for data: %v",
+                                       rowCount, e2, number, data);
+        texts.push_back(makeDriverErrorCode(&control(), std::nullopt, 519, std::move(message)).text());
+    }
+    m_appCon.m_mapRequestToErrors[m_sNativeSQL] = std::move(texts);
+    return std::nullopt;
+}
+
+// ---- rows from a file -----------------------------------------------------------------------
+
+MaybeError rushFillManager::executeFile(uint64_t& activityCount, const Context& ctx) {
+    if (!m_fileImporter) return makeDriverErrorCode(&m_appCon, std::nullopt, 512, "No bound parameter values specified");
+    auto readError = [this](const MaybeError& cause) {
+        return makeDriverErrorCode(&m_appCon, cause, 543,
+                                   formatText("Cannot RushFill because an error occured while reading data from the file %v",
+                                            m_fileImporter->getFileName()));
+    };
+    const uint32_t segmentSize = m_appCon.m_params.M_uMaxMessageBodySize;
+    BatchSegment segment = m_fileImporter->getBatchSegment(segmentSize, true);
+    if (segment.err || segment.parseError || segment.rows.empty())
+        return readError(segment.err ? segment.err
+                                     : MaybeError(Error::fromText(formatText("the file %v contains no records",
+                                                                           m_fileImporter->getFileName()))));
+    m_bBatchInsert = true;
+    uint64_t rowsToSend = segment.rows.size();
+    uint64_t rowsSent = 0;
+    if (auto err = connectRushFill(ctx)) return err;
+    std::vector<SessionRows> dist;
+    if (auto err = distributeFileRows(std::move(segment.rows), dist)) return err;
+    if (auto err = beginRushFill(ctx)) return err;
+    for (;;) {
+        if (auto err = sendPasses(dist, rowsSent, ctx)) return err;
+        segment = m_fileImporter->getBatchSegment(segmentSize, true);
+        if (segment.err || segment.parseError) return readError(segment.err);
+        if (segment.rows.empty()) break;
+        rowsToSend += segment.rows.size();
+        if (auto err = distributeFileRows(std::move(segment.rows), dist)) return err;
+    }
+    return finishExecution(rowsToSend, rowsSent, 1, activityCount, ctx);
+}
+
+MaybeError rushFillManager::distributeFileRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out) {
+    const size_t expected = m_parameters.size();
+    out.assign(m_rushfillCon.size(), {});
+    auto& held = m_rushfillCon.front()->connection().m_rushfillBindMetadata;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        auto& row = rows[k];
+        if (row.size() != expected)
+            return makeDriverErrorCode(&control(), std::nullopt, 513,
+                                       formatText("Batched row %v actual bound parameter count %v differs from expected bound "
+                                                "parameter count %v",
+                                                k + 1, row.size(), expected));
+        for (size_t j = 0; j < row.size(); ++j) {
+            // The length of a text travels in two bytes: a longer field could only be cut or wrap.
+            if (row[j].m_bPresent && row[j].m_abyValue.size() > 65535)
+                return makeDriverError(&control(), std::nullopt,
+                                       formatText("Cannot RushFill field %v of %v bytes in batched row %v: a field of a file holds at "
+                                                "most 65535 bytes",
+                                                j + 1, row[j].m_abyValue.size(), k + 1));
+        }
+        if (k == 0) {
+            if (!held.empty()) {
+                for (size_t j = 0; j < held.size() && j < m_aBindMetadata.size(); ++j) {
+                    const uint16_t mine = m_aBindMetadata[j].m_uCookedDataType, want = held[j]->m_uCookedDataType;
+                    if (mine != want)
+                        return makeDriverErrorCode(&control(), std::nullopt, 515,
+                                                   formatText(msg::k515, j + 1, dataTypeInfo(mine).typeName, mine,
+                                                            dataTypeInfo(want).typeName, want));
+                }
+            } else {
+                for (auto& s : m_rushfillCon) {
+                    auto& h = s->connection().m_rushfillBindMetadata;
+                    for (const auto& m : m_aBindMetadata) h.push_back(std::make_shared<bindMetadata>(m));
+                }
+            }
+        }
+        if (m_nRushFillConIndex < 0 || size_t(m_nRushFillConIndex) >= out.size()) m_nRushFillConIndex = 0;
+        out[size_t(m_nRushFillConIndex)].rows.push_back(std::move(row));
+        m_nRushFillConIndex = (m_nRushFillConIndex + 1) % int64_t(out.size());
+    }
+    return std::nullopt;
+}
+
+// ---- the request layer's side -----------------------------------------------------------------
+
+BulkHandOff handOffRushFill(VellamarRows& rows, const Context& ctx, std::span<const sqlaccess::Value> bindValues) {
+    vellamarConnection& c = rows.con();
+    const std::string key(escape::trimSpace(rows.m_sNativeSQL));
+    if (c.hasDebugLog()) debugLog(formatText("m_mapRequestToManager=%v", c.m_mapRequestToManager.size()));
+    std::shared_ptr<rushFillManager> job;
+    if (auto it = c.m_mapRequestToManager.find(key); it != c.m_mapRequestToManager.end() && it->second &&
+                                                       it->second->kind() == bulkJob::Kind::RushFill)
+        job = std::static_pointer_cast<rushFillManager>(it->second);
+    if (!job || job->hadWarningsAtNew() || !job->isConnected()) {
+        auto made = rushFillManager::newRushFillManager(rows, ctx);
+        if (made.err) return {true, made.err};
+        job = std::move(made.job);
+        job->setWarningsAtNew(!job->getWarnings().empty());
+        c.m_mapRequestToManager[key] = job;
+    }
+    if (job->hadWarningsAtNew()) return {false, std::nullopt};
+    c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+    job->setWarnings({});
+    uint64_t count = 0;
+    MaybeError err;
+    if (rows.m_fileImporter) {
+        job->setFileImporter(rows.m_fileImporter);
+        err = job->executeInsert(count, {}, ctx);
+    } else {
+        err = job->executeInsert(count, bindValues, ctx);
+    }
+    rows.m_uActivityCount = count;
+    if (err) return {true, err};
+    if (!job->getWarningsAtTypeCast().empty()) return {false, std::nullopt};
+    rows.m_bFreedSpool = true;
+    return {true, std::nullopt};
+}
+
+MaybeError endBulkLoadJobs(VellamarRows& rows, const Context& ctx) {
+    vellamarConnection& c = rows.con();
+    if (c.m_mapRequestToManager.empty()) return std::nullopt;
+    std::vector<std::shared_ptr<rushFillManager>> jobs;
+    for (auto& [key, job] : c.m_mapRequestToManager)
+        if (job && job->kind() == bulkJob::Kind::RushFill) jobs.push_back(std::static_pointer_cast<rushFillManager>(job));
+    const bool rollback = iequals(rows.m_sNativeSQL, "ABORT") || iequals(rows.m_sNativeSQL, "ROLLBACK");
+    MaybeError joined;
+    for (auto& job : jobs) {
+        const bool end = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !job->alreadyAutoCommitted() &&
+                         !job->saveErrorsAndWarnings();
+        // Only a load under way has anything to end or roll back; the warnings and errors of a job
+        // that is not loading (a TRY request refused at its checks) stay readable.
+        if ((!end && !rollback) || !job->rushfilling()) continue;
+        job->getAppCon().m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+        job->setWarnings({});
+        joined = chain(joined, end ? job->endRushFill(ctx) : job->rollbackRushFill(ctx));
+    }
+    return joined;
+}
+
+MaybeError closeBulkJobs(vellamarConnection& con) {
+    MaybeError joined;
+    auto jobs = std::move(con.m_mapRequestToManager);
+    con.m_mapRequestToManager.clear();
+    for (auto& [key, job] : jobs) {
+        if (!job) continue;
+        Context ctx = Context::background();
+        std::function<void()> cancel;
+        if (con.m_params.M_uRequestTimeout != 0) {
+            auto [child, c] = Context::withTimeout(ctx, std::chrono::seconds(con.m_params.M_uRequestTimeout));
+            ctx = child;
+            cancel = c;
+        }
+        joined = chain(joined, job->closeForConnectionClose(ctx));
+        if (cancel) cancel();
+    }
+    return joined;
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,133 @@
+// A RushFill job: the INSERT of one request text loaded over utility sessions of its own (a
+// control session, an SQL session and N RushFill sessions that join the control session by its
+// logon sequence number).
+//
+// The job belongs to its application connection (m_mapRequestToManager) and runs on the thread
+// of that connection's request; it has no locks. Its load begins at the first execution and ends
+// at the next committing request (or at once under auto-commit), is rolled back by ABORT or
+// ROLLBACK, and is rolled back when the connection closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "driver/bulk/bulk_job.hpp"
+#include "driver/bulk/rushfill_texts.hpp"
+#include "driver/requests/column_metadata.hpp"
+#include "driver/requests/request_options.hpp"
+#include "driver/values/bind_metadata.hpp"
+#include "driver/values/value.hpp"
+#include "sqlaccess/value.hpp"
+
+namespace vellamar::driver {
+
+class VellamarRows;
+class vellamarConnection;
+class ConnectionRoles;
+class fileImporter;
+
+class rushFillManager final : public bulkJob {
+public:
+    // The job for `request`; under TRY a failed check leaves a warning and no error. A job that
+    // comes with an error is to be discarded.
+    struct Made {
+        std::shared_ptr<rushFillManager> job;
+        MaybeError err;
+    };
+    static Made newRushFillManager(VellamarRows& request, const Context& ctx);
+
+    rushFillManager(VellamarRows& request);
+    ~rushFillManager() override;
+
+    Kind kind() const override { return Kind::RushFill; }
+    std::string String() const override;
+    bool isConnected() const override { return m_bConnected; }
+    bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
+    void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
+    std::vector<std::string> getWarnings() const override { return m_asWarnings; }
+    void setWarnings(std::vector<std::string> w) override { m_asWarnings = std::move(w); }
+    uint32_t controlLogonSequenceNumber() const override;
+    MaybeError closeForConnectionClose(const Context& ctx) override;
+
+    bool alreadyAutoCommitted() const { return m_bAlreadyAutoCommitted; }
+    bool rushfilling() const { return m_bRushfilling; }
+    bool isBatchInsert() const { return m_bBatchInsert; }
+    bool saveErrorsAndWarnings() const { return m_bSaveErrorsWarnings; }
+    const std::vector<std::string>& getWarningsAtTypeCast() const { return m_asWarningsAtTypeCast; }
+    const std::vector<bindMetadata>& getBindMetadata() const { return m_aBindMetadata; }
+    vellamarConnection& getAppCon() const { return m_appCon; }
+    void setFileImporter(std::shared_ptr<fileImporter> importer) { m_fileImporter = std::move(importer); }
+
+    MaybeError executeInsert(uint64_t& activityCount, std::span<const sqlaccess::Value> bindValues, const Context& ctx);
+    MaybeError endRushFill(const Context& ctx);
+    MaybeError rollbackRushFill(const Context& ctx);
+    MaybeError closeRushFill();
+
+    // The number of RushFill sessions open (for tests through the log and the escape functions).
+    size_t rushFillSessionCount() const { return m_rushfillCon.size(); }
+
+private:
+    // One RushFill session's rows of this execution: the rows dealt to it, each ending with its
+    // row number, and how many of them went out already.
+    struct SessionRows {
+        std::vector<std::vector<VellamarValue>> rows;
+        size_t sent = 0;
+    };
+
+    MaybeError connectRushFill(const Context& ctx);
+    Result<uint32_t> getSessionsCount(uint32_t requested, const Context& ctx);
+    MaybeError distributeRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out);
+    MaybeError distributeFileRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out);
+    MaybeError fixUsingTypes();
+    MaybeError beginRushFill(const Context& ctx);
+    MaybeError abortRushFill(const Context& ctx);
+    MaybeError sendPasses(std::vector<SessionRows>& dist, uint64_t& rowsSent, const Context& ctx);
+    MaybeError executeFile(uint64_t& activityCount, const Context& ctx);
+    MaybeError finishExecution(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber, uint64_t& activityCount,
+                               const Context& ctx);
+    MaybeError dropRushFillErrorTables(const Context& ctx);
+    MaybeError executeCreateOrDrop(vellamarConnection& con, const std::string& ddl, const Context& ctx);
+    MaybeError verifyRushFillErrorTable1RowCount(uint64_t expected, uint64_t firstRowNumber, const Context& ctx);
+    MaybeError selectRushFillErrorTable1Rows(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber,
+                                             const Context& ctx);
+    MaybeError selectRushFillErrorTable2(const Context& ctx);
+    void resetLoad();
+
+    // Runs a text on a session; the activity count when asked for.
+    MaybeError exec(vellamarConnection& con, const std::string& text, const Context& ctx, uint64_t* count = nullptr);
+    vellamarConnection& control() const;
+    vellamarConnection& sqlSession() const;
+
+    RequestOptions m_options;  // of the request that made the job
+    std::string m_sNativeSQL;
+    vellamarConnection& m_appCon;
+    std::shared_ptr<VellamarRows> m_preparedRows;
+    std::vector<columnMetadata> m_parameters;
+    std::unique_ptr<ConnectionRoles> m_controlSession;
+    std::unique_ptr<ConnectionRoles> m_vellCon;
+    std::vector<std::unique_ptr<ConnectionRoles>> m_rushfillCon;
+    std::vector<bindMetadata> m_aBindMetadata;
+    int64_t m_nRushFillConIndex = 0;
+    std::vector<std::string> m_asWarnings;
+    bool m_bWarningsAtNew = false;
+    std::vector<std::string> m_asWarningsAtTypeCast;
+    bool m_bSaveErrorsWarnings = false;
+    RushFillTableNames m_names;
+    std::string m_sUsingInsertValues;
+    bool m_bConnected = false;
+    bool m_bRushfilling = false;
+    bool m_bCheckRushfillErrorTable2 = false;
+    int32_t m_nCurrentRowNumber = 0;
+    uint64_t m_uNumTotalRowsSent = 0;
+    bool m_bAlreadyAutoCommitted = false;
+    bool m_bBatchInsert = false;
+    bool m_fileJob = false;
+    std::shared_ptr<fileImporter> m_fileImporter;
+};
+
+}  // namespace vellamar::driver

@@ -1,0 +1,871 @@
+#include "driver/bulk/rushoutput_job.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "common/format.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "driver/bulk/data_files.hpp"
+#include "driver/core/errors.hpp"
+#include "driver/core/wire.hpp"
+#include "driver/requests/driver_registration.hpp"
+#include "driver/session/help_session.hpp"
+#include "driver/requests/escape_text.hpp"
+#include "driver/requests/logon.hpp"
+#include "driver/requests/result_export.hpp"
+#include "driver/requests/rows.hpp"
+#include "driver/requests/statement.hpp"
+#include "driver/session/connection.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+constexpr uint64_t kUnlimitedBlocks = 0x7ffffffffffffffe;
+constexpr uint16_t kActivitySelect = 1;
+constexpr uint16_t kActivityNoSpool = 196;
+constexpr int64_t kNoMoreData = 9112;
+
+constexpr std::string_view kNotSelect = "Cannot RushOutput because statement is not a SELECT";
+constexpr std::string_view kUnsupportedType =
+    "Cannot RushOutput because a data type of %v (%v) in column %v of the selected table %v.%v is not supported";
+constexpr std::string_view kUnsupportedTypeCSV =
+    "Cannot RushOutput because a data type of %v (%v) in column %v of the selected table %v.%v is not supported when "
+    "exporting to a csv file";
+
+bool isCarried(uint16_t t) {
+    switch (t) {
+        case 448: case 452: case 456: case 480: case 484: case 496: case 500: case 600: case 604: case 688: case 692:
+        case 696: case 748: case 752: case 756: case 760: case 764: case 768: case 772: case 832: case 836: case 840:
+        case 844: case 848:
+            return true;
+        default: return t >= 776 && t <= 824 && t % 4 == 0;
+    }
+}
+
+bool isByteString(uint16_t t) { return t == 688 || t == 692 || t == 696; }
+
+// The sessions of a job carry no cancellation; a request time-out still bounds each step.
+Context stepContext(uint32_t seconds, std::function<void()>& cancel) {
+    if (seconds == 0) return Context::background();
+    auto [ctx, c] = Context::withTimeout(Context::background(), std::chrono::seconds(seconds));
+    cancel = c;
+    return ctx;
+}
+
+struct CancelOnExit {
+    std::function<void()> f;
+    ~CancelOnExit() {
+        if (f) f();
+    }
+};
+
+// Runs one query on a session and keeps its rows object.
+NewRowsResult runQuery(vellamarConnection& con, const Context& ctx, std::string text, std::span<const sqlaccess::Value> args) {
+    auto stmt = newConnectionStatement(con, ctx, text);
+    return newVellamarRows(stmt, ctx, args, true);
+}
+
+// HELP SESSION read on a connection of the driver.
+class SessionHelpRows final : public HelpSessionRows {
+public:
+    explicit SessionHelpRows(std::shared_ptr<VellamarRows> rows) : rows_(std::move(rows)) {}
+    size_t columnCount() const override { return rows_->m_metadata.m_aColumnMetadata.size(); }
+    MaybeError next(std::vector<HelpSessionValue>& values) override {
+        std::vector<sqlaccess::Value> row(values.size());
+        if (auto err = rows_->Next(row)) return err;
+        for (size_t i = 0; i < row.size(); ++i) {
+            values[i] = std::visit(
+                [](const auto& v) -> HelpSessionValue {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || std::is_same_v<T, double>)
+                        return v;
+                    else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+                        return static_cast<int64_t>(v);
+                    else
+                        return std::monostate{};
+                },
+                row[i]);
+        }
+        return std::nullopt;
+    }
+    MaybeError close() override { return rows_->Close(); }
+
+private:
+    std::shared_ptr<VellamarRows> rows_;
+};
+
+class SessionHelpQuery final : public HelpSessionQuery {
+public:
+    explicit SessionHelpQuery(vellamarConnection& con) : con_(con) {}
+    Result<std::unique_ptr<HelpSessionRows>> query(const Context& ctx, std::string_view text) override {
+        NewRowsResult made = runQuery(con_, ctx, std::string(text), {});
+        if (made.err) {
+            if (made.rows) {
+                made.rows->AvoidFreeingSpool();
+                (void)made.rows->Close();
+            }
+            return fail(*made.err);
+        }
+        return std::unique_ptr<HelpSessionRows>(std::make_unique<SessionHelpRows>(made.rows));
+    }
+
+private:
+    vellamarConnection& con_;
+};
+
+std::string quotedName(std::string_view name) {
+    std::string q = "\"";
+    for (char ch : name) {
+        q += ch;
+        if (ch == '"') q += '"';
+    }
+    return q + "\"";
+}
+
+Result<std::unique_ptr<vellamarConnection>> openSession(const vellamarConnection& app,
+                                                        std::initializer_list<std::pair<std::string, std::string>> overrides,
+                                                        std::unique_ptr<vellamarConnection>& slot) {
+    nlohmann::json params = nlohmann::json::object();
+    for (auto& [k, v] : app.m_params.getDelegatedConParams()) params[k] = v;
+    for (auto& [k, v] : overrides) params[k] = v;
+    auto text = writeJSON(params);
+    if (!text) return fail(text.error());
+    auto parsed = ParseConParams(*text);
+    if (!parsed) return fail(parsed.error());
+    NewConnection made = newVellamarConnection(std::move(*parsed));
+    slot = std::move(made.con);
+    if (made.err) return fail(*made.err);
+    return std::unique_ptr<vellamarConnection>();
+}
+
+// Logs the session off and closes its socket. The connection object itself is kept by the job:
+// rows objects made on it may still be asked for their state.
+MaybeError closeSession(std::unique_ptr<vellamarConnection>& con, std::vector<std::unique_ptr<ConnectionRoles>>& closed) {
+    if (!con) return std::nullopt;
+    closed.push_back(std::make_unique<ConnectionRoles>(std::move(con)));
+    auto st = closed.back()->close();
+    if (!st) return st.error();
+    return std::nullopt;
+}
+
+std::string flagsText(const std::vector<bool>& flags) {
+    std::string s = "[";
+    for (size_t i = 0; i < flags.size(); ++i) s += (i ? " " : "") + std::string(flags[i] ? "true" : "false");
+    return s + "]";
+}
+
+std::string bindText(const std::vector<sqlaccess::Value>& values) {
+    std::string s = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        const auto* o = std::get_if<std::shared_ptr<const sqlaccess::OpaqueValue>>(&values[i]);
+        s += (i ? " " : "") + (o && *o ? (*o)->text() : std::string());
+    }
+    return s + "]";
+}
+
+// Each raw byte as "\u%04x" of the character it stands for.
+std::string rawBytesText(const std::vector<uint8_t>& raw) {
+    std::string s;
+    for (uint8_t b : raw) s += formatText("\\u%04x", static_cast<unsigned>(b));
+    return s;
+}
+
+}  // namespace
+
+std::string_view ExportColumnList::typeName() const {
+    switch (kind_) {
+        case Kind::RawDataType: return "[]uint16";
+        case Kind::ByteCount: return "[]uint64";
+        case Kind::Scale: return "[]uint8";
+    }
+    return "";
+}
+
+std::string ExportColumnList::text() const {
+    std::string s = "[";
+    for (size_t i = 0; i < values_.size(); ++i) s += (i ? " " : "") + std::to_string(values_[i]);
+    return s + "]";
+}
+
+Result<ResultMetadata> exportColumnDescriptions(const vellamarConnection& con, std::span<const sqlaccess::Value> bindValues,
+                                                bool vellamarValues) {
+    if (!bindValues.empty() && std::holds_alternative<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]))
+        return fail(makeDriverErrorCode(&con, std::nullopt, 536, "Cannot RushOutput batched metadata parameters"));
+    if (bindValues.size() != 3)
+        return fail(makeDriverErrorCode(&con, std::nullopt, 537,
+                                        formatText("RushOutput expected metadata parameter count 3, got %v", bindValues.size())));
+    std::vector<uint64_t> raw, bytes, scale;
+    MaybeError wrong;
+    for (size_t i = 0; i < bindValues.size(); ++i) {
+        const sqlaccess::Value& v = bindValues[i];
+        const ExportColumnList* list = nullptr;
+        std::string type(sqlaccess::kindName(sqlaccess::kindOf(v)));
+        std::string text;
+        if (auto* o = std::get_if<std::shared_ptr<const sqlaccess::OpaqueValue>>(&v); o && *o) {
+            list = dynamic_cast<const ExportColumnList*>(o->get());
+            type = std::string((*o)->typeName());
+            text = (*o)->text();
+        }
+        if (!list) {
+            wrong = makeDriverErrorCode(&con, std::nullopt, 538,
+                                        formatText("RushOutput found unexpected metadata parameter %v type %v%v value %v", i + 1, type,
+                                                 "", text));
+            continue;
+        }
+        switch (list->kind()) {
+            case ExportColumnList::Kind::RawDataType: raw = list->values(); break;
+            case ExportColumnList::Kind::ByteCount: bytes = list->values(); break;
+            case ExportColumnList::Kind::Scale: scale = list->values(); break;
+        }
+    }
+    if (wrong) return fail(*wrong);
+    if (raw.size() != bytes.size() || raw.size() != scale.size())
+        return fail(makeDriverErrorCode(&con, std::nullopt, 539,
+                                        formatText("RushOutput expected equal lengths for metadata parameters, got len(uaScale)=%v, "
+                                                 "len(uaRawDataType)=%v, len(uaByteCount)=%v",
+                                                 scale.size(), raw.size(), bytes.size())));
+    ResultMetadata md;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        columnMetadata e;
+        e.M_uRawDataType = static_cast<uint16_t>(raw[i]);
+        e.M_uCookedDataType = cookedDataType(e.M_uRawDataType);
+        e.M_uByteCount = bytes[i];
+        e.M_uScale = static_cast<uint8_t>(scale[i]);
+        DataTypeInfo info = dataTypeInfo(e.M_uCookedDataType);
+        e.M_sTypeName = std::string(info.typeName);
+        e.m_bHasVarLength = info.variableLength;
+        md.m_atColumnScanTypes.push_back(vellamarValues ? ScanType::VellamarValue : scanTypeOfCookedType(e.M_uCookedDataType));
+        md.m_asColumnNames.emplace_back();
+        md.m_aColumnMetadata.push_back(std::move(e));
+    }
+    return md;
+}
+
+std::vector<uint8_t> blockRequestBytes(uint32_t statementNumber, uint64_t blockNumber, bool noSpool) {
+    std::vector<uint8_t> b;
+    const uint64_t v = noSpool ? statementNumber : (uint64_t{statementNumber} << 32) + blockNumber;
+    const int n = noSpool ? 4 : 8;
+    for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+size_t sessionsInUse(size_t exportSessions, uint64_t blockCount) {
+    const int64_t n = static_cast<int64_t>(exportSessions);
+    const int64_t b = static_cast<int64_t>(blockCount);
+    return static_cast<size_t>(std::max<int64_t>(0, std::min(n, b)));
+}
+
+rushOutputManager::~rushOutputManager() {
+    // Rows objects go before the sessions they were made on.
+    m_controlRows.reset();
+    m_rushoutputRows.clear();
+    m_appRows.reset();
+    m_otherAppRows.clear();
+}
+
+std::string rushOutputManager::String() const {
+    return formatText("%v=%p key=%v %v", m_csv ? "roqCSVManager" : "roqManager", static_cast<const void*>(this), m_sSelectStmt,
+                    m_appRows ? m_appRows->String() : std::string("<nil>"));
+}
+
+uint32_t rushOutputManager::controlLogonSequenceNumber() const {
+    return m_controlSession ? m_controlSession->m_uLogonSequenceNumber : 0;
+}
+
+std::string rushOutputManager::warning(const vellamarConnection* con, int64_t code, std::string message) {
+    std::string w = makeDriverWarning(con, code, std::move(message));
+    m_asWarnings.push_back(w);
+    return w;
+}
+
+rushOutputManager::Made rushOutputManager::newRushOutputManager(const std::shared_ptr<VellamarRows>& appRows,
+                                                                const Context& ctx) {
+    Made out;
+    out.job = std::shared_ptr<rushOutputManager>(new rushOutputManager());
+    rushOutputManager& job = *out.job;
+    job.m_appRows = appRows;
+    job.m_appCon = &appRows->con();
+    job.m_try = appRows->m_bTryRushOutput && !appRows->m_bRequireRushOutput;
+    job.m_sSelectStmt = appRows->m_sNativeSQL;
+    job.m_key = std::string(escape::trimSpace(appRows->m_sNativeSQL));
+    EnterLeave leave;
+    if (job.m_appCon->hasTraceLog())
+        leave.enter(formatText("> enter RushOutputManager.newRushOutputManager %v", appRows->String()), [&job] {
+            return formatText("< leave RushOutputManager.newRushOutputManager %v sWarning=%v", job.String(),
+                            job.m_asWarnings.empty() ? std::string() : job.m_asWarnings.back());
+        });
+    out.err = job.prepare(ctx);
+    return out;
+}
+
+MaybeError rushOutputManager::prepare(const Context& ctx) {
+    vellamarConnection& app = *m_appCon;
+    const std::string text = "{fn vellamar_rpo(S)}{fn vellamar_fake_result_sets_off}" + m_sSelectStmt;
+    EnterLeave leave;
+    if (app.hasTraceLog())
+        leave.enter(formatText("> enter RushOutputManager.prepareInsert sQuery=%v", text),
+                    [&text] { return formatText("< leave RushOutputManager.prepareInsert sQuery=%v", text); });
+    NewRowsResult prepared = runQuery(app, ctx, text, {});
+    if (prepared.err) {
+        if (prepared.rows) {
+            prepared.rows->AvoidFreeingSpool();
+            (void)prepared.rows->Close();
+        }
+        return prepared.err;
+    }
+    VellamarRows& rows = *prepared.rows;
+    if (auto err = rows.Close()) return err;
+    if (!m_appRows->m_sExportPathName.empty() && m_appRows->m_nFileExporterType == kFileTypeCSV) {
+        m_csv = true;
+        m_sExportPathName = m_appRows->m_sExportPathName;
+        if (m_appRows->m_sFieldQuote.empty()) m_appRows->m_sFieldQuote = app.m_params.M_sFieldQuote;
+        if (m_appRows->m_sFieldSeparator.empty()) m_appRows->m_sFieldSeparator = app.m_params.M_sFieldSeparator;
+        if (m_appRows->m_sFieldQuote == m_appRows->m_sFieldSeparator)
+            return makeDriverErrorCode(&app, std::nullopt, 550, formatText(msg::k550, m_appRows->m_sFieldQuote));
+    }
+    for (;;) {
+        if (rows.m_uActivityType.load() != kActivitySelect) {
+            if (m_try) {
+                warning(&app, 534, std::string(kNotSelect));
+                return std::nullopt;
+            }
+            return makeDriverErrorCode(&app, std::nullopt, 532, std::string(kNotSelect));
+        }
+        ResultMetadata md = rows.m_metadata;
+        m_prepared.push_back(std::move(md));
+        if (auto err = checkColumns(m_prepared.size() - 1)) return err;
+        MaybeError next = rows.NextResultSet();
+        if (isEndOfData(next)) return std::nullopt;
+        if (next) return next;
+    }
+}
+
+MaybeError rushOutputManager::checkColumns(size_t statement) {
+    const auto& cols = m_prepared[statement].m_aColumnMetadata;
+    const std::string name = m_csv ? "rushOutputManagerCSV" : "RushOutputManager";
+    const size_t warningsBefore = m_asWarnings.size();
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(formatText("> enter %v.isVellamarTypeSupported len(m_aColumnMetadata)=%v", name, cols.size()),
+                    [this, name, warningsBefore] {
+                        return formatText("< leave %v.isVellamarTypeSupported sWarning=%v", name,
+                                        m_asWarnings.size() > warningsBefore ? m_asWarnings.back() : std::string());
+                    });
+    for (size_t i = 0; i < cols.size(); ++i) {
+        const columnMetadata& c = cols[i];
+        const uint16_t t = c.M_uCookedDataType;
+        if (m_csv && isByteString(t))
+            return makeDriverErrorCode(m_appCon, std::nullopt, 533,
+                                       formatText(kUnsupportedTypeCSV, c.M_sTypeName, t, i + 1, c.M_sDatabaseName, c.M_sObjectName));
+        if (isCarried(t)) continue;
+        std::string text = formatText(kUnsupportedType, c.M_sTypeName, t, i + 1, c.M_sDatabaseName, c.M_sObjectName);
+        if (m_try) {
+            warning(m_appCon, 535, std::move(text));
+            return std::nullopt;
+        }
+        return makeDriverErrorCode(m_appCon, std::nullopt, 533, std::move(text));
+    }
+    return std::nullopt;
+}
+
+MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
+    if (m_bConnected) return std::nullopt;
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(formatText("> enter RushOutputManager.connectRushOutput m_bConnected=%v", m_bConnected), [this] {
+            return formatText("< leave RushOutputManager.connectRushOutput m_bConnected=%v m_rushoutputCon=%v", m_bConnected,
+                            m_rushoutputCon.size());
+        });
+    m_bConnected = true;
+    auto failed = [&](const Error& e) -> MaybeError { return concatErrors(e, "Followed by ", closeRushOutput(ctx)); };
+    if (auto st = openSession(*m_appCon, {{"tmode", "VELL"}, {"connect_function", "1"}}, m_controlSession); !st)
+        return failed(st.error());
+    m_sBeginRushOutput = "BEGIN RUSHOUTPUT";
+    if (m_controlSession->m_config.M_uRushOutputNoSpoolSupport != 0) m_sBeginRushOutput += " WITH NO SPOOL";
+    const std::string lsn = std::to_string(m_controlSession->m_uLogonSequenceNumber);
+
+    // The control session takes the application session's character set and current database.
+    SessionHelpQuery help(*m_appCon);
+    HelpSessionRow row = executeHelpSession(help, ctx);
+    if (row.err && !isEndOfData(row.err)) return failed(*row.err);
+    if (getUnicodePassThroughFromHelpSessionResult(row.values))
+        if (auto err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON"))
+            return failed(*err);
+    std::string database;
+    auto textAt = [&](size_t column) -> const std::string* {
+        return row.values.size() >= column ? std::get_if<std::string>(&row.values[column - 1]) : nullptr;
+    };
+    if (auto* t = textAt(75); t && !t->empty()) database = *t;
+    else if (auto* t5 = textAt(5)) database = *t5;
+    if (!database.empty())
+        if (auto err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}DATABASE " + quotedName(database)))
+            return failed(*err);
+
+    // The export sessions' count: the requested count within the AMP count, else the AMP count up
+    // to eight.
+    const uint32_t requested = m_appRows->m_uSessions;
+    const uint32_t amps = m_controlSession->m_config.M_uAMPCount;
+    uint32_t n = requested != 0 ? std::min(requested, amps) : std::min<uint32_t>(amps, 8);
+    if (requested != 0 && n < requested)
+        warning(m_controlSession.get(), 511,
+                formatText("Requested SESSIONS=%v was overridden by the Vellamar Database AMP limit as a session count of %v for "
+                         "statement %v",
+                         requested, n, m_sSelectStmt));
+    if (n == 0)
+        return failed(makeDriverError(m_controlSession.get(), std::nullopt,
+                                      "Cannot RushOutput because the Vellamar Database reported no AMPs, so no export session can be opened"));
+    m_rushoutputCon.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (auto st = openSession(*m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn}},
+                                  m_rushoutputCon[i]);
+            !st)
+            return failed(st.error());
+    }
+    m_rushoutputRows.assign(n, nullptr);
+    m_rushoutputRowsSkip.assign(n, false);
+    m_rushoutputPending.assign(n, false);
+    return std::nullopt;
+}
+
+MaybeError rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> bindValues, const Context& ctx) {
+    if (!m_bConnected || m_bRushoutputing) return std::nullopt;
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(formatText("> enter RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v m_sBeginRushOutput=%v",
+                             m_bConnected, m_bRushoutputing, m_sBeginRushOutput),
+                    [this] {
+                        return formatText("< leave RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v", m_bConnected,
+                                        m_bRushoutputing);
+                    });
+    if (auto err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}" + m_sBeginRushOutput)) return err;
+    std::string text = "{fn vellamar_rpo(E)}{fn vellamar_lobselect(S)}" + m_sSelectStmt;
+    NewRowsResult made = runQuery(*m_controlSession, ctx, text, bindValues);
+    if (made.err) {
+        if (made.rows) {
+            made.rows->AvoidFreeingSpool();
+            (void)made.rows->Close();
+        }
+        return made.err;
+    }
+    m_controlRows = made.rows;
+    // Each statement is exported once: the control rows step through the real result sets only.
+    m_controlRows->m_bFakeResultSets = false;
+    m_controlRows->m_nFakeState = 0;
+    m_bRushoutputing = true;
+    return std::nullopt;
+}
+
+MaybeError rushOutputManager::endRushOutput(const Context& ctx) {
+    if (!m_bConnected || !m_bRushoutputing) return std::nullopt;
+    EnterLeave leave;
+    auto line = [this](std::string_view dir) {
+        return formatText("%v RushOutputManager.endRushOutput m_bConnected=%v m_bRushoutputing=%v len(m_asWarnings)=%v", dir, m_bConnected,
+                        m_bRushoutputing, m_asWarnings.size());
+    };
+    if (m_appCon->hasTraceLog()) leave.enter(line("> enter"), [line] { return line("< leave"); });
+    MaybeError err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}END RUSHOUTPUT");
+    m_bRushoutputing = false;
+    return err;
+}
+
+MaybeError rushOutputManager::closeRushOutput(const Context& ctx) {
+    if (!m_bConnected) return std::nullopt;
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(formatText("> enter RushOutputManager.closeRushOutput m_bConnected=%v", m_bConnected),
+                    [this] { return formatText("< leave RushOutputManager.closeRushOutput m_bConnected=%v", m_bConnected); });
+    // A block requested ahead is answered all the same: its answer is read and dropped, so that
+    // the session's Logoff reads its own reply.
+    for (size_t i = 0; i < m_rushoutputCon.size() && i < m_rushoutputPending.size(); ++i) {
+        if (!m_rushoutputPending[i] || !m_rushoutputCon[i]) continue;
+        m_rushoutputPending[i] = false;
+        NewRowsResult got = runQuery(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
+                                  m_aBindMetadata);
+        if (got.rows) {
+            got.rows->AvoidFreeingSpool();
+            (void)got.rows->Close();
+        }
+    }
+    MaybeError err = endRushOutput(ctx);
+    // Block rows are views of their sessions' messages; they go before the sessions.
+    std::fill(m_rushoutputRows.begin(), m_rushoutputRows.end(), nullptr);
+    for (auto& con : m_rushoutputCon) err = concatErrors(err, "Followed by ", closeSession(con, m_closedSessions));
+    err = concatErrors(err, "Followed by ", closeSession(m_controlSession, m_closedSessions));
+    m_bConnected = false;
+    m_rushoutputCon.clear();
+    return err;
+}
+
+MaybeError rushOutputManager::closeWithConnection() {
+    std::function<void()> cancel;
+    Context ctx = stepContext(m_appCon ? m_appCon->m_params.M_uRequestTimeout : 0, cancel);
+    CancelOnExit release{cancel};
+    MaybeError err = closeRushOutput(ctx);
+    // The control rows keep the job (and so its sessions' objects) alive while a handle holds
+    // them; the job lets go of them, which ends the cycle.
+    m_controlRows.reset();
+    auto closeApp = [](std::shared_ptr<VellamarRows>& rows) {
+        if (!rows) return;
+        rows->m_rushoutputManager.reset();
+        rows->AvoidFreeingSpool();
+        (void)rows->Close();
+        rows.reset();
+    };
+    closeApp(m_appRows);
+    for (auto& r : m_otherAppRows) closeApp(r);
+    m_otherAppRows.clear();
+    return err;
+}
+
+void rushOutputManager::addHolder(const std::shared_ptr<VellamarRows>& appRows) {
+    ++m_holders;
+    if (appRows != m_appRows) m_otherAppRows.push_back(appRows);
+}
+
+MaybeError rushOutputManager::releaseResult(bool& ended) {
+    ended = false;
+    if (m_holders <= 0) return std::nullopt;
+    if (--m_holders > 0) return std::nullopt;
+    ended = true;
+    auto self = shared_from_this();
+    if (m_appCon) {
+        auto it = m_appCon->m_mapRequestToManager.find(m_key);
+        if (it != m_appCon->m_mapRequestToManager.end() && it->second.get() == this) m_appCon->m_mapRequestToManager.erase(it);
+    }
+    return closeWithConnection();
+}
+
+MaybeError rushOutputManager::executeSelect(std::span<const sqlaccess::Value> bindValues, const Context& ctx) {
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(formatText("> enter RushOutputManager.executeSelect len(m_asWarnings)=%v %v", m_asWarnings.size(), String()), [this] {
+            return formatText("< leave RushOutputManager.executeSelect len(m_asWarnings)=%v %v", m_asWarnings.size(), String());
+        });
+    if (auto err = connectRushOutput(ctx)) return err;
+    if (auto err = beginRushOutput(bindValues, ctx)) return err;
+    if (m_csv) return writeExportedData(ctx);
+    initStatementBlock();
+    initBindMetadata();
+    if (auto err = requestResults(ctx)) return err;
+    if (auto err = receiveResults(ctx)) return err;
+    return requestResults(ctx);
+}
+
+void rushOutputManager::initStatementBlock() {
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter("> enter RushOutputManager.initStatementBlock", [this] {
+            return formatText("< leave RushOutputManager.initStatementBlock m_nRushOutputRowsIndex=%v m_noSpoolEnabled=%v m_uStmtNumber=%v "
+                            "m_uBlkNumberSend=%v, m_uBlkNumberReceive=%v m_uBlkCount=%v",
+                            m_nRushOutputRowsIndex, m_noSpoolEnabled, m_uStmtNumber, m_uBlkNumberSend, m_uBlkNumberReceive, m_uBlkCount);
+        });
+    m_nRushOutputRowsIndex = 0;
+    m_noSpoolEnabled = m_controlRows->m_uActivityType.load() == kActivityNoSpool;
+    for (auto& con : m_rushoutputCon)
+        if (con) con->m_nRushOutputReqMsgLen = m_noSpoolEnabled ? 4 : 8;
+    m_uStmtNumber = m_controlRows->m_uStatementNumber;
+    m_uBlkNumberSend = m_uBlkNumberReceive = 1;
+    m_uBlkCount = m_noSpoolEnabled ? kUnlimitedBlocks : m_controlRows->m_uActivityCount.load();
+    // A session that ran out of data for one statement has data again for the next.
+    std::fill(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.end(), false);
+    std::fill(m_rushoutputRows.begin(), m_rushoutputRows.end(), nullptr);
+}
+
+void rushOutputManager::initBindMetadata() {
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(formatText("> enter RushOutputManager.initBindMetadata m_controlRows=%v", m_controlRows ? m_controlRows->String() : "<nil>"),
+                    [this] {
+                        return formatText("< leave RushOutputManager.initBindMetadata len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
+                                        m_nColumnMetadataIndex < m_prepared.size() ? m_prepared[m_nColumnMetadataIndex].m_aColumnMetadata.size() : 0,
+                                        bindText(m_aBindMetadata));
+                    });
+    std::vector<uint64_t> raw, bytes, scale;
+    const ResultMetadata* md = m_nColumnMetadataIndex < m_prepared.size() ? &m_prepared[m_nColumnMetadataIndex] : nullptr;
+    if (md)
+        for (const auto& c : md->m_aColumnMetadata) {
+            raw.push_back(c.M_uRawDataType);
+            bytes.push_back(c.M_uByteCount);
+            scale.push_back(c.M_uScale);
+        }
+    m_aBindMetadata.clear();
+    m_aBindMetadata.emplace_back(std::make_shared<const ExportColumnList>(ExportColumnList::Kind::RawDataType, std::move(raw)));
+    m_aBindMetadata.emplace_back(std::make_shared<const ExportColumnList>(ExportColumnList::Kind::ByteCount, std::move(bytes)));
+    m_aBindMetadata.emplace_back(std::make_shared<const ExportColumnList>(ExportColumnList::Kind::Scale, std::move(scale)));
+}
+
+MaybeError rushOutputManager::requestResults(const Context& ctx) {
+    const size_t k = inUse();
+    bool first = true;
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(formatText("> enter RushOutputManager.requestResults m_noSpoolEnabled=%v m_uStmtNumber=%v rushoutputConsToBeUsed=%v "
+                             "m_rushoutputRowsSkip=%v",
+                             m_noSpoolEnabled, m_uStmtNumber, k, flagsText(m_rushoutputRowsSkip)),
+                    [this] {
+                        return formatText("< leave RushOutputManager.requestResults next m_uBlkNumberSend=%v out of m_uBlkCount=%v",
+                                        m_uBlkNumberSend, m_uBlkCount);
+                    });
+    for (size_t i = 0; m_uBlkNumberSend <= m_uBlkCount && i < k; ++i) {
+        if (m_rushoutputRowsSkip[i]) continue;
+        std::vector<uint8_t> raw = blockRequestBytes(m_uStmtNumber, m_uBlkNumberSend, m_noSpoolEnabled);
+        if (m_appCon->hasDebugLog())
+            debugLog(formatText("RushOutputManager.requestResults i=%v m_uStmtNumber=%v m_uBlkNumberSend=%v m_uBlkCount=%v stmtBlk=%v", i,
+                              m_uStmtNumber, m_uBlkNumberSend, m_uBlkCount, rawBytesText(raw)));
+        std::string text = "{fn vellamar_provide(request_scope_send_only)}{fn vellamar_rpo(E)}";
+        text.append(raw.begin(), raw.end());
+        NewRowsResult sent = runQuery(*m_rushoutputCon[i], ctx, std::move(text), {});
+        if (sent.rows) {
+            // A send-only request has no result of its own to free.
+            sent.rows->AvoidFreeingSpool();
+            (void)sent.rows->Close();
+        }
+        if (sent.err) return sent.err;
+        m_rushoutputPending[i] = true;
+        ++m_uBlkNumberSend;
+        if (first) m_nRushOutputRowsIndex = static_cast<int>(i);
+        first = false;
+    }
+    return std::nullopt;
+}
+
+MaybeError rushOutputManager::receiveResults(const Context& ctx) {
+    const size_t k = inUse();
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(formatText("> enter RushOutputManager.receiveResults m_uStmtNumber=%v rushoutputConsToBeUsed=%v m_rushoutputRowsSkip=%v",
+                             m_uStmtNumber, k, flagsText(m_rushoutputRowsSkip)),
+                    [this] {
+                        return formatText("< leave RushOutputManager.receiveResults next m_uBlkNumberReceive=%v out of m_uBlkCount=%v "
+                                        "m_rushoutputRowsSkip=%v",
+                                        m_uBlkNumberReceive, m_uBlkCount, flagsText(m_rushoutputRowsSkip));
+                    });
+    for (size_t i = 0; m_uBlkNumberReceive <= m_uBlkCount && i < k; ++i) {
+        if (m_rushoutputRowsSkip[i]) continue;
+        if (m_appCon->hasDebugLog())
+            debugLog(formatText("RushOutputManager.receiveResults i=%v m_uStmtNumber=%v m_uBlkNumberReceive=%v m_uBlkCount=%v "
+                              "len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
+                              i, m_uStmtNumber, m_uBlkNumberReceive, m_uBlkCount,
+                              m_controlRows ? m_controlRows->m_metadata.m_aColumnMetadata.size() : 0, bindText(m_aBindMetadata)));
+        NewRowsResult got = runQuery(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
+                                  m_aBindMetadata);
+        m_rushoutputPending[i] = false;
+        if (got.err) {
+            if (got.rows) {
+                got.rows->AvoidFreeingSpool();
+                (void)got.rows->Close();
+            }
+            if (!m_noSpoolEnabled || getErrorCode(got.err) != kNoMoreData) return got.err;
+            m_rushoutputRowsSkip[i] = true;
+        } else {
+            m_appRows->m_uActivityCount += got.rows->m_uActivityCount.load();
+            if (m_csv) {
+                MaybeError err = writeBlockRows(*got.rows);
+                got.rows->AvoidFreeingSpool();
+                (void)got.rows->Close();
+                if (err) return err;
+            } else {
+                if (m_rushoutputRows[i]) {
+                    m_rushoutputRows[i]->AvoidFreeingSpool();
+                    (void)m_rushoutputRows[i]->Close();
+                }
+                m_rushoutputRows[i] = got.rows;
+            }
+        }
+        ++m_uBlkNumberReceive;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<VellamarRows> rushOutputManager::getRushOutputRows() const {
+    if (m_nRushOutputRowsIndex < 0 || static_cast<size_t>(m_nRushOutputRowsIndex) >= m_rushoutputRows.size()) return nullptr;
+    return m_rushoutputRows[static_cast<size_t>(m_nRushOutputRowsIndex)];
+}
+
+std::shared_ptr<VellamarRows> rushOutputManager::getNextRushOutputRows() {
+    const size_t k = inUse();
+    bool found = false;
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(formatText("> enter RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rushoutputConsToBeUsed=%v "
+                             "m_rushoutputRowsSkip=%v",
+                             m_nRushOutputRowsIndex, k, flagsText(m_rushoutputRowsSkip)),
+                    [this, &found] {
+                        return formatText("< leave RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rows %v nil",
+                                        m_nRushOutputRowsIndex, found ? "!=" : "==");
+                    });
+    for (size_t tries = 0; tries < k; ++tries) {
+        ++m_nRushOutputRowsIndex;
+        if (static_cast<size_t>(m_nRushOutputRowsIndex) >= k) m_nRushOutputRowsIndex = 0;
+        const size_t i = static_cast<size_t>(m_nRushOutputRowsIndex);
+        if (m_rushoutputRowsSkip[i] || !m_rushoutputRows[i]) continue;
+        found = true;
+        return m_rushoutputRows[i];
+    }
+    return nullptr;
+}
+
+void rushOutputManager::copyColMDToControlRows() {
+    if (!m_controlRows || m_nColumnMetadataIndex >= m_prepared.size()) return;
+    const ResultMetadata& md = m_prepared[m_nColumnMetadataIndex];
+    m_controlRows->m_metadata.m_aColumnMetadata = md.m_aColumnMetadata;
+    m_controlRows->m_metadata.m_asColumnNames = md.m_asColumnNames;
+    m_controlRows->m_metadata.m_atColumnScanTypes = md.m_atColumnScanTypes;
+}
+
+MaybeError rushOutputManager::nextExportResultSet(const Context& ctx) {
+    ++m_nColumnMetadataIndex;
+    const size_t k = inUse();
+    auto drain = [&]() -> MaybeError {
+        for (size_t i = 0; i < k && i < m_rushoutputRows.size(); ++i)
+            if (m_rushoutputRows[i])
+                if (auto err = m_rushoutputRows[i]->consumeCurrentResultSet()) return err;
+        return std::nullopt;
+    };
+    if (auto err = drain()) return err;
+    if (auto err = receiveResults(ctx)) return err;
+    return drain();
+}
+
+MaybeError rushOutputManager::nextRow(std::span<sqlaccess::Value> dest) {
+    std::shared_ptr<rushOutputManager> self = shared_from_this();
+    if (!m_controlRows || !m_bConnected) return endOfData();
+    std::shared_ptr<VellamarRows> source = getRushOutputRows();
+    if (!source) source = getNextRushOutputRows();
+    // Every turn of the loop reads a block or takes a new round, so it ends with the data.
+    for (;;) {
+        if (!source) return endOfData();
+        MaybeError err = source->Next(dest);
+        if (!isEndOfData(err)) return err;
+        if (m_uStmtNumber == m_controlRows->m_uStatementNumber) {
+            const int before = m_nRushOutputRowsIndex;
+            source = getNextRushOutputRows();
+            if (!source) return endOfData();
+            if (m_nRushOutputRowsIndex > before) continue;
+        }
+        std::function<void()> cancel;
+        Context ctx = stepContext(m_controlRows->m_uRequestTimeout, cancel);
+        CancelOnExit release{cancel};
+        if (m_uStmtNumber != m_controlRows->m_uStatementNumber) {
+            initStatementBlock();
+            initBindMetadata();
+            if (auto e = requestResults(ctx)) return e;
+        }
+        if (m_uBlkNumberReceive > m_uBlkCount) return endOfData();
+        if (auto e = receiveResults(ctx)) return e;
+        if (auto e = requestResults(ctx)) return e;
+        source = getRushOutputRows();
+        if (!source) source = getNextRushOutputRows();
+        if (source && std::all_of(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.begin() + static_cast<std::ptrdiff_t>(
+                                                                                                  std::min(inUse(), m_rushoutputRowsSkip.size())),
+                                  [](bool b) { return b; }))
+            return endOfData();
+    }
+}
+
+MaybeError rushOutputManager::writeBlockRows(VellamarRows& block) {
+    if (!m_fileExporter) return std::nullopt;
+    // The block's values are decoded as for a file, in the forms the writer takes.
+    block.m_sExportPathName = m_fileExporter->getFileExportPath();
+    block.m_nFileExporterType = kFileTypeCSV;
+    block.m_fileExporter = m_fileExporter;
+    std::vector<sqlaccess::Value> row(block.m_metadata.m_aColumnMetadata.size());
+    for (int64_t number = 1;; ++number) {
+        std::fill(row.begin(), row.end(), sqlaccess::Value{});
+        MaybeError err = block.Next(row);
+        if (isEndOfData(err)) return std::nullopt;
+        if (err) return err;
+        if (auto werr = m_fileExporter->exportRecord(row, number, true)) return werr;
+    }
+}
+
+MaybeError rushOutputManager::writeExportedData(const Context& ctx) {
+    for (;;) {
+        initStatementBlock();
+        initBindMetadata();
+        if (m_nColumnMetadataIndex >= m_prepared.size())
+            return makeDriverError(m_appCon, std::nullopt,
+                                   formatText("RushOutput received more result sets than the %v statements prepared", m_prepared.size()));
+        const std::string path = getExportFilePathName(m_sExportPathName, static_cast<int64_t>(m_nColumnMetadataIndex));
+        CreatedExporter made = createFileExporter(m_appCon, path, m_prepared[m_nColumnMetadataIndex].m_asColumnNames,
+                                                  m_appRows->m_sFieldSeparator, m_appRows->m_sFieldQuote);
+        if (made.err) {
+            if (made.exporter) (void)made.exporter->close();
+            return concatErrors(made.err, "Followed by ", closeRushOutput(ctx));
+        }
+        m_fileExporter = made.exporter;
+        MaybeError err;
+        while (!err && m_uBlkNumberReceive <= m_uBlkCount &&
+               std::any_of(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.begin() + static_cast<std::ptrdiff_t>(
+                                                                                             std::min(inUse(), m_rushoutputRowsSkip.size())),
+                           [](bool b) { return !b; })) {
+            err = requestResults(ctx);
+            if (!err) err = receiveResults(ctx);
+        }
+        // A failed close may be the only sign that the file is short.
+        err = concatErrors(err, "Followed by ", m_fileExporter->close());
+        m_fileExporter.reset();
+        if (err) return err;
+        ++m_filesWritten;
+        // The control rows move to the next statement's result set.
+        ++m_nColumnMetadataIndex;
+        if (auto e = m_controlRows->consumeCurrentResultSet()) return e;
+        if (!m_controlRows->HasNextResultSet()) return std::nullopt;
+        m_controlRows->m_nFakeState = 0;
+        MaybeError next = m_controlRows->NextResultSet();
+        if (isEndOfData(next)) return std::nullopt;
+        if (next) return next;
+    }
+}
+
+RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows, const Context& ctx,
+                                    std::span<const sqlaccess::Value> bindValues) {
+    RushOutputHandOff out;
+    vellamarConnection& c = appRows->con();
+    const std::string key(escape::trimSpace(appRows->m_sNativeSQL));
+    std::shared_ptr<rushOutputManager> job;
+    if (auto it = c.m_mapRequestToManager.find(key); it != c.m_mapRequestToManager.end())
+        job = std::dynamic_pointer_cast<rushOutputManager>(it->second);
+    if (!job || job->hadWarningsAtNew()) {
+        auto made = rushOutputManager::newRushOutputManager(appRows, ctx);
+        if (made.err) {
+            out.err = made.err;
+            return out;
+        }
+        job = made.job;
+        job->setWarningsAtNew(!job->getWarnings().empty());
+        c.m_mapRequestToManager[key] = job;
+        if (!appRows->m_sExportPathName.empty()) job->setFileExportPath(appRows->m_sExportPathName);
+    }
+    if (job->hadWarningsAtNew()) {
+        // The job stays only for its warnings; the request it was made for runs on its own.
+        job->forgetRequestRows();
+        return out;
+    }
+    if (!job->isConnected()) {
+        c.m_mapRequestToErrors.erase(appRows->m_sNativeSQL);
+        job->setWarnings({});
+        // A job whose sessions were closed runs again for this request: its rows count the blocks.
+        job->setRequestRows(appRows);
+        appRows->m_rushoutputManager = job;
+        if (auto err = job->executeSelect(bindValues, ctx)) {
+            out.err = err;
+            return out;
+        }
+    }
+    if (!job->getControlRows()) {
+        out.err = makeDriverError(&c, std::nullopt, "The RushOutput of this request failed before its SELECT ran");
+        return out;
+    }
+    job->addHolder(appRows);
+    job->getControlRows()->m_rushoutputManager = job;
+    if (c.hasDebugLog()) debugLog(formatText("m_rushoutputManager=%v", job->String()));
+    out.result = job->getControlRows();
+    return out;
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,183 @@
+// A RushOutput job: the result of a SELECT request fetched block by block over export sessions of
+// its own, handed to the application through the ordinary fetch calls or written to CSV files.
+//
+// Threading: the job runs on the thread of the request that made it, under the application
+// connection's lock; it starts no tasks and takes no locks.
+//
+// Ownership: the job is owned jointly by the application connection's registry and by every
+// result that reads it (the application rows and the control rows hold it), so no holder ever
+// frees it under another. It owns its control session, its export sessions and the rows objects
+// made on them; the sessions are declared first so that rows objects go before their sessions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "driver/bulk/bulk_job.hpp"
+#include "driver/requests/column_metadata.hpp"
+#include "sqlaccess/value.hpp"
+
+namespace vellamar::driver {
+
+class vellamarConnection;
+class ConnectionRoles;
+class VellamarRows;
+class fileExporter;
+
+// One list of the column description sent with every receive of an export session: raw data
+// types (16-bit), byte counts (64-bit) or scales (8-bit), told apart by their element type.
+class ExportColumnList final : public sqlaccess::OpaqueValue {
+public:
+    enum class Kind { RawDataType, ByteCount, Scale };
+    ExportColumnList(Kind kind, std::vector<uint64_t> values) : kind_(kind), values_(std::move(values)) {}
+    std::string_view typeName() const override;
+    std::string text() const override;
+    Kind kind() const { return kind_; }
+    const std::vector<uint64_t>& values() const { return values_; }
+
+private:
+    Kind kind_;
+    std::vector<uint64_t> values_;
+};
+
+// The column description of a block from the three lists bound to a receive on an export session
+// (errors 536 to 539 for other shapes). `vellamarValues` is the session's `vellamar_values`.
+Result<ResultMetadata> exportColumnDescriptions(const vellamarConnection& con, std::span<const sqlaccess::Value> bindValues,
+                                                bool vellamarValues);
+
+// The raw bytes that end a block request: the statement number, and with spool the block number.
+std::vector<uint8_t> blockRequestBytes(uint32_t statementNumber, uint64_t blockNumber, bool noSpool);
+
+// K: the export sessions in use for a statement of `blockCount` blocks.
+size_t sessionsInUse(size_t exportSessions, uint64_t blockCount);
+
+class rushOutputManager final : public bulkJob, public std::enable_shared_from_this<rushOutputManager> {
+public:
+    ~rushOutputManager() override;
+
+    Kind kind() const override { return Kind::RushOutput; }
+    std::string String() const override;
+
+    // Creation: prepares the SELECT on the application connection and checks it. In TRY mode a
+    // failed check is a warning and the job comes back without error.
+    struct Made {
+        std::shared_ptr<rushOutputManager> job;
+        MaybeError err;
+    };
+    static Made newRushOutputManager(const std::shared_ptr<VellamarRows>& appRows, const Context& ctx);
+
+    MaybeError closeWithConnection();
+    // Ends within its own step deadline; `ctx` is not needed for an export.
+    MaybeError closeForConnectionClose(const Context&) override { return closeWithConnection(); }
+
+    // Session steps.
+    MaybeError connectRushOutput(const Context& ctx);
+    MaybeError beginRushOutput(std::span<const sqlaccess::Value> bindValues, const Context& ctx);
+    MaybeError endRushOutput(const Context& ctx);
+    MaybeError closeRushOutput(const Context& ctx);
+
+    // Opens, begins and fetches the first rounds; the CSV job exports everything.
+    MaybeError executeSelect(std::span<const sqlaccess::Value> bindValues, const Context& ctx);
+
+    // Block protocol.
+    void initStatementBlock();
+    void initBindMetadata();
+    MaybeError requestResults(const Context& ctx);
+    MaybeError receiveResults(const Context& ctx);
+    std::shared_ptr<VellamarRows> getRushOutputRows() const;
+    std::shared_ptr<VellamarRows> getNextRushOutputRows();
+    void copyColMDToControlRows();
+    MaybeError nextExportResultSet(const Context& ctx);
+
+    // The request layer's hooks on the control rows.
+    MaybeError nextRow(std::span<sqlaccess::Value> dest);
+    // A result that reads this job closes: the job ends with the last one. True when the job
+    // was ended by this call.
+    MaybeError releaseResult(bool& ended);
+    // Another request with the same text is given the same control rows.
+    void addHolder(const std::shared_ptr<VellamarRows>& appRows);
+
+    // Accessors.
+    bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
+    void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
+    std::vector<std::string> getWarnings() const override { return m_asWarnings; }
+    void setWarnings(std::vector<std::string> w) override { m_asWarnings = std::move(w); }
+    bool isConnected() const override { return m_bConnected; }
+    void setFileExportPath(std::string path) { m_sExportPathName = std::move(path); }
+    const std::shared_ptr<VellamarRows>& getControlRows() const { return m_controlRows; }
+    const std::shared_ptr<fileExporter>& getFileExporter() const { return m_fileExporter; }
+    int64_t getFileExporterType() const { return m_nFileExporterType; }
+    uint32_t getStatementNumber() const { return m_uStmtNumber; }
+    uint64_t getBlkCount() const { return m_uBlkCount; }
+    uint64_t getBlkNumberReceive() const { return m_uBlkNumberReceive; }
+    int getRushOutputRowsIndex() const { return m_nRushOutputRowsIndex; }
+    uint32_t controlLogonSequenceNumber() const override;
+    const std::string& key() const { return m_key; }
+    void forgetRequestRows() { m_appRows.reset(); }
+    void setRequestRows(std::shared_ptr<VellamarRows> rows) { m_appRows = std::move(rows); }
+
+private:
+    rushOutputManager() = default;
+    MaybeError prepare(const Context& ctx);
+    MaybeError checkColumns(size_t statement);
+    MaybeError writeExportedData(const Context& ctx);
+    MaybeError writeBlockRows(VellamarRows& block);
+    size_t inUse() const { return sessionsInUse(m_rushoutputCon.size(), m_uBlkCount); }
+    std::string warning(const vellamarConnection* con, int64_t code, std::string message);
+
+    // Sessions first: they outlive every rows object made on them.
+    std::vector<std::unique_ptr<ConnectionRoles>> m_closedSessions;
+    std::unique_ptr<vellamarConnection> m_controlSession;
+    std::vector<std::unique_ptr<vellamarConnection>> m_rushoutputCon;
+
+    std::shared_ptr<VellamarRows> m_appRows;
+    // Further requests with the same text that read this job; closed with it.
+    std::vector<std::shared_ptr<VellamarRows>> m_otherAppRows;
+    int m_holders = 0;
+    vellamarConnection* m_appCon = nullptr;
+    std::string m_key;
+    bool m_try = false;
+    bool m_csv = false;
+    std::vector<ResultMetadata> m_prepared;
+    size_t m_nColumnMetadataIndex = 0;
+    std::shared_ptr<VellamarRows> m_controlRows;
+    std::vector<std::shared_ptr<VellamarRows>> m_rushoutputRows;
+    std::vector<bool> m_rushoutputRowsSkip;
+    // Per export session: a block request was sent and its answer not yet read.
+    std::vector<bool> m_rushoutputPending;
+    std::vector<sqlaccess::Value> m_aBindMetadata;
+    int m_nRushOutputRowsIndex = 0;
+    std::vector<std::string> m_asWarnings;
+    bool m_bWarningsAtNew = false;
+    std::string m_sBeginRushOutput;
+    std::string m_sSelectStmt;
+    bool m_bConnected = false;
+    bool m_bRushoutputing = false;
+    bool m_noSpoolEnabled = false;
+    uint32_t m_uStmtNumber = 0;
+    uint64_t m_uBlkNumberSend = 0;
+    uint64_t m_uBlkNumberReceive = 0;
+    uint64_t m_uBlkCount = 0;
+    std::shared_ptr<fileExporter> m_fileExporter;
+    std::string m_sExportPathName;
+    int64_t m_nFileExporterType = 0;
+    // Statements already written to a file: with fake result sets each statement is seen twice,
+    // and its file must be written once.
+    size_t m_filesWritten = 0;
+};
+
+// The bulk-export hand-off of a request: finds or makes the job, runs it, and gives the rows the
+// request returns (the control rows), or none when the request falls back to an ordinary one.
+struct RushOutputHandOff {
+    std::shared_ptr<VellamarRows> result;
+    MaybeError err;
+};
+RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows, const Context& ctx,
+                                    std::span<const sqlaccess::Value> bindValues);
+
+}  // namespace vellamar::driver

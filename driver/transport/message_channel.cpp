@@ -1,0 +1,553 @@
+// Whole messages over a session's socket: protection on a plain socket, one WebSocket frame
+// per message on TLS, the reply read in three steps (frame header, message header, body), and
+// the request-reply exchange under a context with its cancellation and Abort.
+//
+// The reader keeps what a timed-out read already took (ReceiveState), so after an interrupted
+// wait the late reply is read whole and in step by the exchange that follows.
+#include "driver/transport/message_channel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <utility>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/core/wire.hpp"
+#include "driver/transport/socket.hpp"
+#include "driver/transport/stream.hpp"
+#include "driver/transport/websocket.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint16_t kPCLABORT = 6;
+constexpr uint16_t kPCLUCABORT = 40;
+// Bytes 0-23 of a protected message travel in clear; the token replaces the rest.
+constexpr size_t kClearHeaderBytes = 24;
+// A reply larger than this is taken as a broken stream rather than allocated.
+constexpr uint64_t kMaxMessageBody = 1ull << 30;
+
+uint32_t requestNumberOf(std::span<const uint8_t> m) {
+    if (m.size() < kMessageHeaderSize) return 0;
+    return (uint32_t{m[32]} << 24) | (uint32_t{m[33]} << 16) | (uint32_t{m[34]} << 8) | m[35];
+}
+
+uint64_t bodyLengthOf(std::span<const uint8_t> h) {
+    return (uint64_t{h[3]} << 24) | (uint64_t{h[4]} << 16) | (uint64_t{h[8]} << 8) | h[9];
+}
+
+void setBodyLength(Bytes& m, uint64_t body) {
+    m[3] = static_cast<uint8_t>(body >> 24);
+    m[4] = static_cast<uint8_t>(body >> 16);
+    m[8] = static_cast<uint8_t>(body >> 8);
+    m[9] = static_cast<uint8_t>(body);
+}
+
+}  // namespace
+
+MessageChannel::MessageChannel(ChannelSession& session) : m_session(session) {}
+
+MessageChannel::~MessageChannel() = default;
+
+std::shared_ptr<Bytes> MessageChannel::takeReceiveBuffer() {
+    // A reply handed out earlier may still be read by its result: the buffer is reused only when
+    // the channel holds the last reference to it. The fence orders the last reader's release of
+    // its reference (on whatever thread) before the bytes are written again.
+#if defined(__SANITIZE_THREAD__)
+    // The race detector does not model fences: under it every reply gets a buffer of its own.
+    m_receiveBuffer = std::make_shared<Bytes>();
+#else
+    if (!m_receiveBuffer || m_receiveBuffer.use_count() != 1) {
+        m_receiveBuffer = std::make_shared<Bytes>();
+    } else {
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+#endif
+    return m_receiveBuffer;
+}
+
+ReceiveState& MessageChannel::receiveStateFor(Socket* socket) {
+    if (!m_receiveState) m_receiveState = std::make_unique<ReceiveState>();
+    if (socket == m_socket.get()) return *m_receiveState;
+    // A probe of an attempt socket reads its one reply from a fresh stream.
+    if (!m_probeReceiveState || socket != m_probeSocket) {
+        m_probeReceiveState = std::make_unique<ReceiveState>();
+        m_probeSocket = socket;
+    }
+    return *m_probeReceiveState;
+}
+
+Error MessageChannel::peerGoneOrCause(Socket* socket, const IoError& e) {
+    if (!socketErrorEOF(e)) return e.error;
+    // Only the connection's own socket is closed here: an attempt's socket stays with the attempt.
+    if (socket && socket == m_socket.get()) alwaysCloseSocket(nullptr);
+    return makeBadConnectionError(&m_session, e.error, 503, std::string(msg::k503));
+}
+
+MaybeError MessageChannel::writeToSocket(Socket* socket, std::span<const uint8_t> aby) {
+    EnterLeave leave;
+    if (traceOn()) {
+        leave.enter(formatText("> enter writeToSocket %v len=%v", sessionText(), aby.size()), [this, n = aby.size()] { return formatText("< leave writeToSocket %v len=%v", sessionText(), n); });
+    }
+    if (!socket || socket->isClosed()) return makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
+    auto keep = socket == m_socket.get() ? m_socket : nullptr;
+    auto wrote = socket->writeAll(aby);
+    if (!wrote) return peerGoneOrCause(socket, wrote.error());
+    return std::nullopt;
+}
+
+MaybeError MessageChannel::readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled) {
+    EnterLeave leave;
+    if (traceOn()) {
+        leave.enter(formatText("> enter readFromSocket %v len=%v", sessionText(), aby.size()), [this, n = aby.size()] { return formatText("< leave readFromSocket %v len=%v", sessionText(), n); });
+    }
+    if (!socket || socket->isClosed()) return makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
+    auto keep = socket == m_socket.get() ? m_socket : nullptr;
+    auto read = socket->readFull(aby, filled);
+    if (!read) return peerGoneOrCause(socket, read.error());
+    return std::nullopt;
+}
+
+MaybeError MessageChannel::socketSetReadDeadline(Socket* socket, std::optional<SteadyClock::time_point> deadline) {
+    MaybeError err;
+    EnterLeave leave;  // after what its line reads, so that it goes first
+    if (traceOn()) {
+        leave.enter(formatText("> enter socketSetReadDeadline %v timeout=%v", sessionText(), formatTimeout(deadline)), [this, &err] {
+            return formatText("< leave socketSetReadDeadline %v err=%v", sessionText(), err ? err->text() : std::string("<nil>"));
+        });
+    }
+    if (!socket || socket->isClosed()) return err = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
+    socket->setReadDeadline(deadline);
+    return err;
+}
+
+void MessageChannel::dumpMessage(std::string_view titleText, std::span<const uint8_t> aby) const {
+    if (!dumpOn()) return;
+    // The credentials of Connect and the security tokens of Assign and SSO never reach the log:
+    // their parcel bodies are dumped as asterisks.
+    std::vector<uint8_t> shown(aby.begin(), aby.end());
+    if (shown.size() > kMessageHeaderSize && !(shown[1] & msgclass::ProtectedBit) &&
+        (shown[2] == msgkind::Assign || shown[2] == msgkind::Connect || shown[2] == msgkind::SSO)) {
+        size_t at = kMessageHeaderSize;
+        while (at < shown.size()) {
+            auto head = readParcelHeader(std::span<const uint8_t>(shown).subspan(at));
+            if (!head) break;
+            const size_t end = std::min<size_t>(shown.size(), at + head->totalLength);
+            if (head->cookedFlavor == flavor::PCLLOGON || head->cookedFlavor == flavor::PCLSSOREQ ||
+                head->cookedFlavor == flavor::PCLSSORESP)
+                std::fill(shown.begin() + static_cast<ptrdiff_t>(at + head->headerSize), shown.begin() + static_cast<ptrdiff_t>(end), '*');
+            at = end;
+        }
+    }
+    dumpLogHexDump(formatText("%v message dump = %v bytes", titleText, shown.size()), shown);
+}
+
+SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uint8_t> requestMsg) {
+    const std::string title = MessageTitle(requestMsg);
+    const uint32_t req = requestNumberOf(requestMsg);
+    EnterLeave leave;
+    if (traceOn()) {
+        leave.enter(formatText("> enter socketSendMessage %v req=%v %v len=%v", sessionText(), req, title, requestMsg.size()), [this, req] { return formatText("< leave socketSendMessage %v req=%v", sessionText(), req); });
+    }
+    SendResult out;
+    if (requestMsg.size() < kMessageHeaderSize) {
+        out.err = makeDriverError(&m_session, std::nullopt, formatText("A message of %v bytes is shorter than its header", requestMsg.size()));
+        return out;
+    }
+    auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
+    const bool tls = socket && socket->isTls();
+
+    MessageProtection p;
+    if (!tls) p = m_session.protectionFor(requestMsg[2]);
+
+    Bytes protectedMsg;
+    std::span<const uint8_t> msg = requestMsg;
+    if (p.wrap) {
+        dumpMessage(title, requestMsg);
+        auto wrapped = m_session.wrapMessage(p.confidential, requestMsg.subspan(kClearHeaderBytes));
+        if (!wrapped) {
+            out.err = wrapped.error();
+            return out;
+        }
+        if (wrapped->size() + kClearHeaderBytes < kMessageHeaderSize ||
+            wrapped->size() + kClearHeaderBytes - kMessageHeaderSize > std::numeric_limits<uint32_t>::max()) {
+            out.err = makeDriverError(&m_session, std::nullopt,
+                                      formatText("The protected form of the %v message has an impossible length of %v bytes", title,
+                                               wrapped->size() + kClearHeaderBytes));
+            return out;
+        }
+        protectedMsg.reserve(kClearHeaderBytes + wrapped->size());
+        protectedMsg.assign(requestMsg.begin(), requestMsg.begin() + kClearHeaderBytes);
+        protectedMsg.insert(protectedMsg.end(), wrapped->begin(), wrapped->end());
+        protectedMsg[1] |= msgclass::ProtectedBit;
+        setBodyLength(protectedMsg, protectedMsg.size() - kMessageHeaderSize);
+        msg = protectedMsg;
+    }
+
+    Bytes frame;
+    std::span<const uint8_t> wire = msg;
+    if (tls) {
+        frame = webSocketFrameHeader(msg.size());
+        if (dumpOn()) dumpLogHexDump("Transmit WebSocket frame", frame);
+        frame.insert(frame.end(), msg.begin(), msg.end());
+        wire = frame;
+    }
+    dumpMessage(title, msg);
+
+    out.timeStart = SteadyClock::now();
+    if (MaybeError e = writeToSocket(socket, wire)) {
+        if (timingOn()) timingLog(formatText("Send message took %v and failed", formatElapsed(out.timeStart)));
+        out.err = makeDriverError(&m_session, e, formatText("Failure sending %v message", title));
+    }
+    return out;
+}
+
+Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
+    ReceiveState& st = receiveStateFor(socket);
+    uint32_t req = 0;
+    std::string title = "unknown";
+    int64_t bodyLength = -1;
+    EnterLeave leave;  // after what its line reads, so that it goes first
+    if (traceOn()) {
+        leave.enter(formatText("> enter socketReceiveMessageHeader %v con.m_nFrameBytesToRead=%v", sessionText(), m_nFrameBytesToRead), [&] {
+            return formatText("< leave socketReceiveMessageHeader %v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v",
+                            sessionText(), req, title, bodyLength, m_nFrameBytesToRead);
+        });
+    }
+    auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
+    auto start = SteadyClock::now();
+    auto failed = [&](const IoError& e) { return peerGoneOrCause(socket, e); };
+    if (!socket || socket->isClosed()) {
+        auto e = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
+        return fail(makeDriverError(&m_session, e, "Failure receiving message header"));
+    }
+    const bool framed = socket->isTls() && !m_bSkipFrame;
+    if (framed && st.frameBytesToRead() != 0) {
+        auto fh = receiveFrameHeader(*socket, st);
+        m_nFrameBytesToRead = st.frameBytesToRead();
+        if (!fh) {
+            Error cause = failed(fh.error());
+            if (timingOn()) timingLog(formatText("Receive WebSocket frame took %v and failed", formatElapsed(start)));
+            return fail(makeDriverError(&m_session, cause, "Failure receiving WebSocket frame"));
+        }
+        if (dumpOn()) dumpLogHexDump("Received WebSocket frame", *fh);
+    }
+    auto header = receiveMessageHeader(*socket, st, framed);
+    m_nFrameBytesToRead = st.frameBytesToRead();
+    if (!header) {
+        Error cause = failed(header.error());
+        if (timingOn()) timingLog(formatText("Receive message header took %v and failed", formatElapsed(start)));
+        return fail(makeDriverError(&m_session, cause, "Failure receiving message header"));
+    }
+    // Every message on TLS travels in one frame; a frame that does not hold exactly the message
+    // its header announces would leave the reader out of step with the stream.
+    if (framed && st.framePayloadLength() && *st.framePayloadLength() != kMessageHeaderSize + bodyLengthOf(*header)) {
+        uint64_t framePayload = *st.framePayloadLength();
+        if (socket == m_socket.get()) alwaysCloseSocket(nullptr);
+        auto e = makeBadConnectionError(&m_session, std::nullopt, 503, std::string(msg::k503));
+        return fail(makeDriverError(&m_session, e,
+                                    formatText("The WebSocket frame of %v bytes does not hold the message of %v bytes that it carries",
+                                             framePayload, kMessageHeaderSize + bodyLengthOf(*header))));
+    }
+    m_nFrameBytesToRead = -1;
+    if (m_owedAbortReply && socket == m_socket.get()) {
+        // Replies come in the order of their requests: the Abort's reply, if it comes at all,
+        // comes before the reply to anything sent after it.
+        const uint32_t owed = *std::exchange(m_owedAbortReply, std::nullopt);
+        if ((*header)[2] == msgkind::Abort && requestNumberOf(*header) == owed) {
+            if (debugOn()) debugLog(formatText("Passing over the late reply to the Abort of request %v", owed));
+            ReceiveResult late = socketReceiveMessageBody(socket, *header, std::nullopt);
+            if (late.err) return fail(*late.err);
+            return socketReceiveMessageHeader(socket);
+        }
+    }
+    req = requestNumberOf(*header);
+    title = MessageTitle(*header);
+    bodyLength = static_cast<int64_t>(bodyLengthOf(*header));
+    if (timingOn()) timingLog(formatText("Receive header %v message took %v", title, formatElapsed(start)));
+    return std::move(*header);
+}
+
+ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span<const uint8_t> headerValue,
+                                                           std::optional<SteadyClock::time_point> ptimeStartSend) {
+    const uint32_t req = requestNumberOf(headerValue);
+    std::string title = MessageTitle(headerValue);
+    const uint64_t bodyLength = headerValue.size() >= kMessageHeaderSize ? bodyLengthOf(headerValue) : 0;
+    int64_t actual = -1;
+    EnterLeave leave;
+    if (traceOn()) {
+        leave.enter(formatText("> enter socketReceiveMessageBody %v", sessionText()), [&] {
+            return formatText("< leave socketReceiveMessageBody %v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", sessionText(),
+                            req, title, bodyLength, actual);
+        });
+    }
+    ReceiveResult out;
+    if (headerValue.size() != kMessageHeaderSize) {
+        out.err = makeDriverError(&m_session, std::nullopt, formatText("A message header of %v bytes cannot be read", headerValue.size()));
+        return out;
+    }
+    auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
+    if (bodyLength > kMaxMessageBody) {
+        if (socket && socket == m_socket.get()) alwaysCloseSocket(nullptr);
+        auto e = makeBadConnectionError(&m_session, std::nullopt, 503, std::string(msg::k503));
+        out.err = makeDriverError(&m_session, e, formatText("The %v message announces a body of %v bytes, more than the %v bytes accepted", title,
+                                                    bodyLength, kMaxMessageBody));
+        return out;
+    }
+    if (m_session.isLoggedOn()) m_session.noteTransactionFlag((headerValue[5] & 1) != 0);
+
+    auto start = SteadyClock::now();
+    if (!socket || socket->isClosed()) {
+        auto e = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
+        out.err = makeDriverError(&m_session, e, formatText("Failure receiving %v message body", title));
+        return out;
+    }
+    std::shared_ptr<Bytes> buffer = takeReceiveBuffer();
+    BodyRead body = receiveBody(*socket, headerValue, static_cast<size_t>(bodyLength), std::move(*buffer));
+    if (body.error) {
+        Error cause = peerGoneOrCause(socket, *body.error);
+        if (timingOn()) timingLog(formatText("Receive %v message took %v and failed", title, formatElapsed(start)));
+        body.message.resize(kMessageHeaderSize + body.bodyFilled);
+        out.abyResponseMsg = std::make_shared<const Bytes>(std::move(body.message));
+        Error err = makeDriverError(&m_session, cause, formatText("Failure receiving %v message body", title));
+        // Part of a body is gone from the stream: the next read would start inside this message.
+        // A logon that fails here ends with its own error; a retry would meet the same peer.
+        if (socket == m_socket.get()) {
+            if (m_session.isLoggedOn())
+                err = abandonConnection(err);
+            else
+                alwaysCloseSocket(nullptr);
+        }
+        out.err = std::move(err);
+        return out;
+    }
+    if (timingOn()) {
+        std::string line = formatText("Receive %v message body took %v", title, formatElapsed(start));
+        if (ptimeStartSend) line += formatText(", send and receive took %v", formatElapsed(*ptimeStartSend));
+        timingLog(line);
+    }
+
+    Bytes message = std::move(body.message);
+    if (message[1] & msgclass::ProtectedBit) {
+        dumpMessage(title, message);
+        auto unwrapped = m_session.unwrapMessage(std::span<const uint8_t>(message).subspan(kClearHeaderBytes));
+        if (!unwrapped) {
+            out.abyResponseMsg = std::make_shared<const Bytes>(std::move(message));
+            out.err = unwrapped.error();
+            return out;
+        }
+        if (unwrapped->size() + kClearHeaderBytes < kMessageHeaderSize) {
+            out.abyResponseMsg = std::make_shared<const Bytes>(std::move(message));
+            out.err = makeDriverError(&m_session, std::nullopt,
+                                      formatText("The unprotected %v message of %v bytes is shorter than its header", title,
+                                               unwrapped->size() + kClearHeaderBytes));
+            return out;
+        }
+        message.resize(kClearHeaderBytes);
+        message.insert(message.end(), unwrapped->begin(), unwrapped->end());
+        message[1] &= static_cast<uint8_t>(~msgclass::ProtectedBit);
+        setBodyLength(message, message.size() - kMessageHeaderSize);
+        title = MessageTitle(message);
+    }
+    dumpMessage(title, message);
+    actual = static_cast<int64_t>(message.size());
+    *buffer = std::move(message);
+    out.abyResponseMsg = std::move(buffer);
+    return out;
+}
+
+ReceiveResult MessageChannel::socketReceiveMessage(Socket* socket, std::optional<SteadyClock::time_point> ptimeStartSend) {
+    auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
+    auto header = socketReceiveMessageHeader(socket);
+    if (!header) return {nullptr, header.error()};
+    return socketReceiveMessageBody(socket, *header, ptimeStartSend);
+}
+
+ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const Context* ctx,
+                                                               std::span<const uint8_t> requestMsg, bool abortableValue,
+                                                               bool processingElicitValue) {
+    ExchangeResult out;
+    EnterLeave leave;
+    if (traceOn()) {
+        leave.enter(formatText("> enter socketSendAndReceiveContext %v len=%v", sessionText(), requestMsg.size()), [this, &out] {
+            return formatText("< leave socketSendAndReceiveContext %v err=%v", sessionText(), out.err ? out.err->text() : std::string("<nil>"));
+        });
+    }
+    auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
+
+    if (ctx && ctx->done()) {
+        if (debugOn()) debugLog(formatText("Message was interrupted before being sent, context err = %v", ctx->err()->text()));
+        out.err = makeInterruptError(&m_session, ctx->err(), false);
+        return out;
+    }
+    SendResult sent = socketSendMessage(socket, requestMsg);
+    if (sent.err) {
+        out.err = sent.err;
+        return out;
+    }
+    if (ctx && ctx->deadline()) {
+        if (MaybeError e = socketSetReadDeadline(socket, ctx->deadline())) {
+            out.err = e;
+            return out;
+        }
+    }
+
+    Result<Bytes> header = [&]() -> Result<Bytes> {
+        if (!ctx) return socketReceiveMessageHeader(socket);
+        // Cancellation moves the read deadline to now, so the pending header read ends at once
+        // with a time-out. stop() returns only when no callback runs any more; the deadline is
+        // cleared after it, so a late callback can never reach the body read or the next exchange.
+        CancelWatcher watcher(*socket, *ctx, [this] {
+            if (debugOn()) debugLog(formatText("ctx.Done occurred: ctx.Err=%v", kContextCanceledText));
+        });
+        auto h = socketReceiveMessageHeader(socket);
+        watcher.stop();
+        // The deadline goes on to bound the body; a deadline the watcher set late is replaced.
+        if (!socket->isClosed()) socket->setReadDeadline(h ? ctx->deadline() : std::nullopt);
+        return h;
+    }();
+
+    if (!header) {
+        if (abortableValue && ctx && ctx->done()) {
+            ReceiveResult abort = executeAsynchronousAbort(processingElicitValue);
+            if (debugOn())
+                debugLog(formatText("Request was interrupted errAbort is %v", abort.err ? abort.err->text() : std::string("<nil>")));
+            out.abyResponseMsg = abort.abyResponseMsg;
+            out.bAbortSent = true;
+            if (abort.err) out.err = concatErrors(abort.err, "Caused by ", makeInterruptError(&m_session, ctx->err(), true));
+            return out;
+        }
+        out.err = header.error();
+        return out;
+    }
+    ReceiveResult body = socketReceiveMessageBody(socket, *header, sent.timeStart);
+    if (ctx && ctx->deadline() && !socket->isClosed()) socket->setReadDeadline(std::nullopt);
+    out.abyResponseMsg = std::move(body.abyResponseMsg);
+    out.err = std::move(body.err);
+    return out;
+}
+
+Error MessageChannel::abandonConnection(const Error& cause) {
+    alwaysCloseSocket(nullptr);
+    return cause.withBadConnectionMark();
+}
+
+MaybeError MessageChannel::checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
+                                              std::initializer_list<uint8_t> kinds) const {
+    if (reply.size() < kMessageHeaderSize || request.size() < kMessageHeaderSize)
+        return makeDriverError(&m_session, std::nullopt, formatText("A reply of %v bytes is shorter than its header", reply.size()));
+    const bool kindFits = std::find(kinds.begin(), kinds.end(), reply[2]) != kinds.end();
+    if (kindFits && requestNumberOf(reply) == requestNumberOf(request)) return std::nullopt;
+    return makeDriverError(&m_session, std::nullopt,
+                           formatText("Protocol error: the reply to the %v message of request %v is a %v message of request %v",
+                                    lookupName(MESSAGE_KIND, request[2]), requestNumberOf(request), lookupName(MESSAGE_KIND, reply[2]),
+                                    requestNumberOf(reply)));
+}
+
+Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t> requestMsg, std::initializer_list<uint8_t> kinds) {
+    auto keep = m_socket;
+    const auto bound = m_session.replyWaitBound();
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), bound);
+    ExchangeResult r = socketSendAndReceiveContext(keep.get(), &ctx, requestMsg, false, false);
+    cancel();
+    if (r.err) {
+        Error err = r.err->isBadConnection() ? *r.err
+                                              : makeDriverError(&m_session, r.err,
+                                                                formatText("No reply to the %v message within %v", MessageTitle(requestMsg),
+                                                                         formatDuration(bound)));
+        return fail(abandonConnection(err));
+    }
+    if (MaybeError e = checkReplyFits(*r.abyResponseMsg, requestMsg, kinds)) return fail(abandonConnection(*e));
+    return r.abyResponseMsg;
+}
+
+ExchangeResult MessageChannel::exchange(std::span<const uint8_t> request, const Context* ctx, bool abortable, bool processingElicit) {
+    auto keep = m_socket;
+    return socketSendAndReceiveContext(keep.get(), ctx, request, abortable, processingElicit);
+}
+
+std::vector<uint8_t> MessageChannel::makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
+                                                 std::span<const std::vector<uint8_t>> aabyParcels) {
+    std::vector<uint8_t> message;
+    EnterLeave leave;
+    if (traceOn()) {
+        leave.enter(formatText("> enter makeMessage %v %v %v", sessionText(), lookupName(MESSAGE_KIND, messageKind),
+                             lookupName(MESSAGE_CLASS, messageClass)),
+                    [&] {
+                        return formatText("< leave makeMessage %v req=%v %v %v len=%v", sessionText(), requestNumber,
+                                        lookupName(MESSAGE_KIND, messageKind), lookupName(MESSAGE_CLASS, messageClass),
+                                        message.size());
+                    });
+    }
+    if (requestNumber == kNextRequestNumber) requestNumber = m_uCurrentRequestNumber++;
+    message = driver::makeMessage(messageClass, messageKind, m_session.errorSessionNumber(), m_uCryptoNonce, requestNumber,
+                                  kCharsetUTF8, aabyParcels);
+    ++m_uCryptoNonce;
+    return message;
+}
+
+Result<SharedBytes> MessageChannel::sendAndReceive(std::span<const uint8_t> requestMsg) {
+    auto keep = m_socket;
+    ExchangeResult r = socketSendAndReceiveContext(keep.get(), nullptr, requestMsg, false, false);
+    if (r.err) return fail(*r.err);
+    return r.abyResponseMsg;
+}
+
+ReceiveResult MessageChannel::executeAsynchronousAbort(bool useUCAbort) {
+    EnterLeave leave;
+    if (traceOn()) {
+        leave.enter(formatText("> enter executeAsynchronousAbort %v bUseUCAbort=%v", sessionText(), useUCAbort), [this] { return formatText("< leave executeAsynchronousAbort %v", sessionText()); });
+    }
+    std::vector<std::vector<uint8_t>> parcels{makeParcelEx(false, useUCAbort ? kPCLUCABORT : kPCLABORT, {})};
+    // The Abort names the request in flight, the last number drawn; it draws none of its own.
+    auto message = makeMessage(msgclass::Request, msgkind::Abort, m_uCurrentRequestNumber - 1, parcels);
+    // The next message is the interrupted request's own reply or the Abort's; its wait is bounded,
+    // and a connection whose reply does not come is closed.
+    auto reply = sendAndReceiveWithin(message, {msgkind::Start, msgkind::Continue, msgkind::Abort, msgkind::Elicit});
+    if (!reply) return {nullptr, reply.error()};
+    // The interrupted request's own reply came first; the Abort's may follow it and must not be
+    // taken for the reply to the next request.
+    if ((**reply)[2] != msgkind::Abort) m_owedAbortReply = requestNumberOf(message);
+    return {*reply, m_session.firstParcelError(**reply)};
+}
+
+void MessageChannel::setSocket(std::shared_ptr<Socket> socket) {
+    m_socket = std::move(socket);
+    m_receiveState = std::make_unique<ReceiveState>();
+    m_probeReceiveState.reset();
+    m_probeSocket = nullptr;
+    m_nFrameBytesToRead = -1;
+}
+
+void MessageChannel::alwaysCloseSocket(MaybeError* errOut) {
+    EnterLeave leave;
+    if (traceOn()) {
+        leave.enter(formatText("> enter alwaysCloseSocket %v", sessionText()), [this] { return formatText("< leave alwaysCloseSocket %v", sessionText()); });
+    }
+    if (!m_socket) {
+        if (debugOn()) debugLog(formatText("alwaysCloseSocket: Socket is already closed %v", sessionText()));
+        return;
+    }
+    auto closing = std::move(m_socket);
+    m_socket.reset();
+    if (auto closed = closing->close(); !closed) {
+        if (debugOn()) debugLog(formatText("Failure closing socket: %v", closed.error().text()));
+        if (errOut && !*errOut) *errOut = closed.error();
+    }
+}
+
+void MessageChannel::closeSocketOnError(MaybeError* errOut) {
+    EnterLeave leave;
+    if (traceOn()) {
+        leave.enter(formatText("> enter closeSocketOnError %v", sessionText()), [this] { return formatText("< leave closeSocketOnError %v", sessionText()); });
+    }
+    if (!errOut || !*errOut) return;
+    MaybeError ignored;
+    alwaysCloseSocket(&ignored);
+}
+
+}  // namespace vellamar::driver

@@ -1,0 +1,171 @@
+// The message channel of one logged-on session: its socket, where the reader stands in the
+// incoming stream, framing on TLS, the message numbering, message protection on a plain socket
+// and the Abort of the request in flight, behind one exchange call that takes the request's
+// context.
+//
+// The channel knows the session it carries only through ChannelSession: the session's identity
+// for errors and log lines, whether it is logged on, and its security context's protection. A
+// connection owns one channel; a bulk job's utility sessions own one each.
+//
+// Threading: a channel is used by one calling thread at a time (the owner's lock). A request
+// context's cancellation reaches a blocked read from the cancelling thread through the socket's
+// wake-up, never through a thread of the channel's own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "driver/core/errors.hpp"
+
+namespace vellamar::driver {
+
+class Socket;
+class ReceiveState;
+struct IoError;
+
+// Request number that asks the channel for the next number of its counter.
+inline constexpr uint32_t kNextRequestNumber = 0xFFFFFFFF;
+
+// How long a reply that must come (Abort, Logoff, the Cancel of a rows close, a fetch) is awaited
+// when the connection has no request time-out.
+inline constexpr std::chrono::seconds kReplyWaitBound{120};
+
+// The outcome of one request-reply exchange. `abyResponseMsg` may be set together with an error
+// (a body read that failed part-way keeps what arrived).
+struct ExchangeResult {
+    SharedBytes abyResponseMsg;
+    bool bAbortSent = false;
+    MaybeError err;
+};
+
+struct SendResult {
+    std::chrono::steady_clock::time_point timeStart{};
+    MaybeError err;
+};
+
+struct ReceiveResult {
+    SharedBytes abyResponseMsg;
+    MaybeError err;
+};
+
+// Whether an outgoing message is protected, and with confidentiality.
+struct MessageProtection {
+    bool wrap = false;
+    bool confidential = false;
+};
+
+// What the channel asks of the session it carries.
+class ChannelSession : public ErrorOrigin {
+public:
+    virtual bool isLoggedOn() const = 0;
+    // Every reply header read while logged on tells whether a transaction is open.
+    virtual void noteTransactionFlag(bool inTransaction) = 0;
+    // The protection the session's policy asks for a message of `kind` on a plain socket.
+    virtual MessageProtection protectionFor(uint8_t kind) const = 0;
+    // The security context's token for the protected bytes of a message, and its reverse.
+    virtual Result<Bytes> wrapMessage(bool confidential, std::span<const uint8_t> bytes) = 0;
+    virtual Result<Bytes> unwrapMessage(std::span<const uint8_t> token) = 0;
+    // The error the first parcel of a whole reply reports (a Failure or Error parcel), if any.
+    virtual MaybeError firstParcelError(std::span<const uint8_t> message) const = 0;
+    // The bound of a reply wait that must end.
+    virtual std::chrono::nanoseconds replyWaitBound() const = 0;
+};
+
+class MessageChannel {
+public:
+    explicit MessageChannel(ChannelSession& session);
+    ~MessageChannel();
+    MessageChannel(const MessageChannel&) = delete;
+    MessageChannel& operator=(const MessageChannel&) = delete;
+
+    // One request-reply exchange on the channel's socket under `ctx` (none: no deadline, no
+    // cancellation). With a context, its deadline bounds the wait for the reply header and its
+    // cancellation ends that wait at once; an interrupted wait of an abortable request sends one
+    // Abort.
+    ExchangeResult exchange(std::span<const uint8_t> request, const Context* ctx, bool abortable, bool processingElicit);
+
+    // Every operation that takes a socket accepts the channel's own socket or, during the
+    // connection attempts, an attempt's socket; a null or closed socket fails with 570.
+    ExchangeResult socketSendAndReceiveContext(Socket* socket, const Context* ctx, std::span<const uint8_t> requestMsg,
+                                               bool abortableValue, bool processingElicitValue);
+    // The same on the channel's socket, without context, not abortable.
+    Result<SharedBytes> sendAndReceive(std::span<const uint8_t> requestMsg);
+    // Protects the message when its kind and the session's policy ask for it (plain socket
+    // only), frames it on TLS and writes it with one write.
+    SendResult socketSendMessage(Socket* socket, std::span<const uint8_t> requestMsg);
+    ReceiveResult socketReceiveMessage(Socket* socket, std::optional<std::chrono::steady_clock::time_point> ptimeStartSend);
+    Result<Bytes> socketReceiveMessageHeader(Socket* socket);
+    ReceiveResult socketReceiveMessageBody(Socket* socket, std::span<const uint8_t> headerValue,
+                                           std::optional<std::chrono::steady_clock::time_point> ptimeStartSend);
+    // None: no deadline.
+    MaybeError socketSetReadDeadline(Socket* socket, std::optional<std::chrono::steady_clock::time_point> deadline);
+    MaybeError writeToSocket(Socket* socket, std::span<const uint8_t> aby);
+    // Fills aby[filled..]; `filled` tells how far it got when it fails.
+    MaybeError readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled);
+    void dumpMessage(std::string_view title, std::span<const uint8_t> aby) const;
+
+    // Makes `socket` the channel's socket; its stream starts at a frame header.
+    void setSocket(std::shared_ptr<Socket> socket);
+    // Closes the socket and forgets it; a failure of the close goes into an empty slot.
+    void alwaysCloseSocket(MaybeError* errOut);
+    // Closes the socket only when the slot holds an error.
+    void closeSocketOnError(MaybeError* errOut);
+
+    // Sends an Abort for the request in flight (the last request number drawn) and checks the
+    // first parcel of the reply, which is returned. The reply wait is bounded as for
+    // sendAndReceiveWithin.
+    ReceiveResult executeAsynchronousAbort(bool useUCAbort);
+    // One exchange whose whole reply must arrive within the session's reply wait bound and be one
+    // of `kinds` with the request's number. Any failure closes the socket and carries the
+    // bad-connection mark: the stream can no longer be trusted to be in step.
+    Result<SharedBytes> sendAndReceiveWithin(std::span<const uint8_t> requestMsg, std::initializer_list<uint8_t> kinds);
+    // A protocol error unless `reply` is one of `kinds` and carries the request number of `request`.
+    MaybeError checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
+                              std::initializer_list<uint8_t> kinds) const;
+    // Closes the socket and returns `cause` with the bad-connection mark.
+    Error abandonConnection(const Error& cause);
+
+    // Builds a message with the session's number, the next nonce and the request number
+    // (kNextRequestNumber draws from the counter); the nonce advances for every message built.
+    std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
+                                     std::span<const std::vector<uint8_t>> aabyParcels);
+
+    // The connection record's transport fields, by their names there.
+    std::shared_ptr<Socket> m_socket;
+    bool m_bSkipFrame = false;
+    int64_t m_nFrameBytesToRead = -1;
+    uint64_t m_uCryptoNonce = 0;
+    uint32_t m_uCurrentRequestNumber = 0;
+
+private:
+    bool traceOn() const { return m_session.errorLogBits().trace(); }
+    bool debugOn() const { return m_session.errorLogBits().debug(); }
+    bool dumpOn() const { return m_session.errorLogBits().dump(); }
+    bool timingOn() const { return m_session.errorLogBits().timing(); }
+    std::string sessionText() const { return m_session.debugText(); }
+    ReceiveState& receiveStateFor(Socket* socket);
+    Error peerGoneOrCause(Socket* socket, const IoError& e);
+    // The buffer the next body is read into: the last one again unless a reply still holds it.
+    std::shared_ptr<Bytes> takeReceiveBuffer();
+    // After an Abort whose reply wait met the interrupted request's own reply first, the Abort's
+    // reply may still come: it is passed over when it is the next message read.
+    ReceiveResult receiveSkippingOwedAbortReply(Socket* socket, std::optional<std::chrono::steady_clock::time_point> ptimeStartSend);
+
+    ChannelSession& m_session;
+    std::unique_ptr<ReceiveState> m_receiveState;       // of m_socket
+    std::unique_ptr<ReceiveState> m_probeReceiveState;  // of the attempt socket being probed
+    const Socket* m_probeSocket = nullptr;
+    std::shared_ptr<Bytes> m_receiveBuffer;
+    std::optional<uint32_t> m_owedAbortReply;  // request number of an Abort whose reply is unread
+};
+
+}  // namespace vellamar::driver

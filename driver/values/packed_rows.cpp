@@ -1,0 +1,181 @@
+#include "driver/values/packed_rows.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "common/format.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+constexpr size_t kLargeArray = size_t{4} << 20;
+}  // namespace
+
+void* allocateLargeArray(size_t bytes) {
+    if (bytes < kLargeArray) {
+        void* p = std::malloc(bytes == 0 ? 1 : bytes);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+}
+
+void deallocateLargeArray(void* p, size_t bytes) noexcept {
+    if (!p) return;
+    if (bytes < kLargeArray) {
+        std::free(p);
+        return;
+    }
+    ::munmap(p, bytes);
+}
+
+std::span<const uint8_t> PackedStore::bytes(const PackedValue& p) const {
+    if (!p.present() || p.size == 0) return {};
+    const uint8_t* base = (p.flags & PackedValue::kInArena) ? arena_.data() : host_->data();
+    return {base + p.offset, p.size};
+}
+
+VellamarValue PackedStore::view(const PackedValue& p) const {
+    VellamarValue v;
+    v.m_uCookedDataType = p.type;
+    v.m_uScale = p.scale;
+    if (p.present()) {
+        v.m_bPresent = true;
+        v.m_abyValue = ByteView::borrowed(bytes(p));
+    } else {
+        v.m_uByteCount = p.size;
+    }
+    return v;
+}
+
+uint32_t PackedStore::arenaOffset(std::span<const uint8_t> b) {
+    // The bytes may already lie in the arena (a value viewed and stored back): they stay put.
+    if (!b.empty() && !arena_.empty() && b.data() >= arena_.data() && b.data() + b.size() <= arena_.data() + arena_.size())
+        return static_cast<uint32_t>(b.data() - arena_.data());
+    if (arena_.size() + b.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("batch values exceed 4 GiB");
+    const auto at = static_cast<uint32_t>(arena_.size());
+    arena_.insert(arena_.end(), b.begin(), b.end());
+    return at;
+}
+
+void PackedStore::store(PackedValue& slot, const VellamarValue& v) {
+    PackedValue p;
+    p.type = v.m_uCookedDataType;
+    p.scale = v.m_uScale;
+    if (!v.m_bPresent) {
+        p.size = static_cast<uint32_t>(std::min<uint64_t>(v.m_uByteCount, std::numeric_limits<uint32_t>::max()));
+        slot = p;
+        return;
+    }
+    p.flags = PackedValue::kPresent;
+    const auto b = v.m_abyValue.span();
+    p.size = static_cast<uint32_t>(b.size());
+    const bool inHost = host_ && !b.empty() && b.data() >= host_->data() && b.data() + b.size() <= host_->data() + host_->size();
+    if (inHost) {
+        p.offset = static_cast<uint32_t>(b.data() - host_->data());
+    } else {
+        p.flags |= PackedValue::kInArena;
+        p.offset = arenaOffset(b);
+    }
+    slot = p;
+}
+
+void PackedStore::appendHost(uint16_t type, size_t offset, size_t size) {
+    values_.push_back(PackedValue{static_cast<uint32_t>(offset), static_cast<uint32_t>(size), type, 0, PackedValue::kPresent});
+}
+
+void PackedStore::appendArena(uint16_t type, uint8_t scale, std::span<const uint8_t> b) {
+    const uint32_t at = arenaOffset(b);
+    values_.push_back(PackedValue{at, static_cast<uint32_t>(b.size()), type, scale,
+                                  static_cast<uint8_t>(PackedValue::kPresent | PackedValue::kInArena)});
+}
+
+void PackedStore::append(const VellamarValue& v) {
+    if (v.m_err) return appendFailure(*v.m_err);
+    values_.emplace_back();
+    store(values_.back(), v);
+}
+
+void PackedStore::appendFailure(Error err) {
+    failures_.emplace(values_.size(), std::move(err));
+    values_.push_back(PackedValue{});
+}
+
+const Error* PackedStore::failure(size_t valueIndex) const {
+    if (failures_.empty()) return nullptr;
+    auto it = failures_.find(valueIndex);
+    return it == failures_.end() ? nullptr : &it->second;
+}
+
+std::string PackedRows::text() const { return formatText("%v rows of bound values", store_.rowCount()); }
+
+bool appendSmallNumber(Bytes& out, std::string_view text) {
+    // The same reading as the general parser: an optional sign, digits with at most one point;
+    // trailing zeros go into a smaller (even negative) scale.
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    int64_t unscaled = 0;
+    int digits = 0, fraction = 0;
+    bool point = false;
+    int zeros = 0;  // trailing zeros not yet taken into the value
+    for (char c : s) {
+        if (c == '.') {
+            if (point) return false;
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        if (point) ++fraction;
+        if (c == '0' && (digits > 0 || zeros > 0)) {
+            ++zeros;
+            continue;
+        }
+        if (digits == 0 && c == '0') continue;  // leading zeros
+        for (; zeros > 0; --zeros) {
+            unscaled *= 10;
+            ++digits;
+        }
+        unscaled = unscaled * 10 + (c - '0');
+        if (++digits > 18) return false;
+    }
+    // A text of no digit at all is for the general parser to refuse.
+    if (s.empty() || s == "." || (point && s.size() == 1)) return false;
+    bool sawDigit = false;
+    for (char c : s) sawDigit |= (c >= '0' && c <= '9');
+    // Longer fractions are refused by the general parser, with its own text.
+    if (!sawDigit || fraction > 255) return false;
+    // The general parser keeps the last digit of the text even when it is a zero ("0", "10" as
+    // "1" at scale -1, "0.0" as "0" at scale 0).
+    int scale = fraction - zeros;
+    if (unscaled == 0) return true;  // zero travels without bytes
+    if (negative) unscaled = -unscaled;
+    if (scale < std::numeric_limits<int16_t>::min() || scale > std::numeric_limits<int16_t>::max()) return false;
+    const auto u = static_cast<uint16_t>(static_cast<int16_t>(scale));
+    out.push_back(static_cast<uint8_t>(u >> 8));
+    out.push_back(static_cast<uint8_t>(u));
+    // The shortest two's complement, big-endian.
+    size_t n = 8;
+    const auto bits = static_cast<uint64_t>(unscaled);
+    auto byteAt = [&](size_t i) { return static_cast<uint8_t>(bits >> (8 * (7 - i))); };
+    size_t first = 0;
+    while (n - first > 1) {
+        const uint8_t b = byteAt(first), next = byteAt(first + 1);
+        if ((b == 0x00 && !(next & 0x80)) || (b == 0xFF && (next & 0x80))) ++first;
+        else break;
+    }
+    for (size_t i = first; i < n; ++i) out.push_back(byteAt(i));
+    return true;
+}
+
+}  // namespace vellamar::driver

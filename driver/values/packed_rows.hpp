@@ -1,0 +1,156 @@
+// The values of a batch as small records over the bytes that hold them: the host's bind buffer
+// where a value travels as the host wrote it, an arena for the rest. A batch of a million rows
+// thus costs a few allocations, not several per value.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "driver/values/value.hpp"
+#include "sqlaccess/value.hpp"
+
+namespace vellamar::driver {
+
+struct PackedValue {
+    uint32_t offset = 0;  // into the host's bytes or the arena
+    uint32_t size = 0;    // bytes of a present value; the wire size of a NULL
+    uint16_t type = 0;    // cooked data type; 0 for a NULL that has no type yet
+    uint8_t scale = 0;
+    uint8_t flags = 0;
+
+    static constexpr uint8_t kPresent = 1, kInArena = 2;
+    bool present() const { return (flags & kPresent) != 0; }
+};
+
+// An allocator for the store's large arrays: from 4 MiB on they come straight from the system,
+// marked for huge pages where the system grants them on request, so that filling millions of
+// values does not take a page fault every 4 KiB.
+template <typename T>
+struct LargeArrayAllocator {
+    using value_type = T;
+    LargeArrayAllocator() = default;
+    template <typename U>
+    LargeArrayAllocator(const LargeArrayAllocator<U>&) {}
+    T* allocate(size_t n);
+    void deallocate(T* p, size_t n) noexcept;
+    template <typename U>
+    bool operator==(const LargeArrayAllocator<U>&) const {
+        return true;
+    }
+};
+
+void* allocateLargeArray(size_t bytes);
+void deallocateLargeArray(void* p, size_t bytes) noexcept;
+
+template <typename T>
+T* LargeArrayAllocator<T>::allocate(size_t n) {
+    return static_cast<T*>(allocateLargeArray(n * sizeof(T)));
+}
+template <typename T>
+void LargeArrayAllocator<T>::deallocate(T* p, size_t n) noexcept {
+    deallocateLargeArray(p, n * sizeof(T));
+}
+
+class PackedStore {
+public:
+    PackedStore() = default;
+    explicit PackedStore(SharedBytes host) : host_(std::move(host)) {}
+
+    size_t rowCount() const { return rowStarts_.empty() ? 0 : rowStarts_.size() - 1; }
+    size_t rowLength(size_t r) const { return rowStarts_[r + 1] - rowStarts_[r]; }
+    PackedValue& at(size_t r, size_t i) { return values_[rowStarts_[r] + i]; }
+    const PackedValue& at(size_t r, size_t i) const { return values_[rowStarts_[r] + i]; }
+    std::span<const PackedValue> row(size_t r) const { return {values_.data() + rowStarts_[r], rowLength(r)}; }
+    size_t valueIndex(size_t r, size_t i) const { return rowStarts_[r] + i; }
+
+    std::span<const uint8_t> bytes(const PackedValue& p) const;
+    // The value as a typed value that borrows its bytes: valid while this store lives and until
+    // the next `store` or `append` adds to the arena.
+    VellamarValue view(const PackedValue& p) const;
+    // Puts a typed value into a slot: bytes that lie in this store stay where they are, others
+    // are copied into the arena.
+    void store(PackedValue& slot, const VellamarValue& v);
+
+    // Building, row by row.
+    void beginRow() {
+        if (rowStarts_.empty()) rowStarts_.push_back(0);
+    }
+    void endRow() { rowStarts_.push_back(static_cast<uint32_t>(values_.size())); }
+    void appendHost(uint16_t type, size_t offset, size_t size);
+    void appendArena(uint16_t type, uint8_t scale, std::span<const uint8_t> bytes);
+    void appendNull() { values_.push_back(PackedValue{}); }
+    void append(const VellamarValue& v);
+    // A value that could not be read; the typing of the batch reports it where it meets it.
+    void appendFailure(Error err);
+    const Error* failure(size_t valueIndex) const;
+    bool hasFailures() const { return !failures_.empty(); }
+    void reserve(size_t rows, size_t values) {
+        rowStarts_.reserve(rows + 1);
+        values_.reserve(values);
+    }
+
+    // A row that indexes like a row of typed values (`rows[r][i]`), for callers that look at a
+    // few values.
+    struct RowView {
+        const PackedStore* store;
+        size_t r;
+        VellamarValue operator[](size_t i) const { return store->view(store->at(r, i)); }
+        size_t size() const { return store->rowLength(r); }
+    };
+    RowView operator[](size_t r) const { return RowView{this, r}; }
+    size_t size() const { return rowCount(); }
+    struct RowIterator {
+        const PackedStore* store;
+        size_t r;
+        RowView operator*() const { return RowView{store, r}; }
+        RowIterator& operator++() {
+            ++r;
+            return *this;
+        }
+        bool operator!=(const RowIterator& o) const { return r != o.r; }
+    };
+    RowIterator begin() const { return {this, 0}; }
+    RowIterator end() const { return {this, rowCount()}; }
+
+private:
+    uint32_t arenaOffset(std::span<const uint8_t> bytes);
+
+    SharedBytes host_;
+    std::vector<uint8_t, LargeArrayAllocator<uint8_t>> arena_;
+    std::vector<PackedValue, LargeArrayAllocator<PackedValue>> values_;
+    std::vector<uint32_t, LargeArrayAllocator<uint32_t>> rowStarts_;
+    std::map<size_t, Error> failures_;  // by value index
+};
+
+// Rows of bound values packed by the exported interface, carried through the SQL-access layer in
+// a batch argument.
+class PackedRows final : public sqlaccess::OpaqueValue {
+public:
+    explicit PackedRows(PackedStore rows) : store_(std::move(rows)) {}
+    std::string_view typeName() const override { return "PackedRows"; }
+    std::string text() const override;
+
+    // The rows, for the one request the argument was made for: typing them changes them in
+    // place, and a batch of millions of values is not copied for it. A second take finds the
+    // rows already gone.
+    PackedStore take() const { return std::exchange(store_, PackedStore{}); }
+    // The rows left in place, for a caller that may hand the request on to one that takes them
+    // (a bulk load whose TRY falls back to an ordinary batch).
+    PackedStore copy() const { return store_; }
+
+private:
+    mutable PackedStore store_;
+};
+
+// The wire bytes of a NUMBER given as decimal text, as ParseVellamarValueNumber makes them,
+// without a big-number library for texts of up to 18 digits; nothing for any other text.
+bool appendSmallNumber(Bytes& out, std::string_view text);
+
+}  // namespace vellamar::driver

@@ -1,0 +1,538 @@
+#include "testing/gateway/bulk_loading.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "testing/gateway/messages.hpp"
+
+namespace vellamar::gateway {
+
+namespace {
+
+constexpr uint16_t kStatementInfo = 169, kStatementInfoEnd = 170;
+constexpr uint16_t kInsertActivity = 2, kSelectActivity = 1;
+
+std::string lower(std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+void skipSpace(std::string_view s, size_t& at) {
+    while (at < s.size() && std::isspace(static_cast<unsigned char>(s[at]))) ++at;
+}
+
+// A name, quoted ("a""b") or not, with its qualifiers: the parts in order; `at` moves past it.
+std::vector<std::string> parseName(std::string_view s, size_t& at) {
+    std::vector<std::string> parts;
+    for (;;) {
+        skipSpace(s, at);
+        std::string part;
+        if (at < s.size() && s[at] == '"') {
+            ++at;
+            while (at < s.size()) {
+                if (s[at] == '"') {
+                    if (at + 1 < s.size() && s[at + 1] == '"') {
+                        part += '"';
+                        at += 2;
+                        continue;
+                    }
+                    ++at;
+                    break;
+                }
+                part += s[at++];
+            }
+        } else {
+            while (at < s.size() && !std::isspace(static_cast<unsigned char>(s[at])) && s[at] != '.' && s[at] != '(' &&
+                   s[at] != ',' && s[at] != ')')
+                part += s[at++];
+        }
+        if (part.empty()) break;
+        parts.push_back(part);
+        size_t look = at;
+        skipSpace(s, look);
+        if (look < s.size() && s[look] == '.') {
+            at = look + 1;
+            continue;
+        }
+        break;
+    }
+    return parts;
+}
+
+// The name as written, from `at` to its end, and the SQLite table it stands for.
+struct NameRef {
+    std::string written;
+    std::string table;  // lower case, without the database
+};
+std::optional<NameRef> nameAt(std::string_view s, size_t& at) {
+    skipSpace(s, at);
+    const size_t start = at;
+    auto parts = parseName(s, at);
+    if (parts.empty()) return std::nullopt;
+    return NameRef{std::string(s.substr(start, at - start)), lower(parts.back())};
+}
+
+EngineStatement failure(uint16_t code, std::string text) {
+    EngineStatement s;
+    s.failureCode = code;
+    s.failureText = std::move(text);
+    return s;
+}
+
+ColumnType typeOf(uint16_t code, uint64_t bytes, const char* name) {
+    ColumnType t;
+    t.code = code;
+    t.byteCount = bytes;
+    t.name = name;
+    return t;
+}
+
+EngineColumn column(std::string name, const ColumnType& t) {
+    EngineColumn c;
+    c.name = std::move(name);
+    c.type = static_cast<uint16_t>(t.code | 1);
+    c.lengthField = static_cast<uint16_t>(std::min<uint64_t>(t.byteCount, 65535));
+    c.declared = t;
+    return c;
+}
+
+Bytes bigintRecord(int64_t v) {
+    Bytes b;
+    ByteWriter w(b);
+    w.u8(0);
+    w.u64(static_cast<uint64_t>(v));
+    return b;
+}
+
+Bytes text16(std::string_view s) {
+    Bytes b;
+    ByteWriter w(b);
+    w.u16(static_cast<uint16_t>(s.size()));
+    w.text(s);
+    return b;
+}
+
+bool isCharacter(uint16_t code) {
+    return code == dtype::Char || code == dtype::Varchar || code == dtype::LongVarchar || code == dtype::Clob;
+}
+
+// One parameter item of a StatementInfo parcel: the target column of a `?`.
+Bytes parameterItem(const std::string& database, const std::string& table, const SqlColumn& col, uint16_t position) {
+    const ColumnType& t = col.type;
+    Bytes item;
+    ByteWriter w(item);
+    w.bytes(text16(database));
+    w.bytes(text16(table));
+    w.bytes(text16(col.name));
+    w.u16(position);
+    for (std::string_view text : {std::string_view(), std::string_view(col.name), std::string_view(), std::string_view()})
+        w.bytes(text16(text));
+    for (char flag : {'N', 'Y', 'Y', 'Y', 'Y', 'Y'}) w.u8(static_cast<uint8_t>(flag));
+    w.u16(static_cast<uint16_t>(t.code | 1));
+    w.u16(0);
+    w.bytes(text16(""));
+    w.bytes(text16(""));
+    w.u64(t.byteCount);
+    w.u16(t.precision);
+    w.u16(t.intervalDigits);
+    w.u16(t.scale);
+    w.u8(isCharacter(t.code) ? 1 : 0);
+    w.u64(isCharacter(t.code) ? t.byteCount : 0);
+    for (char flag : {'N', 'N', 'N', 'N', 'N', 'Y'}) w.u8(static_cast<uint8_t>(flag));
+    w.u8(1);  // an input parameter
+    Bytes out;
+    ByteWriter ow(out);
+    ow.u16(1);  // full content
+    ow.u16(1);  // parameter
+    ow.u16(static_cast<uint16_t>(item.size()));
+    ow.bytes(item);
+    return out;
+}
+
+// The row number that ends a row's data: 'hhhhhhhh'xb in a query.
+std::optional<int64_t> rowNumberLiteral(std::string_view s) {
+    auto at = s.find("'xb");
+    if (at == std::string_view::npos || at < 9 || s[at - 9] != '\'') return std::nullopt;
+    try {
+        return std::stoll(std::string(s.substr(at - 8, 8)), nullptr, 16);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<uint32_t> BulkLoading::controlOf(uint64_t connection) const {
+    if (!utility_) return std::nullopt;
+    for (const auto& [lsn, c] : utility_->controls())
+        if (static_cast<uint64_t>(c.connection) == connection && !c.ended) return lsn;
+    return std::nullopt;
+}
+
+std::optional<uint32_t> BulkLoading::rushfillMemberOf(uint64_t connection) const {
+    if (!utility_) return std::nullopt;
+    for (const auto& [lsn, c] : utility_->controls())
+        for (const auto& m : c.members)
+            if (static_cast<uint64_t>(m.connection) == connection && !m.ended && lower(m.partition) == "rushfill") return lsn;
+    return std::nullopt;
+}
+
+std::shared_ptr<BulkLoading::Load> BulkLoading::loadOfControl(uint32_t lsn) const {
+    for (const auto& [table, load] : loads_)
+        if (load->lsn == lsn && load->loading) return load;
+    return nullptr;
+}
+
+std::optional<EngineStatement> BulkLoading::prepare(const std::string& bare) {
+    const std::string u = sqltext::upper(bare);
+    if (!startsWith(u, "INSERT")) return std::nullopt;
+    size_t at = u.find("INTO");
+    if (at == std::string::npos) return std::nullopt;
+    at += 4;
+    skipSpace(bare, at);
+    const size_t start = at;
+    auto parts = parseName(bare, at);
+    (void)start;
+    if (parts.empty()) return std::nullopt;
+    auto columns = sql_.table(lower(parts.back()));
+    if (columns.empty()) return failure(3807, "Object '" + parts.back() + "' does not exist.");
+    // An explicit column list names the targets of the markers; else the table's columns in order.
+    std::vector<SqlColumn> targets;
+    skipSpace(bare, at);
+    if (at < bare.size() && bare[at] == '(') {
+        ++at;
+        for (;;) {
+            auto name = parseName(bare, at);
+            if (name.empty()) break;
+            auto it = std::find_if(columns.begin(), columns.end(), [&](const SqlColumn& c) { return lower(c.name) == lower(name.back()); });
+            if (it == columns.end()) return failure(5628, "Column " + name.back() + " not found in " + parts.back() + ".");
+            targets.push_back(*it);
+            skipSpace(bare, at);
+            if (at < bare.size() && bare[at] == ',') {
+                ++at;
+                continue;
+            }
+            break;
+        }
+    } else {
+        targets = columns;
+    }
+    const size_t markers = SqlEngine::countMarkers(bare);
+    const std::string database = parts.size() > 1 ? parts[parts.size() - 2] : "vellamar";
+    Bytes info;
+    for (size_t i = 0; i < markers && i < targets.size(); ++i) {
+        const Bytes item = parameterItem(database, parts.back(), targets[i], static_cast<uint16_t>(i + 1));
+        info.insert(info.end(), item.begin(), item.end());
+    }
+    EngineStatement s;
+    s.activityType = kInsertActivity;
+    if (!info.empty()) {
+        s.extraParcels.push_back(makeParcel(kStatementInfo, info));
+        s.extraParcels.push_back(makeParcel(kStatementInfoEnd, {}));
+    }
+    return s;
+}
+
+std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const std::string& bare, const Bytes& options) {
+    if (options.size() > 1 && options[1] == 'S') return prepare(bare);
+    const std::string u = sqltext::upper(bare);
+    EngineStatement ok;
+    if (startsWith(u, "SET SESSION DATEFORM") || startsWith(u, "CHECKPOINT LOADING END")) return ok;
+
+    if (startsWith(u, "SET QUERY_BAND") || startsWith(u, "CHECK WORKLOAD FOR ") || startsWith(u, "SET SESSION CHARACTER SET"))
+        return ok;
+    if (u == "CHECK WORKLOAD END") {
+        ok.activityType = kSelectActivity;
+        ok.columns = {column("Verdict", typeOf(dtype::Varchar, 1, "VARCHAR")),
+                      column("Sessions", typeOf(dtype::Integer, 4, "INTEGER"))};
+        Bytes b;
+        ByteWriter w(b);
+        w.u8(0);
+        w.u16(static_cast<uint16_t>(knobs_.workloadVerdict.size()));
+        w.text(knobs_.workloadVerdict);
+        w.u32(static_cast<uint32_t>(knobs_.workloadSessions));
+        ok.rows.push_back(std::move(b));
+        ok.activityCount = 1;
+        return ok;
+    }
+
+    if (startsWith(u, "BEGIN LOADING ")) {
+        size_t at = 14;
+        auto target = nameAt(bare, at);
+        skipSpace(bare, at);
+        if (!target || !startsWith(sqltext::upper(bare.substr(at)), "ERRORFILES")) return failure(3706, "Syntax error: BEGIN LOADING.");
+        at += 10;
+        auto e1 = nameAt(bare, at);
+        skipSpace(bare, at);
+        if (at < bare.size() && bare[at] == ',') ++at;
+        auto e2 = nameAt(bare, at);
+        if (!e1 || !e2) return failure(3706, "Syntax error: BEGIN LOADING ERRORFILES.");
+        if (sql_.table(target->table).empty()) return failure(3807, "Object '" + target->written + "' does not exist.");
+        const uint32_t lsn = controlOf(connection).value_or(0);
+        if (auto it = loads_.find(target->table); it != loads_.end() && it->second->loading) {
+            // A load whose control session is gone may be taken up again; a live one is another's.
+            auto owner = utility_ ? utility_->control(it->second->lsn) : std::nullopt;
+            if (owner && !owner->ended && it->second->lsn != lsn)
+                return failure(2652, "Operation not allowed: " + target->written + " is being Loaded.");
+            it->second->lsn = lsn;
+            return ok;
+        }
+        auto load = std::make_shared<Load>();
+        load->table = target->table;
+        load->quotedTable = target->written;
+        load->error1 = e1->written;
+        load->error2 = e2->written;
+        load->lsn = lsn;
+        loads_[target->table] = load;
+        errorTables_[load->error1] = load;
+        errorTables_[load->error2] = load;
+        return ok;
+    }
+
+    if (startsWith(u, "USING ")) {
+        auto load = loadOfControl(controlOf(connection).value_or(0));
+        if (!load) return failure(2574, "Operation not allowed: no load was begun on this session.");
+        size_t at = 6;
+        std::vector<ParamDesc> fields;
+        std::vector<std::string> names;
+        for (;;) {
+            auto name = parseName(bare, at);
+            skipSpace(bare, at);
+            if (name.empty() || at >= bare.size() || bare[at] != '(') return failure(3706, "Syntax error: USING clause.");
+            int depth = 0;
+            const size_t open = at;
+            for (; at < bare.size(); ++at) {
+                if (bare[at] == '(') ++depth;
+                if (bare[at] == ')' && --depth == 0) break;
+            }
+            const std::string typeText = sqltext::upper(bare.substr(open + 1, at - open - 1));
+            ++at;
+            auto type = parseColumnType(typeText);
+            if (!type) return failure(3706, "Syntax error: USING type " + typeText + ".");
+            ParamDesc d;
+            d.type = type->first.code;
+            d.byteCount = type->first.byteCount;
+            d.precision = type->first.precision;
+            d.scale = type->first.scale;
+            d.intervalDigits = type->first.intervalDigits;
+            fields.push_back(d);
+            names.push_back(name.back());
+            skipSpace(bare, at);
+            if (at < bare.size() && bare[at] == ',') {
+                ++at;
+                continue;
+            }
+            break;
+        }
+        at = u.find("INSERT INTO", at);
+        if (at == std::string::npos) return failure(3706, "Syntax error: USING without INSERT.");
+        at += 11;
+        (void)nameAt(bare, at);
+        skipSpace(bare, at);
+        std::vector<std::string> columns;
+        if (at < bare.size() && bare[at] == '(') {
+            ++at;
+            for (;;) {
+                auto name = parseName(bare, at);
+                if (name.empty()) break;
+                columns.push_back(name.back());
+                skipSpace(bare, at);
+                if (at < bare.size() && bare[at] == ',') {
+                    ++at;
+                    continue;
+                }
+                break;
+            }
+        }
+        load->fields = std::move(fields);
+        load->fieldNames = std::move(names);
+        load->columns = columns;
+        std::string list, marks;
+        for (const auto& c : columns) {
+            list += (list.empty() ? "" : ", ") + c;
+            marks += marks.empty() ? "?" : ", ?";
+        }
+        load->insertSql = "INSERT INTO " + load->table + " (" + list + ") VALUES (" + marks + ")";
+        return ok;
+    }
+
+    if (u == "END LOADING") {
+        auto load = loadOfControl(controlOf(connection).value_or(0));
+        if (!load) return failure(2574, "Operation not allowed: no load was begun on this session.");
+        load->loading = false;
+        ok.activityCount = load->applied;
+        return ok;
+    }
+
+    if (startsWith(u, "DELETE ") && u.size() > 4 && u.substr(u.size() - 4) == " ALL") {
+        size_t at = 7;
+        auto target = nameAt(bare, at);
+        if (!target) return std::nullopt;
+        SqlOutcome o = sql_.run("DELETE FROM " + target->table, {}, true);
+        if (o.failure) return failure(o.failure->code, o.failure->text);
+        ok.activityCount = o.activityCount;
+        return ok;
+    }
+
+    if (startsWith(u, "SELECT 1 FROM ") && u.size() > 10 && u.substr(u.size() - 10) == " WHERE 1=2") {
+        size_t at = 14;
+        auto target = nameAt(bare, at);
+        if (!target || target->written.find('"') == std::string::npos) return std::nullopt;
+        if (auto it = loads_.find(target->table); it != loads_.end() && it->second->loading)
+            return failure(2652, "Operation not allowed: " + target->written + " is being Loaded.");
+        if (sql_.table(target->table).empty()) return failure(3807, "Object '" + target->written + "' does not exist.");
+        ok.activityType = kSelectActivity;
+        ok.columns.push_back(column("1", typeOf(dtype::Integer, 4, "INTEGER")));
+        return ok;
+    }
+
+    if (startsWith(u, "DROP TABLE ")) {
+        size_t at = 11;
+        auto target = nameAt(bare, at);
+        if (!target) return std::nullopt;
+        auto it = errorTables_.find(target->written);
+        const bool errorTable = it != errorTables_.end() || target->written.find("_ERR_") != std::string::npos;
+        if (!errorTable) return std::nullopt;
+        if (it == errorTables_.end()) return failure(3807, "Object '" + target->written + "' does not exist.");
+        if (knobs_.dropBusy > 0) {
+            --knobs_.dropBusy;
+            return failure(2631, "Transaction ABORTed due to deadlock on " + target->written + ".");
+        }
+        errorTables_.erase(it);
+        ok.activityType = 18;
+        return ok;
+    }
+
+    if (startsWith(u, "LOCKING ")) {
+        size_t at = 8;
+        auto target = nameAt(bare, at);
+        if (!target) return std::nullopt;
+        auto it = errorTables_.find(target->written);
+        if (it == errorTables_.end()) return failure(3807, "Object '" + target->written + "' does not exist.");
+        Load& load = *it->second;
+        const bool first = target->written == load.error1;
+        const auto from = rowNumberLiteral(bare).value_or(0);
+        ok.activityType = kSelectActivity;
+        if (u.find("COUNT(*)") != std::string::npos) {
+            int64_t n = 0;
+            if (first) {
+                ++load.error1Polls;
+                if (load.error1Polls >= knobs_.errorTable1VisibleAtPoll)
+                    for (const auto& e : load.errors1) n += e.rowNumber >= from ? 1 : 0;
+            } else {
+                n = static_cast<int64_t>(load.errors2.size());
+            }
+            ok.columns.push_back(column("Count(*)", typeOf(dtype::Bigint, 8, "BIGINT")));
+            ok.rows.push_back(bigintRecord(n));
+            ok.activityCount = 1;
+            return ok;
+        }
+        if (first) {
+            ok.columns = {column("ErrorCode", typeOf(dtype::Integer, 4, "INTEGER")),
+                          column("ErrorFieldName", typeOf(dtype::Varchar, 128, "VARCHAR")),
+                          column("RowNumber", typeOf(dtype::Byte, 4, "BYTE"))};
+            auto rows = load.errors1;
+            std::stable_sort(rows.begin(), rows.end(), [](const ErrorRow1& a, const ErrorRow1& b) { return a.rowNumber < b.rowNumber; });
+            for (const auto& e : rows) {
+                if (e.rowNumber < from) continue;
+                Bytes b;
+                ByteWriter w(b);
+                w.u8(0);
+                w.u32(e.code);
+                w.u16(static_cast<uint16_t>(e.field.size()));
+                w.text(e.field);
+                w.u32(static_cast<uint32_t>(e.rowNumber));
+                ok.rows.push_back(std::move(b));
+            }
+        } else {
+            auto cols = sql_.table(load.table);
+            for (const auto& c : cols) ok.columns.push_back(column(c.name, c.type));
+            for (const Row& r : load.errors2) {
+                Bytes b((cols.size() + 7) / 8 + (cols.empty() ? 1 : 0), 0);
+                ByteWriter w(b);
+                for (size_t i = 0; i < cols.size(); ++i) {
+                    Scalar v;
+                    if (i < r.size())
+                        if (auto s = fromWire(r[i]))
+                            if (auto c = canonical(cols[i].type, *s, cols[i].name)) v = *c;
+                    if (v.isNull()) b[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+                    (void)encodeValue(w, cols[i].type, v);
+                }
+                ok.rows.push_back(std::move(b));
+            }
+        }
+        ok.activityCount = ok.rows.size();
+        return ok;
+    }
+    return std::nullopt;
+}
+
+std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<const std::span<const uint8_t>> parcels) {
+    auto lsn = rushfillMemberOf(connection);
+    if (!lsn) return std::nullopt;
+    EngineStatement s;
+    s.activityType = kInsertActivity;
+    auto load = loadOfControl(*lsn);
+    if (!load || load->fields.empty()) return failure(2574, "Operation not allowed: the load has no USING INSERT yet.");
+    const bool numbered = !load->fieldNames.empty() && load->fieldNames.back() == "RowNumber";
+    LoadMessage m;
+    m.connection = static_cast<int>(connection);
+    if (!store_) {
+        // Acknowledged without reading: the benchmarks measure the client.
+        s.activityCount = parcels.size();
+        load->applied += parcels.size();
+        return s;
+    }
+    std::vector<Row> good;
+    std::vector<std::pair<int32_t, Bytes>> origin;
+    for (const auto& body : parcels) {
+        auto row = decodeDataParcel(body, load->fields);
+        if (!row) return failure(2673, "The source parcel length does not match data that was defined: " + row.error() + ".");
+        int32_t number = 0;
+        if (numbered) {
+            const auto& v = row->back().bytes;
+            if (v.size() == 4) number = static_cast<int32_t>((uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3]);
+            row->pop_back();
+        }
+        m.rowNumbers.push_back(number);
+        if (knobs_.rejectRows.contains(number)) {
+            load->errors1.push_back({knobs_.rejectCode, load->fieldNames.front(), Bytes(body.begin(), body.end()), number});
+            continue;
+        }
+        good.push_back(std::move(*row));
+        origin.emplace_back(number, Bytes(body.begin(), body.end()));
+    }
+    messages_.push_back(std::move(m));
+    uint64_t accepted = 0;
+    size_t at = 0;
+    while (at < good.size()) {
+        std::vector<Row> slice(good.begin() + static_cast<std::ptrdiff_t>(at), good.end());
+        SqlOutcome o = sql_.run(load->insertSql, slice, true);
+        if (!o.failure) {
+            accepted += slice.size();
+            load->applied += slice.size();
+            break;
+        }
+        const size_t k = std::min(o.failedRow, slice.size() - 1);
+        if (k > 0) {
+            std::vector<Row> before(slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(k));
+            (void)sql_.run(load->insertSql, before, true);
+            accepted += k;
+            load->applied += k;
+        }
+        if (o.failure->code == 2801) {
+            // A duplicate key is found when the rows are applied: the session took the row.
+            load->errors2.push_back(slice[k]);
+            ++accepted;
+        } else {
+            load->errors1.push_back({o.failure->code, load->fieldNames.front(), origin[at + k].second, origin[at + k].first});
+        }
+        at += k + 1;
+    }
+    s.activityCount = accepted;
+    return s;
+}
+
+}  // namespace vellamar::gateway

@@ -1,0 +1,163 @@
+// The database's side of a bulk export: the control session begins it and runs the SELECT, whose
+// result is cut into blocks of rows; the export sessions that joined the control session fetch
+// the blocks, by number with spool, or one after another without spool until error 9112.
+#include <algorithm>
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "testing/gateway/messages.hpp"
+#include "testing/gateway/request_engine.hpp"
+
+namespace vellamar::gateway {
+
+namespace {
+
+constexpr uint16_t kSuccess = 8, kFailure = 9, kRecord = 10, kEndStatement = 11, kEndRequest = 12;
+constexpr uint16_t kActivitySelect = 1, kActivityBegin = 74, kActivityEnd = 75, kActivityNoSpool = 196;
+
+Bytes parcelOf(uint16_t flavor, const Bytes& body) { return makeParcel(flavor, body); }
+
+Bytes successBody(uint16_t statement, uint64_t count, uint16_t columns, uint16_t activity) {
+    Bytes b;
+    ByteWriter w(b);
+    w.u16(statement);
+    w.u32(static_cast<uint32_t>(count));
+    w.u16(0);
+    w.u16(columns);
+    w.u16(activity);
+    w.u16(0);
+    return b;
+}
+
+Bytes failureOf(uint16_t statement, uint16_t code, const std::string& text) {
+    Bytes b;
+    ByteWriter w(b);
+    w.u16(statement);
+    w.u16(0);
+    w.u16(code);
+    w.u16(static_cast<uint16_t>(text.size()));
+    w.text(text);
+    return b;
+}
+
+std::string upperTrimmed(const std::string& s) {
+    size_t a = 0, e = s.size();
+    while (a < e && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+    while (e > a && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    std::string u = s.substr(a, e - a);
+    for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return u;
+}
+
+}  // namespace
+
+void RequestEngine::setExportBlockRows(size_t rows) {
+    std::lock_guard lock(mu_);
+    exportBlockRows_ = std::max<size_t>(rows, 1);
+}
+
+std::vector<RequestEngine::ExportRequest> RequestEngine::exportRequests() const {
+    std::lock_guard lock(mu_);
+    return exportRequests_;
+}
+
+std::optional<Bytes> RequestEngine::controlRequest(Conn& c, const std::string& text, const std::vector<Row>& rows) {
+    const std::string u = upperTrimmed(text);
+    auto answer = [&](uint16_t activity) {
+        c.pending.clear();
+        c.pending.push_back(parcelOf(kSuccess, successBody(1, 0, 0, activity)));
+        c.pending.push_back(parcelOf(kEndStatement, {}));
+        c.pending.push_back(parcelOf(kEndRequest, {}));
+        return nextMessage(c, 5);
+    };
+    if (u.rfind("BEGIN RUSHOUTPUT", 0) == 0) {
+        ExportJob job;
+        job.noSpool = u.find("WITH NO SPOOL") != std::string::npos;
+        exports_[c.lsn] = std::move(job);
+        return answer(kActivityBegin);
+    }
+    if (u == "END RUSHOUTPUT") {
+        exports_.erase(c.lsn);
+        return answer(kActivityEnd);
+    }
+    auto it = exports_.find(c.lsn);
+    if (it == exports_.end() || !it->second.statements.empty() || u.rfind("SEL", 0) != 0) return std::nullopt;
+    ExportJob& job = it->second;
+    c.pending.clear();
+    auto cut = [this](const EngineStatement& s) {
+        auto blocks = std::make_shared<ExportBlocks>();
+        for (size_t at = 0; at < s.rows.size(); at += exportBlockRows_) {
+            const auto end = s.rows.begin() + static_cast<std::ptrdiff_t>(std::min(s.rows.size(), at + exportBlockRows_));
+            blocks->emplace_back(s.rows.begin() + static_cast<std::ptrdiff_t>(at), end);
+        }
+        return std::shared_ptr<const ExportBlocks>(std::move(blocks));
+    };
+    const std::string replayKey = std::to_string(exportBlockRows_) + " " + text;
+    if (scripts_.contains(text) && !exportReplays_.contains(replayKey)) {
+        auto& replay = exportReplays_[replayKey];
+        for (const auto& s : scripts_[text].statements) replay.emplace_back(cut(s), static_cast<uint16_t>(s.columns.size()));
+    }
+    uint16_t number = 0;
+    std::optional<Bytes> failure;
+    if (auto replay = exportReplays_.find(replayKey); replay != exportReplays_.end()) {
+        for (const auto& [blocks, columns] : replay->second) job.statements.push_back({blocks, 0, columns});
+    } else {
+        for (auto& s : run(c, text, rows)) {
+            if (s.failureCode) {
+                // A failing statement ends the request after the statements before it.
+                failure = parcelOf(kFailure, failureOf(static_cast<uint16_t>(job.statements.size() + 1), s.failureCode, s.failureText));
+                break;
+            }
+            job.statements.push_back({cut(s), 0, static_cast<uint16_t>(s.columns.size())});
+        }
+    }
+    for (const auto& st : job.statements) {
+        ++number;
+        c.pending.push_back(parcelOf(kSuccess, successBody(number, job.noSpool ? 0 : st.blocks->size(), 0,
+                                                           job.noSpool ? kActivityNoSpool : kActivitySelect)));
+        c.pending.push_back(parcelOf(kEndStatement, {}));
+    }
+    if (failure) c.pending.push_back(std::move(*failure));
+    c.pending.push_back(parcelOf(kEndRequest, {}));
+    return nextMessage(c, 5);
+}
+
+Bytes RequestEngine::exportBlock(Conn& c, const std::string& raw) {
+    c.pending.clear();
+    ExportRequest rec;
+    rec.connection = c.connection;
+    rec.bytes = raw.size();
+    auto fail = [&](uint16_t code, const std::string& why) {
+        exportRequests_.push_back(rec);
+        c.pending.push_back(parcelOf(kFailure, failureOf(1, code, why)));
+        c.pending.push_back(parcelOf(kEndRequest, {}));
+        return nextMessage(c, 5);
+    };
+    auto it = exports_.find(c.lsn);
+    if (it == exports_.end()) return fail(3706, "No RushOutput is running for this export session.");
+    ExportJob& job = it->second;
+    if (raw.size() != (job.noSpool ? 4u : 8u)) return fail(3706, "The block request has the wrong length.");
+    ByteReader r(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+    rec.statement = *r.u32();
+    if (!job.noSpool) rec.block = *r.u32();
+    if (rec.statement == 0 || rec.statement > job.statements.size()) return fail(3706, "The block request names no statement.");
+    ExportStatement& st = job.statements[rec.statement - 1];
+    size_t index = 0;
+    if (job.noSpool) {
+        if (st.handedOut >= st.blocks->size()) return fail(9112, "The export has no more data for this session.");
+        index = st.handedOut++;
+        rec.block = index + 1;
+    } else {
+        if (rec.block == 0 || rec.block > st.blocks->size()) return fail(9112, "The export has no block of that number.");
+        index = rec.block - 1;
+    }
+    exportRequests_.push_back(rec);
+    const auto& block = (*st.blocks)[index];
+    c.pending.push_back(parcelOf(kSuccess, successBody(static_cast<uint16_t>(rec.statement), block.size(), st.columns, kActivitySelect)));
+    for (const auto& row : block) c.pending.push_back(parcelOf(kRecord, row));
+    c.pending.push_back(parcelOf(kEndStatement, {}));
+    c.pending.push_back(parcelOf(kEndRequest, {}));
+    return nextMessage(c, 5);
+}
+
+}  // namespace vellamar::gateway

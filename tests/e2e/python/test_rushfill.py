@@ -1,0 +1,139 @@
+"""Bulk loads through RushFill sessions against the emulator: rows dealt round robin read back
+identical, further passes for what did not fit, the ends of a load (commit, rollback, close),
+and the rows the database refused."""
+import unittest
+
+from rushfill_host import SIX, LoadTest, per_session, rushfill, six_readback, six_row
+
+
+class Loads(LoadTest):
+    def test_one_two_and_four_sessions_load_rows_that_read_back_identical(self):
+        n = 20000
+        for sessions in (1, 2, 4):
+            with self.subTest(sessions=sessions):
+                table = f"six{sessions}"
+                self.con.run(f"CREATE TABLE {table} ({SIX})")
+                err, messages = self.load(rushfill(f"INSERT INTO {table} VALUES (?, ?, ?, ?, ?, ?)", sessions=sessions),
+                                          [six_row(k) for k in range(n)])
+                self.assertIsNone(err)
+                dealt = per_session(messages)
+                self.assertEqual(len(dealt), sessions)
+                self.assertEqual(sorted(r for rows in dealt for r in rows), list(range(1, n + 1)))
+                self.assertEqual(self.con.select(f"SELECT * FROM {table} ORDER BY i"), [six_readback(k) for k in range(n)])
+
+    def test_rows_are_dealt_round_robin_and_the_next_execution_goes_on_where_the_last_stopped(self):
+        self.con.run("CREATE TABLE dealt (a INTEGER, b VARCHAR(10))")
+        self.con.run("{fn vellamar_nativesql}{fn vellamar_autocommit_off}")
+        sql = rushfill("INSERT INTO dealt VALUES (?, ?)", sessions=3)
+        err, first = self.load(sql, [[k, f"r{k}"] for k in range(1, 8)])
+        self.assertIsNone(err)
+        self.assertEqual(per_session(first), [[1, 4, 7], [2, 5], [3, 6]])
+        err, second = self.load(sql, [[k, f"r{k}"] for k in range(8, 10)])
+        self.assertIsNone(err)
+        # The same load: row numbers go on, and the second session takes the next row.
+        sessions = sorted({c for c, _ in first})
+        self.assertEqual(sorted(second), [(sessions[1], [8]), (sessions[2], [9])])
+        self.con.run("{fn vellamar_commit}")
+        self.assertEqual(self.con.select("SELECT a FROM dealt ORDER BY a"), [[k] for k in range(1, 10)])
+
+    def test_rows_that_do_not_fit_go_in_later_passes_after_every_first_answer(self):
+        con = self.connect(max_message_body="4000")
+        con.run("CREATE TABLE passes (i INTEGER, v VARCHAR(200))")
+        rows = [[k, "x" * 100] for k in range(300)]
+        err, messages = self.load(rushfill("INSERT INTO passes VALUES (?, ?)", sessions=3), rows, con=con)
+        self.assertIsNone(err)
+        self.assertGreater(len(messages), 6)
+        # Each pass sends once on every session that still has rows, and reads every answer
+        # before the next pass: a session's n-th message comes after every session's (n-1)-th.
+        seen = {}
+        passes = []
+        for c, _ in messages:
+            seen[c] = seen.get(c, 0) + 1
+            passes.append(seen[c])
+        self.assertEqual(passes, sorted(passes))
+        self.assertEqual(sorted(r for _, rs in messages for r in rs), list(range(1, 301)))
+        self.assertEqual(con.select("SELECT i, v FROM passes ORDER BY i"), rows)
+
+    def test_a_row_larger_than_a_message_fails_the_load(self):
+        con = self.connect(max_message_body="3000")
+        con.run("CREATE TABLE wide (i INTEGER, v VARCHAR(5000))")
+        err, messages = self.load(rushfill("INSERT INTO wide VALUES (?, ?)", sessions=1), [[1, "a"], [2, "y" * 4000]], con=con)
+        self.assertIsNotNone(err)
+        self.assertIn("RushFill row 2 of ", err)
+        self.assertIn("does not fit into one message", err)
+        self.assertNotIn([2], [rs for _, rs in messages])
+
+    def test_rollback_and_abort_take_the_load_back(self):
+        for word in ("ROLLBACK", "abort"):
+            with self.subTest(word=word):
+                table = "back_" + word.lower()
+                self.con.run(f"CREATE TABLE {table} (a INTEGER)")
+                self.con.run("{fn vellamar_nativesql}{fn vellamar_autocommit_off}")
+                err, _ = self.load(rushfill(f"INSERT INTO {table} VALUES (?)", sessions=2), [[k] for k in range(50)])
+                self.assertIsNone(err)
+                try:
+                    self.con.run(word)
+                except RuntimeError:
+                    pass  # the emulator may not know the word; the load is rolled back before it runs
+                self.con.run("{fn vellamar_nativesql}{fn vellamar_autocommit_on}")
+                self.assertEqual(self.con.select(f"SELECT COUNT(*) FROM {table}"), [[0]])
+                drops = [t for t in self.gateway.requests() if t.startswith("DROP TABLE") and table in t]
+                self.assertTrue(drops)
+
+    def test_closing_the_connection_mid_load_ends_every_session(self):
+        con = self.connect()
+        con.run("CREATE TABLE closed_mid (a INTEGER)")
+        con.run("{fn vellamar_nativesql}{fn vellamar_autocommit_off}")
+        err, messages = self.load(rushfill("INSERT INTO closed_mid VALUES (?)", sessions=4), [[k] for k in range(100)], con=con)
+        self.assertIsNone(err)
+        self.assertEqual(len(per_session(messages)), 4)
+        self.assertIsNone(con.close())
+        self._cons.remove(con)
+        stats = self.gateway.wait_all_closed()
+        # Only the test's own connection stays open.
+        self.assertEqual(int(stats["accepted"]) - int(stats["closed"]), 1)
+        self.assertEqual(self.con.select("SELECT COUNT(*) FROM closed_mid"), [[0]])
+
+
+class Rejects(LoadTest):
+    GATEWAY_ARGS = ("--load-reject", "3,5", "--error-table-polls", "3")
+
+    def test_rejected_rows_are_reported_with_their_batch_positions(self):
+        self.con.run("CREATE TABLE refused (a INTEGER, b VARCHAR(10))")
+        sql = rushfill("{fn vellamar_error_query_interval(10)}INSERT INTO refused VALUES (?, ?)", sessions=2)
+        err, _ = self.load(sql, [[k, f"v{k}"] for k in range(1, 11)])
+        self.assertIsNone(err)
+        self.assertEqual(self.con.select("SELECT a FROM refused ORDER BY a"), [[k] for k in range(1, 11) if k not in (3, 5)])
+        texts = self.saved_errors(sql)
+        self.assertEqual(len(texts), 2)
+        for text, pos in zip(texts, (3, 5)):
+            self.assertIn("[Vellamar Database] [Error 2679] RushFill failed to insert 2 of 10 batched rows. "
+                          f"Batched row {pos} failed to insert because of Vellamar Database error 2679 in "
+                          '"vellamar"."refused"."a"', text)
+
+    def test_too_few_polls_fail_with_517(self):
+        self.con.run("CREATE TABLE unseen (a INTEGER)")
+        sql = rushfill("{fn vellamar_error_query_count(1)}INSERT INTO unseen VALUES (?)", sessions=1)
+        err, _ = self.load(sql, [[k] for k in range(1, 8)])
+        self.assertIn("[Error 517] Expected row count 2 but obtained row count 0 from RushFill error table "
+                      '"vellamar"."unseen_ERR_1"', err or "")
+
+
+class Duplicates(LoadTest):
+    def test_duplicate_keys_give_518_and_519_with_the_rows(self):
+        self.con.run("CREATE TABLE dup (a INTEGER, b VARCHAR(10)) UNIQUE PRIMARY INDEX (a)")
+        sql = rushfill("INSERT INTO dup VALUES (?, ?)", sessions=2)
+        err, _ = self.load(sql, [[1, "one"], [2, "two"], [1, "again%s"], [3, "three"]])
+        self.assertIsNone(err)
+        self.assertEqual(self.con.select("SELECT a, b FROM dup ORDER BY a"), [[1, "one"], [2, "two"], [3, "three"]])
+        warnings = self.warnings(sql)
+        self.assertTrue(any("[Warning 518] Found 1 duplicate or faulty row(s) while ending RushFill of database table "
+                            '"vellamar"."dup": expected a row count of 4, got a row count of 3' in w for w in warnings), warnings)
+        errors = self.saved_errors(sql)
+        self.assertEqual(len(errors), 1)
+        self.assertIn('[Error 519] A row count of 1 was found in RushFill table "vellamar"."dup_ERR_2". A row count of 0 '
+                      "was expected. Row 1 has Unique Primary Index violation for data: ", errors[0])
+
+
+if __name__ == "__main__":
+    unittest.main()

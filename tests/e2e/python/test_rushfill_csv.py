@@ -1,0 +1,63 @@
+"""A CSV file loaded over one RushFill load: every segment of the file is dealt and sent before the
+next is read, the rows read back identical, and a file that does not fit the INSERT fails."""
+import os
+import tempfile
+
+from rushfill_host import LoadTest, per_session, rushfill
+
+
+class CsvLoads(LoadTest):
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        super().tearDown()
+        self.tmp.cleanup()
+
+    def csv(self, name, text):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "w", newline="") as f:
+            f.write(text)
+        return path
+
+    def test_a_file_of_forty_thousand_records_loads_over_one_load(self):
+        self.con.run("CREATE TABLE csvload (i INTEGER, v VARCHAR(30), d DATE, m DECIMAL(12,2))")
+        n = 40000
+        lines = ["i,v,d,m"] + [f"{k},name-{k},2024-0{1 + k % 9}-1{k % 10},{k % 1000}.{10 + k % 90}" for k in range(n)]
+        path = self.csv("load.csv", "\n".join(lines) + "\n")
+        sql = "INSERT INTO csvload VALUES (?, ?, ?, ?)"
+        err, messages = self.load(rushfill("{fn vellamar_read_csv(" + path + ")}" + sql, sessions=3), [])
+        self.assertIsNone(err)
+        self.assertEqual(len(per_session(messages)), 3)
+        self.assertEqual(sum(len(rs) for _, rs in messages), n)
+        begins = [t for t in self.gateway.requests() if t.startswith("BEGIN LOADING") and "csvload" in t]
+        self.assertEqual(len(begins), 1)
+        got = self.con.select("SELECT i, v, d, m FROM csvload ORDER BY i")
+        self.assertEqual(got, [[k, f"name-{k}", f"2024-0{1 + k % 9}-1{k % 10}", f"{k % 1000 or ''}.{10 + k % 90}"]
+                               for k in range(n)])
+
+    def test_files_that_do_not_fit_the_insert_fail(self):
+        self.con.run("CREATE TABLE csvbad (i INTEGER, v VARCHAR(30))")
+        sql = "INSERT INTO csvbad VALUES (?, ?)"
+        wide = self.csv("wide.csv", "i,v,x\n1,a,b\n")
+        err, messages = self.load(rushfill("{fn vellamar_read_csv(" + wide + ")}" + sql, sessions=2), [])
+        self.assertIn("[Error 513] Batched row 1 actual bound parameter count 3 differs from expected bound parameter count 2",
+                      err or "")
+        self.assertEqual(messages, [])
+        empty = self.csv("empty.csv", "i,v\n")
+        err, _ = self.load(rushfill("{fn vellamar_read_csv(" + empty + ")}" + sql, sessions=2), [])
+        self.assertIn("[Error 543] Cannot RushFill because an error occured while reading data from the file", err or "")
+        self.assertIn("contains no records", err or "")
+        broken = self.csv("broken.csv", "i,v\n" + "".join(f"{k},v{k}\n" for k in range(20000)) + '20000,bro"ken\n')
+        err, messages = self.load(rushfill("{fn vellamar_read_csv(" + broken + ")}" + sql, sessions=2), [])
+        self.assertIn("[Error 543]", err or "")
+        # The first segment went out before the broken record was read.
+        self.assertGreater(sum(len(rs) for _, rs in messages), 0)
+
+    def test_a_field_longer_than_a_length_prefix_can_carry_fails(self):
+        self.con.run("CREATE TABLE csvlong (i INTEGER, v VARCHAR(30))")
+        path = self.csv("long.csv", "i,v\n1," + "x" * 70000 + "\n")
+        err, messages = self.load(rushfill("{fn vellamar_read_csv(" + path + ")}INSERT INTO csvlong VALUES (?, ?)", sessions=1), [])
+        self.assertIn("holds at most 65535 bytes", err or "")
+        self.assertEqual(messages, [])

@@ -1,0 +1,304 @@
+"""Bulk export over export sessions through the by-value family against the emulator's tables: the
+rows of the ordinary SELECT in block order, the rounds of block requests, the end without spool,
+several statements, closing, refusals, and export to CSV files."""
+import ctypes
+import os
+import tempfile
+import time
+import unittest
+
+import vellamar_host as host
+from batch_host import SIX, BatchConnection, first_line, six_row
+from bind_host import BindGateway
+from request_host import decode_row
+from vellamar_host import Slot
+
+ROWS = 50000
+BLOCK = 1000
+REQUIRE = "{fn vellamar_require_rushoutput}"
+TRY = "{fn vellamar_try_rushoutput}"
+
+
+def logged_on(gateway, **extra):
+    return gateway.params(logmech="VX2", user="guest", password="please", **extra)
+
+
+def open_sockets(gateway):
+    s = gateway.stats()
+    return int(s["accepted"]) - int(s["closed"])
+
+
+def sockets_come_down(gateway, want, timeout=5.0):
+    """Sockets open at the emulator, once they have come down to `want` (or the time is up)."""
+    end = time.monotonic() + timeout
+    while True:
+        n = open_sockets(gateway)
+        if n <= want or time.monotonic() > end:
+            return n
+        time.sleep(0.05)
+
+
+class ExportConnection(BatchConnection):
+    def fetch_some(self, rows, n):
+        out = []
+        for _ in range(n):
+            err = Slot()
+            size = ctypes.c_int32(0)
+            buf = ctypes.c_void_p()
+            self.lib.libFetchRow(0, rows, err.ref, ctypes.byref(size), ctypes.byref(buf))
+            text = err.take(self.lib)
+            if text:
+                raise RuntimeError(text)
+            if not buf.value:
+                break
+            out.append(decode_row(host.take_bytes(self.lib, buf.value, size.value)))
+        return out
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class ExportTest(unittest.TestCase):
+    GATEWAY_ARGS = ()
+    ROWS = ROWS
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = host.load()
+        cls.gateway = BindGateway("--sip", "--export-block-rows", str(BLOCK), *cls.GATEWAY_ARGS)
+        cls.tmp = tempfile.TemporaryDirectory()
+        con = BatchConnection(cls.lib, logged_on(cls.gateway))
+        try:
+            con.run(f"CREATE TABLE big ({SIX})")
+            for start in range(0, cls.ROWS, 10000):
+                con.run_rows("INSERT INTO big VALUES (?, ?, ?, ?, ?, ?)",
+                             [six_row(k) for k in range(start, min(cls.ROWS, start + 10000))])
+            con.run("CREATE TABLE seven (i INTEGER, v VARCHAR(10))")
+            con.run_rows("INSERT INTO seven VALUES (?, ?)", [[k, f"s{k}"] for k in range(6500)])
+            con.run("CREATE TABLE vacant (i INTEGER)")
+            con.run("CREATE TABLE docs (i INTEGER, c CLOB)")
+            con.run_rows("INSERT INTO docs VALUES (?, ?)", [[1, "one"], [2, "two"]])
+            con.run("CREATE TABLE blobs (i INTEGER, b VARBYTE(10))")
+        finally:
+            con.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.con = None
+
+    def tearDown(self):
+        if self.con:
+            self.assertIsNone(self.con.close())
+
+    def connect(self, **extra):
+        self.con = ExportConnection(self.lib, logged_on(self.gateway, **extra))
+        return self.con
+
+    def exports_since(self, before):
+        return self.gateway.listing("exports")[before:]
+
+    def texts_since(self, before):
+        return [r["text"] for r in self.gateway.listing("requests")[before:]]
+
+
+class WithSpool(ExportTest):
+    def test_rows_equal_the_ordinary_select_in_block_order(self):
+        for sessions in (1, 2, 4):
+            with self.subTest(sessions=sessions):
+                con = self.connect(sessions=str(sessions))
+                plain = con.select("SELECT * FROM big ORDER BY i")
+                before = len(self.gateway.listing("exports"))
+                got = con.select(REQUIRE + "SELECT * FROM big ORDER BY i")
+                self.assertEqual(len(got), ROWS)
+                self.assertEqual(got, plain)
+                blocks = self.exports_since(before)
+                self.assertEqual(sorted(int(b["block"]) for b in blocks), list(range(1, ROWS // BLOCK + 1)))
+                self.assertTrue(all(b["bytes"] == "8" and b["statement"] == "1" for b in blocks))
+                self.assertEqual(len({b["connection"] for b in blocks}), sessions)
+                self.assertIsNone(con.close())
+                self.con = None
+
+    def test_three_sessions_and_seven_blocks_take_blocks_round_robin(self):
+        con = self.connect(sessions="3")
+        before = len(self.gateway.listing("exports"))
+        got = con.select(REQUIRE + "SELECT i, v FROM seven ORDER BY i")
+        self.assertEqual(got, [[k, f"s{k}"] for k in range(6500)])
+        by_block = {int(b["block"]): b["connection"] for b in self.exports_since(before)}
+        self.assertEqual(sorted(by_block), list(range(1, 8)))
+        sessions = [by_block[1], by_block[2], by_block[3]]
+        self.assertEqual(len(set(sessions)), 3)
+        # Block b goes to session (b - 1) mod 3 of every round.
+        self.assertEqual([by_block[b] for b in range(1, 8)], [sessions[(b - 1) % 3] for b in range(1, 8)])
+
+    def test_no_blocks_send_no_block_request(self):
+        con = self.connect(sessions="4")
+        before = len(self.gateway.listing("exports"))
+        self.assertEqual(con.select(REQUIRE + "SELECT i FROM vacant"), [])
+        self.assertEqual(self.exports_since(before), [])
+
+    def test_two_statements_in_one_request(self):
+        con = self.connect(sessions="2")
+        rows = con.execute(REQUIRE + "SELECT i, v FROM seven WHERE i < 2500 ORDER BY i; SELECT i FROM big WHERE i < 1500 ORDER BY i")
+        first = con.fetch_all(rows)
+        self.assertTrue(con.next_result(rows))
+        second = con.fetch_all(rows)
+        self.assertFalse(con.next_result(rows))
+        self.assertIsNone(con.close_rows(rows))
+        self.assertEqual(first, [[k, f"s{k}"] for k in range(2500)])
+        self.assertEqual(second, [[k] for k in range(1500)])
+
+    def test_leaving_a_statement_early_goes_on_with_the_next(self):
+        con = self.connect(sessions="2")
+        rows = con.execute(REQUIRE + "SELECT i FROM big ORDER BY i; SELECT i, v FROM seven WHERE i < 3 ORDER BY i")
+        self.assertTrue(con.next_result(rows))
+        self.assertEqual(con.fetch_all(rows), [[0, "s0"], [1, "s1"], [2, "s2"]])
+        self.assertIsNone(con.close_rows(rows))
+
+    def test_close_ends_the_export_and_logs_off_every_session(self):
+        con = self.connect(sessions="4")
+        base = open_sockets(self.gateway)
+        before = len(self.gateway.listing("requests"))
+        rows = con.execute(REQUIRE + "SELECT i FROM big ORDER BY i")
+        self.assertEqual(con.fetch_some(rows, 3), [[0], [1], [2]])
+        self.assertEqual(open_sockets(self.gateway), base + 5)  # the control and four export sessions
+        # Blocks are requested ahead of the reading: closing now still ends every session cleanly.
+        self.assertIsNone(con.close_rows(rows))
+        self.assertEqual(self.texts_since(before)[-1], "END RUSHOUTPUT")
+        self.assertLessEqual(sockets_come_down(self.gateway, base), base)
+
+    def test_closing_the_connection_ends_an_open_export(self):
+        con = self.connect(sessions="2")
+        base = open_sockets(self.gateway)
+        before = len(self.gateway.listing("requests"))
+        con.execute(REQUIRE + "SELECT i FROM big ORDER BY i")
+        self.assertIsNone(con.close())
+        self.con = None
+        self.assertIn("END RUSHOUTPUT", self.texts_since(before))
+        # The application session and the job's three sessions are all gone.
+        self.assertLessEqual(sockets_come_down(self.gateway, base - 1), base - 1)
+
+    def test_two_requests_with_the_same_text_share_one_job(self):
+        con = self.connect(sessions="2")
+        base = open_sockets(self.gateway)
+        sql = REQUIRE + "SELECT i, v FROM seven ORDER BY i"
+        first = con.execute(sql)
+        second = con.execute(sql)
+        self.assertEqual(open_sockets(self.gateway), base + 3)  # one job: its control and two export sessions
+        # Closing one result leaves the job to the other.
+        self.assertIsNone(con.close_rows(first))
+        self.assertEqual(con.fetch_all(second), [[k, f"s{k}"] for k in range(6500)])
+        self.assertIsNone(con.close_rows(second))
+        self.assertLessEqual(sockets_come_down(self.gateway, base), base)
+
+    def test_control_session_takes_the_current_database(self):
+        con = self.connect(sessions="1")
+        con.run("DATABASE \"odd\"\"name\"")
+        before = len(self.gateway.listing("requests"))
+        self.assertEqual(con.select(REQUIRE + "SELECT i FROM seven WHERE i < 3 ORDER BY i"), [[0], [1], [2]])
+        texts = self.texts_since(before)
+        self.assertIn("HELP SESSION", texts)
+        self.assertIn('DATABASE "odd""name"', texts)
+        self.assertLess(texts.index('DATABASE "odd""name"'), texts.index("BEGIN RUSHOUTPUT"))
+
+    def test_refusals(self):
+        cases = [
+            (REQUIRE + "INSERT INTO vacant VALUES (1)", "[Error 532] Cannot RushOutput because statement is not a SELECT"),
+            (REQUIRE + "SELECT i, c FROM docs", "[Error 533] Cannot RushOutput because a data type of CLOB (416) in column 2"),
+            (TRY + "{fn vellamar_write_csv(%s)}SELECT i, b FROM blobs" % os.path.join(self.tmp.name, "never.csv"),
+             "[Error 533] Cannot RushOutput because a data type of VARBYTE (688) in column 2 of the selected table . is not "
+             "supported when exporting to a csv file"),
+        ]
+        con = self.connect()
+        for sql, want in cases:
+            with self.subTest(sql=sql):
+                with self.assertRaises(RuntimeError) as caught:
+                    con.select(sql)
+                self.assertIn(want, first_line(str(caught.exception)))
+
+    def test_try_falls_back_with_its_warning(self):
+        cases = [
+            ("SELECT i, c FROM docs ORDER BY i", [[1, "one"], [2, "two"]],
+             "[Warning 535] Cannot RushOutput because a data type of CLOB (416) in column 2"),
+            ("INSERT INTO vacant VALUES (7)", [], "[Warning 534] Cannot RushOutput because statement is not a SELECT"),
+        ]
+        con = self.connect()
+        for sql, rows, want in cases:
+            with self.subTest(sql=sql):
+                before = len(self.gateway.listing("exports"))
+                self.assertEqual(con.select(TRY + sql), rows)
+                self.assertEqual(self.exports_since(before), [])
+                warnings = con.select("{fn vellamar_nativesql}{fn vellamar_get_warnings}" + sql)[0][0]
+                self.assertIn(want, warnings)
+
+    def test_csv_files_equal_the_ordinary_export(self):
+        for fake in ("", "{fn vellamar_fake_result_sets}"):
+            with self.subTest(fake=fake):
+                con = self.connect(sessions="3")
+                folder = tempfile.mkdtemp(dir=self.tmp.name)
+                sql = "SELECT * FROM big WHERE i < 7777 ORDER BY i; SELECT i, v FROM seven ORDER BY i"
+                con.select("{fn vellamar_write_csv(%s)}" % os.path.join(folder, "plain.csv") + sql)
+                before = len(self.gateway.listing("exports"))
+                got = con.select(fake + REQUIRE + "{fn vellamar_write_csv(%s)}" % os.path.join(folder, "out.csv") + sql)
+                self.assertEqual(got, [])
+                self.assertEqual(sorted(os.listdir(folder)), ["out.csv", "out_1.csv", "plain.csv", "plain_1.csv"])
+                self.assertEqual(read(os.path.join(folder, "out.csv")), read(os.path.join(folder, "plain.csv")))
+                self.assertEqual(read(os.path.join(folder, "out_1.csv")), read(os.path.join(folder, "plain_1.csv")))
+                # Each statement is exported once.
+                blocks = [(b["statement"], b["block"]) for b in self.exports_since(before)]
+                self.assertEqual(sorted(blocks), sorted([("1", str(b)) for b in range(1, 9)] + [("2", str(b)) for b in range(1, 8)]))
+                self.assertIsNone(con.close())
+                self.con = None
+
+
+class WithoutSpool(ExportTest):
+    GATEWAY_ARGS = ("--export-no-spool",)
+    ROWS = 20000
+
+    def test_every_session_reads_until_it_answers_9112(self):
+        con = self.connect(sessions="4")
+        before = len(self.gateway.listing("exports"))
+        got = con.select(REQUIRE + "SELECT * FROM big ORDER BY i")
+        self.assertEqual(sorted(got), con.select("SELECT * FROM big ORDER BY i"))
+        requests = self.exports_since(before)
+        self.assertTrue(all(r["bytes"] == "4" for r in requests))
+        handed = sorted(int(r["block"]) for r in requests if r["block"] != "0")
+        self.assertEqual(handed, list(range(1, self.ROWS // BLOCK + 1)))
+        ended = [r["connection"] for r in requests if r["block"] == "0"]
+        # Every session was told once that its data had ended, and asked no more.
+        self.assertEqual(len(ended), 4)
+        self.assertEqual(len(set(ended)), 4)
+
+    def test_csv_export_without_spool_writes_every_row_once(self):
+        con = self.connect(sessions="3")
+        folder = tempfile.mkdtemp(dir=self.tmp.name)
+        con.select("{fn vellamar_write_csv(%s)}SELECT i, v FROM seven" % os.path.join(folder, "plain.csv"))
+        con.select(REQUIRE + "{fn vellamar_write_csv(%s)}SELECT i, v FROM seven" % os.path.join(folder, "out.csv"))
+        plain = read(os.path.join(folder, "plain.csv")).split(b"\n")
+        out = read(os.path.join(folder, "out.csv")).split(b"\n")
+        self.assertEqual(out[0], plain[0])
+        self.assertEqual(sorted(out[1:]), sorted(plain[1:]))
+
+
+class FailingSession(ExportTest):
+    GATEWAY_ARGS = ("--refuse-export-session", "3")
+    ROWS = 0
+
+    def test_a_refused_third_session_logs_off_the_others(self):
+        con = self.connect(sessions="4")
+        base = open_sockets(self.gateway)
+        before = len(self.gateway.listing("requests"))
+        with self.assertRaises(RuntimeError) as caught:
+            con.select(REQUIRE + "SELECT i FROM seven")
+        self.assertIn("[Error 8024] All virtual circuits are currently in use.", first_line(str(caught.exception)))
+        self.assertLessEqual(sockets_come_down(self.gateway, base), base)
+        self.assertNotIn("SELECT i FROM seven", self.texts_since(before)[1:])
+
+
+if __name__ == "__main__":
+    unittest.main()

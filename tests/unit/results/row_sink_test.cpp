@@ -1,0 +1,219 @@
+// Rows decoded straight into a sink must be the rows the slot path delivers: the same plain value
+// per column in both modes, the same failures with the same texts.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "driver/core/wire.hpp"
+#include "driver/requests/row_values.hpp"
+
+namespace vellamar::driver {
+namespace {
+
+using sqlaccess::CellValue;
+using sqlaccess::Value;
+using Kind = CellValue::Kind;
+
+columnMetadata col(uint16_t cooked, uint64_t byteCount = 0, uint8_t scale = 0) {
+    columnMetadata c;
+    c.M_uRawDataType = static_cast<uint16_t>(cooked + 1);
+    c.M_uCookedDataType = cooked;
+    c.M_uByteCount = byteCount;
+    c.M_uScale = scale;
+    c.M_sTypeName = std::string(dataTypeInfo(cooked).typeName);
+    return c;
+}
+
+// A cell with its views copied, comparable after the call that carried it.
+struct Seen {
+    Kind kind = Kind::Null;
+    uint16_t typeCode = 0;
+    int64_t integer = 0;
+    double real = 0;
+    std::string text;
+    Bytes bytes;
+    bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Seen& s) {
+    return o << "kind " << int(s.kind) << " type " << s.typeCode << " int " << s.integer << " real " << s.real << " text '"
+             << s.text << "' bytes " << s.bytes.size();
+}
+
+class RecordingSink final : public sqlaccess::RowSink {
+public:
+    void value(const Value&) override { ++slotValues; }
+    void cell(const CellValue& c) override {
+        seen.push_back({c.kind, c.typeCode, c.integer, c.real, std::string(c.text), Bytes(c.bytes.begin(), c.bytes.end())});
+    }
+    void endRow() override { ++rows; }
+    std::vector<Seen> seen;
+    int slotValues = 0;
+    int rows = 0;
+};
+
+// What the slot path's value becomes in the plain form: a plain slot as it is, a typed slot through
+// its plain form (named by its cooked type), one without a plain form as a value of another kind.
+Seen expectedFrom(const Value& slot) {
+    Seen s;
+    if (const VellamarValue* typed = typedResultValue(slot)) {
+        if (!typed->Valid()) return s;
+        auto native = typed->AsNativeType();
+        s.typeCode = typed->CookedDataType();
+        if (!native) {
+            s.kind = Kind::Other;
+            return s;
+        }
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, std::monostate>) s.kind = Kind::Null;
+                else if constexpr (std::is_same_v<T, ByteView>) s.kind = Kind::Bytes, s.bytes = x.copy();
+                else if constexpr (std::is_same_v<T, double>) s.kind = Kind::Double, s.real = x;
+                else if constexpr (std::is_same_v<T, int8_t>) s.kind = Kind::Int8, s.integer = x;
+                else if constexpr (std::is_same_v<T, int16_t>) s.kind = Kind::Int16, s.integer = x;
+                else if constexpr (std::is_same_v<T, int32_t>) s.kind = Kind::Int32, s.integer = x;
+                else if constexpr (std::is_same_v<T, int64_t>) s.kind = Kind::Int64, s.integer = x;
+                else s.kind = Kind::Text, s.text = x;
+            },
+            *native);
+        return s;
+    }
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, sqlaccess::Null>) s.kind = Kind::Null;
+            else if constexpr (std::is_same_v<T, Bytes>) s.kind = Kind::Bytes, s.bytes = x;
+            else if constexpr (std::is_same_v<T, double>) s.kind = Kind::Double, s.real = x;
+            else if constexpr (std::is_same_v<T, int8_t>) s.kind = Kind::Int8, s.integer = x;
+            else if constexpr (std::is_same_v<T, int16_t>) s.kind = Kind::Int16, s.integer = x;
+            else if constexpr (std::is_same_v<T, int32_t>) s.kind = Kind::Int32, s.integer = x;
+            else if constexpr (std::is_same_v<T, int64_t>) s.kind = Kind::Int64, s.integer = x;
+            else if constexpr (std::is_same_v<T, std::string>) s.kind = Kind::Text, s.text = x;
+            else s.kind = Kind::Other;
+        },
+        slot);
+    return s;
+}
+
+// An error's text up to its stack lines, which name the decoder that failed; with its causes.
+std::string withoutStack(const std::string& text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind(" at ", 0) != 0) out += line + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::vector<columnMetadata> cols;
+    Bytes row;
+};
+
+std::vector<Case> cases() {
+    const Bytes maxDecimal = {0x4B, 0x3B, 0x4C, 0xA8, 0x5A, 0x86, 0xC4, 0x7A, 0x09, 0x8A, 0x22, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF};
+    Bytes wide = {0x00};
+    wide.insert(wide.end(), maxDecimal.begin(), maxDecimal.end());
+    return {
+        {"the benchmark's shape",
+         {col(496, 4), col(600, 8), col(480, 8), col(448, 20), col(752, 4), col(484, 8, 2)},
+         {0x00, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c', 0x00, 0x13,
+          0x3E, 0x9E, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB}},
+        {"nulls of every form",
+         {col(496, 4), col(448, 20), col(416), col(604), col(484, 2, 1), col(844, 20, 6)},
+         {0xFC, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"bytes, locators and large objects",
+         {col(688, 10), col(692, 2), col(400), col(424, 10), col(416), col(880)},
+         {0x00, 0, 2, 0xDE, 0xAD, 0xCA, 0xFE, 0, 0, 0, 0, 0, 0, 0, 1, 0xB1, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 2, 'x', 'y', 0,
+          0, 0, 0, 0, 0, 0, 2, '{', '}'}},
+        {"small integers and characters",
+         {col(756, 1), col(500, 2), col(452, 4), col(748, 10), col(760, 8)},
+         {0x00, 0x80, 0x80, 0x00, 'a', 'b', ' ', ' ', '2', '0', '2', '6', '-', '1', '2', '-', '1', '4', '1', '2', ':', '3',
+          '4', ':', '5', '6'}},
+        {"numbers and decimals of every width",
+         {col(604), col(604), col(484, 1, 0), col(484, 2, 2), col(484, 4, 4)},
+         {0x00, 3, 0x00, 0x02, 0x7B, 0, 0x85, 0x30, 0x39, 0xFF, 0xFF, 0xFF, 0xFB}},
+        {"the widest decimal", {col(484, 16, 38)}, wide},
+        {"periods and an interval",
+         {col(832, 8), col(836, 12, 0), col(776, 4)},
+         {0x00, 0x00, 0x13, 0x3E, 0x9E, 0x00, 0x13, 0x3E, 0x9F, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 3, 4, ' ', ' ', '1', '2'}},
+        {"an integer date outside the calendar", {col(752, 4)}, {0x00, 0x00, 0x01, 0xAD, 0xAF}},
+        {"an integer given two bytes by its metadata", {col(496, 2)}, {0x00, 1, 2}},
+        // Failures: the sink path must refuse them with the slot path's texts.
+        {"zeroed length prefix", {col(496, 4), col(448, 20), col(496, 4)}, {0, 0, 0, 0, 7, 0, 0, 'a', 'b', 0, 0, 0, 9}},
+        {"trailing byte", {col(496, 4)}, {0, 0, 0, 0, 1, 0xFF}},
+        {"no columns declared", {}, {0, 0, 0, 0, 1}},
+        {"no indicator byte", {col(496, 4)}, {}},
+        {"nine columns, one indicator byte", std::vector<columnMetadata>(9, col(756, 1)), {0x00}},
+        {"prefix beyond the row", {col(448, 4)}, {0x00, 0, 5, 'a'}},
+        {"huge inline lob length", {col(400)}, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1}},
+        {"byte count beyond the row", {col(692, 1ull << 62)}, {0x00, 1, 2}},
+        {"undecodable type", {col(468, 2)}, {0x80, 0, 0}},
+    };
+}
+
+TEST(RowSink, DeliversWhatTheSlotPathDelivers) {
+    for (const bool typed : {false, true}) {
+        for (const auto& c : cases()) {
+            SCOPED_TRACE(std::string(c.name) + (typed ? " (typed)" : " (plain)"));
+            auto buffer = std::make_shared<const Bytes>(c.row);
+            std::vector<Value> slots(c.cols.size());
+            RowDecodeOptions opts;
+            opts.m_bVellamarValues = typed;
+            const Status bySlots = decodeRow(buffer, 0, c.row.size(), c.cols, slots, opts);
+
+            RecordingSink sink;
+            std::string scratch = "left over from an earlier row";
+            const Status bySink = decodeRowInto(*buffer, c.cols, sink, typed, scratch, nullptr);
+
+            ASSERT_EQ(bool(bySink), bool(bySlots)) << (bySlots ? bySink.error().text() : bySlots.error().text());
+            if (!bySlots) {
+                EXPECT_EQ(withoutStack(bySink.error().text()), withoutStack(bySlots.error().text()));
+                continue;
+            }
+            EXPECT_EQ(sink.slotValues, 0);
+            ASSERT_EQ(sink.seen.size(), c.cols.size());
+            for (size_t i = 0; i < c.cols.size(); ++i) EXPECT_EQ(sink.seen[i], expectedFrom(slots[i])) << "column " << i + 1;
+        }
+    }
+}
+
+// A text that the sink path writes for a value lives in one reused buffer: the view of the row
+// before is gone by the next, but the decoder never hands out a view into a buffer it then grows.
+TEST(RowSink, WrittenTextsViewTheReusedBuffer) {
+    class Checking final : public sqlaccess::RowSink {
+    public:
+        explicit Checking(const std::string& scratch) : scratch_(scratch) {}
+        void value(const Value&) override {}
+        void cell(const CellValue& c) override {
+            texts.emplace_back(c.text);
+            if (c.kind == Kind::Text && !c.text.empty()) viewsScratch = c.text.data() == scratch_.data();
+        }
+        void endRow() override {}
+        std::vector<std::string> texts;
+        bool viewsScratch = false;
+
+    private:
+        const std::string& scratch_;
+    };
+    std::string scratch;
+    const std::vector<columnMetadata> cols = {col(484, 8, 2)};
+    Checking sink(scratch);
+    ASSERT_TRUE(decodeRowInto(Bytes{0x00, 0, 0, 0, 0, 0x49, 0x96, 0x02, 0xD2}, cols, sink, true, scratch, nullptr));
+    ASSERT_TRUE(decodeRowInto(Bytes{0x00, 0x80, 0, 0, 0, 0, 0, 0, 0}, cols, sink, true, scratch, nullptr));
+    EXPECT_TRUE(sink.viewsScratch);
+    EXPECT_EQ(sink.texts, (std::vector<std::string>{"12345678.90", "-92233720368547758.08"}));
+}
+
+}  // namespace
+}  // namespace vellamar::driver

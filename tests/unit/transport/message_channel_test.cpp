@@ -1,0 +1,96 @@
+// The message channel alone, carried by a session double: this program links no session layer,
+// so the channel needs nothing above the transport. A bulk job's utility sessions each own one.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "driver/core/wire.hpp"
+#include "driver/transport/connect_socket.hpp"
+#include "driver/transport/message_channel.hpp"
+#include "driver/transport/socket.hpp"
+#include "helpers.hpp"
+#include "testing/gateway/messages.hpp"
+
+namespace vellamar::driver {
+namespace {
+
+class SessionDouble : public ChannelSession {
+public:
+    explicit SessionDouble(uint32_t number) : number_(number) {}
+    uint32_t errorSessionNumber() const override { return number_; }
+    LogBits errorLogBits() const override { return {}; }
+    std::string debugText() const override { return "double"; }
+    bool isLoggedOn() const override { return loggedOn; }
+    void noteTransactionFlag(bool inTransaction) override { flags.push_back(inTransaction); }
+    MessageProtection protectionFor(uint8_t) const override { return {}; }
+    Result<Bytes> wrapMessage(bool, std::span<const uint8_t>) override { return fail(Error::fromText("no protection")); }
+    Result<Bytes> unwrapMessage(std::span<const uint8_t>) override { return fail(Error::fromText("no protection")); }
+    MaybeError firstParcelError(std::span<const uint8_t>) const override { return std::nullopt; }
+    std::chrono::nanoseconds replyWaitBound() const override { return std::chrono::seconds(5); }
+
+    bool loggedOn = false;
+    std::vector<bool> flags;
+
+private:
+    uint32_t number_;
+};
+
+std::shared_ptr<Socket> dial(const gateway::Gateway& g) {
+    nameAddress na{g.address(), g.address()};
+    socketAddress dest = makeDatabaseSocketAddress(na, g.port(), "sales.corp", 0);
+    auto s = connectSocket(testing::paramsFor("sales.corp"), 2000, Context::background(), dest);
+    EXPECT_TRUE(s) << (s ? "" : s.error().text());
+    if (!s) return nullptr;
+    return std::shared_ptr<Socket>(std::move(*s));
+}
+
+Bytes startOf(MessageChannel& channel) {
+    const std::vector<uint8_t> body(40, 7);
+    std::vector<std::vector<uint8_t>> parcels{makeParcelEx(false, 1, {body})};
+    return channel.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, parcels);
+}
+
+// Two sessions' channels side by side: each numbers its own requests and nonces under its own
+// session number and reads its own stream, and only a logged-on session hears of transactions.
+TEST(MessageChannel, ChannelsOfTwoSessionsKeepTheirOwnNumberingAndStream) {
+    auto gw = testing::startGateway();
+    ASSERT_TRUE(gw);
+    SessionDouble first(7), second(9);
+    second.loggedOn = true;
+    MessageChannel a(first), b(second);
+    a.setSocket(dial(*gw));
+    b.setSocket(dial(*gw));
+
+    struct Step {
+        MessageChannel* channel;
+        uint32_t session, request, nonce;
+    };
+    for (const Step& s : {Step{&a, 7, 0, 0}, Step{&a, 7, 1, 1}, Step{&b, 9, 0, 0}, Step{&a, 7, 2, 2}, Step{&b, 9, 1, 1}}) {
+        Bytes request = startOf(*s.channel);
+        auto head = gateway::readHead(request);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->session, s.session);
+        EXPECT_EQ(head->request, s.request);
+        EXPECT_EQ(head->nonce, s.nonce);
+        ExchangeResult r = s.channel->exchange(request, nullptr, false, false);
+        ASSERT_FALSE(r.err) << r.err->text();
+        ASSERT_TRUE(r.abyResponseMsg);
+        EXPECT_EQ(*r.abyResponseMsg, request) << "the emulator echoes a kind it has no handler for";
+    }
+    EXPECT_EQ(a.m_uCurrentRequestNumber, 3u);
+    EXPECT_EQ(b.m_uCurrentRequestNumber, 2u);
+    EXPECT_TRUE(first.flags.empty());
+    EXPECT_EQ(second.flags.size(), 2u);
+
+    MaybeError closed;
+    a.alwaysCloseSocket(&closed);
+    EXPECT_FALSE(closed);
+    ExchangeResult afterClose = a.exchange(startOf(a), nullptr, false, false);
+    ASSERT_TRUE(afterClose.err);
+    EXPECT_NE(afterClose.err->text().find("570"), std::string::npos) << afterClose.err->text();
+    EXPECT_FALSE(b.exchange(startOf(b), nullptr, false, false).err) << "the other session's channel goes on";
+}
+
+}  // namespace
+}  // namespace vellamar::driver
