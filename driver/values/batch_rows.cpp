@@ -244,15 +244,7 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
             converted.assign(n, VellamarValue{});
             isConverted.assign(n, 0);
             for (const auto& [number, type] : forced) {
-                if (number < 1)
-                    return fail(makeDriverError(
-                        origin, std::nullopt,
-                        formatText("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number)));
-                if (static_cast<uint64_t>(number) > length)
-                    return fail(makeDriverError(
-                        origin, std::nullopt,
-                        formatText("Parameter number %v specified in the vellamar_parameter escape function exceeds the parameter count %v",
-                                 number, length)));
+                if (auto err = checkForcedParameterNumber(origin, number, length)) return fail(*err);
                 const size_t i = static_cast<size_t>(number - 1);
                 const sqlaccess::Value native = original ? batch.rows[r][i] : nativeOf(rows.view(rows.at(r, i)));
                 if (auto err = validateMappedValue(request, number, type.m_uCookedDataType, native)) return fail(*err);

@@ -116,6 +116,19 @@ std::string boundKindName(const sqlaccess::Value& v) {
     }
 }
 
+MaybeError checkForcedParameterNumber(const ErrorOrigin* origin, int64_t number, uint64_t count) {
+    if (number < 1)
+        return makeDriverError(
+            origin, std::nullopt,
+            formatText("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number));
+    if (static_cast<uint64_t>(number) > count)
+        return makeDriverError(
+            origin, std::nullopt,
+            formatText("Parameter number %v specified in the vellamar_parameter escape function exceeds the parameter count %v",
+                       number, count));
+    return std::nullopt;
+}
+
 MaybeError validateMappedValue(BindRequest& request, int64_t parameter, uint16_t forcedType, const sqlaccess::Value& v) {
     EnterLeave leave;
     if (request.hasTrace()) {
