@@ -1,9 +1,7 @@
 // Reading the tagged bind format: which tags there are, where a value's payload lies, and the walk
 // over a buffer's rows. The decoder of single rows and the packer of batches both read a buffer
 // through these, so that they accept the same buffers and refuse the rest with the same texts.
-//
-// Every value is one ASCII tag letter followed by a fixed-size payload or by an 8-byte signed
-// length and that many bytes; "Z" ends a row and, where a row would begin, the list.
+// The format itself is described in tagged_values.hpp.
 #pragma once
 
 #include <cstdint>
