@@ -68,7 +68,7 @@ VellamarRows::VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool resultR
 }
 
 VellamarRows::~VellamarRows() {
-    // An object dropped without Close (a failed request) must not stay findable by its handle.
+    // An object dropped without close() (a failed request) must not stay findable by its handle.
     if (!m_bClosed && m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
 }
 

@@ -104,7 +104,6 @@ public:
     MaybeError Next(std::span<sqlaccess::Value> dest);
     // The next row handed to `sink`, decoded from the record without building slot values.
     MaybeError NextInto(sqlaccess::RowSink& sink, size_t columnCount);
-    MaybeError Close();
 
     // Result-set stepping.
     bool HasNextResultSet();
