@@ -138,11 +138,11 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
                           rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
 
     ConnectionEscapeSession session(c);
-    ParameterTypeHandler onParameter = [&rows, &c, debug](std::string_view number, std::string_view type) -> MaybeError {
+    ParameterTypeHandler onParameter = [&rows, &c, debug](std::string_view number, std::string_view type) -> Status {
         return recordParameterDataType(&c, debug, rows.m_mapParameterDataTypes, number, type);
     };
-    if (auto err = toNativeSQL(session, rows, stmt->m_sRequestText, onParameter)) {
-        out.err = err;
+    if (Status st = toNativeSQL(session, rows, stmt->m_sRequestText, onParameter); !st) {
+        out.err = st.error();
         return out;
     }
     if (!bindValues.empty() && !rows.m_sCSVPathName.empty()) {
