@@ -27,7 +27,7 @@ public:
         return {rows_->ActivityCount(), type, std::string(activityName(type))};
     }
     bool posixlt() override { return rows_->ResultPOSIXlt(); }
-    void avoidFreeingSpool() override { rows_->AvoidFreeingSpool(); }
+    void markSpoolFreed() override { rows_->AvoidFreeingSpool(); }
     std::string text() override { return rows_->String(); }
 
 private:

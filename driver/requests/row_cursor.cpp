@@ -136,8 +136,8 @@ MaybeError VellamarRows::fetchNextParcel() {
 
 // One step of the cursor: the next record handed to `decode` (its bytes and the buffer that
 // holds them), the fake row to `fake`, or the end of the result set's rows.
-template <typename Decode, typename Fake>
-MaybeError VellamarRows::stepRecord(Decode&& decode, Fake&& fake) {
+template <typename DecodeFn, typename FakeFn>
+MaybeError VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
     if (m_nFakeState == 1) {
         if (auto err = fake()) return err;
         m_nFakeState = 2;

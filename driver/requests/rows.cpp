@@ -190,9 +190,9 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         rows.m_fileImporter = std::move(*importer);
     }
     // The file is closed however the request ends; what closing says changes nothing.
-    struct CloseImporter {
+    struct ImporterCloser {
         VellamarRows& rows;
-        ~CloseImporter() {
+        ~ImporterCloser() {
             if (rows.m_fileImporter) (void)rows.m_fileImporter->close();
         }
     } closeImporter{rows};
