@@ -207,11 +207,11 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
     }
 
     start = std::chrono::steady_clock::now();
-    Status bodyRead = readBody(*sock, out.response.body, options.maxResponseBytes);
+    Status bodyOutcome = readBody(*sock, out.response.body, options.maxResponseBytes);
     if (log.timing())
-        timingLog("Read HTTP response body " + shownURL + " took " + formatElapsed(start) + " and " + outcomeWord(bool(bodyRead)));
-    if (!bodyRead) {
-        out.err = endedBy(bodyRead.error());
+        timingLog("Read HTTP response body " + shownURL + " took " + formatElapsed(start) + " and " + outcomeWord(bool(bodyOutcome)));
+    if (!bodyOutcome) {
+        out.err = endedBy(bodyOutcome.error());
         return out;
     }
     if (log.dump()) {
