@@ -70,12 +70,12 @@ bool waitBeforePoll(const vellamarConnection& con, const Context& ctx, std::chro
 }
 
 // The device code is a credential too: an https discovery never hands it to a plain-text endpoint.
-MaybeError refusePlainText(const Discovered& d, std::string_view url) {
-    if (!isHttpsURL(d.discoveryURL)) return std::nullopt;
+Status refusePlainText(const Discovered& d, std::string_view url) {
+    if (!isHttpsURL(d.discoveryURL)) return {};
     auto u = parseURL(url);
     if (u && u->scheme == "http")
-        return Error::fromText(formatText("The endpoint %v does not use https like the metadata URL %v", url, d.discoveryURL));
-    return std::nullopt;
+        return fail(Error::fromText(formatText("The endpoint %v does not use https like the metadata URL %v", url, d.discoveryURL)));
+    return {};
 }
 
 Error noToken(const vellamarConnection& con, const MaybeError& cause) {
@@ -202,7 +202,7 @@ MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& 
     const HttpHeaderList headers{{"Content-Type", std::string(kFormContentType)}};
 
     HttpOutcome got;
-    if (MaybeError e = refusePlainText(*d, d->idp.M_sDeviceAuthURL)) got.err = e;
+    if (Status st = refusePlainText(*d, d->idp.M_sDeviceAuthURL); !st) got.err = st.error();
     else
         got = doHttpRequest(&con, identityProviderTransport(p), "POST", d->idp.M_sDeviceAuthURL, headers,
                             Bytes(authBody.begin(), authBody.end()), std::vector<int>{200}, httpOptions(hooks));
@@ -233,7 +233,7 @@ MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& 
     if (MaybeError e = displayCodeToUser(con, displayURL, dar->M_sUserCode)) return e;
 
     const std::string& tokenURL = d->idp.M_sTokenURL;
-    if (MaybeError e = refusePlainText(*d, tokenURL)) return noToken(con, e);
+    if (Status st = refusePlainText(*d, tokenURL); !st) return noToken(con, st.error());
     // The device code is worth nothing once it has expired: polling on would wait for ever.
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> expiry;
