@@ -21,6 +21,7 @@
 #include "driver/requests/column_metadata.hpp"
 #include "driver/requests/request_options.hpp"
 #include "driver/values/bind_metadata.hpp"
+#include "driver/values/packed_rows.hpp"
 #include "driver/values/value.hpp"
 #include "sqlaccess/value.hpp"
 
@@ -72,21 +73,33 @@ public:
     size_t rushFillSessionCount() const { return m_rushfillCon.size(); }
 
 private:
-    // One RushFill session's rows of this execution: the rows dealt to it, each ending with its
-    // row number, and how many of them went out already.
+    // The rows of one execution where they already lie: packed (a batch, or one row of bound
+    // values) or as the values a file's segment was read into.
+    struct ExecutionRows {
+        const PackedStore* packed = nullptr;
+        const std::vector<std::vector<VellamarValue>>* values = nullptr;
+        size_t size() const { return packed ? packed->rowCount() : values ? values->size() : 0; }
+        size_t width(size_t r) const { return packed ? packed->rowLength(r) : (*values)[r].size(); }
+    };
+    // One RushFill session's rows of this execution: the positions of the rows dealt to it with
+    // their row numbers (rows from a file carry none), and how many of them went out already.
     struct SessionRows {
-        std::vector<std::vector<VellamarValue>> rows;
+        std::vector<uint32_t> rows;
+        std::vector<int32_t> numbers;
         size_t sent = 0;
     };
 
     MaybeError connectRushFill(const Context& ctx);
     Result<uint32_t> getSessionsCount(uint32_t requested, const Context& ctx);
-    MaybeError distributeRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out);
-    MaybeError distributeFileRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out);
+    MaybeError distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out);
+    MaybeError distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out);
     MaybeError fixUsingTypes();
     MaybeError beginRushFill(const Context& ctx);
     MaybeError abortRushFill(const Context& ctx);
-    MaybeError sendPasses(std::vector<SessionRows>& dist, uint64_t& rowsSent, const Context& ctx);
+    MaybeError sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent, const Context& ctx);
+    // Writes the next message of session `s` into m_messageBody: as many of its rows as fit, the
+    // head row at least. The rows written, or an error when the head row alone does not fit.
+    Result<size_t> composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit);
     MaybeError executeFile(uint64_t& activityCount, const Context& ctx);
     MaybeError finishExecution(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber, uint64_t& activityCount,
                                const Context& ctx);
@@ -128,6 +141,9 @@ private:
     bool m_bBatchInsert = false;
     bool m_fileJob = false;
     std::shared_ptr<fileImporter> m_fileImporter;
+    // The parcels of the data message being written; kept across messages so that a load of
+    // millions of rows allocates it once.
+    Bytes m_messageBody;
 };
 
 }  // namespace vellamar::driver
