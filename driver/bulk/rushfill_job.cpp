@@ -567,7 +567,6 @@ MaybeError rushFillManager::executeInsert(uint64_t& activityCount, std::span<con
     }
     ExecutionRows rows;
     rows.packed = &store;
-
     const uint64_t rowsToSend = rows.size();
     if (auto err = connectRushFill(ctx)) return err;
     std::vector<SessionRows> dist;
@@ -611,32 +610,52 @@ MaybeError rushFillManager::distributeRows(const ExecutionRows& rows, std::vecto
         return makeDriverErrorCode(&control(), std::nullopt, 514,
                                    formatText("Actual bound parameter count %v differs from expected bound parameter count %v",
                                             rows.width(0), expected));
-    std::vector<size_t> widths(rows.size());
-    for (size_t i = 0; i < widths.size(); ++i) widths[i] = rows.width(i);
-    auto deal = dealRows(widths, expected, m_rushfillCon.size(), m_nRushFillConIndex, m_nCurrentRowNumber);
-    if (!deal) return makeDriverError(&control(), std::nullopt, deal.error().text());
-    auto misfit = [&] {
+    // Rows are dealt in turn, so the deal is two numbers per session rather than a list of
+    // millions of entries: only the first row of another width ends it.
+    const size_t total = rows.size();
+    const size_t sessions = m_rushfillCon.size();
+    std::optional<MisfitRow> misfit;
+    for (size_t k = 0; k < total; ++k)
+        if (rows.width(k) != expected) {
+            misfit = MisfitRow{k + 1, rows.width(k)};
+            break;
+        }
+    if (sessions == 0 || m_nCurrentRowNumber < 0 || uint64_t(kMaxRushFillRowNumber - m_nCurrentRowNumber) < total) {
+        std::vector<size_t> widths(total);
+        for (size_t i = 0; i < total; ++i) widths[i] = rows.width(i);
+        auto deal = dealRows(widths, expected, sessions, m_nRushFillConIndex, m_nCurrentRowNumber);
+        if (!deal) return makeDriverError(&control(), std::nullopt, deal.error().text());
+    }
+    auto misfitError = [&] {
         return makeDriverErrorCode(&control(), std::nullopt, 513,
                                    formatText("Batched row %v actual bound parameter count %v differs from expected bound "
                                             "parameter count %v",
-                                            deal->misfit->position, deal->misfit->actual, expected));
+                                            misfit->position, misfit->actual, expected));
     };
-    if (deal->misfit && deal->misfit->position == 1) return misfit();
+    if (misfit && misfit->position == 1) return misfitError();
     if (auto err = fixUsingTypes()) return err;
     if (!m_asWarningsAtTypeCast.empty()) return std::nullopt;
-    out.assign(m_rushfillCon.size(), {});
-    for (size_t s = 0; s < deal->perSession.size(); ++s) {
-        out[s].rows.reserve(deal->perSession[s].size());
-        out[s].numbers.reserve(deal->perSession[s].size());
-        for (const DealtRow& d : deal->perSession[s]) {
-            out[s].rows.push_back(static_cast<uint32_t>(d.position));
-            out[s].numbers.push_back(d.rowNumber);
-        }
-    }
-    m_nRushFillConIndex = deal->nextSessionIndex;
-    m_nCurrentRowNumber = deal->lastRowNumber;
-    if (deal->misfit) return misfit();
+    const size_t dealt = misfit ? misfit->position - 1 : total;
+    dealInTurn(dealt, m_nCurrentRowNumber + 1, out);
+    m_nCurrentRowNumber += int32_t(dealt);
+    if (misfit) return misfitError();
     return std::nullopt;
+}
+
+void rushFillManager::dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out) {
+    const size_t sessions = m_rushfillCon.size();
+    out.assign(sessions, {});
+    if (sessions == 0) return;
+    // An index left by a job with more sessions than this one starts again at the first.
+    const size_t start = m_nRushFillConIndex >= 0 && uint64_t(m_nRushFillConIndex) < sessions ? size_t(m_nRushFillConIndex) : 0;
+    for (size_t s = 0; s < sessions; ++s) {
+        SessionRows& mine = out[s];
+        mine.first = (s + sessions - start) % sessions;
+        mine.stride = sessions;
+        mine.count = mine.first < dealt ? (dealt - mine.first + sessions - 1) / sessions : 0;
+        if (firstNumber) mine.firstNumber = *firstNumber + int32_t(mine.first);
+    }
+    m_nRushFillConIndex = int64_t((start + dealt) % sessions);
 }
 
 MaybeError rushFillManager::fixUsingTypes() {
@@ -684,13 +703,11 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
     // The response-size parcel that ends the message keeps its room.
     const uint64_t room = requestLimit >= kRespParcelLength ? requestLimit - kRespParcelLength : 0;
     m_messageBody.clear();
-    const size_t total = dealt.rows.size();
-    const bool numbered = !dealt.numbers.empty();
     uint64_t used = 0;
     size_t placed = 0;
-    for (size_t k = dealt.sent; k < total; ++k) {
-        const size_t r = dealt.rows[k];
-        const std::optional<int32_t> number = numbered ? std::optional<int32_t>(dealt.numbers[k]) : std::nullopt;
+    for (size_t k = dealt.sent; k < dealt.count; ++k) {
+        const size_t r = dealt.position(k);
+        const std::optional<int32_t> number = dealt.number(k);
         const size_t size = rows.packed ? dataParcelSize(*rows.packed, r, number.has_value())
                                         : dataParcelSize((*rows.values)[r], number.has_value());
         if (k == dealt.sent) {
@@ -722,7 +739,7 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
     for (;;) {
         bool any = false;
         for (size_t s = 0; s < n; ++s) {
-            active[s] = dist[s].sent < dist[s].rows.size();
+            active[s] = dist[s].sent < dist[s].count;
             any = any || active[s];
         }
         if (!any) return std::nullopt;
@@ -734,7 +751,7 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
             const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
             auto placed = composeDataMessage(dist[s], rows, requestLimit);
             if (!placed) return placed.error();
-            const size_t left = dist[s].rows.size() - dist[s].sent;
+            const size_t left = dist[s].count - dist[s].sent;
             // The count of rows that fitted, 0 when all of them did.
             fitted[s] = *placed < left ? *placed : 0;
             con.m_nRushFillCurrentRow = int64_t(fitted[s]);
@@ -751,10 +768,10 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
         }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
-            const size_t left = dist[s].rows.size() - dist[s].sent;
+            const size_t left = dist[s].count - dist[s].sent;
             auto after = rowsLeftAfterSend(left, fitted[s]);
             if (!after) return makeDriverError(&control(), std::nullopt, after.error().text());
-            dist[s].sent = dist[s].rows.size() - *after;
+            dist[s].sent = dist[s].count - *after;
         }
     }
 }
@@ -1043,31 +1060,35 @@ MaybeError rushFillManager::executeFile(uint64_t& activityCount, const Context& 
 
 MaybeError rushFillManager::distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out) {
     const size_t expected = m_parameters.size();
-    out.assign(m_rushfillCon.size(), {});
     auto& held = m_rushfillCon.front()->connection().m_rushfillBindMetadata;
+    // The rows before a refused one were dealt and took their turns.
+    auto refuse = [&](size_t k, Error err) {
+        dealInTurn(k, std::nullopt, out);
+        return err;
+    };
     for (size_t k = 0; k < rows.size(); ++k) {
         const auto& row = rows[k];
         if (row.size() != expected)
-            return makeDriverErrorCode(&control(), std::nullopt, 513,
-                                       formatText("Batched row %v actual bound parameter count %v differs from expected bound "
-                                                "parameter count %v",
-                                                k + 1, row.size(), expected));
+            return refuse(k, makeDriverErrorCode(&control(), std::nullopt, 513,
+                                                 formatText("Batched row %v actual bound parameter count %v differs from expected "
+                                                          "bound parameter count %v",
+                                                          k + 1, row.size(), expected)));
         for (size_t j = 0; j < row.size(); ++j) {
             // The length of a text travels in two bytes: a longer field could only be cut or wrap.
             if (row[j].m_bPresent && row[j].m_abyValue.size() > 65535)
-                return makeDriverError(&control(), std::nullopt,
-                                       formatText("Cannot RushFill field %v of %v bytes in batched row %v: a field of a file holds at "
-                                                "most 65535 bytes",
-                                                j + 1, row[j].m_abyValue.size(), k + 1));
+                return refuse(k, makeDriverError(&control(), std::nullopt,
+                                                 formatText("Cannot RushFill field %v of %v bytes in batched row %v: a field of a "
+                                                          "file holds at most 65535 bytes",
+                                                          j + 1, row[j].m_abyValue.size(), k + 1)));
         }
         if (k == 0) {
             if (!held.empty()) {
                 for (size_t j = 0; j < held.size() && j < m_aBindMetadata.size(); ++j) {
                     const uint16_t mine = m_aBindMetadata[j].m_uCookedDataType, want = held[j]->m_uCookedDataType;
                     if (mine != want)
-                        return makeDriverErrorCode(&control(), std::nullopt, 515,
-                                                   formatText(msg::k515, j + 1, dataTypeInfo(mine).typeName, mine,
-                                                            dataTypeInfo(want).typeName, want));
+                        return refuse(k, makeDriverErrorCode(&control(), std::nullopt, 515,
+                                                             formatText(msg::k515, j + 1, dataTypeInfo(mine).typeName, mine,
+                                                                      dataTypeInfo(want).typeName, want)));
                 }
             } else {
                 for (auto& s : m_rushfillCon) {
@@ -1076,10 +1097,8 @@ MaybeError rushFillManager::distributeFileRows(const std::vector<std::vector<Vel
                 }
             }
         }
-        if (m_nRushFillConIndex < 0 || size_t(m_nRushFillConIndex) >= out.size()) m_nRushFillConIndex = 0;
-        out[size_t(m_nRushFillConIndex)].rows.push_back(static_cast<uint32_t>(k));
-        m_nRushFillConIndex = (m_nRushFillConIndex + 1) % int64_t(out.size());
     }
+    dealInTurn(rows.size(), std::nullopt, out);
     return std::nullopt;
 }
 

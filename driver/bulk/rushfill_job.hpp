@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,13 +82,23 @@ private:
         size_t size() const { return packed ? packed->rowCount() : values ? values->size() : 0; }
         size_t width(size_t r) const { return packed ? packed->rowLength(r) : (*values)[r].size(); }
     };
-    // One RushFill session's rows of this execution: the positions of the rows dealt to it with
-    // their row numbers (rows from a file carry none), and how many of them went out already.
+    // One RushFill session's rows of this execution. Rows are dealt in turn, so a session's rows
+    // lie `stride` apart from position `first` on, and their row numbers step alike (rows from a
+    // file carry none). `sent` of the `count` rows went out already.
     struct SessionRows {
-        std::vector<uint32_t> rows;
-        std::vector<int32_t> numbers;
+        size_t first = 0;
+        size_t stride = 1;
+        size_t count = 0;
+        std::optional<int32_t> firstNumber;
         size_t sent = 0;
+        size_t position(size_t k) const { return first + k * stride; }
+        std::optional<int32_t> number(size_t k) const {
+            return firstNumber ? std::optional<int32_t>(*firstNumber + int32_t(k * stride)) : std::nullopt;
+        }
     };
+    // Deals the first `dealt` rows of an execution in turn from the session after the last one
+    // that took a row.
+    void dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out);
 
     MaybeError connectRushFill(const Context& ctx);
     Result<uint32_t> getSessionsCount(uint32_t requested, const Context& ctx);

@@ -114,43 +114,6 @@ Bytes text16(std::string_view s) {
     return b;
 }
 
-bool isCharacter(uint16_t code) {
-    return code == dtype::Char || code == dtype::Varchar || code == dtype::LongVarchar || code == dtype::Clob;
-}
-
-// One parameter item of a StatementInfo parcel: the target column of a `?`.
-Bytes parameterItem(const std::string& database, const std::string& table, const SqlColumn& col, uint16_t position) {
-    const ColumnType& t = col.type;
-    Bytes item;
-    ByteWriter w(item);
-    w.bytes(text16(database));
-    w.bytes(text16(table));
-    w.bytes(text16(col.name));
-    w.u16(position);
-    for (std::string_view text : {std::string_view(), std::string_view(col.name), std::string_view(), std::string_view()})
-        w.bytes(text16(text));
-    for (char flag : {'N', 'Y', 'Y', 'Y', 'Y', 'Y'}) w.u8(static_cast<uint8_t>(flag));
-    w.u16(static_cast<uint16_t>(t.code | 1));
-    w.u16(0);
-    w.bytes(text16(""));
-    w.bytes(text16(""));
-    w.u64(t.byteCount);
-    w.u16(t.precision);
-    w.u16(t.intervalDigits);
-    w.u16(t.scale);
-    w.u8(isCharacter(t.code) ? 1 : 0);
-    w.u64(isCharacter(t.code) ? t.byteCount : 0);
-    for (char flag : {'N', 'N', 'N', 'N', 'N', 'Y'}) w.u8(static_cast<uint8_t>(flag));
-    w.u8(1);  // an input parameter
-    Bytes out;
-    ByteWriter ow(out);
-    ow.u16(1);  // full content
-    ow.u16(1);  // parameter
-    ow.u16(static_cast<uint16_t>(item.size()));
-    ow.bytes(item);
-    return out;
-}
-
 // The row number that ends a row's data: 'hhhhhhhh'xb in a query.
 std::optional<int64_t> rowNumberLiteral(std::string_view s) {
     auto at = s.find("'xb");
@@ -163,6 +126,40 @@ std::optional<int64_t> rowNumberLiteral(std::string_view s) {
 }
 
 }  // namespace
+
+Bytes statementInfoItem(StatementInfoUse use, std::string_view database, std::string_view table, std::string_view column,
+                        uint16_t position, const ColumnType& t) {
+    const bool parameter = use == StatementInfoUse::Parameter;
+    const bool character = t.code == dtype::Char || t.code == dtype::Varchar || t.code == dtype::LongVarchar ||
+                           t.code == dtype::Clob || t.code == dtype::Json || t.code == dtype::Xml;
+    const bool numeric = t.code == dtype::Integer || t.code == dtype::Bigint || t.code == dtype::Smallint ||
+                         t.code == dtype::Byteint || t.code == dtype::Float || t.code == dtype::Decimal || t.code == dtype::Number;
+    Bytes item;
+    ByteWriter w(item);
+    for (std::string_view text : {database, table, column}) w.bytes(text16(text));
+    w.u16(position);
+    for (std::string_view text : {std::string_view(), column, std::string_view(), std::string_view()}) w.bytes(text16(text));
+    for (char flag : {'N', parameter ? 'Y' : 'N', 'Y', 'Y', 'Y', 'Y'}) w.u8(static_cast<uint8_t>(flag));
+    w.u16(static_cast<uint16_t>(t.code | 1));
+    w.u16(0);
+    w.bytes(text16(""));
+    w.bytes(text16(""));
+    w.u64(t.byteCount);
+    w.u16(t.precision);
+    w.u16(t.intervalDigits);
+    w.u16(t.scale);
+    w.u8(character ? 1 : 0);
+    w.u64(character ? t.byteCount : 0);
+    for (char flag : {'N', numeric && !parameter ? 'Y' : 'N', 'N', 'N', 'N', 'Y'}) w.u8(static_cast<uint8_t>(flag));
+    w.u8(parameter ? 1 : 0);  // an input parameter
+    Bytes out;
+    ByteWriter ow(out);
+    ow.u16(1);  // full content
+    ow.u16(static_cast<uint16_t>(use));
+    ow.u16(static_cast<uint16_t>(item.size()));
+    ow.bytes(item);
+    return out;
+}
 
 std::optional<uint32_t> BulkLoading::controlOf(uint64_t connection) const {
     if (!utility_) return std::nullopt;
@@ -223,7 +220,8 @@ std::optional<EngineStatement> BulkLoading::prepare(const std::string& bare) {
     const std::string database = parts.size() > 1 ? parts[parts.size() - 2] : "vellamar";
     Bytes info;
     for (size_t i = 0; i < markers && i < targets.size(); ++i) {
-        const Bytes item = parameterItem(database, parts.back(), targets[i], static_cast<uint16_t>(i + 1));
+        const Bytes item = statementInfoItem(StatementInfoUse::Parameter, database, parts.back(), targets[i].name,
+                                             static_cast<uint16_t>(i + 1), targets[i].type);
         info.insert(info.end(), item.begin(), item.end());
     }
     EngineStatement s;
