@@ -484,7 +484,10 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
         return s;
     }
     std::vector<Row> good;
-    std::vector<std::pair<int32_t, Bytes>> origin;
+    good.reserve(parcels.size());
+    // Where each stored row came from: its number and its data parcel, a view into the message.
+    std::vector<std::pair<int32_t, std::span<const uint8_t>>> origin;
+    origin.reserve(parcels.size());
     for (const auto& body : parcels) {
         auto row = decodeDataParcel(body, load->fields);
         if (!row) return failure(2673, "The source parcel length does not match data that was defined: " + row.error() + ".");
@@ -500,13 +503,16 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
             continue;
         }
         good.push_back(std::move(*row));
-        origin.emplace_back(number, Bytes(body.begin(), body.end()));
+        origin.emplace_back(number, body);
     }
     messages_.push_back(std::move(m));
     uint64_t accepted = 0;
     size_t at = 0;
+    std::vector<Row> rest;
     while (at < good.size()) {
-        std::vector<Row> slice(good.begin() + static_cast<std::ptrdiff_t>(at), good.end());
+        // The rows after a refused one go again; the first attempt takes them all as they are.
+        if (at > 0) rest.assign(good.begin() + static_cast<std::ptrdiff_t>(at), good.end());
+        const std::vector<Row>& slice = at == 0 ? good : rest;
         SqlOutcome o = sql_.run(load->insertSql, slice, true);
         if (!o.failure) {
             accepted += slice.size();
@@ -525,7 +531,8 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
             load->errors2.push_back(slice[k]);
             ++accepted;
         } else {
-            load->errors1.push_back({o.failure->code, load->fieldNames.front(), origin[at + k].second, origin[at + k].first});
+            const auto& [number, parcel] = origin[at + k];
+            load->errors1.push_back({o.failure->code, load->fieldNames.front(), Bytes(parcel.begin(), parcel.end()), number});
         }
         at += k + 1;
     }
