@@ -317,12 +317,12 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
         if (made.err) {
             if (made.rows) {
                 made.rows->AvoidFreeingSpool();
-                made.rows->Close();
+                (void)made.rows->close();
             }
             return fail(*made.err);
         }
         job.m_preparedRows = made.rows;
-        if (auto err = made.rows->Close()) return fail(*err);
+        if (auto st = made.rows->close(); !st) return fail(st.error());
         PreparedInsert p;
         p.activityType = made.rows->ActivityType();
         MaybeError next = made.rows->NextResultSet();
