@@ -1,0 +1,83 @@
+"""Bulk export of a million rows through the by-value family: over 1, 2 and 4 export sessions the
+rows come back exactly as the ordinary SELECT gives them, in the same order. The rows are compared
+by a digest of their bytes taken while fetching, so nothing holds a million rows."""
+import ctypes
+import hashlib
+import unittest
+
+import vellamar_host as host
+from batch_host import BatchConnection
+from bind_host import BindGateway
+from vellamar_host import Slot
+
+ROWS = 1000000
+BLOCK = 10000
+REQUIRE = "{fn vellamar_require_rushoutput}"
+QUERY = "SELECT * FROM million ORDER BY i"
+
+# One INSERT ... SELECT fills the table inside the emulator's SQL engine. Every column varies from
+# row to row, NULLs included, so that a row out of place or a column shifted changes the digest.
+FILL = ("INSERT INTO million SELECT k, k * 1000003 - 7, k * 0.25, 'name-' || k, "
+        "CASE WHEN k % 97 = 0 THEN NULL ELSE k % 1000 - 500 END "
+        "FROM (WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < " + str(ROWS - 1) + ") SELECT k FROM n)")
+
+
+def digest_rows(lib, rows):
+    """The rows' count and a digest of each row's bytes as the library hands them over."""
+    h = hashlib.sha256()
+    count = 0
+    err = Slot()
+    size = ctypes.c_int32(0)
+    buf = ctypes.c_void_p()
+    while True:
+        lib.libFetchRow(0, rows, err.ref, ctypes.byref(size), ctypes.byref(buf))
+        text = err.take(lib)
+        if text:
+            raise RuntimeError(text)
+        if not buf.value:
+            return count, h.hexdigest()
+        h.update(size.value.to_bytes(4, "little"))
+        h.update(host.take_bytes(lib, buf.value, size.value))
+        count += 1
+
+
+class MillionRows(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = host.load()
+        cls.gateway = BindGateway("--sip", "--export-block-rows", str(BLOCK))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+
+    def connect(self, **extra):
+        con = BatchConnection(self.lib, self.gateway.params(logmech="VX2", user="guest", password="please", **extra))
+        self.addCleanup(con.close)
+        return con
+
+    def digest(self, con, sql):
+        rows = con.execute(sql)
+        try:
+            return digest_rows(self.lib, rows)
+        finally:
+            self.assertIsNone(con.close_rows(rows))
+
+    def test_export_returns_the_ordinary_rows(self):
+        con = self.connect()
+        con.run("CREATE TABLE million (i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20), s SMALLINT)")
+        con.run(FILL)
+        plain = self.digest(con, QUERY)
+        self.assertEqual(plain[0], ROWS)
+        for sessions in (1, 2, 4):
+            with self.subTest(sessions=sessions):
+                exporting = self.connect(sessions=str(sessions))
+                before = len(self.gateway.listing("exports"))
+                self.assertEqual(self.digest(exporting, REQUIRE + QUERY), plain)
+                blocks = self.gateway.listing("exports")[before:]
+                self.assertEqual(sorted(int(b["block"]) for b in blocks), list(range(1, ROWS // BLOCK + 1)))
+                self.assertEqual(len({b["connection"] for b in blocks}), sessions)
+
+
+if __name__ == "__main__":
+    unittest.main()
