@@ -1,25 +1,22 @@
 'use strict';
 // Bulk export of a million rows through the JavaScript family's batches: over 1, 2 and 4 export
 // sessions the rows come back exactly as the ordinary SELECT gives them, in the same order. The
-// batches are compared by a digest of their bytes taken while fetching.
+// batches are compared by a digest of their bytes taken while fetching; the rows' columns of every
+// type are checked by the smaller exports of rushoutput.test.js.
 const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('node:crypto');
 const koffi = require('koffi');
 const {
-  fns, startGateway, stopGateway, decodeRows, execute, closeRows, run, close,
+  fns, startGateway, stopGateway, decodeRows, execute, closeRows, close,
 } = require('./table_host.js');
 const { takeText } = require('./vellamar_host.js');
 
 const ROWS = 1000000;
 const BLOCK = 10000;
 const REQUIRE = '{fn vellamar_require_rushoutput}';
-const QUERY = 'SELECT * FROM million ORDER BY i';
-// One INSERT ... SELECT fills the table inside the emulator's SQL engine; every column varies from
-// row to row, NULLs included.
-const FILL = "INSERT INTO million SELECT k, k * 1000003 - 7, k * 0.25, 'name-' || k, "
-  + 'CASE WHEN k % 97 = 0 THEN NULL ELSE k % 1000 - 500 END '
-  + `FROM (WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < ${ROWS - 1}) SELECT k FROM n)`;
+// The emulator makes the rows of its series itself, cheaply enough for a million of them.
+const QUERY = `SELECT n FROM SERIES(${ROWS})`;
 
 function connect(port, extra = {}) {
   const params = JSON.stringify({
@@ -64,8 +61,6 @@ test('a million exported rows equal the ordinary SELECT', async () => {
   try {
     const con = connect(g.port);
     cons.push(con);
-    run(con, 'CREATE TABLE million (i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20), s SMALLINT)');
-    run(con, FILL);
     const plain = digest(con, QUERY);
     assert.strictEqual(plain.count, ROWS);
     for (const sessions of ['1', '2', '4']) {

@@ -1,6 +1,7 @@
 """Bulk export of a million rows through the by-value family: over 1, 2 and 4 export sessions the
 rows come back exactly as the ordinary SELECT gives them, in the same order. The rows are compared
-by a digest of their bytes taken while fetching, so nothing holds a million rows."""
+by a digest of their bytes taken while fetching, so nothing holds a million rows; the rows' columns
+of every type are checked by the smaller exports of test_rushoutput."""
 import ctypes
 import hashlib
 import unittest
@@ -13,13 +14,8 @@ from vellamar_host import Slot
 ROWS = 1000000
 BLOCK = 10000
 REQUIRE = "{fn vellamar_require_rushoutput}"
-QUERY = "SELECT * FROM million ORDER BY i"
-
-# One INSERT ... SELECT fills the table inside the emulator's SQL engine. Every column varies from
-# row to row, NULLs included, so that a row out of place or a column shifted changes the digest.
-FILL = ("INSERT INTO million SELECT k, k * 1000003 - 7, k * 0.25, 'name-' || k, "
-        "CASE WHEN k % 97 = 0 THEN NULL ELSE k % 1000 - 500 END "
-        "FROM (WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < " + str(ROWS - 1) + ") SELECT k FROM n)")
+# The emulator makes the rows of its series itself, cheaply enough for a million of them.
+QUERY = "SELECT n FROM SERIES(%d)" % ROWS
 
 
 def digest_rows(lib, rows):
@@ -64,10 +60,7 @@ class MillionRows(unittest.TestCase):
             self.assertIsNone(con.close_rows(rows))
 
     def test_export_returns_the_ordinary_rows(self):
-        con = self.connect()
-        con.run("CREATE TABLE million (i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20), s SMALLINT)")
-        con.run(FILL)
-        plain = self.digest(con, QUERY)
+        plain = self.digest(self.connect(), QUERY)
         self.assertEqual(plain[0], ROWS)
         for sessions in (1, 2, 4):
             with self.subTest(sessions=sessions):

@@ -1,6 +1,7 @@
 # Bulk export of a million rows from R through .C: over 1, 2 and 4 export sessions the rows come
 # back exactly as the ordinary SELECT gives them, in the same order. The batches' bytes are written
-# to a file while fetching and compared by the file's digest.
+# to a file while fetching and compared by the file's digest; the rows' columns of every type are
+# checked by the smaller exports of test_rushoutput.R.
 source("vellamar_host.R")
 vm_load()
 source("table_host.R")
@@ -8,13 +9,8 @@ source("table_host.R")
 rows_wanted <- 1000000
 block <- 10000
 require_export <- "{fn vellamar_require_rushoutput}"
-query <- "SELECT * FROM million ORDER BY i"
-# One INSERT ... SELECT fills the table inside the emulator's SQL engine; every column varies from
-# row to row, NULLs included.
-fill <- paste0("INSERT INTO million SELECT k, k * 1000003 - 7, k * 0.25, 'name-' || k, ",
-               "CASE WHEN k % 97 = 0 THEN NULL ELSE k % 1000 - 500 END ",
-               "FROM (WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < ", rows_wanted - 1,
-               ") SELECT k FROM n)")
+# The emulator makes the rows of its series itself, cheaply enough for a million of them.
+query <- sprintf("SELECT n FROM SERIES(%d)", rows_wanted)
 
 gw <- local({
   dir <- tempfile("gw")
@@ -72,8 +68,6 @@ digest_rows <- function(sql) {
 }
 
 con <- logged_on()
-run("CREATE TABLE million (i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20), s SMALLINT)")
-run(fill)
 plain <- digest_rows(query)
 check(plain$count == rows_wanted, paste("ordinary rows:", plain$count))
 close_con(con)
@@ -83,7 +77,8 @@ for (sessions in c("1", "2", "4")) {
   before <- length(gw_listing("exports"))
   got <- digest_rows(paste0(require_export, query))
   check(identical(got, plain), paste("rows over", sessions, "sessions"))
-  blocks <- gw_listing("exports")[-seq_len(before)]
+  lines <- gw_listing("exports")
+  blocks <- lines[seq_along(lines) > before]
   check(length(blocks) == rows_wanted / block, paste("block requests over", sessions, "sessions"))
   check(length(unique(sub(".*connection=([0-9]+).*", "\\1", blocks))) == as.integer(sessions),
         paste("sessions used:", sessions))
