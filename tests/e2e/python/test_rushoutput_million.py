@@ -25,15 +25,20 @@ def digest_rows(lib, rows):
     err = Slot()
     size = ctypes.c_int32(0)
     buf = ctypes.c_void_p()
+    # A million calls: the arguments are made once, and an error slot is read only when it is set.
+    fetch, free, string_at = lib.libFetchRow, lib.libFreePointer, ctypes.string_at
+    err_ref, size_ref, buf_ref = err.ref, ctypes.byref(size), ctypes.byref(buf)
     while True:
-        lib.libFetchRow(0, rows, err.ref, ctypes.byref(size), ctypes.byref(buf))
-        text = err.take(lib)
-        if text:
-            raise RuntimeError(text)
-        if not buf.value:
+        fetch(0, rows, err_ref, size_ref, buf_ref)
+        if err.value.value:
+            raise RuntimeError(err.take(lib))
+        address = buf.value
+        if not address:
             return count, h.hexdigest()
-        h.update(size.value.to_bytes(4, "little"))
-        h.update(host.take_bytes(lib, buf.value, size.value))
+        n = size.value
+        h.update(n.to_bytes(4, "little"))
+        h.update(string_at(address, n))
+        free(0, address)
         count += 1
 
 
