@@ -193,6 +193,9 @@ private:
     // Ends an elicitation the driver cannot answer: the request is aborted, so that the
     // connection does not stay behind waiting for data, and fails with `err`.
     MaybeError abortElicitation(Error err);
+    // Ends an elicitation whose context is done between chunks: the request is aborted and fails
+    // with the interruption, which a failed abort's error comes before.
+    MaybeError abortInterrupted(const Context& ctx);
     uint32_t elicitChunkSize(uint32_t serverLimit, std::string_view limitName, MaybeError& err) const;
 };
 
