@@ -104,7 +104,6 @@ public:
     MaybeError Next(std::span<sqlaccess::Value> dest);
     // The next row handed to `sink`, decoded from the record without building slot values.
     MaybeError NextInto(sqlaccess::RowSink& sink, size_t columnCount);
-    MaybeError Close();
 
     // Result-set stepping.
     bool HasNextResultSet();
@@ -182,8 +181,8 @@ public:
     MaybeError warningIsReallyError();
 
 private:
-    template <typename Decode, typename Fake>
-    MaybeError stepRecord(Decode&& decode, Fake&& fake);
+    template <typename DecodeFn, typename FakeFn>
+    MaybeError stepRecord(DecodeFn&& decode, FakeFn&& fake);
     // Reused for the texts that the row path writes for numbers, dates and periods.
     std::string m_cellText;
     MaybeError malformed(std::string_view what) const;
