@@ -399,7 +399,7 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
         const std::string endText = checkWorkloadEndText(governed);
         NewRowsResult answer = runQuery(control, ctx, endText, {});
         auto closeAnswer = [&answer] {
-            if (answer.rows) (void)answer.rows->Close();
+            if (answer.rows) (void)answer.rows->close();
         };
         if (answer.err) {
             closeAnswer();
