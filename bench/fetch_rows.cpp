@@ -24,30 +24,7 @@ namespace {
 const uint32_t kRows = benchRows(1000000);
 constexpr const char* kQuery = "SELECT i, b, f, v, d, m FROM bench";
 
-gateway::EngineStatement benchStatement() {
-    gateway::EngineStatement s;
-    s.columns = {{"i", 497, 4}, {"b", 601, 8}, {"f", 481, 8}, {"v", 449, 20}, {"d", 753, 4}, {"m", 485, 0x0C02}};
-    s.rows.reserve(kRows);
-    for (uint32_t i = 0; i < kRows; ++i) {
-        Bytes r;
-        ByteWriter w(r);
-        w.u8(0);
-        w.u32(i);
-        w.u64(uint64_t{i} * 1000003);
-        double f = 0.25 * i;
-        uint64_t fb;
-        std::memcpy(&fb, &f, 8);
-        w.u64(fb);
-        std::string name = "customer-" + std::to_string(100000000 + i);
-        w.u16(static_cast<uint16_t>(name.size()));
-        w.text(name);
-        w.u32((90 + i % 30) * 10000 + 615);
-        w.u64(uint64_t{i} * 37 % 100000000);
-        s.rows.push_back(std::move(r));
-    }
-    s.activityCount = kRows;
-    return s;
-}
+gateway::EngineStatement benchStatement() { return sixColumnStatement(kRows); }
 
 // The emulator with the scripted result, and one connection to it, made once for every benchmark.
 // The child builds its own rows, so that the parent shares no heap pages with it whose first

@@ -2,7 +2,9 @@
 // client alone: the calling thread and every thread the library starts, but none of the server's.
 //
 // The child is forked before the library starts its runtime thread; it serves until the parent
-// closes the pipe between them, then stops its listener and exits.
+// closes the pipe between them, then stops its listener and exits. Also here: the rows of
+// (INTEGER, BIGINT, FLOAT, VARCHAR(20), DATE, DECIMAL(12,2)) that the fetch and export programs
+// have the emulator replay.
 #pragma once
 
 #include <sys/resource.h>
@@ -12,13 +14,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capi/operations.hpp"
 #include "capi/startup.hpp"
+#include "common/bytes.hpp"
 #include "testing/gateway/gateway.hpp"
+#include "testing/gateway/logon_server.hpp"
 #include "testing/gateway/request_engine.hpp"
 
 namespace vellamar::bench {
@@ -30,10 +36,55 @@ inline double processCpuSeconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// `rows` rows of the six columns as the server sends them. With `declaredTypes` the columns carry
+// the table's types as well, which the prepare step of a bulk export describes.
+inline gateway::EngineStatement sixColumnStatement(uint32_t rows, bool declaredTypes = false) {
+    auto declared = [](uint16_t code, uint64_t bytes, uint8_t precision = 0, uint8_t scale = 0) {
+        gateway::ColumnType t;
+        t.code = code;
+        t.byteCount = bytes;
+        t.precision = precision;
+        t.scale = scale;
+        return t;
+    };
+    gateway::EngineStatement s;
+    s.columns = {{"i", 497, 4}, {"b", 601, 8}, {"f", 481, 8}, {"v", 449, 20}, {"d", 753, 4}, {"m", 485, 0x0C02}};
+    if (declaredTypes) {
+        s.columns[0].declared = declared(496, 4);
+        s.columns[1].declared = declared(600, 8);
+        s.columns[2].declared = declared(480, 8);
+        s.columns[3].declared = declared(448, 20);
+        s.columns[4].declared = declared(752, 4);
+        s.columns[5].declared = declared(484, 8, 12, 2);
+    }
+    s.rows.reserve(rows);
+    for (uint32_t i = 0; i < rows; ++i) {
+        Bytes r;
+        ByteWriter w(r);
+        w.u8(0);
+        w.u32(i);
+        w.u64(uint64_t{i} * 1000003);
+        double f = 0.25 * i;
+        uint64_t fb;
+        std::memcpy(&fb, &f, 8);
+        w.u64(fb);
+        std::string name = "customer-" + std::to_string(100000000 + i);
+        w.u16(static_cast<uint16_t>(name.size()));
+        w.text(name);
+        w.u32((90 + i % 30) * 10000 + 615);
+        w.u64(uint64_t{i} * 37 % 100000000);
+        s.rows.push_back(std::move(r));
+    }
+    s.activityCount = rows;
+    return s;
+}
+
 class ForkedGateway {
 public:
-    // `makeEngine` runs in the child.
-    explicit ForkedGateway(const std::function<std::shared_ptr<gateway::RequestEngine>()>& makeEngine) {
+    // `makeEngine` runs in the child. With `logons` the emulator answers logons with a password
+    // (the sessions of a bulk job join a logged-on control session), and `con` logs on with one.
+    explicit ForkedGateway(const std::function<std::shared_ptr<gateway::RequestEngine>()>& makeEngine, bool logons = false)
+        : logons_(logons) {
         int portPipe[2];
         int lifePipe[2];
         if (pipe(portPipe) != 0 || pipe(lifePipe) != 0) die("pipe failed");
@@ -42,7 +93,7 @@ public:
         if (child_ == 0) {
             close(portPipe[0]);
             close(lifePipe[1]);
-            serveInChild(makeEngine, portPipe[1], lifePipe[0]);
+            serveInChild(makeEngine, logons, portPipe[1], lifePipe[0]);
         }
         close(portPipe[1]);
         close(lifePipe[0]);
@@ -50,16 +101,14 @@ public:
         uint16_t port = 0;
         if (read(portPipe[0], &port, sizeof port) != sizeof port || port == 0) die("the emulator did not start");
         close(portPipe[0]);
+        port_ = port;
 
         capi::launchStartup();
         capi::awaitStartup();
-        std::string params = R"({"host":"127.0.0.1","logmech":"NONE","cop":"false","sslmode":"DISABLE","dbs_port":")" +
-                             std::to_string(port) + "\"}";
-        char* err = nullptr;
-        capi::createConnection(0, "20.0.13", params.c_str(), &err, &con);
-        if (err) die(err);
+        con = connect();
     }
     ~ForkedGateway() {
+        for (uint64_t c : extra_) capi::closeConnection(0, c, nullptr);
         capi::closeConnection(0, con, nullptr);
         close(life_);
         int status = 0;
@@ -67,6 +116,20 @@ public:
     }
     ForkedGateway(const ForkedGateway&) = delete;
     ForkedGateway& operator=(const ForkedGateway&) = delete;
+
+    // Another connection, with `moreParams` (members of a JSON object, each followed by a comma)
+    // before the usual ones; closed with the emulator.
+    uint64_t connect(const std::string& moreParams = "") {
+        const std::string logon = logons_ ? R"("logmech":"VX2","user":"guest","password":"please",)" : R"("logmech":"NONE",)";
+        std::string params = "{" + moreParams + logon + R"("host":"127.0.0.1","cop":"false","sslmode":"DISABLE","dbs_port":")" +
+                             std::to_string(port_) + "\"}";
+        char* err = nullptr;
+        uint64_t c = 0;
+        capi::createConnection(0, "20.0.13", params.c_str(), &err, &c);
+        if (err) die(err);
+        if (con) extra_.push_back(c);
+        return c;
+    }
 
     uint64_t con = 0;
 
@@ -77,7 +140,7 @@ private:
     }
 
     [[noreturn]] static void serveInChild(const std::function<std::shared_ptr<gateway::RequestEngine>()>& makeEngine,
-                                          int portOut, int lifeIn) {
+                                          bool logons, int portOut, int lifeIn) {
         auto engine = makeEngine();
         std::string error;
         auto gw = gateway::Gateway::start({}, error);
@@ -87,7 +150,10 @@ private:
         }
         gateway::ConfigScript cfg;
         cfg.offersHTTPSPort = false;
+        if (logons) cfg.mechanismParcels.push_back(gateway::vx2MechanismParcel());
         gw->setConfig(cfg);
+        if (logons)
+            gateway::installLogonHandlers(*gw, std::make_shared<const gateway::LogonScript>(), std::make_shared<gateway::LogonRecord>());
         gateway::installRequestEngine(*gw, engine);
         const uint16_t port = gw->port();
         if (write(portOut, &port, sizeof port) != sizeof port) _exit(1);
@@ -99,6 +165,9 @@ private:
         _exit(0);
     }
 
+    bool logons_ = false;
+    uint16_t port_ = 0;
+    std::vector<uint64_t> extra_;
     pid_t child_ = -1;
     int life_ = -1;
 };

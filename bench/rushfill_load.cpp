@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -20,23 +19,6 @@ using namespace vellamar;
 using namespace vellamar::bench;
 
 namespace {
-
-// Row i with its date and decimal as texts: a load casts text to every column type.
-void putLoadRow(Bytes& b, uint32_t i) {
-    b.push_back('I');
-    putBE(b, i, 4);
-    b.push_back('L');
-    putBE(b, uint64_t{i} * 1000003, 8);
-    double f = 0.25 * i;
-    uint64_t fb;
-    std::memcpy(&fb, &f, 8);
-    b.push_back('D');
-    putBE(b, fb, 8);
-    putText(b, 'S', "customer-" + std::to_string(100000000 + i));
-    putText(b, 'S', dateText(i));
-    putText(b, 'S', decimalText(i));
-    b.push_back('Z');
-}
 
 // The emulator with logons (a load's sessions join their control session when they log on) and
 // statement information, and one application connection that logs on with a password.
@@ -82,7 +64,10 @@ struct LoadServer {
 struct Fixture {
     Fixture() : rows(benchRows(1000000)) {
         batch.reserve(size_t{rows} * 90);
-        for (uint32_t i = 0; i < rows; ++i) putLoadRow(batch, i);
+        for (uint32_t i = 0; i < rows; ++i) {
+            putBenchRow(batch, i);
+            batch.push_back('Z');
+        }
         batch.push_back('Z');
     }
     uint32_t rows;

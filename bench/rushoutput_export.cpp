@@ -1,21 +1,22 @@
 // Bulk export of 1,000,000 rows of (INTEGER, BIGINT, FLOAT, VARCHAR(20), DATE, DECIMAL(12,2))
 // through 1, 2 and 4 export sessions, delivered to the host through the JavaScript family's
-// batches of 10,000 rows and written to a CSV file, from the emulator, which replays blocks of
-// 10,000 rows cut once before the run. The ordinary fetch of the same rows is timed alongside.
-// Counters: rows per second and the client thread's CPU seconds per million rows (the export
-// sessions run on the calling thread, so this is all the client's work).
+// batches of 10,000 rows and written to a CSV file, from the emulator in a child process, which
+// replays blocks of 10,000 rows cut and framed before the timed runs. The ordinary fetch of the
+// same rows is timed alongside.
+// Counters: rows per second and the CPU seconds per million rows of the whole client process (the
+// export sessions run on the calling thread; the server lives in another process).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bench/bench_size.hpp"
 #include "bench/bench_support.hpp"
-#include "testing/gateway/logon_server.hpp"
+#include "bench/forked_gateway.hpp"
 
 using namespace vellamar;
 using namespace vellamar::bench;
@@ -26,84 +27,25 @@ const uint32_t kRows = benchRows(1000000);
 constexpr size_t kBlockRows = 10000;
 constexpr const char* kQuery = "SELECT i, b, f, v, d, m FROM bench";
 
-gateway::ColumnType declared(uint16_t code, uint64_t bytes, uint8_t precision = 0, uint8_t scale = 0) {
-    gateway::ColumnType t;
-    t.code = code;
-    t.byteCount = bytes;
-    t.precision = precision;
-    t.scale = scale;
-    return t;
-}
-
-gateway::EngineStatement benchStatement() {
-    gateway::EngineStatement s;
-    // Columns as the prepare step describes them; the rows as the server sends them.
-    s.columns = {{"i", 497, 4, declared(496, 4)},   {"b", 601, 8, declared(600, 8)},
-                 {"f", 481, 8, declared(480, 8)},   {"v", 449, 20, declared(448, 20)},
-                 {"d", 753, 4, declared(752, 4)},   {"m", 485, 0x0C02, declared(484, 8, 12, 2)}};
-    s.rows.reserve(kRows);
-    for (uint32_t i = 0; i < kRows; ++i) {
-        Bytes r;
-        ByteWriter w(r);
-        w.u8(0);
-        w.u32(i);
-        w.u64(uint64_t{i} * 1000003);
-        double f = 0.25 * i;
-        uint64_t fb;
-        std::memcpy(&fb, &f, 8);
-        w.u64(fb);
-        std::string name = "customer-" + std::to_string(100000000 + i);
-        w.u16(static_cast<uint16_t>(name.size()));
-        w.text(name);
-        w.u32((90 + i % 30) * 10000 + 615);
-        w.u64(uint64_t{i} * 37 % 100000000);
-        s.rows.push_back(std::move(r));
-    }
-    s.activityCount = kRows;
-    return s;
-}
-
-// The emulator with logons (export sessions join a logged-on control session), the scripted
-// SELECT, and one logged-on connection per export-session count.
+// The emulator with logons and the scripted SELECT, and one logged-on connection per export-session
+// count.
 struct Fixture {
-    Fixture() : engine(std::make_shared<gateway::RequestEngine>()) {
-        engine->script(kQuery, gateway::EngineScript{{benchStatement()}, false, {}});
-        engine->setExportBlockRows(kBlockRows);
-        std::string error;
-        gw = gateway::Gateway::start({}, error);
-        if (!gw) {
-            std::fprintf(stderr, "emulator failed: %s\n", error.c_str());
-            std::abort();
-        }
-        gateway::ConfigScript cfg;
-        cfg.offersHTTPSPort = false;
-        cfg.mechanismParcels.push_back(gateway::vx2MechanismParcel());
-        gw->setConfig(cfg);
-        gateway::installLogonHandlers(*gw, std::make_shared<const gateway::LogonScript>(), std::make_shared<gateway::LogonRecord>());
-        gateway::installRequestEngine(*gw, engine);
-        capi::launchStartup();
-        capi::awaitStartup();
+    Fixture()
+        : server(
+              [] {
+                  auto engine = std::make_shared<gateway::RequestEngine>();
+                  engine->script(kQuery, gateway::EngineScript{{sixColumnStatement(kRows, true)}, false, {}});
+                  engine->setExportBlockRows(kBlockRows);
+                  return engine;
+              },
+              true) {
         file = (std::filesystem::temp_directory_path() / ("vellamar-bench-export-" + std::to_string(::getpid()) + ".csv")).string();
     }
-    ~Fixture() {
-        for (uint64_t con : cons)
-            if (con) capi::closeConnection(0, con, nullptr);
-        gw->stop();
-        std::filesystem::remove(file);
-    }
+    ~Fixture() { std::filesystem::remove(file); }
 
     uint64_t connection(int sessions) {
         uint64_t& con = cons[sessions];
-        if (con) return con;
-        std::string params = R"({"host":"127.0.0.1","logmech":"VX2","user":"guest","password":"please","cop":"false",)"
-                             R"("sslmode":"DISABLE","dbs_port":")" +
-                             std::to_string(gw->port()) + R"(","sessions":")" + std::to_string(sessions) + "\"}";
-        char* err = nullptr;
-        capi::createConnection(0, "20.0.13", params.c_str(), &err, &con);
-        if (err) {
-            std::fprintf(stderr, "connection failed: %s\n", err);
-            std::abort();
-        }
+        if (!con) con = server.connect(R"("sessions":")" + std::to_string(sessions) + "\",");
         return con;
     }
 
@@ -119,8 +61,7 @@ struct Fixture {
         return rows;
     }
 
-    std::shared_ptr<gateway::RequestEngine> engine;
-    std::unique_ptr<gateway::Gateway> gw;
+    ForkedGateway server;
     uint64_t cons[5] = {};
     std::string file;
 };
@@ -149,19 +90,30 @@ uint64_t drainBatches(uint64_t rows) {
         if (!buf) break;
         capi::freePointer(0, buf);
         if (size <= 1) break;
-        fetched += 10000;
+        // The family returns no row count: every batch but the last is full.
+        fetched += 10000 < kRows - fetched ? 10000 : kRows - fetched;
     }
     return fetched;
 }
 
+// One untimed run first: the emulator frames its blocks, and the allocator's and the sockets'
+// buffers reach their sizes.
 template <typename Run>
 void timeRuns(benchmark::State& state, Run run) {
+    if (run() != kRows) {
+        state.SkipWithError("not every row was exported");
+        return;
+    }
     uint64_t total = 0;
     double cpu = 0;
     for (auto _ : state) {
-        double start = threadCpuSeconds();
-        run();
-        cpu += threadCpuSeconds() - start;
+        double start = processCpuSeconds();
+        const uint64_t rows = run();
+        cpu += processCpuSeconds() - start;
+        if (rows != kRows) {
+            state.SkipWithError("not every row was exported");
+            return;
+        }
         total += kRows;
     }
     report(state, total, cpu);
@@ -172,17 +124,27 @@ void BM_ExportToHost(benchmark::State& state) {
     const uint64_t con = f.connection(static_cast<int>(state.range(0)));
     timeRuns(state, [&] {
         uint64_t rows = f.query(con, std::string("{fn vellamar_require_rushoutput}") + kQuery);
-        drainBatches(rows);
+        const uint64_t fetched = drainBatches(rows);
         capi::closeRows(0, rows, nullptr);
+        return fetched;
     });
 }
 
 void BM_ExportToCsvFile(benchmark::State& state) {
     auto& f = fixture();
     const uint64_t con = f.connection(static_cast<int>(state.range(0)));
-    timeRuns(state, [&] {
+    bool untimed = true;
+    timeRuns(state, [&]() -> uint64_t {
         uint64_t rows = f.query(con, "{fn vellamar_require_rushoutput}{fn vellamar_write_csv(" + f.file + ")}" + kQuery);
         capi::closeRows(0, rows, nullptr);
+        // The untimed run's file is checked: the column names' line and one line per row.
+        if (!std::exchange(untimed, false)) return kRows;
+        uint64_t lines = 0;
+        if (FILE* in = std::fopen(f.file.c_str(), "r")) {
+            for (int ch; (ch = std::fgetc(in)) != EOF;) lines += ch == '\n';
+            std::fclose(in);
+        }
+        return lines > 0 ? lines - 1 : 0;
     });
 }
 
@@ -191,8 +153,9 @@ void BM_OrdinaryFetchToHost(benchmark::State& state) {
     const uint64_t con = f.connection(1);
     timeRuns(state, [&] {
         uint64_t rows = f.query(con, kQuery);
-        drainBatches(rows);
+        const uint64_t fetched = drainBatches(rows);
         capi::closeRows(0, rows, nullptr);
+        return fetched;
     });
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
@@ -14,8 +15,10 @@
 #include "driver/bulk/utility_sessions.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
+#include "driver/requests/connection_channel.hpp"
 #include "driver/requests/driver_registration.hpp"
 #include "driver/requests/escape_text.hpp"
+#include "driver/requests/request_flavors.hpp"
 #include "driver/requests/request_text.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/requests/statement.hpp"
@@ -69,6 +72,95 @@ MaybeError closeSession(std::unique_ptr<ConnectionRoles>& slot) {
     MaybeError err = errOf(slot->close());
     slot.reset();
     return err;
+}
+
+// The bytes of one data parcel: a null bit per value (the row number's included), then each
+// value behind its length prefix, a NULL as zeros of its wire size. Sized first and written once,
+// straight from where the values lie.
+struct WireValue {
+    bool present = false;
+    uint16_t type = 0;
+    uint32_t nullSize = 0;
+    std::span<const uint8_t> bytes;
+};
+
+inline WireValue wireValue(const PackedStore& store, const PackedValue& p) {
+    return {p.present(), p.type, p.present() ? 0 : p.size, store.bytes(p)};
+}
+inline WireValue wireValue(const VellamarValue& v) {
+    return {v.m_bPresent, v.m_uCookedDataType, static_cast<uint32_t>(v.m_uByteCount), v.m_abyValue.span()};
+}
+
+size_t prefixOf(uint16_t type) {
+    const int prefix = dataTypeInfo(type).prefixByteCount;
+    return prefix > 0 ? static_cast<size_t>(prefix) : 0;
+}
+
+template <typename Values>
+size_t parcelSize(const Values& values, size_t count, bool numbered) {
+    const size_t width = count + (numbered ? 1 : 0);
+    size_t body = width == 0 ? 1 : (width + 7) / 8;
+    for (size_t i = 0; i < count; ++i) {
+        const WireValue v = values(i);
+        const size_t prefix = prefixOf(v.type);
+        body += v.present ? prefix + v.bytes.size() : (prefix > 0 ? prefix : v.nullSize);
+    }
+    if (numbered) body += 4;
+    return body + (body + 4 > 0xFFFF ? 8 : 4);
+}
+
+template <typename Values>
+void appendParcel(Bytes& out, size_t parcelLength, const Values& values, size_t count, std::optional<int32_t> number) {
+    const size_t at = out.size();
+    out.resize(at + parcelLength);
+    uint8_t* w = out.data() + at;
+    auto put = [&w](uint64_t v, size_t n) {
+        for (size_t i = n; i-- > 0;) *w++ = static_cast<uint8_t>(v >> (8 * i));
+    };
+    const bool longHeader = parcelLength > 0xFFFF;
+    if (longHeader) {
+        put(rqflavor::PCLINDICDATA | kLongHeaderBit, 2);
+        put(0, 2);
+        put(parcelLength, 4);
+    } else {
+        put(rqflavor::PCLINDICDATA & 0x7FFF, 2);
+        put(parcelLength, 2);
+    }
+    const size_t width = count + (number ? 1 : 0);
+    uint8_t* bits = w;
+    const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
+    std::memset(bits, 0, bitmap);
+    w += bitmap;
+    for (size_t i = 0; i < count; ++i) {
+        const WireValue v = values(i);
+        const size_t prefix = prefixOf(v.type);
+        if (!v.present) {
+            bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+            const size_t zeros = prefix > 0 ? prefix : v.nullSize;
+            std::memset(w, 0, zeros);
+            w += zeros;
+            continue;
+        }
+        put(v.bytes.size(), prefix);
+        if (!v.bytes.empty()) std::memcpy(w, v.bytes.data(), v.bytes.size());
+        w += v.bytes.size();
+    }
+    if (number) put(static_cast<uint32_t>(*number), 4);
+}
+
+size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered) {
+    const auto row = store.row(r);
+    return parcelSize([&](size_t i) { return wireValue(store, row[i]); }, row.size(), numbered);
+}
+size_t dataParcelSize(const std::vector<VellamarValue>& row, bool numbered) {
+    return parcelSize([&](size_t i) { return wireValue(row[i]); }, row.size(), numbered);
+}
+void appendDataParcel(Bytes& out, size_t size, const PackedStore& store, size_t r, std::optional<int32_t> number) {
+    const auto row = store.row(r);
+    appendParcel(out, size, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
+}
+void appendDataParcel(Bytes& out, size_t size, const std::vector<VellamarValue>& row, std::optional<int32_t> number) {
+    appendParcel(out, size, [&](size_t i) { return wireValue(row[i]); }, row.size(), number);
 }
 
 std::string hex8(uint64_t n) { return formatText("%08x", n); }
@@ -451,42 +543,38 @@ MaybeError rushFillManager::executeInsert(uint64_t& activityCount, std::span<con
 
     // The values are checked before any session exists, so that a refused row opens nothing.
     m_preparedRows->m_bSendSIP = false;
-    std::vector<std::vector<VellamarValue>> rows;
+    PackedStore store;
     if (batch) {
-        // Typing takes packed rows; a TRY that falls back still needs them, so the load types a copy.
+        // Typing changes packed rows in place. A TRY that falls back to an ordinary batch still
+        // needs them as the host gave them, so it types a copy; a REQUIRE never falls back and
+        // takes them.
         sqlaccess::Batch own{(*batch)->rows, nullptr};
         if (auto packed = std::dynamic_pointer_cast<const PackedRows>((*batch)->packed))
-            own.packed = std::make_shared<PackedRows>(packed->copy());
+            own.packed = std::make_shared<PackedRows>(rushFillMode(m_options) == RushFillMode::Require ? packed->take()
+                                                                                                     : packed->copy());
         auto validated = m_preparedRows->validateBatchValues(own);
         if (!validated) return validated.error();
         m_aBindMetadata = std::move(validated->metadata);
-        // The typed rows borrow the host's buffer; a load keeps its rows across passes, so each
-        // value takes its own bytes.
-        rows.reserve(validated->rows.rowCount());
-        for (auto row : validated->rows) {
-            auto& values = rows.emplace_back();
-            values.reserve(row.size());
-            for (size_t i = 0; i < row.size(); ++i) {
-                VellamarValue v = row[i];
-                if (!v.m_abyValue.empty()) v.m_abyValue = ByteView(v.m_abyValue.copy());
-                values.push_back(std::move(v));
-            }
-        }
+        // The typed rows may borrow the host's buffer, which stays put until the request returns.
+        store = std::move(validated->rows);
     } else {
         auto validated = m_preparedRows->validateBindValues(bindValues);
         if (!validated) return validated.error();
         m_aBindMetadata = std::move(validated->metadata);
-        rows.push_back(std::move(validated->values));
+        store.beginRow();
+        for (const VellamarValue& v : validated->values) store.append(v);
+        store.endRow();
     }
-
+    ExecutionRows rows;
+    rows.packed = &store;
     const uint64_t rowsToSend = rows.size();
     if (auto err = connectRushFill(ctx)) return err;
     std::vector<SessionRows> dist;
-    if (auto err = distributeRows(std::move(rows), dist)) return err;
+    if (auto err = distributeRows(rows, dist)) return err;
     if (!m_asWarningsAtTypeCast.empty()) return std::nullopt;
     if (auto err = beginRushFill(ctx)) return err;
     uint64_t rowsSent = 0;
-    if (auto err = sendPasses(dist, rowsSent, ctx)) return err;
+    if (auto err = sendPasses(dist, rows, rowsSent, ctx)) return err;
     return finishExecution(rowsToSend, rowsSent, firstRowNumber, activityCount, ctx);
 }
 
@@ -506,7 +594,7 @@ MaybeError rushFillManager::finishExecution(uint64_t rowsToSend, uint64_t rowsSe
     return pending;
 }
 
-MaybeError rushFillManager::distributeRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out) {
+MaybeError rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out) {
     const size_t expected = m_parameters.size();
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
@@ -518,36 +606,56 @@ MaybeError rushFillManager::distributeRows(std::vector<std::vector<VellamarValue
         for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
             debugLog(formatText("RushFillManager.distributeRows m_sTableName=%v m_aBindMetadata[%v]=type %v byteCount %v", m_names.table,
                               i, m_aBindMetadata[i].m_uCookedDataType, m_aBindMetadata[i].m_uByteCount));
-    if (!m_bBatchInsert && !rows.empty() && rows[0].size() != expected)
+    if (!m_bBatchInsert && rows.size() != 0 && rows.width(0) != expected)
         return makeDriverErrorCode(&control(), std::nullopt, 514,
                                    formatText("Actual bound parameter count %v differs from expected bound parameter count %v",
-                                            rows[0].size(), expected));
-    std::vector<size_t> widths(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) widths[i] = rows[i].size();
-    auto deal = dealRows(widths, expected, m_rushfillCon.size(), m_nRushFillConIndex, m_nCurrentRowNumber);
-    if (!deal) return makeDriverError(&control(), std::nullopt, deal.error().text());
-    auto misfit = [&] {
+                                            rows.width(0), expected));
+    // Rows are dealt in turn, so the deal is two numbers per session rather than a list of
+    // millions of entries: only the first row of another width ends it.
+    const size_t total = rows.size();
+    const size_t sessions = m_rushfillCon.size();
+    std::optional<MisfitRow> misfit;
+    for (size_t k = 0; k < total; ++k)
+        if (rows.width(k) != expected) {
+            misfit = MisfitRow{k + 1, rows.width(k)};
+            break;
+        }
+    if (sessions == 0 || m_nCurrentRowNumber < 0 || uint64_t(kMaxRushFillRowNumber - m_nCurrentRowNumber) < total) {
+        std::vector<size_t> widths(total);
+        for (size_t i = 0; i < total; ++i) widths[i] = rows.width(i);
+        auto deal = dealRows(widths, expected, sessions, m_nRushFillConIndex, m_nCurrentRowNumber);
+        if (!deal) return makeDriverError(&control(), std::nullopt, deal.error().text());
+    }
+    auto misfitError = [&] {
         return makeDriverErrorCode(&control(), std::nullopt, 513,
                                    formatText("Batched row %v actual bound parameter count %v differs from expected bound "
                                             "parameter count %v",
-                                            deal->misfit->position, deal->misfit->actual, expected));
+                                            misfit->position, misfit->actual, expected));
     };
-    if (deal->misfit && deal->misfit->position == 1) return misfit();
+    if (misfit && misfit->position == 1) return misfitError();
     if (auto err = fixUsingTypes()) return err;
     if (!m_asWarningsAtTypeCast.empty()) return std::nullopt;
-    out.assign(m_rushfillCon.size(), {});
-    for (size_t s = 0; s < deal->perSession.size(); ++s) {
-        out[s].rows.reserve(deal->perSession[s].size());
-        for (const DealtRow& d : deal->perSession[s]) {
-            auto& row = rows[d.position];
-            row.push_back(NewVellamarValueInteger(d.rowNumber));
-            out[s].rows.push_back(std::move(row));
-        }
-    }
-    m_nRushFillConIndex = deal->nextSessionIndex;
-    m_nCurrentRowNumber = deal->lastRowNumber;
-    if (deal->misfit) return misfit();
+    const size_t dealt = misfit ? misfit->position - 1 : total;
+    dealInTurn(dealt, m_nCurrentRowNumber + 1, out);
+    m_nCurrentRowNumber += int32_t(dealt);
+    if (misfit) return misfitError();
     return std::nullopt;
+}
+
+void rushFillManager::dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out) {
+    const size_t sessions = m_rushfillCon.size();
+    out.assign(sessions, {});
+    if (sessions == 0) return;
+    // An index left by a job with more sessions than this one starts again at the first.
+    const size_t start = m_nRushFillConIndex >= 0 && uint64_t(m_nRushFillConIndex) < sessions ? size_t(m_nRushFillConIndex) : 0;
+    for (size_t s = 0; s < sessions; ++s) {
+        SessionRows& mine = out[s];
+        mine.first = (s + sessions - start) % sessions;
+        mine.stride = sessions;
+        mine.count = mine.first < dealt ? (dealt - mine.first + sessions - 1) / sessions : 0;
+        if (firstNumber) mine.firstNumber = *firstNumber + int32_t(mine.first);
+    }
+    m_nRushFillConIndex = int64_t((start + dealt) % sessions);
 }
 
 MaybeError rushFillManager::fixUsingTypes() {
@@ -591,46 +699,65 @@ MaybeError rushFillManager::fixUsingTypes() {
     return std::nullopt;
 }
 
-MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, uint64_t& rowsSent, const Context& ctx) {
+Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit) {
+    // The response-size parcel that ends the message keeps its room.
+    const uint64_t room = requestLimit >= kRespParcelLength ? requestLimit - kRespParcelLength : 0;
+    m_messageBody.clear();
+    uint64_t used = 0;
+    size_t placed = 0;
+    for (size_t k = dealt.sent; k < dealt.count; ++k) {
+        const size_t r = dealt.position(k);
+        const std::optional<int32_t> number = dealt.number(k);
+        const size_t size = rows.packed ? dataParcelSize(*rows.packed, r, number.has_value())
+                                        : dataParcelSize((*rows.values)[r], number.has_value());
+        if (k == dealt.sent) {
+            // A row that alone is larger than a message can never be sent; it fails the load
+            // rather than being taken for a list that fitted whole.
+            const uint64_t sizes[] = {size};
+            auto headFits = rowsThatFit(sizes, room, number.value_or(0));
+            if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
+        }
+        if (used + size > room) break;
+        used += size;
+        if (rows.packed)
+            appendDataParcel(m_messageBody, size, *rows.packed, r, number);
+        else
+            appendDataParcel(m_messageBody, size, (*rows.values)[r], number);
+        ++placed;
+    }
+    const uint8_t resp[2] = {0xFE, 0x50};
+    const Bytes respParcel = makeParcelEx(false, rqflavor::PCLRESP, {std::span<const uint8_t>(resp)});
+    m_messageBody.insert(m_messageBody.end(), respParcel.begin(), respParcel.end());
+    return placed;
+}
+
+MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,
+                                       const Context& ctx) {
     const size_t n = dist.size();
-    std::vector<int64_t> fitted(n, 0);
+    std::vector<uint64_t> fitted(n, 0);
     std::vector<bool> active(n, false);
     for (;;) {
         bool any = false;
         for (size_t s = 0; s < n; ++s) {
-            active[s] = dist[s].sent < dist[s].rows.size();
+            active[s] = dist[s].sent < dist[s].count;
             any = any || active[s];
         }
         if (!any) return std::nullopt;
         if (auto e = ctx.err()) return e;
+        // Every session gets its message before any answer is read: the sessions load side by side.
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
             vellamarConnection& con = m_rushfillCon[s]->connection();
-            auto stmt = newConnectionStatement(con, ctx, "");
-            auto r = std::make_shared<VellamarRows>(stmt, false);
-            r->m_bSendOnly = true;
-            r->m_bProcessingBatchRequest = true;
-            auto rows = std::span(dist[s].rows).subspan(dist[s].sent);
-            // A row that alone is larger than a message can never be sent; it fails the load rather
-            // than being taken for a list that fitted whole.
-            const uint32_t room = r->m_uRequestLimit;
-            const uint64_t headSize = r->composeDataParcel(rows.front()).size();
-            const uint64_t sizes[] = {headSize};
-            // The head row's number is its last value (rows from a file carry none).
-            int32_t headNumber = 0;
-            if (const auto& tail = rows.front().back(); !m_fileJob && tail.m_abyValue.size() == 4)
-                for (uint8_t byte : tail.m_abyValue.span()) headNumber = int32_t((uint32_t(headNumber) << 8) | byte);
-            auto headFits = rowsThatFit(sizes, room >= kRespParcelLength ? room - kRespParcelLength : 0, headNumber);
-            MaybeError err;
-            if (!headFits) {
-                err = makeDriverError(&control(), std::nullopt, headFits.error().text());
-            } else {
-                err = r->executeSQLRequest(nullptr, rows, m_aBindMetadata);
-                fitted[s] = con.m_nRushFillCurrentRow;
-            }
-            r->AvoidFreeingSpool();
-            (void)r->close();
-            if (err) return err;
+            const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
+            auto placed = composeDataMessage(dist[s], rows, requestLimit);
+            if (!placed) return placed.error();
+            const size_t left = dist[s].count - dist[s].sent;
+            // The count of rows that fitted, 0 when all of them did.
+            fitted[s] = *placed < left ? *placed : 0;
+            con.m_nRushFillCurrentRow = int64_t(fitted[s]);
+            const Bytes message = con.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber,
+                                                  std::span<const Bytes>(&m_messageBody, 1));
+            if (auto sent = ConnectionChannel(con).send(message); !sent) return sent.error();
         }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
@@ -641,10 +768,10 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, uint64_t&
         }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
-            const size_t left = dist[s].rows.size() - dist[s].sent;
-            auto after = rowsLeftAfterSend(left, fitted[s] > 0 ? uint64_t(fitted[s]) : 0);
+            const size_t left = dist[s].count - dist[s].sent;
+            auto after = rowsLeftAfterSend(left, fitted[s]);
             if (!after) return makeDriverError(&control(), std::nullopt, after.error().text());
-            dist[s].sent = dist[s].rows.size() - *after;
+            dist[s].sent = dist[s].count - *after;
         }
     }
 }
@@ -912,47 +1039,56 @@ MaybeError rushFillManager::executeFile(uint64_t& activityCount, const Context& 
     uint64_t rowsToSend = segment.rows.size();
     uint64_t rowsSent = 0;
     if (auto err = connectRushFill(ctx)) return err;
+    // A segment's rows are all sent before the next segment is read.
+    std::vector<ImportedRow> current = std::move(segment.rows);
+    ExecutionRows rows;
+    rows.values = &current;
     std::vector<SessionRows> dist;
-    if (auto err = distributeFileRows(std::move(segment.rows), dist)) return err;
+    if (auto err = distributeFileRows(current, dist)) return err;
     if (auto err = beginRushFill(ctx)) return err;
     for (;;) {
-        if (auto err = sendPasses(dist, rowsSent, ctx)) return err;
+        if (auto err = sendPasses(dist, rows, rowsSent, ctx)) return err;
         segment = m_fileImporter->getBatchSegment(segmentSize, true);
         if (segment.err || segment.parseError) return readError(segment.err);
         if (segment.rows.empty()) break;
         rowsToSend += segment.rows.size();
-        if (auto err = distributeFileRows(std::move(segment.rows), dist)) return err;
+        current = std::move(segment.rows);
+        if (auto err = distributeFileRows(current, dist)) return err;
     }
     return finishExecution(rowsToSend, rowsSent, 1, activityCount, ctx);
 }
 
-MaybeError rushFillManager::distributeFileRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out) {
+MaybeError rushFillManager::distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out) {
     const size_t expected = m_parameters.size();
-    out.assign(m_rushfillCon.size(), {});
     auto& held = m_rushfillCon.front()->connection().m_rushfillBindMetadata;
+    // The rows before a refused one were dealt and took their turns.
+    auto refuse = [&](size_t k, Error err) {
+        dealInTurn(k, std::nullopt, out);
+        return err;
+    };
     for (size_t k = 0; k < rows.size(); ++k) {
-        auto& row = rows[k];
+        const auto& row = rows[k];
         if (row.size() != expected)
-            return makeDriverErrorCode(&control(), std::nullopt, 513,
-                                       formatText("Batched row %v actual bound parameter count %v differs from expected bound "
-                                                "parameter count %v",
-                                                k + 1, row.size(), expected));
+            return refuse(k, makeDriverErrorCode(&control(), std::nullopt, 513,
+                                                 formatText("Batched row %v actual bound parameter count %v differs from expected "
+                                                          "bound parameter count %v",
+                                                          k + 1, row.size(), expected)));
         for (size_t j = 0; j < row.size(); ++j) {
             // The length of a text travels in two bytes: a longer field could only be cut or wrap.
             if (row[j].m_bPresent && row[j].m_abyValue.size() > 65535)
-                return makeDriverError(&control(), std::nullopt,
-                                       formatText("Cannot RushFill field %v of %v bytes in batched row %v: a field of a file holds at "
-                                                "most 65535 bytes",
-                                                j + 1, row[j].m_abyValue.size(), k + 1));
+                return refuse(k, makeDriverError(&control(), std::nullopt,
+                                                 formatText("Cannot RushFill field %v of %v bytes in batched row %v: a field of a "
+                                                          "file holds at most 65535 bytes",
+                                                          j + 1, row[j].m_abyValue.size(), k + 1)));
         }
         if (k == 0) {
             if (!held.empty()) {
                 for (size_t j = 0; j < held.size() && j < m_aBindMetadata.size(); ++j) {
                     const uint16_t mine = m_aBindMetadata[j].m_uCookedDataType, want = held[j]->m_uCookedDataType;
                     if (mine != want)
-                        return makeDriverErrorCode(&control(), std::nullopt, 515,
-                                                   formatText(msg::k515, j + 1, dataTypeInfo(mine).typeName, mine,
-                                                            dataTypeInfo(want).typeName, want));
+                        return refuse(k, makeDriverErrorCode(&control(), std::nullopt, 515,
+                                                             formatText(msg::k515, j + 1, dataTypeInfo(mine).typeName, mine,
+                                                                      dataTypeInfo(want).typeName, want)));
                 }
             } else {
                 for (auto& s : m_rushfillCon) {
@@ -961,10 +1097,8 @@ MaybeError rushFillManager::distributeFileRows(std::vector<std::vector<VellamarV
                 }
             }
         }
-        if (m_nRushFillConIndex < 0 || size_t(m_nRushFillConIndex) >= out.size()) m_nRushFillConIndex = 0;
-        out[size_t(m_nRushFillConIndex)].rows.push_back(std::move(row));
-        m_nRushFillConIndex = (m_nRushFillConIndex + 1) % int64_t(out.size());
     }
+    dealInTurn(rows.size(), std::nullopt, out);
     return std::nullopt;
 }
 

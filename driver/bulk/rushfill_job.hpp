@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "driver/requests/column_metadata.hpp"
 #include "driver/requests/request_options.hpp"
 #include "driver/values/bind_metadata.hpp"
+#include "driver/values/packed_rows.hpp"
 #include "driver/values/value.hpp"
 #include "sqlaccess/value.hpp"
 
@@ -72,21 +74,43 @@ public:
     size_t rushFillSessionCount() const { return m_rushfillCon.size(); }
 
 private:
-    // One RushFill session's rows of this execution: the rows dealt to it, each ending with its
-    // row number, and how many of them went out already.
-    struct SessionRows {
-        std::vector<std::vector<VellamarValue>> rows;
-        size_t sent = 0;
+    // The rows of one execution where they already lie: packed (a batch, or one row of bound
+    // values) or as the values a file's segment was read into.
+    struct ExecutionRows {
+        const PackedStore* packed = nullptr;
+        const std::vector<std::vector<VellamarValue>>* values = nullptr;
+        size_t size() const { return packed ? packed->rowCount() : values ? values->size() : 0; }
+        size_t width(size_t r) const { return packed ? packed->rowLength(r) : (*values)[r].size(); }
     };
+    // One RushFill session's rows of this execution. Rows are dealt in turn, so a session's rows
+    // lie `stride` apart from position `first` on, and their row numbers step alike (rows from a
+    // file carry none). `sent` of the `count` rows went out already.
+    struct SessionRows {
+        size_t first = 0;
+        size_t stride = 1;
+        size_t count = 0;
+        std::optional<int32_t> firstNumber;
+        size_t sent = 0;
+        size_t position(size_t k) const { return first + k * stride; }
+        std::optional<int32_t> number(size_t k) const {
+            return firstNumber ? std::optional<int32_t>(*firstNumber + int32_t(k * stride)) : std::nullopt;
+        }
+    };
+    // Deals the first `dealt` rows of an execution in turn from the session after the last one
+    // that took a row.
+    void dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out);
 
     MaybeError connectRushFill(const Context& ctx);
     Result<uint32_t> getSessionsCount(uint32_t requested, const Context& ctx);
-    MaybeError distributeRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out);
-    MaybeError distributeFileRows(std::vector<std::vector<VellamarValue>> rows, std::vector<SessionRows>& out);
+    MaybeError distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out);
+    MaybeError distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out);
     MaybeError fixUsingTypes();
     MaybeError beginRushFill(const Context& ctx);
     MaybeError abortRushFill(const Context& ctx);
-    MaybeError sendPasses(std::vector<SessionRows>& dist, uint64_t& rowsSent, const Context& ctx);
+    MaybeError sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent, const Context& ctx);
+    // Writes the next message of session `s` into m_messageBody: as many of its rows as fit, the
+    // head row at least. The rows written, or an error when the head row alone does not fit.
+    Result<size_t> composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit);
     MaybeError executeFile(uint64_t& activityCount, const Context& ctx);
     MaybeError finishExecution(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber, uint64_t& activityCount,
                                const Context& ctx);
@@ -128,6 +152,9 @@ private:
     bool m_bBatchInsert = false;
     bool m_fileJob = false;
     std::shared_ptr<fileImporter> m_fileImporter;
+    // The parcels of the data message being written; kept across messages so that a load of
+    // millions of rows allocates it once.
+    Bytes m_messageBody;
 };
 
 }  // namespace vellamar::driver

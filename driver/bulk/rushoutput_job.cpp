@@ -9,6 +9,7 @@
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "driver/bulk/data_files.hpp"
+#include "driver/bulk/utility_sessions.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
 #include "driver/requests/driver_registration.hpp"
@@ -372,6 +373,98 @@ MaybeError rushOutputManager::checkColumns(size_t statement) {
     return std::nullopt;
 }
 
+Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const HelpSessionRow& help, const Context& ctx) {
+    const uint32_t amps = m_controlSession->m_config.M_uAMPCount;
+    std::string lastWarning;
+    uint32_t permitted = 0;
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(formatText("> enter RushOutputManager.getSessionsCount ampCnt=%v requestedSessions=%v", amps, requested),
+                    [&permitted, &lastWarning] {
+                        return formatText("< leave RushOutputManager.getSessionsCount permittedSessions=%v sWarning=%v", permitted, lastWarning);
+                    });
+    const bool governed = m_appRows->m_bIsGoverned;
+    if (workloadCheckApplies(m_appCon->m_config.M_uCheckWorkloadSupport, m_appCon->m_config.M_uVXWMFailFastSupport, governed)) {
+        vellamarConnection& control = *m_controlSession;
+        if (auto err = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCE;' FOR SESSION"))
+            return fail(*err);
+        if (!help.err) {
+            const std::string band = getQueryBandFromHelpSessionResult(help.values)[1];
+            if (!band.empty())
+                if (auto err = executeSessionCommand(control, ctx, updateQueryBandText(band))) return fail(*err);
+        }
+        if (auto err = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginRushOutput))
+            return fail(*err);
+        if (auto err = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sSelectStmt)) return fail(*err);
+        const std::string endText = checkWorkloadEndText(governed);
+        NewRowsResult answer = runQuery(control, ctx, endText, {});
+        auto closeAnswer = [&answer] {
+            if (answer.rows) (void)answer.rows->close();
+        };
+        if (answer.err) {
+            closeAnswer();
+            return fail(*answer.err);
+        }
+        const auto& names = answer.rows->m_metadata.m_asColumnNames;
+        const size_t columns = answer.rows->m_metadata.m_aColumnMetadata.size();
+        // An answer counts only with a named second column.
+        if (columns >= 2 && names.size() >= 2 && !names[1].empty()) {
+            std::vector<sqlaccess::Value> first(columns);
+            MaybeError got = answer.rows->Next(first);
+            closeAnswer();
+            if (isEndOfData(got))
+                return fail(makeDriverError(m_controlSession.get(), std::nullopt, "RushOutput received no row from " + endText));
+            if (got) return fail(*got);
+            const auto* verdict = std::get_if<std::string>(&first[0]);
+            if (!verdict)
+                return fail(makeDriverError(m_controlSession.get(), std::nullopt,
+                                            "RushOutput received a verdict that is not text from " + endText));
+            const std::string_view v = escape::trimSpace(*verdict);
+            if (v == "Y" || v == "y") {
+                std::optional<int64_t> maximum;
+                std::visit(
+                    [&maximum](const auto& x) {
+                        using T = std::decay_t<decltype(x)>;
+                        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) maximum = static_cast<int64_t>(x);
+                    },
+                    first[1]);
+                if (!maximum || *maximum < INT32_MIN || *maximum > INT32_MAX)
+                    return fail(makeDriverError(m_controlSession.get(), std::nullopt,
+                                                "RushOutput received a session count that is not an integer from " + endText));
+                // A negative maximum is no count either: taken as one it would ask for billions of sessions.
+                if (*maximum > 0) {
+                    const auto m = static_cast<uint32_t>(*maximum);
+                    permitted = requested == 0 ? m : std::min(requested, m);
+                    if (permitted < requested)
+                        lastWarning = warning(m_controlSession.get(), 569,
+                                              formatText("Requested SESSIONS=%v was overridden by a Workload Management rule as a session "
+                                                         "count of %v for statement %v",
+                                                         requested, permitted, m_sBeginRushOutput));
+                    if (m_appCon->hasTraceLog()) traceLog(formatText("Permitted RushOutput sessions count: %v", permitted));
+                    return permitted;
+                }
+                if (m_appCon->hasTraceLog())
+                    traceLog("RushOutput received no valid SESSIONS count from " + endText + ", thus assuming default SESSIONS count.");
+            } else if (m_appCon->hasTraceLog()) {
+                traceLog(formatText("RushOutput was told to assume default SESSIONS count by %v.", endText));
+            }
+        } else {
+            closeAnswer();
+        }
+    }
+    // The AMP rule: the requested count within the AMP count, else the AMP count up to eight.
+    permitted = requested != 0 ? std::min(requested, amps) : std::min<uint32_t>(amps, 8);
+    if (requested != 0 && permitted < requested)
+        lastWarning = warning(m_controlSession.get(), 511,
+                              formatText("Requested SESSIONS=%v was overridden by the Vellamar Database AMP limit as a session count of %v for "
+                                         "statement %v",
+                                         requested, permitted, m_sSelectStmt));
+    if (permitted == 0)
+        return fail(makeDriverError(m_controlSession.get(), std::nullopt,
+                                    "Cannot RushOutput because the Vellamar Database reported no AMPs, so no export session can be opened"));
+    return permitted;
+}
+
 MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
     if (m_bConnected) return std::nullopt;
     EnterLeave leave;
@@ -405,29 +498,18 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
         if (auto err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}DATABASE " + quotedName(database)))
             return failed(*err);
 
-    // The export sessions' count: the requested count within the AMP count, else the AMP count up
-    // to eight.
-    const uint32_t requested = m_appRows->m_uSessions;
-    const uint32_t amps = m_controlSession->m_config.M_uAMPCount;
-    uint32_t n = requested != 0 ? std::min(requested, amps) : std::min<uint32_t>(amps, 8);
-    if (requested != 0 && n < requested)
-        warning(m_controlSession.get(), 511,
-                formatText("Requested SESSIONS=%v was overridden by the Vellamar Database AMP limit as a session count of %v for "
-                         "statement %v",
-                         requested, n, m_sSelectStmt));
-    if (n == 0)
-        return failed(makeDriverError(m_controlSession.get(), std::nullopt,
-                                      "Cannot RushOutput because the Vellamar Database reported no AMPs, so no export session can be opened"));
-    m_rushoutputCon.resize(n);
-    for (uint32_t i = 0; i < n; ++i) {
+    auto n = getSessionsCount(m_appRows->m_uSessions, row, ctx);
+    if (!n) return failed(n.error());
+    m_rushoutputCon.resize(*n);
+    for (uint32_t i = 0; i < *n; ++i) {
         if (auto st = openSession(*m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn}},
                                   m_rushoutputCon[i]);
             !st)
             return failed(st.error());
     }
-    m_rushoutputRows.assign(n, nullptr);
-    m_rushoutputRowsSkip.assign(n, false);
-    m_rushoutputPending.assign(n, false);
+    m_rushoutputRows.assign(*n, nullptr);
+    m_rushoutputRowsSkip.assign(*n, false);
+    m_rushoutputPending.assign(*n, false);
     return std::nullopt;
 }
 
@@ -732,6 +814,15 @@ MaybeError rushOutputManager::nextExportResultSet(const Context& ctx) {
 }
 
 MaybeError rushOutputManager::nextRow(std::span<sqlaccess::Value> dest) {
+    return stepRows([&](VellamarRows& source) { return source.Next(dest); });
+}
+
+MaybeError rushOutputManager::nextRowInto(sqlaccess::RowSink& sink, size_t columnCount) {
+    return stepRows([&](VellamarRows& source) { return source.NextInto(sink, columnCount); });
+}
+
+template <typename Step>
+MaybeError rushOutputManager::stepRows(Step step) {
     std::shared_ptr<rushOutputManager> self = shared_from_this();
     if (!m_controlRows || !m_bConnected) return endOfData();
     std::shared_ptr<VellamarRows> source = getRushOutputRows();
@@ -739,7 +830,7 @@ MaybeError rushOutputManager::nextRow(std::span<sqlaccess::Value> dest) {
     // Every turn of the loop reads a block or takes a new round, so it ends with the data.
     for (;;) {
         if (!source) return endOfData();
-        MaybeError err = source->Next(dest);
+        MaybeError err = step(*source);
         if (!isEndOfData(err)) return err;
         if (m_uStmtNumber == m_controlRows->m_uStatementNumber) {
             const int before = m_nRushOutputRowsIndex;
@@ -767,19 +858,68 @@ MaybeError rushOutputManager::nextRow(std::span<sqlaccess::Value> dest) {
     }
 }
 
+namespace {
+
+// Gathers a block's row for the CSV writer in plain values whose texts keep their buffers from row
+// to row, so that a row costs no allocation once the first rows have sized them.
+class CsvRowSink final : public sqlaccess::RowSink {
+public:
+    CsvRowSink(fileExporter& exporter, size_t columnCount) : exporter_(exporter), row_(columnCount) {}
+
+    void value(const sqlaccess::Value& v) override {
+        if (at_ < row_.size()) row_[at_] = v;
+        ++at_;
+    }
+    void cell(const sqlaccess::CellValue& c) override {
+        if (at_ >= row_.size()) {
+            ++at_;
+            return;
+        }
+        sqlaccess::Value& slot = row_[at_++];
+        using K = sqlaccess::CellValue::Kind;
+        switch (c.kind) {
+            case K::Null: slot = sqlaccess::Null{}; break;
+            case K::Int8: slot = static_cast<int8_t>(c.integer); break;
+            case K::Int16: slot = static_cast<int16_t>(c.integer); break;
+            case K::Int32: slot = static_cast<int32_t>(c.integer); break;
+            case K::Int64: slot = c.integer; break;
+            case K::Double: slot = c.real; break;
+            case K::Text:
+                if (auto* text = std::get_if<std::string>(&slot)) text->assign(c.text);
+                else slot = std::string(c.text);
+                break;
+            case K::Bytes: slot = Bytes(c.bytes.begin(), c.bytes.end()); break;
+            // The writer refuses a value without a plain form in its own words.
+            case K::Other: slot = sqlaccess::makeOpaque(nullptr); break;
+        }
+    }
+    void endRow() override {
+        if (!failure_ && at_ == row_.size()) failure_ = exporter_.exportRecord(row_, ++number_, true);
+        at_ = 0;
+    }
+    // A row cut short by a failed step is dropped.
+    void dropPartialRow() { at_ = 0; }
+    const MaybeError& failure() const { return failure_; }
+
+private:
+    fileExporter& exporter_;
+    std::vector<sqlaccess::Value> row_;
+    size_t at_ = 0;
+    int64_t number_ = 0;
+    MaybeError failure_;
+};
+
+}  // namespace
+
 MaybeError rushOutputManager::writeBlockRows(VellamarRows& block) {
     if (!m_fileExporter) return std::nullopt;
-    // The block's values are decoded as for a file, in the forms the writer takes.
-    block.m_sExportPathName = m_fileExporter->getFileExportPath();
-    block.m_nFileExporterType = kFileTypeCSV;
-    block.m_fileExporter = m_fileExporter;
-    std::vector<sqlaccess::Value> row(block.m_metadata.m_aColumnMetadata.size());
-    for (int64_t number = 1;; ++number) {
-        std::fill(row.begin(), row.end(), sqlaccess::Value{});
-        MaybeError err = block.Next(row);
+    const size_t columns = block.m_metadata.m_aColumnMetadata.size();
+    CsvRowSink sink(*m_fileExporter, columns);
+    for (;;) {
+        MaybeError err = block.NextInto(sink, columns);
+        if (sink.failure()) return sink.failure();
         if (isEndOfData(err)) return std::nullopt;
         if (err) return err;
-        if (auto werr = m_fileExporter->exportRecord(row, number, true)) return werr;
     }
 }
 

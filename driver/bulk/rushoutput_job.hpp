@@ -20,6 +20,7 @@
 #include "common/error.hpp"
 #include "driver/bulk/bulk_job.hpp"
 #include "driver/requests/column_metadata.hpp"
+#include "driver/session/help_session.hpp"
 #include "sqlaccess/value.hpp"
 
 namespace vellamar::driver {
@@ -96,6 +97,8 @@ public:
 
     // The request layer's hooks on the control rows.
     MaybeError nextRow(std::span<sqlaccess::Value> dest);
+    // The same row handed to `sink` value by value, as an ordinary fetch hands its rows.
+    MaybeError nextRowInto(sqlaccess::RowSink& sink, size_t columnCount);
     // A result that reads this job closes: the job ends with the last one. True when the job
     // was ended by this call.
     MaybeError releaseResult(bool& ended);
@@ -125,8 +128,13 @@ private:
     rushOutputManager() = default;
     MaybeError prepare(const Context& ctx);
     MaybeError checkColumns(size_t statement);
+    // The export sessions' count, after the control session took the application session's
+    // settings from its HELP SESSION row `help`; may record warning 569 or 511.
+    Result<uint32_t> getSessionsCount(uint32_t requested, const HelpSessionRow& help, const Context& ctx);
     MaybeError writeExportedData(const Context& ctx);
     MaybeError writeBlockRows(VellamarRows& block);
+    template <typename Step>
+    MaybeError stepRows(Step step);
     size_t inUse() const { return sessionsInUse(m_rushoutputCon.size(), m_uBlkCount); }
     std::string warning(const vellamarConnection* con, int64_t code, std::string message);
 

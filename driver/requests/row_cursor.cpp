@@ -225,6 +225,8 @@ MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
 }
 
 MaybeError VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
+    // The control rows of a bulk export hand on the rows of the blocks, which take this path in turn.
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1 && !hasTrace()) return m_rushoutputManager->nextRowInto(sink, columnCount);
     // Rows logged per column or written to a file take the slot path, which does both.
     if (hasDebug() || m_rushoutputManager || m_nFileExporterType == 1 || m_fileExporter || !m_sExportPathName.empty() || m_nFakeState != 0 ||
         columnCount != m_metadata.m_aColumnMetadata.size()) {

@@ -114,43 +114,6 @@ Bytes text16(std::string_view s) {
     return b;
 }
 
-bool isCharacter(uint16_t code) {
-    return code == dtype::Char || code == dtype::Varchar || code == dtype::LongVarchar || code == dtype::Clob;
-}
-
-// One parameter item of a StatementInfo parcel: the target column of a `?`.
-Bytes parameterItem(const std::string& database, const std::string& table, const SqlColumn& col, uint16_t position) {
-    const ColumnType& t = col.type;
-    Bytes item;
-    ByteWriter w(item);
-    w.bytes(text16(database));
-    w.bytes(text16(table));
-    w.bytes(text16(col.name));
-    w.u16(position);
-    for (std::string_view text : {std::string_view(), std::string_view(col.name), std::string_view(), std::string_view()})
-        w.bytes(text16(text));
-    for (char flag : {'N', 'Y', 'Y', 'Y', 'Y', 'Y'}) w.u8(static_cast<uint8_t>(flag));
-    w.u16(static_cast<uint16_t>(t.code | 1));
-    w.u16(0);
-    w.bytes(text16(""));
-    w.bytes(text16(""));
-    w.u64(t.byteCount);
-    w.u16(t.precision);
-    w.u16(t.intervalDigits);
-    w.u16(t.scale);
-    w.u8(isCharacter(t.code) ? 1 : 0);
-    w.u64(isCharacter(t.code) ? t.byteCount : 0);
-    for (char flag : {'N', 'N', 'N', 'N', 'N', 'Y'}) w.u8(static_cast<uint8_t>(flag));
-    w.u8(1);  // an input parameter
-    Bytes out;
-    ByteWriter ow(out);
-    ow.u16(1);  // full content
-    ow.u16(1);  // parameter
-    ow.u16(static_cast<uint16_t>(item.size()));
-    ow.bytes(item);
-    return out;
-}
-
 // The row number that ends a row's data: 'hhhhhhhh'xb in a query.
 std::optional<int64_t> rowNumberLiteral(std::string_view s) {
     auto at = s.find("'xb");
@@ -163,6 +126,40 @@ std::optional<int64_t> rowNumberLiteral(std::string_view s) {
 }
 
 }  // namespace
+
+Bytes statementInfoItem(StatementInfoUse use, std::string_view database, std::string_view table, std::string_view column,
+                        uint16_t position, const ColumnType& t) {
+    const bool parameter = use == StatementInfoUse::Parameter;
+    const bool character = t.code == dtype::Char || t.code == dtype::Varchar || t.code == dtype::LongVarchar ||
+                           t.code == dtype::Clob || t.code == dtype::Json || t.code == dtype::Xml;
+    const bool numeric = t.code == dtype::Integer || t.code == dtype::Bigint || t.code == dtype::Smallint ||
+                         t.code == dtype::Byteint || t.code == dtype::Float || t.code == dtype::Decimal || t.code == dtype::Number;
+    Bytes item;
+    ByteWriter w(item);
+    for (std::string_view text : {database, table, column}) w.bytes(text16(text));
+    w.u16(position);
+    for (std::string_view text : {std::string_view(), column, std::string_view(), std::string_view()}) w.bytes(text16(text));
+    for (char flag : {'N', parameter ? 'Y' : 'N', 'Y', 'Y', 'Y', 'Y'}) w.u8(static_cast<uint8_t>(flag));
+    w.u16(static_cast<uint16_t>(t.code | 1));
+    w.u16(0);
+    w.bytes(text16(""));
+    w.bytes(text16(""));
+    w.u64(t.byteCount);
+    w.u16(t.precision);
+    w.u16(t.intervalDigits);
+    w.u16(t.scale);
+    w.u8(character ? 1 : 0);
+    w.u64(character ? t.byteCount : 0);
+    for (char flag : {'N', numeric && !parameter ? 'Y' : 'N', 'N', 'N', 'N', 'Y'}) w.u8(static_cast<uint8_t>(flag));
+    w.u8(parameter ? 1 : 0);  // an input parameter
+    Bytes out;
+    ByteWriter ow(out);
+    ow.u16(1);  // full content
+    ow.u16(static_cast<uint16_t>(use));
+    ow.u16(static_cast<uint16_t>(item.size()));
+    ow.bytes(item);
+    return out;
+}
 
 std::optional<uint32_t> BulkLoading::controlOf(uint64_t connection) const {
     if (!utility_) return std::nullopt;
@@ -223,7 +220,8 @@ std::optional<EngineStatement> BulkLoading::prepare(const std::string& bare) {
     const std::string database = parts.size() > 1 ? parts[parts.size() - 2] : "vellamar";
     Bytes info;
     for (size_t i = 0; i < markers && i < targets.size(); ++i) {
-        const Bytes item = parameterItem(database, parts.back(), targets[i], static_cast<uint16_t>(i + 1));
+        const Bytes item = statementInfoItem(StatementInfoUse::Parameter, database, parts.back(), targets[i].name,
+                                             static_cast<uint16_t>(i + 1), targets[i].type);
         info.insert(info.end(), item.begin(), item.end());
     }
     EngineStatement s;
@@ -486,7 +484,10 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
         return s;
     }
     std::vector<Row> good;
-    std::vector<std::pair<int32_t, Bytes>> origin;
+    good.reserve(parcels.size());
+    // Where each stored row came from: its number and its data parcel, a view into the message.
+    std::vector<std::pair<int32_t, std::span<const uint8_t>>> origin;
+    origin.reserve(parcels.size());
     for (const auto& body : parcels) {
         auto row = decodeDataParcel(body, load->fields);
         if (!row) return failure(2673, "The source parcel length does not match data that was defined: " + row.error() + ".");
@@ -502,13 +503,16 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
             continue;
         }
         good.push_back(std::move(*row));
-        origin.emplace_back(number, Bytes(body.begin(), body.end()));
+        origin.emplace_back(number, body);
     }
     messages_.push_back(std::move(m));
     uint64_t accepted = 0;
     size_t at = 0;
+    std::vector<Row> rest;
     while (at < good.size()) {
-        std::vector<Row> slice(good.begin() + static_cast<std::ptrdiff_t>(at), good.end());
+        // The rows after a refused one go again; the first attempt takes them all as they are.
+        if (at > 0) rest.assign(good.begin() + static_cast<std::ptrdiff_t>(at), good.end());
+        const std::vector<Row>& slice = at == 0 ? good : rest;
         SqlOutcome o = sql_.run(load->insertSql, slice, true);
         if (!o.failure) {
             accepted += slice.size();
@@ -527,7 +531,8 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
             load->errors2.push_back(slice[k]);
             ++accepted;
         } else {
-            load->errors1.push_back({o.failure->code, load->fieldNames.front(), origin[at + k].second, origin[at + k].first});
+            const auto& [number, parcel] = origin[at + k];
+            load->errors1.push_back({o.failure->code, load->fieldNames.front(), Bytes(parcel.begin(), parcel.end()), number});
         }
         at += k + 1;
     }

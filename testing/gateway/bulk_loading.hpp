@@ -15,6 +15,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -22,6 +23,12 @@
 #include "testing/gateway/utility_sessions.hpp"
 
 namespace vellamar::gateway {
+
+// One item of a StatementInfo parcel: a column of a result set, or the column that a parameter
+// marker of a prepared INSERT stands for (`database` and `table` then name where it lies).
+enum class StatementInfoUse : uint16_t { Parameter = 1, ResultColumn = 2 };
+Bytes statementInfoItem(StatementInfoUse use, std::string_view database, std::string_view table, std::string_view column,
+                        uint16_t position, const ColumnType& type);
 
 struct LoadingKnobs {
     // Row numbers of a load that the database refuses into error table 1, with this code.

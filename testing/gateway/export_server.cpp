@@ -3,6 +3,7 @@
 // the blocks, by number with spool, or one after another without spool until error 9112.
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "common/bytes.hpp"
 #include "testing/gateway/messages.hpp"
@@ -49,7 +50,27 @@ std::string upperTrimmed(const std::string& s) {
     return u;
 }
 
+// Room left in a message for the parcels around a block's records: its Success parcel in the
+// first message, End Statement and End Request in the last.
+constexpr size_t kFrameReserve = 64;
+
 }  // namespace
+
+const std::vector<Bytes>& RequestEngine::framedBlock(ExportBlocks& blocks, size_t index, uint32_t responseLimit) {
+    auto& perBlock = blocks.framed[responseLimit];
+    if (perBlock.empty()) perBlock.resize(blocks.rows.size());
+    auto& runs = perBlock[index];
+    if (!runs.empty() || blocks.rows[index].empty()) return runs;
+    const size_t room = responseLimit > 2 * kFrameReserve ? responseLimit - kFrameReserve : responseLimit;
+    Bytes run;
+    for (const auto& row : blocks.rows[index]) {
+        Bytes p = parcelOf(kRecord, row);
+        if (!run.empty() && run.size() + p.size() > room) runs.push_back(std::exchange(run, {}));
+        run.insert(run.end(), p.begin(), p.end());
+    }
+    if (!run.empty()) runs.push_back(std::move(run));
+    return runs;
+}
 
 void RequestEngine::setExportBlockRows(size_t rows) {
     std::lock_guard lock(mu_);
@@ -88,9 +109,9 @@ std::optional<Bytes> RequestEngine::controlRequest(Conn& c, const std::string& t
         auto blocks = std::make_shared<ExportBlocks>();
         for (size_t at = 0; at < s.rows.size(); at += exportBlockRows_) {
             const auto end = s.rows.begin() + static_cast<std::ptrdiff_t>(std::min(s.rows.size(), at + exportBlockRows_));
-            blocks->emplace_back(s.rows.begin() + static_cast<std::ptrdiff_t>(at), end);
+            blocks->rows.emplace_back(s.rows.begin() + static_cast<std::ptrdiff_t>(at), end);
         }
-        return std::shared_ptr<const ExportBlocks>(std::move(blocks));
+        return blocks;
     };
     const std::string replayKey = std::to_string(exportBlockRows_) + " " + text;
     if (scripts_.contains(text) && !exportReplays_.contains(replayKey)) {
@@ -113,7 +134,7 @@ std::optional<Bytes> RequestEngine::controlRequest(Conn& c, const std::string& t
     }
     for (const auto& st : job.statements) {
         ++number;
-        c.pending.push_back(parcelOf(kSuccess, successBody(number, job.noSpool ? 0 : st.blocks->size(), 0,
+        c.pending.push_back(parcelOf(kSuccess, successBody(number, job.noSpool ? 0 : st.blocks->rows.size(), 0,
                                                            job.noSpool ? kActivityNoSpool : kActivitySelect)));
         c.pending.push_back(parcelOf(kEndStatement, {}));
     }
@@ -144,17 +165,17 @@ Bytes RequestEngine::exportBlock(Conn& c, const std::string& raw) {
     ExportStatement& st = job.statements[rec.statement - 1];
     size_t index = 0;
     if (job.noSpool) {
-        if (st.handedOut >= st.blocks->size()) return fail(9112, "The export has no more data for this session.");
+        if (st.handedOut >= st.blocks->rows.size()) return fail(9112, "The export has no more data for this session.");
         index = st.handedOut++;
         rec.block = index + 1;
     } else {
-        if (rec.block == 0 || rec.block > st.blocks->size()) return fail(9112, "The export has no block of that number.");
+        if (rec.block == 0 || rec.block > st.blocks->rows.size()) return fail(9112, "The export has no block of that number.");
         index = rec.block - 1;
     }
     exportRequests_.push_back(rec);
-    const auto& block = (*st.blocks)[index];
+    const auto& block = st.blocks->rows[index];
     c.pending.push_back(parcelOf(kSuccess, successBody(static_cast<uint16_t>(rec.statement), block.size(), st.columns, kActivitySelect)));
-    for (const auto& row : block) c.pending.push_back(parcelOf(kRecord, row));
+    for (const auto& run : framedBlock(*st.blocks, index, c.responseLimit)) c.pending.push_back(run);
     c.pending.push_back(parcelOf(kEndStatement, {}));
     c.pending.push_back(parcelOf(kEndRequest, {}));
     return nextMessage(c, 5);

@@ -445,11 +445,6 @@ uint16_t shortLength(const ColumnType& t) {
     return static_cast<uint16_t>(std::min<uint64_t>(t.byteCount, 65535));
 }
 
-bool isNumeric(uint16_t code) {
-    return code == dtype::Integer || code == dtype::Bigint || code == dtype::Smallint || code == dtype::Byteint ||
-           code == dtype::Float || code == dtype::Decimal || code == dtype::Number;
-}
-
 bool isCharacter(uint16_t code) {
     return code == dtype::Char || code == dtype::Varchar || code == dtype::LongVarchar || code == dtype::Clob ||
            code == dtype::Json || code == dtype::Xml;
@@ -465,32 +460,8 @@ std::vector<Bytes> metadataParcels(const std::vector<EngineColumn>& cols, const 
         Bytes info;
         ByteWriter w(info);
         uint16_t position = 0;
-        for (const auto& col : cols) {
-            const ColumnType& t = *col.declared;
-            Bytes item;
-            ByteWriter iw(item);
-            for (std::string_view text : {std::string_view(), std::string_view(), std::string_view(col.name)}) iw.bytes(text16(text));
-            iw.u16(++position);
-            for (std::string_view text : {std::string_view(), std::string_view(col.name), std::string_view(), std::string_view()})
-                iw.bytes(text16(text));
-            for (char flag : {'N', 'N', 'Y', 'Y', 'Y', 'Y'}) iw.u8(static_cast<uint8_t>(flag));
-            iw.u16(static_cast<uint16_t>(t.code | 1));
-            iw.u16(0);
-            iw.bytes(text16(""));
-            iw.bytes(text16(""));
-            iw.u64(t.byteCount);
-            iw.u16(t.precision);
-            iw.u16(t.intervalDigits);
-            iw.u16(t.scale);
-            iw.u8(isCharacter(t.code) ? 1 : 0);
-            iw.u64(isCharacter(t.code) ? t.byteCount : 0);
-            for (char flag : {'N', isNumeric(t.code) ? 'Y' : 'N', 'N', 'N', 'N', 'Y'}) iw.u8(static_cast<uint8_t>(flag));
-            iw.u8(0);
-            w.u16(1);  // full content
-            w.u16(2);  // result-set column
-            w.u16(static_cast<uint16_t>(item.size()));
-            w.bytes(item);
-        }
+        for (const auto& col : cols)
+            w.bytes(statementInfoItem(StatementInfoUse::ResultColumn, "", "", col.name, ++position, *col.declared));
         return {parcel(kStatementInfo, info), parcel(kStatementInfoEnd, {})};
     }
     Bytes info(8, 0);

@@ -181,9 +181,15 @@ private:
         std::string currentDatabase = "guest";
     };
     EngineStatement helpSession(const Conn& c);
-    using ExportBlocks = std::vector<std::vector<Bytes>>;
+    // The rows of an export cut into blocks, and each block's record parcels framed once per
+    // response limit, so that handing out a block copies bytes and builds nothing per row.
+    struct ExportBlocks {
+        std::vector<std::vector<Bytes>> rows;
+        // By response limit: per block, runs of whole record parcels that each fit one message.
+        std::map<uint32_t, std::vector<std::vector<Bytes>>> framed;
+    };
     struct ExportStatement {
-        std::shared_ptr<const ExportBlocks> blocks;
+        std::shared_ptr<ExportBlocks> blocks;
         size_t handedOut = 0;  // without spool: blocks given to the sessions so far
         uint16_t columns = 0;
     };
@@ -194,6 +200,7 @@ private:
     // The control session's requests of an export; nullopt for any other request.
     std::optional<Bytes> controlRequest(Conn& c, const std::string& text, const std::vector<Row>& rows);
     Bytes exportBlock(Conn& c, const std::string& raw);
+    static const std::vector<Bytes>& framedBlock(ExportBlocks& blocks, size_t index, uint32_t responseLimit);
     // The reply to a stored-procedure piece; nullopt when the Start message is no piece.
     std::optional<std::vector<Bytes>> procedurePiece(Conn& c, const Bytes& message);
     std::vector<Bytes> start(Conn& c, const Bytes& message);
@@ -229,7 +236,7 @@ private:
     std::map<uint32_t, ExportJob> exports_;  // by the control session's logon sequence number
     size_t exportBlockRows_ = 1000;
     // The blocks of scripted requests, cut once and replayed by every export of the same text.
-    std::map<std::string, std::vector<std::pair<std::shared_ptr<const ExportBlocks>, uint16_t>>> exportReplays_;
+    std::map<std::string, std::vector<std::pair<std::shared_ptr<ExportBlocks>, uint16_t>>> exportReplays_;
     std::vector<ExportRequest> exportRequests_;
 };
 

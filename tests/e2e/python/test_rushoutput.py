@@ -285,6 +285,76 @@ class WithoutSpool(ExportTest):
         self.assertEqual(sorted(out[1:]), sorted(plain[1:]))
 
 
+class Workload(ExportTest):
+    GATEWAY_ARGS = ("--workload", "Y,6", "--query-band", "=S> Job=o'clock;")
+    ROWS = 0
+    SQL = "SELECT i, v FROM seven ORDER BY i"
+
+    def export(self, con, sql):
+        """Exports `sql` (seven blocks); the export sessions that served it and the job's warnings."""
+        before = len(self.gateway.listing("exports"))
+        rows = con.execute(REQUIRE + sql)
+        try:
+            warnings = con.select("{fn vellamar_nativesql}{fn vellamar_get_warnings}" + sql)[0][0]
+            self.assertEqual(con.fetch_all(rows), [[k, f"s{k}"] for k in range(6500)])
+        finally:
+            self.assertIsNone(con.close_rows(rows))
+        return len({b["connection"] for b in self.exports_since(before)}), warnings
+
+    def test_a_workload_maximum_overrides_the_amp_rule(self):
+        # (requested, sessions, warning) with 4 AMPs and a workload maximum of 6
+        for requested, sessions, warning in [(None, 6, ""), (3, 3, ""), (20, 6, "[Warning 569] Requested SESSIONS=20 was "
+                                             "overridden by a Workload Management rule as a session count of 6 for statement "
+                                             "BEGIN RUSHOUTPUT")]:
+            with self.subTest(requested=requested):
+                con = self.connect(**({"sessions": str(requested)} if requested else {}))
+                used, warnings = self.export(con, self.SQL)
+                self.assertEqual(used, sessions)
+                if warning:
+                    self.assertIn(warning, warnings)
+                else:
+                    self.assertEqual(warnings, "")
+                self.assertIsNone(con.close())
+                self.con = None
+
+    def test_the_control_session_asks_in_order_before_it_begins(self):
+        con = self.connect(sessions="2")
+        before = len(self.gateway.listing("requests"))
+        self.export(con, self.SQL)
+        texts = self.texts_since(before)
+        asked = ["SET QUERY_BAND='UtilityName=JDBCE;' FOR SESSION", "SET QUERY_BAND='Job=o''clock;' UPDATE FOR SESSION",
+                 "CHECK WORKLOAD FOR BEGIN RUSHOUTPUT", "CHECK WORKLOAD FOR " + self.SQL, "CHECK WORKLOAD END",
+                 "BEGIN RUSHOUTPUT"]
+        at = [texts.index(t) for t in asked]
+        self.assertEqual(at, sorted(at))
+        self.assertLess(texts.index("HELP SESSION"), at[0])
+
+    def test_an_ungoverned_request_asks_no_workload_question(self):
+        con = self.connect()
+        before = len(self.gateway.listing("requests"))
+        used, _ = self.export(con, "{fn vellamar_govern_off}" + self.SQL)
+        self.assertEqual(used, 4)
+        texts = self.texts_since(before)
+        self.assertFalse([t for t in texts if "WORKLOAD" in t or "QUERY_BAND" in t], texts)
+        self.assertIn("BEGIN RUSHOUTPUT", texts)
+
+
+class WorkloadDefault(ExportTest):
+    GATEWAY_ARGS = ("--workload", "N,12")
+    ROWS = 0
+
+    def test_a_verdict_other_than_yes_leaves_the_amp_rule(self):
+        con = self.connect(sessions="10")
+        before = len(self.gateway.listing("exports"))
+        rows = con.execute(REQUIRE + "SELECT i FROM seven ORDER BY i")
+        warnings = con.select("{fn vellamar_nativesql}{fn vellamar_get_warnings}SELECT i FROM seven ORDER BY i")[0][0]
+        self.assertEqual(len(con.fetch_all(rows)), 6500)
+        self.assertIsNone(con.close_rows(rows))
+        self.assertEqual(len({b["connection"] for b in self.exports_since(before)}), 4)
+        self.assertIn("[Warning 511] Requested SESSIONS=10 was overridden by the Vellamar Database AMP limit as a session count "
+                      "of 4 for statement SELECT i FROM seven ORDER BY i", warnings)
+
+
 class FailingSession(ExportTest):
     GATEWAY_ARGS = ("--refuse-export-session", "3")
     ROWS = 0
