@@ -62,6 +62,7 @@ std::optional<ParcelExtent> wellFormedParcel(std::span<const uint8_t> view) {
 }
 
 struct ParcelWalk {
+    uint16_t firstFlavor = 0;
     bool endRequest = false;
 };
 
@@ -79,7 +80,9 @@ std::optional<ParcelWalk> walkParcels(std::span<const uint8_t> body) {
         const size_t total = longHeader ? size_t{rest[4]} << 24 | size_t{rest[5]} << 16 | size_t{rest[6]} << 8 | rest[7]
                                         : size_t{rest[2]} << 8 | rest[3];
         if (total < headerSize) return std::nullopt;
-        if (((rest[0] & 0x7F) << 8 | rest[1]) == rqflavor::PCLENDREQUEST) walk.endRequest = true;
+        const uint16_t cooked = static_cast<uint16_t>((rest[0] & 0x7F) << 8 | rest[1]);
+        if (rest.data() == body.data()) walk.firstFlavor = cooked;
+        if (cooked == rqflavor::PCLENDREQUEST) walk.endRequest = true;
         if (total >= rest.size()) return walk;
         rest = rest.subspan(total);
     }
@@ -113,18 +116,22 @@ MaybeError VellamarRows::fetchNextParcel() {
     const SharedBytes& response = *reply;
     if (!response || response->size() < kMessageHeaderSize)
         return malformed(formatText("Continue response of %v bytes is shorter than its header", response ? response->size() : 0));
-    if (auto err = con().processMessageSuccessOrError(*response, false)) return err;
     const std::span<const uint8_t> body = std::span<const uint8_t>(*response).subspan(kMessageHeaderSize);
     if (!hasTrace() && !hasDebug()) {
-        // The same walk as the list of parcel views below, without building the list: every
-        // header must be readable, and an EndRequest parcel anywhere frees the spool.
-        if (auto walked = walkParcels(body)) {
+        // One walk of the parcels does what the success check and the list of parcel views below
+        // do: every header must be readable, only a Success, Failure or Error parcel in front
+        // has anything to say, and an EndRequest parcel anywhere frees the spool. A reply that
+        // fails the walk or leads with one of those parcels takes the careful path.
+        if (auto walked = walkParcels(body); walked && walked->firstFlavor != rqflavor::PCLSUCCESS &&
+                                             walked->firstFlavor != rqflavor::PCLFAILURE &&
+                                             walked->firstFlavor != rqflavor::PCLERROR) {
             if (walked->endRequest && !(m_bUseLOB && m_byLOBSelect != 'I')) m_bFreedSpool = true;
             m_currentMessage = response;
             m_abyCurrentParcelHeader = body;
             return std::nullopt;
         }
     }
+    if (auto err = con().processMessageSuccessOrError(*response, false)) return err;
     auto list = getParcelHeadersFromCurrent(body);
     if (!list) return makeDriverError(&con(), list.error(), "The Vellamar Database sent a malformed Continue response");
     debugLogParcelHeaders("fetchNextParcel", *list);
@@ -243,7 +250,7 @@ MaybeError VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) 
     }
     result = stepRecord(
         [&](const SharedBytes&, std::span<const uint8_t> row) -> MaybeError {
-            if (auto st = decodeRowInto(row, m_metadata.m_aColumnMetadata, sink, m_bVellamarValues, m_cellText, &con()); !st)
+            if (auto st = decodeRowInto(row, m_metadata.m_aColumnMetadata, m_decodePlan, sink, m_bVellamarValues, m_cellText, &con()); !st)
                 return st.error();
             sink.endRow();
             return std::nullopt;
