@@ -61,6 +61,22 @@ std::optional<ParcelExtent> wellFormedParcel(std::span<const uint8_t> view) {
     return e;
 }
 
+// The cooked flavor of the parcel at the front of `view`, 0 when its header cannot be read: what
+// reading the whole header tells, without building it.
+uint16_t cookedFlavorOf(std::span<const uint8_t> view) {
+    if (view.size() < 4) return 0;
+    const bool longHeader = (view[0] & (kLongHeaderBit >> 8)) != 0;
+    size_t total = 0;
+    if (longHeader) {
+        if (view.size() < 8) return 0;
+        total = size_t{view[4]} << 24 | size_t{view[5]} << 16 | size_t{view[6]} << 8 | view[7];
+    } else {
+        total = size_t{view[2]} << 8 | view[3];
+    }
+    if (total < (longHeader ? 8u : 4u)) return 0;
+    return static_cast<uint16_t>((view[0] & 0x7F) << 8 | view[1]);
+}
+
 struct ParcelWalk {
     uint16_t firstFlavor = 0;
     bool endRequest = false;
@@ -152,17 +168,18 @@ MaybeError VellamarRows::stepRecord(Decode&& decode, Fake&& fake) {
     }
     if (m_nFakeState == 2) return endOfData();
     if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return endOfData();
-    uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
+    uint16_t f = cookedFlavorOf(m_abyCurrentParcelHeader);
     if (f == rqflavor::PCLENDMULTIPARTRECORD) {
         if (auto err = fetchNextParcel()) return err;
-        f = parcelCookedFlavor(m_abyCurrentParcelHeader);
+        f = cookedFlavorOf(m_abyCurrentParcelHeader);
     }
     switch (f) {
         case rqflavor::PCLRECORD:
         case rqflavor::PCLMULTIPARTRECORD: {
             // The row's bytes live in the message that holds them; advancing may replace the
-            // current message, so it is kept alive until the row is decoded.
-            SharedBytes holder = m_currentMessage;
+            // current message, so before it does the message is kept alive until the row is
+            // decoded.
+            SharedBytes holder;
             std::span<const uint8_t> row;
             Bytes joined;
             if (auto whole = wellFormedParcel(m_abyCurrentParcelHeader);
@@ -175,20 +192,23 @@ MaybeError VellamarRows::stepRecord(Decode&& decode, Fake&& fake) {
                 auto body = parcelBody(m_abyCurrentParcelHeader);
                 if (!body) return makeDriverError(&con(), body.error(), "The Vellamar Database sent a malformed record parcel");
                 row = *body;
+                holder = m_currentMessage;
                 if (auto err = fetchNextParcel()) return err;
             }
-            while (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
+            while (cookedFlavorOf(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
                 auto piece = parcelBody(m_abyCurrentParcelHeader);
                 if (!piece) return makeDriverError(&con(), piece.error(), "The Vellamar Database sent a malformed record parcel");
                 if (joined.empty()) joined.assign(row.begin(), row.end());
                 joined.insert(joined.end(), piece->begin(), piece->end());
+                if (!holder) holder = m_currentMessage;
                 if (auto err = fetchNextParcel()) return err;
             }
             if (!joined.empty()) {
                 holder = std::make_shared<const Bytes>(std::move(joined));
                 row = *holder;
             }
-            if (MaybeError err = decode(holder, row)) {
+            // Without a holder the row lies in the current message, which nothing replaced.
+            if (MaybeError err = decode(holder ? holder : m_currentMessage, row)) {
                 // A damaged record never becomes data, and nothing after it is read.
                 m_abyCurrentParcelHeader = {};
                 return concatErrors(err, "Followed by ", Close());
