@@ -207,7 +207,7 @@ MaybeError toNativeSQL(EscapeSession& session, RequestOptions& options, std::str
         size_t advance = 0;
 
         for (const Transition& t : kTransitions) {
-            if (t.from == state && rest.starts_with(t.prefix)) {
+            if (t.from == state && rest.front() == t.prefix.front() && rest.starts_with(t.prefix)) {
                 out.append(t.prefix);
                 advance = t.prefix.size();
                 state = t.to;
