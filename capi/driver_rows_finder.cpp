@@ -18,7 +18,7 @@ public:
         return {a.count, a.type, std::move(a.name)};
     }
     bool ResultPOSIXlt() override { return rows_->posixlt(); }
-    void AvoidFreeingSpool() override { rows_->avoidFreeingSpool(); }
+    void AvoidFreeingSpool() override { rows_->markSpoolFreed(); }
     std::string text() override { return rows_->text(); }
 
 private:

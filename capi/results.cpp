@@ -47,7 +47,7 @@ bool driverRowsClosed(const ActiveRow& row) { return !row.m_vellamarRows || row.
 // context, or the layer's closed text when its rows simply ran out.
 Error closedResultError(ActiveRow& row, Error fallback) {
     if (row.m_rows.isClosed()) {
-        if (auto e = row.m_rows.err()) return *e;
+        if (auto e = row.m_rows.err(); !e) return e.error();
     }
     return fallback;
 }
@@ -106,8 +106,8 @@ BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t col
         const auto stepped = row.m_rows.nextRows(sink, most);
         batch.rowCount += static_cast<int64_t>(stepped.rows);
         if (!stepped.ended) return BatchEnd::Taken;
-        if (auto e = row.m_rows.err()) {
-            error = *e;
+        if (auto e = row.m_rows.err(); !e) {
+            error = e.error();
             return BatchEnd::EndWithError;
         }
         return BatchEnd::EndOfRows;
@@ -115,9 +115,9 @@ BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t col
     std::vector<sqlaccess::Value> values;
     while (desired == -1 || batch.rowCount < desired) {
         if (!row.m_rows.next()) {
-            if (auto e = row.m_rows.err()) {
-                if (log.debug()) logMsg("DEBUG", formatText("%v rows.Err returned error %v", name, *e));
-                error = *e;
+            if (auto e = row.m_rows.err(); !e) {
+                if (log.debug()) logMsg("DEBUG", formatText("%v rows.Err returned error %v", name, e.error()));
+                error = e.error();
                 return BatchEnd::EndWithError;
             }
             if (log.debug()) logMsg("DEBUG", formatText("%v no more rows because rows.Next returned false", name));
@@ -361,9 +361,9 @@ void nextResult(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, char* p
             logMsg("DEBUG", formatText("libNextResult uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
         const bool more = row->m_rows.nextResultSet();
         if (!more) {
-            if (auto e = row->m_rows.err()) {
-                if (log.debug()) logMsg("DEBUG", formatText("libNextResult rows.Err returned error %v", *e));
-                return setError(ppcError, *e);
+            if (auto e = row->m_rows.err(); !e) {
+                if (log.debug()) logMsg("DEBUG", formatText("libNextResult rows.Err returned error %v", e.error()));
+                return setError(ppcError, e.error());
             }
         }
         clearError(ppcError);

@@ -3,6 +3,8 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "driver/values/codecs.hpp"
 
@@ -12,18 +14,6 @@ using driver::ByteView;
 using driver::VellamarValue;
 
 namespace {
-
-constexpr uint8_t kTerminator = 'Z';
-
-uint64_t readOrdered(std::span<const uint8_t> b, ByteOrder order) {
-    uint64_t v = 0;
-    if (order == ByteOrder::BigEndian) {
-        for (uint8_t x : b) v = (v << 8) | x;
-    } else {
-        for (size_t i = b.size(); i-- > 0;) v = (v << 8) | b[i];
-    }
-    return v;
-}
 
 // Room for `n` more bytes at the end of `out`, written by the caller: one growth per value.
 uint8_t* extend(Bytes& out, size_t n) {
@@ -64,51 +54,48 @@ void putPrefixed(Bytes& out, uint8_t tag, const void* data, size_t size, ByteOrd
     if (size) std::memcpy(p, data, size);
 }
 
-std::unexpected<DecodeFailure> cutShort(uint64_t needed, uint64_t remaining) {
-    DecodeFailure f;
-    f.kind = DecodeFailure::Kind::CutShort;
-    f.needed = needed;
-    f.remaining = remaining;
-    return std::unexpected(f);
-}
-
-// The fixed-size payload behind the tag at `index`.
-std::expected<std::span<const uint8_t>, DecodeFailure> fixedPayload(const SharedBytes& buf, size_t& index, size_t n) {
-    size_t start = index + 1;
-    size_t left = buf->size() > start ? buf->size() - start : 0;
-    if (left < n) return cutShort(n, left);
-    index = start + n;
-    return std::span<const uint8_t>(buf->data() + start, n);
-}
-
-// Offset and length of the length-prefixed payload behind the tag at `index`.
-struct Payload {
-    size_t offset = 0;
-    size_t length = 0;
-};
-std::expected<Payload, DecodeFailure> prefixedPayload(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    size_t probe = index;
-    auto prefix = fixedPayload(buf, probe, 8);
-    if (!prefix) return std::unexpected(prefix.error());
-    int64_t length = static_cast<int64_t>(readOrdered(*prefix, order));
-    if (length < 0) {
-        DecodeFailure f;
-        f.kind = DecodeFailure::Kind::NegativeLength;
-        f.length = length;
-        return std::unexpected(f);
-    }
-    size_t left = buf->size() - probe;
-    if (static_cast<uint64_t>(length) > left) return cutShort(static_cast<uint64_t>(length), left);
-    Payload p{probe, static_cast<size_t>(length)};
-    index = probe + p.length;
+// The payload behind the tag at `index`, moving the index past it.
+std::expected<TaggedPayload, DecodeFailure> takePayload(const SharedBytes& buf, size_t& index, int size, ByteOrder order) {
+    auto p = payloadAt(*buf, index, size, order);
+    if (p) index = p->end();
     return p;
 }
 
-Decoded typedText(const SharedBytes& buf, size_t& index, ByteOrder order, uint16_t cookedType) {
-    auto p = prefixedPayload(buf, index, order);
+std::string_view payloadText(const SharedBytes& buf, TaggedPayload p) {
+    return std::string_view(reinterpret_cast<const char*>(buf->data()) + p.offset, p.length);
+}
+
+Decoded longFromText(std::string_view s) {
+    if (auto v = parseLongText(s)) return TaggedValue{*v};
+    return std::unexpected(notAnInteger(s));
+}
+
+// The value of a known tag's payload.
+Decoded valueOf(const SharedBytes& buf, uint8_t tag, TaggedPayload p, ByteOrder order) {
+    const uint8_t* data = buf->data() + p.offset;
+    switch (tag) {
+        case 'N': return TaggedValue{std::monostate{}};
+        case 'I': return TaggedValue{static_cast<int32_t>(readOrdered(data, 4, order))};
+        case 'D': return TaggedValue{std::bit_cast<double>(readOrdered(data, 8, order))};
+        case 'L':
+            if (order == ByteOrder::LittleEndian) return longFromText(payloadText(buf, p));
+            return TaggedValue{static_cast<int64_t>(readOrdered(data, 8, order))};
+        case 'M': return TaggedValue{driver::ParseVellamarValueNumber(payloadText(buf, p))};
+        case 'S': return TaggedValue{std::string(payloadText(buf, p))};
+        case 'B': return TaggedValue{ByteView(buf, p.offset, p.length)};
+        default:
+            // The text is bound as the host wrote it; the driver checks it when it binds the value.
+            return TaggedValue{driver::newVellamarValue(textTagType(tag), 0, ByteView(buf, p.offset, p.length))};
+    }
+}
+
+// The value whose tag stands at `index`, read as `tag`; moves the index past it once it is read.
+Decoded decodeAs(uint8_t tag, const SharedBytes& buf, size_t& index, ByteOrder order) {
+    auto p = payloadAt(*buf, index, payloadSize(tag, order), order);
     if (!p) return std::unexpected(p.error());
-    // The text is bound as the host wrote it; the driver checks it when it binds the value.
-    return TaggedValue{driver::newVellamarValue(cookedType, 0, ByteView(buf, p->offset, p->length))};
+    auto value = valueOf(buf, tag, *p, order);
+    if (value) index = p->end();
+    return value;
 }
 
 std::string bytesText(std::span<const uint8_t> b) {
@@ -156,114 +143,16 @@ std::string valueText(const TaggedValue& v) {
 
 // ---- decoders ----
 
-std::expected<std::string_view, DecodeFailure> deserializeCharacterValue(const SharedBytes& buf, size_t& index,
-                                                                         ByteOrder order) {
-    auto p = prefixedPayload(buf, index, order);
-    if (!p) return std::unexpected(p.error());
-    return std::string_view(reinterpret_cast<const char*>(buf->data()) + p->offset, p->length);
-}
-
-Decoded deserializeBytes(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    auto p = prefixedPayload(buf, index, order);
-    if (!p) return std::unexpected(p.error());
-    return TaggedValue{ByteView(buf, p->offset, p->length)};
-}
-
-Decoded deserializeDouble(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    auto b = fixedPayload(buf, index, 8);
-    if (!b) return std::unexpected(b.error());
-    return TaggedValue{std::bit_cast<double>(readOrdered(*b, order))};
-}
-
-Decoded deserializeInt(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    auto b = fixedPayload(buf, index, 4);
-    if (!b) return std::unexpected(b.error());
-    return TaggedValue{static_cast<int32_t>(readOrdered(*b, order))};
-}
-
-Decoded deserializeLong(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    if (order == ByteOrder::LittleEndian) return deserializeLongFromStr(buf, index, order);
-    auto b = fixedPayload(buf, index, 8);
-    if (!b) return std::unexpected(b.error());
-    return TaggedValue{static_cast<int64_t>(readOrdered(*b, order))};
-}
-
-Decoded deserializeLongFromStr(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    size_t at = index;
-    auto text = deserializeCharacterValue(buf, at, order);
-    if (!text) return std::unexpected(text.error());
-    // A text that is no 64-bit integer is refused: binding 0 or a clipped limit in its place
-    // would store a value the host never gave.
-    std::string_view s = *text;
+std::optional<int64_t> parseLongText(std::string_view s) {
     std::string_view digits = s;
-    bool plus = !digits.empty() && digits.front() == '+';
+    const bool plus = !digits.empty() && digits.front() == '+';
     if (plus) digits.remove_prefix(1);
     int64_t v = 0;
     auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
     if (digits.empty() || (plus && digits.front() == '-') || res.ec != std::errc() ||
-        res.ptr != digits.data() + digits.size()) {
-        DecodeFailure f;
-        f.kind = DecodeFailure::Kind::NotAnInteger;
-        f.text = std::string(s);
-        return std::unexpected(f);
-    }
-    index = at;
-    return TaggedValue{v};
-}
-
-Decoded deserializeNumber(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    auto text = deserializeCharacterValue(buf, index, order);
-    if (!text) return std::unexpected(text.error());
-    return TaggedValue{driver::ParseVellamarValueNumber(*text)};
-}
-
-Decoded deserializeNull(const SharedBytes&, size_t& index, ByteOrder) {
-    ++index;
-    return TaggedValue{std::monostate{}};
-}
-
-Decoded deserializeString(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    auto text = deserializeCharacterValue(buf, index, order);
-    if (!text) return std::unexpected(text.error());
-    return TaggedValue{std::string(*text)};
-}
-
-Decoded deserializeDate(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    return typedText(buf, index, order, driver::TYPE_DATE_ANSI);
-}
-Decoded deserializeTime(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    return typedText(buf, index, order, driver::TYPE_TIME);
-}
-Decoded deserializeTimeWithTimeZone(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    return typedText(buf, index, order, driver::TYPE_TIME_WITH_TIME_ZONE);
-}
-Decoded deserializeTimestamp(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    return typedText(buf, index, order, driver::TYPE_TIMESTAMP);
-}
-Decoded deserializeTimestampWithTimeZone(const SharedBytes& buf, size_t& index, ByteOrder order) {
-    return typedText(buf, index, order, driver::TYPE_TIMESTAMP_WITH_TIME_ZONE);
-}
-
-namespace {
-
-using TagDecoder = Decoded (*)(const SharedBytes&, size_t&, ByteOrder);
-
-TagDecoder decoderFor(uint8_t tag) {
-    switch (tag) {
-        case 'B': return deserializeBytes;
-        case 'D': return deserializeDouble;
-        case 'I': return deserializeInt;
-        case 'L': return deserializeLong;
-        case 'M': return deserializeNumber;
-        case 'N': return deserializeNull;
-        case 'S': return deserializeString;
-        case 'U': return deserializeDate;
-        case 'V': return deserializeTime;
-        case 'W': return deserializeTimeWithTimeZone;
-        case 'X': return deserializeTimestamp;
-        case 'Y': return deserializeTimestampWithTimeZone;
-        default: return nullptr;
-    }
+        res.ptr != digits.data() + digits.size())
+        return std::nullopt;
+    return v;
 }
 
 Error decodeError(const DecodeFailure& f, size_t row, size_t column, uint8_t tag, size_t offset) {
@@ -282,50 +171,60 @@ Error decodeError(const DecodeFailure& f, size_t row, size_t column, uint8_t tag
         tag, offset, f.needed, f.remaining));
 }
 
-}  // namespace
+std::expected<std::string_view, DecodeFailure> deserializeCharacterValue(const SharedBytes& buf, size_t& index,
+                                                                         ByteOrder order) {
+    auto p = takePayload(buf, index, kLengthPrefixed, order);
+    if (!p) return std::unexpected(p.error());
+    return payloadText(buf, *p);
+}
+
+Decoded deserializeBytes(const SharedBytes& buf, size_t& index, ByteOrder order) { return decodeAs('B', buf, index, order); }
+Decoded deserializeDouble(const SharedBytes& buf, size_t& index, ByteOrder order) { return decodeAs('D', buf, index, order); }
+Decoded deserializeInt(const SharedBytes& buf, size_t& index, ByteOrder order) { return decodeAs('I', buf, index, order); }
+Decoded deserializeLong(const SharedBytes& buf, size_t& index, ByteOrder order) { return decodeAs('L', buf, index, order); }
+Decoded deserializeNumber(const SharedBytes& buf, size_t& index, ByteOrder order) { return decodeAs('M', buf, index, order); }
+Decoded deserializeNull(const SharedBytes& buf, size_t& index, ByteOrder order) { return decodeAs('N', buf, index, order); }
+Decoded deserializeString(const SharedBytes& buf, size_t& index, ByteOrder order) { return decodeAs('S', buf, index, order); }
+Decoded deserializeDate(const SharedBytes& buf, size_t& index, ByteOrder order) { return decodeAs('U', buf, index, order); }
+Decoded deserializeTime(const SharedBytes& buf, size_t& index, ByteOrder order) { return decodeAs('V', buf, index, order); }
+Decoded deserializeTimeWithTimeZone(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    return decodeAs('W', buf, index, order);
+}
+Decoded deserializeTimestamp(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    return decodeAs('X', buf, index, order);
+}
+Decoded deserializeTimestampWithTimeZone(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    return decodeAs('Y', buf, index, order);
+}
+
+Decoded deserializeLongFromStr(const SharedBytes& buf, size_t& index, ByteOrder order) {
+    size_t at = index;
+    auto p = takePayload(buf, at, kLengthPrefixed, order);
+    if (!p) return std::unexpected(p.error());
+    auto value = longFromText(payloadText(buf, *p));
+    if (value) index = at;
+    return value;
+}
 
 Result<std::vector<BindRow>> deserializeBindValues(const SharedBytes& buf, ByteOrder order, LogBits log) {
     std::vector<BindRow> rows;
     static const SharedBytes kEmpty = std::make_shared<const Bytes>();
     const SharedBytes& b = buf ? buf : kEmpty;
-    size_t index = 0;
-    auto endsEarly = [&](size_t row, size_t column) {
-        return Error::fromText(formatText("Bind row %v column %v at byte offset %v: bind values end without the final Z", row,
-                                        column, index));
-    };
-    for (;;) {
-        if (index >= b->size()) return fail(endsEarly(rows.size() + 1, 1));
-        if ((*b)[index] == kTerminator) break;
-        BindRow row;
-        for (;;) {
-            const size_t rowNumber = rows.size() + 1;
-            const size_t column = row.size() + 1;
-            if (index >= b->size()) return fail(endsEarly(rowNumber, column));
-            const uint8_t tag = (*b)[index];
-            if (tag == kTerminator) {
-                ++index;
-                break;
-            }
-            TagDecoder decode = decoderFor(tag);
-            if (!decode) {
-                if (log.debug())
-                    logMsg(kTagBindSide, "DEBUG",
-                           formatText("createRows bind row %v column %v unrecognized bind type %v at byte offset %v", rowNumber,
-                                    column, tag, index));
-                return fail(Error::fromText(formatText("Bind row %v column %v unrecognized bind type %v at byte offset %v",
-                                                     rowNumber, column, tag, index)));
-            }
-            const size_t offset = index;
-            auto value = decode(b, index, order);
-            if (!value) return fail(decodeError(value.error(), rowNumber, column, tag, offset));
+    BindRow row;
+    auto err = walkBindRows(
+        *b, order, log,
+        [&](size_t rowNumber, size_t column, uint8_t tag, size_t offset, TaggedPayload p) -> MaybeError {
+            auto value = valueOf(b, tag, p, order);
+            if (!value) return decodeError(value.error(), rowNumber, column, tag, offset);
             if (log.debug())
                 logMsg(kTagBindSide, "DEBUG",
-                       formatText("createRows bind row %v column %v byte offset %v type %v value %v", rowNumber, column,
-                                offset, tag, valueText(*value)));
+                       formatText("createRows bind row %v column %v byte offset %v type %v value %v", rowNumber, column, offset,
+                                  tag, valueText(*value)));
             row.push_back(std::move(*value));
-        }
-        rows.push_back(std::move(row));
-    }
+            return std::nullopt;
+        },
+        [&] { rows.push_back(std::exchange(row, {})); });
+    if (err) return fail(std::move(*err));
     return rows;
 }
 
@@ -371,7 +270,7 @@ void serializeDouble(Bytes& out, double v, ByteOrder order) { putTagged(out, 'D'
 
 void serializeNull(Bytes& out) { out.push_back('N'); }
 void serializeBool(Bytes& out, bool v) { out.push_back(v ? 'T' : 'F'); }
-void serializeTerminator(Bytes& out) { out.push_back(kTerminator); }
+void serializeTerminator(Bytes& out) { out.push_back(kRowEnd); }
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "capi/tagged_reader.hpp"
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -23,8 +24,6 @@
 #include "driver/values/value.hpp"
 
 namespace vellamar::capi {
-
-enum class ByteOrder { BigEndian, LittleEndian };
 
 // A value of a kind that has no tag; rows write it as a null.
 struct OtherValue {
@@ -44,14 +43,6 @@ std::string valueText(const TaggedValue& v);
 
 // ---- decoding ----
 
-// Why one value could not be read; the decoding loop adds row, column, tag and offset.
-struct DecodeFailure {
-    enum class Kind { CutShort, NegativeLength, NotAnInteger } kind = Kind::CutShort;
-    uint64_t needed = 0;     // CutShort: bytes the payload needs
-    uint64_t remaining = 0;  // CutShort: bytes left in the buffer
-    int64_t length = 0;      // NegativeLength
-    std::string text;        // NotAnInteger
-};
 using Decoded = std::expected<TaggedValue, DecodeFailure>;
 
 // Each takes the buffer, the index of the tag byte and the byte order, and moves the index past

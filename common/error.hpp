@@ -61,6 +61,8 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+// The failure of a Status as an optional error, for code that still reports one that way.
+inline MaybeError failureOf(const Status& s) { return s ? MaybeError() : MaybeError(s.error()); }
 
 // One "\n at <function> <file>:<line>" line per frame of the calling thread, innermost first,
 // starting `skip` frames above the caller of this function, at most 64 frames.

@@ -24,7 +24,7 @@ void releaseSlot(DBState& db) {
 
 void closeIfContextEnded(RowsState& r) {
     if (r.closed || !r.ctx) return;
-    if (MaybeError e = r.ctx->err()) (void)closeRowsLocked(r, true, std::move(e));
+    if (MaybeError e = r.ctx->err()) (void)closeRowsLocked(r, true, fail(std::move(*e)));
 }
 
 void RowsState::CloseOnCancel::operator()() const noexcept {
@@ -234,15 +234,15 @@ Status Conn::close() {
     std::lock_guard g(c.pc->mu);
     closeRowsOfEndedContexts(c);
     if (c.done) return fail(connDone());
-    MaybeError first;
+    Status first;
     auto rows = c.rows;
     for (auto& w : rows) {
         auto r = w.lock();
         if (!r) continue;
         auto st = closeRowsLocked(*r, false);
-        if (!st && !first) first = st.error();
+        if (!st && first) first = st;
         // A bad-connection close has discarded the lease together with its other rows.
-        if (c.done) return fail(*first);
+        if (c.done) return first;
     }
     c.rows.clear();
     c.done = true;
@@ -259,10 +259,9 @@ Status Conn::close() {
         dg.unlock();
         auto st = c.pc->conn->close();
         c.pc->conn.reset();
-        if (!st && !first) first = st.error();
+        if (!st && first) first = st;
     }
-    if (first) return fail(*first);
-    return {};
+    return first;
 }
 
 }  // namespace vellamar::sqlaccess

@@ -119,7 +119,7 @@ public:
     virtual Activity activity() = 0;
     virtual bool posixlt() = 0;
     // A later close sends nothing to the server.
-    virtual void avoidFreeingSpool() = 0;
+    virtual void markSpoolFreed() = 0;
     // The rows as log lines show them.
     virtual std::string text() = 0;
 };

@@ -7,7 +7,7 @@ namespace {
 Error rowsClosed() { return Error::fromText(std::string(kErrRowsClosed)); }
 
 // What a closed result answers: the failure that ended it, else the closed text.
-Error closedAnswer(const RowsState& r) { return r.lastErr ? *r.lastErr : rowsClosed(); }
+Error closedAnswer(const RowsState& r) { return r.lastErr ? rowsClosed() : r.lastErr.error(); }
 
 void ensureColumns(RowsState& r) {
     if (r.haveColumns) return;
@@ -21,12 +21,12 @@ void closeByLayer(RowsState& r) { (void)closeRowsLocked(r, true); }
 
 }  // namespace
 
-Status closeRowsLocked(RowsState& r, bool byLayer, MaybeError contextErr) {
+Status closeRowsLocked(RowsState& r, bool byLayer, Status contextErr) {
     if (r.closed) return {};
     r.closed = true;
     r.hasRow = false;
     r.current.clear();
-    if (contextErr) r.contextErr = std::move(contextErr);
+    if (!contextErr) r.contextErr = std::move(contextErr);
     auto& siblings = r.conn->rows;
     std::erase_if(siblings, [&r](const std::weak_ptr<RowsState>& w) {
         auto p = w.lock();
@@ -34,7 +34,7 @@ Status closeRowsLocked(RowsState& r, bool byLayer, MaybeError contextErr) {
     });
     auto st = r.rows->close();
     if (!st) {
-        if (byLayer && !r.lastErr) r.lastErr = st.error();
+        if (byLayer && r.lastErr) r.lastErr = st;
         if (st.error().isBadConnection()) discardLocked(*r.conn);
     }
     return st;
@@ -64,7 +64,7 @@ bool Rows::next() {
     auto got = r.rows->readRow(r.current);
     if (!got) {
         r.hasRow = false;
-        r.lastErr = got.error();
+        r.lastErr = fail(got.error());
         closeByLayer(r);
         return false;
     }
@@ -88,7 +88,7 @@ Rows::Stepped Rows::nextRows(RowSink& sink, uint64_t maxRows) {
         ensureColumns(r);
         auto got = r.rows->readRowInto(sink, r.columns.size());
         if (!got) {
-            r.lastErr = got.error();
+            r.lastErr = fail(got.error());
             closeByLayer(r);
             out.ended = true;
             return out;
@@ -168,7 +168,7 @@ bool Rows::nextResultSet() {
     r.current.clear();
     auto more = r.rows->advanceResultSet();
     if (!more) {
-        r.lastErr = more.error();
+        r.lastErr = fail(more.error());
         closeByLayer(r);
         return false;
     }
@@ -179,11 +179,11 @@ bool Rows::nextResultSet() {
     return true;
 }
 
-MaybeError Rows::err() {
+Status Rows::err() {
     auto& r = *s_;
     std::lock_guard g(r.lock());
     closeIfContextEnded(r);
-    if (r.lastErr) return r.lastErr;
+    if (!r.lastErr) return r.lastErr;
     return r.contextErr;
 }
 

@@ -95,7 +95,7 @@ public:
     bool nextResultSet();
     // The failure that ended the stepping, or the Context's error when its cancellation or
     // deadline closed the rows; none when the rows simply ran out.
-    MaybeError err();
+    Status err();
     // Ends the result; a second close does nothing.
     Status close();
     bool isClosed();

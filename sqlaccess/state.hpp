@@ -87,8 +87,8 @@ struct RowsState {
     std::vector<std::string> columns;
     bool hasRow = false;
     std::vector<Value> current;
-    MaybeError lastErr;     // the failure that ended the stepping or closed the rows
-    MaybeError contextErr;  // set when the Context's end closed the rows
+    Status lastErr;         // the failure that ended the stepping or closed the rows
+    Status contextErr;      // set when the Context's end closed the rows
 
     // The query's Context when it can end (cancellation or deadline); its end closes the rows.
     std::optional<Context> ctx;
@@ -104,7 +104,7 @@ struct RowsState {
 };
 
 // With the connection lock held.
-Status closeRowsLocked(RowsState& r, bool byLayer, MaybeError contextErr = std::nullopt);
+Status closeRowsLocked(RowsState& r, bool byLayer, Status contextErr = {});
 // With the connection lock held: closes open rows whose Context has ended, keeping its error.
 void closeIfContextEnded(RowsState& r);
 // With the connection lock held: the same for every open rows of the lease.

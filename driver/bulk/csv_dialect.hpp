@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vellamar::driver {
 
@@ -39,6 +40,20 @@ inline DialectCharacter firstCharacter(std::string_view text) {
     }
     if (n == 1) cp = b0;
     return {std::string(text.substr(0, n)), cp};
+}
+
+// A file's separator and quote, each the first character of the text given for it.
+struct CsvDialect {
+    std::string sep;
+    std::string quote;
+    uint32_t separatorCodePoint = 0;
+    uint32_t quoteCodePoint = 0;
+};
+
+inline CsvDialect csvDialect(std::string_view sep, std::string_view quote) {
+    DialectCharacter s = firstCharacter(sep);
+    DialectCharacter q = firstCharacter(quote);
+    return {std::move(s.bytes), std::move(q.bytes), s.codePoint, q.codePoint};
 }
 
 }  // namespace vellamar::driver

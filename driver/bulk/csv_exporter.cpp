@@ -30,13 +30,7 @@ std::string integerText(T v) {
 class fileExporterCSV final : public fileExporter {
 public:
     fileExporterCSV(std::string path, int fd, std::string_view sep, std::string_view quote)
-        : m_sExportFilePath(std::move(path)), m_fd(fd) {
-        DialectCharacter s = firstCharacter(sep);
-        DialectCharacter q = firstCharacter(quote);
-        m_sep = s.bytes;
-        m_quote = q.bytes;
-        m_rFieldSeparator = s.codePoint;
-        m_rFieldQuote = q.codePoint;
+        : m_sExportFilePath(std::move(path)), m_fd(fd), m_dialect(csvDialect(sep, quote)) {
         m_buffer.reserve(kWriteBufferSize);
     }
     ~fileExporterCSV() override { (void)close(); }
@@ -56,7 +50,7 @@ public:
         if (m_writeFailure) return m_writeFailure;
         if (m_fd < 0) return Error::fromText("write " + m_sExportFilePath + ": file already closed");
         for (size_t i = 0; i < row.size(); ++i) {
-            if (i > 0) append(m_sep);
+            if (i > 0) append(m_dialect.sep);
             if (auto err = writeValue(row[i])) return err;
         }
         append("\n");
@@ -68,7 +62,7 @@ public:
     std::string String() const override {
         return formatText("fileExporterCSV: fileExporterBase(m_sExportFilePath=%v m_bRushOutputing=%v) m_rFieldSeparator=%v "
                         "m_rFieldQuote=%v m_RecNumber=%v",
-                        m_sExportFilePath, false, m_rFieldSeparator, m_rFieldQuote, m_nRecordNumber);
+                        m_sExportFilePath, false, m_dialect.separatorCodePoint, m_dialect.quoteCodePoint, m_nRecordNumber);
     }
 
 private:
@@ -90,22 +84,22 @@ private:
 
     void writeField(std::string_view text) {
         if (text.empty()) {
-            append(m_quote);
-            append(m_quote);
-        } else if (text.find(m_quote) != std::string_view::npos) {
-            append(m_quote);
+            append(m_dialect.quote);
+            append(m_dialect.quote);
+        } else if (text.find(m_dialect.quote) != std::string_view::npos) {
+            append(m_dialect.quote);
             size_t from = 0;
-            for (size_t q = text.find(m_quote); q != std::string_view::npos; q = text.find(m_quote, from)) {
-                append(text.substr(from, q + m_quote.size() - from));
-                append(m_quote);
-                from = q + m_quote.size();
+            for (size_t q = text.find(m_dialect.quote); q != std::string_view::npos; q = text.find(m_dialect.quote, from)) {
+                append(text.substr(from, q + m_dialect.quote.size() - from));
+                append(m_dialect.quote);
+                from = q + m_dialect.quote.size();
             }
             append(text.substr(from));
-            append(m_quote);
-        } else if (text.find(m_sep) != std::string_view::npos || text.find_first_of("\r\n") != std::string_view::npos) {
-            append(m_quote);
+            append(m_dialect.quote);
+        } else if (text.find(m_dialect.sep) != std::string_view::npos || text.find_first_of("\r\n") != std::string_view::npos) {
+            append(m_dialect.quote);
             append(text);
-            append(m_quote);
+            append(m_dialect.quote);
         } else {
             append(text);
         }
@@ -140,11 +134,8 @@ private:
 
     std::string m_sExportFilePath;
     int m_fd = -1;
-    uint32_t m_rFieldSeparator = 0;
-    uint32_t m_rFieldQuote = 0;
     int64_t m_nRecordNumber = -1;
-    std::string m_sep;
-    std::string m_quote;
+    CsvDialect m_dialect;
     std::string m_buffer;
     MaybeError m_writeFailure;
 };

@@ -46,13 +46,7 @@ enum class ReadOutcome { Line, EndOfFile, Failure };
 class fileImporterCSV final : public fileImporter {
 public:
     fileImporterCSV(std::string fileName, int fd, uint64_t fileSize, std::string_view sep, std::string_view quote)
-        : m_sFileName(std::move(fileName)), m_fd(fd), m_fileSize(fileSize) {
-        DialectCharacter s = firstCharacter(sep);
-        DialectCharacter q = firstCharacter(quote);
-        m_sep = s.bytes;
-        m_quote = q.bytes;
-        m_rFieldSeparator = s.codePoint;
-        m_rFieldQuote = q.codePoint;
+        : m_sFileName(std::move(fileName)), m_fd(fd), m_fileSize(fileSize), m_dialect(csvDialect(sep, quote)) {
         m_buffer.resize(kReadBufferSize);
     }
     ~fileImporterCSV() override { (void)close(); }
@@ -70,7 +64,7 @@ public:
     std::string String() const override {
         return formatText("fileImporterCSV: fileImporterBase(m_sFileName=%v size=%v m_bRushfilling=%v) m_rFieldSeparator=%v "
                         "m_rFieldQuote=%v m_nSegmentNumber=%v m_RecNumber=%v m_errChain=%v",
-                        m_sFileName, m_fileSize, m_bRushfilling, m_rFieldSeparator, m_rFieldQuote, m_nSegmentNumber,
+                        m_sFileName, m_fileSize, m_bRushfilling, m_dialect.separatorCodePoint, m_dialect.quoteCodePoint, m_nSegmentNumber,
                         m_nRecordNumber, m_errChain ? m_errChain->text() : std::string("<nil>"));
     }
 
@@ -99,10 +93,7 @@ private:
     int m_fd = -1;
     uint64_t m_fileSize = 0;
     bool m_bRushfilling = false;
-    uint32_t m_rFieldSeparator = 0;
-    uint32_t m_rFieldQuote = 0;
-    std::string m_sep;
-    std::string m_quote;
+    CsvDialect m_dialect;
     MaybeError m_errChain;
     int64_t m_nLineNumber = 0;
     int64_t m_nRecordNumber = -1;
@@ -207,16 +198,16 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
     bool lastField = false;
     while (!lastField) {
         FieldSpan field;
-        if (startsWith(pos, m_quote)) {
-            size_t start = pos + m_quote.size();
+        if (startsWith(pos, m_dialect.quote)) {
+            size_t start = pos + m_dialect.quote.size();
             size_t searchFrom = start;
             bool multi = false;
             for (;;) {
-                size_t q = find(searchFrom, m_quote);
+                size_t q = find(searchFrom, m_dialect.quote);
                 if (q == std::string_view::npos) {
                     if (m_endOfFile && m_bufferStart >= m_bufferEnd) {
                         out.parseError = true;
-                        out.err = parseError(formatText("extraneous quote (%v) in field", m_quote));
+                        out.err = parseError(formatText("extraneous quote (%v) in field", m_dialect.quote));
                         return out;
                     }
                     // A quote never spans lines (it is not a line feed), so the search goes on
@@ -232,27 +223,27 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
                         // Nothing followed the last line: the error names that line.
                         --m_nLineNumber;
                         out.parseError = true;
-                        out.err = parseError(formatText("extraneous quote (%v) in field", m_quote));
+                        out.err = parseError(formatText("extraneous quote (%v) in field", m_dialect.quote));
                         return out;
                     }
                     continue;
                 }
-                const size_t after = q + m_quote.size();
-                if (startsWith(after, m_quote)) {
+                const size_t after = q + m_dialect.quote.size();
+                if (startsWith(after, m_dialect.quote)) {
                     field.bytes.insert(field.bytes.end(), m_abyLine.begin() + static_cast<ptrdiff_t>(start),
                                        m_abyLine.begin() + static_cast<ptrdiff_t>(after));
                     multi = true;
-                    start = searchFrom = after + m_quote.size();
+                    start = searchFrom = after + m_dialect.quote.size();
                     continue;
                 }
                 bool ends = false;
-                if (startsWith(after, m_sep)) {
-                    pos = after + m_sep.size();
+                if (startsWith(after, m_dialect.sep)) {
+                    pos = after + m_dialect.sep.size();
                 } else if (isEndOfLine(after) || after == m_abyLine.size()) {
                     ends = true;
                 } else {
                     out.parseError = true;
-                    out.err = parseError(formatText("extraneous quote (%v) in field", m_quote));
+                    out.err = parseError(formatText("extraneous quote (%v) in field", m_dialect.quote));
                     return out;
                 }
                 if (multi) {
@@ -267,7 +258,7 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
                 break;
             }
         } else {
-            size_t s = find(pos, m_sep);
+            size_t s = find(pos, m_dialect.sep);
             size_t end;
             if (s != std::string_view::npos) {
                 end = s;
@@ -280,13 +271,13 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
             field.null = field.length == 0;
             if (!field.null) {
                 std::string_view value(reinterpret_cast<const char*>(m_abyLine.data()) + pos, field.length);
-                if (value.find(m_quote) != std::string_view::npos) {
+                if (value.find(m_dialect.quote) != std::string_view::npos) {
                     out.parseError = true;
-                    out.err = parseError(formatText("bare quote (%v) in non-quoted-field", m_quote));
+                    out.err = parseError(formatText("bare quote (%v) in non-quoted-field", m_dialect.quote));
                     return out;
                 }
             }
-            if (!lastField) pos = s + m_sep.size();
+            if (!lastField) pos = s + m_dialect.sep.size();
         }
         const size_t length = field.owned ? field.bytes.size() : field.length;
         if (!field.null)

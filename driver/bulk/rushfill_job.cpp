@@ -225,12 +225,12 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
         if (made.err) {
             if (made.rows) {
                 made.rows->AvoidFreeingSpool();
-                made.rows->Close();
+                (void)made.rows->close();
             }
             return fail(*made.err);
         }
         job.m_preparedRows = made.rows;
-        if (auto err = made.rows->Close()) return fail(*err);
+        if (auto st = made.rows->close(); !st) return fail(st.error());
         PreparedInsert p;
         p.activityType = made.rows->ActivityType();
         MaybeError next = made.rows->NextResultSet();
@@ -629,7 +629,7 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, uint64_t&
                 fitted[s] = con.m_nRushFillCurrentRow;
             }
             r->AvoidFreeingSpool();
-            r->Close();
+            (void)r->close();
             if (err) return err;
         }
         for (size_t s = 0; s < n; ++s) {

@@ -92,7 +92,7 @@ public:
         }
         return std::nullopt;
     }
-    MaybeError close() override { return rows_->Close(); }
+    MaybeError close() override { return failureOf(rows_->close()); }
 
 private:
     std::shared_ptr<VellamarRows> rows_;
@@ -106,7 +106,7 @@ public:
         if (made.err) {
             if (made.rows) {
                 made.rows->AvoidFreeingSpool();
-                (void)made.rows->Close();
+                (void)made.rows->close();
             }
             return fail(*made.err);
         }
@@ -313,12 +313,12 @@ MaybeError rushOutputManager::prepare(const Context& ctx) {
     if (prepared.err) {
         if (prepared.rows) {
             prepared.rows->AvoidFreeingSpool();
-            (void)prepared.rows->Close();
+            (void)prepared.rows->close();
         }
         return prepared.err;
     }
     VellamarRows& rows = *prepared.rows;
-    if (auto err = rows.Close()) return err;
+    if (auto st = rows.close(); !st) return st.error();
     if (!m_appRows->m_sExportPathName.empty() && m_appRows->m_nFileExporterType == kFileTypeCSV) {
         m_csv = true;
         m_sExportPathName = m_appRows->m_sExportPathName;
@@ -447,7 +447,7 @@ MaybeError rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> 
     if (made.err) {
         if (made.rows) {
             made.rows->AvoidFreeingSpool();
-            (void)made.rows->Close();
+            (void)made.rows->close();
         }
         return made.err;
     }
@@ -487,7 +487,7 @@ MaybeError rushOutputManager::closeRushOutput(const Context& ctx) {
                                   m_aBindMetadata);
         if (got.rows) {
             got.rows->AvoidFreeingSpool();
-            (void)got.rows->Close();
+            (void)got.rows->close();
         }
     }
     MaybeError err = endRushOutput(ctx);
@@ -512,7 +512,7 @@ MaybeError rushOutputManager::closeWithConnection() {
         if (!rows) return;
         rows->m_rushoutputManager.reset();
         rows->AvoidFreeingSpool();
-        (void)rows->Close();
+        (void)rows->close();
         rows.reset();
     };
     closeApp(m_appRows);
@@ -622,7 +622,7 @@ MaybeError rushOutputManager::requestResults(const Context& ctx) {
         if (sent.rows) {
             // A send-only request has no result of its own to free.
             sent.rows->AvoidFreeingSpool();
-            (void)sent.rows->Close();
+            (void)sent.rows->close();
         }
         if (sent.err) return sent.err;
         m_rushoutputPending[i] = true;
@@ -657,7 +657,7 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
         if (got.err) {
             if (got.rows) {
                 got.rows->AvoidFreeingSpool();
-                (void)got.rows->Close();
+                (void)got.rows->close();
             }
             if (!m_noSpoolEnabled || getErrorCode(got.err) != kNoMoreData) return got.err;
             m_rushoutputRowsSkip[i] = true;
@@ -666,12 +666,12 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
             if (m_csv) {
                 MaybeError err = writeBlockRows(*got.rows);
                 got.rows->AvoidFreeingSpool();
-                (void)got.rows->Close();
+                (void)got.rows->close();
                 if (err) return err;
             } else {
                 if (m_rushoutputRows[i]) {
                     m_rushoutputRows[i]->AvoidFreeingSpool();
-                    (void)m_rushoutputRows[i]->Close();
+                    (void)m_rushoutputRows[i]->close();
                 }
                 m_rushoutputRows[i] = got.rows;
             }

@@ -41,16 +41,6 @@ void appendRune(std::string& out, char32_t r) {
     }
 }
 
-bool isUnicodeSpace(char32_t r) {
-    switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200a;
-    }
-}
-
 std::string quoteForError(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
@@ -116,6 +106,16 @@ Result<std::string> lookPath(const std::string& name) {
 }
 
 }  // namespace
+
+bool isUnicodeSpace(char32_t r) {
+    switch (r) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+            return true;
+        default:
+            return r >= 0x2000 && r <= 0x200a;
+    }
+}
 
 DecodedRune decodeRuneUTF8(std::string_view s) {
     if (s.empty()) return {0xfffd, 0, false};

@@ -120,4 +120,7 @@ struct DecodedRune {
 };
 DecodedRune decodeRuneUTF8(std::string_view s);
 
+// Unicode white space: the ASCII spaces, NEL, NO-BREAK SPACE and the space separators.
+bool isUnicodeSpace(char32_t r);
+
 }  // namespace vellamar::driver

@@ -324,30 +324,30 @@ Result<std::unique_ptr<httpServer>> newHttpServer(vellamarConnection& con, std::
     return std::make_unique<httpServer>(con, std::move(state));
 }
 
-MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+Status browserAuth(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     auto leave = traceFlow(con, "browserAuth");
     const ConParams& p = con.m_params;
-    if (!p.M_sUserName.empty()) return codeError(con, 552, msg::k552);
-    if (!p.M_sPassword.empty()) return codeError(con, 553, msg::k553);
-    if (!p.M_sLogData.empty()) return codeError(con, 554, msg::k554Logdata);
-    if (p.M_sBrowser.empty()) return makeDriverErrorCode(&con, std::nullopt, 555, formatText(msg::k555, "linux"));
+    if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
+    if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
+    if (!p.M_sLogData.empty()) return fail(codeError(con, 554, msg::k554Logdata));
+    if (p.M_sBrowser.empty()) return fail(makeDriverErrorCode(&con, std::nullopt, 555, formatText(msg::k555, "linux")));
     auto d = discover(con, hooks, false);
-    if (!d) return d.error();
+    if (!d) return fail(d.error());
     // The endpoint becomes an argument of the browser command: one that is not a web URL (an
     // option such as "--proxy=...", a local file) is never handed to the browser.
     {
         auto u = parseURL(d->idp.M_sBrowserAuthURL);
         if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
-            return makeDriverError(&con, std::nullopt,
+            return fail(makeDriverError(&con, std::nullopt,
                                    formatText("The authorization endpoint %v from Identity Provider is not an http or https URL",
-                                            d->idp.M_sBrowserAuthURL));
+                                            d->idp.M_sBrowserAuthURL)));
     }
 
     uint8_t verifierBytes[32];
     uint8_t stateBytes[16];
     Status drawn = randomFill(hooks, verifierBytes);
     if (drawn) drawn = randomFill(hooks, stateBytes);
-    if (!drawn) return makeDriverError(&con, drawn.error(), "Failed to obtain random bytes for Code Verifier");
+    if (!drawn) return fail(makeDriverError(&con, drawn.error(), "Failed to obtain random bytes for Code Verifier"));
     SecretText verifier(base64UrlEncode(verifierBytes));
     OPENSSL_cleanse(verifierBytes, sizeof verifierBytes);
     uint8_t digest[SHA256_DIGEST_LENGTH];
@@ -362,7 +362,7 @@ MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hoo
         timingLog(formatText("Starting HttpServer with Browser Authentication timeout %v ms and browser tab timeout %v ms", timeoutMs,
                            tabTimeoutMs));
     auto server = newHttpServer(con, std::string(kCallbackPath) + "?", timeoutMs, tabTimeoutMs);
-    if (!server) return server.error();
+    if (!server) return fail(server.error());
     const std::string redirectURL = "http://127.0.0.1:" + (*server)->getLocalPort() + std::string(kCallbackPath);
     if (con.hasDebugLog()) {
         debugLog("abyJSON=" + d->body);
@@ -388,20 +388,20 @@ MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hoo
     auto command = commandLineFromWords(std::move(words));
     Result<pid_t> started = command ? startCommand(*command) : Result<pid_t>(fail(command.error()));
     // The listener is left to its deadline; it owns what it uses.
-    if (!started) return makeDriverErrorCode(&con, started.error(), 564, formatText("Cannot start browser command %v", shown));
+    if (!started) return fail(makeDriverErrorCode(&con, started.error(), 564, formatText("Cannot start browser command %v", shown)));
 
     auto params = (*server)->waitForRequestParams();
-    if (!params) return params.error();
+    if (!params) return fail(params.error());
     auto code = params->find("code");
     if (code == params->end() || code->second.empty())
-        return makeDriverErrorCode(&con, std::nullopt, 565, formatText("Did not receive authorization code for logmech %v", p.M_sLogMech));
+        return fail(makeDriverErrorCode(&con, std::nullopt, 565, formatText("Did not receive authorization code for logmech %v", p.M_sLogMech)));
     SecretText authCode(code->second);
     OPENSSL_cleanse(code->second.data(), code->second.size());
     auto gotState = params->find("state");
     if (gotState == params->end() || gotState->second.size() != expectedState.size() ||
         CRYPTO_memcmp(gotState->second.data(), expectedState.data(), expectedState.size()) != 0)
-        return makeDriverErrorCode(&con, Error::fromText("the redirect's state parameter is not the one this logon sent"), 565,
-                                   formatText("Did not receive authorization code for logmech %v", p.M_sLogMech));
+        return fail(makeDriverErrorCode(&con, Error::fromText("the redirect's state parameter is not the one this logon sent"), 565,
+                                   formatText("Did not receive authorization code for logmech %v", p.M_sLogMech)));
 
     SecretText form("grant_type=authorization_code&client_id=" + queryEscape(d->clientID) + "&code=" + queryEscape(authCode.s) +
                     "&redirect_uri=" + queryEscape(redirectURL) + "&code_verifier=" + queryEscape(verifier.s));
@@ -412,9 +412,9 @@ MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hoo
         debugLog("sCodeVerifier=");
         debugLog("sFormData=");
     }
-    if (MaybeError e = requestToken(con, hooks, *d, {{"Content-Type", std::string(kFormContentType)}}, form.s)) return e;
+    if (Status st = requestToken(con, hooks, *d, {{"Content-Type", std::string(kFormContentType)}}, form.s); !st) return st;
     con.m_bBrowserAuth = true;
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace vellamar::driver

@@ -65,6 +65,6 @@ Bytes redirectHeadersForDump(std::span<const uint8_t> raw);
 // The answer page; a tab time-out below 0 leaves the tab open.
 std::string completionPage(int64_t browserTabTimeoutInMs);
 
-MaybeError browserAuth(vellamarConnection& con, const IdentityProviderHooks& hooks);
+Status browserAuth(vellamarConnection& con, const IdentityProviderHooks& hooks);
 
 }  // namespace vellamar::driver

@@ -70,12 +70,12 @@ bool waitBeforePoll(const vellamarConnection& con, const Context& ctx, std::chro
 }
 
 // The device code is a credential too: an https discovery never hands it to a plain-text endpoint.
-MaybeError refusePlainText(const Discovered& d, std::string_view url) {
-    if (!isHttpsURL(d.discoveryURL)) return std::nullopt;
+Status refusePlainText(const Discovered& d, std::string_view url) {
+    if (!isHttpsURL(d.discoveryURL)) return {};
     auto u = parseURL(url);
     if (u && u->scheme == "http")
-        return Error::fromText(formatText("The endpoint %v does not use https like the metadata URL %v", url, d.discoveryURL));
-    return std::nullopt;
+        return fail(Error::fromText(formatText("The endpoint %v does not use https like the metadata URL %v", url, d.discoveryURL)));
+    return {};
 }
 
 Error noToken(const vellamarConnection& con, const MaybeError& cause) {
@@ -138,7 +138,7 @@ std::string deviceDisplayURL(const DeviceAuthorizationResponse& dar) {
     return dar.M_sVerificationURL + joiner + "user_code=" + queryEscape(dar.M_sUserCode);
 }
 
-MaybeError displayCodeToUser(vellamarConnection& con, std::string_view displayURL, std::string_view userCode) {
+Status displayCodeToUser(vellamarConnection& con, std::string_view displayURL, std::string_view userCode) {
     auto leave = traceFlow(con, "displayCodeToUser");
     const std::string& target = con.m_params.M_sCodeAppendFile;
     const std::string which = lower(target);
@@ -150,12 +150,12 @@ MaybeError displayCodeToUser(vellamarConnection& con, std::string_view displayUR
         fd = STDERR_FILENO;
     } else {
         if (target.find('\0') != std::string::npos)
-            return makeDriverError(&con, Error::fromText("open " + target + ": invalid argument"),
-                                   formatText("Unable to open file %v specified by code_append_file connection parameter", target));
+            return fail(makeDriverError(&con, Error::fromText("open " + target + ": invalid argument"),
+                                   formatText("Unable to open file %v specified by code_append_file connection parameter", target)));
         fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0)
-            return makeDriverError(&con, Error::fromText("open " + target + ": " + errnoText(errno)),
-                                   formatText("Unable to open file %v specified by code_append_file connection parameter", target));
+            return fail(makeDriverError(&con, Error::fromText("open " + target + ": " + errnoText(errno)),
+                                   formatText("Unable to open file %v specified by code_append_file connection parameter", target)));
         opened = true;
     }
     const std::string when = formatLogTime(std::chrono::system_clock::now());
@@ -181,17 +181,17 @@ MaybeError displayCodeToUser(vellamarConnection& con, std::string_view displayUR
         }
     }
     if (opened) ::close(fd);
-    return std::nullopt;
+    return {};
 }
 
-MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+Status deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     auto leave = traceFlow(con, "deviceCodeFlow");
     const ConParams& p = con.m_params;
-    if (!p.M_sUserName.empty()) return codeError(con, 552, msg::k552);
-    if (!p.M_sPassword.empty()) return codeError(con, 553, msg::k553);
-    if (!p.M_sLogData.empty()) return codeError(con, 554, msg::k554Logdata);
+    if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
+    if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
+    if (!p.M_sLogData.empty()) return fail(codeError(con, 554, msg::k554Logdata));
     auto d = discover(con, hooks, false);
-    if (!d) return d.error();
+    if (!d) return fail(d.error());
     const std::string authBody = "client_id=" + queryEscape(d->clientID) + "&scope=" + queryEscape(d->scope);
     if (con.hasDebugLog()) {
         debugLog("abyJSON=" + d->body);
@@ -202,14 +202,14 @@ MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& 
     const HttpHeaderList headers{{"Content-Type", std::string(kFormContentType)}};
 
     HttpOutcome got;
-    if (MaybeError e = refusePlainText(*d, d->idp.M_sDeviceAuthURL)) got.err = e;
+    if (Status st = refusePlainText(*d, d->idp.M_sDeviceAuthURL); !st) got.err = st.error();
     else
         got = doHttpRequest(&con, identityProviderTransport(p), "POST", d->idp.M_sDeviceAuthURL, headers,
                             Bytes(authBody.begin(), authBody.end()), std::vector<int>{200}, httpOptions(hooks));
-    if (got.err) return makeDriverError(&con, got.err, "Failed to obtain Device Authorization Response from Identity Provider");
+    if (got.err) return fail(makeDriverError(&con, got.err, "Failed to obtain Device Authorization Response from Identity Provider"));
     auto dar = readDeviceAuthorizationResponse(got.response.body);
     OPENSSL_cleanse(got.response.body.data(), got.response.body.size());
-    if (!dar) return makeDriverError(&con, dar.error(), "Failed to parse Device Authorization Response from Identity Provider");
+    if (!dar) return fail(makeDriverError(&con, dar.error(), "Failed to parse Device Authorization Response from Identity Provider"));
     struct WipeDeviceCode {
         std::string& s;
         ~WipeDeviceCode() { OPENSSL_cleanse(s.data(), s.size()); }
@@ -230,10 +230,10 @@ MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& 
         debugLog("sFormData=");
         debugLog("M_sOIDCToken=" + p.M_sOIDCToken);
     }
-    if (MaybeError e = displayCodeToUser(con, displayURL, dar->M_sUserCode)) return e;
+    if (Status st = displayCodeToUser(con, displayURL, dar->M_sUserCode); !st) return st;
 
     const std::string& tokenURL = d->idp.M_sTokenURL;
-    if (MaybeError e = refusePlainText(*d, tokenURL)) return noToken(con, e);
+    if (Status st = refusePlainText(*d, tokenURL); !st) return fail(noToken(con, st.error()));
     // The device code is worth nothing once it has expired: polling on would wait for ever.
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> expiry;
@@ -243,14 +243,14 @@ MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& 
     for (;;) {
         const auto wait = std::max<std::chrono::milliseconds>(std::chrono::seconds(interval), kMinimumPollInterval);
         if (expiry && Clock::now() + wait > *expiry)
-            return noToken(con, Error::fromText(formatText("the device code expired after %v seconds before the logon was approved",
-                                                         dar->M_nExpiresInSecs)));
-        if (!waitBeforePoll(con, hooks.ctx, wait)) return noToken(con, hooks.ctx.err());
+            return fail(noToken(con, Error::fromText(formatText("the device code expired after %v seconds before the logon was approved",
+                                                         dar->M_nExpiresInSecs))));
+        if (!waitBeforePoll(con, hooks.ctx, wait)) return fail(noToken(con, hooks.ctx.err()));
         std::optional<Bytes> form(std::in_place, pollBody.s.begin(), pollBody.s.end());
         HttpOutcome poll =
             doHttpRequest(&con, identityProviderTransport(p), "POST", tokenURL, headers, form, std::nullopt, httpOptions(hooks));
         OPENSSL_cleanse(form->data(), form->size());
-        if (poll.err) return noToken(con, poll.err);
+        if (poll.err) return fail(noToken(con, poll.err));
         if (con.hasDebugLog()) {
             debugLog(formatText("nRespCode=%v sRespMessage=%v", poll.response.statusCode, poll.response.reason));
             debugLog("abyJSON=");
@@ -264,7 +264,7 @@ MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& 
             interval = std::min(interval + 5, kLongestPollInterval);
             continue;
         }
-        return refused.err;
+        return fail(refused.err);
     }
 }
 

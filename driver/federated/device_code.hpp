@@ -35,8 +35,8 @@ std::string deviceDisplayURL(const DeviceAuthorizationResponse& dar);
 
 // Writes the instructions to standard output, standard error or the end of the file that
 // `code_append_file` names.
-MaybeError displayCodeToUser(vellamarConnection& con, std::string_view displayURL, std::string_view userCode);
+Status displayCodeToUser(vellamarConnection& con, std::string_view displayURL, std::string_view userCode);
 
-MaybeError deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
+Status deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
 
 }  // namespace vellamar::driver

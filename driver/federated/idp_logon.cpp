@@ -104,7 +104,7 @@ void debugDiscovered(const vellamarConnection& con, const Discovered& d) {
     debugLog("idp.M_sTokenURL=" + d.idp.M_sTokenURL);
 }
 
-MaybeError requestToken(vellamarConnection& con, const IdentityProviderHooks& hooks, const Discovered& d,
+Status requestToken(vellamarConnection& con, const IdentityProviderHooks& hooks, const Discovered& d,
                         const HttpHeaderList& headers, std::string_view body) {
     ConParams& p = con.m_params;
     const std::string& tokenURL = d.idp.M_sTokenURL;
@@ -112,17 +112,17 @@ MaybeError requestToken(vellamarConnection& con, const IdentityProviderHooks& ho
     if (isHttpsURL(d.discoveryURL)) {
         auto u = parseURL(tokenURL);
         if (u && u->scheme == "http")
-            return makeDriverErrorCode(
+            return fail(makeDriverErrorCode(
                 &con,
                 makeDriverError(&con, std::nullopt,
                                 formatText("The token endpoint %v does not use https like the metadata URL %v", tokenURL, d.discoveryURL)),
-                567, "Failed to obtain token from Identity Provider");
+                567, "Failed to obtain token from Identity Provider"));
     }
     std::optional<Bytes> form(std::in_place, body.begin(), body.end());
     HttpOutcome got =
         doHttpRequest(&con, identityProviderTransport(p), "POST", tokenURL, headers, form, std::vector<int>{200}, httpOptions(hooks));
     OPENSSL_cleanse(form->data(), form->size());
-    if (got.err) return makeDriverErrorCode(&con, got.err, 567, "Failed to obtain token from Identity Provider");
+    if (got.err) return fail(makeDriverErrorCode(&con, got.err, 567, "Failed to obtain token from Identity Provider"));
     if (con.hasDebugLog()) {
         debugLog("M_sOIDCToken=" + p.M_sOIDCToken);
         debugLog("abyJSON=");
@@ -130,23 +130,23 @@ MaybeError requestToken(vellamarConnection& con, const IdentityProviderHooks& ho
     return takeToken(con, tokenURL, got.response.body);
 }
 
-MaybeError takeToken(vellamarConnection& con, const std::string& tokenURL, Bytes& body) {
+Status takeToken(vellamarConnection& con, const std::string& tokenURL, Bytes& body) {
     ConParams& p = con.m_params;
     struct WipeBody {
         Bytes& b;
         ~WipeBody() { OPENSSL_cleanse(b.data(), b.size()); }
     } wipeBody{body};
     auto response = readTokenResponse(body, p.M_sOIDCToken);
-    if (!response) return makeDriverError(&con, response.error(), "Failed to parse token JSON from Identity Provider");
+    if (!response) return fail(makeDriverError(&con, response.error(), "Failed to parse token JSON from Identity Provider"));
     if (!response->token)
-        return makeDriverErrorCode(&con, std::nullopt, 568,
-                                   formatText("Missing %v in response from Identity Provider %v", p.M_sOIDCToken, tokenURL));
+        return fail(makeDriverErrorCode(&con, std::nullopt, 568,
+                                   formatText("Missing %v in response from Identity Provider %v", p.M_sOIDCToken, tokenURL)));
     if (con.hasDebugLog()) debugLog("sJWT=");
     // The token is logon data exactly as the provider gave it (see logonDataFromIdentityProvider).
     p.M_sLogMech = "JWT";
     p.M_sLogData = "token=" + *response->token;
     OPENSSL_cleanse(response->token->data(), response->token->size());
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace idpsteps
@@ -205,16 +205,16 @@ std::string assertionPayload(std::string_view clientID, std::string_view audienc
     return s + ", " + member("jti", uniqueID) + "}";
 }
 
-MaybeError clientCredFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+Status clientCredFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     auto leave = traceFlow(con, "clientCredFlow");
     const ConParams& p = con.m_params;
-    if (!p.M_sUserName.empty()) return codeError(con, 552, msg::k552);
-    if (!p.M_sPassword.empty()) return codeError(con, 553, msg::k553);
-    if (!p.M_sOIDCClientID.empty()) return codeError(con, 554, msg::k554ClientId);
-    if (!p.M_sOIDCScope.empty()) return codeError(con, 554, msg::k554Scope);
-    if (p.M_sLogData.empty()) return requiredError(con, "logdata");
+    if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
+    if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
+    if (!p.M_sOIDCClientID.empty()) return fail(codeError(con, 554, msg::k554ClientId));
+    if (!p.M_sOIDCScope.empty()) return fail(codeError(con, 554, msg::k554Scope));
+    if (p.M_sLogData.empty()) return fail(requiredError(con, "logdata"));
     auto d = discover(con, hooks, true);
-    if (!d) return d.error();
+    if (!d) return fail(d.error());
     debugDiscovered(con, *d);
     if (con.hasDebugLog()) debugLog("sFormData=");
     // The caller wrote the whole form: it goes out byte for byte.
@@ -222,14 +222,14 @@ MaybeError clientCredFlow(vellamarConnection& con, const IdentityProviderHooks& 
     return requestToken(con, hooks, *d, {{"Content-Type", std::string(kFormContentType)}}, body.s);
 }
 
-MaybeError clientSecretFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+Status clientSecretFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     auto leave = traceFlow(con, "clientSecretFlow");
     const ConParams& p = con.m_params;
-    if (!p.M_sUserName.empty()) return codeError(con, 552, msg::k552);
-    if (!p.M_sPassword.empty()) return codeError(con, 553, msg::k553);
-    if (p.M_sLogData.empty()) return requiredError(con, "logdata");
+    if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
+    if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
+    if (p.M_sLogData.empty()) return fail(requiredError(con, "logdata"));
     auto d = discover(con, hooks, false);
-    if (!d) return d.error();
+    if (!d) return fail(d.error());
     SecretText authorization(basicAuthorization(d->clientID, p.M_sLogData));
     const std::string body = "grant_type=client_credentials&scope=" + queryEscape(d->scope);
     if (con.hasDebugLog()) {
@@ -244,14 +244,14 @@ MaybeError clientSecretFlow(vellamarConnection& con, const IdentityProviderHooks
                         {{"Authorization", authorization.s}, {"Content-Type", std::string(kFormContentType)}}, body);
 }
 
-MaybeError passwordFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+Status passwordFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     auto leave = traceFlow(con, "passwordFlow");
     const ConParams& p = con.m_params;
-    if (p.M_sUserName.empty()) return requiredError(con, "user");
-    if (p.M_sPassword.empty()) return requiredError(con, "password");
-    if (!p.M_sLogData.empty()) return codeError(con, 554, msg::k554Logdata);
+    if (p.M_sUserName.empty()) return fail(requiredError(con, "user"));
+    if (p.M_sPassword.empty()) return fail(requiredError(con, "password"));
+    if (!p.M_sLogData.empty()) return fail(codeError(con, 554, msg::k554Logdata));
     auto d = discover(con, hooks, false);
-    if (!d) return d.error();
+    if (!d) return fail(d.error());
     SecretText body("grant_type=password&client_id=" + queryEscape(d->clientID) + "&scope=" + queryEscape(d->scope) +
                     "&username=" + queryEscape(p.M_sUserName) + "&password=" + queryEscape(p.M_sPassword));
     debugDiscovered(con, *d);
@@ -259,35 +259,35 @@ MaybeError passwordFlow(vellamarConnection& con, const IdentityProviderHooks& ho
     return requestToken(con, hooks, *d, {{"Content-Type", std::string(kFormContentType)}}, body.s);
 }
 
-MaybeError bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+Status bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     auto leave = traceFlow(con, "bearerFlow");
     const ConParams& p = con.m_params;
-    if (!p.M_sUserName.empty()) return codeError(con, 552, msg::k552);
-    if (!p.M_sPassword.empty()) return codeError(con, 553, msg::k553);
+    if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
+    if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
     const std::string& algorithm = p.M_sJWSAlgorithm;
     if (algorithm != "RS256" && algorithm != "RS384" && algorithm != "RS512")
-        return makeDriverError(&con, std::nullopt,
-                               formatText("Invalid argument %v was specified for the jws_algorithm connection parameter", algorithm));
+        return fail(makeDriverError(&con, std::nullopt,
+                               formatText("Invalid argument %v was specified for the jws_algorithm connection parameter", algorithm)));
     addExtraClientAttribute(con, "JWS", algorithm);
     if (con.hasDebugLog()) {
         debugLog("M_sJWSAlgorithm=" + algorithm);
         debugLog("sKeyFactory=RSA");
     }
-    if (!p.M_sLogData.empty()) return codeError(con, 554, msg::k554Logdata);
-    if (p.M_sJWSPrivateKey.empty()) return requiredError(con, "jws_private_key");
+    if (!p.M_sLogData.empty()) return fail(codeError(con, 554, msg::k554Logdata));
+    if (p.M_sJWSPrivateKey.empty()) return fail(requiredError(con, "jws_private_key"));
 
     // Keys and certificates are read before any network traffic.
     auto key = loadPrivateKeyFromFile(con, "RSA", p.M_sJWSPrivateKey);
-    if (!key) return key.error();
+    if (!key) return fail(key.error());
     std::string thumbprint;
     if (!p.M_sJWSCert.empty()) {
         auto t = loadX509Thumbprint(con, p.M_sJWSCert);
-        if (!t) return t.error();
+        if (!t) return fail(t.error());
         thumbprint = std::move(*t);
     }
 
     auto d = discover(con, hooks, false);
-    if (!d) return d.error();
+    if (!d) return fail(d.error());
     const std::string header = assertionHeader(algorithm, key->keyID, thumbprint);
     std::string headerMembers;
     if (!key->keyID.empty()) headerMembers = "kid";
@@ -301,7 +301,7 @@ MaybeError bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hook
     if (hooks.randomBytes) drawn = hooks.randomBytes(random);
     else if (RAND_bytes(random, sizeof random) != 1) drawn = fail(Error::fromText("the random source failed"));
     if (!drawn)
-        return makeDriverError(&con, drawn.error(), "Failed to obtain random bytes for JWT header jti claim");
+        return fail(makeDriverError(&con, drawn.error(), "Failed to obtain random bytes for JWT header jti claim"));
     const std::string uniqueID = base64UrlEncode(random);
     const std::string payload = assertionPayload(d->clientID, d->idp.M_sTokenURL, expires, uniqueID);
     if (con.hasDebugLog()) {
@@ -316,7 +316,7 @@ MaybeError bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hook
     }
     auto assertion = makeJWT(con, header, payload, algorithm, key->key.get());
     if (!assertion)
-        return makeDriverError(&con, assertion.error(), formatText("Failed to construct JWT Bearer Token for logmech %v", p.M_sLogMech));
+        return fail(makeDriverError(&con, assertion.error(), formatText("Failed to construct JWT Bearer Token for logmech %v", p.M_sLogMech)));
     SecretText signedAssertion(std::move(*assertion));
     SecretText body("grant_type=client_credentials&scope=" + queryEscape(d->scope) +
                     "&client_assertion_type=urn:ietf:params:oauth:client-assertion-type:jwt-bearer&client_assertion=" +
@@ -328,7 +328,7 @@ MaybeError bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hook
     return requestToken(con, hooks, *d, {{"Content-Type", std::string(kFormContentType)}}, body.s);
 }
 
-MaybeError runIdentityProviderFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+Status runIdentityProviderFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     const std::string& m = con.m_params.M_sLogMech;
     if (m == "CRED") return clientCredFlow(con, hooks);
     if (m == "SECRET") return clientSecretFlow(con, hooks);
@@ -336,7 +336,7 @@ MaybeError runIdentityProviderFlow(vellamarConnection& con, const IdentityProvid
     if (m == "BEARER") return bearerFlow(con, hooks);
     if (m == "CODE") return deviceCodeFlow(con, hooks);
     if (m == "BROWSER") return browserAuth(con, hooks);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace vellamar::driver

@@ -48,12 +48,12 @@ bool hasIdentityProviderFlow(std::string_view logmech);
 bool logonDataFromIdentityProvider(const ConParams& params);
 
 // Runs the flow that `con.m_params.M_sLogMech` names. On failure the parameters stay as given.
-MaybeError runIdentityProviderFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
+Status runIdentityProviderFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
 
-MaybeError clientCredFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
-MaybeError clientSecretFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
-MaybeError passwordFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
-MaybeError bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
+Status clientCredFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
+Status clientSecretFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
+Status passwordFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
+Status bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hooks);
 
 // The transport settings of identity-provider requests: they carry secrets, so without an
 // `oidc_sslmode` of their own the provider's certificate is checked at VERIFY-FULL, whatever

@@ -56,10 +56,10 @@ Result<Discovered> discover(vellamarConnection& con, const IdentityProviderHooks
 void debugDiscovered(const vellamarConnection& con, const Discovered& d);
 
 // The token request, the token response and the rewriting of the parameters.
-MaybeError requestToken(vellamarConnection& con, const IdentityProviderHooks& hooks, const Discovered& d,
+Status requestToken(vellamarConnection& con, const IdentityProviderHooks& hooks, const Discovered& d,
                         const HttpHeaderList& headers, std::string_view body);
 
 // A token response's body (wiped here) read into `logmech` "JWT" and `logdata` "token=...".
-MaybeError takeToken(vellamarConnection& con, const std::string& tokenURL, Bytes& body);
+Status takeToken(vellamarConnection& con, const std::string& tokenURL, Bytes& body);
 
 }  // namespace vellamar::driver::idpsteps

@@ -261,7 +261,7 @@ std::string_view activityName(uint16_t uActivityType) {
     return ACTIVITY[uActivityType];
 }
 
-ActivityCountResult activityCountResult(uint64_t uActivityCount, uint16_t uActivityType) {
+ActivityCountResult makeActivityCountResult(uint64_t uActivityCount, uint16_t uActivityType) {
     return {uActivityCount, uActivityType, activityName(uActivityType)};
 }
 

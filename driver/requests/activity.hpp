@@ -19,6 +19,6 @@ struct ActivityCountResult {
     uint16_t uActivityType = 0;
     std::string_view activityNameText;
 };
-ActivityCountResult activityCountResult(uint64_t uActivityCount, uint16_t uActivityType);
+ActivityCountResult makeActivityCountResult(uint64_t uActivityCount, uint16_t uActivityType);
 
 }  // namespace vellamar::driver

@@ -250,38 +250,30 @@ MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
             const MaybeError f = concatErrors(e, "Followed by ", seg.err);
             const int64_t last = seg.lastRecordNumber;
             const bool done = ctx && ctx->done();
+            auto rowsFailed = [&](std::string_view format) {
+                return makeDriverErrorCode(&c, f, 528, formatText(format, startRow, last));
+            };
             if (e && ((done && rows.m_bAbortSent && ansi) || (!ansi && !rows.m_bCommitRequest))) {
                 requestErr = concatErrors(
-                    makeDriverErrorCode(&c, f, 528,
-                                        formatText("A failure occurred while executing rows %v through %v and the entire batch "
-                                                 "request failed.",
-                                                 startRow, last)),
+                    rowsFailed("A failure occurred while executing rows %v through %v and the entire batch request failed."),
                     "Followed by ", requestErr);
                 break;
             }
             if (wasInterrupted(rows, ctx)) {
-                requestErr = concatErrors(
-                    makeDriverErrorCode(&c, f, 528,
-                                        formatText("A failure occurred while executing rows %v through %v and the remaining rows "
-                                                 "in the batch request failed",
-                                                 startRow, last)),
-                    "Followed by ", requestErr);
+                requestErr = concatErrors(rowsFailed("A failure occurred while executing rows %v through %v and the remaining "
+                                                     "rows in the batch request failed"),
+                                          "Followed by ", requestErr);
                 break;
             }
             if (e) {
                 requestErr = concatErrors(requestErr, "Followed by ",
-                                          makeDriverErrorCode(&c, f, 528,
-                                                              formatText("A failure occurred while executing rows %v through %v "
-                                                                       "of a batch request and none of these rows were inserted.",
-                                                                       startRow, last)));
+                                          rowsFailed("A failure occurred while executing rows %v through %v of a batch request "
+                                                     "and none of these rows were inserted."));
             } else {
                 requestErr = concatErrors(
                     requestErr, "Followed by ",
-                    makeDriverErrorCode(&c, f, 528,
-                                        formatText("A failure occurred while reading rows %v through %v from a batch file and one "
-                                                 "or more of these rows were not inserted. Details of the failures can be found "
-                                                 "in this error message.",
-                                                 startRow, last)));
+                    rowsFailed("A failure occurred while reading rows %v through %v from a batch file and one or more of these "
+                               "rows were not inserted. Details of the failures can be found in this error message."));
             }
         }
         startRow = seg.lastRecordNumber + 1;

@@ -27,7 +27,7 @@ public:
         return {rows_->ActivityCount(), type, std::string(activityName(type))};
     }
     bool posixlt() override { return rows_->ResultPOSIXlt(); }
-    void avoidFreeingSpool() override { rows_->AvoidFreeingSpool(); }
+    void markSpoolFreed() override { rows_->AvoidFreeingSpool(); }
     std::string text() override { return rows_->String(); }
 
 private:
@@ -68,9 +68,9 @@ void registerVellamarDriver() {
 
 ConnectionRoles::~ConnectionRoles() = default;
 
-MaybeError ConnectionRoles::socketGone(std::string_view) const {
-    if (con_->channel().m_socket) return std::nullopt;
-    return makeBadConnectionError(con_.get(), std::nullopt, 570, std::string(msg::k570));
+Status ConnectionRoles::socketGone(std::string_view) const {
+    if (con_->channel().m_socket) return {};
+    return fail(makeBadConnectionError(con_.get(), std::nullopt, 570, std::string(msg::k570)));
 }
 
 Result<std::unique_ptr<sqlaccess::DriverStmt>> ConnectionRoles::prepareContext(const Context& ctx, std::string_view text) {
@@ -79,7 +79,7 @@ Result<std::unique_ptr<sqlaccess::DriverStmt>> ConnectionRoles::prepareContext(c
     if (c->hasTraceLog()) {
         leave.enter(formatText("> enter Conn.PrepareContext %v sql=%v", c->String(), text), [c] { return formatText("< leave Conn.PrepareContext %v", c->String()); });
     }
-    if (MaybeError e = socketGone("prepare")) return fail(*e);
+    if (auto st = socketGone("prepare"); !st) return fail(st.error());
     return prepareStatementRole(*c, ctx, text);
 }
 
@@ -90,7 +90,7 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> ConnectionRoles::execContext(co
     if (c->hasTraceLog()) {
         leave.enter(formatText("> enter Conn.ExecContext %v sql=%v", c->String(), text), [c] { return formatText("< leave Conn.ExecContext %v", c->String()); });
     }
-    if (MaybeError e = socketGone("exec")) return fail(*e);
+    if (auto st = socketGone("exec"); !st) return fail(st.error());
     return execContextRole(*c, ctx, text, args);
 }
 
@@ -101,7 +101,7 @@ Result<std::unique_ptr<sqlaccess::DriverRows>> ConnectionRoles::queryContext(con
     if (c->hasTraceLog()) {
         leave.enter(formatText("> enter Conn.QueryContext %v sql=%v", c->String(), text), [c, t = std::string(text)] { return formatText("< leave Conn.QueryContext %v sql=%v", c->String(), t); });
     }
-    if (MaybeError e = socketGone("query")) return fail(*e);
+    if (auto st = socketGone("query"); !st) return fail(st.error());
     return queryContextRole(*c, ctx, text, args);
 }
 
@@ -111,7 +111,7 @@ Status ConnectionRoles::ping(const Context& ctx) {
     if (c->hasTraceLog()) {
         leave.enter(formatText("> enter Conn.Ping %v", c->String()), [c] { return formatText("< leave Conn.Ping %v", c->String()); });
     }
-    if (MaybeError e = socketGone("ping")) return fail(*e);
+    if (auto st = socketGone("ping"); !st) return fail(st.error());
     // The escape leaves transaction handling alone; the rest is a comment, so the server runs an
     // empty request.
     if (MaybeError e = executeSessionCommand(*c, ctx, "{fn vellamar_bypass_tx_commands}--ping")) return fail(*e);

@@ -53,7 +53,7 @@ public:
     vellamarConnection& connection() { return *con_; }
 
 private:
-    MaybeError socketGone(std::string_view role) const;
+    Status socketGone(std::string_view role) const;
     std::unique_ptr<vellamarConnection> con_;
 };
 

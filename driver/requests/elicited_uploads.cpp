@@ -67,6 +67,13 @@ MaybeError VellamarRows::abortElicitation(Error err) {
     return err;
 }
 
+MaybeError VellamarRows::abortInterrupted(const Context& ctx) {
+    Error interrupt = makeInterruptError(&con(), ctx.err(), true).value_or(Error::fromText("context done"));
+    auto reply = channel().abort(true);
+    m_bAbortSent = true;
+    return reply ? MaybeError(interrupt) : concatErrors(reply.error(), "Caused by ", interrupt);
+}
+
 VellamarRows::ElicitOutcome VellamarRows::sendElicitedChunk(std::span<const uint8_t> chunk, std::span<const uint8_t> prefix,
                                                             bool last) {
     EnterLeave leave;
@@ -140,10 +147,7 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitDataParcel(const Context*
     size_t offset = 0;
     for (;;) {
         if (ctx && ctx->done()) {
-            Error interrupt = makeInterruptError(&con(), ctx->err(), true).value_or(Error::fromText("context done"));
-            auto reply = channel().abort(true);
-            m_bAbortSent = true;
-            out.err = reply ? MaybeError(interrupt) : concatErrors(reply.error(), "Caused by ", interrupt);
+            out.err = abortInterrupted(*ctx);
             return out;
         }
         const size_t end = std::min<size_t>(offset + chunkSize, length);
@@ -219,10 +223,7 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context*
     uint64_t sent = 0;
     for (;;) {
         if (ctx && ctx->done()) {
-            Error interrupt = makeInterruptError(&con(), ctx->err(), true).value_or(Error::fromText("context done"));
-            auto reply = channel().abort(true);
-            m_bAbortSent = true;
-            out.err = reply ? MaybeError(interrupt) : concatErrors(reply.error(), "Caused by ", interrupt);
+            out.err = abortInterrupted(*ctx);
             return out;
         }
         const size_t want = static_cast<size_t>(std::min<uint64_t>(chunkSize, remaining));

@@ -14,12 +14,12 @@ namespace vellamar::driver {
 // Forces the data type of one bound parameter (the escape function VELLAMAR_PARAMETER): the
 // parameter number and the type text, both as written and trimmed. The rows object supplies it;
 // without one the function is accepted and changes nothing.
-using ParameterTypeHandler = std::function<MaybeError(std::string_view number, std::string_view type)>;
+using ParameterTypeHandler = std::function<Status(std::string_view number, std::string_view type)>;
 
 // Rewrites `requestText` into `options.m_sNativeSQL` and sets the options that its escape functions
 // ask for, then runs the checks over the collected options. When the scan itself fails,
 // `m_sNativeSQL` is left as it was; options set before the failing function stay set.
-MaybeError toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_view requestText,
+Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_view requestText,
                        const ParameterTypeHandler& onParameter = {});
 
 }  // namespace vellamar::driver

@@ -60,6 +60,6 @@ inline constexpr uint32_t kNativeRightVersion = 151000;
 std::span<const CatalogueEntry> driverCatalogue();
 
 // The checks and replacements that run over the collected options once the scan has succeeded.
-MaybeError runPostScanChecks(EscapeSession& session, RequestOptions& options);
+Status runPostScanChecks(EscapeSession& session, RequestOptions& options);
 
 }  // namespace vellamar::driver::escape

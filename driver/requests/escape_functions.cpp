@@ -249,7 +249,7 @@ constexpr CatalogueEntry kDriverFunctions[] = {
      }},
     {"VELLAMAR_PARAMETER", {2}, {},
      [](EscapeCall& c) {
-         if (c.onParameter) c.err = c.onParameter(c.args[0], c.args[1]);
+         if (c.onParameter) c.err = failureOf(c.onParameter(c.args[0], c.args[1]));
          return std::string();
      }},
     {"VELLAMAR_SOCKET_INFO", {0}, {}, socketInfo},
@@ -273,22 +273,22 @@ bool isConnectedJob(const EscapeBulkJob& job) {
 
 std::span<const CatalogueEntry> driverCatalogue() { return kDriverFunctions; }
 
-MaybeError runPostScanChecks(EscapeSession& session, RequestOptions& o) {
+Status runPostScanChecks(EscapeSession& session, RequestOptions& o) {
     const ErrorOrigin* origin = session.errorOrigin();
     auto plain = [&](std::string message) { return makeDriverError(origin, std::nullopt, std::move(message)); };
 
     if (o.m_byAGKR != 0) {
         if (session.configAGKRSupport() != 1)
-            return plain("Database does not support Auto-Generated Key Retrieval (AGKR)");
+            return fail(plain("Database does not support Auto-Generated Key Retrieval (AGKR)"));
         if (o.m_bTryRushFill || o.m_bRequireRushFill)
-            return plain("Auto-Generated Key Retrieval (AGKR) cannot be used with RushFill");
+            return fail(plain("Auto-Generated Key Retrieval (AGKR) cannot be used with RushFill"));
         if (o.m_bTryRushOutput || o.m_bRequireRushOutput)
-            return plain("Auto-Generated Key Retrieval (AGKR) cannot be used with RushOutput");
+            return fail(plain("Auto-Generated Key Retrieval (AGKR) cannot be used with RushOutput"));
     }
 
     // Checked for every request: a CSV file with equal quote and separator cannot be read back.
     if (o.m_sFieldQuote == o.m_sFieldSeparator)
-        return makeDriverErrorCode(origin, std::nullopt, 550, formatText(msg::k550, o.m_sFieldQuote));
+        return fail(makeDriverErrorCode(origin, std::nullopt, 550, formatText(msg::k550, o.m_sFieldQuote)));
 
     if (!o.m_sExportPathName.empty()) {
         if (o.m_bNoExecute) {
@@ -296,20 +296,20 @@ MaybeError runPostScanChecks(EscapeSession& session, RequestOptions& o) {
             o.m_nFileExporterType = 0;
         } else if (Status opened = ensureWritableFile(o.m_sExportPathName); !opened) {
             std::string_view function = o.m_nFileExporterType == 1 ? "VELLAMAR_WRITE_CSV" : "unknown";
-            return makeDriverErrorCode(origin, opened.error(), 548, formatText(msg::k548, function, o.m_sExportPathName));
+            return fail(makeDriverErrorCode(origin, opened.error(), 548, formatText(msg::k548, function, o.m_sExportPathName)));
         }
     }
 
     if (o.m_bLSN) {
         if (!o.m_bNoExecute)
-            return plain("Escape function vellamar_nativesql is required with escape function "
-                         "vellamar_logon_sequence_number");
+            return fail(plain("Escape function vellamar_nativesql is required with escape function "
+                         "vellamar_logon_sequence_number"));
         if (o.m_bGetErrors)
-            return plain("Escape functions vellamar_logon_sequence_number and vellamar_get_errors cannot be used "
-                         "together");
+            return fail(plain("Escape functions vellamar_logon_sequence_number and vellamar_get_errors cannot be used "
+                         "together"));
         if (o.m_bGetWarnings)
-            return plain("Escape functions vellamar_logon_sequence_number and vellamar_get_warnings cannot be used "
-                         "together");
+            return fail(plain("Escape functions vellamar_logon_sequence_number and vellamar_get_warnings cannot be used "
+                         "together"));
         if (o.m_sNativeSQL.empty()) {
             o.m_sNativeSQL = std::to_string(session.logonSequenceNumber());
         } else {
@@ -320,9 +320,9 @@ MaybeError runPostScanChecks(EscapeSession& session, RequestOptions& o) {
 
     if (o.m_bGetErrors) {
         if (!o.m_bNoExecute)
-            return plain("Escape function vellamar_nativesql is required with escape function vellamar_get_errors");
+            return fail(plain("Escape function vellamar_nativesql is required with escape function vellamar_get_errors"));
         if (o.m_bGetWarnings)
-            return plain("Escape functions vellamar_get_errors and vellamar_get_warnings cannot be used together");
+            return fail(plain("Escape functions vellamar_get_errors and vellamar_get_warnings cannot be used together"));
         // Saved under the native SQL exactly as the bulk-load job's request had it, not trimmed.
         std::optional<std::vector<std::string>> errors = session.savedErrors(o.m_sNativeSQL);
         o.m_sNativeSQL = errors ? joinLines(*errors) : std::string();
@@ -330,12 +330,12 @@ MaybeError runPostScanChecks(EscapeSession& session, RequestOptions& o) {
 
     if (o.m_bGetWarnings) {
         if (!o.m_bNoExecute)
-            return plain("Escape function vellamar_nativesql is required with escape function vellamar_get_warnings");
+            return fail(plain("Escape function vellamar_nativesql is required with escape function vellamar_get_warnings"));
         EscapeBulkJob job = session.bulkJob(trimSpace(o.m_sNativeSQL));
         bool isJob = job.kind == EscapeBulkJob::Kind::RushFill || job.kind == EscapeBulkJob::Kind::RushOutput;
         o.m_sNativeSQL = isJob ? joinLines(job.warnings) : std::string();
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace vellamar::driver::escape

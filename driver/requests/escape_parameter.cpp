@@ -164,7 +164,7 @@ std::optional<uint16_t> forcedTypeCode(std::string_view baseTypeName) {
     return row->code;
 }
 
-MaybeError recordParameterDataType(const ErrorOrigin* origin, bool debug, ForcedParameterTypes& types,
+Status recordParameterDataType(const ErrorOrigin* origin, bool debug, ForcedParameterTypes& types,
                                    std::string_view number, std::string_view dataType) {
     // An optional sign and digits; the number parser takes no plus sign, so it is dropped first.
     std::string_view digits = number;
@@ -177,8 +177,8 @@ MaybeError recordParameterDataType(const ErrorOrigin* origin, bool debug, Forced
         Error cause = res.ec == std::errc::result_out_of_range
                           ? formatError(std::nullopt, "Parameter index %v is out of range", number)
                           : formatError(std::nullopt, "Parameter index %v is not an integer", number);
-        return makeDriverError(origin, cause,
-                               formatText("Invalid parameter index %v for escape function VELLAMAR_PARAMETER", number));
+        return fail(makeDriverError(origin, cause,
+                                    formatText("Invalid parameter index %v for escape function VELLAMAR_PARAMETER", number)));
     }
     EscapeParameterMetadata parsed = parseEscapeParameterMetadata(dataType);
     if (debug)
@@ -187,9 +187,9 @@ MaybeError recordParameterDataType(const ErrorOrigin* origin, bool debug, Forced
                           parsed.baseTypeNameText, parsed.uPrecision, parsed.uScale, parsed.intervalDigits, parsed.uByteCount));
     const ForcedTypeRow* row = findForcedType(parsed.baseTypeNameText);
     if (!row)
-        return makeDriverError(origin, std::nullopt,
-                               formatText("Invalid data type '%v' (parameter index %v) for escape function VELLAMAR_PARAMETER",
-                                        parsed.baseTypeNameText, number));
+        return fail(makeDriverError(origin, std::nullopt,
+                                    formatText("Invalid data type '%v' (parameter index %v) for escape function VELLAMAR_PARAMETER",
+                                               parsed.baseTypeNameText, number)));
     escParamDataTypeMetadata entry;
     entry.m_uCookedDataType = row->code;
     if (row->keeps & kByteCount) entry.m_uByteCount = parsed.uByteCount;
@@ -200,7 +200,7 @@ MaybeError recordParameterDataType(const ErrorOrigin* origin, bool debug, Forced
     if (row->keeps & kScale) entry.m_uScale = parsed.uScale;
     if (row->keeps & kDigits) entry.m_uIntervalDigits = parsed.intervalDigits;
     types[index] = entry;
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace vellamar::driver

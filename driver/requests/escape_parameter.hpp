@@ -28,7 +28,7 @@ std::optional<uint16_t> forcedTypeCode(std::string_view baseTypeName);
 
 // The handler: parses the number and the type and stores the entry under the number, replacing an
 // earlier one. Fails for a number that is no integer and for a type outside the table.
-MaybeError recordParameterDataType(const ErrorOrigin* origin, bool debug, ForcedParameterTypes& types,
+Status recordParameterDataType(const ErrorOrigin* origin, bool debug, ForcedParameterTypes& types,
                                    std::string_view number, std::string_view dataType);
 
 }  // namespace vellamar::driver

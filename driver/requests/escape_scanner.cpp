@@ -138,17 +138,17 @@ private:
     std::string_view key_;
 };
 
-MaybeError processEscapeBlock(EscapeSession& session, RequestOptions& options,
+Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
                               const ParameterTypeHandler& onParameter, const BlockElement& block, std::string& out) {
     const std::vector<size_t>& seps = block.aiSeparators;
     // Nested clauses only rewrite output behind their own start, so the offsets are in order and
     // inside the output; a block whose offsets are not is left as written.
     size_t last = block.iBlockStart;
     for (size_t s : seps) {
-        if (s < last || s >= out.size()) return std::nullopt;
+        if (s < last || s >= out.size()) return {};
         last = s;
     }
-    if (seps.size() == 1) return std::nullopt;
+    if (seps.size() == 1) return {};
 
     const size_t nameEnd = seps.empty() ? out.size() : seps[0];
     std::string funcName = out.substr(block.iBlockStart, nameEnd - block.iBlockStart);
@@ -171,17 +171,17 @@ MaybeError processEscapeBlock(EscapeSession& session, RequestOptions& options,
     const NameKey key(funcName);
     for (const CatalogueEntry& entry : escape::scalarCatalogue()) {
         if (entry.name == "RIGHT" && !rightTranslated) continue;
-        if (key.mayName(entry.name) && escFunc(entry, call, out, block.iBlockStart)) return call.err;
+        if (key.mayName(entry.name) && escFunc(entry, call, out, block.iBlockStart)) return call.err ? Status(fail(*call.err)) : Status();
     }
     for (const CatalogueEntry& entry : escape::driverCatalogue())
-        if (key.mayName(entry.name) && escFunc(entry, call, out, block.iBlockStart)) return call.err;
+        if (key.mayName(entry.name) && escFunc(entry, call, out, block.iBlockStart)) return call.err ? Status(fail(*call.err)) : Status();
     // Unknown functions reach the database as written, without the braces and "fn".
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-MaybeError toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_view requestText,
+Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_view requestText,
                        const ParameterTypeHandler& onParameter) {
     const ErrorOrigin* origin = session.errorOrigin();
     auto failure = [&](std::string message) { return makeDriverError(origin, std::nullopt, std::move(message)); };
@@ -227,27 +227,27 @@ MaybeError toNativeSQL(EscapeSession& session, RequestOptions& options, std::str
                         break;
                     }
                 }
-                if (advance == 0) return failure(formatText("Unrecognized escape syntax %v", rest));
+                if (advance == 0) return fail(failure(formatText("Unrecognized escape syntax %v", rest)));
                 stack.push_back(std::move(block));
             } else if (c == '}') {
                 advance = 1;
-                if (stack.empty()) return failure("Unexpected escape syntax character }");
+                if (stack.empty()) return fail(failure("Unexpected escape syntax character }"));
                 BlockElement block = std::move(stack.back());
                 stack.pop_back();
-                if (block.nParenDepth > 0) return failure("Too many open parentheses inside escape syntax");
+                if (block.nParenDepth > 0) return fail(failure("Too many open parentheses inside escape syntax"));
                 if (block.bCall && block.nParenPairCount == 0) {
                     while (!out.empty() && out.back() == ';') out.pop_back();
                     out += "()";
                 }
                 if (block.bFunc) {
-                    if (MaybeError e = processEscapeBlock(session, options, onParameter, block, out)) return e;
+                    if (Status st = processEscapeBlock(session, options, onParameter, block, out); !st) return st;
                 }
             } else if (!stack.empty() && (c == '(' || c == ')' || c == ',')) {
                 BlockElement& block = stack.back();
                 if (c == '(') {
                     if (block.nParenDepth == 0) {
                         if (block.nParenPairCount > 0)
-                            return failure("Too many pairs of parentheses inside escape syntax");
+                            return fail(failure("Too many pairs of parentheses inside escape syntax"));
                         block.aiSeparators.push_back(out.size());
                     }
                     ++block.nParenDepth;
@@ -256,7 +256,7 @@ MaybeError toNativeSQL(EscapeSession& session, RequestOptions& options, std::str
                         ++block.nParenPairCount;
                         block.aiSeparators.push_back(out.size());
                     }
-                    if (block.nParenDepth < 0) return failure("Too many close parentheses inside escape syntax");
+                    if (block.nParenDepth < 0) return fail(failure("Too many close parentheses inside escape syntax"));
                 } else if (block.nParenDepth == 1) {
                     block.aiSeparators.push_back(out.size());
                 }
@@ -273,7 +273,7 @@ MaybeError toNativeSQL(EscapeSession& session, RequestOptions& options, std::str
         pos += advance;
     }
 
-    if (!stack.empty()) return failure("Missing escape syntax character }");
+    if (!stack.empty()) return fail(failure("Missing escape syntax character }"));
     options.m_sNativeSQL = std::move(out);
     return escape::runPostScanChecks(session, options);
 }

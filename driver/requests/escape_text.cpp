@@ -25,17 +25,6 @@ bool splitHostPort(std::string_view address, std::string_view& host, std::string
 
 }  // namespace
 
-bool isUnicodeSpace(char32_t c) {
-    switch (c) {
-        case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-        case U'\u0085': case U'\u00A0': case U'\u1680': case U'\u2028': case U'\u2029':
-        case U'\u202F': case U'\u205F': case U'\u3000':
-            return true;
-        default:
-            return c >= U'\u2000' && c <= U'\u200A';
-    }
-}
-
 std::string_view trimSpace(std::string_view s) {
     while (!s.empty()) {
         DecodedRune c = decodeRuneUTF8(s);

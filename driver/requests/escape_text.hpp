@@ -15,7 +15,7 @@
 namespace vellamar::driver::escape {
 
 // Unicode white space, as the request trimming counts it.
-bool isUnicodeSpace(char32_t c);
+using driver::isUnicodeSpace;
 
 // `s` without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);

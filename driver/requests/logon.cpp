@@ -92,8 +92,8 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
         if (!flowHooks.makeLogMechNoneConnection)
             flowHooks.makeLogMechNoneConnection = [c, &hooks] { return makeLogMechNoneConnection(*c, hooks); };
         // A successful flow leaves a JWT logon with the provider's token; its error ends the creation.
-        if (MaybeError e = runIdentityProviderFlow(*c, flowHooks)) {
-            out.err = e;
+        if (Status st = runIdentityProviderFlow(*c, flowHooks); !st) {
+            out.err = st.error();
             return out;
         }
     }

@@ -159,8 +159,8 @@ MaybeError VellamarRows::fetchNextParcel() {
 
 // One step of the cursor: the next record handed to `decode` (its bytes and the buffer that
 // holds them), the fake row to `fake`, or the end of the result set's rows.
-template <typename Decode, typename Fake>
-MaybeError VellamarRows::stepRecord(Decode&& decode, Fake&& fake) {
+template <typename DecodeFn, typename FakeFn>
+MaybeError VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
     if (m_nFakeState == 1) {
         if (auto err = fake()) return err;
         m_nFakeState = 2;
@@ -211,7 +211,7 @@ MaybeError VellamarRows::stepRecord(Decode&& decode, Fake&& fake) {
             if (MaybeError err = decode(holder ? holder : m_currentMessage, row)) {
                 // A damaged record never becomes data, and nothing after it is read.
                 m_abyCurrentParcelHeader = {};
-                return concatErrors(err, "Followed by ", Close());
+                return concatErrors(err, "Followed by ", failureOf(close()));
             }
             return std::nullopt;
         }
@@ -279,7 +279,7 @@ MaybeError VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) 
     return result;
 }
 
-MaybeError VellamarRows::Close() {
+Status VellamarRows::close() {
     EnterLeave leave;
     if (hasTrace()) {
         leave.enter(formatText("> enter Rows.Close %v", String()), [this] { return formatText("< leave Rows.Close %v", String()); });
@@ -291,20 +291,21 @@ MaybeError VellamarRows::Close() {
         bool ended = false;
         MaybeError err = job->releaseResult(ended);
         if (ended) m_bClosed = true;
-        return err;
+        if (err) return fail(*err);
+        return {};
     }
-    if (m_bClosed.exchange(true)) return std::nullopt;
+    if (m_bClosed.exchange(true)) return {};
     if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
     // The exported interface may have marked the spool freed from another thread meanwhile.
-    if (m_bFreedSpool.exchange(true)) return std::nullopt;
+    if (m_bFreedSpool.exchange(true)) return {};
     std::vector<Bytes> parcels{makeParcelEx(false, rqflavor::PCLCANCEL, {})};
     Bytes message = con().makeMessage(msgclass::Request, msgkind::Continue, m_uRequestNumber, parcels);
     auto reply = continueWithin(con(), channel(), message);
-    if (!reply) return reply.error();
-    if (auto err = con().processMessageSuccessOrError(**reply, false)) return err;
+    if (!reply) return fail(reply.error());
+    if (auto err = con().processMessageSuccessOrError(**reply, false)) return fail(*err);
     if (auto list = getParcelHeadersFromCurrent(std::span<const uint8_t>(**reply).subspan(kMessageHeaderSize)))
         debugLogParcelHeaders("Rows.Close", *list);
-    return std::nullopt;
+    return {};
 }
 
 Result<bool> VellamarRows::readRow(std::span<sqlaccess::Value> dest) {
@@ -321,9 +322,5 @@ Result<bool> VellamarRows::readRowInto(sqlaccess::RowSink& sink, size_t columnCo
     return true;
 }
 
-Status VellamarRows::close() {
-    if (auto err = Close()) return fail(*err);
-    return {};
-}
 
 }  // namespace vellamar::driver

@@ -68,7 +68,7 @@ VellamarRows::VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool resultR
 }
 
 VellamarRows::~VellamarRows() {
-    // An object dropped without Close (a failed request) must not stay findable by its handle.
+    // An object dropped without close() (a failed request) must not stay findable by its handle.
     if (!m_bClosed && m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
 }
 
@@ -138,11 +138,11 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
                           rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
 
     ConnectionEscapeSession session(c);
-    ParameterTypeHandler onParameter = [&rows, &c, debug](std::string_view number, std::string_view type) -> MaybeError {
+    ParameterTypeHandler onParameter = [&rows, &c, debug](std::string_view number, std::string_view type) -> Status {
         return recordParameterDataType(&c, debug, rows.m_mapParameterDataTypes, number, type);
     };
-    if (auto err = toNativeSQL(session, rows, stmt->m_sRequestText, onParameter)) {
-        out.err = err;
+    if (Status st = toNativeSQL(session, rows, stmt->m_sRequestText, onParameter); !st) {
+        out.err = st.error();
         return out;
     }
     if (!bindValues.empty() && !rows.m_sCSVPathName.empty()) {
@@ -190,9 +190,9 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         rows.m_fileImporter = std::move(*importer);
     }
     // The file is closed however the request ends; what closing says changes nothing.
-    struct CloseImporter {
+    struct ImporterCloser {
         VellamarRows& rows;
-        ~CloseImporter() {
+        ~ImporterCloser() {
             if (rows.m_fileImporter) (void)rows.m_fileImporter->close();
         }
     } closeImporter{rows};

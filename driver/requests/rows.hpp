@@ -105,7 +105,6 @@ public:
     MaybeError Next(std::span<sqlaccess::Value> dest);
     // The next row handed to `sink`, decoded from the record without building slot values.
     MaybeError NextInto(sqlaccess::RowSink& sink, size_t columnCount);
-    MaybeError Close();
 
     // Result-set stepping.
     bool HasNextResultSet();
@@ -183,8 +182,8 @@ public:
     MaybeError warningIsReallyError();
 
 private:
-    template <typename Decode, typename Fake>
-    MaybeError stepRecord(Decode&& decode, Fake&& fake);
+    template <typename DecodeFn, typename FakeFn>
+    MaybeError stepRecord(DecodeFn&& decode, FakeFn&& fake);
     // Reused for the texts that the row path writes for numbers, dates and periods.
     std::string m_cellText;
     // How the current result set's columns are read; follows its metadata.
@@ -196,6 +195,9 @@ private:
     // Ends an elicitation the driver cannot answer: the request is aborted, so that the
     // connection does not stay behind waiting for data, and fails with `err`.
     MaybeError abortElicitation(Error err);
+    // Ends an elicitation whose context is done between chunks: the request is aborted and fails
+    // with the interruption, which a failed abort's error comes before.
+    MaybeError abortInterrupted(const Context& ctx);
     uint32_t elicitChunkSize(uint32_t serverLimit, std::string_view limitName, MaybeError& err) const;
 };
 

@@ -76,7 +76,7 @@ Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarStatement::queryContext(c
     if (out.err) {
         if (out.rows) {
             out.rows->AvoidFreeingSpool();
-            out.rows->Close();
+            (void)out.rows->close();
         }
         return fail(*out.err);
     }
@@ -110,11 +110,11 @@ NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stm
     if (made.err) {
         if (rows) {
             rows->AvoidFreeingSpool();
-            rows->Close();
+            (void)rows->close();
         }
         out.err = made.err;
     } else if (rows && !rows->m_bSendOnly) {
-        out.err = rows->Close();
+        out.err = failureOf(rows->close());
     }
     return out;
 }

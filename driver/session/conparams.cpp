@@ -199,22 +199,12 @@ private:
     const FieldInfo* field_ = nullptr;
 };
 
-bool isSpaceRune(char32_t r) {
-    switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200a;
-    }
-}
-
 std::string trimSpace(std::string_view s) {
     size_t begin = 0, end = 0, i = 0;
     bool seen = false;
     while (i < s.size()) {
         DecodedRune d = decodeRuneUTF8(s.substr(i));
-        bool space = isSpaceRune(d.rune);
+        bool space = isUnicodeSpace(d.rune);
         if (!space) {
             if (!seen) begin = i;
             seen = true;

@@ -359,9 +359,9 @@ std::string formatDateRange(const X509* cert) {
 
 std::string formatValidity(const X509* cert, std::chrono::system_clock::time_point now) {
     if (!cert) return "validity is not available";
-    MaybeError problem = checkValidity(cert, now);
-    if (!problem) return "is valid";
-    return "is invalid due to " + problem->text();
+    Status problem = checkValidity(cert, now);
+    if (problem) return "is valid";
+    return "is invalid due to " + problem.error().text();
 }
 
 std::string formatCertPurpose(const X509* cert) {

@@ -219,27 +219,27 @@ Result<std::vector<CertChain>> getServerCertProblems(std::string_view title, con
     return std::vector<CertChain>{std::move(verified)};
 }
 
-MaybeError checkValidity(const X509* cert, std::chrono::system_clock::time_point now) {
-    if (!cert) return std::nullopt;
+Status checkValidity(const X509* cert, std::chrono::system_clock::time_point now) {
+    if (!cert) return {};
     if (compareAsn1TimeTo(X509_get0_notBefore(cert), now) > 0) {
-        return plain(formatText("%v: Certificate is not valid yet because the current time %v is before the certificate "
+        return fail(plain(formatText("%v: Certificate is not valid yet because the current time %v is before the certificate "
                               "date range %v",
                               X509_verify_cert_error_string(X509_V_ERR_CERT_NOT_YET_VALID), formatLocalStamp(now),
-                              formatDateRange(cert)));
+                              formatDateRange(cert))));
     }
     if (compareAsn1TimeTo(X509_get0_notAfter(cert), now) < 0) {
-        return plain(formatText("%v: Certificate is expired because the current time %v is after the certificate date "
+        return fail(plain(formatText("%v: Certificate is expired because the current time %v is after the certificate date "
                               "range %v",
                               X509_verify_cert_error_string(X509_V_ERR_CERT_HAS_EXPIRED), formatLocalStamp(now),
-                              formatDateRange(cert)));
+                              formatDateRange(cert))));
     }
-    return std::nullopt;
+    return {};
 }
 
 std::vector<Error> getValidityProblems(const CertChain& peers, std::chrono::system_clock::time_point now) {
     std::vector<Error> problems;
     for (const auto& c : peers) {
-        if (MaybeError e = checkValidity(c.get(), now)) problems.push_back(*e);
+        if (auto st = checkValidity(c.get(), now); !st) problems.push_back(st.error());
     }
     return problems;
 }

@@ -106,7 +106,7 @@ Result<std::vector<CertChain>> getServerCertProblems(std::string_view title, con
 // Order of a certificate time against `now`: negative before, 0 the same instant, positive after.
 int compareAsn1TimeTo(const ASN1_TIME* t, std::chrono::system_clock::time_point now);
 
-MaybeError checkValidity(const X509* cert, std::chrono::system_clock::time_point now);
+Status checkValidity(const X509* cert, std::chrono::system_clock::time_point now);
 std::vector<Error> getValidityProblems(const CertChain& peers, std::chrono::system_clock::time_point now);
 
 std::vector<Error> getCertHostNameProblems(const CertCheckParams& params, const X509* cert, std::string_view title,

@@ -73,16 +73,16 @@ std::string shownURLOf(std::string_view url) {
 std::string outcomeWord(bool ok) { return ok ? "succeeded" : "failed"; }
 
 // Reads whatever follows the header block up to the end of the stream.
-MaybeError readBody(Socket& socket, Bytes& body, size_t limit) {
+Status readBody(Socket& socket, Bytes& body, size_t limit) {
     Bytes buf(16384);
     for (;;) {
         auto n = socket.readSome(buf);
         if (!n) {
-            if (n.error().code == IoErrc::Eof) return std::nullopt;
-            return n.error().error;
+            if (n.error().code == IoErrc::Eof) return {};
+            return fail(n.error().error);
         }
         if (body.size() + *n > limit) {
-            return Error::fromText(formatText("HTTP response body is longer than %v bytes", limit));
+            return fail(Error::fromText(formatText("HTTP response body is longer than %v bytes", limit)));
         }
         body.insert(body.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }
@@ -207,11 +207,11 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
     }
 
     start = std::chrono::steady_clock::now();
-    MaybeError bodyErr = readBody(*sock, out.response.body, options.maxResponseBytes);
+    Status bodyOutcome = readBody(*sock, out.response.body, options.maxResponseBytes);
     if (log.timing())
-        timingLog("Read HTTP response body " + shownURL + " took " + formatElapsed(start) + " and " + outcomeWord(!bodyErr));
-    if (bodyErr) {
-        out.err = endedBy(*bodyErr);
+        timingLog("Read HTTP response body " + shownURL + " took " + formatElapsed(start) + " and " + outcomeWord(bool(bodyOutcome)));
+    if (!bodyOutcome) {
+        out.err = endedBy(bodyOutcome.error());
         return out;
     }
     if (log.dump()) {

@@ -145,19 +145,19 @@ bool isHttpURL(std::string_view url) {
     return true;
 }
 
-MaybeError checkCRLSignature(const X509_CRL* crl, const X509* issuer) {
+Status checkCRLSignature(const X509_CRL* crl, const X509* issuer) {
     if (X509_check_ca(const_cast<X509*>(issuer)) < 1) {
-        return plain("CRL issuer is not a certificate authority");
+        return fail(plain("CRL issuer is not a certificate authority"));
     }
     if (X509_get_ext_by_NID(issuer, NID_key_usage, -1) >= 0 &&
         !(X509_get_key_usage(const_cast<X509*>(issuer)) & KU_CRL_SIGN)) {
-        return plain("CRL issuer is not allowed to sign revocation lists");
+        return fail(plain("CRL issuer is not allowed to sign revocation lists"));
     }
     EVP_PKEY* key = X509_get0_pubkey(issuer);
     if (!key || X509_CRL_verify(const_cast<X509_CRL*>(crl), key) != 1) {
-        return plain("CRL signature verification failed: " + opensslErrorText("bad signature"));
+        return fail(plain("CRL signature verification failed: " + opensslErrorText("bad signature")));
     }
-    return std::nullopt;
+    return {};
 }
 
 // Without a fetcher of the caller's, the driver's own HTTP client asks directly (no proxy).
@@ -385,9 +385,9 @@ void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string
                                  title, i, n, j, m, url)));
                     continue;
                 }
-                if (MaybeError bad = checkCRLSignature(crl->get(), issuer)) {
+                if (Status bad = checkCRLSignature(crl->get(), issuer); !bad) {
                     status.errs.push_back(formatErrorDebug(
-                        bad, debug,
+                        bad.error(), debug,
                         formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v invalid CRL "
                                  "signature from %v",
                                  title, i, n, j, m, url)));

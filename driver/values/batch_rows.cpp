@@ -32,67 +32,41 @@ Result<VellamarValue> deferred(BindRequest& request, const VellamarValue& v, uin
     return NewVellamarValueLobDeferred(type, *token);
 }
 
+// Where the walk back reads and replaces a parameter's earlier values: a packed row holds views
+// that are stored back, a bound row the values themselves.
+VellamarValue earlierValue(PackedStore& rows, size_t k, size_t i) { return rows.view(rows.at(k, i)); }
+const VellamarValue& earlierValue(BoundRows& rows, size_t k, size_t i) { return rows[k][i]; }
+void replaceEarlier(PackedStore& rows, size_t k, size_t i, VellamarValue v) { rows.store(rows.at(k, i), v); }
+void replaceEarlier(BoundRows& rows, size_t k, size_t i, VellamarValue v) { rows[k][i] = std::move(v); }
+
 // The earlier rows of parameter i follow a value whose type differs from the entry's: NULLs take
 // its type, short texts and byte arrays its deferred LOB. True when every earlier row followed.
-Result<bool> walkBack(BindRequest& request, PackedStore& rows, size_t r, size_t i, const VellamarValue& v,
-                      std::string_view who) {
-    for (size_t k = r; k-- > 0;) {
-        PackedValue& slot = rows.at(k, i);
-        const VellamarValue e = rows.view(slot);
+template <class Rows>
+Result<bool> walkBack(BindRequest& request, Rows& rows, size_t r, size_t i, const VellamarValue& v, std::string_view who) {
+    auto logStep = [&](std::string_view format, size_t k, uint16_t earlierType) {
         if (request.hasDebug())
-            debugLog(formatText("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
-                              "uByteCount %v new uScale %v",
-                              who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
+            debugLog(formatText(format, who, k + 1, i + 1, v.m_uCookedDataType, earlierType, v.ByteCount(), v.Scale()));
+    };
+    constexpr std::string_view kNullStep =
+        "%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new uScale %v";
+    constexpr std::string_view kTypeStep =
+        "%v: Updating data type: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new uScale %v";
+    for (size_t k = r; k-- > 0;) {
+        decltype(auto) e = earlierValue(rows, k, i);
+        logStep(kNullStep, k, e.m_uCookedDataType);
         if (!e.m_bPresent) {
-            rows.store(slot, newVellamarBoundNull(v.m_uCookedDataType, 0, 0, v.Scale(), v.ByteCount()));
-            if (request.hasDebug())
-                debugLog(formatText("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
-                                  "uByteCount %v new uScale %v",
-                                  who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
+            VellamarValue null = newVellamarBoundNull(v.m_uCookedDataType, 0, 0, v.Scale(), v.ByteCount());
+            // The line after the replacement shows the earlier value as it now is.
+            logStep(kNullStep, k, null.m_uCookedDataType);
+            replaceEarlier(rows, k, i, std::move(null));
             continue;
         }
         if (isDeferredLobType(v.m_uCookedDataType) && !isDeferredLobType(e.m_uCookedDataType) &&
             v.m_uCookedDataType == deferredLobDataType(e.m_uCookedDataType)) {
-            if (request.hasDebug())
-                debugLog(formatText("%v: Updating data type: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
-                                  "uByteCount %v new uScale %v",
-                                  who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
+            logStep(kTypeStep, k, e.m_uCookedDataType);
             auto d = deferred(request, e, v.m_uCookedDataType, i + 1);
             if (!d) return fail(d.error());
-            rows.store(slot, *d);
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-// The earlier rows of parameter i of a CSV segment, the same way.
-Result<bool> walkBack(BindRequest& request, BoundRows& rows, size_t r, size_t i, const VellamarValue& v,
-                      std::string_view who) {
-    for (size_t k = r; k-- > 0;) {
-        VellamarValue& e = rows[k][i];
-        if (request.hasDebug())
-            debugLog(formatText("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
-                              "uByteCount %v new uScale %v",
-                              who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
-        if (!e.m_bPresent) {
-            e = newVellamarBoundNull(v.m_uCookedDataType, 0, 0, v.Scale(), v.ByteCount());
-            if (request.hasDebug())
-                debugLog(formatText("%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
-                                  "uByteCount %v new uScale %v",
-                                  who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
-            continue;
-        }
-        if (isDeferredLobType(v.m_uCookedDataType) && !isDeferredLobType(e.m_uCookedDataType) &&
-            v.m_uCookedDataType == deferredLobDataType(e.m_uCookedDataType)) {
-            if (request.hasDebug())
-                debugLog(formatText("%v: Updating data type: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new "
-                                  "uByteCount %v new uScale %v",
-                                  who, k + 1, i + 1, v.m_uCookedDataType, e.m_uCookedDataType, v.ByteCount(), v.Scale()));
-            auto d = deferred(request, e, v.m_uCookedDataType, i + 1);
-            if (!d) return fail(d.error());
-            e = std::move(*d);
+            replaceEarlier(rows, k, i, std::move(*d));
             continue;
         }
         return false;
@@ -270,15 +244,7 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
             converted.assign(n, VellamarValue{});
             isConverted.assign(n, 0);
             for (const auto& [number, type] : forced) {
-                if (number < 1)
-                    return fail(makeDriverError(
-                        origin, std::nullopt,
-                        formatText("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number)));
-                if (static_cast<uint64_t>(number) > length)
-                    return fail(makeDriverError(
-                        origin, std::nullopt,
-                        formatText("Parameter number %v specified in the vellamar_parameter escape function exceeds the parameter count %v",
-                                 number, length)));
+                if (auto err = checkForcedParameterNumber(origin, number, length)) return fail(*err);
                 const size_t i = static_cast<size_t>(number - 1);
                 const sqlaccess::Value native = original ? batch.rows[r][i] : nativeOf(rows.view(rows.at(r, i)));
                 if (auto err = validateMappedValue(request, number, type.m_uCookedDataType, native)) return fail(*err);

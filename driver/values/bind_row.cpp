@@ -201,17 +201,8 @@ Result<BoundRow> validateBindValues(BindRequest& request, std::span<const sqlacc
     // Every forced number is checked before any value is converted, so that a request that fails
     // here has registered no deferred LOB and changed nothing.
     const ForcedParameterTypes& forced = request.forcedTypes();
-    for (const auto& [number, type] : forced) {
-        if (number < 1)
-            return fail(makeDriverError(
-                origin, std::nullopt,
-                formatText("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number)));
-        if (static_cast<uint64_t>(number) > n)
-            return fail(makeDriverError(
-                origin, std::nullopt,
-                formatText("Parameter number %v specified in the vellamar_parameter escape function exceeds the parameter count %v",
-                         number, n)));
-    }
+    for (const auto& [number, type] : forced)
+        if (auto err = checkForcedParameterNumber(origin, number, n)) return fail(*err);
     for (const auto& [number, type] : forced) {
         const size_t i = static_cast<size_t>(number - 1);
         if (auto err = validateMappedValue(request, number, type.m_uCookedDataType, row[i])) return fail(*err);

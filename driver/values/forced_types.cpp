@@ -101,24 +101,32 @@ std::string forcedTypeText(const escParamDataTypeMetadata& m) {
 
 std::string boundKindName(const sqlaccess::Value& v) {
     using sqlaccess::ValueKind;
-    switch (sqlaccess::kindOf(v)) {
+    const ValueKind kind = sqlaccess::kindOf(v);
+    switch (kind) {
         case ValueKind::Null: return "<nil>";
-        case ValueKind::Bool: return "bool";
-        case ValueKind::Int8: return "int8";
-        case ValueKind::Int16: return "int16";
-        case ValueKind::Int32: return "int32";
-        case ValueKind::Int64: return "int64";
-        case ValueKind::Double: return "float64";
-        case ValueKind::Text: return "string";
-        case ValueKind::Bytes: return "[]uint8";
         case ValueKind::Time: return "time.Time";
         case ValueKind::Batch: return "[][]driver.Value";
         case ValueKind::Opaque: {
             const auto& o = std::get<std::shared_ptr<const sqlaccess::OpaqueValue>>(v);
             return o ? std::string(o->typeName()) : std::string("<nil>");
         }
+        default:
+            // The plain kinds go by the names that the kinds carry everywhere.
+            return std::string(sqlaccess::kindName(kind));
     }
-    return "unknown";
+}
+
+MaybeError checkForcedParameterNumber(const ErrorOrigin* origin, int64_t number, uint64_t count) {
+    if (number < 1)
+        return makeDriverError(
+            origin, std::nullopt,
+            formatText("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number));
+    if (static_cast<uint64_t>(number) > count)
+        return makeDriverError(
+            origin, std::nullopt,
+            formatText("Parameter number %v specified in the vellamar_parameter escape function exceeds the parameter count %v",
+                       number, count));
+    return std::nullopt;
 }
 
 MaybeError validateMappedValue(BindRequest& request, int64_t parameter, uint16_t forcedType, const sqlaccess::Value& v) {

@@ -51,6 +51,9 @@ public:
 // Go's "%T" name of a bound value's kind, as the refusals print it.
 std::string boundKindName(const sqlaccess::Value& v);
 
+// Refuses a forced parameter number that names none of the request's `count` parameters.
+MaybeError checkForcedParameterNumber(const ErrorOrigin* origin, int64_t number, uint64_t count);
+
 // Refuses a bound value of a kind the forced type cannot take.
 MaybeError validateMappedValue(BindRequest& request, int64_t parameter, uint16_t forcedType, const sqlaccess::Value& v);
 

@@ -12,10 +12,10 @@ constexpr int kMaxDepth = 32;
 struct Decoder {
     std::span<const uint8_t> data;
     ByteReader reader;
-    MaybeError err;
+    Status err;
 
     bool failWith(std::string_view message) {
-        err = vxgssError(std::nullopt, std::string(message));
+        err = fail(vxgssError(std::nullopt, std::string(message)));
         return false;
     }
 
@@ -62,7 +62,7 @@ struct Decoder {
         out.parent.fullBytes = data.subspan(start, reader.position() - start);
         if (out.parent.constructed) {
             if (depth >= kMaxDepth) return failWith("asn1: elements nested too deeply");
-            Decoder inner{*content, ByteReader(*content), std::nullopt};
+            Decoder inner{*content, ByteReader(*content), {}};
             while (!inner.reader.atEnd()) {
                 asn1Value child;
                 if (!inner.element(child, depth + 1)) {
@@ -97,7 +97,7 @@ Bytes makeASN1Value(uint8_t identifier, std::span<const uint8_t> content) {
 
 asn1Values readASN1Values(std::span<const uint8_t> bytes) {
     asn1Values result;
-    Decoder d{bytes, ByteReader(bytes), std::nullopt};
+    Decoder d{bytes, ByteReader(bytes), {}};
     while (!d.reader.atEnd()) {
         asn1Value v;
         if (!d.element(v, 0)) {
@@ -248,7 +248,7 @@ VxgssStatus asn1ToAlgQopEx(const asn1Value& element, algQOPEx* out) {
 SelectedQops gsspGetSelectedQops(std::span<const uint8_t> parcel) {
     if (parcel.empty()) return {vxgssFail(major::kInaccessibleRead, minor::kLibBadArgument), {}};
     asn1Values parsed = readASN1Values(parcel);
-    if (parsed.err) return {vxgssFail(major::kFailure, minor::kLibQopParcel, parsed.err), {}};
+    if (!parsed.err) return {vxgssFail(major::kFailure, minor::kLibQopParcel, parsed.err.error()), {}};
     if (parsed.values.empty()) return {vxgssFail(major::kFailure, minor::kLibQopParcel), {}};
     const asn1Value& top = parsed.values.front();
     if (top.parent.cls != kAsn1ClassPrivate || !top.parent.constructed || top.parent.tag != 3)

@@ -38,7 +38,7 @@ struct asn1Value {
 
 struct asn1Values {
     std::vector<asn1Value> values;
-    MaybeError err;
+    Status err;
 };
 
 Bytes makeASN1Value(uint8_t identifier, std::span<const uint8_t> content);

@@ -76,8 +76,8 @@ DecodedToken vlamCryptoASN1Decode(std::span<const uint8_t> token) {
         return r;
     }
     asn1Values parsed = readASN1Values(token);
-    if (parsed.err) {
-        r.status = vxgssFail(major::kFailure, minor::kLibAsn1Tag, parsed.err);
+    if (!parsed.err) {
+        r.status = vxgssFail(major::kFailure, minor::kLibAsn1Tag, parsed.err.error());
         return r;
     }
     const asn1Raw& top = parsed.values.front().parent;

@@ -134,7 +134,7 @@ JwtServerInfo jwtDecodeServerInfo(std::span<const uint8_t> token) {
     };
     if (token.empty()) return failed(jwtminor::kBadArgument);
     asn1Values parsed = readASN1Values(token);
-    if (parsed.err) return failed(minor::kLibAsn1Tag, parsed.err);
+    if (!parsed.err) return failed(minor::kLibAsn1Tag, parsed.err.error());
     if (parsed.values.empty()) return failed(minor::kLibAsn1Tag);
     const asn1Value& top = parsed.values.front();
     if (!isPrivate(top) || !top.parent.constructed || top.parent.tag != 1) return failed(minor::kLibAsn1Tag);

@@ -272,8 +272,8 @@ Bytes negTokenResp::encodeNegTokenResp() const {
 
 VxgssStatus negTokenResp::decodeNegTokenResp(std::span<const uint8_t> token) {
     asn1Values parsed = readASN1Values(token);
-    if (parsed.err || parsed.values.empty())
-        return vxnegoIntFormatStatus(parsed.err, major::kFailure, minor::kLibAsn1Tag);
+    if (!parsed.err) return vxnegoIntFormatStatus(parsed.err.error(), major::kFailure, minor::kLibAsn1Tag);
+    if (parsed.values.empty()) return vxnegoIntFormatStatus(std::nullopt, major::kFailure, minor::kLibAsn1Tag);
     const asn1Value& top = parsed.values.front();
     if (!isPrivate(top) || !top.parent.constructed || top.parent.tag != 1)
         return vxnegoIntFormatStatus(std::nullopt, major::kFailure, minor::kLibAsn1Tag);

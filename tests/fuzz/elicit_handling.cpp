@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<sqlaccess::Value> row{int32_t{1}, std::string(40000, 'x')};
     auto stmt = newVellamarStatement(con, channel, ctx, std::string("INSERT INTO t VALUES (?, ?) /*elicit file=") + kFileName + "*/");
     auto out = newVellamarRows(stmt, ctx, row, true);
-    if (out.rows) (void)out.rows->Close();
+    if (out.rows) (void)out.rows->close();
     cancel();
     return 0;
 }

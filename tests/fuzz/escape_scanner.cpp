@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RequestOptions options;
     // Not executed, so a path named by VELLAMAR_WRITE_CSV is dropped instead of created.
     options.m_bNoExecute = true;
-    ParameterTypeHandler onParameter = [](std::string_view, std::string_view) -> MaybeError { return std::nullopt; };
-    MaybeError e = toNativeSQL(session, options, text, onParameter);
+    ParameterTypeHandler onParameter = [](std::string_view, std::string_view) -> Status { return {}; };
+    Status e = toNativeSQL(session, options, text, onParameter);
     (void)e;
     return 0;
 }

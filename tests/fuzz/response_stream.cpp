@@ -62,6 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto more = out.rows->advanceResultSet();
         if (!more || !*more) break;
     }
-    (void)out.rows->Close();
+    (void)out.rows->close();
     return 0;
 }

@@ -277,8 +277,8 @@ TEST(CertNamePattern, EscapesAndWildcards) {
 
 TEST_F(CertVerify, ValidityProblemTexts) {
     const auto now = pki->baseTime();
-    EXPECT_FALSE(checkValidity(sanServer.get(), now));
-    EXPECT_FALSE(checkValidity(nullptr, now));
+    EXPECT_TRUE(checkValidity(sanServer.get(), now));
+    EXPECT_TRUE(checkValidity(nullptr, now));
     auto stamp = [](time_t t) {
         char buf[32];
         std::tm tm{};
@@ -288,18 +288,18 @@ TEST_F(CertVerify, ValidityProblemTexts) {
     };
     const time_t b = pki->base();
     auto e = checkValidity(expired.get(), now);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->text(), "certificate has expired: Certificate is expired because the current time " + stamp(b) +
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), "certificate has expired: Certificate is expired because the current time " + stamp(b) +
                              " is after the certificate date range " + stamp(b - 86400) + " to " + stamp(b - 60));
     e = checkValidity(notYet.get(), now);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->text(), "certificate is not yet valid: Certificate is not valid yet because the current time " +
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), "certificate is not yet valid: Certificate is not valid yet because the current time " +
                              stamp(b) + " is before the certificate date range " + stamp(b + 3600) + " to " +
                              stamp(b + 30L * 86400));
     // Both ends of the range are still valid.
-    EXPECT_FALSE(checkValidity(expired.get(), std::chrono::system_clock::from_time_t(b - 60)));
-    EXPECT_FALSE(checkValidity(notYet.get(), std::chrono::system_clock::from_time_t(b + 3600)));
-    EXPECT_TRUE(checkValidity(expired.get(), std::chrono::system_clock::from_time_t(b - 60) + std::chrono::milliseconds(1)));
+    EXPECT_TRUE(checkValidity(expired.get(), std::chrono::system_clock::from_time_t(b - 60)));
+    EXPECT_TRUE(checkValidity(notYet.get(), std::chrono::system_clock::from_time_t(b + 3600)));
+    EXPECT_FALSE(checkValidity(expired.get(), std::chrono::system_clock::from_time_t(b - 60) + std::chrono::milliseconds(1)));
 }
 
 TEST_F(CertVerify, PemFilesSkipOtherBlocksAndKeepCertificates) {

@@ -77,7 +77,7 @@ TEST(SqlAccessConcurrency, ReadersOfOneResultRaceItsClose) {
                         break;
                     case 2:
                         if (i % 50 == 0) (void)r.nextResultSet();
-                        if (auto e = r.err()) ++unexpected;
+                        if (!r.err()) ++unexpected;
                         break;
                     case 3:
                         if (auto c = r.columns(); c && c->size() != 2) ++unexpected;
@@ -130,7 +130,7 @@ TEST(SqlAccessConcurrency, QueriesPingsAndClosesOnOneConnection) {
                 }
                 // Rows left half-read on purpose every other time: Conn::close must close them.
                 if (i % 2 == 0) (void)rows->close();
-                if (auto e = rows->err()) ++unexpected;
+                if (!rows->err()) ++unexpected;
             }
         });
     }

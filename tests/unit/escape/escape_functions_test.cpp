@@ -33,18 +33,18 @@ protected:
 
     std::string native(std::string_view text) {
         options = {};
-        MaybeError e = toNativeSQL(session, options, text);
-        EXPECT_FALSE(e) << text << "\n" << (e ? e->text() : "");
+        Status e = toNativeSQL(session, options, text);
+        EXPECT_TRUE(e) << text << "\n" << (e ? "" : e.error().text());
         return options.m_sNativeSQL;
     }
-    MaybeError run(std::string_view text) {
+    Status run(std::string_view text) {
         options = {};
         return toNativeSQL(session, options, text);
     }
     std::string failure(std::string_view text) {
-        MaybeError e = run(text);
-        EXPECT_TRUE(e) << text << " gave " << options.m_sNativeSQL;
-        return e ? driverMessage(*e) : "";
+        Status e = run(text);
+        EXPECT_FALSE(e) << text << " gave " << options.m_sNativeSQL;
+        return e ? "" : driverMessage(e.error());
     }
 };
 
@@ -156,10 +156,10 @@ TEST_F(EscapeFunctions, NumericArguments) {
          "Escape function VELLAMAR_REQUEST_TIMEOUT expected 1 argument(s) but 0 argument(s) were provided"},
     };
     for (const Case& c : cases) {
-        MaybeError e = run(c.text);
-        ASSERT_TRUE(e) << c.text;
-        std::string text = e->text();
-        EXPECT_EQ(driverMessage(*e), c.message) << c.text;
+        Status e = run(c.text);
+        ASSERT_FALSE(e) << c.text;
+        std::string text = e.error().text();
+        EXPECT_EQ(driverMessage(e.error()), c.message) << c.text;
         if (!c.text.ends_with("()}")) {
             EXPECT_NE(text.find("\nCaused by parsing \""), std::string::npos) << text;
         }
@@ -214,15 +214,15 @@ TEST_F(EscapeFunctions, FieldDelimiters) {
             std::string text = std::string("{fn ") + std::string(function) + "(" + std::string(c.argument) + ")}";
             text = (function == "VELLAMAR_FIELD_SEP" ? "{fn VELLAMAR_FIELD_QUOTE('~')}" : "{fn VELLAMAR_FIELD_SEP('~')}") +
                    text;
-            MaybeError e = run(text);
+            Status e = run(text);
             const std::string& field =
                 function == "VELLAMAR_FIELD_SEP" ? options.m_sFieldSeparator : options.m_sFieldQuote;
             if (c.valid) {
-                EXPECT_FALSE(e) << text << (e ? e->text() : "");
+                EXPECT_TRUE(e) << text << (e ? "" : e.error().text());
                 EXPECT_EQ(field, c.delimiter) << text;
             } else {
-                ASSERT_TRUE(e) << text;
-                EXPECT_EQ(driverMessage(*e), "Escape function " + std::string(function) + " has invalid argument " +
+                ASSERT_FALSE(e) << text;
+                EXPECT_EQ(driverMessage(e.error()), "Escape function " + std::string(function) + " has invalid argument " +
                                                  std::string(c.argument));
             }
         }
@@ -232,10 +232,10 @@ TEST_F(EscapeFunctions, FieldDelimiters) {
 TEST_F(EscapeFunctions, EqualQuoteAndSeparatorFailWith550) {
     for (std::string_view text : {"{fn VELLAMAR_FIELD_SEP('\"')}select 1", "{fn VELLAMAR_FIELD_QUOTE(',')}select 1",
                                   "{fn VELLAMAR_FIELD_SEP('|')}{fn VELLAMAR_FIELD_QUOTE('|')}"}) {
-        MaybeError e = run(text);
-        ASSERT_TRUE(e) << text;
-        EXPECT_EQ(getErrorCode(*e), 550);
-        EXPECT_NE(e->text().find("Different values must be specified for the field quote and field separator "
+        Status e = run(text);
+        ASSERT_FALSE(e) << text;
+        EXPECT_EQ(getErrorCode(e.error()), 550);
+        EXPECT_NE(e.error().text().find("Different values must be specified for the field quote and field separator "
                                  "characters, but the same value "),
                   std::string::npos);
         // The scan itself had succeeded: the native SQL is set.
@@ -255,7 +255,7 @@ TEST_F(EscapeFunctions, AutoCommitLastsForLaterRequests) {
     EXPECT_EQ(native("{fn VELLAMAR_AUTOCOMMIT_ON}"), "");
     EXPECT_EQ(native("{fn VELLAMAR_NATIVESQL}{fn VELLAMAR_AUTOCOMMIT}"), "true");
     // The change is made as the function is met, even when the request fails later.
-    EXPECT_TRUE(run("{fn VELLAMAR_AUTOCOMMIT_OFF}}"));
+    EXPECT_FALSE(run("{fn VELLAMAR_AUTOCOMMIT_OFF}}"));
     EXPECT_FALSE(session.autoCommitMode);
 }
 
@@ -339,7 +339,7 @@ TEST_F(EscapeFunctions, ProvideReadsTheRequestsOwnOptions) {
     options.m_bSendSIP = true;
     options.m_bColumnName = true;
     options.m_byRPO = 'E';
-    ASSERT_FALSE(toNativeSQL(session, options,
+    ASSERT_TRUE(toNativeSQL(session, options,
                              "{fn VELLAMAR_PROVIDE(LOB_SUPPORT)} {fn VELLAMAR_PROVIDE(SIP_SUPPORT)} "
                              "{fn VELLAMAR_PROVIDE(request_scope_lob_support_off)}{fn VELLAMAR_PROVIDE(LOB_SUPPORT)} "
                              "{fn VELLAMAR_PROVIDE(REQUEST_SCOPE_SIP_SUPPORT_OFF)}{fn VELLAMAR_PROVIDE(SIP_SUPPORT)}"
@@ -383,12 +383,12 @@ TEST_F(EscapeFunctions, AgkrNeedsServerSupportAndNoBulkJob) {
 }
 
 TEST_F(EscapeFunctions, WriteCsvNeedsAWritableFile) {
-    MaybeError e = run("{fn VELLAMAR_WRITE_CSV(/no/such/dir/x.csv)}SELECT 1");
-    ASSERT_TRUE(e);
-    EXPECT_EQ(getErrorCode(*e), 548);
-    EXPECT_EQ(driverMessage(*e).substr(0, driverMessage(*e).find('\n')),
+    Status e = run("{fn VELLAMAR_WRITE_CSV(/no/such/dir/x.csv)}SELECT 1");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(getErrorCode(e.error()), 548);
+    EXPECT_EQ(driverMessage(e.error()).substr(0, driverMessage(e.error()).find('\n')),
               "[Error 548] Escape function VELLAMAR_WRITE_CSV specifies an inaccessible file /no/such/dir/x.csv");
-    EXPECT_NE(e->text().find("\nCaused by open /no/such/dir/x.csv: "), std::string::npos) << e->text();
+    EXPECT_NE(e.error().text().find("\nCaused by open /no/such/dir/x.csv: "), std::string::npos) << e.error().text();
 
     // Not executed: the path is dropped and nothing is checked.
     EXPECT_EQ(native("{fn VELLAMAR_NATIVESQL}{fn VELLAMAR_WRITE_CSV(/no/such/dir/x.csv)}SELECT 1"), "SELECT 1");
@@ -483,33 +483,33 @@ TEST_F(EscapeFunctions, SetFileExporter) {
     // A request that already has an exporter keeps it and looks nothing up.
     options = {};
     options.m_fileExporter = exporter;
-    EXPECT_FALSE(toNativeSQL(session, options, "{fn VELLAMAR_SET_FILE_EXPORTER(SELECT 3)}x"));
+    EXPECT_TRUE(toNativeSQL(session, options, "{fn VELLAMAR_SET_FILE_EXPORTER(SELECT 3)}x"));
 }
 
 TEST_F(EscapeFunctions, ParameterTypesGoToTheRequestsHandler) {
     std::vector<std::pair<std::string, std::string>> seen;
-    ParameterTypeHandler handler = [&](std::string_view number, std::string_view type) -> MaybeError {
+    ParameterTypeHandler handler = [&](std::string_view number, std::string_view type) -> Status {
         seen.emplace_back(number, type);
-        if (type == "bad") return formatError(std::nullopt, std::string("refused"));
-        return std::nullopt;
+        if (type == "bad") return fail(formatError(std::nullopt, std::string("refused")));
+        return {};
     };
     RequestOptions o;
-    EXPECT_FALSE(toNativeSQL(session, o, "{fn VELLAMAR_PARAMETER(1, DECIMAL(18,2))}{fn VELLAMAR_PARAMETER( 2 ,VARCHAR (10))}x",
+    EXPECT_TRUE(toNativeSQL(session, o, "{fn VELLAMAR_PARAMETER(1, DECIMAL(18,2))}{fn VELLAMAR_PARAMETER( 2 ,VARCHAR (10))}x",
                              handler));
     EXPECT_EQ(o.m_sNativeSQL, "x");
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(std::string("1"), std::string("DECIMAL(18,2)")));
     EXPECT_EQ(seen[1], std::make_pair(std::string("2"), std::string("VARCHAR (10)")));
 
-    MaybeError e = toNativeSQL(session, o, "{fn VELLAMAR_PARAMETER(1, bad)}", handler);
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->text().starts_with("refused"));
+    Status e = toNativeSQL(session, o, "{fn VELLAMAR_PARAMETER(1, bad)}", handler);
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().text().starts_with("refused"));
     e = toNativeSQL(session, o, "{fn VELLAMAR_PARAMETER(1)}", handler);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(driverMessage(*e),
+    ASSERT_FALSE(e);
+    EXPECT_EQ(driverMessage(e.error()),
               "Escape function VELLAMAR_PARAMETER expected 2 argument(s) but 1 argument(s) were provided");
     // Without a handler the function is accepted and forces nothing.
-    EXPECT_FALSE(toNativeSQL(session, o, "{fn VELLAMAR_PARAMETER(1, INTEGER)}x"));
+    EXPECT_TRUE(toNativeSQL(session, o, "{fn VELLAMAR_PARAMETER(1, INTEGER)}x"));
     EXPECT_EQ(o.m_sNativeSQL, "x");
 }
 
@@ -531,8 +531,8 @@ TEST_F(EscapeFunctions, WrongCountsAndOptionsBeforeAFailure) {
 
     // Options set before the failing function stay set; the native SQL is not.
     options = {};
-    MaybeError e = toNativeSQL(session, options, "{fn VELLAMAR_FAILFAST}{fn VELLAMAR_RPO(XY)}{fn VELLAMAR_COMMIT}x");
-    ASSERT_TRUE(e);
+    Status e = toNativeSQL(session, options, "{fn VELLAMAR_FAILFAST}{fn VELLAMAR_RPO(XY)}{fn VELLAMAR_COMMIT}x");
+    ASSERT_FALSE(e);
     EXPECT_TRUE(options.m_bFailFast);
     EXPECT_FALSE(options.m_bCommitRequest);
     EXPECT_EQ(options.m_sNativeSQL, "");

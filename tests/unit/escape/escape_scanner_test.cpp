@@ -20,14 +20,14 @@ protected:
     RequestOptions options;
 
     std::string native(std::string_view text) {
-        MaybeError e = toNativeSQL(session, options, text);
-        EXPECT_FALSE(e) << text << "\n" << (e ? e->text() : "");
+        Status e = toNativeSQL(session, options, text);
+        EXPECT_TRUE(e) << text << "\n" << (e ? "" : e.error().text());
         return options.m_sNativeSQL;
     }
     std::string failure(std::string_view text) {
-        MaybeError e = toNativeSQL(session, options, text);
-        EXPECT_TRUE(e) << text << " gave " << options.m_sNativeSQL;
-        return e ? driverMessage(*e) : "";
+        Status e = toNativeSQL(session, options, text);
+        EXPECT_FALSE(e) << text << " gave " << options.m_sNativeSQL;
+        return e ? "" : driverMessage(e.error());
     }
 };
 
@@ -139,12 +139,12 @@ TEST_F(EscapeScan, ReportsSyntaxErrors) {
 
 TEST_F(EscapeScan, ErrorsCarryTheDriverPrefixAndSession) {
     session.origin.session = 4711;
-    MaybeError e = toNativeSQL(session, options, "}");
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->text().starts_with("[Version ")) << e->text();
-    EXPECT_NE(e->text().find("[Session 4711] [Vellamar SQL Driver] Unexpected escape syntax character }"),
+    Status e = toNativeSQL(session, options, "}");
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().text().starts_with("[Version ")) << e.error().text();
+    EXPECT_NE(e.error().text().find("[Session 4711] [Vellamar SQL Driver] Unexpected escape syntax character }"),
               std::string::npos);
-    EXPECT_EQ(getErrorCode(*e), 0);
+    EXPECT_EQ(getErrorCode(e.error()), 0);
 }
 
 TEST_F(EscapeScan, CountsArgumentsBeyondTheFourth) {
@@ -161,8 +161,8 @@ TEST_F(EscapeScan, ExportSessionKeepsBlanksAndItsRawTail) {
     // The raw bytes look like an unbalanced clause and a quote; they are copied unexamined.
     const std::string text = std::string(" {fn vellamar_provide(request_scope_send_only)}SEL ") + "}{'\x00";
     const std::string expected = std::string(" SEL ") + "}{'\x00";
-    MaybeError e = toNativeSQL(session, options, std::string_view(text.data(), text.size()));
-    ASSERT_FALSE(e) << e->text();
+    Status e = toNativeSQL(session, options, std::string_view(text.data(), text.size()));
+    ASSERT_TRUE(e) << e.error().text();
     EXPECT_EQ(options.m_sNativeSQL, expected);
     EXPECT_TRUE(options.m_bSendOnly);
 

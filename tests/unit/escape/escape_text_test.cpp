@@ -75,9 +75,9 @@ TEST(EscapeText, WritesTheDebugLineOfEachFunctionBlock) {
     session.log = 2;
     RequestOptions options;
     ::testing::internal::CaptureStdout();
-    MaybeError e = toNativeSQL(session, options, "{fn myfunc (a, {fn ucase(b)}, c, d, e)}");
+    Status e = toNativeSQL(session, options, "{fn myfunc (a, {fn ucase(b)}, c, d, e)}");
     std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(e);
+    ASSERT_TRUE(e);
     EXPECT_NE(out.find("processEscapeBlock: abyFuncName=ucase nActualArgCount=1 a1=b a2= a3= a4=\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("processEscapeBlock: abyFuncName=myfunc  nActualArgCount=5 a1=a a2=UPPER(b) a3=c a4=d\n"),

@@ -16,9 +16,9 @@ struct Translation {
 
 std::string translate(FakeEscapeSession& session, std::string_view clause, std::string* error = nullptr) {
     RequestOptions options;
-    MaybeError e = toNativeSQL(session, options, clause);
-    if (error) *error = e ? driverMessage(*e) : "";
-    else EXPECT_FALSE(e) << clause << "\n" << (e ? e->text() : "");
+    Status e = toNativeSQL(session, options, clause);
+    if (error) *error = e ? "" : driverMessage(e.error());
+    else EXPECT_TRUE(e) << clause << "\n" << (e ? "" : e.error().text());
     return options.m_sNativeSQL;
 }
 

@@ -68,9 +68,9 @@ TEST(FlowChecks, ParametersAreCheckedInOrderBeforeAnyConnection) {
         c.set(p);
         vellamarConnection con(p);
         FakeGateway fake;
-        MaybeError err = runIdentityProviderFlow(con, fake.hooks());
-        ASSERT_TRUE(err) << c.message;
-        EXPECT_NE(err->text().find(c.message), std::string::npos) << err->text();
+        Status err = runIdentityProviderFlow(con, fake.hooks());
+        ASSERT_FALSE(err) << c.message;
+        EXPECT_NE(err.error().text().find(c.message), std::string::npos) << err.error().text();
         EXPECT_EQ(fake.made, 0) << c.message;
         EXPECT_EQ(con.m_params.M_sLogMech, c.logmech);
     }
@@ -86,9 +86,9 @@ TEST(FlowChecks, AGatewayWithoutUrlOrClientIdDoesNotSupportTheMechanism) {
         FakeGateway fake;
         fake.gateway.M_sIdentityProviderURL = url;
         fake.gateway.M_sIdentityProviderClientID = id;
-        MaybeError err = runIdentityProviderFlow(con, fake.hooks());
-        ASSERT_TRUE(err);
-        EXPECT_NE(err->text().find("[Error 556] This database does not support logmech SECRET"), std::string::npos) << err->text();
+        Status err = runIdentityProviderFlow(con, fake.hooks());
+        ASSERT_FALSE(err);
+        EXPECT_NE(err.error().text().find("[Error 556] This database does not support logmech SECRET"), std::string::npos) << err.error().text();
         EXPECT_EQ(fake.made, 1);
     }
 }
@@ -101,9 +101,9 @@ TEST(FlowChecks, ATemporaryConnectionFailureIsReturnedUnchanged) {
     hooks.makeLogMechNoneConnection = []() -> Result<std::unique_ptr<vellamarConnection>> {
         return fail(Error::fromText("gateway unreachable"));
     };
-    MaybeError err = runIdentityProviderFlow(con, hooks);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), "gateway unreachable");
+    Status err = runIdentityProviderFlow(con, hooks);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text(), "gateway unreachable");
 }
 
 TEST(FlowChecks, OnlyAFlowsTokenIsMarkedAsProviderLogonData) {
@@ -187,12 +187,12 @@ TEST(ProviderThatNeverAnswers, CancellationEndsTheReadAtOnce) {
         cancel();
     });
     const auto start = std::chrono::steady_clock::now();
-    MaybeError err = runIdentityProviderFlow(con, hooks);
+    Status err = runIdentityProviderFlow(con, hooks);
     const auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text().find("[Error 566] Failed to obtain metadata from Identity Provider"), std::string::npos);
-    EXPECT_NE(err->text().find("context canceled"), std::string::npos) << err->text();
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().text().find("[Error 566] Failed to obtain metadata from Identity Provider"), std::string::npos);
+    EXPECT_NE(err.error().text().find("context canceled"), std::string::npos) << err.error().text();
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
@@ -207,10 +207,10 @@ TEST(ProviderThatNeverAnswers, TheReadTimesOut) {
     fake.gateway.M_sIdentityProviderClientID = "client";
     IdentityProviderHooks hooks = fake.hooks();
     hooks.httpResponseTimeout = std::chrono::milliseconds(200);
-    MaybeError err = runIdentityProviderFlow(con, hooks);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text().find("[Error 566]"), std::string::npos);
-    EXPECT_NE(err->text().find("i/o timeout"), std::string::npos) << err->text();
+    Status err = runIdentityProviderFlow(con, hooks);
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().text().find("[Error 566]"), std::string::npos);
+    EXPECT_NE(err.error().text().find("i/o timeout"), std::string::npos) << err.error().text();
     EXPECT_EQ(con.m_params.M_sLogMech, "ROPC");
     EXPECT_EQ(con.m_params.M_sPassword, "p");
 }

@@ -109,7 +109,7 @@ TEST(DeviceCodeInstructions, ControlCharactersFromTheProviderNeverReachTheTermin
     ConParams p;
     p.M_sCodeAppendFile = (dir.path / "instructions.txt").string();
     vellamarConnection con(p);
-    ASSERT_FALSE(displayCodeToUser(con, "https://idp/activate\x1b]0;owned\x07?x=1\r\n2026-01-01.00:00:00.000   https://evil",
+    ASSERT_TRUE(displayCodeToUser(con, "https://idp/activate\x1b]0;owned\x07?x=1\r\n2026-01-01.00:00:00.000   https://evil",
                                    "WDJB\x1b[2J-MJHT\x7f\xC2\x9B" "2J \xC3\xA9"));
     std::ifstream in(p.M_sCodeAppendFile, std::ios::binary);
     std::stringstream read;

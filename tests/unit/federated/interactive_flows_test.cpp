@@ -157,13 +157,13 @@ TEST(DeviceCodePolling, EndsOnCancelFromAnotherThreadAndOnTimeOutWithoutATightLo
                 std::this_thread::sleep_for(kPollingFor);
                 cancelFn();
             });
-        MaybeError err = deviceCodeFlow(con, hooks);
+        Status err = deviceCodeFlow(con, hooks);
         const auto took = std::chrono::steady_clock::now() - start;
         if (canceller.joinable()) canceller.join();
         if (!cancel) cancelFn();
-        ASSERT_TRUE(err);
-        EXPECT_NE(err->text().find("Failed to obtain token from Identity Provider"), std::string::npos) << err->text();
-        EXPECT_NE(err->text().find(cancel ? "context canceled" : "context deadline exceeded"), std::string::npos) << err->text();
+        ASSERT_FALSE(err);
+        EXPECT_NE(err.error().text().find("Failed to obtain token from Identity Provider"), std::string::npos) << err.error().text();
+        EXPECT_NE(err.error().text().find(cancel ? "context canceled" : "context deadline exceeded"), std::string::npos) << err.error().text();
         EXPECT_LT(took, kPollingFor + 4s);
         // Interval 0 polls at the minimum pace: a handful of polls, not hundreds. (Each refusal
         // builds an error with its stack lines, which takes a while on a busy machine.)

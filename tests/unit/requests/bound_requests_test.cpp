@@ -228,7 +228,7 @@ TEST(ForcedParameterTypes, TypeTextsGiveCodesAndNumbers) {
     };
     for (const auto& c : cases) {
         ForcedParameterTypes types;
-        ASSERT_FALSE(recordParameterDataType(nullptr, false, types, "+1", c.type)) << c.type;
+        ASSERT_TRUE(recordParameterDataType(nullptr, false, types, "+1", c.type)) << c.type;
         const auto& m = types.at(1);
         EXPECT_EQ(m.m_uCookedDataType, c.code) << c.type;
         EXPECT_EQ(m.m_uByteCount, c.byteCount) << c.type;
@@ -237,13 +237,13 @@ TEST(ForcedParameterTypes, TypeTextsGiveCodesAndNumbers) {
         EXPECT_EQ(m.m_uIntervalDigits, c.digits) << c.type;
     }
     ForcedParameterTypes types;
-    ASSERT_FALSE(recordParameterDataType(nullptr, false, types, "1", "INTEGER"));
-    ASSERT_FALSE(recordParameterDataType(nullptr, false, types, "1", "VARCHAR(9)"));
+    ASSERT_TRUE(recordParameterDataType(nullptr, false, types, "1", "INTEGER"));
+    ASSERT_TRUE(recordParameterDataType(nullptr, false, types, "1", "VARCHAR(9)"));
     EXPECT_EQ(types.at(1).m_uCookedDataType, 448);
-    ASSERT_FALSE(recordParameterDataType(nullptr, false, types, "-2", "INTEGER"));
+    ASSERT_TRUE(recordParameterDataType(nullptr, false, types, "-2", "INTEGER"));
     EXPECT_EQ(types.count(-2), 1u);
-    EXPECT_TRUE(recordParameterDataType(nullptr, false, types, "+-1", "INTEGER"));
-    EXPECT_TRUE(recordParameterDataType(nullptr, false, types, "", "INTEGER"));
+    EXPECT_FALSE(recordParameterDataType(nullptr, false, types, "+-1", "INTEGER"));
+    EXPECT_FALSE(recordParameterDataType(nullptr, false, types, "", "INTEGER"));
 }
 
 }  // namespace

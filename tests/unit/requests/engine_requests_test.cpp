@@ -72,7 +72,7 @@ TEST(EngineRequests, DemoTableTypesAndNulls) {
             EXPECT_EQ(std::holds_alternative<sqlaccess::Null>(row[i]), i == nullColumn) << nullColumn << " " << i;
     }
     EXPECT_FALSE(*rows.readRow(row));
-    EXPECT_FALSE(rows.Close());
+    EXPECT_TRUE(rows.close());
     EXPECT_EQ(e.engine.cancels(), 0);
 }
 
@@ -85,7 +85,7 @@ TEST(EngineRequests, TenThousandRowsOverSeveralContinues) {
     while (*out.rows->readRow(row)) ASSERT_EQ(std::get<int32_t>(row[0]), expected++);
     EXPECT_EQ(expected, 10001);
     EXPECT_GE(e.engine.continues(), 2);
-    EXPECT_FALSE(out.rows->Close());
+    EXPECT_TRUE(out.rows->close());
     EXPECT_EQ(e.engine.cancels(), 0);
 }
 
@@ -95,8 +95,8 @@ TEST(EngineRequests, ClosingEarlySendsOneCancel) {
     ASSERT_FALSE(out.err) << out.err->text();
     std::vector<sqlaccess::Value> row(1);
     ASSERT_TRUE(*out.rows->readRow(row));
-    EXPECT_FALSE(out.rows->Close());
-    EXPECT_FALSE(out.rows->Close());
+    EXPECT_TRUE(out.rows->close());
+    EXPECT_TRUE(out.rows->close());
     EXPECT_EQ(e.engine.cancels(), 1);
     // The connection goes on with the next request.
     auto again = e.query("SELECT 1");

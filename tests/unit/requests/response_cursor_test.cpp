@@ -27,7 +27,7 @@ TEST(RowCursor, RowsOfOneMessageThenEndWithoutCancel) {
     EXPECT_EQ(out.rows->columns().size(), 1u);
     EXPECT_EQ(readInts(*out.rows), (std::vector<int32_t>{10, 20}));
     EXPECT_FALSE(out.rows->HasNextResultSet());
-    EXPECT_FALSE(out.rows->Close());
+    EXPECT_TRUE(out.rows->close());
     EXPECT_EQ(rig.channel.sent.size(), 1u);
 }
 
@@ -48,8 +48,8 @@ TEST(RowCursor, ContinueFetchesTheNextMessageAndEarlyCloseCancelsOnce) {
     EXPECT_EQ(Bytes(cont.begin() + 52, cont.end()), cat({hex("00 99 00 08"), be32(out.rows->m_uResponseLimit)}));
     ASSERT_TRUE(*out.rows->readRow(slot));
     EXPECT_EQ(std::get<int32_t>(slot[0]), 2);
-    EXPECT_FALSE(out.rows->Close());
-    EXPECT_FALSE(out.rows->Close());
+    EXPECT_TRUE(out.rows->close());
+    EXPECT_TRUE(out.rows->close());
     ASSERT_EQ(rig.channel.sent.size(), 3u);
     EXPECT_EQ(rig.sentTexts()[2], "kind6/7");
 }
@@ -82,7 +82,7 @@ TEST(RowCursor, ContinueRepliesOfAnotherKindOrRequestEndTheConnection) {
         ASSERT_FALSE(out.err) << out.err->text();
         // The row is the message's last parcel: reading it already asks for the next message.
         std::vector<sqlaccess::Value> slot(1);
-        auto err = c.close ? out.rows->Close() : out.rows->Next(slot);
+        auto err = c.close ? failureOf(out.rows->close()) : out.rows->Next(slot);
         ASSERT_TRUE(err);
         EXPECT_NE(err->text().find("Protocol error: the reply to the Continue"), std::string::npos) << err->text();
         EXPECT_TRUE(err->isBadConnection());
@@ -106,7 +106,7 @@ TEST(RowCursor, DamagedRecordFailsTheFetchAndClosesTheResult) {
     auto again = out.rows->readRow(slot);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
-    EXPECT_FALSE(out.rows->Close());
+    EXPECT_TRUE(out.rows->close());
     EXPECT_EQ(rig.channel.sent.size(), 2u);
 }
 
@@ -235,7 +235,7 @@ TEST(Stepping, FailureOfTheSecondStatement) {
     auto more = out.rows->advanceResultSet();
     ASSERT_FALSE(more);
     EXPECT_EQ(getErrorCode(more.error()), 3807);
-    EXPECT_FALSE(out.rows->Close());
+    EXPECT_TRUE(out.rows->close());
     EXPECT_EQ(rig.channel.sent.size(), 1u);  // a failure frees the spool: no Cancel
 }
 
@@ -315,7 +315,7 @@ TEST(Dispatch, NativeSqlSendsNothingAndIsRegistered) {
     ASSERT_TRUE(*out.rows->readRow(slots));
     EXPECT_EQ(std::get<std::string>(slots[0]), out.rows->m_sNativeSQL);
     EXPECT_FALSE(out.rows->HasNextResultSet());
-    EXPECT_FALSE(out.rows->Close());
+    EXPECT_TRUE(out.rows->close());
     EXPECT_EQ(VellamarRowsFromHandle({}, 424242), nullptr);
 }
 

@@ -91,11 +91,11 @@ TEST(Activity, Names) {
 }
 
 TEST(Activity, CountResult) {
-    auto r = activityCountResult(3, 2);
+    auto r = makeActivityCountResult(3, 2);
     EXPECT_EQ(r.uActivityCount, 3u);
     EXPECT_EQ(r.uActivityType, 2);
     EXPECT_EQ(r.activityNameText, "Insert");
-    EXPECT_EQ(activityCountResult(0, 300).activityNameText, "unknown");
+    EXPECT_EQ(makeActivityCountResult(0, 300).activityNameText, "unknown");
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(Fixture, LeasePingQueryStepThroughResultSetsAndClose) {
     EXPECT_EQ(row, (std::vector<Value>{int32_t{2}, std::string("two")}));
     EXPECT_FALSE(rows->next()) << "end of the first result set";
     EXPECT_FALSE(rows->isClosed()) << "another result set follows";
-    EXPECT_FALSE(rows->err());
+    EXPECT_TRUE(rows->err());
 
     ASSERT_TRUE(rows->nextResultSet());
     cols = rows->columns();
@@ -357,7 +357,7 @@ TEST_F(Fixture, NextRowsStepsLikeNextAndScan) {
     EXPECT_EQ(last.rows, 1u);
     EXPECT_TRUE(last.ended);
     EXPECT_TRUE(rows->isClosed()) << "the last result set ran out";
-    EXPECT_FALSE(rows->err());
+    EXPECT_TRUE(rows->err());
     EXPECT_EQ(sink.rows.back(), std::vector<Value>{int64_t{42}});
     EXPECT_TRUE(rows->nextRows(sink, 1).ended) << "closed rows end at once";
 
@@ -374,8 +374,8 @@ TEST_F(Fixture, NextRowsStepsLikeNextAndScan) {
     EXPECT_EQ(failed.rows, 0u);
     EXPECT_TRUE(failed.ended);
     EXPECT_TRUE(broken->isClosed());
-    ASSERT_TRUE(broken->err());
-    EXPECT_EQ(broken->err()->text(), "[Error 9999] decode failed");
+    ASSERT_FALSE(broken->err());
+    EXPECT_EQ(broken->err().error().text(), "[Error 9999] decode failed");
     EXPECT_EQ(failing.rowsCloses, 1);
 }
 
@@ -396,7 +396,7 @@ TEST_F(Fixture, ClosedRowsAnswerRowsAreClosed) {
     }
     EXPECT_FALSE(rows->next());
     EXPECT_FALSE(rows->nextResultSet());
-    EXPECT_FALSE(rows->err()) << "running out is not a failure";
+    EXPECT_TRUE(rows->err()) << "running out is not a failure";
     EXPECT_TRUE(rows->close());
     EXPECT_EQ(script.rowsCloses, 1);
 }
@@ -410,7 +410,7 @@ TEST_F(Fixture, NextResultSetWithoutAnotherClosesTheRows) {
     ASSERT_TRUE(rows->next()) << "one row read, one left";
     EXPECT_FALSE(rows->nextResultSet());
     EXPECT_TRUE(rows->isClosed());
-    EXPECT_FALSE(rows->err());
+    EXPECT_TRUE(rows->err());
     EXPECT_EQ(script.rowsCloses, 1);
 }
 
@@ -437,8 +437,8 @@ TEST_F(Fixture, FailingStepClosesTheRowsAndIsReported) {
             EXPECT_FALSE(rows->nextResultSet());
         }
         EXPECT_TRUE(rows->isClosed());
-        ASSERT_TRUE(rows->err());
-        EXPECT_EQ(rows->err()->text(), failure.text());
+        ASSERT_FALSE(rows->err());
+        EXPECT_EQ(rows->err().error().text(), failure.text());
         auto cols = rows->columns();
         ASSERT_FALSE(cols);
         EXPECT_EQ(cols.error().text(), failure.text()) << "the failure that closed the result";
@@ -456,8 +456,8 @@ TEST_F(Fixture, FailingCloseAtTheEndIsKept) {
     auto rows = con.queryContext(Context::background(), "q");
     ASSERT_TRUE(rows);
     EXPECT_FALSE(rows->next());
-    ASSERT_TRUE(rows->err());
-    EXPECT_EQ(rows->err()->text(), "cancel refused");
+    ASSERT_FALSE(rows->err());
+    EXPECT_EQ(rows->err().error().text(), "cancel refused");
 }
 
 TEST_F(Fixture, ScanBeforeNextFails) {
@@ -498,8 +498,8 @@ TEST_F(Fixture, ContextEndClosesItsRows) {
         auto cols = rows->columns();
         ASSERT_FALSE(cols);
         EXPECT_EQ(cols.error().text(), kRowsClosed);
-        ASSERT_TRUE(rows->err());
-        EXPECT_EQ(rows->err()->text(), c.text);
+        ASSERT_FALSE(rows->err());
+        EXPECT_EQ(rows->err().error().text(), c.text);
         EXPECT_TRUE(rows->close());
         EXPECT_EQ(s.rowsCloses, 1);
         EXPECT_FALSE(other->isClosed()) << "rows of another context stay open";
@@ -556,8 +556,8 @@ TEST_F(Fixture, EndingContextsCostNoThread) {
     EXPECT_EQ(script.rowsCloses, 20);
     for (auto* group : {&cancelled, &expired}) {
         for (auto& rows : *group) {
-            ASSERT_TRUE(rows.err());
-            EXPECT_EQ(rows.err()->text(), group == &cancelled ? kContextCanceledText : kDeadlineExceededText);
+            ASSERT_FALSE(rows.err());
+            EXPECT_EQ(rows.err().error().text(), group == &cancelled ? kContextCanceledText : kDeadlineExceededText);
         }
     }
 }
