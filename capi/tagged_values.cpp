@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -14,13 +15,43 @@ using driver::VellamarValue;
 
 namespace {
 
-void writeOrdered(Bytes& out, uint64_t v, size_t n, ByteOrder order) {
-    uint8_t b[8];
-    for (size_t i = 0; i < n; ++i) {
-        size_t shift = order == ByteOrder::BigEndian ? 8 * (n - 1 - i) : 8 * i;
-        b[i] = static_cast<uint8_t>(v >> shift);
+// Room for `n` more bytes at the end of `out`, written by the caller: one growth per value.
+uint8_t* extend(Bytes& out, size_t n) {
+    const size_t at = out.size();
+    out.resize(at + n);
+    return out.data() + at;
+}
+
+// The low `n` bytes (4 or 8) of `v` in `order`.
+uint8_t* putOrdered(uint8_t* p, uint64_t v, size_t n, ByteOrder order) {
+    if (n == 8) {
+        const uint64_t x = order == ByteOrder::BigEndian ? std::byteswap(v) : v;
+        std::memcpy(p, &x, 8);
+    } else if (n == 4) {
+        const auto w = static_cast<uint32_t>(v);
+        const uint32_t x = order == ByteOrder::BigEndian ? std::byteswap(w) : w;
+        std::memcpy(p, &x, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (order == ByteOrder::BigEndian ? 8 * (n - 1 - i) : 8 * i));
     }
-    out.insert(out.end(), b, b + n);
+    return p + n;
+}
+
+void writeOrdered(Bytes& out, uint64_t v, size_t n, ByteOrder order) { putOrdered(extend(out, n), v, n, order); }
+
+// A tag, its value in `n` bytes of `order`.
+void putTagged(Bytes& out, uint8_t tag, uint64_t v, size_t n, ByteOrder order) {
+    uint8_t* p = extend(out, 1 + n);
+    *p = tag;
+    putOrdered(p + 1, v, n, order);
+}
+
+// A tag, the 8-byte length and the bytes.
+void putPrefixed(Bytes& out, uint8_t tag, const void* data, size_t size, ByteOrder order) {
+    uint8_t* p = extend(out, 9 + size);
+    *p = tag;
+    p = putOrdered(p + 1, size, 8, order);
+    if (size) std::memcpy(p, data, size);
 }
 
 // The payload behind the tag at `index`, moving the index past it.
@@ -203,9 +234,7 @@ void fourBytes(Bytes& out, uint32_t v, ByteOrder order) { writeOrdered(out, v, 4
 void eightBytes(Bytes& out, uint64_t v, ByteOrder order) { writeOrdered(out, v, 8, order); }
 
 void serializeCharacterValue(Bytes& out, char tag, std::string_view text, ByteOrder order) {
-    out.push_back(static_cast<uint8_t>(tag));
-    eightBytes(out, text.size(), order);
-    out.insert(out.end(), text.begin(), text.end());
+    putPrefixed(out, static_cast<uint8_t>(tag), text.data(), text.size(), order);
 }
 
 void serializeString(Bytes& out, std::string_view text, ByteOrder order) { serializeCharacterValue(out, 'S', text, order); }
@@ -220,15 +249,11 @@ void serializeTimestampWithTimeZone(Bytes& out, std::string_view text, ByteOrder
     serializeCharacterValue(out, 'Y', text, order);
 }
 
-void serializeInt(Bytes& out, int32_t v, ByteOrder order) {
-    out.push_back('I');
-    fourBytes(out, static_cast<uint32_t>(v), order);
-}
+void serializeInt(Bytes& out, int32_t v, ByteOrder order) { putTagged(out, 'I', static_cast<uint32_t>(v), 4, order); }
 
 void serializeLong(Bytes& out, int64_t v, ByteOrder order) {
     if (order == ByteOrder::LittleEndian) return serializeLongAsStr(out, v, order);
-    out.push_back('L');
-    eightBytes(out, static_cast<uint64_t>(v), order);
+    putTagged(out, 'L', static_cast<uint64_t>(v), 8, order);
 }
 
 void serializeLongAsStr(Bytes& out, int64_t v, ByteOrder order) {
@@ -238,15 +263,10 @@ void serializeLongAsStr(Bytes& out, int64_t v, ByteOrder order) {
 }
 
 void serializeBytes(Bytes& out, std::span<const uint8_t> bytes, ByteOrder order) {
-    out.push_back('B');
-    eightBytes(out, bytes.size(), order);
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    putPrefixed(out, 'B', bytes.data(), bytes.size(), order);
 }
 
-void serializeDouble(Bytes& out, double v, ByteOrder order) {
-    out.push_back('D');
-    eightBytes(out, std::bit_cast<uint64_t>(v), order);
-}
+void serializeDouble(Bytes& out, double v, ByteOrder order) { putTagged(out, 'D', std::bit_cast<uint64_t>(v), 8, order); }
 
 void serializeNull(Bytes& out) { out.push_back('N'); }
 void serializeBool(Bytes& out, bool v) { out.push_back(v ? 'T' : 'F'); }

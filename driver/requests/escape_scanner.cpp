@@ -111,6 +111,33 @@ bool escFunc(const CatalogueEntry& entry, EscapeCall& call, std::string& out, si
     return true;
 }
 
+// Every request carries a function clause, and a name's pattern (the name, case aside, then white
+// space) is costly to try against each catalogue entry. A name of ASCII bytes can only match the
+// entry that it spells, case and trailing white space aside, so only that entry's pattern runs; a
+// name with other bytes (which case folding may turn into ASCII letters) tries every entry.
+class NameKey {
+public:
+    explicit NameKey(std::string_view name) {
+        for (char c : name)
+            if (static_cast<unsigned char>(c) >= 0x80) return;
+        while (!name.empty() && std::string_view("\t\n\f\r ").find(name.back()) != std::string_view::npos) name.remove_suffix(1);
+        ascii_ = true;
+        key_ = name;
+    }
+    bool mayName(std::string_view entry) const {
+        if (!ascii_) return true;
+        if (entry.size() != key_.size()) return false;
+        for (size_t i = 0; i < entry.size(); ++i)
+            if (upper(entry[i]) != upper(key_[i])) return false;
+        return true;
+    }
+
+private:
+    static char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+    bool ascii_ = false;
+    std::string_view key_;
+};
+
 Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
                               const ParameterTypeHandler& onParameter, const BlockElement& block, std::string& out) {
     const std::vector<size_t>& seps = block.aiSeparators;
@@ -141,12 +168,13 @@ Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
                           call.argCount, call.args[0], call.args[1], call.args[2], call.args[3]));
 
     const bool rightTranslated = session.configDatabaseVersionNumber() < escape::kNativeRightVersion;
+    const NameKey key(funcName);
     for (const CatalogueEntry& entry : escape::scalarCatalogue()) {
         if (entry.name == "RIGHT" && !rightTranslated) continue;
-        if (escFunc(entry, call, out, block.iBlockStart)) return call.err ? Status(fail(*call.err)) : Status();
+        if (key.mayName(entry.name) && escFunc(entry, call, out, block.iBlockStart)) return call.err ? Status(fail(*call.err)) : Status();
     }
     for (const CatalogueEntry& entry : escape::driverCatalogue())
-        if (escFunc(entry, call, out, block.iBlockStart)) return call.err ? Status(fail(*call.err)) : Status();
+        if (key.mayName(entry.name) && escFunc(entry, call, out, block.iBlockStart)) return call.err ? Status(fail(*call.err)) : Status();
     // Unknown functions reach the database as written, without the braces and "fn".
     return {};
 }
@@ -179,7 +207,7 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
         size_t advance = 0;
 
         for (const Transition& t : kTransitions) {
-            if (t.from == state && rest.starts_with(t.prefix)) {
+            if (t.from == state && rest.front() == t.prefix.front() && rest.starts_with(t.prefix)) {
                 out.append(t.prefix);
                 advance = t.prefix.size();
                 state = t.to;

@@ -61,7 +61,24 @@ std::optional<ParcelExtent> wellFormedParcel(std::span<const uint8_t> view) {
     return e;
 }
 
+// The cooked flavor of the parcel at the front of `view`, 0 when its header cannot be read: what
+// reading the whole header tells, without building it.
+uint16_t cookedFlavorOf(std::span<const uint8_t> view) {
+    if (view.size() < 4) return 0;
+    const bool longHeader = (view[0] & (kLongHeaderBit >> 8)) != 0;
+    size_t total = 0;
+    if (longHeader) {
+        if (view.size() < 8) return 0;
+        total = size_t{view[4]} << 24 | size_t{view[5]} << 16 | size_t{view[6]} << 8 | view[7];
+    } else {
+        total = size_t{view[2]} << 8 | view[3];
+    }
+    if (total < (longHeader ? 8u : 4u)) return 0;
+    return static_cast<uint16_t>((view[0] & 0x7F) << 8 | view[1]);
+}
+
 struct ParcelWalk {
+    uint16_t firstFlavor = 0;
     bool endRequest = false;
 };
 
@@ -79,7 +96,9 @@ std::optional<ParcelWalk> walkParcels(std::span<const uint8_t> body) {
         const size_t total = longHeader ? size_t{rest[4]} << 24 | size_t{rest[5]} << 16 | size_t{rest[6]} << 8 | rest[7]
                                         : size_t{rest[2]} << 8 | rest[3];
         if (total < headerSize) return std::nullopt;
-        if (((rest[0] & 0x7F) << 8 | rest[1]) == rqflavor::PCLENDREQUEST) walk.endRequest = true;
+        const uint16_t cooked = static_cast<uint16_t>((rest[0] & 0x7F) << 8 | rest[1]);
+        if (rest.data() == body.data()) walk.firstFlavor = cooked;
+        if (cooked == rqflavor::PCLENDREQUEST) walk.endRequest = true;
         if (total >= rest.size()) return walk;
         rest = rest.subspan(total);
     }
@@ -113,18 +132,22 @@ MaybeError VellamarRows::fetchNextParcel() {
     const SharedBytes& response = *reply;
     if (!response || response->size() < kMessageHeaderSize)
         return malformed(formatText("Continue response of %v bytes is shorter than its header", response ? response->size() : 0));
-    if (auto err = con().processMessageSuccessOrError(*response, false)) return err;
     const std::span<const uint8_t> body = std::span<const uint8_t>(*response).subspan(kMessageHeaderSize);
     if (!hasTrace() && !hasDebug()) {
-        // The same walk as the list of parcel views below, without building the list: every
-        // header must be readable, and an EndRequest parcel anywhere frees the spool.
-        if (auto walked = walkParcels(body)) {
+        // One walk of the parcels does what the success check and the list of parcel views below
+        // do: every header must be readable, only a Success, Failure or Error parcel in front
+        // has anything to say, and an EndRequest parcel anywhere frees the spool. A reply that
+        // fails the walk or leads with one of those parcels takes the careful path.
+        if (auto walked = walkParcels(body); walked && walked->firstFlavor != rqflavor::PCLSUCCESS &&
+                                             walked->firstFlavor != rqflavor::PCLFAILURE &&
+                                             walked->firstFlavor != rqflavor::PCLERROR) {
             if (walked->endRequest && !(m_bUseLOB && m_byLOBSelect != 'I')) m_bFreedSpool = true;
             m_currentMessage = response;
             m_abyCurrentParcelHeader = body;
             return std::nullopt;
         }
     }
+    if (auto err = con().processMessageSuccessOrError(*response, false)) return err;
     auto list = getParcelHeadersFromCurrent(body);
     if (!list) return makeDriverError(&con(), list.error(), "The Vellamar Database sent a malformed Continue response");
     debugLogParcelHeaders("fetchNextParcel", *list);
@@ -145,17 +168,18 @@ MaybeError VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
     }
     if (m_nFakeState == 2) return endOfData();
     if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return endOfData();
-    uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
+    uint16_t f = cookedFlavorOf(m_abyCurrentParcelHeader);
     if (f == rqflavor::PCLENDMULTIPARTRECORD) {
         if (auto err = fetchNextParcel()) return err;
-        f = parcelCookedFlavor(m_abyCurrentParcelHeader);
+        f = cookedFlavorOf(m_abyCurrentParcelHeader);
     }
     switch (f) {
         case rqflavor::PCLRECORD:
         case rqflavor::PCLMULTIPARTRECORD: {
             // The row's bytes live in the message that holds them; advancing may replace the
-            // current message, so it is kept alive until the row is decoded.
-            SharedBytes holder = m_currentMessage;
+            // current message, so before it does the message is kept alive until the row is
+            // decoded.
+            SharedBytes holder;
             std::span<const uint8_t> row;
             Bytes joined;
             if (auto whole = wellFormedParcel(m_abyCurrentParcelHeader);
@@ -168,20 +192,23 @@ MaybeError VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
                 auto body = parcelBody(m_abyCurrentParcelHeader);
                 if (!body) return makeDriverError(&con(), body.error(), "The Vellamar Database sent a malformed record parcel");
                 row = *body;
+                holder = m_currentMessage;
                 if (auto err = fetchNextParcel()) return err;
             }
-            while (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
+            while (cookedFlavorOf(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
                 auto piece = parcelBody(m_abyCurrentParcelHeader);
                 if (!piece) return makeDriverError(&con(), piece.error(), "The Vellamar Database sent a malformed record parcel");
                 if (joined.empty()) joined.assign(row.begin(), row.end());
                 joined.insert(joined.end(), piece->begin(), piece->end());
+                if (!holder) holder = m_currentMessage;
                 if (auto err = fetchNextParcel()) return err;
             }
             if (!joined.empty()) {
                 holder = std::make_shared<const Bytes>(std::move(joined));
                 row = *holder;
             }
-            if (MaybeError err = decode(holder, row)) {
+            // Without a holder the row lies in the current message, which nothing replaced.
+            if (MaybeError err = decode(holder ? holder : m_currentMessage, row)) {
                 // A damaged record never becomes data, and nothing after it is read.
                 m_abyCurrentParcelHeader = {};
                 return concatErrors(err, "Followed by ", failureOf(close()));
@@ -245,7 +272,7 @@ MaybeError VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) 
     }
     result = stepRecord(
         [&](const SharedBytes&, std::span<const uint8_t> row) -> MaybeError {
-            if (auto st = decodeRowInto(row, m_metadata.m_aColumnMetadata, sink, m_bVellamarValues, m_cellText, &con()); !st)
+            if (auto st = decodeRowInto(row, m_metadata.m_aColumnMetadata, m_decodePlan, sink, m_bVellamarValues, m_cellText, &con()); !st)
                 return st.error();
             sink.endRow();
             return std::nullopt;

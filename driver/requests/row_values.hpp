@@ -59,6 +59,35 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
 Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadata> columns, sqlaccess::RowSink& sink,
                      bool typed, std::string& scratch, const ErrorOrigin* origin);
 
+// How each column of a result set sits in a record and which plain view it becomes, worked out
+// once for the columns so that the loop over a row's values does no look-ups by type. It follows
+// the columns it is given: other columns make it start over.
+class RowDecodePlan {
+public:
+    enum class Length : uint8_t { Fixed, Prefix8, Prefix16, Prefix64, NotDecodable };
+    // The plain views that skip the general text writer; Generic takes it.
+    enum class View : uint8_t { Bytes, Text, Float, Bigint, Integer, Smallint, Byteint, Date, Decimal, Generic };
+    struct Step {
+        uint16_t cooked = 0;
+        uint8_t scale = 0;  // the column's scale when its values carry it, else 0
+        Length length = Length::NotDecodable;
+        View view = View::Generic;
+        uint64_t byteCount = 0;
+        uint8_t columnScale = 0;
+    };
+
+    // Makes the plan fit `columns`; cheap when it already does.
+    void prepare(std::span<const columnMetadata> columns);
+    std::span<const Step> steps() const { return steps_; }
+
+private:
+    std::vector<Step> steps_;
+};
+
+// The same with a plan kept by the caller from row to row.
+Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadata> columns, RowDecodePlan& plan,
+                     sqlaccess::RowSink& sink, bool typed, std::string& scratch, const ErrorOrigin* origin);
+
 // Runs "SELECT ?" on the connection with the locator bound as a typed value of the cooked type
 // and returns the first row's text; no row is a failure. The look-up is closed before this
 // returns, and it runs no transaction commands: it sits in the middle of another request's rows.

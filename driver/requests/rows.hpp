@@ -23,6 +23,7 @@
 #include "driver/values/bind_metadata.hpp"
 #include "driver/requests/column_metadata.hpp"
 #include "driver/requests/request_options.hpp"
+#include "driver/requests/row_values.hpp"
 #include "driver/values/batch_rows.hpp"
 #include "driver/values/bind_row.hpp"
 #include "driver/values/forced_types.hpp"
@@ -185,6 +186,8 @@ private:
     MaybeError stepRecord(DecodeFn&& decode, FakeFn&& fake);
     // Reused for the texts that the row path writes for numbers, dates and periods.
     std::string m_cellText;
+    // How the current result set's columns are read; follows its metadata.
+    RowDecodePlan m_decodePlan;
     MaybeError malformed(std::string_view what) const;
     MaybeError readResponse(const Context* ctx, const SharedBytes& response);
     // Takes a further response as the current message; its parcels are views into it.

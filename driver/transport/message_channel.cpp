@@ -407,7 +407,11 @@ ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const
         auto h = socketReceiveMessageHeader(socket);
         watcher.stop();
         // The deadline goes on to bound the body; a deadline the watcher set late is replaced.
-        if (!socket->isClosed()) socket->setReadDeadline(h ? ctx->deadline() : std::nullopt);
+        // Setting a deadline wakes the socket's waits; one that stands already is left alone.
+        if (!socket->isClosed()) {
+            const auto wanted = h ? ctx->deadline() : std::nullopt;
+            if (socket->readDeadline() != wanted) socket->setReadDeadline(wanted);
+        }
         return h;
     }();
 

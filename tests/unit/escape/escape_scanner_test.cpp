@@ -192,5 +192,22 @@ TEST_F(EscapeScan, FunctionNamesMatchWhole) {
     EXPECT_FALSE(options.m_bFakeResultSets);
 }
 
+// A name is matched case aside and with white space before its arguments, also when it is
+// written with letters outside ASCII that case folding turns into the catalogue's letters.
+TEST_F(EscapeScan, FunctionNamesMatchCaseAside) {
+    const Rewrite cases[] = {
+        {"{fn SpAcE(4)}", "RPAD('', 4)"},
+        {"{fn space \t(4)}", "RPAD('', 4)"},
+        {"{fn \u017Fpace(4)}", "RPAD('', 4)"},
+        {"{fn spac(4)}", "spac(4)"},
+        {"{fn spaces(4)}", "spaces(4)"},
+        {"{fn sp\u00E4ce(4)}", "sp\u00E4ce(4)"},
+    };
+    for (const Rewrite& c : cases) {
+        options = {};
+        EXPECT_EQ(native(c.input), c.native) << c.input;
+    }
+}
+
 }  // namespace
 }  // namespace vellamar::driver

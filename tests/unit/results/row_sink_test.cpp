@@ -148,6 +148,21 @@ std::vector<Case> cases() {
          {col(832, 8), col(836, 12, 0), col(776, 4)},
          {0x00, 0x00, 0x13, 0x3E, 0x9E, 0x00, 0x13, 0x3E, 0x9F, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 3, 4, ' ', ' ', '1', '2'}},
         {"an integer date outside the calendar", {col(752, 4)}, {0x00, 0x00, 0x01, 0xAD, 0xAF}},
+        // Dates at and past the edges of four-digit years: 0000-01-01, 9999-12-31, year 10000,
+        // a year before 0, and a date whose field holds fewer bytes than it needs.
+        {"integer dates at the edges of four-digit years",
+         {col(752, 4), col(752, 4), col(752, 4), col(752, 4)},
+         {0x00, 0xFE, 0xDE, 0x15, 0xA5, 0x04, 0xD3, 0xD3, 0xFF, 0x04, 0xD3, 0xF6, 0xA5, 0xFE, 0xDD, 0xEE, 0x95}},
+        {"an integer date cut short by its metadata", {col(752, 2)}, {0x00, 0x01, 0x02}},
+        // Decimals: negative at every placement of the point, zero, the smallest value, a scale
+        // past the digits and a scale too wide for the in-place writer.
+        {"decimals around the decimal point",
+         {col(484, 2, 0), col(484, 2, 1), col(484, 2, 3), col(484, 2, 5), col(484, 8, 18), col(484, 1, 2), col(484, 4, 60)},
+         {0x00, 0xFF, 0x85, 0xFF, 0x85, 0xFF, 0x85, 0xFF, 0x85, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x30, 0x39}},
+        {"an empty decimal", {col(484, 0, 2)}, {0x00}},
+        {"numbers given fewer bytes than their width",
+         {col(480, 4), col(600, 2), col(500, 1), col(756, 0)},
+         {0x00, 1, 2, 3, 4, 5, 6, 7}},
         {"an integer given two bytes by its metadata", {col(496, 2)}, {0x00, 1, 2}},
         // Failures: the sink path must refuse them with the slot path's texts.
         {"zeroed length prefix", {col(496, 4), col(448, 20), col(496, 4)}, {0, 0, 0, 0, 7, 0, 0, 'a', 'b', 0, 0, 0, 9}},
@@ -207,12 +222,15 @@ TEST(RowSink, WrittenTextsViewTheReusedBuffer) {
         const std::string& scratch_;
     };
     std::string scratch;
-    const std::vector<columnMetadata> cols = {col(484, 8, 2)};
+    // The NUMBER text is made by the general writer into the buffer; the decimal's is made in place.
+    const std::vector<columnMetadata> cols = {col(484, 8, 2), col(604)};
     Checking sink(scratch);
-    ASSERT_TRUE(decodeRowInto(Bytes{0x00, 0, 0, 0, 0, 0x49, 0x96, 0x02, 0xD2}, cols, sink, true, scratch, nullptr));
-    ASSERT_TRUE(decodeRowInto(Bytes{0x00, 0x80, 0, 0, 0, 0, 0, 0, 0}, cols, sink, true, scratch, nullptr));
+    ASSERT_TRUE(decodeRowInto(Bytes{0x00, 0, 0, 0, 0, 0x49, 0x96, 0x02, 0xD2, 3, 0x00, 0x02, 0x7B}, cols, sink, true, scratch,
+                              nullptr));
+    ASSERT_TRUE(decodeRowInto(Bytes{0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 4, 0x00, 0x01, 0xFF, 0x85}, cols, sink, true, scratch,
+                              nullptr));
     EXPECT_TRUE(sink.viewsScratch);
-    EXPECT_EQ(sink.texts, (std::vector<std::string>{"12345678.90", "-92233720368547758.08"}));
+    EXPECT_EQ(sink.texts, (std::vector<std::string>{"12345678.90", "1.23", "-92233720368547758.08", "-12.3"}));
 }
 
 }  // namespace
