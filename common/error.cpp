@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace vellamar {
 
@@ -153,25 +154,55 @@ std::mutex& backtraceMutex() {
     return mu;
 }
 
-[[gnu::noinline]] std::vector<Frame> captureFrames(int skip) {
+// Naming the frames of one return address (its function and, where calls were inlined there,
+// the inlined ones) is what makes a stack line costly: a batch makes thousands of errors from the
+// same few places. Each address is named once per process; the walk itself stays per error.
+std::unordered_map<uintptr_t, std::vector<Frame>>& namedAddresses() {
+    static std::unordered_map<uintptr_t, std::vector<Frame>> named;
+    return named;
+}
+
+int onAddress(void* data, uintptr_t pc) {
+    auto* pcs = static_cast<std::vector<uintptr_t>*>(data);
+    if (pcs->size() >= kMaxFrames) return 1;
+    pcs->push_back(pc);
+    return 0;
+}
+
+const std::vector<Frame>& framesAt(uintptr_t pc) {
+    auto& named = namedAddresses();
+    if (auto it = named.find(pc); it != named.end()) return it->second;
     Collector c;
-    c.frames.reserve(kMaxFrames);
-    std::lock_guard lock(backtraceMutex());
-    // skip + 1 leaves out this function itself.
-    backtrace_full(processBacktraceState(), skip + 1, onFrame, [](void*, const char*, int) {}, &c);
+    backtrace_pcinfo(processBacktraceState(), pc, onFrame, [](void*, const char*, int) {}, &c);
     // The debug information names some functions without their namespaces (members defined
     // out of line, functions with internal linkage). The symbol table has the full name of the
-    // outermost function at each address; inlined frames (same address, reported first) keep
-    // the name they have.
-    for (size_t i = 0; i < c.frames.size(); ++i) {
-        Frame& f = c.frames[i];
-        bool inlined = i + 1 < c.frames.size() && c.frames[i + 1].pc == f.pc;
-        if (inlined || f.function == "??" || f.function.find("::") != std::string::npos) continue;
-        std::string symbol;
-        backtrace_syminfo(processBacktraceState(), f.pc, onSymbol, [](void*, const char*, int) {}, &symbol);
-        if (symbol.size() > f.function.size() && symbol.ends_with("::" + f.function)) f.function = std::move(symbol);
+    // outermost function at the address; inlined frames (reported first) keep the name they have.
+    if (!c.frames.empty()) {
+        Frame& f = c.frames.back();
+        if (f.function != "??" && f.function.find("::") == std::string::npos) {
+            std::string symbol;
+            backtrace_syminfo(processBacktraceState(), f.pc, onSymbol, [](void*, const char*, int) {}, &symbol);
+            if (symbol.size() > f.function.size() && symbol.ends_with("::" + f.function)) f.function = std::move(symbol);
+        }
     }
-    return c.frames;
+    return named.emplace(pc, std::move(c.frames)).first->second;
+}
+
+[[gnu::noinline]] std::vector<Frame> captureFrames(int skip) {
+    std::vector<uintptr_t> pcs;
+    pcs.reserve(kMaxFrames);
+    std::vector<Frame> frames;
+    frames.reserve(kMaxFrames);
+    std::lock_guard lock(backtraceMutex());
+    // skip + 1 leaves out this function itself.
+    backtrace_simple(processBacktraceState(), skip + 1, onAddress, [](void*, const char*, int) {}, &pcs);
+    for (uintptr_t pc : pcs) {
+        for (const Frame& f : framesAt(pc)) {
+            if (frames.size() >= kMaxFrames) return frames;
+            frames.push_back(f);
+        }
+    }
+    return frames;
 }
 
 }  // namespace

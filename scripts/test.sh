@@ -30,6 +30,23 @@ for bench in build/release/bench/bench_*; do
 done
 took "release build, demo and benchmark smoke runs"
 
+# The million-row bulk loads and exports, from every host, against the release flavour: under the
+# sanitizers they would take most of a small machine's CI time, and their paths run there at
+# smaller sizes anyway.
+million() {
+  local dir=$1; shift
+  (cd "tests/e2e/$dir" && VELLAMAR_LIB="$root/build/release/libvellamarsql.so" \
+    VELLAMAR_GATEWAY="$root/build/release/testing/gateway/vellamar-gateway" VELLAMAR_SOURCE="$root" \
+    PYTHONPATH="$root/tests/e2e/python" PYTHONDONTWRITEBYTECODE=1 "$@")
+}
+root=$PWD
+shopt -s nullglob
+for t in tests/e2e/python/test_*million*.py; do million python python3 -m unittest "$(basename "$t" .py)"; done
+for t in tests/e2e/node/*million*.test.js; do million node node --test "$(basename "$t")"; done
+for t in tests/e2e/r/test_*million*.R; do million r Rscript --vanilla "$(basename "$t")"; done
+shopt -u nullglob
+took "million-row runs against the release flavour"
+
 # ThreadSanitizer: only the concurrency tests, which is where it finds what ASan cannot. They load
 # the real library and start the emulator program, so those two are built as well.
 if [ -d tests/unit/concurrency ]; then
@@ -47,4 +64,4 @@ took "fuzz build and runs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build/asan
-ctest --output-on-failure -j"$jobs" --timeout 600
+ctest --output-on-failure -j"$jobs" --timeout 600 --label-exclude million

@@ -163,7 +163,13 @@ TEST(DeviceCodePolling, EndsOnCancelFromAnotherThreadAndOnTimeOutWithoutATightLo
         if (!cancel) cancelFn();
         ASSERT_FALSE(err);
         EXPECT_NE(err.error().text().find("Failed to obtain token from Identity Provider"), std::string::npos) << err.error().text();
-        EXPECT_NE(err.error().text().find(cancel ? "context canceled" : "context deadline exceeded"), std::string::npos) << err.error().text();
+        // The deadline can also fall while a poll is connecting, which reports the dial's time-out.
+        const std::string& text = err.error().text();
+        if (cancel)
+            EXPECT_NE(text.find("context canceled"), std::string::npos) << text;
+        else
+            EXPECT_TRUE(text.find("context deadline exceeded") != std::string::npos || text.find("i/o timeout") != std::string::npos)
+                << text;
         EXPECT_LT(took, kPollingFor + 4s);
         // Interval 0 polls at the minimum pace: a handful of polls, not hundreds. (Each refusal
         // builds an error with its stack lines, which takes a while on a busy machine.)
