@@ -148,7 +148,8 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     connectHooks.failures = hooks.failures;
 
     ConnectOutcome outcome;
-    MaybeError err = connectToHost(c, transport, logonCtx, *addresses, outcome, connectHooks);
+    MaybeError err;
+    if (auto st = connectToHost(c, transport, logonCtx, *addresses, outcome, connectHooks); !st) err = st.error();
     c->m_auPorts = outcome.m_auPorts;
     c->m_nConnectAttempts = outcome.m_nConnectAttempts;
     c->m_nConnectFailures = outcome.m_nConnectFailures;
@@ -174,8 +175,8 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
         return out;
     }
 
-    err = logOnThroughSecurity(*c, logonCtx);
-    if (err) {
+    if (auto st = logOnThroughSecurity(*c, logonCtx); !st) {
+        err = st.error();
         c->channel().closeSocketOnError(&err);
         out.err = err;
         return out;

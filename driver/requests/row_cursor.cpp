@@ -30,7 +30,7 @@ Result<SharedBytes> continueWithin(vellamarConnection& c, RequestChannel& channe
             &c, reply.error(), formatText("No reply to the %v message within %v", MessageTitle(message), formatDuration(bound)))));
     }
     if (!reply->message) return fail(c.channel().abandonConnection(makeDriverError(&c, std::nullopt, "The Continue exchange returned no reply")));
-    if (auto e = c.channel().checkReplyFits(*reply->message, message, {msgkind::Continue})) return fail(c.channel().abandonConnection(*e));
+    if (auto st = c.channel().checkReplyFits(*reply->message, message, {msgkind::Continue}); !st) return fail(c.channel().abandonConnection(st.error()));
     return reply->message;
 }
 
@@ -147,7 +147,7 @@ MaybeError VellamarRows::fetchNextParcel() {
             return std::nullopt;
         }
     }
-    if (auto err = con().processMessageSuccessOrError(*response, false)) return err;
+    if (auto st = con().processMessageSuccessOrError(*response, false); !st) return st.error();
     auto list = getParcelHeadersFromCurrent(body);
     if (!list) return makeDriverError(&con(), list.error(), "The Vellamar Database sent a malformed Continue response");
     debugLogParcelHeaders("fetchNextParcel", *list);
@@ -304,7 +304,7 @@ Status VellamarRows::close() {
     Bytes message = con().makeMessage(msgclass::Request, msgkind::Continue, m_uRequestNumber, parcels);
     auto reply = continueWithin(con(), channel(), message);
     if (!reply) return fail(reply.error());
-    if (auto err = con().processMessageSuccessOrError(**reply, false)) return fail(*err);
+    if (auto st = con().processMessageSuccessOrError(**reply, false); !st) return st;
     if (auto list = getParcelHeadersFromCurrent(std::span<const uint8_t>(**reply).subspan(kMessageHeaderSize)))
         debugLogParcelHeaders("Rows.Close", *list);
     return {};

@@ -184,14 +184,14 @@ TEST(MessageExchange, NoSocketIs570OnEveryPath) {
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().text().find("Failure sending Start Request message"), std::string::npos);
     EXPECT_TRUE(reply.error().isBadConnection());
-    MaybeError e = con.channel().socketSetReadDeadline(nullptr, std::nullopt);
-    ASSERT_TRUE(e);
-    EXPECT_NE(e->text().find("[Error 570] Connection is closed"), std::string::npos);
+    Status st = con.channel().socketSetReadDeadline(nullptr, std::nullopt);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("[Error 570] Connection is closed"), std::string::npos);
     auto h = con.channel().socketReceiveMessageHeader(nullptr);
     ASSERT_FALSE(h);
     EXPECT_TRUE(h.error().isBadConnection());
     // Closing twice is harmless; the slot records nothing.
-    MaybeError slot;
+    std::optional<Error> slot;
     con.channel().alwaysCloseSocket(&slot);
     EXPECT_FALSE(slot);
 }

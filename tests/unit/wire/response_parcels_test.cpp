@@ -157,13 +157,13 @@ TEST(FirstParcelOfReply, RequiredAndOptionalCallers) {
          "Start Response message contains unexpected parcel PCLOK 17"},
     };
     for (const auto& c : cases) {
-        auto err = con->processMessageSuccessOrError(c.message, c.required);
+        Status st = con->processMessageSuccessOrError(c.message, c.required);
         if (c.expect.empty()) {
-            EXPECT_FALSE(err) << c.name << ": " << err->text();
+            EXPECT_TRUE(st) << c.name << ": " << st.error().text();
         } else {
-            ASSERT_TRUE(err) << c.name;
-            EXPECT_NE(err->text().find(c.expect), std::string::npos) << c.name << ": " << err->text();
-            EXPECT_FALSE(err->isBadConnection()) << c.name;
+            ASSERT_FALSE(st) << c.name;
+            EXPECT_NE(st.error().text().find(c.expect), std::string::npos) << c.name << ": " << st.error().text();
+            EXPECT_FALSE(st.error().isBadConnection()) << c.name;
         }
     }
 }
