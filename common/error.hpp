@@ -62,6 +62,9 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// A held error, if any, as the outcome of an operation: success when none was held.
+inline Status statusOf(const std::optional<Error>& held) { return held ? Status(fail(*held)) : Status(); }
+
 // The optional cause handed to the error builders: nothing, an error, the failure of a Status (a
 // success is no cause) or an error held in an optional.
 class ErrorCause {

@@ -325,11 +325,11 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
         if (auto st = made.rows->close(); !st) return fail(st.error());
         PreparedInsert p;
         p.activityType = made.rows->ActivityType();
-        MaybeError next = made.rows->NextResultSet();
+        auto next = made.rows->NextResultSet();
         if (isEndOfData(next))
             p.secondStatement = false;
-        else if (next)
-            p.secondStatement = fail(*next);
+        else if (!next)
+            p.secondStatement = fail(next.error());
         else
             p.secondStatement = true;
         p.parameters = made.rows->m_metadata.m_aParamMetadata;

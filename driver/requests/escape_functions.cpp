@@ -7,7 +7,7 @@
 
 namespace vellamar::driver::escape {
 
-void EscapeCall::fail(std::string message, const MaybeError& cause) {
+void EscapeCall::fail(std::string message, const std::optional<Error>& cause) {
     err = makeDriverError(session.errorOrigin(), cause, std::move(message));
 }
 

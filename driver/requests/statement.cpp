@@ -119,7 +119,7 @@ NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stm
     return out;
 }
 
-MaybeError executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,
+Status executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,
                                  std::string_view requestText) {
     EnterLeave leave;
     if (con.hasTraceLog()) {
@@ -128,7 +128,7 @@ MaybeError executeSessionCommand(vellamarConnection& con, RequestChannel& channe
         });
     }
     auto stmt = newVellamarStatement(con, channel, ctx, requestText);
-    return newVellamarResult(stmt, ctx, {}).err;
+    return statusOf(newVellamarResult(stmt, ctx, {}).err);
 }
 
 }  // namespace vellamar::driver

@@ -177,7 +177,7 @@ TEST(LogonExchange, Vx2AssignSsoConnect) {
 
     // Logoff: the next request number, one empty Logoff parcel.
     MessageExchange ex = [&](const std::vector<uint8_t>& m) { return l.gw(m); };
-    EXPECT_FALSE(sendLogoffWithExchange(*l.con, ex));
+    EXPECT_TRUE(sendLogoffWithExchange(*l.con, ex));
     const Bytes& logoff = l.gw.received.back();
     EXPECT_EQ(logoff[2], msgkind::Logoff);
     EXPECT_EQ(requestNumber(logoff), 1u);
