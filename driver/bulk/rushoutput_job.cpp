@@ -75,9 +75,9 @@ class SessionHelpRows final : public HelpSessionRows {
 public:
     explicit SessionHelpRows(std::shared_ptr<VellamarRows> rows) : rows_(std::move(rows)) {}
     size_t columnCount() const override { return rows_->m_metadata.m_aColumnMetadata.size(); }
-    MaybeError next(std::vector<HelpSessionValue>& values) override {
+    Status next(std::vector<HelpSessionValue>& values) override {
         std::vector<sqlaccess::Value> row(values.size());
-        if (auto st = rows_->Next(row); !st) return st.error();
+        if (auto st = rows_->Next(row); !st) return st;
         for (size_t i = 0; i < row.size(); ++i) {
             values[i] = std::visit(
                 [](const auto& v) -> HelpSessionValue {
@@ -91,9 +91,9 @@ public:
                 },
                 row[i]);
         }
-        return std::nullopt;
+        return {};
     }
-    MaybeError close() override { return failureOf(rows_->close()); }
+    Status close() override { return rows_->close(); }
 
 private:
     std::shared_ptr<VellamarRows> rows_;

@@ -114,7 +114,10 @@ NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stm
         }
         out.err = made.err;
     } else if (rows && !rows->m_bSendOnly) {
-        out.err = failureOf(rows->close());
+        if (auto st = rows->close(); st)
+            out.err.reset();
+        else
+            out.err = st.error();
     }
     return out;
 }
