@@ -420,10 +420,10 @@ TEST(MessageExchange, ReplyWithinTheDeadlineClearsIt) {
 
 TEST(MessageExchange, CloseSocketOnErrorOnlyWithAnError) {
     auto b = bind(false);
-    MaybeError none;
+    std::optional<Error> none;
     b.con->channel().closeSocketOnError(&none);
     EXPECT_NE(b.con->channel().m_socket, nullptr);
-    MaybeError failed = Error::fromText("logon failed");
+    std::optional<Error> failed = Error::fromText("logon failed");
     b.con->channel().closeSocketOnError(&failed);
     EXPECT_EQ(b.con->channel().m_socket, nullptr);
     EXPECT_EQ(failed->text(), "logon failed");
