@@ -12,6 +12,7 @@
 #include "driver/bulk/error_table_ddl.hpp"
 #include "driver/bulk/rushfill_checks.hpp"
 #include "driver/bulk/rushfill_dealing.hpp"
+#include "driver/bulk/session_crew.hpp"
 #include "driver/bulk/utility_sessions.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
@@ -699,10 +700,11 @@ MaybeError rushFillManager::fixUsingTypes() {
     return std::nullopt;
 }
 
-Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit) {
+Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
+                                                   Bytes& body) const {
     // The response-size parcel that ends the message keeps its room.
     const uint64_t room = requestLimit >= kRespParcelLength ? requestLimit - kRespParcelLength : 0;
-    m_messageBody.clear();
+    body.clear();
     uint64_t used = 0;
     size_t placed = 0;
     for (size_t k = dealt.sent; k < dealt.count; ++k) {
@@ -720,15 +722,30 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
         if (used + size > room) break;
         used += size;
         if (rows.packed)
-            appendDataParcel(m_messageBody, size, *rows.packed, r, number);
+            appendDataParcel(body, size, *rows.packed, r, number);
         else
-            appendDataParcel(m_messageBody, size, (*rows.values)[r], number);
+            appendDataParcel(body, size, (*rows.values)[r], number);
         ++placed;
     }
     const uint8_t resp[2] = {0xFE, 0x50};
     const Bytes respParcel = makeParcelEx(false, rqflavor::PCLRESP, {std::span<const uint8_t>(resp)});
-    m_messageBody.insert(m_messageBody.end(), respParcel.begin(), respParcel.end());
+    body.insert(body.end(), respParcel.begin(), respParcel.end());
     return placed;
+}
+
+MaybeError rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, const ExecutionRows& rows, uint64_t& fitted) {
+    vellamarConnection& con = m_rushfillCon[s]->connection();
+    const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
+    Bytes& body = m_messageBodies[s];
+    auto placed = composeDataMessage(dealt, rows, requestLimit, body);
+    if (!placed) return placed.error();
+    const size_t left = dealt.count - dealt.sent;
+    // The count of rows that fitted, 0 when all of them did.
+    fitted = *placed < left ? *placed : 0;
+    con.m_nRushFillCurrentRow = int64_t(fitted);
+    const Bytes message = con.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, std::span<const Bytes>(&body, 1));
+    if (auto sent = ConnectionChannel(con).send(message); !sent) return sent.error();
+    return std::nullopt;
 }
 
 MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,
@@ -736,6 +753,18 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
     const size_t n = dist.size();
     std::vector<uint64_t> fitted(n, 0);
     std::vector<bool> active(n, false);
+    std::vector<MaybeError> sendErrors(n);
+    m_messageBodies.resize(n);
+    // Every session's message is written and sent on a thread of its own; the threads end with
+    // this execution, on every way out of it.
+    SessionCrew crew(n);
+    const std::function<void(size_t)> send = [&](size_t s) {
+        try {
+            sendErrors[s] = sendDataMessage(s, dist[s], rows, fitted[s]);
+        } catch (const std::exception& e) {
+            sendErrors[s] = makeDriverError(&control(), std::nullopt, std::string("RushFill could not send rows: ") + e.what());
+        }
+    };
     for (;;) {
         bool any = false;
         for (size_t s = 0; s < n; ++s) {
@@ -745,20 +774,9 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
         if (!any) return std::nullopt;
         if (auto e = ctx.err()) return e;
         // Every session gets its message before any answer is read: the sessions load side by side.
-        for (size_t s = 0; s < n; ++s) {
-            if (!active[s]) continue;
-            vellamarConnection& con = m_rushfillCon[s]->connection();
-            const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
-            auto placed = composeDataMessage(dist[s], rows, requestLimit);
-            if (!placed) return placed.error();
-            const size_t left = dist[s].count - dist[s].sent;
-            // The count of rows that fitted, 0 when all of them did.
-            fitted[s] = *placed < left ? *placed : 0;
-            con.m_nRushFillCurrentRow = int64_t(fitted[s]);
-            const Bytes message = con.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber,
-                                                  std::span<const Bytes>(&m_messageBody, 1));
-            if (auto sent = ConnectionChannel(con).send(message); !sent) return sent.error();
-        }
+        crew.runEach(active, send);
+        for (size_t s = 0; s < n; ++s)
+            if (active[s] && sendErrors[s]) return sendErrors[s];
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
             uint64_t count = 0;
