@@ -24,7 +24,9 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // mapping is marked free, so the system may take its pages back under memory pressure; then it
 // faults in zero pages as a fresh one would.
 struct KeptMappings {
-    static constexpr size_t kMostKept = 4;
+    // Room for every array of a batch and the steps by which one grew, so that the largest is not
+    // the one turned away.
+    static constexpr size_t kMostKept = 8;
     static constexpr size_t kMostKeptBytes = size_t{1} << 30;
     std::mutex mu;
     std::vector<std::pair<void*, size_t>> kept;  // address, mapped size
@@ -32,7 +34,11 @@ struct KeptMappings {
 };
 // Never destroyed: a store released while the process exits still finds it.
 KeptMappings& keptMappings() {
-    static auto* kept = new KeptMappings;
+    static auto* kept = [] {
+        auto* k = new KeptMappings;
+        k->kept.reserve(KeptMappings::kMostKept);
+        return k;
+    }();
     return *kept;
 }
 
@@ -50,11 +56,12 @@ void* allocateLargeArray(size_t bytes) {
     {
         KeptMappings& k = keptMappings();
         std::lock_guard lock(k.mu);
-        for (auto it = k.kept.begin(); it != k.kept.end(); ++it)
-            if (it->second == size) {
-                void* p = it->first;
+        // The latest release of the size first: its pages are the likeliest still to be there.
+        for (size_t i = k.kept.size(); i-- > 0;)
+            if (k.kept[i].second == size) {
+                void* p = k.kept[i].first;
                 k.keptBytes -= size;
-                k.kept.erase(it);
+                k.kept.erase(k.kept.begin() + static_cast<std::ptrdiff_t>(i));
                 return p;
             }
     }
@@ -71,17 +78,21 @@ void deallocateLargeArray(void* p, size_t bytes) noexcept {
         return;
     }
     const size_t size = mappedSize(bytes);
-    {
-        KeptMappings& k = keptMappings();
-        std::lock_guard lock(k.mu);
-        if (k.kept.size() < KeptMappings::kMostKept && k.keptBytes + size <= KeptMappings::kMostKeptBytes &&
-            ::madvise(p, size, MADV_FREE) == 0) {
-            k.kept.emplace_back(p, size);
-            k.keptBytes += size;
-            return;
-        }
+    if (size > KeptMappings::kMostKeptBytes || ::madvise(p, size, MADV_FREE) != 0) {
+        ::munmap(p, size);
+        return;
     }
-    ::munmap(p, size);
+    // The latest release is kept; the ones released longest ago make room for it. The list never
+    // grows past its reserved room, so keeping one allocates nothing.
+    KeptMappings& k = keptMappings();
+    std::lock_guard lock(k.mu);
+    while (!k.kept.empty() && (k.kept.size() >= KeptMappings::kMostKept || k.keptBytes + size > KeptMappings::kMostKeptBytes)) {
+        ::munmap(k.kept.front().first, k.kept.front().second);
+        k.keptBytes -= k.kept.front().second;
+        k.kept.erase(k.kept.begin());
+    }
+    k.kept.emplace_back(p, size);
+    k.keptBytes += size;
 }
 
 std::span<const uint8_t> PackedStore::bytes(const PackedValue& p) const {
