@@ -755,9 +755,10 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
     std::vector<bool> active(n, false);
     std::vector<MaybeError> sendErrors(n);
     m_messageBodies.resize(n);
-    // Every session's message is written and sent on a thread of its own; the threads end with
-    // this execution, on every way out of it.
-    SessionCrew crew(n);
+    // Every session's message is written and sent on a thread of its own once more than one
+    // session has rows (an execution of one row needs none); the threads end with this execution,
+    // on every way out of it.
+    std::optional<SessionCrew> crew;
     const std::function<void(size_t)> send = [&](size_t s) {
         try {
             sendErrors[s] = sendDataMessage(s, dist[s], rows, fitted[s]);
@@ -766,15 +767,21 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
         }
     };
     for (;;) {
-        bool any = false;
+        size_t sending = 0;
         for (size_t s = 0; s < n; ++s) {
             active[s] = dist[s].sent < dist[s].count;
-            any = any || active[s];
+            sending += active[s] ? 1 : 0;
         }
-        if (!any) return std::nullopt;
+        if (sending == 0) return std::nullopt;
         if (auto e = ctx.err()) return e;
         // Every session gets its message before any answer is read: the sessions load side by side.
-        crew.runEach(active, send);
+        if (sending > 1 && !crew) crew.emplace(n);
+        if (crew) {
+            crew->runEach(active, send);
+        } else {
+            for (size_t s = 0; s < n; ++s)
+                if (active[s]) send(s);
+        }
         for (size_t s = 0; s < n; ++s)
             if (active[s] && sendErrors[s]) return sendErrors[s];
         for (size_t s = 0; s < n; ++s) {
