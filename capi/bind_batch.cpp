@@ -83,8 +83,11 @@ bool holdsSeveralRows(const Bytes& buf, ByteOrder order) {
 Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBits log) {
     const Bytes& b = *buf;
     driver::PackedStore store(buf);
-    // About forty bytes a value is typical; the guess saves most of the growing.
-    store.reserve(b.size() / 64, b.size() / 8);
+    // About forty bytes a value is typical; the guess saves most of the growing. The arena takes
+    // the values that are not sent as the host wrote them and what typing the batch converts (a
+    // date text becomes four bytes, a decimal text its integer): a quarter of the buffer leaves it
+    // room to fill without being moved while it grows.
+    store.reserve(b.size() / 64, b.size() / 8, b.size() / 4);
     store.beginRow();
     size_t rows = 0;
     Bytes number;
