@@ -1,6 +1,7 @@
 #include "driver/bulk/rushfill_job.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,15 @@ inline WireValue wireValue(const VellamarValue& v) {
 }
 
 size_t prefixOf(uint16_t type) {
+    // Asked twice for every value of every row sent: the codes in use are small, so a table made
+    // once answers them.
+    static const auto kPrefixes = [] {
+        std::array<uint8_t, 1024> prefixes{};
+        for (size_t code = 0; code < prefixes.size(); ++code)
+            prefixes[code] = static_cast<uint8_t>(std::max(0, dataTypeInfo(static_cast<uint16_t>(code)).prefixByteCount));
+        return prefixes;
+    }();
+    if (type < kPrefixes.size()) return kPrefixes[type];
     const int prefix = dataTypeInfo(type).prefixByteCount;
     return prefix > 0 ? static_cast<size_t>(prefix) : 0;
 }
