@@ -774,6 +774,9 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
             sendErrors[s] = sendDataMessage(s, dist[s], rows, fitted[s]);
         } catch (const std::exception& e) {
             sendErrors[s] = makeDriverError(&control(), std::nullopt, std::string("RushFill could not send rows: ") + e.what());
+        } catch (...) {
+            // Nothing may leave a sending thread.
+            sendErrors[s] = makeDriverError(&control(), std::nullopt, "RushFill could not send rows");
         }
     };
     for (;;) {
