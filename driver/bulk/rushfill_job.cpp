@@ -764,20 +764,16 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
     std::vector<uint64_t> fitted(n, 0);
     std::vector<bool> active(n, false);
     std::vector<MaybeError> sendErrors(n);
+    std::vector<char> finished(n, 0);
     m_messageBodies.resize(n);
     // Every session's message is written and sent on a thread of its own once more than one
     // session has rows (an execution of one row needs none); the threads end with this execution,
     // on every way out of it.
     std::optional<SessionCrew> crew;
     const std::function<void(size_t)> send = [&](size_t s) {
-        try {
-            sendErrors[s] = sendDataMessage(s, dist[s], rows, fitted[s]);
-        } catch (const std::exception& e) {
-            sendErrors[s] = makeDriverError(&control(), std::nullopt, std::string("RushFill could not send rows: ") + e.what());
-        } catch (...) {
-            // Nothing may leave a sending thread.
-            sendErrors[s] = makeDriverError(&control(), std::nullopt, "RushFill could not send rows");
-        }
+        finished[s] = 0;
+        sendErrors[s] = sendDataMessage(s, dist[s], rows, fitted[s]);
+        finished[s] = 1;
     };
     for (;;) {
         size_t sending = 0;
@@ -795,8 +791,12 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
             for (size_t s = 0; s < n; ++s)
                 if (active[s]) send(s);
         }
-        for (size_t s = 0; s < n; ++s)
-            if (active[s] && sendErrors[s]) return sendErrors[s];
+        for (size_t s = 0; s < n; ++s) {
+            if (!active[s]) continue;
+            // A send that ended by an exception never counts as sent.
+            if (!finished[s]) return makeDriverError(&control(), std::nullopt, "RushFill could not write or send the rows of a session");
+            if (sendErrors[s]) return sendErrors[s];
+        }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
             uint64_t count = 0;

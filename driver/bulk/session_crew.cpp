@@ -4,6 +4,19 @@
 
 namespace vellamar::driver {
 
+namespace {
+
+// A task that throws all the same is only cut short: the round still ends, and the caller learns of
+// it from what the task left undone.
+void runGuarded(const std::function<void(size_t)>& task, size_t session) {
+    try {
+        task(session);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 SessionCrew::SessionCrew(size_t sessions) : sessions_(sessions) {
     for (size_t s = 1; s < sessions; ++s) {
         try {
@@ -33,10 +46,10 @@ void SessionCrew::runEach(const std::vector<bool>& chosen, const std::function<v
         ++round_;
     }
     wake_.notify_all();
-    if (!chosen_.empty() && chosen_[0]) task(0);
+    if (!chosen_.empty() && chosen_[0]) runGuarded(task, 0);
     // Sessions whose thread did not start.
     for (size_t s = threads_.size() + 1; s < sessions_; ++s)
-        if (chosen_[s]) task(s);
+        if (chosen_[s]) runGuarded(task, s);
     std::unique_lock lock(mu_);
     done_.wait(lock, [this] { return running_ == 0; });
     task_ = nullptr;
@@ -52,7 +65,7 @@ void SessionCrew::serve(size_t session) {
         const bool mine = chosen_[session];
         const std::function<void(size_t)>* task = task_;
         lock.unlock();
-        if (mine) (*task)(session);
+        if (mine) runGuarded(*task, session);
         lock.lock();
         if (--running_ == 0) done_.notify_one();
     }

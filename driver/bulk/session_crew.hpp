@@ -26,7 +26,7 @@ public:
     SessionCrew& operator=(const SessionCrew&) = delete;
 
     // Runs task(s) for every session s with chosen[s], each on its own thread, and returns when
-    // all have returned. A task must not throw.
+    // all have returned. A task that throws is cut short there; nothing leaves the crew's threads.
     void runEach(const std::vector<bool>& chosen, const std::function<void(size_t)>& task);
 
 private:

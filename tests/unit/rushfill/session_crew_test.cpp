@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,18 @@ TEST(SessionCrew, EachChosenSessionRunsOnceOnItsOwnThreadAndTheRoundWaitsForAll)
         if (chosen[0]) {
             EXPECT_EQ(ran[0], std::this_thread::get_id());
         }
+    }
+}
+
+TEST(SessionCrew, ATaskThatThrowsEndsOnlyItselfOnAnyThread) {
+    SessionCrew crew(3);
+    for (size_t thrower = 0; thrower < 3; ++thrower) {
+        std::vector<int> done(3, 0);
+        crew.runEach({true, true, true}, [&](size_t s) {
+            if (s == thrower) throw std::runtime_error("lost");
+            done[s] = 1;
+        });
+        for (size_t s = 0; s < 3; ++s) EXPECT_EQ(done[s], s == thrower ? 0 : 1) << "thrower " << thrower << " session " << s;
     }
 }
 
