@@ -117,6 +117,23 @@ struct Fixture {
             batch.push_back('Z');
         }
         batch.push_back('Z');
+        // A small load first: what the process does once (reading its own debug information for
+        // the stack lines of the first error it makes, among others) stays out of the timed loads.
+        Bytes few;
+        for (uint32_t i = 0; i < 10; ++i) {
+            putBenchRow(few, i);
+            few.push_back('Z');
+        }
+        few.push_back('Z');
+        char* err = nullptr;
+        uint64_t handle = 0;
+        const std::string sql = "{fn vellamar_require_rushfill}" + std::string(kBenchInsert);
+        capi::createRows(0, server.con, sql.c_str(), few.size(), few.data(), &err, &handle, false);
+        if (err) {
+            std::fprintf(stderr, "warm-up load failed: %s\n", err);
+            std::abort();
+        }
+        capi::closeRows(0, handle, nullptr);
     }
     uint32_t rows;
     Bytes batch;
