@@ -1,6 +1,7 @@
 #include "capi/bind_batch.hpp"
 
 #include <memory>
+#include <mutex>
 
 #include "capi/bindside_log.hpp"
 #include "common/format.hpp"
@@ -30,7 +31,48 @@ std::optional<size_t> rowEnd(const Bytes& b, size_t index, ByteOrder order) {
     return std::nullopt;
 }
 
+// Copies below this size are cheap enough to allocate afresh; above the upper bound a kept buffer
+// would hold more memory than reusing it saves.
+constexpr size_t kReusedFrom = size_t{1} << 20;
+constexpr size_t kReusedUpTo = size_t{1} << 30;
+
+// The one spare buffer. Never destroyed, so that a copy released while the process exits still
+// finds it.
+struct SpareBuffer {
+    std::mutex mu;
+    std::unique_ptr<Bytes> bytes;
+};
+SpareBuffer& spareBuffer() {
+    static auto* spare = new SpareBuffer;
+    return *spare;
+}
+
+void releaseBindCopy(const Bytes* released) {
+    std::unique_ptr<Bytes> owned(const_cast<Bytes*>(released));
+    if (owned->capacity() > kReusedUpTo) return;
+    SpareBuffer& spare = spareBuffer();
+    std::lock_guard lock(spare.mu);
+    // The larger of the two is kept; the other is freed when `owned` goes.
+    if (!spare.bytes || spare.bytes->capacity() < owned->capacity()) spare.bytes.swap(owned);
+}
+
 }  // namespace
+
+SharedBytes copyBindValues(const void* data, size_t size) {
+    const auto* from = static_cast<const uint8_t*>(data);
+    if (size == 0) return std::make_shared<const Bytes>();
+    if (size < kReusedFrom) return std::make_shared<const Bytes>(from, from + size);
+    std::unique_ptr<Bytes> buffer;
+    {
+        SpareBuffer& spare = spareBuffer();
+        std::lock_guard lock(spare.mu);
+        buffer = std::move(spare.bytes);
+    }
+    if (!buffer) buffer = std::make_unique<Bytes>();
+    // Copied over what the buffer held: no clearing, and no fresh pages while it is large enough.
+    buffer->assign(from, from + size);
+    return SharedBytes(buffer.release(), releaseBindCopy);
+}
 
 bool holdsSeveralRows(const Bytes& buf, ByteOrder order) {
     if (buf.empty() || buf[0] == kRowEnd) return false;
@@ -41,8 +83,11 @@ bool holdsSeveralRows(const Bytes& buf, ByteOrder order) {
 Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBits log) {
     const Bytes& b = *buf;
     driver::PackedStore store(buf);
-    // About forty bytes a value is typical; the guess saves most of the growing.
-    store.reserve(b.size() / 64, b.size() / 8);
+    // About forty bytes a value is typical; the guess saves most of the growing. The arena takes
+    // the values that are not sent as the host wrote them and what typing the batch converts (a
+    // date text becomes four bytes, a decimal text its integer): a quarter of the buffer leaves it
+    // room to fill without being moved while it grows.
+    store.reserve(b.size() / 64, b.size() / 8, b.size() / 4);
     store.beginRow();
     size_t rows = 0;
     Bytes number;

@@ -14,6 +14,12 @@
 
 namespace vellamar::capi {
 
+// The library's copy of a host's bind buffer, which the request's values may point into until the
+// request is done. A large copy reuses the storage of the last large one released, so that a host
+// that loads batch after batch neither clears nor faults in tens of megabytes of fresh pages for
+// every request.
+SharedBytes copyBindValues(const void* data, size_t size);
+
 // Whether the buffer holds a whole first row followed by another row: a batch. A buffer whose
 // first row cannot be read is no batch here; the single-row decoder reports it.
 bool holdsSeveralRows(const Bytes& buf, ByteOrder order);

@@ -38,16 +38,12 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
             return;
         }
         std::string requestText(inText(pcRequestText));
-        auto owned = std::make_shared<Bytes>(bindValuesByteCount);
-        if (bindValuesByteCount > 0) {
-            if (!pcBindValues) {
-                setError(ppcError, Error::fromText(formatText("Bind value byte count %v given without bind values",
-                                                            bindValuesByteCount)));
-                return;
-            }
-            std::memcpy(owned->data(), pcBindValues, bindValuesByteCount);
+        if (bindValuesByteCount > 0 && !pcBindValues) {
+            setError(ppcError, Error::fromText(formatText("Bind value byte count %v given without bind values",
+                                                        bindValuesByteCount)));
+            return;
         }
-        const SharedBytes bindValues = owned;
+        const SharedBytes bindValues = copyBindValues(pcBindValues, bindValuesByteCount);
 
         auto trace = traceExport(logLevel, "createRows",
                                  log.trace() ? formatText("uConnHandle=%v sRequestText=%v", connHandle, requestText)

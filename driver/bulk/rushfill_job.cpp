@@ -1,6 +1,7 @@
 #include "driver/bulk/rushfill_job.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "driver/bulk/error_table_ddl.hpp"
 #include "driver/bulk/rushfill_checks.hpp"
 #include "driver/bulk/rushfill_dealing.hpp"
+#include "driver/bulk/session_crew.hpp"
 #include "driver/bulk/utility_sessions.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
@@ -92,6 +94,15 @@ inline WireValue wireValue(const VellamarValue& v) {
 }
 
 size_t prefixOf(uint16_t type) {
+    // Asked twice for every value of every row sent: the codes in use are small, so a table made
+    // once answers them.
+    static const auto kPrefixes = [] {
+        std::array<uint8_t, 1024> prefixes{};
+        for (size_t code = 0; code < prefixes.size(); ++code)
+            prefixes[code] = static_cast<uint8_t>(std::max(0, dataTypeInfo(static_cast<uint16_t>(code)).prefixByteCount));
+        return prefixes;
+    }();
+    if (type < kPrefixes.size()) return kPrefixes[type];
     const int prefix = dataTypeInfo(type).prefixByteCount;
     return prefix > 0 ? static_cast<size_t>(prefix) : 0;
 }
@@ -699,10 +710,11 @@ MaybeError rushFillManager::fixUsingTypes() {
     return std::nullopt;
 }
 
-Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit) {
+Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
+                                                   Bytes& body) const {
     // The response-size parcel that ends the message keeps its room.
     const uint64_t room = requestLimit >= kRespParcelLength ? requestLimit - kRespParcelLength : 0;
-    m_messageBody.clear();
+    body.clear();
     uint64_t used = 0;
     size_t placed = 0;
     for (size_t k = dealt.sent; k < dealt.count; ++k) {
@@ -720,15 +732,30 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
         if (used + size > room) break;
         used += size;
         if (rows.packed)
-            appendDataParcel(m_messageBody, size, *rows.packed, r, number);
+            appendDataParcel(body, size, *rows.packed, r, number);
         else
-            appendDataParcel(m_messageBody, size, (*rows.values)[r], number);
+            appendDataParcel(body, size, (*rows.values)[r], number);
         ++placed;
     }
     const uint8_t resp[2] = {0xFE, 0x50};
     const Bytes respParcel = makeParcelEx(false, rqflavor::PCLRESP, {std::span<const uint8_t>(resp)});
-    m_messageBody.insert(m_messageBody.end(), respParcel.begin(), respParcel.end());
+    body.insert(body.end(), respParcel.begin(), respParcel.end());
     return placed;
+}
+
+MaybeError rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, const ExecutionRows& rows, uint64_t& fitted) {
+    vellamarConnection& con = m_rushfillCon[s]->connection();
+    const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
+    Bytes& body = m_messageBodies[s];
+    auto placed = composeDataMessage(dealt, rows, requestLimit, body);
+    if (!placed) return placed.error();
+    const size_t left = dealt.count - dealt.sent;
+    // The count of rows that fitted, 0 when all of them did.
+    fitted = *placed < left ? *placed : 0;
+    con.m_nRushFillCurrentRow = int64_t(fitted);
+    const Bytes message = con.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, std::span<const Bytes>(&body, 1));
+    if (auto sent = ConnectionChannel(con).send(message); !sent) return sent.error();
+    return std::nullopt;
 }
 
 MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,
@@ -736,28 +763,39 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
     const size_t n = dist.size();
     std::vector<uint64_t> fitted(n, 0);
     std::vector<bool> active(n, false);
+    std::vector<MaybeError> sendErrors(n);
+    std::vector<char> finished(n, 0);
+    m_messageBodies.resize(n);
+    // Every session's message is written and sent on a thread of its own once more than one
+    // session has rows (an execution of one row needs none); the threads end with this execution,
+    // on every way out of it.
+    std::optional<SessionCrew> crew;
+    const std::function<void(size_t)> send = [&](size_t s) {
+        finished[s] = 0;
+        sendErrors[s] = sendDataMessage(s, dist[s], rows, fitted[s]);
+        finished[s] = 1;
+    };
     for (;;) {
-        bool any = false;
+        size_t sending = 0;
         for (size_t s = 0; s < n; ++s) {
             active[s] = dist[s].sent < dist[s].count;
-            any = any || active[s];
+            sending += active[s] ? 1 : 0;
         }
-        if (!any) return std::nullopt;
+        if (sending == 0) return std::nullopt;
         if (auto e = ctx.err()) return e;
         // Every session gets its message before any answer is read: the sessions load side by side.
+        if (sending > 1 && !crew) crew.emplace(n);
+        if (crew) {
+            crew->runEach(active, send);
+        } else {
+            for (size_t s = 0; s < n; ++s)
+                if (active[s]) send(s);
+        }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
-            vellamarConnection& con = m_rushfillCon[s]->connection();
-            const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
-            auto placed = composeDataMessage(dist[s], rows, requestLimit);
-            if (!placed) return placed.error();
-            const size_t left = dist[s].count - dist[s].sent;
-            // The count of rows that fitted, 0 when all of them did.
-            fitted[s] = *placed < left ? *placed : 0;
-            con.m_nRushFillCurrentRow = int64_t(fitted[s]);
-            const Bytes message = con.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber,
-                                                  std::span<const Bytes>(&m_messageBody, 1));
-            if (auto sent = ConnectionChannel(con).send(message); !sent) return sent.error();
+            // A send that ended by an exception never counts as sent.
+            if (!finished[s]) return makeDriverError(&control(), std::nullopt, "RushFill could not write or send the rows of a session");
+            if (sendErrors[s]) return sendErrors[s];
         }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;

@@ -108,9 +108,14 @@ private:
     MaybeError beginRushFill(const Context& ctx);
     MaybeError abortRushFill(const Context& ctx);
     MaybeError sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent, const Context& ctx);
-    // Writes the next message of session `s` into m_messageBody: as many of its rows as fit, the
-    // head row at least. The rows written, or an error when the head row alone does not fit.
-    Result<size_t> composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit);
+    // Writes the next message of a session into `body`: as many of its rows as fit, the head row
+    // at least. The rows written, or an error when the head row alone does not fit. Reads only
+    // what the sessions share, so the sessions' messages are written side by side.
+    Result<size_t> composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
+                                      Bytes& body) const;
+    // Writes and sends session `s`'s next message on its own connection; what fitted goes into
+    // `fitted` (0 when every row left did).
+    MaybeError sendDataMessage(size_t s, const SessionRows& dealt, const ExecutionRows& rows, uint64_t& fitted);
     MaybeError executeFile(uint64_t& activityCount, const Context& ctx);
     MaybeError finishExecution(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber, uint64_t& activityCount,
                                const Context& ctx);
@@ -152,9 +157,9 @@ private:
     bool m_bBatchInsert = false;
     bool m_fileJob = false;
     std::shared_ptr<fileImporter> m_fileImporter;
-    // The parcels of the data message being written; kept across messages so that a load of
-    // millions of rows allocates it once.
-    Bytes m_messageBody;
+    // The parcels of the data message being written, one buffer per RushFill session; kept across
+    // messages so that a load of millions of rows allocates them once.
+    std::vector<Bytes> m_messageBodies;
 };
 
 }  // namespace vellamar::driver

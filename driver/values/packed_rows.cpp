@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <new>
 #include <stdexcept>
 
@@ -12,7 +15,35 @@
 namespace vellamar::driver {
 
 namespace {
+
 constexpr size_t kLargeArray = size_t{4} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Mappings released by one batch and kept for the next: a host that loads batch after batch of the
+// same shape gets back pages it has touched before instead of faulting in fresh ones. A kept
+// mapping is marked free, so the system may take its pages back under memory pressure; then it
+// faults in zero pages as a fresh one would.
+struct KeptMappings {
+    // Room for every array of a batch and the steps by which one grew, so that the largest is not
+    // the one turned away.
+    static constexpr size_t kMostKept = 8;
+    static constexpr size_t kMostKeptBytes = size_t{1} << 30;
+    std::mutex mu;
+    std::vector<std::pair<void*, size_t>> kept;  // address, mapped size
+    size_t keptBytes = 0;
+};
+// Never destroyed: a store released while the process exits still finds it.
+KeptMappings& keptMappings() {
+    static auto* kept = [] {
+        auto* k = new KeptMappings;
+        k->kept.reserve(KeptMappings::kMostKept);
+        return k;
+    }();
+    return *kept;
+}
+
+size_t mappedSize(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
 }  // namespace
 
 void* allocateLargeArray(size_t bytes) {
@@ -21,9 +52,22 @@ void* allocateLargeArray(size_t bytes) {
         if (!p) throw std::bad_alloc();
         return p;
     }
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t size = mappedSize(bytes);
+    {
+        KeptMappings& k = keptMappings();
+        std::lock_guard lock(k.mu);
+        // The latest release of the size first: its pages are the likeliest still to be there.
+        for (size_t i = k.kept.size(); i-- > 0;)
+            if (k.kept[i].second == size) {
+                void* p = k.kept[i].first;
+                k.keptBytes -= size;
+                k.kept.erase(k.kept.begin() + static_cast<std::ptrdiff_t>(i));
+                return p;
+            }
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+    (void)::madvise(p, size, MADV_HUGEPAGE);
     return p;
 }
 
@@ -33,7 +77,22 @@ void deallocateLargeArray(void* p, size_t bytes) noexcept {
         std::free(p);
         return;
     }
-    ::munmap(p, bytes);
+    const size_t size = mappedSize(bytes);
+    if (size > KeptMappings::kMostKeptBytes || ::madvise(p, size, MADV_FREE) != 0) {
+        ::munmap(p, size);
+        return;
+    }
+    // The latest release is kept; the ones released longest ago make room for it. The list never
+    // grows past its reserved room, so keeping one allocates nothing.
+    KeptMappings& k = keptMappings();
+    std::lock_guard lock(k.mu);
+    while (!k.kept.empty() && (k.kept.size() >= KeptMappings::kMostKept || k.keptBytes + size > KeptMappings::kMostKeptBytes)) {
+        ::munmap(k.kept.front().first, k.kept.front().second);
+        k.keptBytes -= k.kept.front().second;
+        k.kept.erase(k.kept.begin());
+    }
+    k.kept.emplace_back(p, size);
+    k.keptBytes += size;
 }
 
 std::span<const uint8_t> PackedStore::bytes(const PackedValue& p) const {

@@ -91,9 +91,10 @@ public:
     void appendFailure(Error err);
     const Error* failure(size_t valueIndex) const;
     bool hasFailures() const { return !failures_.empty(); }
-    void reserve(size_t rows, size_t values) {
+    void reserve(size_t rows, size_t values, size_t arenaBytes = 0) {
         rowStarts_.reserve(rows + 1);
         values_.reserve(values);
+        arena_.reserve(arenaBytes);
     }
 
     // A row that indexes like a row of typed values (`rows[r][i]`), for callers that look at a

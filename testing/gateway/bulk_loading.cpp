@@ -467,6 +467,40 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
     return std::nullopt;
 }
 
+std::optional<EngineStatement> BulkLoading::acknowledge(uint64_t connection, const Bytes& msg) {
+    constexpr size_t kHeader = 52;
+    constexpr uint16_t kRequest = 1, kRunStartup = 2, kIndicData = 68, kIndicReq = 69, kMultipartIndicData = 142;
+    if (store_ || msg.size() < kHeader) return std::nullopt;
+    auto lsn = rushfillMemberOf(connection);
+    if (!lsn) return std::nullopt;
+    auto load = loadOfControl(*lsn);
+    if (!load || load->fields.empty()) return std::nullopt;
+    uint64_t rows = 0;
+    ByteReader r(std::span<const uint8_t>(msg).subspan(kHeader));
+    while (!r.atEnd()) {
+        auto f = r.u16();
+        auto n16 = r.u16();
+        if (!f || !n16) return std::nullopt;
+        size_t header = 4, total = *n16;
+        if (*f & 0x8000) {
+            auto n32 = r.u32();
+            if (!n32) return std::nullopt;
+            header = 8;
+            total = *n32;
+        }
+        if (total < header || !r.bytes(total - header)) return std::nullopt;
+        const uint16_t flavor = *f & 0x7FFF;
+        if (flavor == kRequest || flavor == kRunStartup || flavor == kIndicReq) return std::nullopt;
+        if (flavor == kIndicData || flavor == kMultipartIndicData) ++rows;
+    }
+    if (rows == 0) return std::nullopt;
+    EngineStatement s;
+    s.activityType = kInsertActivity;
+    s.activityCount = rows;
+    load->applied += rows;
+    return s;
+}
+
 std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<const std::span<const uint8_t>> parcels) {
     auto lsn = rushfillMemberOf(connection);
     if (!lsn) return std::nullopt;

@@ -65,6 +65,10 @@ public:
     std::optional<EngineStatement> statement(uint64_t connection, const std::string& bare, const Bytes& options);
     // The data message of a RushFill session; nothing when the connection is no RushFill session.
     std::optional<EngineStatement> data(uint64_t connection, std::span<const std::span<const uint8_t>> parcels);
+    // While not storing, the whole message `msg` of a RushFill session when it holds rows and no
+    // request text: its rows counted by their parcel headers alone, nothing read or kept per row.
+    // Nothing for any other message, which then goes the ordinary way.
+    std::optional<EngineStatement> acknowledge(uint64_t connection, const Bytes& msg);
 
     std::vector<LoadMessage> messages() const { return messages_; }
 

@@ -266,19 +266,21 @@ void Gateway::reply(Conn& c, Session& session, const Bytes& msg, const FaultScri
         action.replies.push_back(fixed(msg));
     } else if (handler) {
         // Handlers see the plain message; one that cannot be unprotected ends the connection.
-        Bytes plain = msg;
-        if (msg.size() >= kHeaderLength && (msg[1] & 0x80) && session.unwrap) {
+        // Only a protected message is copied to be unprotected.
+        Bytes plain;
+        const bool wrapped = msg.size() >= kHeaderLength && (msg[1] & 0x80) && session.unwrap;
+        if (wrapped) {
+            plain.assign(msg.begin(), msg.begin() + 24);
             auto unwrapped = session.unwrap(std::span<const uint8_t>(msg).subspan(24));
             if (!unwrapped) {
                 c.close();
                 return;
             }
-            plain.resize(24);
             plain.insert(plain.end(), unwrapped->begin(), unwrapped->end());
             plain[1] &= 0x7F;
             fixBodyLength(plain);
         }
-        action = handler(session, plain);
+        action = handler(session, wrapped ? plain : msg);
     } else {
         action.replies.push_back(msg);
     }
@@ -408,11 +410,13 @@ void Gateway::serve(int fd, int index) {
             msg.resize(kHeaderLength + body);
             if (!c.readFull(std::span<uint8_t>(msg).subspan(kHeaderLength))) return finish(!stopping_);
         }
-        {
-            std::lock_guard lock(mu_);
-            received_.push_back(msg);
+        if (options_.keepReceived) {
+            {
+                std::lock_guard lock(mu_);
+                received_.push_back(msg);
+            }
+            cv_.notify_all();
         }
-        cv_.notify_all();
         if (auto head = readHead(msg)) session.requestNumbers.push_back(head->request);
         FaultScript f = fault();
         reply(c, session, msg, f);

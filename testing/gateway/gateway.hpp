@@ -56,6 +56,9 @@ struct GatewayOptions {
     std::string keyFile;
     int tlsMaxVersion = 0;
     ListenMode listen = ListenMode::Normal;
+    // Off: received messages are not kept for received() and waitReceived(), so that a benchmark
+    // that sends millions of rows does not pile up a copy of every one.
+    bool keepReceived = true;
 };
 
 struct FaultScript {

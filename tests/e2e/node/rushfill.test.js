@@ -5,35 +5,11 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const {
-  fns, startGateway, stopGateway, encodeRows, execute, closeRows, run, select, close,
+  startGateway, stopGateway, connectWithLogon, loadSessions, encodeRows, execute, closeRows, run, select, close,
 } = require('./table_host.js');
-const { takeText } = require('./vellamar_host.js');
-
-// A load's sessions join their control session at logon, so the connection logs on.
-function connectWithLogon(port) {
-  const params = JSON.stringify({
-    host: '127.0.0.1', logmech: 'VX2', user: 'guest', password: 'please', cop: 'false', sslmode: 'DISABLE', dbs_port: String(port),
-  });
-  const err = [null];
-  const handle = [0];
-  fns.jslibCreateConnection(0, '20.0.13', params, err, handle);
-  const text = takeText(fns, err[0]);
-  if (text) throw new Error(text);
-  return handle[0];
-}
 
 function load(con, sql, rows) {
   closeRows(execute(con, sql, encodeRows(rows)));
-}
-
-async function sessionsOf(g, from) {
-  const byCon = new Map();
-  for (const m of (await g.listing('loads')).slice(from)) {
-    const list = byCon.get(Number(m.connection)) || [];
-    list.push(...m.rows.split(',').filter((x) => x).map(Number));
-    byCon.set(Number(m.connection), list);
-  }
-  return [...byCon.keys()].sort((a, b) => a - b).map((k) => byCon.get(k));
 }
 
 function lines(text) {
@@ -51,7 +27,7 @@ test('RushFill loads', async () => {
     // Row 5 is refused by the emulator: the rest load and the refusal is saved for the request.
     const sql = '{fn vellamar_require_rushfill}{fn vellamar_sessions(2)}INSERT INTO js_load VALUES (?, ?, ?)';
     load(con, sql, rows);
-    const dealt = await sessionsOf(g, before);
+    const dealt = await loadSessions(g, before);
     assert.strictEqual(dealt.length, 2);
     assert.deepStrictEqual(dealt[0].slice(0, 3), [1, 3, 5]);
     assert.deepStrictEqual(select(con, 'SELECT i, v, d FROM js_load ORDER BY i'), rows.filter((r) => r[0] !== 5));
@@ -62,7 +38,7 @@ test('RushFill loads', async () => {
     run(con, 'CREATE TABLE js_dealt (a INTEGER)');
     before = (await g.listing('loads')).length;
     load(con, '{fn vellamar_require_rushfill}{fn vellamar_sessions(3)}INSERT INTO js_dealt VALUES (?)', [[1], [2], [3], [4], [6], [7], [8]]);
-    assert.deepStrictEqual(await sessionsOf(g, before), [[1, 4, 7], [2, 5], [3, 6]]);
+    assert.deepStrictEqual(await loadSessions(g, before), [[1, 4, 7], [2, 5], [3, 6]]);
 
     // A number bound to a text column has no USING type: TRY loads the rows as an ordinary batch.
     run(con, 'CREATE TABLE js_try (a INTEGER, v VARCHAR(10))');

@@ -9,25 +9,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  fns, startGateway, stopGateway, execute, closeRows, run, select, close,
+  startGateway, stopGateway, connectWithLogon, loadSessions, execute, closeRows, run, select, close,
 } = require('./table_host.js');
-const { takeText } = require('./vellamar_host.js');
 
 const N = 1000000;
 const COLUMNS = 'i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20)';
 const TAG = Object.fromEntries([...'ILDSZ'].map((c) => [c, c.charCodeAt(0)]));
-
-function connectWithLogon(port) {
-  const params = JSON.stringify({
-    host: '127.0.0.1', logmech: 'VX2', user: 'guest', password: 'please', cop: 'false', sslmode: 'DISABLE', dbs_port: String(port),
-  });
-  const err = [null];
-  const handle = [0];
-  fns.jslibCreateConnection(0, '20.0.13', params, err, handle);
-  const text = takeText(fns, err[0]);
-  if (text) throw new Error(text);
-  return handle[0];
-}
 
 // Row k is (k, k * 1000003, k / 4, "name-k"), as the tagged values of one batch.
 function millionBatch() {
@@ -50,10 +37,6 @@ function millionBatch() {
   return buf.subarray(0, at);
 }
 
-async function sessionsUsed(g, from) {
-  return new Set((await g.listing('loads')).slice(from).map((m) => Number(m.connection))).size;
-}
-
 function assertHoldsTheMillion(con, table) {
   // Each key from 0 to N-1 exactly once, and no row whose other values are not its key's.
   assert.deepStrictEqual(select(con, `SELECT COUNT(*), COUNT(DISTINCT i), MIN(i), MAX(i) FROM ${table}`), [[N, N, 0, N - 1]]);
@@ -72,7 +55,7 @@ test('a million rows through one, two and four sessions, and a CSV file of a mil
       run(con, `CREATE TABLE ${table} (${COLUMNS})`);
       const before = (await g.listing('loads')).length;
       closeRows(execute(con, `{fn vellamar_require_rushfill}{fn vellamar_sessions(${sessions})}INSERT INTO ${table} VALUES (?, ?, ?, ?)`, data));
-      assert.strictEqual(await sessionsUsed(g, before), sessions);
+      assert.strictEqual((await loadSessions(g, before)).length, sessions);
       assertHoldsTheMillion(con, table);
     }
 
@@ -84,7 +67,7 @@ test('a million rows through one, two and four sessions, and a CSV file of a mil
     const before = (await g.listing('loads')).length;
     closeRows(execute(con, `{fn vellamar_require_rushfill}{fn vellamar_sessions(4)}{fn vellamar_read_csv(${file})}`
       + 'INSERT INTO js_millioncsv VALUES (?, ?, ?, ?)', Buffer.from('Z')));
-    assert.strictEqual(await sessionsUsed(g, before), 4);
+    assert.strictEqual((await loadSessions(g, before)).length, 4);
     assertHoldsTheMillion(con, 'js_millioncsv');
     close(con);
   } finally {

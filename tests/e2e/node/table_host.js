@@ -104,6 +104,32 @@ function connect(port) {
   return handle[0];
 }
 
+// A connection that logs on with a password: the sessions of a bulk load join their control
+// session at logon.
+function connectWithLogon(port) {
+  const params = JSON.stringify({
+    host: '127.0.0.1', logmech: 'VX2', user: 'guest', password: 'please', cop: 'false', sslmode: 'DISABLE', dbs_port: String(port),
+  });
+  const err = [null];
+  const handle = [0];
+  fns.jslibCreateConnection(0, '20.0.13', params, err, handle);
+  const text = takeText(fns, err[0]);
+  if (text) throw new Error(text);
+  return handle[0];
+}
+
+// The row numbers each RushFill session received in the load messages the emulator listed after
+// the first `from`, one list per session in connection order.
+async function loadSessions(g, from) {
+  const byCon = new Map();
+  for (const m of (await g.listing('loads')).slice(from)) {
+    const list = byCon.get(Number(m.connection)) || [];
+    list.push(...m.rows.split(',').filter((x) => x).map(Number));
+    byCon.set(Number(m.connection), list);
+  }
+  return [...byCon.keys()].sort((a, b) => a - b).map((k) => byCon.get(k));
+}
+
 function execute(con, sql, buffer, length = buffer.length) {
   const err = [null];
   const rows = [0];
@@ -155,5 +181,6 @@ function encodeRows(rows) {
 }
 
 module.exports = {
-  fns, startGateway, stopGateway, encodeValue, encodeRow, encodeRows, decodeRows, connect, execute, closeRows, run, select, close,
+  fns, startGateway, stopGateway, encodeValue, encodeRow, encodeRows, decodeRows, connect, connectWithLogon, loadSessions, execute,
+  closeRows, run, select, close,
 };

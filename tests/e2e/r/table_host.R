@@ -7,14 +7,15 @@ check <- function(ok, what) if (!isTRUE(ok)) stop(paste("failed:", what), call. 
 log0 <- u64_raw(0)
 
 # The emulator reads its standard input from a fifo that the script holds open (`keep`) and writes
-# its standard output to a file; its first line is the port, and closing the fifo stops it.
-gw_start <- function() {
+# its standard output to a file; its first line is the port, and closing the fifo stops it. `args`
+# are further options of the emulator program.
+gw_start <- function(args = character(0)) {
   dir <- tempfile("gw")
   dir.create(dir)
   fifo_path <- file.path(dir, "stdin")
   out_path <- file.path(dir, "out")
   system2("mkfifo", fifo_path)
-  system2(Sys.getenv("VELLAMAR_GATEWAY"), c("--port", "0", "--address", "127.0.0.1"), stdin = fifo_path,
+  system2(Sys.getenv("VELLAMAR_GATEWAY"), c("--port", "0", "--address", "127.0.0.1", args), stdin = fifo_path,
           stdout = out_path, wait = FALSE)
   keep <- fifo(fifo_path, "w", blocking = TRUE)
   for (i in 1:100) {
@@ -39,6 +40,16 @@ gw_listing <- function(command) {
   stop(paste("no answer to", command))
 }
 gw_received <- function() as.numeric(sub(".*received=", "", gw_listing("stats")))
+
+# The row numbers each RushFill session received in the load messages the emulator listed after
+# the first `from`, one vector per session in connection order.
+gw_load_sessions <- function(from) {
+  lines <- gw_listing("loads")
+  lines <- if (length(lines) > from) lines[(from + 1):length(lines)] else character(0)
+  conns <- as.integer(sub("^load connection=([0-9]+) .*$", "\\1", lines))
+  rows <- lapply(sub("^.* rows=", "", lines), function(r) as.integer(strsplit(r, ",")[[1]]))
+  lapply(sort(unique(conns)), function(c) unlist(rows[conns == c]))
+}
 
 # Tagged values, little-endian: NULL, a character (S), an integer (I), a double (D), a raw vector
 # (B), list(tag = , text = ) for the typed tags and the 64-bit integer given as text (L).
@@ -87,6 +98,16 @@ decode_rows <- function(buf) {
 
 table_connect <- function(port) {
   params <- sprintf('{"host":"127.0.0.1","logmech":"NONE","cop":"false","sslmode":"DISABLE","dbs_port":"%s"}', port)
+  res <- .C("rlibCreateConnection", log0, "20.0.13", params, errCount = integer(1), errPtr = raw(8), handle = raw(8))
+  check(is.null(vm_take_error(res)), "connection")
+  res$handle
+}
+
+# A connection that logs on with a password: the sessions of a bulk load join their control session
+# at logon.
+table_connect_logon <- function(port) {
+  params <- sprintf(paste0('{"host":"127.0.0.1","logmech":"VX2","user":"guest","password":"please","cop":"false",',
+                           '"sslmode":"DISABLE","dbs_port":"%s"}'), port)
   res <- .C("rlibCreateConnection", log0, "20.0.13", params, errCount = integer(1), errPtr = raw(8), handle = raw(8))
   check(is.null(vm_take_error(res)), "connection")
   res$handle

@@ -5,42 +5,14 @@ source("vellamar_host.R")
 source("table_host.R")
 vm_load()
 
-# The emulator with statement information; a load needs it.
-gw_start_with <- function(args) {
-  dir <- tempfile("gw")
-  dir.create(dir)
-  fifo_path <- file.path(dir, "stdin")
-  out_path <- file.path(dir, "out")
-  system2("mkfifo", fifo_path)
-  system2(Sys.getenv("VELLAMAR_GATEWAY"), c("--port", "0", "--address", "127.0.0.1", args), stdin = fifo_path,
-          stdout = out_path, wait = FALSE)
-  keep <- fifo(fifo_path, "w", blocking = TRUE)
-  for (i in 1:100) {
-    if (file.exists(out_path) && length(readLines(out_path, warn = FALSE)) > 0) break
-    Sys.sleep(0.05)
-  }
-  list(dir = dir, out_path = out_path, keep = keep, port = readLines(out_path, warn = FALSE)[1])
-}
-
-gw <- gw_start_with(c("--sip", "--load-reject", "4"))
-# A load's sessions join their control session at logon, so the connection logs on.
-params <- sprintf(paste0('{"host":"127.0.0.1","logmech":"VX2","user":"guest","password":"please","cop":"false",',
-                         '"sslmode":"DISABLE","dbs_port":"%s"}'), gw$port)
-res <- .C("rlibCreateConnection", log0, "20.0.13", params, errCount = integer(1), errPtr = raw(8), handle = raw(8))
-check(is.null(vm_take_error(res)), "connection")
-con <- res$handle
+# Statement information: a load needs it.
+gw <- gw_start(c("--sip", "--load-reject", "4"))
+con <- table_connect_logon(gw$port)
 
 load_rows <- function(sql, rows) {
   q <- execute(sql, encode_rows(rows))
   if (is.null(q$error)) close_rows(q$rows)
   q$error
-}
-sessions_of <- function(from) {
-  lines <- gw_listing("loads")
-  lines <- if (length(lines) > from) lines[(from + 1):length(lines)] else character(0)
-  conns <- as.integer(sub("^load connection=([0-9]+) .*$", "\\1", lines))
-  rows <- lapply(sub("^.* rows=", "", lines), function(r) as.integer(strsplit(r, ",")[[1]]))
-  lapply(sort(unique(conns)), function(c) unlist(rows[conns == c]))
 }
 texts <- function(sql) {
   got <- select(sql)[[1]][[1]]
@@ -53,7 +25,7 @@ before <- length(gw_listing("loads"))
 sql <- "{fn vellamar_require_rushfill}{fn vellamar_sessions(4)}INSERT INTO r_load VALUES (?, ?)"
 err <- load_rows(sql, rows)
 check(is.null(err), paste("load:", err))
-dealt <- sessions_of(before)
+dealt <- gw_load_sessions(before)
 check(length(dealt) == 4, "four sessions")
 check(identical(dealt[[1]][1:3], c(1L, 5L, 9L)), "round robin")
 got <- select("SELECT i, v FROM r_load ORDER BY i")

@@ -6,29 +6,9 @@ source("vellamar_host.R")
 source("table_host.R")
 vm_load()
 
-gw_start_with <- function(args) {
-  dir <- tempfile("gw")
-  dir.create(dir)
-  fifo_path <- file.path(dir, "stdin")
-  out_path <- file.path(dir, "out")
-  system2("mkfifo", fifo_path)
-  system2(Sys.getenv("VELLAMAR_GATEWAY"), c("--port", "0", "--address", "127.0.0.1", args), stdin = fifo_path,
-          stdout = out_path, wait = FALSE)
-  keep <- fifo(fifo_path, "w", blocking = TRUE)
-  for (i in 1:100) {
-    if (file.exists(out_path) && length(readLines(out_path, warn = FALSE)) > 0) break
-    Sys.sleep(0.05)
-  }
-  list(dir = dir, out_path = out_path, keep = keep, port = readLines(out_path, warn = FALSE)[1])
-}
-
-gw <- gw_start_with("--sip")
-# A load's sessions join their control session at logon, so the connection logs on.
-params <- sprintf(paste0('{"host":"127.0.0.1","logmech":"VX2","user":"guest","password":"please","cop":"false",',
-                         '"sslmode":"DISABLE","dbs_port":"%s"}'), gw$port)
-res <- .C("rlibCreateConnection", log0, "20.0.13", params, errCount = integer(1), errPtr = raw(8), handle = raw(8))
-check(is.null(vm_take_error(res)), "connection")
-con <- res$handle
+# Statement information: a load needs it.
+gw <- gw_start("--sip")
+con <- table_connect_logon(gw$port)
 
 n <- 1000000
 columns <- "i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20)"
@@ -56,11 +36,6 @@ million_batch <- function() {
   c(unlist(parts), charToRaw("Z"))
 }
 
-sessions_used <- function(from) {
-  lines <- gw_listing("loads")
-  lines <- if (length(lines) > from) lines[(from + 1):length(lines)] else character(0)
-  length(unique(sub("^load connection=([0-9]+) .*$", "\\1", lines)))
-}
 holds_the_million <- function(table) {
   # Each key from 0 to n-1 exactly once, and no row whose other values are not its key's.
   got <- select(sprintf("SELECT COUNT(*), COUNT(DISTINCT i), MIN(i), MAX(i) FROM %s", table))[[1]]
@@ -79,7 +54,7 @@ for (sessions in c(1, 2, 4)) {
                        table), data)
   check(is.null(q$error), paste("load:", q$error))
   close_rows(q$rows)
-  check(sessions_used(before) == sessions, paste(sessions, "sessions"))
+  check(length(gw_load_sessions(before)) == sessions, paste(sessions, "sessions"))
   holds_the_million(table)
 }
 rm(data)
@@ -93,7 +68,7 @@ run("CREATE TABLE r_millioncsv (i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20))")
 before <- length(gw_listing("loads"))
 run(paste0("{fn vellamar_require_rushfill}{fn vellamar_sessions(4)}{fn vellamar_read_csv(", csv,
            ")}INSERT INTO r_millioncsv VALUES (?, ?, ?, ?)"))
-check(sessions_used(before) == 4, "four sessions for the file")
+check(length(gw_load_sessions(before)) == 4, "four sessions for the file")
 holds_the_million("r_millioncsv")
 unlink(csv)
 

@@ -1,0 +1,47 @@
+// One thread per utility session of a bulk job, so that the sessions' messages are written and sent
+// side by side rather than one after another on the request's thread.
+//
+// The caller hands a task to the sessions it names and waits until every one of them has run it;
+// session 0 runs on the caller's own thread. Tasks of different sessions must touch nothing in
+// common but what they only read. The crew's threads end and are joined when it goes, whatever
+// path the caller leaves by; a thread that cannot be started leaves its session's task to the
+// caller's thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vellamar::driver {
+
+class SessionCrew {
+public:
+    explicit SessionCrew(size_t sessions);
+    ~SessionCrew();
+    SessionCrew(const SessionCrew&) = delete;
+    SessionCrew& operator=(const SessionCrew&) = delete;
+
+    // Runs task(s) for every session s with chosen[s], each on its own thread, and returns when
+    // all have returned. A task that throws is cut short there; nothing leaves the crew's threads.
+    void runEach(const std::vector<bool>& chosen, const std::function<void(size_t)>& task);
+
+private:
+    void serve(size_t session);
+
+    size_t sessions_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    uint64_t round_ = 0;
+    size_t running_ = 0;
+    bool stopping_ = false;
+    const std::function<void(size_t)>* task_ = nullptr;
+    std::vector<bool> chosen_;
+    std::vector<std::thread> threads_;  // of sessions 1, 2, ...
+};
+
+}  // namespace vellamar::driver

@@ -1,0 +1,83 @@
+// The threads that write and send a load's messages side by side: each chosen session runs its task
+// once per round on a thread of its own (session 0 on the caller's), the round ends only when the
+// slowest task has, and no thread outlives the crew.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "driver/bulk/session_crew.hpp"
+
+namespace vellamar::driver {
+namespace {
+
+size_t threadsOfProcess() {
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+TEST(SessionCrew, EachChosenSessionRunsOnceOnItsOwnThreadAndTheRoundWaitsForAll) {
+    constexpr size_t kSessions = 4;
+    SessionCrew crew(kSessions);
+    const std::vector<std::vector<bool>> masks = {
+        {true, true, true, true}, {false, true, false, true}, {true, false, false, false}, {false, false, true, false}};
+    for (int round = 0; round < 40; ++round) {
+        const auto& chosen = masks[size_t(round) % masks.size()];
+        std::vector<int> runs(kSessions, 0);
+        std::vector<std::thread::id> ran(kSessions);
+        crew.runEach(chosen, [&](size_t s) {
+            // The last chosen session is slow: the round must still wait for what it writes.
+            if (s == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ++runs[s];
+            ran[s] = std::this_thread::get_id();
+        });
+        std::set<std::thread::id> distinct;
+        for (size_t s = 0; s < kSessions; ++s) {
+            EXPECT_EQ(runs[s], chosen[s] ? 1 : 0) << "round " << round << " session " << s;
+            if (chosen[s]) distinct.insert(ran[s]);
+        }
+        EXPECT_EQ(distinct.size(), size_t(std::count(chosen.begin(), chosen.end(), true))) << "round " << round;
+        if (chosen[0]) {
+            EXPECT_EQ(ran[0], std::this_thread::get_id());
+        }
+    }
+}
+
+TEST(SessionCrew, ATaskThatThrowsEndsOnlyItselfOnAnyThread) {
+    SessionCrew crew(3);
+    for (size_t thrower = 0; thrower < 3; ++thrower) {
+        std::vector<int> done(3, 0);
+        crew.runEach({true, true, true}, [&](size_t s) {
+            if (s == thrower) throw std::runtime_error("lost");
+            done[s] = 1;
+        });
+        for (size_t s = 0; s < 3; ++s) EXPECT_EQ(done[s], s == thrower ? 0 : 1) << "thrower " << thrower << " session " << s;
+    }
+}
+
+TEST(SessionCrew, ThreadsEndWithTheCrewWhateverRoundsRan) {
+    const size_t before = threadsOfProcess();
+    ASSERT_GT(before, 0u);
+    for (size_t sessions : {1u, 2u, 4u, 8u}) {
+        {
+            SessionCrew crew(sessions);
+            EXPECT_EQ(threadsOfProcess(), before + sessions - 1) << sessions << " sessions";
+            if (sessions > 2) crew.runEach(std::vector<bool>(sessions, true), [](size_t) {});
+        }
+        EXPECT_EQ(threadsOfProcess(), before) << "after a crew of " << sessions;
+    }
+}
+
+}  // namespace
+}  // namespace vellamar::driver
