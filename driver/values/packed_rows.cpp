@@ -27,7 +27,9 @@ struct KeptMappings {
     // Room for every array of a batch and the steps by which one grew, so that the largest is not
     // the one turned away.
     static constexpr size_t kMostKept = 8;
-    static constexpr size_t kMostKeptBytes = size_t{1} << 30;
+    // Enough for the arrays of a million-row batch of a few columns; a host is not left holding
+    // more than that after its largest batch.
+    static constexpr size_t kMostKeptBytes = size_t{256} << 20;
     std::mutex mu;
     std::vector<std::pair<void*, size_t>> kept;  // address, mapped size
     size_t keptBytes = 0;
