@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
@@ -29,6 +31,8 @@ constexpr uint64_t kUnlimitedBlocks = 0x7ffffffffffffffe;
 constexpr uint16_t kActivitySelect = 1;
 constexpr uint16_t kActivityNoSpool = 196;
 constexpr int64_t kNoMoreData = 9112;
+
+constexpr std::string_view kReceiveOnly = "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}";
 
 constexpr std::string_view kNotSelect = "Cannot RushOutput because statement is not a SELECT";
 constexpr std::string_view kUnsupportedType =
@@ -260,7 +264,20 @@ size_t sessionsInUse(size_t exportSessions, uint64_t blockCount) {
     return static_cast<size_t>(std::max<int64_t>(0, std::min(n, b)));
 }
 
+// The reading of one export session's answer to its block request.
+struct BlockReceipt {
+    std::thread worker;
+    // A request was sent and its answer is read by `worker`, or, when no thread could be had,
+    // by the job itself when it needs the answer.
+    bool started = false;
+    NewRowsResult got;
+    ~BlockReceipt() {
+        if (worker.joinable()) worker.join();
+    }
+};
+
 rushOutputManager::~rushOutputManager() {
+    dropReceives();
     // Rows objects go before the sessions they were made on.
     m_controlRows.reset();
     m_rushoutputRows.clear();
@@ -384,6 +401,13 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
                         return formatText("< leave RushOutputManager.getSessionsCount permittedSessions=%v sWarning=%v", permitted, lastWarning);
                     });
     const bool governed = m_appRows->m_bIsGoverned;
+    SessionCountRequest req;
+    req.requested = requested;
+    req.ampCount = static_cast<uint16_t>(std::min<uint32_t>(amps, std::numeric_limits<uint16_t>::max()));
+    req.workloadEndText = checkWorkloadEndText(governed);
+    req.beginStatement = m_sBeginRushOutput;
+    req.ampLimitStatement = m_sSelectStmt;
+    const std::string& endText = req.workloadEndText;
     if (workloadCheckApplies(m_appCon->m_config.M_uCheckWorkloadSupport, m_appCon->m_config.M_uVXWMFailFastSupport, governed)) {
         vellamarConnection& control = *m_controlSession;
         if (auto err = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCE;' FOR SESSION"))
@@ -396,7 +420,6 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
         if (auto err = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginRushOutput))
             return fail(*err);
         if (auto err = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sSelectStmt)) return fail(*err);
-        const std::string endText = checkWorkloadEndText(governed);
         NewRowsResult answer = runQuery(control, ctx, endText, {});
         auto closeAnswer = [&answer] {
             if (answer.rows) (void)answer.rows->close();
@@ -419,6 +442,8 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
             if (!verdict)
                 return fail(makeDriverError(m_controlSession.get(), std::nullopt,
                                             "RushOutput received a verdict that is not text from " + endText));
+            WorkloadAnswer w;
+            w.verdict = *verdict;
             const std::string_view v = escape::trimSpace(*verdict);
             if (v == "Y" || v == "y") {
                 std::optional<int64_t> maximum;
@@ -431,37 +456,18 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
                 if (!maximum || *maximum < INT32_MIN || *maximum > INT32_MAX)
                     return fail(makeDriverError(m_controlSession.get(), std::nullopt,
                                                 "RushOutput received a session count that is not an integer from " + endText));
-                // A negative maximum is no count either: taken as one it would ask for billions of sessions.
-                if (*maximum > 0) {
-                    const auto m = static_cast<uint32_t>(*maximum);
-                    permitted = requested == 0 ? m : std::min(requested, m);
-                    if (permitted < requested)
-                        lastWarning = warning(m_controlSession.get(), 569,
-                                              formatText("Requested SESSIONS=%v was overridden by a Workload Management rule as a session "
-                                                         "count of %v for statement %v",
-                                                         requested, permitted, m_sBeginRushOutput));
-                    if (m_appCon->hasTraceLog()) traceLog(formatText("Permitted RushOutput sessions count: %v", permitted));
-                    return permitted;
-                }
-                if (m_appCon->hasTraceLog())
-                    traceLog("RushOutput received no valid SESSIONS count from " + endText + ", thus assuming default SESSIONS count.");
-            } else if (m_appCon->hasTraceLog()) {
-                traceLog(formatText("RushOutput was told to assume default SESSIONS count by %v.", endText));
+                w.maximum = static_cast<int32_t>(*maximum);
             }
+            req.workload = std::move(w);
         } else {
             closeAnswer();
         }
     }
-    // The AMP rule: the requested count within the AMP count, else the AMP count up to eight.
-    permitted = requested != 0 ? std::min(requested, amps) : std::min<uint32_t>(amps, 8);
-    if (requested != 0 && permitted < requested)
-        lastWarning = warning(m_controlSession.get(), 511,
-                              formatText("Requested SESSIONS=%v was overridden by the Vellamar Database AMP limit as a session count of %v for "
-                                         "statement %v",
-                                         requested, permitted, m_sSelectStmt));
-    if (permitted == 0)
-        return fail(makeDriverError(m_controlSession.get(), std::nullopt,
-                                    "Cannot RushOutput because the Vellamar Database reported no AMPs, so no export session can be opened"));
+    auto count = utilitySessionCount(req, kRushOutputTexts);
+    if (!count) return fail(makeDriverError(m_controlSession.get(), std::nullopt, count.error().text()));
+    if (m_appCon->hasTraceLog() && !count->traceLine.empty()) traceLog(count->traceLine);
+    if (count->warning) lastWarning = warning(m_controlSession.get(), count->warning->code, count->warning->message);
+    permitted = count->sessions;
     return permitted;
 }
 
@@ -501,12 +507,33 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
     auto n = getSessionsCount(m_appRows->m_uSessions, row, ctx);
     if (!n) return failed(n.error());
     m_rushoutputCon.resize(*n);
-    for (uint32_t i = 0; i < *n; ++i) {
-        if (auto st = openSession(*m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn}},
-                                  m_rushoutputCon[i]);
-            !st)
-            return failed(st.error());
+    // The export sessions log on side by side: each logon waits on its own replies, so a job of
+    // many sessions starts as soon as one of few.
+    std::vector<MaybeError> logonErrors(*n);
+    auto logOn = [&](size_t i) {
+        try {
+            if (auto st = openSession(*m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn}},
+                                      m_rushoutputCon[i]);
+                !st)
+                logonErrors[i] = st.error();
+        } catch (const std::exception& e) {
+            logonErrors[i] = makeDriverError(m_appCon, std::nullopt, std::string("RushOutput could not open an export session: ") + e.what());
+        }
+    };
+    {
+        std::vector<std::thread> logons;
+        for (size_t i = 1; i < *n; ++i) {
+            try {
+                logons.emplace_back(logOn, i);
+            } catch (const std::system_error&) {
+                logOn(i);
+            }
+        }
+        logOn(0);
+        for (auto& t : logons) t.join();
     }
+    for (auto& e : logonErrors)
+        if (e) return failed(*e);
     m_rushoutputRows.assign(*n, nullptr);
     m_rushoutputRowsSkip.assign(*n, false);
     m_rushoutputPending.assign(*n, false);
@@ -565,13 +592,13 @@ MaybeError rushOutputManager::closeRushOutput(const Context& ctx) {
     for (size_t i = 0; i < m_rushoutputCon.size() && i < m_rushoutputPending.size(); ++i) {
         if (!m_rushoutputPending[i] || !m_rushoutputCon[i]) continue;
         m_rushoutputPending[i] = false;
-        NewRowsResult got = runQuery(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
-                                  m_aBindMetadata);
+        NewRowsResult got = awaitReceive(i, ctx);
         if (got.rows) {
             got.rows->AvoidFreeingSpool();
             (void)got.rows->close();
         }
     }
+    dropReceives();
     MaybeError err = endRushOutput(ctx);
     // Block rows are views of their sessions' messages; they go before the sessions.
     std::fill(m_rushoutputRows.begin(), m_rushoutputRows.end(), nullptr);
@@ -708,6 +735,7 @@ MaybeError rushOutputManager::requestResults(const Context& ctx) {
         }
         if (sent.err) return sent.err;
         m_rushoutputPending[i] = true;
+        startReceive(i);
         ++m_uBlkNumberSend;
         if (first) m_nRushOutputRowsIndex = static_cast<int>(i);
         first = false;
@@ -733,8 +761,7 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
                               "len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
                               i, m_uStmtNumber, m_uBlkNumberReceive, m_uBlkCount,
                               m_controlRows ? m_controlRows->m_metadata.m_aColumnMetadata.size() : 0, bindText(m_aBindMetadata)));
-        NewRowsResult got = runQuery(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
-                                  m_aBindMetadata);
+        NewRowsResult got = awaitReceive(i, ctx);
         m_rushoutputPending[i] = false;
         if (got.err) {
             if (got.rows) {
@@ -761,6 +788,58 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
         ++m_uBlkNumberReceive;
     }
     return std::nullopt;
+}
+
+void rushOutputManager::startReceive(size_t i) {
+    if (m_receipts.size() < m_rushoutputCon.size()) m_receipts.resize(m_rushoutputCon.size());
+    if (!m_receipts[i]) m_receipts[i] = std::make_unique<BlockReceipt>();
+    BlockReceipt& r = *m_receipts[i];
+    if (r.worker.joinable()) r.worker.join();
+    r.got = {};
+    r.started = true;
+    // The job's sessions carry no cancellation; the request time-out bounds the wait, counted
+    // from the request, as a step of its own would.
+    const uint32_t seconds = m_controlRows ? m_controlRows->m_uRequestTimeout : m_appCon->m_params.M_uRequestTimeout;
+    vellamarConnection* con = m_rushoutputCon[i].get();
+    try {
+        r.worker = std::thread([&r, con, bind = m_aBindMetadata, seconds] {
+            std::function<void()> cancel;
+            Context ctx = stepContext(seconds, cancel);
+            CancelOnExit release{cancel};
+            try {
+                r.got = runQuery(*con, ctx, std::string(kReceiveOnly), bind);
+            } catch (...) {
+                r.got = {};
+                r.got.err = makeDriverError(con, std::nullopt, "RushOutput could not read the answer to a block request");
+            }
+        });
+    } catch (const std::system_error&) {
+        // Without a thread the answer is read when it is needed.
+    }
+}
+
+NewRowsResult rushOutputManager::awaitReceive(size_t i, const Context& ctx) {
+    BlockReceipt* r = i < m_receipts.size() ? m_receipts[i].get() : nullptr;
+    if (!r || !r->started || !r->worker.joinable()) {
+        if (r) r->started = false;
+        return runQuery(*m_rushoutputCon[i], ctx, std::string(kReceiveOnly), m_aBindMetadata);
+    }
+    r->worker.join();
+    r->started = false;
+    return std::exchange(r->got, {});
+}
+
+void rushOutputManager::dropReceives() {
+    for (auto& r : m_receipts) {
+        if (!r) continue;
+        if (r->worker.joinable()) r->worker.join();
+        r->started = false;
+        if (r->got.rows) {
+            r->got.rows->AvoidFreeingSpool();
+            (void)r->got.rows->close();
+        }
+        r->got = {};
+    }
 }
 
 std::shared_ptr<VellamarRows> rushOutputManager::getRushOutputRows() const {
