@@ -94,14 +94,25 @@ function decodeRows(buf, { bytesAsText = false } = {}) {
   return rows;
 }
 
-function connect(port) {
-  const params = JSON.stringify({ host: '127.0.0.1', logmech: 'NONE', cop: 'false', sslmode: 'DISABLE', dbs_port: String(port) });
+function connectWith(params) {
   const err = [null];
   const handle = [0];
   fns.jslibCreateConnection(0, '20.0.13', params, err, handle);
   const text = takeText(fns, err[0]);
   if (text) throw new Error(text);
   return handle[0];
+}
+
+function connect(port) {
+  return connectWith(JSON.stringify({ host: '127.0.0.1', logmech: 'NONE', cop: 'false', sslmode: 'DISABLE', dbs_port: String(port) }));
+}
+
+// Logged on with a password, as the sessions of a bulk job need; `extra` adds parameters (sessions).
+function connectLoggedOn(port, extra = {}) {
+  return connectWith(JSON.stringify({
+    host: '127.0.0.1', logmech: 'VX2', user: 'guest', password: 'please', cop: 'false', sslmode: 'DISABLE',
+    dbs_port: String(port), ...extra,
+  }));
 }
 
 function execute(con, sql, buffer, length = buffer.length) {
@@ -155,5 +166,6 @@ function encodeRows(rows) {
 }
 
 module.exports = {
-  fns, startGateway, stopGateway, encodeValue, encodeRow, encodeRows, decodeRows, connect, execute, closeRows, run, select, close,
+  fns, startGateway, stopGateway, encodeValue, encodeRow, encodeRows, decodeRows, connect, connectLoggedOn, execute, closeRows, run,
+  select, close,
 };

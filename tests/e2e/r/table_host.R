@@ -7,14 +7,15 @@ check <- function(ok, what) if (!isTRUE(ok)) stop(paste("failed:", what), call. 
 log0 <- u64_raw(0)
 
 # The emulator reads its standard input from a fifo that the script holds open (`keep`) and writes
-# its standard output to a file; its first line is the port, and closing the fifo stops it.
-gw_start <- function() {
+# its standard output to a file; its first line is the port, and closing the fifo stops it. `args`
+# are further options of the emulator program.
+gw_start <- function(args = character(0)) {
   dir <- tempfile("gw")
   dir.create(dir)
   fifo_path <- file.path(dir, "stdin")
   out_path <- file.path(dir, "out")
   system2("mkfifo", fifo_path)
-  system2(Sys.getenv("VELLAMAR_GATEWAY"), c("--port", "0", "--address", "127.0.0.1"), stdin = fifo_path,
+  system2(Sys.getenv("VELLAMAR_GATEWAY"), c("--port", "0", "--address", "127.0.0.1", args), stdin = fifo_path,
           stdout = out_path, wait = FALSE)
   keep <- fifo(fifo_path, "w", blocking = TRUE)
   for (i in 1:100) {
@@ -90,6 +91,21 @@ table_connect <- function(port) {
   res <- .C("rlibCreateConnection", log0, "20.0.13", params, errCount = integer(1), errPtr = raw(8), handle = raw(8))
   check(is.null(vm_take_error(res)), "connection")
   res$handle
+}
+
+# A connection logged on with a password, as the sessions of a bulk job need, asking for
+# `sessions` sessions when given; closed by close_con.
+logged_on <- function(sessions = NULL) {
+  extra <- if (is.null(sessions)) "" else sprintf(',"sessions":"%s"', sessions)
+  params <- sprintf(paste0('{"host":"127.0.0.1","logmech":"VX2","user":"guest","password":"please","cop":"false",',
+                           '"sslmode":"DISABLE","dbs_port":"%s"%s}'), gw$port, extra)
+  res <- .C("rlibCreateConnection", log0, "20.0.13", params, errCount = integer(1), errPtr = raw(8), handle = raw(8))
+  check(is.null(vm_take_error(res)), "connection")
+  res$handle
+}
+close_con <- function(handle) {
+  res <- .C("rlibCloseConnection", log0, handle, errCount = integer(1), errPtr = raw(8))
+  check(is.null(vm_take_error(res)), "close")
 }
 
 execute <- function(sql, buf, count = length(buf)) {
