@@ -772,18 +772,11 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
             m_rushoutputRowsSkip[i] = true;
         } else {
             m_appRows->m_uActivityCount += got.rows->m_uActivityCount.load();
-            if (m_csv) {
-                MaybeError err = writeBlockRows(*got.rows);
-                got.rows->AvoidFreeingSpool();
-                (void)got.rows->close();
-                if (err) return err;
-            } else {
-                if (m_rushoutputRows[i]) {
-                    m_rushoutputRows[i]->AvoidFreeingSpool();
-                    (void)m_rushoutputRows[i]->close();
-                }
-                m_rushoutputRows[i] = got.rows;
+            if (m_rushoutputRows[i]) {
+                m_rushoutputRows[i]->AvoidFreeingSpool();
+                (void)m_rushoutputRows[i]->close();
             }
+            m_rushoutputRows[i] = got.rows;
         }
         ++m_uBlkNumberReceive;
     }
@@ -1002,6 +995,19 @@ MaybeError rushOutputManager::writeBlockRows(VellamarRows& block) {
     }
 }
 
+MaybeError rushOutputManager::writeReceivedBlocks(bool write) {
+    MaybeError err;
+    // A session's block is followed by the next session's: the round's blocks in block order.
+    for (auto& rows : m_rushoutputRows) {
+        if (!rows) continue;
+        if (write && !err) err = writeBlockRows(*rows);
+        rows->AvoidFreeingSpool();
+        (void)rows->close();
+        rows.reset();
+    }
+    return err;
+}
+
 MaybeError rushOutputManager::writeExportedData(const Context& ctx) {
     for (;;) {
         initStatementBlock();
@@ -1017,14 +1023,18 @@ MaybeError rushOutputManager::writeExportedData(const Context& ctx) {
             return concatErrors(made.err, "Followed by ", closeRushOutput(ctx));
         }
         m_fileExporter = made.exporter;
-        MaybeError err;
+        // A round's blocks are written while the next round's are on their way.
+        MaybeError err = requestResults(ctx);
         while (!err && m_uBlkNumberReceive <= m_uBlkCount &&
                std::any_of(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.begin() + static_cast<std::ptrdiff_t>(
                                                                                              std::min(inUse(), m_rushoutputRowsSkip.size())),
                            [](bool b) { return !b; })) {
-            err = requestResults(ctx);
-            if (!err) err = receiveResults(ctx);
+            err = receiveResults(ctx);
+            if (!err) err = requestResults(ctx);
+            if (!err) err = writeReceivedBlocks(true);
         }
+        // The blocks of a round that failed are dropped with it.
+        (void)writeReceivedBlocks(false);
         // A failed close may be the only sign that the file is short.
         err = concatErrors(err, "Followed by ", m_fileExporter->close());
         m_fileExporter.reset();

@@ -139,6 +139,9 @@ private:
     Result<uint32_t> getSessionsCount(uint32_t requested, const HelpSessionRow& help, const Context& ctx);
     MaybeError writeExportedData(const Context& ctx);
     MaybeError writeBlockRows(VellamarRows& block);
+    // Writes the blocks of the last round received to the file (with `write`), in block order, and
+    // lets them go.
+    MaybeError writeReceivedBlocks(bool write);
     template <typename Step>
     MaybeError stepRows(Step step);
     size_t inUse() const { return sessionsInUse(m_rushoutputCon.size(), m_uBlkCount); }
