@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -264,14 +266,63 @@ size_t sessionsInUse(size_t exportSessions, uint64_t blockCount) {
     return static_cast<size_t>(std::max<int64_t>(0, std::min(n, b)));
 }
 
-// The reading of one export session's answer to its block request.
+// The reader of one export session's answers to its block requests: a thread that lives as long
+// as the session and reads one answer each time it is asked to.
 struct BlockReceipt {
-    std::thread worker;
-    // A request was sent and its answer is read by `worker`, or, when no thread could be had,
-    // by the job itself when it needs the answer.
+    // Only the job's thread: a request was sent and its answer not yet taken.
     bool started = false;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    // Under `mu`: what the next read needs, whether one is asked for, and its answer once read.
+    vellamarConnection* con = nullptr;
+    std::vector<sqlaccess::Value> bind;
+    uint32_t seconds = 0;
+    bool asked = false;
+    bool answered = false;
+    bool stop = false;
     NewRowsResult got;
+    std::thread worker;
+
+    void serve() {
+        std::unique_lock lock(mu);
+        for (;;) {
+            cv.wait(lock, [this] { return stop || asked; });
+            if (stop) return;
+            asked = false;
+            vellamarConnection* session = con;
+            std::vector<sqlaccess::Value> values = bind;
+            const uint32_t timeout = seconds;
+            lock.unlock();
+            NewRowsResult answer;
+            try {
+                // The job's sessions carry no cancellation; the request time-out bounds the wait.
+                std::function<void()> cancel;
+                Context ctx = stepContext(timeout, cancel);
+                CancelOnExit release{cancel};
+                answer = runQuery(*session, ctx, std::string(kReceiveOnly), values);
+            } catch (...) {
+                answer = {};
+                answer.err = makeDriverError(session, std::nullopt, "RushOutput could not read the answer to a block request");
+            }
+            lock.lock();
+            got = std::move(answer);
+            answered = true;
+            cv.notify_all();
+        }
+    }
+    NewRowsResult take() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return answered; });
+        answered = false;
+        return std::exchange(got, {});
+    }
     ~BlockReceipt() {
+        {
+            std::lock_guard lock(mu);
+            stop = true;
+        }
+        cv.notify_all();
         if (worker.joinable()) worker.join();
     }
 };
@@ -787,28 +838,24 @@ void rushOutputManager::startReceive(size_t i) {
     if (m_receipts.size() < m_rushoutputCon.size()) m_receipts.resize(m_rushoutputCon.size());
     if (!m_receipts[i]) m_receipts[i] = std::make_unique<BlockReceipt>();
     BlockReceipt& r = *m_receipts[i];
-    if (r.worker.joinable()) r.worker.join();
-    r.got = {};
     r.started = true;
-    // The job's sessions carry no cancellation; the request time-out bounds the wait, counted
-    // from the request, as a step of its own would.
-    const uint32_t seconds = m_controlRows ? m_controlRows->m_uRequestTimeout : m_appCon->m_params.M_uRequestTimeout;
-    vellamarConnection* con = m_rushoutputCon[i].get();
-    try {
-        r.worker = std::thread([&r, con, bind = m_aBindMetadata, seconds] {
-            std::function<void()> cancel;
-            Context ctx = stepContext(seconds, cancel);
-            CancelOnExit release{cancel};
-            try {
-                r.got = runQuery(*con, ctx, std::string(kReceiveOnly), bind);
-            } catch (...) {
-                r.got = {};
-                r.got.err = makeDriverError(con, std::nullopt, "RushOutput could not read the answer to a block request");
-            }
-        });
-    } catch (const std::system_error&) {
-        // Without a thread the answer is read when it is needed.
+    if (!r.worker.joinable()) {
+        try {
+            r.worker = std::thread([&r] { r.serve(); });
+        } catch (const std::system_error&) {
+            // Without a thread the answer is read when it is needed.
+            return;
+        }
     }
+    {
+        std::lock_guard lock(r.mu);
+        r.con = m_rushoutputCon[i].get();
+        r.bind = m_aBindMetadata;
+        r.seconds = m_controlRows ? m_controlRows->m_uRequestTimeout : m_appCon->m_params.M_uRequestTimeout;
+        r.asked = true;
+        r.answered = false;
+    }
+    r.cv.notify_all();
 }
 
 NewRowsResult rushOutputManager::awaitReceive(size_t i, const Context& ctx) {
@@ -817,22 +864,22 @@ NewRowsResult rushOutputManager::awaitReceive(size_t i, const Context& ctx) {
         if (r) r->started = false;
         return runQuery(*m_rushoutputCon[i], ctx, std::string(kReceiveOnly), m_aBindMetadata);
     }
-    r->worker.join();
     r->started = false;
-    return std::exchange(r->got, {});
+    return r->take();
 }
 
 void rushOutputManager::dropReceives() {
     for (auto& r : m_receipts) {
-        if (!r) continue;
-        if (r->worker.joinable()) r->worker.join();
+        if (!r || !r->started || !r->worker.joinable()) continue;
         r->started = false;
-        if (r->got.rows) {
-            r->got.rows->AvoidFreeingSpool();
-            (void)r->got.rows->close();
+        NewRowsResult got = r->take();
+        if (got.rows) {
+            got.rows->AvoidFreeingSpool();
+            (void)got.rows->close();
         }
-        r->got = {};
     }
+    // The readers end with their sessions.
+    m_receipts.clear();
 }
 
 std::shared_ptr<VellamarRows> rushOutputManager::getRushOutputRows() const {
@@ -895,15 +942,26 @@ MaybeError rushOutputManager::nextRowInto(sqlaccess::RowSink& sink, size_t colum
 
 template <typename Step>
 MaybeError rushOutputManager::stepRows(Step step) {
-    std::shared_ptr<rushOutputManager> self = shared_from_this();
     if (!m_controlRows || !m_bConnected) return endOfData();
+    // Nearly every row comes from the block being read, and reading it can neither end the job
+    // nor replace the block: such a row takes no reference on either.
+    bool blockEnded = false;
+    if (m_nRushOutputRowsIndex >= 0 && static_cast<size_t>(m_nRushOutputRowsIndex) < m_rushoutputRows.size())
+        if (VellamarRows* current = m_rushoutputRows[static_cast<size_t>(m_nRushOutputRowsIndex)].get()) {
+            MaybeError err = step(*current);
+            if (!isEndOfData(err)) return err;
+            blockEnded = true;
+        }
+    std::shared_ptr<rushOutputManager> self = shared_from_this();
     std::shared_ptr<VellamarRows> source = getRushOutputRows();
     if (!source) source = getNextRushOutputRows();
     // Every turn of the loop reads a block or takes a new round, so it ends with the data.
     for (;;) {
         if (!source) return endOfData();
-        MaybeError err = step(*source);
-        if (!isEndOfData(err)) return err;
+        if (!std::exchange(blockEnded, false)) {
+            MaybeError err = step(*source);
+            if (!isEndOfData(err)) return err;
+        }
         if (m_uStmtNumber == m_controlRows->m_uStatementNumber) {
             const int before = m_nRushOutputRowsIndex;
             source = getNextRushOutputRows();
