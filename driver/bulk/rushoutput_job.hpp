@@ -2,11 +2,11 @@
 // its own, handed to the application through the ordinary fetch calls or written to CSV files.
 //
 // Threading: the job runs on the thread of the request that made it, under the application
-// connection's lock. The one exception is the answer to a block request: each export session
-// reads its answer on a thread of its own, so that the sessions' blocks arrive while the rows of
-// the blocks before them are read; that thread touches only its session and its slot, and is
-// joined before the slot is read, before the next request on its session, and before the
-// session closes.
+// connection's lock. The one exception is the answer to a block request: each export session has
+// a reader thread of its own, so that the sessions' blocks arrive while the rows of the blocks
+// before them are read. A reader reads one answer when asked and touches only its session and its
+// slot; the job waits for the answer before it reads the slot or sends the next request on that
+// session, and ends and joins the readers before the sessions close.
 //
 // Ownership: the job is owned jointly by the application connection's registry and by every
 // result that reads it (the application rows and the control rows hold it), so no holder ever
@@ -145,11 +145,11 @@ private:
     template <typename Step>
     MaybeError stepRows(Step step);
     size_t inUse() const { return sessionsInUse(m_rushoutputCon.size(), m_uBlkCount); }
-    // The answer to export session `i`'s block request is read on a thread of its own.
+    // The answer to export session `i`'s block request is read by the session's reader thread.
     void startReceive(size_t i);
     // Waits for that answer and takes it; read in place, within `ctx`, when none was under way.
     NewRowsResult awaitReceive(size_t i, const Context& ctx);
-    // Waits for every answer under way and drops it.
+    // Waits for every answer under way, drops it, and ends the reader threads.
     void dropReceives();
     std::string warning(const vellamarConnection* con, int64_t code, std::string message);
 
@@ -173,7 +173,7 @@ private:
     std::vector<bool> m_rushoutputRowsSkip;
     // Per export session: a block request was sent and its answer not yet read.
     std::vector<bool> m_rushoutputPending;
-    // Per export session: the reading of the answer under way, and the answer once read.
+    // Per export session: its reader thread, the answer under way and the answer once read.
     std::vector<std::unique_ptr<BlockReceipt>> m_receipts;
     std::vector<sqlaccess::Value> m_aBindMetadata;
     int m_nRushOutputRowsIndex = 0;
