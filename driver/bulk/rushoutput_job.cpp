@@ -454,7 +454,7 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
     const bool governed = m_appRows->m_bIsGoverned;
     SessionCountRequest req;
     req.requested = requested;
-    req.ampCount = static_cast<uint16_t>(std::min<uint32_t>(amps, std::numeric_limits<uint16_t>::max()));
+    req.ampCount = m_controlSession->m_config.M_uAMPCount;
     req.workloadEndText = checkWorkloadEndText(governed);
     req.beginStatement = m_sBeginRushOutput;
     req.ampLimitStatement = m_sSelectStmt;
@@ -573,6 +573,8 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
     };
     {
         std::vector<std::thread> logons;
+        // Reserved first: a vector growing under running threads could fail and leave them unjoined.
+        logons.reserve(*n);
         for (size_t i = 1; i < *n; ++i) {
             try {
                 logons.emplace_back(logOn, i);
