@@ -96,25 +96,15 @@ template <typename Drain>
 void timeQueries(benchmark::State& state, Drain drain) {
     auto& f = fixture();
     rawReaderCpuSeconds();
-    // One untimed query first: the allocator's and the socket's buffers reach their sizes.
-    const uint64_t warm = f.query();
-    drain(warm);
-    capi::closeRows(0, warm, nullptr);
-    uint64_t total = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-        double start = processCpuSeconds();
-        uint64_t rows = f.query();
-        uint64_t fetched = drain(rows);
-        capi::closeRows(0, rows, nullptr);
-        cpu += processCpuSeconds() - start;
-        if (fetched != kRows) {
-            state.SkipWithError("not every row was fetched");
-            return;
-        }
-        total += kRows;
-    }
-    report(state, total, cpu);
+    timeRuns(
+        state, kRows,
+        [&] {
+            const uint64_t rows = f.query();
+            const uint64_t fetched = drain(rows);
+            capi::closeRows(0, rows, nullptr);
+            return fetched;
+        },
+        report);
 }
 
 void BM_JsBatchFetch(benchmark::State& state) {

@@ -4,9 +4,10 @@
 // The child is forked before the library starts its runtime thread; it serves until the parent
 // closes the pipe between them, then stops its listener and exits. Also here: the rows of
 // (INTEGER, BIGINT, FLOAT, VARCHAR(20), DATE, DECIMAL(12,2)) that the fetch and export programs
-// have the emulator replay.
+// have the emulator replay, and the timing loop of those programs.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,31 @@ inline double processCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Times whole runs that each should deliver `expected` rows. One untimed run comes first: the
+// emulator frames its answers, and the allocator's and the sockets' buffers reach their sizes.
+// The CPU clock of the whole process is read around each timed run; `report(state, rows, cpu)`
+// writes the counters. A run short of rows stops the benchmark with an error.
+template <typename Run, typename Report>
+void timeRuns(benchmark::State& state, uint64_t expected, Run run, Report report) {
+    if (run() != expected) {
+        state.SkipWithError("not every row was delivered");
+        return;
+    }
+    uint64_t total = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double start = processCpuSeconds();
+        const uint64_t rows = run();
+        cpu += processCpuSeconds() - start;
+        if (rows != expected) {
+            state.SkipWithError("not every row was delivered");
+            return;
+        }
+        total += expected;
+    }
+    report(state, total, cpu);
 }
 
 // `rows` rows of the six columns as the server sends them. With `declaredTypes` the columns carry

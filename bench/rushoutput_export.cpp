@@ -4,7 +4,8 @@
 // replays blocks of 10,000 rows cut and framed before the timed runs. The ordinary fetch of the
 // same rows is timed alongside.
 // Counters: rows per second and the CPU seconds per million rows of the whole client process (the
-// export sessions run on the calling thread; the server lives in another process).
+// calling thread and the threads on which the export sessions read their blocks; the server lives
+// in another process).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -96,45 +97,22 @@ uint64_t drainBatches(uint64_t rows) {
     return fetched;
 }
 
-// One untimed run first: the emulator frames its blocks, and the allocator's and the sockets'
-// buffers reach their sizes.
-template <typename Run>
-void timeRuns(benchmark::State& state, Run run) {
-    if (run() != kRows) {
-        state.SkipWithError("not every row was exported");
-        return;
-    }
-    uint64_t total = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-        double start = processCpuSeconds();
-        const uint64_t rows = run();
-        cpu += processCpuSeconds() - start;
-        if (rows != kRows) {
-            state.SkipWithError("not every row was exported");
-            return;
-        }
-        total += kRows;
-    }
-    report(state, total, cpu);
-}
-
 void BM_ExportToHost(benchmark::State& state) {
     auto& f = fixture();
     const uint64_t con = f.connection(static_cast<int>(state.range(0)));
-    timeRuns(state, [&] {
+    timeRuns(state, kRows, [&] {
         uint64_t rows = f.query(con, std::string("{fn vellamar_require_rushoutput}") + kQuery);
         const uint64_t fetched = drainBatches(rows);
         capi::closeRows(0, rows, nullptr);
         return fetched;
-    });
+    }, report);
 }
 
 void BM_ExportToCsvFile(benchmark::State& state) {
     auto& f = fixture();
     const uint64_t con = f.connection(static_cast<int>(state.range(0)));
     bool untimed = true;
-    timeRuns(state, [&]() -> uint64_t {
+    timeRuns(state, kRows, [&]() -> uint64_t {
         uint64_t rows = f.query(con, "{fn vellamar_require_rushoutput}{fn vellamar_write_csv(" + f.file + ")}" + kQuery);
         capi::closeRows(0, rows, nullptr);
         // The untimed run's file is checked: the column names' line and one line per row.
@@ -145,18 +123,18 @@ void BM_ExportToCsvFile(benchmark::State& state) {
             std::fclose(in);
         }
         return lines > 0 ? lines - 1 : 0;
-    });
+    }, report);
 }
 
 void BM_OrdinaryFetchToHost(benchmark::State& state) {
     auto& f = fixture();
     const uint64_t con = f.connection(1);
-    timeRuns(state, [&] {
+    timeRuns(state, kRows, [&] {
         uint64_t rows = f.query(con, kQuery);
         const uint64_t fetched = drainBatches(rows);
         capi::closeRows(0, rows, nullptr);
         return fetched;
-    });
+    }, report);
 }
 
 }  // namespace

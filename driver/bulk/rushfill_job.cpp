@@ -422,7 +422,7 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
     SessionCountRequest req;
     req.requested = requested;
     req.ampCount = control().m_config.M_uAMPCount;
-    req.beginLoading = m_names.beginLoading;
+    req.beginStatement = m_names.beginLoading;
     req.workloadEndText = checkWorkloadEndText(m_options.m_bIsGoverned);
     auto failCount = [this](const Error& e) -> Result<uint32_t> { return fail(*chain(e, closeRushFill())); };
     if (workloadCheckApplies(m_appCon.m_config.M_uCheckWorkloadSupport, m_appCon.m_config.M_uVXWMFailFastSupport,
@@ -467,7 +467,7 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
             req.workload = w;
         }
     }
-    auto count = driver::rushFillSessionCount(req);
+    auto count = driver::utilitySessionCount(req, kRushFillTexts);
     if (!count) return failCount(makeDriverError(&control(), std::nullopt, count.error().text()));
     if (m_appCon.hasTraceLog() && !count->traceLine.empty()) traceLog(count->traceLine);
     if (count->warning) m_asWarnings.push_back(makeDriverWarning(&control(), count->warning->code, count->warning->message));

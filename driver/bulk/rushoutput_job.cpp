@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
@@ -29,6 +33,8 @@ constexpr uint64_t kUnlimitedBlocks = 0x7ffffffffffffffe;
 constexpr uint16_t kActivitySelect = 1;
 constexpr uint16_t kActivityNoSpool = 196;
 constexpr int64_t kNoMoreData = 9112;
+
+constexpr std::string_view kReceiveOnly = "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}";
 
 constexpr std::string_view kNotSelect = "Cannot RushOutput because statement is not a SELECT";
 constexpr std::string_view kUnsupportedType =
@@ -260,7 +266,69 @@ size_t sessionsInUse(size_t exportSessions, uint64_t blockCount) {
     return static_cast<size_t>(std::max<int64_t>(0, std::min(n, b)));
 }
 
+// The reader of one export session's answers to its block requests: a thread that lives as long
+// as the session and reads one answer each time it is asked to.
+struct BlockReceipt {
+    // Only the job's thread: a request was sent and its answer not yet taken.
+    bool started = false;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    // Under `mu`: what the next read needs, whether one is asked for, and its answer once read.
+    vellamarConnection* con = nullptr;
+    std::vector<sqlaccess::Value> bind;
+    uint32_t seconds = 0;
+    bool asked = false;
+    bool answered = false;
+    bool stop = false;
+    NewRowsResult got;
+    std::thread worker;
+
+    void serve() {
+        std::unique_lock lock(mu);
+        for (;;) {
+            cv.wait(lock, [this] { return stop || asked; });
+            if (stop) return;
+            asked = false;
+            vellamarConnection* session = con;
+            std::vector<sqlaccess::Value> values = bind;
+            const uint32_t timeout = seconds;
+            lock.unlock();
+            NewRowsResult answer;
+            try {
+                // The job's sessions carry no cancellation; the request time-out bounds the wait.
+                std::function<void()> cancel;
+                Context ctx = stepContext(timeout, cancel);
+                CancelOnExit release{cancel};
+                answer = runQuery(*session, ctx, std::string(kReceiveOnly), values);
+            } catch (...) {
+                answer = {};
+                answer.err = makeDriverError(session, std::nullopt, "RushOutput could not read the answer to a block request");
+            }
+            lock.lock();
+            got = std::move(answer);
+            answered = true;
+            cv.notify_all();
+        }
+    }
+    NewRowsResult take() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return answered; });
+        answered = false;
+        return std::exchange(got, {});
+    }
+    ~BlockReceipt() {
+        {
+            std::lock_guard lock(mu);
+            stop = true;
+        }
+        cv.notify_all();
+        if (worker.joinable()) worker.join();
+    }
+};
+
 rushOutputManager::~rushOutputManager() {
+    dropReceives();
     // Rows objects go before the sessions they were made on.
     m_controlRows.reset();
     m_rushoutputRows.clear();
@@ -384,6 +452,13 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
                         return formatText("< leave RushOutputManager.getSessionsCount permittedSessions=%v sWarning=%v", permitted, lastWarning);
                     });
     const bool governed = m_appRows->m_bIsGoverned;
+    SessionCountRequest req;
+    req.requested = requested;
+    req.ampCount = m_controlSession->m_config.M_uAMPCount;
+    req.workloadEndText = checkWorkloadEndText(governed);
+    req.beginStatement = m_sBeginRushOutput;
+    req.ampLimitStatement = m_sSelectStmt;
+    const std::string& endText = req.workloadEndText;
     if (workloadCheckApplies(m_appCon->m_config.M_uCheckWorkloadSupport, m_appCon->m_config.M_uVXWMFailFastSupport, governed)) {
         vellamarConnection& control = *m_controlSession;
         if (auto st = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCE;' FOR SESSION"); !st)
@@ -396,7 +471,6 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
         if (auto st = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginRushOutput); !st)
             return fail(st.error());
         if (auto st = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sSelectStmt); !st) return fail(st.error());
-        const std::string endText = checkWorkloadEndText(governed);
         NewRowsResult answer = runQuery(control, ctx, endText, {});
         auto closeAnswer = [&answer] {
             if (answer.rows) (void)answer.rows->close();
@@ -419,6 +493,8 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
             if (!verdict)
                 return fail(makeDriverError(m_controlSession.get(), std::nullopt,
                                             "RushOutput received a verdict that is not text from " + endText));
+            WorkloadAnswer w;
+            w.verdict = *verdict;
             const std::string_view v = escape::trimSpace(*verdict);
             if (v == "Y" || v == "y") {
                 std::optional<int64_t> maximum;
@@ -431,37 +507,18 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
                 if (!maximum || *maximum < INT32_MIN || *maximum > INT32_MAX)
                     return fail(makeDriverError(m_controlSession.get(), std::nullopt,
                                                 "RushOutput received a session count that is not an integer from " + endText));
-                // A negative maximum is no count either: taken as one it would ask for billions of sessions.
-                if (*maximum > 0) {
-                    const auto m = static_cast<uint32_t>(*maximum);
-                    permitted = requested == 0 ? m : std::min(requested, m);
-                    if (permitted < requested)
-                        lastWarning = warning(m_controlSession.get(), 569,
-                                              formatText("Requested SESSIONS=%v was overridden by a Workload Management rule as a session "
-                                                         "count of %v for statement %v",
-                                                         requested, permitted, m_sBeginRushOutput));
-                    if (m_appCon->hasTraceLog()) traceLog(formatText("Permitted RushOutput sessions count: %v", permitted));
-                    return permitted;
-                }
-                if (m_appCon->hasTraceLog())
-                    traceLog("RushOutput received no valid SESSIONS count from " + endText + ", thus assuming default SESSIONS count.");
-            } else if (m_appCon->hasTraceLog()) {
-                traceLog(formatText("RushOutput was told to assume default SESSIONS count by %v.", endText));
+                w.maximum = static_cast<int32_t>(*maximum);
             }
+            req.workload = std::move(w);
         } else {
             closeAnswer();
         }
     }
-    // The AMP rule: the requested count within the AMP count, else the AMP count up to eight.
-    permitted = requested != 0 ? std::min(requested, amps) : std::min<uint32_t>(amps, 8);
-    if (requested != 0 && permitted < requested)
-        lastWarning = warning(m_controlSession.get(), 511,
-                              formatText("Requested SESSIONS=%v was overridden by the Vellamar Database AMP limit as a session count of %v for "
-                                         "statement %v",
-                                         requested, permitted, m_sSelectStmt));
-    if (permitted == 0)
-        return fail(makeDriverError(m_controlSession.get(), std::nullopt,
-                                    "Cannot RushOutput because the Vellamar Database reported no AMPs, so no export session can be opened"));
+    auto count = utilitySessionCount(req, kRushOutputTexts);
+    if (!count) return fail(makeDriverError(m_controlSession.get(), std::nullopt, count.error().text()));
+    if (m_appCon->hasTraceLog() && !count->traceLine.empty()) traceLog(count->traceLine);
+    if (count->warning) lastWarning = warning(m_controlSession.get(), count->warning->code, count->warning->message);
+    permitted = count->sessions;
     return permitted;
 }
 
@@ -501,12 +558,35 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
     auto n = getSessionsCount(m_appRows->m_uSessions, row, ctx);
     if (!n) return failed(n.error());
     m_rushoutputCon.resize(*n);
-    for (uint32_t i = 0; i < *n; ++i) {
-        if (auto st = openSession(*m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn}},
-                                  m_rushoutputCon[i]);
-            !st)
-            return failed(st.error());
+    // The export sessions log on side by side: each logon waits on its own replies, so a job of
+    // many sessions starts as soon as one of few.
+    std::vector<MaybeError> logonErrors(*n);
+    auto logOn = [&](size_t i) {
+        try {
+            if (auto st = openSession(*m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn}},
+                                      m_rushoutputCon[i]);
+                !st)
+                logonErrors[i] = st.error();
+        } catch (const std::exception& e) {
+            logonErrors[i] = makeDriverError(m_appCon, std::nullopt, std::string("RushOutput could not open an export session: ") + e.what());
+        }
+    };
+    {
+        std::vector<std::thread> logons;
+        // Reserved first: a vector growing under running threads could fail and leave them unjoined.
+        logons.reserve(*n);
+        for (size_t i = 1; i < *n; ++i) {
+            try {
+                logons.emplace_back(logOn, i);
+            } catch (const std::system_error&) {
+                logOn(i);
+            }
+        }
+        logOn(0);
+        for (auto& t : logons) t.join();
     }
+    for (auto& e : logonErrors)
+        if (e) return failed(*e);
     m_rushoutputRows.assign(*n, nullptr);
     m_rushoutputRowsSkip.assign(*n, false);
     m_rushoutputPending.assign(*n, false);
@@ -566,13 +646,13 @@ MaybeError rushOutputManager::closeRushOutput(const Context& ctx) {
     for (size_t i = 0; i < m_rushoutputCon.size() && i < m_rushoutputPending.size(); ++i) {
         if (!m_rushoutputPending[i] || !m_rushoutputCon[i]) continue;
         m_rushoutputPending[i] = false;
-        NewRowsResult got = runQuery(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
-                                  m_aBindMetadata);
+        NewRowsResult got = awaitReceive(i, ctx);
         if (got.rows) {
             got.rows->AvoidFreeingSpool();
             (void)got.rows->close();
         }
     }
+    dropReceives();
     MaybeError err = endRushOutput(ctx);
     // Block rows are views of their sessions' messages; they go before the sessions.
     std::fill(m_rushoutputRows.begin(), m_rushoutputRows.end(), nullptr);
@@ -709,6 +789,7 @@ MaybeError rushOutputManager::requestResults(const Context& ctx) {
         }
         if (sent.err) return sent.err;
         m_rushoutputPending[i] = true;
+        startReceive(i);
         ++m_uBlkNumberSend;
         if (first) m_nRushOutputRowsIndex = static_cast<int>(i);
         first = false;
@@ -734,8 +815,7 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
                               "len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
                               i, m_uStmtNumber, m_uBlkNumberReceive, m_uBlkCount,
                               m_controlRows ? m_controlRows->m_metadata.m_aColumnMetadata.size() : 0, bindText(m_aBindMetadata)));
-        NewRowsResult got = runQuery(*m_rushoutputCon[i], ctx, "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}",
-                                  m_aBindMetadata);
+        NewRowsResult got = awaitReceive(i, ctx);
         m_rushoutputPending[i] = false;
         if (got.err) {
             if (got.rows) {
@@ -746,22 +826,63 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
             m_rushoutputRowsSkip[i] = true;
         } else {
             m_appRows->m_uActivityCount += got.rows->m_uActivityCount.load();
-            if (m_csv) {
-                MaybeError err = writeBlockRows(*got.rows);
-                got.rows->AvoidFreeingSpool();
-                (void)got.rows->close();
-                if (err) return err;
-            } else {
-                if (m_rushoutputRows[i]) {
-                    m_rushoutputRows[i]->AvoidFreeingSpool();
-                    (void)m_rushoutputRows[i]->close();
-                }
-                m_rushoutputRows[i] = got.rows;
+            if (m_rushoutputRows[i]) {
+                m_rushoutputRows[i]->AvoidFreeingSpool();
+                (void)m_rushoutputRows[i]->close();
             }
+            m_rushoutputRows[i] = got.rows;
         }
         ++m_uBlkNumberReceive;
     }
     return std::nullopt;
+}
+
+void rushOutputManager::startReceive(size_t i) {
+    if (m_receipts.size() < m_rushoutputCon.size()) m_receipts.resize(m_rushoutputCon.size());
+    if (!m_receipts[i]) m_receipts[i] = std::make_unique<BlockReceipt>();
+    BlockReceipt& r = *m_receipts[i];
+    r.started = true;
+    if (!r.worker.joinable()) {
+        try {
+            r.worker = std::thread([&r] { r.serve(); });
+        } catch (const std::system_error&) {
+            // Without a thread the answer is read when it is needed.
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(r.mu);
+        r.con = m_rushoutputCon[i].get();
+        r.bind = m_aBindMetadata;
+        r.seconds = m_controlRows ? m_controlRows->m_uRequestTimeout : m_appCon->m_params.M_uRequestTimeout;
+        r.asked = true;
+        r.answered = false;
+    }
+    r.cv.notify_all();
+}
+
+NewRowsResult rushOutputManager::awaitReceive(size_t i, const Context& ctx) {
+    BlockReceipt* r = i < m_receipts.size() ? m_receipts[i].get() : nullptr;
+    if (!r || !r->started || !r->worker.joinable()) {
+        if (r) r->started = false;
+        return runQuery(*m_rushoutputCon[i], ctx, std::string(kReceiveOnly), m_aBindMetadata);
+    }
+    r->started = false;
+    return r->take();
+}
+
+void rushOutputManager::dropReceives() {
+    for (auto& r : m_receipts) {
+        if (!r || !r->started || !r->worker.joinable()) continue;
+        r->started = false;
+        NewRowsResult got = r->take();
+        if (got.rows) {
+            got.rows->AvoidFreeingSpool();
+            (void)got.rows->close();
+        }
+    }
+    // The readers end with their sessions.
+    m_receipts.clear();
 }
 
 std::shared_ptr<VellamarRows> rushOutputManager::getRushOutputRows() const {
@@ -824,16 +945,28 @@ MaybeError rushOutputManager::nextRowInto(sqlaccess::RowSink& sink, size_t colum
 
 template <typename Step>
 MaybeError rushOutputManager::stepRows(Step step) {
-    std::shared_ptr<rushOutputManager> self = shared_from_this();
     if (!m_controlRows || !m_bConnected) return endOfData();
+    // Nearly every row comes from the block being read, and reading it can neither end the job
+    // nor replace the block: such a row takes no reference on either.
+    bool blockEnded = false;
+    if (m_nRushOutputRowsIndex >= 0 && static_cast<size_t>(m_nRushOutputRowsIndex) < m_rushoutputRows.size())
+        if (VellamarRows* current = m_rushoutputRows[static_cast<size_t>(m_nRushOutputRowsIndex)].get()) {
+            auto st = step(*current);
+            if (st) return std::nullopt;
+            if (!isEndOfData(st.error())) return st.error();
+            blockEnded = true;
+        }
+    std::shared_ptr<rushOutputManager> self = shared_from_this();
     std::shared_ptr<VellamarRows> source = getRushOutputRows();
     if (!source) source = getNextRushOutputRows();
     // Every turn of the loop reads a block or takes a new round, so it ends with the data.
     for (;;) {
         if (!source) return endOfData();
-        MaybeError err;
-        if (auto st = step(*source); !st) err = st.error();
-        if (!isEndOfData(err)) return err;
+        if (!std::exchange(blockEnded, false)) {
+            MaybeError err;
+            if (auto st = step(*source); !st) err = st.error();
+            if (!isEndOfData(err)) return err;
+        }
         if (m_uStmtNumber == m_controlRows->m_uStatementNumber) {
             const int before = m_nRushOutputRowsIndex;
             source = getNextRushOutputRows();
@@ -925,6 +1058,19 @@ MaybeError rushOutputManager::writeBlockRows(VellamarRows& block) {
     }
 }
 
+MaybeError rushOutputManager::writeReceivedBlocks(bool write) {
+    MaybeError err;
+    // A session's block is followed by the next session's: the round's blocks in block order.
+    for (auto& rows : m_rushoutputRows) {
+        if (!rows) continue;
+        if (write && !err) err = writeBlockRows(*rows);
+        rows->AvoidFreeingSpool();
+        (void)rows->close();
+        rows.reset();
+    }
+    return err;
+}
+
 MaybeError rushOutputManager::writeExportedData(const Context& ctx) {
     for (;;) {
         initStatementBlock();
@@ -940,14 +1086,18 @@ MaybeError rushOutputManager::writeExportedData(const Context& ctx) {
             return concatErrors(made.err, "Followed by ", closeRushOutput(ctx));
         }
         m_fileExporter = made.exporter;
-        MaybeError err;
+        // A round's blocks are written while the next round's are on their way.
+        MaybeError err = requestResults(ctx);
         while (!err && m_uBlkNumberReceive <= m_uBlkCount &&
                std::any_of(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.begin() + static_cast<std::ptrdiff_t>(
                                                                                              std::min(inUse(), m_rushoutputRowsSkip.size())),
                            [](bool b) { return !b; })) {
-            err = requestResults(ctx);
-            if (!err) err = receiveResults(ctx);
+            err = receiveResults(ctx);
+            if (!err) err = requestResults(ctx);
+            if (!err) err = writeReceivedBlocks(true);
         }
+        // The blocks of a round that failed are dropped with it.
+        (void)writeReceivedBlocks(false);
         // A failed close may be the only sign that the file is short.
         err = concatErrors(err, "Followed by ", m_fileExporter->close());
         m_fileExporter.reset();

@@ -2,7 +2,11 @@
 // its own, handed to the application through the ordinary fetch calls or written to CSV files.
 //
 // Threading: the job runs on the thread of the request that made it, under the application
-// connection's lock; it starts no tasks and takes no locks.
+// connection's lock. The one exception is the answer to a block request: each export session has
+// a reader thread of its own, so that the sessions' blocks arrive while the rows of the blocks
+// before them are read. A reader reads one answer when asked and touches only its session and its
+// slot; the job waits for the answer before it reads the slot or sends the next request on that
+// session, and ends and joins the readers before the sessions close.
 //
 // Ownership: the job is owned jointly by the application connection's registry and by every
 // result that reads it (the application rows and the control rows hold it), so no holder ever
@@ -29,6 +33,8 @@ class vellamarConnection;
 class ConnectionRoles;
 class VellamarRows;
 class fileExporter;
+struct NewRowsResult;
+struct BlockReceipt;
 
 // One list of the column description sent with every receive of an export session: raw data
 // types (16-bit), byte counts (64-bit) or scales (8-bit), told apart by their element type.
@@ -133,9 +139,18 @@ private:
     Result<uint32_t> getSessionsCount(uint32_t requested, const HelpSessionRow& help, const Context& ctx);
     MaybeError writeExportedData(const Context& ctx);
     MaybeError writeBlockRows(VellamarRows& block);
+    // Writes the blocks of the last round received to the file (with `write`), in block order, and
+    // lets them go.
+    MaybeError writeReceivedBlocks(bool write);
     template <typename Step>
     MaybeError stepRows(Step step);
     size_t inUse() const { return sessionsInUse(m_rushoutputCon.size(), m_uBlkCount); }
+    // The answer to export session `i`'s block request is read by the session's reader thread.
+    void startReceive(size_t i);
+    // Waits for that answer and takes it; read in place, within `ctx`, when none was under way.
+    NewRowsResult awaitReceive(size_t i, const Context& ctx);
+    // Waits for every answer under way, drops it, and ends the reader threads.
+    void dropReceives();
     std::string warning(const vellamarConnection* con, int64_t code, std::string message);
 
     // Sessions first: they outlive every rows object made on them.
@@ -158,6 +173,8 @@ private:
     std::vector<bool> m_rushoutputRowsSkip;
     // Per export session: a block request was sent and its answer not yet read.
     std::vector<bool> m_rushoutputPending;
+    // Per export session: its reader thread, the answer under way and the answer once read.
+    std::vector<std::unique_ptr<BlockReceipt>> m_receipts;
     std::vector<sqlaccess::Value> m_aBindMetadata;
     int m_nRushOutputRowsIndex = 0;
     std::vector<std::string> m_asWarnings;

@@ -44,26 +44,23 @@ std::string updateQueryBandText(std::string_view band) {
     return "{fn vellamar_rpo(E)}SET QUERY_BAND=" + literal + " UPDATE FOR SESSION";
 }
 
-Result<SessionCount> rushFillSessionCount(const SessionCountRequest& request) {
+Result<SessionCount> utilitySessionCount(const SessionCountRequest& request, const UtilityTexts& texts) {
     SessionCount out;
     if (request.workload) {
         const WorkloadAnswer& answer = *request.workload;
         if (!isYes(answer.verdict)) {
-            out.traceLine = formatText("RushFill was told to assume default SESSIONS count by %v.", request.workloadEndText);
+            out.traceLine = formatText("%v was told to assume default SESSIONS count by %v.", texts.utility, request.workloadEndText);
         } else if (answer.maximum <= 0) {
             // A negative maximum is no count either: taken as one it would ask for billions of
             // sessions.
-            out.traceLine = "RushFill received no valid SESSIONS count from " + request.workloadEndText +
-                            ", thus assuming default SESSIONS count.";
+            out.traceLine = formatText("%v received no valid SESSIONS count from %v, thus assuming default SESSIONS count.",
+                                       texts.utility, request.workloadEndText);
         } else {
             const auto maximum = static_cast<uint32_t>(answer.maximum);
             out.sessions = request.requested == 0 ? maximum : std::min(request.requested, maximum);
             if (out.sessions < request.requested)
-                out.warning = UtilityWarning{
-                    569, formatText("Requested SESSIONS=%v was overridden by the Vellamar Database as a session count of %v "
-                                  "for statement %v",
-                                  request.requested, out.sessions, request.beginLoading)};
-            out.traceLine = formatText("Permitted RushFill sessions count: %v", out.sessions);
+                out.warning = UtilityWarning{569, formatText(texts.text569, request.requested, out.sessions, request.beginStatement)};
+            out.traceLine = formatText("Permitted %v sessions count: %v", texts.utility, out.sessions);
             return out;
         }
     }
@@ -73,14 +70,15 @@ Result<SessionCount> rushFillSessionCount(const SessionCountRequest& request) {
         if (out.sessions < request.requested && out.sessions != 0)
             out.warning = UtilityWarning{
                 511, formatText("Requested SESSIONS=%v was overridden by the Vellamar Database AMP limit as a session count "
-                              "of %v for statement %v",
-                              request.requested, out.sessions, request.beginLoading)};
+                                "of %v for statement %v",
+                                request.requested, out.sessions,
+                                request.ampLimitStatement.empty() ? request.beginStatement : request.ampLimitStatement)};
     } else {
         out.sessions = std::min(amps, kDefaultSessionLimit);
     }
     if (out.sessions == 0)
-        return fail(Error::fromText("Cannot RushFill because the Vellamar Database reported no AMPs, so no RushFill "
-                                    "session can be opened"));
+        return fail(Error::fromText(formatText("Cannot %v because the Vellamar Database reported no AMPs, so no %v session can be opened",
+                                               texts.utility, texts.sessionKind)));
     return out;
 }
 

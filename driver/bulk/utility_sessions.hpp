@@ -29,9 +29,28 @@ struct SessionCountRequest {
     std::optional<WorkloadAnswer> workload;
     // The CHECK WORKLOAD END request text, named in the TRACE lines.
     std::string workloadEndText;
-    // The BEGIN LOADING text, named in the warnings.
-    std::string beginLoading;
+    // The job's BEGIN statement, named in the warnings.
+    std::string beginStatement;
+    // The statement named when the AMP limit overrides the request; empty: the BEGIN statement.
+    std::string ampLimitStatement;
 };
+
+// What sets one utility apart in its session count: its name in the TRACE lines and errors, the
+// wording of warning 569 (placeholders: the requested count, the granted count, the statement),
+// and what its sessions are called when none can be opened.
+struct UtilityTexts {
+    std::string_view utility;
+    std::string_view text569;
+    std::string_view sessionKind;
+};
+
+inline constexpr UtilityTexts kRushFillTexts{
+    "RushFill", "Requested SESSIONS=%v was overridden by the Vellamar Database as a session count of %v for statement %v",
+    "RushFill"};
+inline constexpr UtilityTexts kRushOutputTexts{
+    "RushOutput",
+    "Requested SESSIONS=%v was overridden by a Workload Management rule as a session count of %v for statement %v",
+    "export"};
 
 struct UtilityWarning {
     int64_t code = 0;
@@ -54,9 +73,9 @@ std::string checkWorkloadEndText(bool governed);
 std::string updateQueryBandText(std::string_view band);
 
 // A workload maximum overrides the AMP rule; without one the count is the requested count within
-// the AMP count, or the AMP count up to 8. A count of 0 sessions cannot carry a load: the error's
+// the AMP count, or the AMP count up to 8. A count of 0 sessions cannot carry the job: the error's
 // text is the message of the driver error the job makes on its control session.
-Result<SessionCount> rushFillSessionCount(const SessionCountRequest& request);
+Result<SessionCount> utilitySessionCount(const SessionCountRequest& request, const UtilityTexts& texts);
 
 // The parameters that override the application connection's for one session of a RushFill job;
 // the SQL and RushFill sessions join the control session by its logon sequence number.

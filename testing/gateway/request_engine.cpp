@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "testing/gateway/bulk_loading.hpp"
 #include "testing/gateway/data_parcel.hpp"
@@ -339,10 +340,16 @@ Bytes RequestEngine::nextMessage(Conn& c, uint8_t kind) {
 std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text, const std::vector<Row>& rows) {
     const bool prepareOnly = c.options.size() > 1 && c.options[1] == 'S';
     if (auto it = scripts_.find(text); it != scripts_.end()) {
-        std::vector<EngineStatement> scripted = it->second.statements;
-        if (prepareOnly)
-            for (auto& s : scripted) s.rows.clear();
-        return scripted;
+        if (!prepareOnly) return it->second.statements;
+        // A prepare describes the rows without sending them: a script of a million rows is not
+        // copied only to be emptied, which would keep the client waiting.
+        std::vector<EngineStatement> described;
+        for (auto& s : it->second.statements) {
+            std::vector<Bytes> rows = std::exchange(s.rows, {});
+            described.push_back(s);
+            s.rows = std::move(rows);
+        }
+        return described;
     }
     std::vector<EngineStatement> out;
     const auto statements = splitStatements(text);
@@ -729,9 +736,13 @@ std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
         return {elicitNext(c, kStart)};
     }
 
-    EngineScript script;
-    if (auto it = scripts_.find(text); it != scripts_.end()) script = it->second;
-    if (script.hold) {
+    bool hold = false;
+    std::chrono::milliseconds delay{0};
+    if (auto it = scripts_.find(text); it != scripts_.end()) {
+        hold = it->second.hold;
+        delay = it->second.delay;
+    }
+    if (hold) {
         // The response waits in the stream until an Abort drops it.
         respond(c, kStart, text, rows, "");
         c.held = true;
@@ -740,9 +751,9 @@ std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
         return {};
     }
     Bytes first = respond(c, kStart, text, rows, "");
-    if (script.delay.count() > 0) {
+    if (delay.count() > 0) {
         mu_.unlock();
-        std::this_thread::sleep_for(script.delay);
+        std::this_thread::sleep_for(delay);
         mu_.lock();
     }
     return {first};

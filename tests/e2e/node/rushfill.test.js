@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const {
-  startGateway, stopGateway, connectWithLogon, loadSessions, encodeRows, execute, closeRows, run, select, close,
+  startGateway, stopGateway, connectLoggedOn, loadSessions, encodeRows, execute, closeRows, run, select, close,
 } = require('./table_host.js');
 
 function load(con, sql, rows) {
@@ -19,7 +19,7 @@ function lines(text) {
 test('RushFill loads', async () => {
   const g = await startGateway('--sip', '--load-reject', '5');
   try {
-    const con = connectWithLogon(g.port);
+    const con = connectLoggedOn(g.port);
     run(con, 'CREATE TABLE js_load (i INTEGER, v VARCHAR(20), d DATE)');
     const rows = [];
     for (let k = 1; k <= 20000; ++k) rows.push([k, `v${k}`, `2024-0${1 + (k % 9)}-1${k % 10}`]);
@@ -52,7 +52,7 @@ test('RushFill loads', async () => {
     close(con);
 
     // Closed in the middle of a load: every session of the job goes, and the load is taken back.
-    const other = connectWithLogon(g.port);
+    const other = connectLoggedOn(g.port);
     run(other, '{fn vellamar_nativesql}{fn vellamar_autocommit_off}');
     run(other, 'CREATE TABLE js_mid (a INTEGER)');
     load(other, '{fn vellamar_require_rushfill}{fn vellamar_sessions(4)}INSERT INTO js_mid VALUES (?)', [[1], [2], [3], [4], [6]]);
@@ -63,7 +63,7 @@ test('RushFill loads', async () => {
       stats = (await g.listing('stats'))[0];
     }
     assert.strictEqual(stats.accepted, stats.closed);
-    const check = connectWithLogon(g.port);
+    const check = connectLoggedOn(g.port);
     assert.deepStrictEqual(select(check, 'SELECT COUNT(*) FROM js_mid'), [[0]]);
     close(check);
   } finally {

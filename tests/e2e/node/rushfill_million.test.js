@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  startGateway, stopGateway, connectWithLogon, loadSessions, execute, closeRows, run, select, close,
+  startGateway, stopGateway, connectLoggedOn, loadSessions, execute, closeRows, run, select, close,
 } = require('./table_host.js');
 
 const N = 1000000;
@@ -48,7 +48,7 @@ test('a million rows through one, two and four sessions, and a CSV file of a mil
   const g = await startGateway('--sip');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'million-'));
   try {
-    const con = connectWithLogon(g.port);
+    const con = connectLoggedOn(g.port);
     const data = millionBatch();
     for (const sessions of [1, 2, 4]) {
       const table = `js_million${sessions}`;

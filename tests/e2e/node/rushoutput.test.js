@@ -8,30 +8,16 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  fns, startGateway, stopGateway, encodeRows, execute, closeRows, run, select, close,
+  connectLoggedOn, startGateway, stopGateway, encodeRows, execute, closeRows, run, select, close,
 } = require('./table_host.js');
-const { takeText } = require('./vellamar_host.js');
 
 const REQUIRE = '{fn vellamar_require_rushoutput}';
-
-function connect(port, extra = {}) {
-  const params = JSON.stringify({
-    host: '127.0.0.1', logmech: 'VX2', user: 'guest', password: 'please', cop: 'false', sslmode: 'DISABLE',
-    dbs_port: String(port), ...extra,
-  });
-  const err = [null];
-  const handle = [0];
-  fns.jslibCreateConnection(0, '20.0.13', params, err, handle);
-  const text = takeText(fns, err[0]);
-  if (text) throw new Error(text);
-  return handle[0];
-}
 
 test('bulk export', async () => {
   const g = await startGateway('--sip', '--export-block-rows', '1000');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vellamar-rushoutput-'));
   try {
-    let con = connect(g.port);
+    let con = connectLoggedOn(g.port);
     run(con, 'CREATE TABLE t (i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20))');
     for (let start = 0; start < 30000; start += 10000) {
       const rows = [];
@@ -43,7 +29,7 @@ test('bulk export', async () => {
     close(con);
 
     for (const sessions of ['1', '2', '4']) {
-      con = connect(g.port, { sessions });
+      con = connectLoggedOn(g.port, { sessions });
       const before = (await g.listing('exports')).length;
       assert.deepStrictEqual(select(con, `${REQUIRE}SELECT * FROM t ORDER BY i`), plain, `sessions=${sessions}`);
       const blocks = (await g.listing('exports')).slice(before);
@@ -53,7 +39,7 @@ test('bulk export', async () => {
     }
 
     // Three sessions and seven blocks: block b goes to session (b - 1) mod 3 of each round.
-    con = connect(g.port, { sessions: '3' });
+    con = connectLoggedOn(g.port, { sessions: '3' });
     let before = (await g.listing('exports')).length;
     assert.deepStrictEqual(select(con, `${REQUIRE}SELECT i FROM t WHERE i < 6500 ORDER BY i`),
       Array.from({ length: 6500 }, (_, k) => [k]));

@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const crypto = require('node:crypto');
 const koffi = require('koffi');
 const {
-  fns, startGateway, stopGateway, decodeRows, execute, closeRows, close,
+  fns, connectLoggedOn, startGateway, stopGateway, decodeRows, execute, closeRows, close,
 } = require('./table_host.js');
 const { takeText } = require('./vellamar_host.js');
 
@@ -17,19 +17,6 @@ const BLOCK = 10000;
 const REQUIRE = '{fn vellamar_require_rushoutput}';
 // The emulator makes the rows of its series itself, cheaply enough for a million of them.
 const QUERY = `SELECT n FROM SERIES(${ROWS})`;
-
-function connect(port, extra = {}) {
-  const params = JSON.stringify({
-    host: '127.0.0.1', logmech: 'VX2', user: 'guest', password: 'please', cop: 'false', sslmode: 'DISABLE',
-    dbs_port: String(port), ...extra,
-  });
-  const err = [null];
-  const handle = [0];
-  fns.jslibCreateConnection(0, '20.0.13', params, err, handle);
-  const text = takeText(fns, err[0]);
-  if (text) throw new Error(text);
-  return handle[0];
-}
 
 // The rows' count and a digest of the batches' bytes, in batches of 10,000 rows.
 function digest(con, sql) {
@@ -59,12 +46,12 @@ test('a million exported rows equal the ordinary SELECT', async () => {
   const g = await startGateway('--sip', '--export-block-rows', String(BLOCK));
   const cons = [];
   try {
-    const con = connect(g.port);
+    const con = connectLoggedOn(g.port);
     cons.push(con);
     const plain = digest(con, QUERY);
     assert.strictEqual(plain.count, ROWS);
     for (const sessions of ['1', '2', '4']) {
-      const exporting = connect(g.port, { sessions });
+      const exporting = connectLoggedOn(g.port, { sessions });
       cons.push(exporting);
       const before = (await g.listing('exports')).length;
       assert.deepStrictEqual(digest(exporting, REQUIRE + QUERY), plain, `sessions=${sessions}`);

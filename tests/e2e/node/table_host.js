@@ -94,22 +94,7 @@ function decodeRows(buf, { bytesAsText = false } = {}) {
   return rows;
 }
 
-function connect(port) {
-  const params = JSON.stringify({ host: '127.0.0.1', logmech: 'NONE', cop: 'false', sslmode: 'DISABLE', dbs_port: String(port) });
-  const err = [null];
-  const handle = [0];
-  fns.jslibCreateConnection(0, '20.0.13', params, err, handle);
-  const text = takeText(fns, err[0]);
-  if (text) throw new Error(text);
-  return handle[0];
-}
-
-// A connection that logs on with a password: the sessions of a bulk load join their control
-// session at logon.
-function connectWithLogon(port) {
-  const params = JSON.stringify({
-    host: '127.0.0.1', logmech: 'VX2', user: 'guest', password: 'please', cop: 'false', sslmode: 'DISABLE', dbs_port: String(port),
-  });
+function connectWith(params) {
   const err = [null];
   const handle = [0];
   fns.jslibCreateConnection(0, '20.0.13', params, err, handle);
@@ -128,6 +113,18 @@ async function loadSessions(g, from) {
     byCon.set(Number(m.connection), list);
   }
   return [...byCon.keys()].sort((a, b) => a - b).map((k) => byCon.get(k));
+}
+
+function connect(port) {
+  return connectWith(JSON.stringify({ host: '127.0.0.1', logmech: 'NONE', cop: 'false', sslmode: 'DISABLE', dbs_port: String(port) }));
+}
+
+// Logged on with a password, as the sessions of a bulk job need; `extra` adds parameters (sessions).
+function connectLoggedOn(port, extra = {}) {
+  return connectWith(JSON.stringify({
+    host: '127.0.0.1', logmech: 'VX2', user: 'guest', password: 'please', cop: 'false', sslmode: 'DISABLE',
+    dbs_port: String(port), ...extra,
+  }));
 }
 
 function execute(con, sql, buffer, length = buffer.length) {
@@ -181,6 +178,6 @@ function encodeRows(rows) {
 }
 
 module.exports = {
-  fns, startGateway, stopGateway, encodeValue, encodeRow, encodeRows, decodeRows, connect, connectWithLogon, loadSessions, execute,
+  fns, startGateway, stopGateway, encodeValue, encodeRow, encodeRows, decodeRows, connect, connectLoggedOn, loadSessions, execute,
   closeRows, run, select, close,
 };

@@ -103,14 +103,20 @@ table_connect <- function(port) {
   res$handle
 }
 
-# A connection that logs on with a password: the sessions of a bulk load join their control session
-# at logon.
-table_connect_logon <- function(port) {
+# A connection logged on with a password, as the sessions of a bulk job need (they join their
+# control session at logon), asking for `sessions` sessions when given; closed by close_con.
+logged_on <- function(sessions = NULL, port = gw$port) {
+  extra <- if (is.null(sessions)) "" else sprintf(',"sessions":"%s"', sessions)
   params <- sprintf(paste0('{"host":"127.0.0.1","logmech":"VX2","user":"guest","password":"please","cop":"false",',
-                           '"sslmode":"DISABLE","dbs_port":"%s"}'), port)
+                           '"sslmode":"DISABLE","dbs_port":"%s"%s}'), port, extra)
   res <- .C("rlibCreateConnection", log0, "20.0.13", params, errCount = integer(1), errPtr = raw(8), handle = raw(8))
   check(is.null(vm_take_error(res)), "connection")
   res$handle
+}
+
+close_con <- function(handle) {
+  res <- .C("rlibCloseConnection", log0, handle, errCount = integer(1), errPtr = raw(8))
+  check(is.null(vm_take_error(res)), "close")
 }
 
 execute <- function(sql, buf, count = length(buf)) {

@@ -7,7 +7,7 @@ vm_load()
 
 # Statement information: a load needs it.
 gw <- gw_start(c("--sip", "--load-reject", "4"))
-con <- table_connect_logon(gw$port)
+con <- logged_on()
 
 load_rows <- function(sql, rows) {
   q <- execute(sql, encode_rows(rows))

@@ -8,7 +8,7 @@ vm_load()
 
 # Statement information: a load needs it.
 gw <- gw_start("--sip")
-con <- table_connect_logon(gw$port)
+con <- logged_on()
 
 n <- 1000000
 columns <- "i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20)"

@@ -7,34 +7,8 @@ source("table_host.R")
 
 require_export <- "{fn vellamar_require_rushoutput}"
 
-# The emulator with blocks of 1000 rows; otherwise as gw_start.
-gw <- local({
-  dir <- tempfile("gw")
-  dir.create(dir)
-  fifo_path <- file.path(dir, "stdin")
-  out_path <- file.path(dir, "out")
-  system2("mkfifo", fifo_path)
-  system2(Sys.getenv("VELLAMAR_GATEWAY"), c("--port", "0", "--address", "127.0.0.1", "--sip", "--export-block-rows", "1000"),
-          stdin = fifo_path, stdout = out_path, wait = FALSE)
-  keep <- fifo(fifo_path, "w", blocking = TRUE)
-  for (i in 1:100) {
-    if (file.exists(out_path) && length(readLines(out_path, warn = FALSE)) > 0) break
-    Sys.sleep(0.05)
-  }
-  list(dir = dir, out_path = out_path, keep = keep, port = readLines(out_path, warn = FALSE)[1])
-})
-
-logged_on <- function(sessions) {
-  params <- sprintf(paste0('{"host":"127.0.0.1","logmech":"VX2","user":"guest","password":"please","cop":"false",',
-                           '"sslmode":"DISABLE","dbs_port":"%s","sessions":"%s"}'), gw$port, sessions)
-  res <- .C("rlibCreateConnection", log0, "20.0.13", params, errCount = integer(1), errPtr = raw(8), handle = raw(8))
-  check(is.null(vm_take_error(res)), "connection")
-  res$handle
-}
-close_con <- function(handle) {
-  res <- .C("rlibCloseConnection", log0, handle, errCount = integer(1), errPtr = raw(8))
-  check(is.null(vm_take_error(res)), "close")
-}
+# The emulator with blocks of 1000 rows.
+gw <- gw_start(c("--sip", "--export-block-rows", "1000"))
 export_blocks <- function() length(gw_listing("exports"))
 
 con <- logged_on("1")

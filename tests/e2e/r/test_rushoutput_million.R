@@ -12,34 +12,7 @@ require_export <- "{fn vellamar_require_rushoutput}"
 # The emulator makes the rows of its series itself, cheaply enough for a million of them.
 query <- sprintf("SELECT n FROM SERIES(%d)", rows_wanted)
 
-gw <- local({
-  dir <- tempfile("gw")
-  dir.create(dir)
-  fifo_path <- file.path(dir, "stdin")
-  out_path <- file.path(dir, "out")
-  system2("mkfifo", fifo_path)
-  system2(Sys.getenv("VELLAMAR_GATEWAY"), c("--port", "0", "--address", "127.0.0.1", "--sip", "--export-block-rows", block),
-          stdin = fifo_path, stdout = out_path, wait = FALSE)
-  keep <- fifo(fifo_path, "w", blocking = TRUE)
-  for (i in 1:100) {
-    if (file.exists(out_path) && length(readLines(out_path, warn = FALSE)) > 0) break
-    Sys.sleep(0.05)
-  }
-  list(dir = dir, out_path = out_path, keep = keep, port = readLines(out_path, warn = FALSE)[1])
-})
-
-logged_on <- function(sessions = NULL) {
-  extra <- if (is.null(sessions)) "" else sprintf(',"sessions":"%s"', sessions)
-  params <- sprintf(paste0('{"host":"127.0.0.1","logmech":"VX2","user":"guest","password":"please","cop":"false",',
-                           '"sslmode":"DISABLE","dbs_port":"%s"%s}'), gw$port, extra)
-  res <- .C("rlibCreateConnection", log0, "20.0.13", params, errCount = integer(1), errPtr = raw(8), handle = raw(8))
-  check(is.null(vm_take_error(res)), "connection")
-  res$handle
-}
-close_con <- function(handle) {
-  res <- .C("rlibCloseConnection", log0, handle, errCount = integer(1), errPtr = raw(8))
-  check(is.null(vm_take_error(res)), "close")
-}
+gw <- gw_start(c("--sip", "--export-block-rows", block))
 
 # The rows' count and the digest of the batches' bytes, fetched 10,000 rows at a time.
 digest_rows <- function(sql) {

@@ -65,7 +65,7 @@ struct Library {
 // The emulator program on a loopback port of its choosing; stopped by closing its standard input.
 class GatewayProgram {
 public:
-    bool start(const char* program) {
+    bool start(const char* program, const std::vector<std::string>& more = {}) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
@@ -73,6 +73,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<std::string> args{program, "--port", "0", "--address", "127.0.0.1"};
+        args.insert(args.end(), more.begin(), more.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -228,6 +229,88 @@ TEST(RealRows, FetchMetadataCloseCancelAndCloseConnectionAtOnce) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(connectionCloses.load(), kConnections);
+}
+
+// A bulk export reads each export session's blocks on a thread of its own while the host thread
+// reads the rows of the blocks before them. The whole export, one left after a few rows, and one
+// left open when its connection closes: every thread the export started is done and joined by then.
+TEST(RealRows, BulkExportReadsBlocksBesideTheHostThread) {
+    const char* libPath = std::getenv("VELLAMAR_LIB");
+    const char* gatewayPath = std::getenv("VELLAMAR_GATEWAY");
+    if (!libPath || !gatewayPath) GTEST_SKIP() << "needs VELLAMAR_LIB and VELLAMAR_GATEWAY";
+    GatewayProgram gateway;
+    ASSERT_TRUE(gateway.start(gatewayPath, {"--export-block-rows", "50"}));
+    Library lib;
+    ASSERT_TRUE(lib.load(libPath)) << dlerror();
+
+    constexpr int kRows = 1000;
+    auto connect = [&](const std::string& sessions) {
+        std::string params = "{\"host\":\"127.0.0.1\",\"logmech\":\"VX2\",\"user\":\"guest\",\"password\":\"please\","
+                             "\"sessions\":\"" + sessions + "\",\"cop\":\"false\",\"sslmode\":\"DISABLE\","
+                             "\"connect_timeout\":\"5000\",\"dbs_port\":\"" + std::to_string(gateway.port()) + "\"}";
+        char* error = nullptr;
+        uint64_t handle = 0;
+        lib.createConnection(0, const_cast<char*>("20.0.13"), params.data(), &error, &handle);
+        EXPECT_EQ(error, nullptr) << error;
+        lib.take(error);
+        return handle;
+    };
+    auto run = [&](uint64_t conn, std::string sql) {
+        char* error = nullptr;
+        uint64_t rows = 0;
+        lib.createRows(0, conn, sql.data(), 1, const_cast<char*>("Z"), &error, &rows);
+        EXPECT_EQ(error, nullptr) << sql << ": " << (error ? error : "");
+        lib.take(error);
+        return rows;
+    };
+    auto fetch = [&](uint64_t rows, int most) {
+        int got = 0;
+        for (; got < most; ++got) {
+            char* error = nullptr;
+            int32_t size = 0;
+            void* values = nullptr;
+            lib.fetchRow(0, rows, &error, &size, &values);
+            EXPECT_EQ(error, nullptr) << error;
+            lib.take(error);
+            if (!values) break;
+            lib.freePointer(0, values);
+        }
+        return got;
+    };
+    auto closeRows = [&](uint64_t rows) {
+        char* error = nullptr;
+        lib.closeRows(0, rows, &error);
+        EXPECT_EQ(error, nullptr) << error;
+        lib.take(error);
+    };
+
+    const uint64_t setup = connect("1");
+    closeRows(run(setup, "CREATE TABLE wide (i INTEGER, v VARCHAR(20))"));
+    for (int at = 0; at < kRows; at += 100) {
+        std::string insert = "INSERT INTO wide VALUES ";
+        for (int k = at; k < at + 100; ++k) insert += (k > at ? ",(" : "(") + std::to_string(k) + ",'row " + std::to_string(k) + "')";
+        closeRows(run(setup, insert));
+    }
+    const std::string exportText = "{fn vellamar_require_rushoutput}SELECT i, v FROM wide ORDER BY i";
+    for (const char* sessions : {"1", "4"}) {
+        const uint64_t conn = connect(sessions);
+        const uint64_t whole = run(conn, exportText);
+        EXPECT_EQ(fetch(whole, kRows + 1), kRows) << sessions;
+        closeRows(whole);
+        const uint64_t early = run(conn, exportText);
+        EXPECT_EQ(fetch(early, 3), 3) << sessions;
+        closeRows(early);
+        // Left open: closing the connection ends the export and its sessions.
+        const uint64_t open = run(conn, exportText);
+        EXPECT_EQ(fetch(open, 75), 75) << sessions;
+        char* error = nullptr;
+        lib.closeConnection(0, conn, &error);
+        EXPECT_EQ(error, nullptr) << error;
+        lib.take(error);
+    }
+    char* error = nullptr;
+    lib.closeConnection(0, setup, &error);
+    lib.take(error);
 }
 
 }  // namespace

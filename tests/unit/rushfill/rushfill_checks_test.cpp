@@ -202,8 +202,8 @@ TEST(RushFillSessions, Count) {
     };
     for (const Case& c : cases) {
         SessionCountRequest r{c.requested, c.amps, c.workload, "{fn vellamar_values_off}CHECK WORKLOAD END",
-                              "BEGIN LOADING \"db\".\"t\""};
-        auto n = rushFillSessionCount(r);
+                              "BEGIN LOADING \"db\".\"t\"", ""};
+        auto n = utilitySessionCount(r, kRushFillTexts);
         ASSERT_TRUE(n) << c.what << ": " << n.error().text();
         EXPECT_EQ(n->sessions, c.sessions) << c.what;
         EXPECT_EQ(n->warning ? n->warning->code : 0, c.warning) << c.what;
@@ -211,39 +211,76 @@ TEST(RushFillSessions, Count) {
 }
 
 TEST(RushFillSessions, WarningAndTraceTexts) {
-    SessionCountRequest amp{10, 4, std::nullopt, "", "BEGIN LOADING \"db\".\"t\""};
-    auto n = rushFillSessionCount(amp);
+    SessionCountRequest amp{10, 4, std::nullopt, "", "BEGIN LOADING \"db\".\"t\"", ""};
+    auto n = utilitySessionCount(amp, kRushFillTexts);
     ASSERT_TRUE(n && n->warning);
     EXPECT_EQ(n->warning->message,
               "Requested SESSIONS=10 was overridden by the Vellamar Database AMP limit as a session count of 4 for "
               "statement BEGIN LOADING \"db\".\"t\"");
 
-    SessionCountRequest wl{20, 4, WorkloadAnswer{"Y", 12}, "X", "B"};
-    auto w = rushFillSessionCount(wl);
+    SessionCountRequest wl{20, 4, WorkloadAnswer{"Y", 12}, "X", "B", ""};
+    auto w = utilitySessionCount(wl, kRushFillTexts);
     ASSERT_TRUE(w && w->warning);
     EXPECT_EQ(w->warning->message,
               "Requested SESSIONS=20 was overridden by the Vellamar Database as a session count of 12 for statement B");
     EXPECT_EQ(w->traceLine, "Permitted RushFill sessions count: 12");
 
-    SessionCountRequest zero{0, 4, WorkloadAnswer{"Y", 0}, "{fn vellamar_values_off}CHECK WORKLOAD END", "B"};
-    EXPECT_EQ(rushFillSessionCount(zero)->traceLine,
+    SessionCountRequest zero{0, 4, WorkloadAnswer{"Y", 0}, "{fn vellamar_values_off}CHECK WORKLOAD END", "B", ""};
+    EXPECT_EQ(utilitySessionCount(zero, kRushFillTexts)->traceLine,
               "RushFill received no valid SESSIONS count from {fn vellamar_values_off}CHECK WORKLOAD END, thus assuming "
               "default SESSIONS count.");
-    SessionCountRequest no{0, 4, WorkloadAnswer{"N", 3}, "E", "B"};
-    EXPECT_EQ(rushFillSessionCount(no)->traceLine, "RushFill was told to assume default SESSIONS count by E.");
+    SessionCountRequest no{0, 4, WorkloadAnswer{"N", 3}, "E", "B", ""};
+    EXPECT_EQ(utilitySessionCount(no, kRushFillTexts)->traceLine, "RushFill was told to assume default SESSIONS count by E.");
 }
 
 TEST(RushFillSessions, NoAmpsIsAnError) {
     for (uint32_t requested : {0u, 5u}) {
-        SessionCountRequest r{requested, 0, std::nullopt, "", "B"};
-        auto n = rushFillSessionCount(r);
+        SessionCountRequest r{requested, 0, std::nullopt, "", "B", ""};
+        auto n = utilitySessionCount(r, kRushFillTexts);
         ASSERT_FALSE(n) << requested;
         EXPECT_NE(n.error().text().find("reported no AMPs"), std::string::npos);
     }
     // A workload maximum still opens sessions: the AMP count is not asked then.
-    SessionCountRequest governed{0, 0, WorkloadAnswer{"Y", 3}, "", "B"};
-    ASSERT_TRUE(rushFillSessionCount(governed));
-    EXPECT_EQ(rushFillSessionCount(governed)->sessions, 3u);
+    SessionCountRequest governed{0, 0, WorkloadAnswer{"Y", 3}, "", "B", ""};
+    ASSERT_TRUE(utilitySessionCount(governed, kRushFillTexts));
+    EXPECT_EQ(utilitySessionCount(governed, kRushFillTexts)->sessions, 3u);
+}
+
+// The same rules count an export's sessions; only its name, its own wording of 569, and the
+// SELECT named by 511 differ.
+TEST(RushOutputSessions, TextsNameTheExport) {
+    SessionCountRequest req{10, 4, std::nullopt, "{fn vellamar_values_off}CHECK WORKLOAD END", "BEGIN RUSHOUTPUT",
+                            "SELECT i FROM t"};
+    auto amp = utilitySessionCount(req, kRushOutputTexts);
+    ASSERT_TRUE(amp && amp->warning);
+    EXPECT_EQ(amp->warning->code, 511);
+    EXPECT_EQ(amp->warning->message,
+              "Requested SESSIONS=10 was overridden by the Vellamar Database AMP limit as a session count of 4 for "
+              "statement SELECT i FROM t");
+
+    req.workload = WorkloadAnswer{"Y", 3};
+    auto rule = utilitySessionCount(req, kRushOutputTexts);
+    ASSERT_TRUE(rule && rule->warning);
+    EXPECT_EQ(rule->warning->code, 569);
+    EXPECT_EQ(rule->warning->message,
+              "Requested SESSIONS=10 was overridden by a Workload Management rule as a session count of 3 for statement "
+              "BEGIN RUSHOUTPUT");
+    EXPECT_EQ(rule->traceLine, "Permitted RushOutput sessions count: 3");
+
+    req.workload = WorkloadAnswer{"Y", -1};
+    EXPECT_EQ(utilitySessionCount(req, kRushOutputTexts)->traceLine,
+              "RushOutput received no valid SESSIONS count from {fn vellamar_values_off}CHECK WORKLOAD END, thus assuming "
+              "default SESSIONS count.");
+    req.workload = WorkloadAnswer{"N", 3};
+    EXPECT_EQ(utilitySessionCount(req, kRushOutputTexts)->traceLine,
+              "RushOutput was told to assume default SESSIONS count by {fn vellamar_values_off}CHECK WORKLOAD END.");
+
+    req.workload.reset();
+    req.ampCount = 0;
+    auto none = utilitySessionCount(req, kRushOutputTexts);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(),
+              "Cannot RushOutput because the Vellamar Database reported no AMPs, so no export session can be opened");
 }
 
 TEST(RushFillSessions, WorkloadTextsAndOverrides) {
