@@ -233,7 +233,12 @@ MaybeError VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) 
             return formatText("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
         });
     }
-    result = stepRecord(
+    result = stepIntoSink(sink);
+    return result;
+}
+
+MaybeError VellamarRows::stepIntoSink(sqlaccess::RowSink& sink) {
+    return stepRecord(
         [&](const SharedBytes&, std::span<const uint8_t> row) -> MaybeError {
             if (auto st = decodeRowInto(row, m_metadata.m_aColumnMetadata, m_decodePlan, sink, m_bVellamarValues, m_cellText, &con()); !st)
                 return st.error();
@@ -241,7 +246,11 @@ MaybeError VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) 
             return std::nullopt;
         },
         [] { return MaybeError{}; });
-    return result;
+}
+
+bool VellamarRows::rowsGoStraightToSink(size_t columnCount) const {
+    return !hasTrace() && !hasDebug() && !m_rushoutputManager && m_nFileExporterType != 1 && !m_fileExporter && m_sExportPathName.empty() &&
+           m_nFakeState == 0 && columnCount == m_metadata.m_aColumnMetadata.size();
 }
 
 Status VellamarRows::close() {
@@ -285,6 +294,19 @@ Result<bool> VellamarRows::readRowInto(sqlaccess::RowSink& sink, size_t columnCo
     if (isEndOfData(err)) return false;
     if (err) return fail(*err);
     return true;
+}
+
+Result<bool> VellamarRows::readRowsInto(sqlaccess::RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) {
+    // Nothing a batch reads changes the log level or where the rows go: that is settled once,
+    // not for every row.
+    if (!rowsGoStraightToSink(columnCount)) return sqlaccess::DriverRows::readRowsInto(sink, columnCount, maxRows, taken);
+    while (taken < maxRows) {
+        auto err = stepIntoSink(sink);
+        if (isEndOfData(err)) return true;
+        if (err) return fail(*err);
+        ++taken;
+    }
+    return false;
 }
 
 
