@@ -91,8 +91,8 @@ void BM_LogonExchangeInProcess(benchmark::State& state) {
             }
             return std::make_shared<const std::vector<uint8_t>>(driver::makeMessage(2, m[2], 1, 0, 0, 191, out));
         };
-        auto err = driver::logOnWithExchange(con, Context::background(), exchange, {"127.0.0.1:1", "127.0.0.1:2", false});
-        if (err) state.SkipWithError(err->text().c_str());
+        Status st = driver::logOnWithExchange(con, Context::background(), exchange, {"127.0.0.1:1", "127.0.0.1:2", false});
+        if (!st) state.SkipWithError(st.error().text().c_str());
     }
 }
 BENCHMARK(BM_LogonExchangeInProcess)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);

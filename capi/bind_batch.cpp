@@ -47,9 +47,9 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
     size_t rows = 0;
     Bytes number;
     const bool bigEndian = order == ByteOrder::BigEndian;
-    auto err = walkBindRows(
+    auto walked = walkBindRows(
         b, order, log,
-        [&](size_t rowNumber, size_t column, uint8_t tag, size_t offset, TaggedPayload p) -> MaybeError {
+        [&](size_t rowNumber, size_t column, uint8_t tag, size_t offset, TaggedPayload p) -> Status {
             const uint8_t* data = b.data() + p.offset;
             uint8_t be[8];
             switch (tag) {
@@ -69,7 +69,7 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
                     } else {
                         const std::string_view s(reinterpret_cast<const char*>(data), p.length);
                         const auto v = parseLongText(s);
-                        if (!v) return decodeError(notAnInteger(s), rowNumber, column, tag, offset);
+                        if (!v) return fail(decodeError(notAnInteger(s), rowNumber, column, tag, offset));
                         putBE(be, static_cast<uint64_t>(*v), 8);
                         store.appendArena(driver::TYPE_BIGINT, 0, std::span(be, 8));
                     }
@@ -87,13 +87,13 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
             }
             if (log.debug())
                 logMsg("DEBUG", formatText("createRows bind row %v column %v byte offset %v type %v", rowNumber, column, offset, tag));
-            return std::nullopt;
+            return {};
         },
         [&] {
             store.endRow();
             ++rows;
         });
-    if (err) return fail(std::move(*err));
+    if (!walked) return fail(walked.error());
     PackedBatch out;
     out.rows = rows;
     sqlaccess::Batch batch;

@@ -112,7 +112,7 @@ void closeConnection(uint64_t logLevel, uint64_t connHandle, char** ppcError) no
         auto orphans = removeRowsOfConnection(connHandle);
         if (log.debug()) logMsg("DEBUG", formatText("libCloseConnection orphaned rows to close %v", orphans.size()));
 
-        MaybeError rowsErr;
+        std::optional<Error> rowsErr;
         for (auto& o : orphans) {
             auto& row = *o.row;
             if (log.debug())
@@ -134,7 +134,7 @@ void closeConnection(uint64_t logLevel, uint64_t connHandle, char** ppcError) no
         if (log.debug())
             logMsg("DEBUG", formatText("libCloseConnection calling con.Close uConnHandle=%v con=%v", connHandle,
                                      pointerText(&record->m_con)));
-        MaybeError conErr;
+        std::optional<Error> conErr;
         if (auto st = record->m_con.close(); !st) {
             if (log.debug()) logMsg("DEBUG", formatText("libCloseConnection con.Close returned error %v", st.error()));
             conErr = st.error();
@@ -143,13 +143,13 @@ void closeConnection(uint64_t logLevel, uint64_t connHandle, char** ppcError) no
         if (log.debug())
             logMsg("DEBUG", formatText("libCloseConnection calling pool.Close uConnHandle=%v pool=%v", connHandle,
                                      pointerText(&record->m_pool)));
-        MaybeError poolErr;
+        std::optional<Error> poolErr;
         if (auto st = record->m_pool.close(); !st) {
             if (log.debug()) logMsg("DEBUG", formatText("libCloseConnection pool.Close returned error %v", st.error()));
             poolErr = st.error();
         }
 
-        const MaybeError& reported = poolErr ? poolErr : conErr ? conErr : rowsErr;
+        const std::optional<Error>& reported = poolErr ? poolErr : conErr ? conErr : rowsErr;
         if (!ppcError) return;
         if (reported) {
             setError(ppcError, *reported);

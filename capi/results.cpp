@@ -98,7 +98,7 @@ private:
 // Steps up to `desired` rows (every remaining row for -1, none for another negative count) into
 // `batch`. `name` heads the DEBUG lines.
 BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t columnCount, int64_t desired,
-                  ByteOrder order, Batch& batch, MaybeError& error) {
+                  ByteOrder order, Batch& batch, std::optional<Error>& error) {
     if (!log.debug()) {
         // Without DEBUG lines per value the rows go from the record bytes into the batch.
         const uint64_t most = desired == -1 ? UINT64_MAX : desired < 0 ? 0 : static_cast<uint64_t>(desired);
@@ -211,7 +211,7 @@ void fetchRow(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* 
             return setError(ppcError, columnCount.error());
         }
         Batch one;
-        MaybeError error;
+        std::optional<Error> error;
         switch (takeRows(log, "libFetchRow", *row, *columnCount, 1, ByteOrder::BigEndian, one, error)) {
             case BatchEnd::ScanError:
             case BatchEnd::EndWithError: return setError(ppcError, *error);
@@ -257,7 +257,7 @@ void fetchRowsBigEndian(uint64_t logLevel, uint64_t rowsHandle, char** ppcError,
             return setError(ppcError, columnCount.error());
         }
         Batch batch;
-        MaybeError error;
+        std::optional<Error> error;
         const BatchEnd end =
             takeRows(log, "jslibFetchRow", *row, *columnCount, desiredRowCount, ByteOrder::BigEndian, batch, error);
         if (end == BatchEnd::ScanError || end == BatchEnd::EndWithError) return setError(ppcError, *error);
@@ -318,7 +318,7 @@ void fetchRowsLittleEndian(uint64_t logLevel, uint64_t rowsHandle, int32_t* pnEr
         }
         if (log.debug()) logMsg("DEBUG", formatText("rlibFetchRows nDesiredRowCount=%v", desired));
         Batch batch;
-        MaybeError failure;
+        std::optional<Error> failure;
         const BatchEnd end =
             takeRows(log, "rlibFetchRows", *row, *columnCount, desired, ByteOrder::LittleEndian, batch, failure);
         if (end == BatchEnd::ScanError) return setError(&error, *failure);

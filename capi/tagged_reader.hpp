@@ -125,11 +125,11 @@ inline std::expected<TaggedPayload, DecodeFailure> payloadAt(const Bytes& b, siz
 }
 
 // Walks the rows of a bind buffer. For each value calls onValue(row, column, tag, offset, payload)
-// (row and column from 1, the tag's offset), which returns a MaybeError that ends the walk; after
+// (row and column from 1, the tag's offset), whose failure ends the walk; after
 // each row's "Z", onRowEnd(). A buffer that ends without its final "Z", an unknown tag (with a
 // DEBUG line when the log asks) and a payload that does not fit fail with the walk's own texts.
 template <class OnValue, class OnRowEnd>
-MaybeError walkBindRows(const Bytes& b, ByteOrder order, LogBits log, OnValue&& onValue, OnRowEnd&& onRowEnd) {
+Status walkBindRows(const Bytes& b, ByteOrder order, LogBits log, OnValue&& onValue, OnRowEnd&& onRowEnd) {
     size_t index = 0;
     size_t rows = 0;
     auto endsEarly = [&](size_t row, size_t column) {
@@ -137,11 +137,11 @@ MaybeError walkBindRows(const Bytes& b, ByteOrder order, LogBits log, OnValue&& 
                                           column, index));
     };
     for (;;) {
-        if (index >= b.size()) return endsEarly(rows + 1, 1);
-        if (b[index] == kRowEnd) return std::nullopt;
+        if (index >= b.size()) return fail(endsEarly(rows + 1, 1));
+        if (b[index] == kRowEnd) return {};
         const size_t rowNumber = rows + 1;
         for (size_t column = 1;; ++column) {
-            if (index >= b.size()) return endsEarly(rowNumber, column);
+            if (index >= b.size()) return fail(endsEarly(rowNumber, column));
             const uint8_t tag = b[index];
             if (tag == kRowEnd) {
                 ++index;
@@ -153,12 +153,12 @@ MaybeError walkBindRows(const Bytes& b, ByteOrder order, LogBits log, OnValue&& 
                     vellamar::logMsg(kTagBindSide, "DEBUG",
                                      formatText("createRows bind row %v column %v unrecognized bind type %v at byte offset %v",
                                                 rowNumber, column, tag, index));
-                return Error::fromText(formatText("Bind row %v column %v unrecognized bind type %v at byte offset %v",
-                                                  rowNumber, column, tag, index));
+                return fail(Error::fromText(formatText("Bind row %v column %v unrecognized bind type %v at byte offset %v",
+                                                  rowNumber, column, tag, index)));
             }
             auto payload = payloadAt(b, index, size, order);
-            if (!payload) return decodeError(payload.error(), rowNumber, column, tag, index);
-            if (MaybeError err = onValue(rowNumber, column, tag, index, *payload)) return err;
+            if (!payload) return fail(decodeError(payload.error(), rowNumber, column, tag, index));
+            if (auto st = onValue(rowNumber, column, tag, index, *payload); !st) return st;
             index = payload->end();
         }
         onRowEnd();

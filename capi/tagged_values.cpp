@@ -211,20 +211,20 @@ Result<std::vector<BindRow>> deserializeBindValues(const SharedBytes& buf, ByteO
     static const SharedBytes kEmpty = std::make_shared<const Bytes>();
     const SharedBytes& b = buf ? buf : kEmpty;
     BindRow row;
-    auto err = walkBindRows(
+    auto walked = walkBindRows(
         *b, order, log,
-        [&](size_t rowNumber, size_t column, uint8_t tag, size_t offset, TaggedPayload p) -> MaybeError {
+        [&](size_t rowNumber, size_t column, uint8_t tag, size_t offset, TaggedPayload p) -> Status {
             auto value = valueOf(b, tag, p, order);
-            if (!value) return decodeError(value.error(), rowNumber, column, tag, offset);
+            if (!value) return fail(decodeError(value.error(), rowNumber, column, tag, offset));
             if (log.debug())
                 logMsg(kTagBindSide, "DEBUG",
                        formatText("createRows bind row %v column %v byte offset %v type %v value %v", rowNumber, column, offset,
                                   tag, valueText(*value)));
             row.push_back(std::move(*value));
-            return std::nullopt;
+            return {};
         },
         [&] { rows.push_back(std::exchange(row, {})); });
-    if (err) return fail(std::move(*err));
+    if (!walked) return fail(walked.error());
     return rows;
 }
 

@@ -55,7 +55,7 @@ ContextState Context::state() const {
     return ContextState::Active;
 }
 
-MaybeError Context::err() const {
+std::optional<Error> Context::err() const {
     switch (state()) {
         case ContextState::Canceled: return canceledError();
         case ContextState::DeadlineExceeded: return deadlineError();

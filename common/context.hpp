@@ -38,7 +38,7 @@ public:
     ContextState state() const;
     bool done() const { return state() != ContextState::Active; }
     // "context canceled" or "context deadline exceeded" (no stack lines), none while active.
-    MaybeError err() const;
+    std::optional<Error> err() const;
     std::optional<Clock::time_point> deadline() const;
     // Fires on cancellation (not on the deadline, which waiters compute themselves).
     std::stop_token stopToken() const;

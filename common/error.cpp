@@ -266,7 +266,7 @@ const std::vector<Frame>& framesAt(uintptr_t pc) {
     return message;
 }
 
-[[gnu::noinline]] Error formatError(const MaybeError& cause, std::string message) {
+[[gnu::noinline]] Error formatError(const ErrorCause& cause, std::string message) {
     std::string causeText = cause ? cause->text() : std::string();
     bool marked = cause && cause->isBadConnection();
     std::string text = std::move(message);
@@ -278,9 +278,9 @@ const std::vector<Frame>& framesAt(uintptr_t pc) {
     return Error::fromText(std::move(text), marked);
 }
 
-MaybeError concatErrors(const MaybeError& first, std::string_view transition, const MaybeError& second) {
-    if (!first) return second;
-    if (!second) return first;
+std::optional<Error> concatErrors(const ErrorCause& first, std::string_view transition, const ErrorCause& second) {
+    if (!first) return second.error();
+    if (!second) return first.error();
     std::string text = first->text();
     text += '\n';
     text += transition;

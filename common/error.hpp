@@ -61,6 +61,30 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// A held error, if any, as the outcome of an operation: success when none was held.
+inline Status statusOf(const std::optional<Error>& held) { return held ? Status(fail(*held)) : Status(); }
+
+// The optional cause handed to the error builders: nothing, an error, the failure of a Status (a
+// success is no cause) or an error held in an optional.
+class ErrorCause {
+public:
+    ErrorCause() = default;
+    ErrorCause(std::nullopt_t) {}
+    ErrorCause(const Error& e) : e_(e) {}
+    ErrorCause(const Status& s) {
+        if (!s) e_ = s.error();
+    }
+    ErrorCause(const std::optional<Error>& e) : e_(e) {}
+
+    explicit operator bool() const { return e_.has_value(); }
+    const Error& operator*() const { return *e_; }
+    const Error* operator->() const { return &*e_; }
+    const std::optional<Error>& error() const { return e_; }
+
+private:
+    std::optional<Error> e_;
+};
 // The failure of a Status as an optional error, for code that still reports one that way.
 inline MaybeError failureOf(const Status& s) { return s ? MaybeError() : MaybeError(s.error()); }
 
@@ -73,22 +97,23 @@ std::string simpleStack(std::string_view separator);
 
 // A plain error: the message, the stack lines and the cause. The message is used as it is;
 // placeholders have been rendered by the caller (see the template overloads).
-Error formatError(const MaybeError& cause, std::string message);
+Error formatError(const ErrorCause& cause, std::string message);
 
 template <typename... Args>
-Error formatError(const MaybeError& cause, std::string_view format, Args&&... args) {
+Error formatError(const ErrorCause& cause, std::string_view format, Args&&... args) {
     return formatError(cause, formatText(format, std::forward<Args>(args)...));
 }
 
 // The text of an error: message, stack lines, "\nCaused by " and the cause text when not empty.
 std::string formatStackTrace(std::string_view causeText, std::string message);
 
-MaybeError concatErrors(const MaybeError& first, std::string_view transition, const MaybeError& second);
+// The two joined by a line break and the transition; either alone when the other is absent.
+std::optional<Error> concatErrors(const ErrorCause& first, std::string_view transition, const ErrorCause& second);
 Error enumerateErrors(const std::vector<Error>& errors);
 
 // The number in the first "[Error N]" group of the text; 0 when there is none.
 int64_t getErrorCode(std::string_view text);
 inline int64_t getErrorCode(const Error& e) { return getErrorCode(e.text()); }
-inline int64_t getErrorCode(const MaybeError& e) { return e ? getErrorCode(e->text()) : 0; }
+inline int64_t getErrorCode(const ErrorCause& e) { return e ? getErrorCode(e->text()) : 0; }
 
 }  // namespace vellamar

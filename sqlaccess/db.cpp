@@ -24,7 +24,7 @@ void releaseSlot(DBState& db) {
 
 void closeIfContextEnded(RowsState& r) {
     if (r.closed || !r.ctx) return;
-    if (MaybeError e = r.ctx->err()) (void)closeRowsLocked(r, true, fail(std::move(*e)));
+    if (std::optional<Error> e = r.ctx->err()) (void)closeRowsLocked(r, true, fail(std::move(*e)));
 }
 
 void RowsState::CloseOnCancel::operator()() const noexcept {

@@ -241,11 +241,11 @@ class HelpRows final : public HelpSessionRows {
 public:
     explicit HelpRows(std::unique_ptr<sqlaccess::DriverRows> rows) : rows_(std::move(rows)), width_(rows_->columns().size()) {}
     size_t columnCount() const override { return width_; }
-    MaybeError next(std::vector<HelpSessionValue>& values) override {
+    Status next(std::vector<HelpSessionValue>& values) override {
         std::vector<sqlaccess::Value> row(width_);
         auto more = rows_->readRow(row);
-        if (!more) return more.error();
-        if (!*more) return endOfData();
+        if (!more) return fail(more.error());
+        if (!*more) return fail(endOfData());
         values.assign(width_, std::monostate{});
         for (size_t i = 0; i < width_; ++i) {
             if (auto p = std::get_if<std::string>(&row[i])) values[i] = *p;
@@ -253,9 +253,9 @@ public:
             else if (auto d = std::get_if<double>(&row[i])) values[i] = *d;
             else if (auto n = asInt(row[i])) values[i] = *n;
         }
-        return std::nullopt;
+        return {};
     }
-    MaybeError close() override { return errOf(rows_->close()); }
+    Status close() override { return rows_->close(); }
 
 private:
     std::unique_ptr<sqlaccess::DriverRows> rows_;
@@ -325,11 +325,11 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
         if (auto st = made.rows->close(); !st) return fail(st.error());
         PreparedInsert p;
         p.activityType = made.rows->ActivityType();
-        MaybeError next = made.rows->NextResultSet();
+        auto next = made.rows->NextResultSet();
         if (isEndOfData(next))
             p.secondStatement = false;
-        else if (next)
-            p.secondStatement = fail(*next);
+        else if (!next)
+            p.secondStatement = fail(next.error());
         else
             p.secondStatement = true;
         p.parameters = made.rows->m_metadata.m_aParamMetadata;

@@ -75,9 +75,9 @@ class SessionHelpRows final : public HelpSessionRows {
 public:
     explicit SessionHelpRows(std::shared_ptr<VellamarRows> rows) : rows_(std::move(rows)) {}
     size_t columnCount() const override { return rows_->m_metadata.m_aColumnMetadata.size(); }
-    MaybeError next(std::vector<HelpSessionValue>& values) override {
+    Status next(std::vector<HelpSessionValue>& values) override {
         std::vector<sqlaccess::Value> row(values.size());
-        if (auto err = rows_->Next(row)) return err;
+        if (auto st = rows_->Next(row); !st) return st;
         for (size_t i = 0; i < row.size(); ++i) {
             values[i] = std::visit(
                 [](const auto& v) -> HelpSessionValue {
@@ -91,9 +91,9 @@ public:
                 },
                 row[i]);
         }
-        return std::nullopt;
+        return {};
     }
-    MaybeError close() override { return failureOf(rows_->close()); }
+    Status close() override { return rows_->close(); }
 
 private:
     std::shared_ptr<VellamarRows> rows_;
@@ -339,9 +339,9 @@ MaybeError rushOutputManager::prepare(const Context& ctx) {
         ResultMetadata md = rows.m_metadata;
         m_prepared.push_back(std::move(md));
         if (auto err = checkColumns(m_prepared.size() - 1)) return err;
-        MaybeError next = rows.NextResultSet();
+        auto next = rows.NextResultSet();
         if (isEndOfData(next)) return std::nullopt;
-        if (next) return next;
+        if (!next) return next.error();
     }
 }
 
@@ -386,16 +386,16 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
     const bool governed = m_appRows->m_bIsGoverned;
     if (workloadCheckApplies(m_appCon->m_config.M_uCheckWorkloadSupport, m_appCon->m_config.M_uVXWMFailFastSupport, governed)) {
         vellamarConnection& control = *m_controlSession;
-        if (auto err = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCE;' FOR SESSION"))
-            return fail(*err);
+        if (auto st = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCE;' FOR SESSION"); !st)
+            return fail(st.error());
         if (!help.err) {
             const std::string band = getQueryBandFromHelpSessionResult(help.values)[1];
             if (!band.empty())
-                if (auto err = executeSessionCommand(control, ctx, updateQueryBandText(band))) return fail(*err);
+                if (auto st = executeSessionCommand(control, ctx, updateQueryBandText(band)); !st) return fail(st.error());
         }
-        if (auto err = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginRushOutput))
-            return fail(*err);
-        if (auto err = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sSelectStmt)) return fail(*err);
+        if (auto st = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginRushOutput); !st)
+            return fail(st.error());
+        if (auto st = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sSelectStmt); !st) return fail(st.error());
         const std::string endText = checkWorkloadEndText(governed);
         NewRowsResult answer = runQuery(control, ctx, endText, {});
         auto closeAnswer = [&answer] {
@@ -410,11 +410,11 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
         // An answer counts only with a named second column.
         if (columns >= 2 && names.size() >= 2 && !names[1].empty()) {
             std::vector<sqlaccess::Value> first(columns);
-            MaybeError got = answer.rows->Next(first);
+            auto got = answer.rows->Next(first);
             closeAnswer();
             if (isEndOfData(got))
                 return fail(makeDriverError(m_controlSession.get(), std::nullopt, "RushOutput received no row from " + endText));
-            if (got) return fail(*got);
+            if (!got) return fail(got.error());
             const auto* verdict = std::get_if<std::string>(&first[0]);
             if (!verdict)
                 return fail(makeDriverError(m_controlSession.get(), std::nullopt,
@@ -486,8 +486,8 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
     HelpSessionRow row = executeHelpSession(help, ctx);
     if (row.err && !isEndOfData(row.err)) return failed(*row.err);
     if (getUnicodePassThroughFromHelpSessionResult(row.values))
-        if (auto err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON"))
-            return failed(*err);
+        if (auto st = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON"); !st)
+            return failed(st.error());
     std::string database;
     auto textAt = [&](size_t column) -> const std::string* {
         return row.values.size() >= column ? std::get_if<std::string>(&row.values[column - 1]) : nullptr;
@@ -495,8 +495,8 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
     if (auto* t = textAt(75); t && !t->empty()) database = *t;
     else if (auto* t5 = textAt(5)) database = *t5;
     if (!database.empty())
-        if (auto err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}DATABASE " + quotedName(database)))
-            return failed(*err);
+        if (auto st = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}DATABASE " + quotedName(database)); !st)
+            return failed(st.error());
 
     auto n = getSessionsCount(m_appRows->m_uSessions, row, ctx);
     if (!n) return failed(n.error());
@@ -523,7 +523,7 @@ MaybeError rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> 
                         return formatText("< leave RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v", m_bConnected,
                                         m_bRushoutputing);
                     });
-    if (auto err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}" + m_sBeginRushOutput)) return err;
+    if (auto st = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}" + m_sBeginRushOutput); !st) return st.error();
     std::string text = "{fn vellamar_rpo(E)}{fn vellamar_lobselect(S)}" + m_sSelectStmt;
     NewRowsResult made = runQuery(*m_controlSession, ctx, text, bindValues);
     if (made.err) {
@@ -549,7 +549,8 @@ MaybeError rushOutputManager::endRushOutput(const Context& ctx) {
                         m_bRushoutputing, m_asWarnings.size());
     };
     if (m_appCon->hasTraceLog()) leave.enter(line("> enter"), [line] { return line("< leave"); });
-    MaybeError err = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}END RUSHOUTPUT");
+    MaybeError err;
+    if (auto st = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}END RUSHOUTPUT"); !st) err = st.error();
     m_bRushoutputing = false;
     return err;
 }
@@ -805,7 +806,7 @@ MaybeError rushOutputManager::nextExportResultSet(const Context& ctx) {
     auto drain = [&]() -> MaybeError {
         for (size_t i = 0; i < k && i < m_rushoutputRows.size(); ++i)
             if (m_rushoutputRows[i])
-                if (auto err = m_rushoutputRows[i]->consumeCurrentResultSet()) return err;
+                if (auto st = m_rushoutputRows[i]->consumeCurrentResultSet(); !st) return st.error();
         return std::nullopt;
     };
     if (auto err = drain()) return err;
@@ -830,7 +831,8 @@ MaybeError rushOutputManager::stepRows(Step step) {
     // Every turn of the loop reads a block or takes a new round, so it ends with the data.
     for (;;) {
         if (!source) return endOfData();
-        MaybeError err = step(*source);
+        MaybeError err;
+        if (auto st = step(*source); !st) err = st.error();
         if (!isEndOfData(err)) return err;
         if (m_uStmtNumber == m_controlRows->m_uStatementNumber) {
             const int before = m_nRushOutputRowsIndex;
@@ -916,10 +918,10 @@ MaybeError rushOutputManager::writeBlockRows(VellamarRows& block) {
     const size_t columns = block.m_metadata.m_aColumnMetadata.size();
     CsvRowSink sink(*m_fileExporter, columns);
     for (;;) {
-        MaybeError err = block.NextInto(sink, columns);
+        auto st = block.NextInto(sink, columns);
         if (sink.failure()) return sink.failure();
-        if (isEndOfData(err)) return std::nullopt;
-        if (err) return err;
+        if (isEndOfData(st)) return std::nullopt;
+        if (!st) return st.error();
     }
 }
 
@@ -953,12 +955,12 @@ MaybeError rushOutputManager::writeExportedData(const Context& ctx) {
         ++m_filesWritten;
         // The control rows move to the next statement's result set.
         ++m_nColumnMetadataIndex;
-        if (auto e = m_controlRows->consumeCurrentResultSet()) return e;
+        if (auto st = m_controlRows->consumeCurrentResultSet(); !st) return st.error();
         if (!m_controlRows->HasNextResultSet()) return std::nullopt;
         m_controlRows->m_nFakeState = 0;
-        MaybeError next = m_controlRows->NextResultSet();
+        auto next = m_controlRows->NextResultSet();
         if (isEndOfData(next)) return std::nullopt;
-        if (next) return next;
+        if (!next) return next.error();
     }
 }
 

@@ -44,7 +44,7 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
 
 }  // namespace
 
-[[gnu::noinline]] Error makeDriverError(const ErrorOrigin* origin, const MaybeError& cause, std::string message) {
+[[gnu::noinline]] Error makeDriverError(const ErrorOrigin* origin, const ErrorCause& cause, std::string message) {
     LogBits log = logOf(origin);
     EnterLeave leave;
     if (log.trace())
@@ -55,7 +55,7 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
     return e;
 }
 
-[[gnu::noinline]] Error makeDriverErrorCode(const ErrorOrigin* origin, const MaybeError& cause, int64_t code,
+[[gnu::noinline]] Error makeDriverErrorCode(const ErrorOrigin* origin, const ErrorCause& cause, int64_t code,
                                             std::string message) {
     LogBits log = logOf(origin);
     EnterLeave leave;
@@ -67,7 +67,7 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
     return e;
 }
 
-[[gnu::noinline]] Error makeBadConnectionError(const ErrorOrigin* origin, const MaybeError& cause, int64_t code,
+[[gnu::noinline]] Error makeBadConnectionError(const ErrorOrigin* origin, const ErrorCause& cause, int64_t code,
                                                std::string message) {
     LogBits log = logOf(origin);
     EnterLeave leave;
@@ -79,7 +79,7 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
     return e;
 }
 
-[[gnu::noinline]] Error makeChainedDatabaseError(const ErrorOrigin* origin, const MaybeError& cause,
+[[gnu::noinline]] Error makeChainedDatabaseError(const ErrorOrigin* origin, const ErrorCause& cause,
                                                  std::span<const uint8_t> parcel) {
     LogBits log = logOf(origin);
     EnterLeave leave;
@@ -115,7 +115,7 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
     return e;
 }
 
-[[gnu::noinline]] MaybeError makeInterruptError(const ErrorOrigin* origin, const MaybeError& contextError,
+[[gnu::noinline]] std::optional<Error> makeInterruptError(const ErrorOrigin* origin, const ErrorCause& contextError,
                                                 bool abortSent) {
     if (!contextError) return std::nullopt;
     if (isDeadlineExceeded(*contextError))
@@ -129,7 +129,7 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
     return formatStackTrace("", formatText("%v[Warning %v] ", driverPrefix(origin), code) + message);
 }
 
-[[gnu::noinline]] Error formatErrorDebug(const MaybeError& cause, bool debug, std::string message,
+[[gnu::noinline]] Error formatErrorDebug(const ErrorCause& cause, bool debug, std::string message,
                                          const std::source_location& where) {
     if (debug) debugLog(formatText("%v err=%v", message, cause ? cause->text() : std::string()), where);
     return formatError(cause, std::move(message));

@@ -70,19 +70,19 @@ inline constexpr std::string_view k570 = "Connection is closed";
 }  // namespace msg
 
 // "[Version v] [Session s] [Vellamar SQL Driver] message" with stack lines and cause.
-Error makeDriverError(const ErrorOrigin* origin, const MaybeError& cause, std::string message);
+Error makeDriverError(const ErrorOrigin* origin, const ErrorCause& cause, std::string message);
 // "... [Vellamar SQL Driver] [Error code] message".
-Error makeDriverErrorCode(const ErrorOrigin* origin, const MaybeError& cause, int64_t code, std::string message);
+Error makeDriverErrorCode(const ErrorOrigin* origin, const ErrorCause& cause, int64_t code, std::string message);
 // As makeDriverErrorCode, carrying the bad-connection mark (codes 503 and 570).
-Error makeBadConnectionError(const ErrorOrigin* origin, const MaybeError& cause, int64_t code, std::string message);
+Error makeBadConnectionError(const ErrorOrigin* origin, const ErrorCause& cause, int64_t code, std::string message);
 // "... [Vellamar Database] [Error code] message" from a Failure or Error parcel (header included).
-Error makeChainedDatabaseError(const ErrorOrigin* origin, const MaybeError& cause, std::span<const uint8_t> parcel);
+Error makeChainedDatabaseError(const ErrorOrigin* origin, const ErrorCause& cause, std::span<const uint8_t> parcel);
 // Error 530 or 531 for an ended request context; none for anything else.
-MaybeError makeInterruptError(const ErrorOrigin* origin, const MaybeError& contextError, bool abortSent);
+std::optional<Error> makeInterruptError(const ErrorOrigin* origin, const ErrorCause& contextError, bool abortSent);
 // "[Version v] [Session s] [Vellamar SQL Driver] [Warning code] message" with stack lines.
 std::string makeDriverWarning(const ErrorOrigin* origin, int64_t code, std::string message);
 // As formatError, first writing "<message> err=<cause>" as a DEBUG line when `debug` is set.
-Error formatErrorDebug(const MaybeError& cause, bool debug, std::string message,
+Error formatErrorDebug(const ErrorCause& cause, bool debug, std::string message,
                        const std::source_location& where = std::source_location::current());
 
 // Flavor names for the database-error DEBUG line; set by the wire tables once they exist.

@@ -90,7 +90,7 @@ size_t bigIntDigitCount(const BIGNUM* n);
 template <typename T>
 struct ParsedUint {
     T value = 0;
-    MaybeError err;
+    std::optional<Error> err;
 };
 ParsedUint<uint8_t> parse10Uint8(std::string_view text);
 ParsedUint<uint16_t> parse10Uint16(std::string_view text);

@@ -80,10 +80,10 @@ struct httpServer::State {
     RequestParams params;
     // The failure's code and its cause; the waiting thread makes the driver error from them.
     int errCode = 0;
-    MaybeError errCause;
+    std::optional<Error> errCause;
 
     void run();
-    void finish(int code, MaybeError cause, RequestParams got);
+    void finish(int code, std::optional<Error> cause, RequestParams got);
 };
 
 std::string queryUnescape(std::string_view text) {
@@ -174,7 +174,7 @@ std::string completionPage(int64_t browserTabTimeoutInMs) {
            onload + ">\n<p>VELLAMAR BROWSER AUTHENTICATION COMPLETED</p>\n</body>\n</html>\n";
 }
 
-void httpServer::State::finish(int code, MaybeError cause, RequestParams got) {
+void httpServer::State::finish(int code, std::optional<Error> cause, RequestParams got) {
     ::close(listener);
     listener = -1;
     std::lock_guard lock(mu);
@@ -201,7 +201,7 @@ void httpServer::State::run() {
 
     // Exactly one connection, accepted before the deadline.
     int fd = -1;
-    MaybeError acceptErr;
+    std::optional<Error> acceptErr;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {

@@ -78,7 +78,7 @@ Status refusePlainText(const Discovered& d, std::string_view url) {
     return {};
 }
 
-Error noToken(const vellamarConnection& con, const MaybeError& cause) {
+Error noToken(const vellamarConnection& con, const ErrorCause& cause) {
     return makeDriverError(&con, cause, "Failed to obtain token from Identity Provider");
 }
 

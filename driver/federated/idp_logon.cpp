@@ -56,7 +56,7 @@ Result<Discovered> discover(vellamarConnection& con, const IdentityProviderHooks
     // The temporary connection only answers the gateway's settings; it never logged on, so closing
     // its socket is all there is to release.
     const gtwConfig gateway = (*temp)->m_gtwConfig;
-    MaybeError closeErr;
+    std::optional<Error> closeErr;
     (*temp)->channel().alwaysCloseSocket(&closeErr);
     temp->reset();
 

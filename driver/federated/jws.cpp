@@ -450,7 +450,7 @@ Result<std::string> loadX509Thumbprint(const vellamarConnection& con, const std:
     if (!block) return fail(makeDriverError(&con, std::nullopt, formatText("Unable to parse X.509 certificate from file %v", fileName)));
     const unsigned char* p = block->der.data();
     std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(block->der.size())));
-    MaybeError parseErr;
+    std::optional<Error> parseErr;
     if (!cert) parseErr = opensslError("certificate does not parse");
     else if (p != block->der.data() + block->der.size()) parseErr = Error::fromText("certificate has trailing data");
     if (parseErr) {

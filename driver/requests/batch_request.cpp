@@ -46,7 +46,7 @@ uint64_t roomForRows(const VellamarRows& rows, const std::vector<bindMetadata>& 
 
 bool wasInterrupted(const VellamarRows& rows, const Context* ctx) { return (ctx && ctx->done()) || rows.m_bAbortSent; }
 
-MaybeError contextErr(const Context* ctx) { return ctx ? ctx->err() : std::nullopt; }
+std::optional<Error> contextErr(const Context* ctx) { return ctx ? ctx->err() : std::nullopt; }
 
 // The per-row texts that VELLAMAR_GET_ERRORS returns for the request's text.
 void savePerRowErrors(VellamarRows& rows, uint64_t rowCount) {
@@ -139,7 +139,7 @@ std::vector<int64_t> calculateBatchSegmentSizes(const PackedStore& rows, uint64_
                              [&](size_t r) { return dataParcelSize(rows.row(r), multipart); });
 }
 
-MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBatch& batch) {
+Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBatch& batch) {
     auto& c = rows.con();
     const bool debug = rows.hasDebug();
     rows.m_bProcessingBatchRequest = true;
@@ -147,7 +147,7 @@ MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const Bou
     const auto boundaries = calculateBatchSegmentSizes(batch.rows, roomForRows(rows, batch.metadata), rows.m_bUseLOB);
     const size_t segments = boundaries.size() - 1;
     const bool ansi = c.isAnsiMode();
-    MaybeError requestErr;
+    std::optional<Error> requestErr;
     std::vector<std::vector<VellamarValue>> segment;
     for (size_t k = 0; k < segments; ++k) {
         const auto first = static_cast<uint64_t>(boundaries[k]);
@@ -161,7 +161,8 @@ MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const Bou
             row.reserve(batch.metadata.size());
             for (const PackedValue& p : batch.rows.row(r)) row.push_back(batch.rows.view(p));
         }
-        MaybeError e = rows.executeSQLRequest(ctx, std::span(segment).first(end - first), batch.metadata);
+        std::optional<Error> e;
+        if (auto st = rows.executeSQLRequest(ctx, std::span(segment).first(end - first), batch.metadata); !st) e = st.error();
         if (!e) {
             if (rows.m_bAbortSent && k + 1 < segments) {
                 const uint64_t from = rows.m_bCommitRequest ? end + 1 : 1;
@@ -194,15 +195,15 @@ MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const Bou
         break;
     }
     savePerRowErrors(rows, rowCount);
-    return requestErr;
+    return statusOf(requestErr);
 }
 
-MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
+Status executeCSVImport(VellamarRows& rows, const Context* ctx) {
     auto& c = rows.con();
     const bool debug = rows.hasDebug();
     const bool ansi = c.isAnsiMode();
     fileImporter& importer = *rows.m_fileImporter;
-    MaybeError requestErr;
+    std::optional<Error> requestErr;
     int64_t startRow = 1;
     size_t columns = kFirstSegmentColumns;
     for (;;) {
@@ -226,7 +227,7 @@ MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
                                       makeDriverErrorCode(&c, requestErr, 541, formatText("Read error: %v", seg.err->text())));
             break;
         }
-        MaybeError e;
+        std::optional<Error> e;
         if (!seg.rows.empty()) {
             columns = seg.rows.front().size();
             auto metadata = rows.validateImportedFileValues(seg.rows);
@@ -240,14 +241,15 @@ MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
             for (size_t k = 0; k + 1 < parts.size() && !e; ++k) {
                 const auto from = static_cast<size_t>(parts[k]);
                 const auto to = static_cast<size_t>(parts[k + 1]);
-                e = rows.executeSQLRequest(ctx, std::span(seg.rows).subspan(from, to - from), *metadata);
+                if (auto st = rows.executeSQLRequest(ctx, std::span(seg.rows).subspan(from, to - from), *metadata); !st)
+                    e = st.error();
             }
             rows.releaseDeferredLobs();
         } else if (!seg.err) {
             break;  // the end of the file
         }
         if (e || seg.err) {
-            const MaybeError f = concatErrors(e, "Followed by ", seg.err);
+            const std::optional<Error> f = concatErrors(e, "Followed by ", seg.err);
             const int64_t last = seg.lastRecordNumber;
             const bool done = ctx && ctx->done();
             auto rowsFailed = [&](std::string_view format) {
@@ -278,7 +280,7 @@ MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx) {
         }
         startRow = seg.lastRecordNumber + 1;
     }
-    return requestErr;
+    return statusOf(requestErr);
 }
 
 }  // namespace vellamar::driver

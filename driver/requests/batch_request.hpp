@@ -31,9 +31,9 @@ std::vector<int64_t> calculateBatchSegmentSizes(std::span<const std::vector<Vell
 std::vector<int64_t> calculateBatchSegmentSizes(const PackedStore& rows, uint64_t roomForRows, bool multipart);
 
 // Sends the batch in segments and keeps the per-row error texts for VELLAMAR_GET_ERRORS.
-MaybeError executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBatch& batch);
+Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBatch& batch);
 
 // Reads the request's CSV file a segment at a time and sends each segment.
-MaybeError executeCSVImport(VellamarRows& rows, const Context* ctx);
+Status executeCSVImport(VellamarRows& rows, const Context* ctx);
 
 }  // namespace vellamar::driver

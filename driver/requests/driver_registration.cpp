@@ -15,7 +15,7 @@ namespace vellamar::driver {
 
 namespace {
 
-std::string errText(const MaybeError& e) { return e ? e->text() : std::string("<nil>"); }
+std::string errText(const std::optional<Error>& e) { return e ? e->text() : std::string("<nil>"); }
 
 // A rows object as the host interface reads it from other threads.
 class RowsState final : public sqlaccess::DriverRowsState {
@@ -114,7 +114,7 @@ Status ConnectionRoles::ping(const Context& ctx) {
     if (auto st = socketGone("ping"); !st) return fail(st.error());
     // The escape leaves transaction handling alone; the rest is a comment, so the server runs an
     // empty request.
-    if (MaybeError e = executeSessionCommand(*c, ctx, "{fn vellamar_bypass_tx_commands}--ping")) return fail(*e);
+    if (auto st = executeSessionCommand(*c, ctx, "{fn vellamar_bypass_tx_commands}--ping"); !st) return fail(st.error());
     return {};
 }
 
@@ -144,7 +144,7 @@ Status ConnectionRoles::close() {
     }
     // Bulk jobs end before the session they belong to logs off: loads are rolled back and every
     // utility session is logged off, also when this session is already logged off.
-    MaybeError err = closeBulkJobs(*c);
+    std::optional<Error> err = closeBulkJobs(*c);
     if (!c->m_bLoggedOn) {
         if (c->hasDebugLog()) debugLog(formatText("Conn.Close: Session is already logged off %v", c->String()));
     } else {
@@ -174,14 +174,14 @@ Status ConnectionRoles::close() {
     return {};
 }
 
-MaybeError executeSessionCommand(vellamarConnection& con, const Context& ctx, std::string_view text) {
+Status executeSessionCommand(vellamarConnection& con, const Context& ctx, std::string_view text) {
     EnterLeave leave;
     if (con.hasTraceLog()) {
         leave.enter(formatText("> enter executeSessionCommand %v sql=%v", con.String(), text), [&con, t = std::string(text)] { return formatText("< leave executeSessionCommand %v sql=%v", con.String(), t); });
     }
     auto result = execContextRole(con, ctx, text, {});
-    if (!result) return result.error();
-    return std::nullopt;
+    if (!result) return fail(result.error());
+    return {};
 }
 
 }  // namespace vellamar::driver

@@ -58,7 +58,7 @@ private:
 };
 
 // The one-line way the driver runs its own requests; the result is dropped.
-MaybeError executeSessionCommand(vellamarConnection& con, const Context& ctx, std::string_view text);
+Status executeSessionCommand(vellamarConnection& con, const Context& ctx, std::string_view text);
 
 // The roles that run requests belong to the request layer, which defines these three
 // (driver_registration_requests.cpp holds stand-ins until it does).

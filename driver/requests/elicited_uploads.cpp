@@ -39,7 +39,7 @@ public:
 
 }  // namespace
 
-uint32_t VellamarRows::elicitChunkSize(uint32_t serverLimit, std::string_view limitName, MaybeError& err) const {
+uint32_t VellamarRows::elicitChunkSize(uint32_t serverLimit, std::string_view limitName, std::optional<Error>& err) const {
     if (serverLimit <= kElicitReserve) {
         err = makeDriverError(&con(), std::nullopt,
                               formatText("The Vellamar Database reported %v of %v bytes, too small to carry elicited data",
@@ -51,7 +51,7 @@ uint32_t VellamarRows::elicitChunkSize(uint32_t serverLimit, std::string_view li
 
 Result<std::vector<std::span<const uint8_t>>> VellamarRows::adoptResponse(const SharedBytes& response, std::string_view title) {
     if (!response || response->size() < kMessageHeaderSize)
-        return fail(*malformed(
+        return fail(malformed(
             formatText("response message of %v bytes is shorter than its header", response ? response->size() : 0)));
     auto parcels = getParcelHeadersFromCurrent(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
     if (!parcels) return fail(makeDriverError(&con(), parcels.error(), "The Vellamar Database sent a malformed response message"));
@@ -60,18 +60,18 @@ Result<std::vector<std::span<const uint8_t>>> VellamarRows::adoptResponse(const 
     return parcels;
 }
 
-MaybeError VellamarRows::abortElicitation(Error err) {
+Error VellamarRows::abortElicitation(Error err) {
     auto reply = channel().abort(true);
     m_bAbortSent = true;
-    if (!reply) return concatErrors(err, "Followed by ", reply.error());
+    if (!reply) return *concatErrors(err, "Followed by ", reply.error());
     return err;
 }
 
-MaybeError VellamarRows::abortInterrupted(const Context& ctx) {
+Error VellamarRows::abortInterrupted(const Context& ctx) {
     Error interrupt = makeInterruptError(&con(), ctx.err(), true).value_or(Error::fromText("context done"));
     auto reply = channel().abort(true);
     m_bAbortSent = true;
-    return reply ? MaybeError(interrupt) : concatErrors(reply.error(), "Caused by ", interrupt);
+    return reply ? interrupt : *concatErrors(reply.error(), "Caused by ", interrupt);
 }
 
 VellamarRows::ElicitOutcome VellamarRows::sendElicitedChunk(std::span<const uint8_t> chunk, std::span<const uint8_t> prefix,
@@ -120,13 +120,13 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitDataParcel(const Context*
     ElicitOutcome out;
     auto body = parcelBody(parcel);
     if (!body || body->size() < 4) {
-        out.err = abortElicitation(*malformed("the ElicitData parcel is too short for its token"));
+        out.err = abortElicitation(malformed("the ElicitData parcel is too short for its token"));
         return out;
     }
     ByteReader r(*body);
     const auto token = static_cast<int32_t>(*r.u32());
     SharedBytes lob = con().unRegisterDeferredLob(token);
-    MaybeError limitErr;
+    std::optional<Error> limitErr;
     const uint32_t chunkSize = elicitChunkSize(con().m_config.M_uMaxUsingDataSizeInBytes, "MaxUsingDataSizeInBytes", limitErr);
     const size_t length = lob ? lob->size() : 0;
     if (hasDebug())
@@ -172,7 +172,7 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context*
     ElicitOutcome out;
     auto body = parcelBody(parcel);
     if (!body || body->size() < 6 || body->size() - 6 < (size_t{(*body)[4]} << 8 | (*body)[5])) {
-        out.err = abortElicitation(*malformed("the ElicitFile parcel is too short for its file name"));
+        out.err = abortElicitation(malformed("the ElicitFile parcel is too short for its file name"));
         return out;
     }
     const uint8_t language = (*body)[0];
@@ -185,7 +185,7 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context*
                           "sFileName=%v",
                           con().String(), flavorName(parcelCookedFlavor(parcel)), m_uStatementNumber, language, fileType,
                           fileSupplied, name));
-    MaybeError limitErr;
+    std::optional<Error> limitErr;
     const uint32_t chunkSize = elicitChunkSize(con().m_config.M_uMaxRequestSizeInBytes, "MaxRequestSizeInBytes", limitErr);
     if (limitErr) {
         out.err = abortElicitation(*limitErr);

@@ -27,11 +27,11 @@ struct EscapeCall {
     int64_t argCount = 0;
     std::array<std::string, 4> args{};  // the first four arguments, trimmed; missing ones empty
     std::string allArgs{};              // everything between the parentheses, trimmed
-    MaybeError err{};                   // a failure ends the translation
+    std::optional<Error> err{};                   // a failure ends the translation
 
     const std::string& a1() const { return args[0]; }
     // Stores a driver error without code.
-    void fail(std::string message, const MaybeError& cause = std::nullopt);
+    void fail(std::string message, const std::optional<Error>& cause = std::nullopt);
 };
 
 // Allowed argument counts: one or two numbers, kAnyCount allowing any.

@@ -7,7 +7,7 @@
 
 namespace vellamar::driver::escape {
 
-void EscapeCall::fail(std::string message, const MaybeError& cause) {
+void EscapeCall::fail(std::string message, const std::optional<Error>& cause) {
     err = makeDriverError(session.errorOrigin(), cause, std::move(message));
 }
 
@@ -249,7 +249,12 @@ constexpr CatalogueEntry kDriverFunctions[] = {
      }},
     {"VELLAMAR_PARAMETER", {2}, {},
      [](EscapeCall& c) {
-         if (c.onParameter) c.err = failureOf(c.onParameter(c.args[0], c.args[1]));
+         if (c.onParameter) {
+             if (auto st = c.onParameter(c.args[0], c.args[1]); st)
+                 c.err.reset();
+             else
+                 c.err = st.error();
+         }
          return std::string();
      }},
     {"VELLAMAR_SOCKET_INFO", {0}, {}, socketInfo},

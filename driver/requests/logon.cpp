@@ -148,7 +148,8 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     connectHooks.failures = hooks.failures;
 
     ConnectOutcome outcome;
-    MaybeError err = connectToHost(c, transport, logonCtx, *addresses, outcome, connectHooks);
+    std::optional<Error> err;
+    if (auto st = connectToHost(c, transport, logonCtx, *addresses, outcome, connectHooks); !st) err = st.error();
     c->m_auPorts = outcome.m_auPorts;
     c->m_nConnectAttempts = outcome.m_nConnectAttempts;
     c->m_nConnectFailures = outcome.m_nConnectFailures;
@@ -174,14 +175,14 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
         return out;
     }
 
-    err = logOnThroughSecurity(*c, logonCtx);
-    if (err) {
+    if (auto st = logOnThroughSecurity(*c, logonCtx); !st) {
+        err = st.error();
         c->channel().closeSocketOnError(&err);
         out.err = err;
         return out;
     }
-    err = runStartupCommands(*c, logonCtx);
-    if (err) {
+    if (auto st = runStartupCommands(*c, logonCtx); !st) {
+        err = st.error();
         // The logged-on session is ended by closing its socket; the caller gets the connection
         // with the error and treats the error as the outcome.
         c->channel().closeSocketOnError(&err);

@@ -29,11 +29,11 @@ struct NewConnection {
     // Set on success, and also when a start-up command failed (socket already closed): the
     // error is the outcome then.
     std::unique_ptr<vellamarConnection> con;
-    MaybeError err;
+    std::optional<Error> err;
 };
 
 // The optional start-up commands of a logged-on session (`runstartup`, `database`).
-MaybeError runStartupCommands(vellamarConnection& con, const Context& logonCtx);
+Status runStartupCommands(vellamarConnection& con, const Context& logonCtx);
 
 // A connection logged on, or for logon mechanism NONE stopped after the config handshake.
 NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks = {});

@@ -79,32 +79,32 @@ Bytes composeTSRStartRequestMessage(VellamarRows& rows, std::string_view piece, 
     return c.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, parcels);
 }
 
-MaybeError processPieceResponse(VellamarRows& rows, const SharedBytes& response, bool last) {
+Status processPieceResponse(VellamarRows& rows, const SharedBytes& response, bool last) {
     if (!response || response->size() < kMessageHeaderSize)
-        return makeDriverError(&rows.con(), std::nullopt,
+        return fail(makeDriverError(&rows.con(), std::nullopt,
                                formatText("The Vellamar Database sent a malformed response: response message of %v bytes is "
                                         "shorter than its header",
-                                        response ? response->size() : 0));
+                                        response ? response->size() : 0)));
     ByteReader r(*response);
     r.skip(32);
     rows.m_uRequestNumber = *r.u32();
     auto parcels = getParcelHeadersFromCurrent(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
-    if (!parcels) return makeDriverError(&rows.con(), parcels.error(), "The Vellamar Database sent a malformed response message");
+    if (!parcels) return fail(makeDriverError(&rows.con(), parcels.error(), "The Vellamar Database sent a malformed response message"));
     rows.m_currentMessage = response;
     rows.debugLogParcelHeaders("executeCreateProcedure", *parcels);
     if (!parcels->empty()) {
         auto first = readParcelHeader(parcels->front());
         if (first && first->cookedFlavor == rqflavor::PCLELICITFILE)
-            return makeDriverError(&rows.con(), std::nullopt,
+            return fail(makeDriverError(&rows.con(), std::nullopt,
                                    formatText("The Vellamar Database asked for an upload (%v), which is not available in this build",
-                                            flavorName(first->cookedFlavor)));
+                                            flavorName(first->cookedFlavor))));
     }
     if (last) {
         for (auto p : *parcels)
             if (parcelCookedFlavor(p) == rqflavor::PCLENDREQUEST) rows.m_bFreedSpool = true;
     }
-    if (auto err = rows.processResponseBundle(std::nullopt, *parcels)) return err;
-    if (auto err = rows.fetchMessagesFromResultSet()) return err;
+    if (auto st = rows.processResponseBundle(std::nullopt, *parcels); !st) return st;
+    if (auto st = rows.fetchMessagesFromResultSet(); !st) return st;
     return rows.warningIsReallyError();
 }
 
@@ -131,7 +131,7 @@ ProcedurePieceBounds procedurePieceAt(std::string_view text, size_t offset) {
     return {end, end == text.size()};
 }
 
-MaybeError executeCreateProcedure(VellamarRows& rows, const Context* ctx) {
+Status executeCreateProcedure(VellamarRows& rows, const Context* ctx) {
     const std::string& text = rows.m_sNativeSQL;
     const bool longHeader = text.size() + 4 > kShortParcelLimit;
     auto& c = rows.con();
@@ -139,22 +139,22 @@ MaybeError executeCreateProcedure(VellamarRows& rows, const Context* ctx) {
     for (uint32_t n = 1;; ++n) {
         const ProcedurePieceBounds piece = procedurePieceAt(text, offset);
         if (ctx && ctx->done()) {
-            MaybeError err = makeInterruptError(&c, ctx->err(), false);
+            std::optional<Error> err = makeInterruptError(&c, ctx->err(), false);
             if (n >= 2) {
                 // The server holds the pieces sent so far until it sees a last one.
                 Bytes closing = composeTSRStartRequestMessage(rows, {}, static_cast<uint16_t>(n), true, longHeader);
                 auto sent = rows.channel().sendAndReceive(closing, nullptr, false);
                 if (!sent) err = concatErrors(err, "Followed by ", sent.error());
             }
-            return err;
+            return statusOf(err);
         }
         Bytes message = composeTSRStartRequestMessage(rows, std::string_view(text).substr(offset, piece.end - offset),
                                                       static_cast<uint16_t>(n), piece.last, longHeader);
         // A piece once sent is never interrupted: the server would be left with half a text.
         auto reply = rows.channel().sendAndReceive(message, nullptr, false);
-        if (!reply) return reply.error();
-        if (auto err = processPieceResponse(rows, reply->message, piece.last)) return err;
-        if (piece.last) return std::nullopt;
+        if (!reply) return fail(reply.error());
+        if (auto st = processPieceResponse(rows, reply->message, piece.last); !st) return st;
+        if (piece.last) return {};
         offset = piece.end;
     }
 }

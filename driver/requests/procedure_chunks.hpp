@@ -25,6 +25,6 @@ ProcedurePieceBounds procedurePieceAt(std::string_view text, size_t offset);
 
 // Sends the pieces; a cancel or time-out between pieces ends the request (after a closing empty
 // last piece when the server has pieces already).
-MaybeError executeCreateProcedure(VellamarRows& rows, const Context* ctx);
+Status executeCreateProcedure(VellamarRows& rows, const Context* ctx);
 
 }  // namespace vellamar::driver

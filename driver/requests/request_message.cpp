@@ -124,8 +124,8 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     return c.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, parcels);
 }
 
-MaybeError VellamarRows::generateBatchErrors(uint64_t s1, uint64_t s2, const MaybeError& base) {
-    MaybeError result;
+std::optional<Error> VellamarRows::generateBatchErrors(uint64_t s1, uint64_t s2, const std::optional<Error>& base) {
+    std::optional<Error> result;
     if (!m_bTryRushFill)
         result = makeDriverErrorCode(&con(), base, 528,
                                      formatText("A failure occurred while executing rows %v through %v of a batch request. "
@@ -140,82 +140,81 @@ MaybeError VellamarRows::generateBatchErrors(uint64_t s1, uint64_t s2, const May
     return result;
 }
 
-MaybeError VellamarRows::executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
+Status VellamarRows::executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
                                            const std::vector<bindMetadata>& bindMetadataValue) {
     Bytes message = buildStartMessage(rows, bindMetadataValue);
     auto& c = con();
     SharedBytes response;
     if (m_bSendOnly) {
         auto st = channel().send(message);
-        if (!st) return st.error();
-        return std::nullopt;
+        if (!st) return fail(st.error());
+        return {};
     }
     if (m_bReceiveOnly) {
         auto r = channel().receive();
-        if (!r) return r.error();
+        if (!r) return fail(r.error());
         response = *r;
     } else if (c.m_params.M_uConnectFunction != 0) {
         auto r = channel().sendAndReceive(message, nullptr, false);
-        if (!r) return r.error();
+        if (!r) return fail(r.error());
         response = r->message;
     } else {
         auto r = channel().sendAndReceive(message, ctx, true);
-        if (!r) return r.error();
+        if (!r) return fail(r.error());
         response = r->message;
         m_bAbortSent = r->bAbortSent;
     }
-    if (auto err = readResponse(ctx, response)) return err;
-    if (auto err = warningIsReallyError()) return err;
+    if (auto st = readResponse(ctx, response); !st) return st;
+    if (auto st = warningIsReallyError(); !st) return st;
     if (!m_sExportPathName.empty()) return exportResultSets(*this);
-    return std::nullopt;
+    return {};
 }
 
-MaybeError VellamarRows::readResponse(const Context* ctx, const SharedBytes& response) {
+Status VellamarRows::readResponse(const Context* ctx, const SharedBytes& response) {
     if (!response || response->size() < kMessageHeaderSize)
-        return malformed(formatText("response message of %v bytes is shorter than its header", response ? response->size() : 0));
+        return fail(malformed(formatText("response message of %v bytes is shorter than its header", response ? response->size() : 0)));
     ByteReader r(*response);
     r.skip(32);
     m_uRequestNumber = *r.u32();
     auto parcels = adoptResponse(response, "newVellamarRows");
-    if (!parcels) return parcels.error();
+    if (!parcels) return fail(parcels.error());
     auto firstFlavor = [&] { return parcels->empty() ? uint16_t{0} : parcelCookedFlavor(parcels->front()); };
     // Each answer takes the server one step on; a server that asks without end is not answering.
     size_t elicitations = 0;
-    auto tooMany = [&] {
-        return ++elicitations > kMaxElicitations
-                   ? abortElicitation(makeDriverError(&con(), std::nullopt,
-                                                      formatText("The Vellamar Database asked for more than %v uploads in one request",
-                                                               kMaxElicitations)))
-                   : std::nullopt;
+    auto tooMany = [&]() -> Status {
+        if (++elicitations <= kMaxElicitations) return {};
+        return fail(abortElicitation(makeDriverError(
+            &con(), std::nullopt,
+            formatText("The Vellamar Database asked for more than %v uploads in one request", kMaxElicitations))));
     };
-    MaybeError fileErr;
+    std::optional<Error> fileErr;
     while (firstFlavor() == rqflavor::PCLELICITFILE) {
-        if (auto err = tooMany()) return err;
+        if (auto st = tooMany(); !st) return st;
         ElicitOutcome out = processElicitFileParcel(ctx, parcels->front());
-        if (out.err) return out.err;
+        if (out.err) return fail(*out.err);
         *parcels = std::move(out.parcels);
         fileErr = out.fileErr;
     }
     while (firstFlavor() == rqflavor::PCLELICITDATA) {
-        if (auto err = tooMany()) return err;
+        if (auto st = tooMany(); !st) return st;
         ElicitOutcome out = processElicitDataParcel(ctx, parcels->front());
-        if (out.err) return out.err;
+        if (out.err) return fail(*out.err);
         *parcels = std::move(out.parcels);
         fileErr.reset();
     }
     processEndRequest(*parcels);
-    if (auto err = processResponseBundle(fileErr, *parcels)) return err;
+    if (auto st = processResponseBundle(fileErr, *parcels); !st) return st;
     return fetchMessagesFromResultSet();
 }
 
-MaybeError VellamarRows::warningIsReallyError() {
-    if (m_uWarningCode != 5526 && m_uWarningCode != 5603 && m_uWarningCode != 7980) return std::nullopt;
-    MaybeError cause;
+Status VellamarRows::warningIsReallyError() {
+    if (m_uWarningCode != 5526 && m_uWarningCode != 5603 && m_uWarningCode != 7980) return {};
+    std::optional<Error> cause;
     if (!m_sWarningMsg.empty()) cause = Error::fromText(m_sWarningMsg);
     Error err = formatError(cause, "[Version %v] [Session %v] [Vellamar Database] [Error %v] %v", versionNumber(),
                             con().m_uSessionNumber, m_uWarningCode, m_sRawWarningMsg);
     if (hasDebug()) debugLog(formatText("warningIsReallyError: %v %v", con().String(), err.text()));
-    return err;
+    return fail(err);
 }
 
 }  // namespace vellamar::driver

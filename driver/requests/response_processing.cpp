@@ -75,7 +75,7 @@ void VellamarRows::processEndRequest(const std::vector<std::span<const uint8_t>>
     }
 }
 
-MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::vector<std::span<const uint8_t>> parcels) {
+Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause, std::vector<std::span<const uint8_t>> parcels) {
     EnterLeave leave;
     if (hasTrace()) {
         leave.enter(formatText("> enter processResponseBundle %v", String()), [this] { return formatText("< leave processResponseBundle %v", String()); });
@@ -94,12 +94,12 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
             if (cookedFlavorAt(parcels, i) == rqflavor::PCLSTMTERROR) return gatherBatchStatementErrors(parcels);
     }
 
-    MaybeError kept;
+    std::optional<Error> kept;
     const uint16_t first = cookedFlavorAt(parcels, 0);
     switch (first) {
         case rqflavor::PCLSUCCESS: {
             auto s = c.processSuccessParcel(parcels[0]);
-            if (!s) return s.error();
+            if (!s) return fail(s.error());
             keepStatementOutcome(*this, s->uStatementNumber, s->uActivityType, s->uActivityCount, s->uWarningCode,
                                  s->sRawWarningMsg, s->sWarningMsg);
             break;
@@ -108,7 +108,7 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
         case rqflavor::PCLERROR: {
             if (m_bProcessingBatchRequest) {
                 auto d = c.retrieveErrorParcelDetails(parcels[0]);
-                if (!d) return d.error();
+                if (!d) return fail(d.error());
                 m_batchStatementErrorMap[d->uStatementNumber + m_uBatchSegmentStartRow] =
                     batchStatementError{d->uErrorCode, d->sErrorMsg};
             }
@@ -117,7 +117,7 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
             m_sRawWarningMsg = o.sRawWarningMsg;
             m_sWarningMsg = o.sWarningMsg;
             m_bFreedSpool = true;
-            return o.err;
+            return statusOf(o.err);
         }
         case rqflavor::PCLSTMTSTATUS: {
             auto s = c.processStatementStatusParcel(parcels[0]);
@@ -127,9 +127,9 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
             break;
         }
         default:
-            return makeDriverError(&c, std::nullopt,
+            return fail(makeDriverError(&c, std::nullopt,
                                    formatText("The Vellamar Database provided unexpected response parcel %v %v",
-                                            parcels.empty() ? std::string_view("unknown") : flavorName(first), first));
+                                            parcels.empty() ? std::string_view("unknown") : flavorName(first), first)));
     }
 
     if (cookedFlavorAt(parcels, 1) == rqflavor::PCLRESULTSET) parcels.erase(parcels.begin());
@@ -139,22 +139,22 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
     switch (second) {
         case rqflavor::PCLENDSTATEMENT:
             m_abyCurrentParcelHeader = parcels[1];
-            return kept;
-        case rqflavor::PCLENDREQUEST: return kept;
+            return statusOf(kept);
+        case rqflavor::PCLENDREQUEST: return statusOf(kept);
         case rqflavor::PCLDATAINFO:
         case rqflavor::PCLDATAINFOX:
-            if (auto err = parseDataInfoParcel(second, parcels[1])) return err;
+            if (auto st = parseDataInfoParcel(second, parcels[1]); !st) return st;
             m_abyCurrentParcelHeader = parcels[1];
             break;
         case rqflavor::PCLPREPINFO:
         case rqflavor::PCLPREPINFOX:
-            if (auto err = parsePrepInfoParcel(second, parcels[1])) return err;
+            if (auto st = parsePrepInfoParcel(second, parcels[1]); !st) return st;
             m_abyCurrentParcelHeader =
                 third == rqflavor::PCLDATAINFO || third == rqflavor::PCLDATAINFOX ? parcels[2] : parcels[1];
             break;
         default:
             if (second == rqflavor::PCLSTATEMENTINFO && third == rqflavor::PCLSTATEMENTINFOEND) {
-                if (auto err = parseStatementInfoParcel(parcels[1])) return err;
+                if (auto st = parseStatementInfoParcel(parcels[1]); !st) return st;
                 m_abyCurrentParcelHeader = parcels[2];
                 break;
             }
@@ -162,30 +162,30 @@ MaybeError VellamarRows::processResponseBundle(const MaybeError& errCause, std::
                 m_abyCurrentParcelHeader = parcels[0];
                 break;
             }
-            return makeDriverError(&c, std::nullopt,
+            return fail(makeDriverError(&c, std::nullopt,
                                    formatText("The Vellamar Database provided unexpected metadata parcel %v %v",
-                                            parcels.size() < 2 ? std::string_view("unknown") : flavorName(second), second));
+                                            parcels.size() < 2 ? std::string_view("unknown") : flavorName(second), second)));
     }
     return fetchNextParcel();
 }
 
-MaybeError VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<const uint8_t>>& parcels) {
+Status VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<const uint8_t>>& parcels) {
     EnterLeave leave;
     if (hasTrace()) {
         leave.enter(formatText("> enter gatherBatchStatementErrors %v", String()), [this] { return formatText("< leave gatherBatchStatementErrors %v", String()); });
     }
     auto& c = con();
-    MaybeError kept;
+    std::optional<Error> kept;
     for (size_t i = 0; i < parcels.size(); ++i) {
         const uint16_t f = cookedFlavorAt(parcels, i);
         if (f == rqflavor::PCLSUCCESS && m_uStatementNumber == 0) {
             auto s = c.processSuccessParcel(parcels[i]);
-            if (!s) return s.error();
+            if (!s) return fail(s.error());
             keepStatementOutcome(*this, s->uStatementNumber, s->uActivityType, s->uActivityCount, s->uWarningCode,
                                  s->sRawWarningMsg, s->sWarningMsg);
         } else if (f == rqflavor::PCLSTMTERROR) {
             auto d = c.retrieveErrorParcelDetails(parcels[i]);
-            if (!d) return d.error();
+            if (!d) return fail(d.error());
             m_batchStatementErrorMap[d->uStatementNumber + m_uBatchSegmentStartRow] =
                 batchStatementError{d->uErrorCode, d->sErrorMsg};
         } else if (f == rqflavor::PCLSTMTSTATUS && m_uStatementNumber == 0) {
@@ -195,17 +195,17 @@ MaybeError VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<
             kept = s.err;
         }
     }
-    return kept;
+    return statusOf(kept);
 }
 
-MaybeError VellamarRows::fetchMessagesFromResultSet() {
+Status VellamarRows::fetchMessagesFromResultSet() {
     EnterLeave leave;
     if (hasTrace()) {
         leave.enter(formatText("> enter fetchMessagesFromResultSet %v", String()), [this] { return formatText("< leave fetchMessagesFromResultSet %v", String()); });
     }
     const bool isMessages = messagesResultSet(m_uActivityType) && m_metadata.m_asColumnNames.size() == 1;
     if (hasDebug()) debugLog(formatText("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), isMessages));
-    if (!isMessages) return std::nullopt;
+    if (!isMessages) return {};
 
     struct RestoreFake {
         int& state;
@@ -217,13 +217,13 @@ MaybeError VellamarRows::fetchMessagesFromResultSet() {
     appendLine(m_sWarningMsg, trimSpace(m_metadata.m_asColumnNames[0]));
     std::vector<sqlaccess::Value> slot(1);
     for (;;) {
-        auto err = Next(slot);
-        if (isEndOfData(err)) break;
-        if (err) return err;
+        auto st = Next(slot);
+        if (isEndOfData(st)) break;
+        if (!st) return st;
         appendLine(m_sWarningMsg, trimSpace(nativeText(slot[0])));
     }
     if (hasDebug()) debugLog(formatText("fetchMessagesFromResultSet: %v code=%v msg=%v", String(), m_uWarningCode, m_sWarningMsg));
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace vellamar::driver

@@ -49,10 +49,10 @@ CreatedExporter createFileExporter(const ErrorOrigin* origin, const std::string&
     return out;
 }
 
-MaybeError exportResultSet(VellamarRows& rows, bool exportPartition, int64_t n) {
+Status exportResultSet(VellamarRows& rows, bool exportPartition, int64_t n) {
     vellamarConnection& con = rows.con();
     if (!isResultSetActivity(rows.m_uActivityType) && !exportPartition) {
-        if (!rows.m_bFakeResultSets || rows.m_nFakeState != 1) return std::nullopt;
+        if (!rows.m_bFakeResultSets || rows.m_nFakeState != 1) return {};
         rows.m_uWarningCode = 547;
         rows.m_sWarningMsg = formatStackTrace(
             "", formatText("[Version %v] [Session %v] [Vellamar SQL Driver] [Warning %v] No result set was produced for "
@@ -69,40 +69,40 @@ MaybeError exportResultSet(VellamarRows& rows, bool exportPartition, int64_t n) 
                                                   rows.m_sFieldSeparator, rows.m_sFieldQuote);
         if (made.err) {
             if (made.exporter) (void)made.exporter->close();
-            return made.err;
+            return statusOf(made.err);
         }
         rows.m_fileExporter = made.exporter;
         opened = true;
     }
-    auto write = [&]() -> MaybeError {
+    auto write = [&]() -> std::optional<Error> {
         std::vector<sqlaccess::Value> row(names.size());
         for (int64_t number = 1;; ++number) {
             std::fill(row.begin(), row.end(), sqlaccess::Value{});
-            MaybeError err = rows.Next(row);
-            if (isEndOfData(err)) return std::nullopt;
-            if (err) return err;
+            auto st = rows.Next(row);
+            if (isEndOfData(st)) return std::nullopt;
+            if (!st) return st.error();
             if (auto werr = rows.m_fileExporter->exportRecord(row, number, false)) return werr;
         }
     };
-    MaybeError err = write();
+    std::optional<Error> err = write();
     if (opened) {
         // A failed close may be the only sign that the file is short.
-        MaybeError closeErr = rows.m_fileExporter->close();
+        std::optional<Error> closeErr = rows.m_fileExporter->close();
         rows.m_fileExporter.reset();
         err = concatErrors(err, "Followed by ", closeErr);
     }
-    return err;
+    return statusOf(err);
 }
 
-MaybeError exportResultSets(VellamarRows& rows) {
+Status exportResultSets(VellamarRows& rows) {
     if (iequals(rows.con().m_params.M_sPartition, "EXPORT")) return exportResultSet(rows, true, 0);
     int64_t n = 0;
     for (;;) {
         if (isResultSetActivity(rows.m_uActivityType) || (rows.m_bFakeResultSets && rows.m_nFakeState == 1)) ++n;
-        if (auto err = exportResultSet(rows, false, n)) return err;
-        MaybeError next = rows.NextResultSet();
-        if (isEndOfData(next)) return std::nullopt;
-        if (next) return next;
+        if (auto st = exportResultSet(rows, false, n); !st) return st;
+        auto next = rows.NextResultSet();
+        if (isEndOfData(next)) return {};
+        if (!next) return next;
     }
 }
 

@@ -24,16 +24,16 @@ std::string getExportFilePathName(const std::string& path, int64_t k);
 // comes back also when the header could not be written, so that the caller can close it.
 struct CreatedExporter {
     std::shared_ptr<fileExporter> exporter;
-    MaybeError err;
+    std::optional<Error> err;
 };
 CreatedExporter createFileExporter(const ErrorOrigin* origin, const std::string& path, const std::vector<std::string>& names,
                                    std::string_view fieldSeparator, std::string_view fieldQuote);
 
 // Writes the current statement's result set (`n` counts the result sets so far, from 1; 0 and
 // the export partition use the name as given).
-MaybeError exportResultSet(VellamarRows& rows, bool exportPartition, int64_t n);
+Status exportResultSet(VellamarRows& rows, bool exportPartition, int64_t n);
 
 // After the request's response: every statement's result set to its file.
-MaybeError exportResultSets(VellamarRows& rows);
+Status exportResultSets(VellamarRows& rows);
 
 }  // namespace vellamar::driver

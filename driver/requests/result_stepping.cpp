@@ -21,26 +21,26 @@ bool VellamarRows::HasNextResultSet() {
     return parcelCookedFlavor(m_abyCurrentParcelHeader) != rqflavor::PCLENDREQUEST;
 }
 
-MaybeError VellamarRows::NextResultSet() {
+Status VellamarRows::NextResultSet() {
     EnterLeave leave;
     if (hasTrace()) {
         leave.enter(formatText("> enter RowsNextResultSet.NextResultSet %v", String()), [this] { return formatText("< leave RowsNextResultSet.NextResultSet %v", String()); });
     }
     if (m_nFakeState != 0) {
         m_nFakeState = 0;
-        return std::nullopt;
+        return {};
     }
     // A bulk export drains its export sessions before the control rows move on.
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1)
-        if (auto err = m_rushoutputManager->nextExportResultSet(Context::background())) return err;
-    if (auto err = consumeCurrentResultSet()) return err;
-    if (!HasNextResultSet()) return endOfData();
+        if (auto err = m_rushoutputManager->nextExportResultSet(Context::background())) return statusOf(err);
+    if (auto st = consumeCurrentResultSet(); !st) return st;
+    if (!HasNextResultSet()) return fail(endOfData());
     auto parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
-    if (!parcels) return makeDriverError(&con(), parcels.error(), "The Vellamar Database sent a malformed response message");
+    if (!parcels) return fail(makeDriverError(&con(), parcels.error(), "The Vellamar Database sent a malformed response message"));
     return processResponseBundle(std::nullopt, *parcels);
 }
 
-MaybeError VellamarRows::consumeCurrentResultSet() {
+Status VellamarRows::consumeCurrentResultSet() {
     EnterLeave leave;
     if (hasTrace()) {
         leave.enter(formatText("> enter consumeCurrentResultSet %v", String()), [this] { return formatText("< leave consumeCurrentResultSet %v", String()); });
@@ -50,19 +50,19 @@ MaybeError VellamarRows::consumeCurrentResultSet() {
             case rqflavor::PCLRECORD:
             case rqflavor::PCLMULTIPARTRECORD:
             case rqflavor::PCLENDMULTIPARTRECORD:
-                if (auto err = fetchNextParcel()) return err;
+                if (auto st = fetchNextParcel(); !st) return st;
                 break;
             case rqflavor::PCLENDSTATEMENT: return fetchNextParcel();
-            default: return std::nullopt;
+            default: return {};
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 Result<bool> VellamarRows::advanceResultSet() {
-    auto err = NextResultSet();
-    if (isEndOfData(err)) return false;
-    if (err) return fail(*err);
+    auto st = NextResultSet();
+    if (isEndOfData(st)) return false;
+    if (!st) return fail(st.error());
     return true;
 }
 

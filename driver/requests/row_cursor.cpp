@@ -30,7 +30,7 @@ Result<SharedBytes> continueWithin(vellamarConnection& c, RequestChannel& channe
             &c, reply.error(), formatText("No reply to the %v message within %v", MessageTitle(message), formatDuration(bound)))));
     }
     if (!reply->message) return fail(c.channel().abandonConnection(makeDriverError(&c, std::nullopt, "The Continue exchange returned no reply")));
-    if (auto e = c.channel().checkReplyFits(*reply->message, message, {msgkind::Continue})) return fail(c.channel().abandonConnection(*e));
+    if (auto st = c.channel().checkReplyFits(*reply->message, message, {msgkind::Continue}); !st) return fail(c.channel().abandonConnection(st.error()));
     return reply->message;
 }
 
@@ -69,19 +69,19 @@ std::optional<ParcelWalk> walkParcels(std::span<const uint8_t> body) {
 
 }  // namespace
 
-MaybeError VellamarRows::fetchNextParcel() {
+Status VellamarRows::fetchNextParcel() {
     EnterLeave leave;
     if (hasTrace()) {
         leave.enter(formatText("> enter fetchNextParcel %v", String()), [this] { return formatText("< leave fetchNextParcel %v", String()); });
     }
     auto header = readParcelHeader(m_abyCurrentParcelHeader);
-    if (!header) return makeDriverError(&con(), header.error(), "The Vellamar Database sent a malformed response parcel");
+    if (!header) return fail(makeDriverError(&con(), header.error(), "The Vellamar Database sent a malformed response parcel"));
     if (header->totalLength > m_abyCurrentParcelHeader.size())
-        return malformed(formatText("parcel %v claims %v bytes but its message holds %v", flavorName(header->cookedFlavor),
-                                  header->totalLength, m_abyCurrentParcelHeader.size()));
+        return fail(malformed(formatText("parcel %v claims %v bytes but its message holds %v", flavorName(header->cookedFlavor),
+                                  header->totalLength, m_abyCurrentParcelHeader.size())));
     if (header->totalLength < m_abyCurrentParcelHeader.size()) {
         m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(header->totalLength);
-        return std::nullopt;
+        return {};
     }
 
     Bytes limit;
@@ -91,10 +91,10 @@ MaybeError VellamarRows::fetchNextParcel() {
     Bytes message = con().makeMessage(msgclass::Request, msgkind::Continue, m_uRequestNumber, parcels);
     // Fetching rows is never interrupted by a cancel request, but its wait is bounded.
     auto reply = continueWithin(con(), channel(), message);
-    if (!reply) return reply.error();
+    if (!reply) return fail(reply.error());
     const SharedBytes& response = *reply;
     if (!response || response->size() < kMessageHeaderSize)
-        return malformed(formatText("Continue response of %v bytes is shorter than its header", response ? response->size() : 0));
+        return fail(malformed(formatText("Continue response of %v bytes is shorter than its header", response ? response->size() : 0)));
     const std::span<const uint8_t> body = std::span<const uint8_t>(*response).subspan(kMessageHeaderSize);
     if (!hasTrace() && !hasDebug()) {
         // One walk of the parcels does what the success check and the list of parcel views below
@@ -107,33 +107,33 @@ MaybeError VellamarRows::fetchNextParcel() {
             if (walked->endRequest && !(m_bUseLOB && m_byLOBSelect != 'I')) m_bFreedSpool = true;
             m_currentMessage = response;
             m_abyCurrentParcelHeader = body;
-            return std::nullopt;
+            return {};
         }
     }
-    if (auto err = con().processMessageSuccessOrError(*response, false)) return err;
+    if (auto st = con().processMessageSuccessOrError(*response, false); !st) return fail(st.error());
     auto list = getParcelHeadersFromCurrent(body);
-    if (!list) return makeDriverError(&con(), list.error(), "The Vellamar Database sent a malformed Continue response");
+    if (!list) return fail(makeDriverError(&con(), list.error(), "The Vellamar Database sent a malformed Continue response"));
     debugLogParcelHeaders("fetchNextParcel", *list);
     processEndRequest(*list);
     m_currentMessage = response;
     m_abyCurrentParcelHeader = list->front();
-    return std::nullopt;
+    return {};
 }
 
 // One step of the cursor: the next record handed to `decode` (its bytes and the buffer that
 // holds them), the fake row to `fake`, or the end of the result set's rows.
 template <typename DecodeFn, typename FakeFn>
-MaybeError VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
+Status VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
     if (m_nFakeState == 1) {
-        if (auto err = fake()) return err;
+        if (auto st = fake(); !st) return st;
         m_nFakeState = 2;
-        return std::nullopt;
+        return {};
     }
-    if (m_nFakeState == 2) return endOfData();
-    if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return endOfData();
+    if (m_nFakeState == 2) return fail(endOfData());
+    if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return fail(endOfData());
     uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
     if (f == rqflavor::PCLENDMULTIPARTRECORD) {
-        if (auto err = fetchNextParcel()) return err;
+        if (auto st = fetchNextParcel(); !st) return st;
         f = parcelCookedFlavor(m_abyCurrentParcelHeader);
     }
     switch (f) {
@@ -153,60 +153,60 @@ MaybeError VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
                 m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(whole->totalLength);
             } else {
                 auto body = parcelBody(m_abyCurrentParcelHeader);
-                if (!body) return makeDriverError(&con(), body.error(), "The Vellamar Database sent a malformed record parcel");
+                if (!body) return fail(makeDriverError(&con(), body.error(), "The Vellamar Database sent a malformed record parcel"));
                 row = *body;
                 holder = m_currentMessage;
-                if (auto err = fetchNextParcel()) return err;
+                if (auto st = fetchNextParcel(); !st) return st;
             }
             while (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
                 auto piece = parcelBody(m_abyCurrentParcelHeader);
-                if (!piece) return makeDriverError(&con(), piece.error(), "The Vellamar Database sent a malformed record parcel");
+                if (!piece) return fail(makeDriverError(&con(), piece.error(), "The Vellamar Database sent a malformed record parcel"));
                 if (joined.empty()) joined.assign(row.begin(), row.end());
                 joined.insert(joined.end(), piece->begin(), piece->end());
                 if (!holder) holder = m_currentMessage;
-                if (auto err = fetchNextParcel()) return err;
+                if (auto st = fetchNextParcel(); !st) return st;
             }
             if (!joined.empty()) {
                 holder = std::make_shared<const Bytes>(std::move(joined));
                 row = *holder;
             }
             // Without a holder the row lies in the current message, which nothing replaced.
-            if (MaybeError err = decode(holder ? holder : m_currentMessage, row)) {
+            if (auto st = decode(holder ? holder : m_currentMessage, row); !st) {
                 // A damaged record never becomes data, and nothing after it is read.
                 m_abyCurrentParcelHeader = {};
-                return concatErrors(err, "Followed by ", failureOf(close()));
+                return fail(*concatErrors(st, "Followed by ", close()));
             }
-            return std::nullopt;
+            return {};
         }
         case rqflavor::PCLENDSTATEMENT:
             if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLENDREQUEST) {
                 if (hasDebug()) debugLog(formatText("Rows.Next: %v end of the last statement", String()));
-                if (auto err = fetchNextParcel()) return err;
+                if (auto st = fetchNextParcel(); !st) return st;
             } else if (hasDebug()) {
                 debugLog(formatText("Rows.Next: %v end of statement, another statement follows", String()));
             }
-            return endOfData();
+            return fail(endOfData());
         case rqflavor::PCLENDREQUEST:
             if (hasDebug()) debugLog(formatText("Rows.Next: %v end of request", String()));
-            return endOfData();
-        case rqflavor::PCLSTMTSTATUS: return endOfData();
+            return fail(endOfData());
+        case rqflavor::PCLSTMTSTATUS: return fail(endOfData());
         default:
-            return makeDriverError(&con(), std::nullopt,
-                                   formatText("The Vellamar Database provided unexpected data parcel %v %v", flavorName(f), f));
+            return fail(makeDriverError(&con(), std::nullopt,
+                                   formatText("The Vellamar Database provided unexpected data parcel %v %v", flavorName(f), f)));
     }
 }
 
-MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
-    MaybeError result;
+Status VellamarRows::Next(std::span<sqlaccess::Value> dest) {
+    Status result;
     EnterLeave leave;
     if (hasTrace()) {
         leave.enter(formatText("> enter Rows.Next %v", String()), [this, &result] {
-            return formatText("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
+            return formatText("< leave Rows.Next %v err=%v", String(), result ? std::string("<nil>") : result.error().text());
         });
     }
     // The control rows of a bulk export read the blocks of the export sessions.
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
-        result = m_rushoutputManager->nextRow(dest);
+        result = statusOf(m_rushoutputManager->nextRow(dest));
         return result;
     }
     result = stepRecord([&](const SharedBytes& holder, std::span<const uint8_t> row) { return decodeRow(holder, row, dest); },
@@ -214,38 +214,38 @@ MaybeError VellamarRows::Next(std::span<sqlaccess::Value> dest) {
     return result;
 }
 
-MaybeError VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
+Status VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
     // The control rows of a bulk export hand on the rows of the blocks, which take this path in turn.
-    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1 && !hasTrace()) return m_rushoutputManager->nextRowInto(sink, columnCount);
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1 && !hasTrace()) return statusOf(m_rushoutputManager->nextRowInto(sink, columnCount));
     // Rows logged per column or written to a file take the slot path, which does both.
     if (hasDebug() || m_rushoutputManager || m_nFileExporterType == 1 || m_fileExporter || !m_sExportPathName.empty() || m_nFakeState != 0 ||
         columnCount != m_metadata.m_aColumnMetadata.size()) {
         std::vector<sqlaccess::Value> row(columnCount, sqlaccess::Value(sqlaccess::Null{}));
-        if (auto err = Next(row)) return err;
+        if (auto st = Next(row); !st) return st;
         for (const auto& v : row) sink.value(v);
         sink.endRow();
-        return std::nullopt;
+        return {};
     }
-    MaybeError result;
+    Status result;
     EnterLeave leave;
     if (hasTrace()) {
         leave.enter(formatText("> enter Rows.Next %v", String()), [this, &result] {
-            return formatText("< leave Rows.Next %v err=%v", String(), result ? result->text() : std::string("<nil>"));
+            return formatText("< leave Rows.Next %v err=%v", String(), result ? std::string("<nil>") : result.error().text());
         });
     }
     result = stepIntoSink(sink);
     return result;
 }
 
-MaybeError VellamarRows::stepIntoSink(sqlaccess::RowSink& sink) {
+Status VellamarRows::stepIntoSink(sqlaccess::RowSink& sink) {
     return stepRecord(
-        [&](const SharedBytes&, std::span<const uint8_t> row) -> MaybeError {
+        [&](const SharedBytes&, std::span<const uint8_t> row) -> Status {
             if (auto st = decodeRowInto(row, m_metadata.m_aColumnMetadata, m_decodePlan, sink, m_bVellamarValues, m_cellText, &con()); !st)
-                return st.error();
+                return st;
             sink.endRow();
-            return std::nullopt;
+            return {};
         },
-        [] { return MaybeError{}; });
+        [] { return Status{}; });
 }
 
 bool VellamarRows::rowsGoStraightToSink(size_t columnCount) const {
@@ -263,7 +263,7 @@ Status VellamarRows::close() {
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
         std::shared_ptr<rushOutputManager> job = m_rushoutputManager;
         bool ended = false;
-        MaybeError err = job->releaseResult(ended);
+        std::optional<Error> err = job->releaseResult(ended);
         if (ended) m_bClosed = true;
         if (err) return fail(*err);
         return {};
@@ -276,23 +276,23 @@ Status VellamarRows::close() {
     Bytes message = con().makeMessage(msgclass::Request, msgkind::Continue, m_uRequestNumber, parcels);
     auto reply = continueWithin(con(), channel(), message);
     if (!reply) return fail(reply.error());
-    if (auto err = con().processMessageSuccessOrError(**reply, false)) return fail(*err);
+    if (auto st = con().processMessageSuccessOrError(**reply, false); !st) return st;
     if (auto list = getParcelHeadersFromCurrent(std::span<const uint8_t>(**reply).subspan(kMessageHeaderSize)))
         debugLogParcelHeaders("Rows.Close", *list);
     return {};
 }
 
 Result<bool> VellamarRows::readRow(std::span<sqlaccess::Value> dest) {
-    auto err = Next(dest);
-    if (isEndOfData(err)) return false;
-    if (err) return fail(*err);
+    auto st = Next(dest);
+    if (isEndOfData(st)) return false;
+    if (!st) return fail(st.error());
     return true;
 }
 
 Result<bool> VellamarRows::readRowInto(sqlaccess::RowSink& sink, size_t columnCount) {
-    auto err = NextInto(sink, columnCount);
-    if (isEndOfData(err)) return false;
-    if (err) return fail(*err);
+    auto st = NextInto(sink, columnCount);
+    if (isEndOfData(st)) return false;
+    if (!st) return fail(st.error());
     return true;
 }
 
@@ -301,9 +301,9 @@ Result<bool> VellamarRows::readRowsInto(sqlaccess::RowSink& sink, size_t columnC
     // not for every row.
     if (!rowsGoStraightToSink(columnCount)) return sqlaccess::DriverRows::readRowsInto(sink, columnCount, maxRows, taken);
     while (taken < maxRows) {
-        auto err = stepIntoSink(sink);
-        if (isEndOfData(err)) return true;
-        if (err) return fail(*err);
+        auto st = stepIntoSink(sink);
+        if (isEndOfData(st)) return true;
+        if (!st) return fail(st.error());
         ++taken;
     }
     return false;

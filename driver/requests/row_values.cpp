@@ -165,7 +165,7 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
     auto indicators = r.bytes(nullIndicatorByteCount(columns.size()));
     if (!indicators) return fail(shortIndicators(opts.origin, length, columns.size()));
     const bool typed = opts.m_bVellamarValues && opts.m_sExportPathName.empty();
-    MaybeError clobFailure;
+    std::optional<Error> clobFailure;
 
     for (size_t i = 0; i < columns.size(); ++i) {
         const columnMetadata& col = columns[i];

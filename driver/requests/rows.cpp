@@ -30,7 +30,7 @@ constexpr int kMaxCommitCommands = 64;
 }  // namespace
 
 Error endOfData() { return Error::ofKind(ErrorKind::EndOfData, std::string(kEndOfDataText)); }
-bool isEndOfData(const MaybeError& e) { return e && e->is(ErrorKind::EndOfData); }
+bool isEndOfData(const ErrorCause& e) { return e && e->is(ErrorKind::EndOfData); }
 
 VellamarRows::VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool resultRowsExpected)
     : m_stmt(std::move(stmt)), m_resultRowsExpected(resultRowsExpected) {
@@ -77,7 +77,7 @@ RequestChannel& VellamarRows::channel() const { return *m_stmt->m_channel; }
 bool VellamarRows::hasTrace() const { return con().hasTraceLog(); }
 bool VellamarRows::hasDebug() const { return con().hasDebugLog(); }
 
-MaybeError VellamarRows::malformed(std::string_view what) const {
+Error VellamarRows::malformed(std::string_view what) const {
     return makeDriverError(&con(), std::nullopt, formatText("The Vellamar Database sent a malformed response: %v", what));
 }
 
@@ -222,11 +222,11 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
             return out;
         }
         rows.m_metadata = std::move(*described);
-        out.err = rows.executeSQLRequest(&requestCtx, {}, {});
+        if (auto st = rows.executeSQLRequest(&requestCtx, {}, {}); !st) out.err = st.error();
         return out;
     }
     // An ordinary request ends or rolls back the connection's loads first; their errors lead.
-    MaybeError jobsErr = endBulkLoadJobs(rows, requestCtx);
+    std::optional<Error> jobsErr = endBulkLoadJobs(rows, requestCtx);
 
     // The row is typed and checked before anything is sent, so that a rejected row sends no
     // message at all, not even the transaction's begin.
@@ -256,9 +256,9 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
 
     const bool ansi = c.isAnsiMode();
     if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !ansi && !c.m_bInTransaction) {
-        if (auto err = executeSessionCommand(c, *stmt->m_channel, requestCtx, "{fn vellamar_bypass_tx_commands}BT")) {
+        if (auto st = executeSessionCommand(c, *stmt->m_channel, requestCtx, "{fn vellamar_bypass_tx_commands}BT"); !st) {
             rows.releaseDeferredLobs();
-            out.err = err;
+            out.err = st.error();
             out.err = concatErrors(jobsErr, "Followed by ", out.err);
         return out;
         }
@@ -268,21 +268,23 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     const bool bareCommit = rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel &&
                             !rows.m_bSendOnly && !rows.m_bReceiveOnly && !iequals(partition, "RUSHFILL") &&
                             !iequals(partition, "EXPORT");
-    MaybeError requestErr;
+    Status requested;
     if (bareCommit) {
         rows.m_bFreedSpool = true;
     } else if (isCreateProcedure(rows)) {
-        requestErr = executeCreateProcedure(rows, &requestCtx);
+        requested = executeCreateProcedure(rows, &requestCtx);
     } else if (rows.m_fileImporter) {
-        requestErr = executeCSVImport(rows, &requestCtx);
+        requested = executeCSVImport(rows, &requestCtx);
     } else if (boundBatch) {
-        requestErr = executeBatchRequest(rows, &requestCtx, *boundBatch);
+        requested = executeBatchRequest(rows, &requestCtx, *boundBatch);
     } else if (bound) {
         const std::vector<VellamarValue>* row = &bound->values;
-        requestErr = rows.executeSQLRequest(&requestCtx, std::span(row, 1), bound->metadata);
+        requested = rows.executeSQLRequest(&requestCtx, std::span(row, 1), bound->metadata);
     } else {
-        requestErr = rows.executeSQLRequest(&requestCtx, {}, {});
+        requested = rows.executeSQLRequest(&requestCtx, {}, {});
     }
+    std::optional<Error> requestErr;
+    if (!requested) requestErr = requested.error();
 
     // Whatever the database did not fetch stays nowhere: the request is over.
     rows.releaseDeferredLobs();
@@ -290,13 +292,13 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands) {
         const std::string command = std::string("{fn vellamar_bypass_tx_commands}") + (ansi ? "COMMIT" : "ET");
         for (int i = 0; c.m_bInTransaction; ++i) {
-            MaybeError commitErr;
+            std::optional<Error> commitErr;
             if (i == kMaxCommitCommands)
                 commitErr = makeDriverError(&c, std::nullopt,
                                             formatText("The Vellamar Database still reports an open transaction after %v commit commands",
                                                      kMaxCommitCommands));
-            else
-                commitErr = executeSessionCommand(c, *stmt->m_channel, requestCtx, command);
+            else if (auto st = executeSessionCommand(c, *stmt->m_channel, requestCtx, command); !st)
+                commitErr = st.error();
             if (commitErr) {
                 requestErr = concatErrors(requestErr, "Followed by ", commitErr);
                 break;

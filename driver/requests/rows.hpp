@@ -45,7 +45,7 @@ struct batchStatementError {
 };
 
 // The end of the current result set's rows, or of the result sets: not a failure.
-bool isEndOfData(const MaybeError& e);
+bool isEndOfData(const ErrorCause& e);
 Error endOfData();
 
 class VellamarRows : public RequestOptions,
@@ -62,10 +62,10 @@ public:
     RequestChannel& channel() const;
 
     // Request message (sending and reading the Start response).
-    MaybeError executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
+    Status executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
                                  const std::vector<bindMetadata>& bindMetadataValue);
     Bytes composeOptionsParcel() const;
-    MaybeError generateBatchErrors(uint64_t s1, uint64_t s2, const MaybeError& base);
+    std::optional<Error> generateBatchErrors(uint64_t s1, uint64_t s2, const std::optional<Error>& base);
     // The Start message (empty when receive-only).
     Bytes buildStartMessage(std::span<const std::vector<VellamarValue>> rows, const std::vector<bindMetadata>& bindMetadataValue);
 
@@ -81,8 +81,8 @@ public:
     // Elicited uploads: the database asks for a deferred LOB or a client file before it answers.
     struct ElicitOutcome {
         std::vector<std::span<const uint8_t>> parcels;  // of the last response, kept alive by m_currentMessage
-        MaybeError fileErr;                             // a file that could not be sent
-        MaybeError err;                                 // ends the request
+        std::optional<Error> fileErr;                             // a file that could not be sent
+        std::optional<Error> err;                                 // ends the request
     };
     ElicitOutcome processElicitDataParcel(const Context* ctx, std::span<const uint8_t> parcel);
     ElicitOutcome processElicitFileParcel(const Context* ctx, std::span<const uint8_t> parcel);
@@ -96,25 +96,25 @@ public:
 
     // Response processing.
     void processEndRequest(const std::vector<std::span<const uint8_t>>& parcels);
-    MaybeError processResponseBundle(const MaybeError& errCause, std::vector<std::span<const uint8_t>> parcels);
-    MaybeError gatherBatchStatementErrors(const std::vector<std::span<const uint8_t>>& parcels);
-    MaybeError fetchMessagesFromResultSet();
+    Status processResponseBundle(const std::optional<Error>& errCause, std::vector<std::span<const uint8_t>> parcels);
+    Status gatherBatchStatementErrors(const std::vector<std::span<const uint8_t>>& parcels);
+    Status fetchMessagesFromResultSet();
 
     // Row cursor.
-    MaybeError fetchNextParcel();
-    MaybeError Next(std::span<sqlaccess::Value> dest);
+    Status fetchNextParcel();
+    Status Next(std::span<sqlaccess::Value> dest);
     // The next row handed to `sink`, decoded from the record without building slot values.
-    MaybeError NextInto(sqlaccess::RowSink& sink, size_t columnCount);
+    Status NextInto(sqlaccess::RowSink& sink, size_t columnCount);
     // Whether rows of `columnCount` values go from the record straight into a sink: no log lines
     // per row or value, no file, no fake row, no bulk export.
     bool rowsGoStraightToSink(size_t columnCount) const;
     // One record decoded into the sink, as NextInto does on its direct path.
-    MaybeError stepIntoSink(sqlaccess::RowSink& sink);
+    Status stepIntoSink(sqlaccess::RowSink& sink);
 
     // Result-set stepping.
     bool HasNextResultSet();
-    MaybeError NextResultSet();
-    MaybeError consumeCurrentResultSet();
+    Status NextResultSet();
+    Status consumeCurrentResultSet();
 
     // Accessors of the exported interface; safe from any thread.
     bool IsClosed() const;
@@ -124,13 +124,13 @@ public:
     bool ResultPOSIXlt() const;
 
     // Metadata and row decoding (the metadata readers and the row decoder).
-    MaybeError parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
-    MaybeError parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
-    MaybeError parseStatementInfoParcel(std::span<const uint8_t> parcel);
+    Status parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
+    Status parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
+    Status parseStatementInfoParcel(std::span<const uint8_t> parcel);
     void debugLogParcelHeaders(std::string_view title, const std::vector<std::span<const uint8_t>>& parcels) const;
-    MaybeError decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest);
+    Status decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest);
     // The one row of a fake result set.
-    MaybeError deliverFakeRow(std::span<sqlaccess::Value> dest);
+    Status deliverFakeRow(std::span<sqlaccess::Value> dest);
 
     // The SQL-access layer's rows role.
     std::vector<std::string> columns() override;
@@ -185,33 +185,33 @@ public:
     bool hasTrace() const;
     bool hasDebug() const;
     // Warnings 5526, 5603 and 7980 fail the request although its statement succeeded.
-    MaybeError warningIsReallyError();
+    Status warningIsReallyError();
 
 private:
     template <typename DecodeFn, typename FakeFn>
-    MaybeError stepRecord(DecodeFn&& decode, FakeFn&& fake);
+    Status stepRecord(DecodeFn&& decode, FakeFn&& fake);
     // Reused for the texts that the row path writes for numbers, dates and periods.
     std::string m_cellText;
     // How the current result set's columns are read; follows its metadata.
     RowDecodePlan m_decodePlan;
-    MaybeError malformed(std::string_view what) const;
-    MaybeError readResponse(const Context* ctx, const SharedBytes& response);
+    Error malformed(std::string_view what) const;
+    Status readResponse(const Context* ctx, const SharedBytes& response);
     // Takes a further response as the current message; its parcels are views into it.
     Result<std::vector<std::span<const uint8_t>>> adoptResponse(const SharedBytes& response, std::string_view title);
     // Ends an elicitation the driver cannot answer: the request is aborted, so that the
     // connection does not stay behind waiting for data, and fails with `err`.
-    MaybeError abortElicitation(Error err);
+    Error abortElicitation(Error err);
     // Ends an elicitation whose context is done between chunks: the request is aborted and fails
     // with the interruption, which a failed abort's error comes before.
-    MaybeError abortInterrupted(const Context& ctx);
-    uint32_t elicitChunkSize(uint32_t serverLimit, std::string_view limitName, MaybeError& err) const;
+    Error abortInterrupted(const Context& ctx);
+    uint32_t elicitChunkSize(uint32_t serverLimit, std::string_view limitName, std::optional<Error>& err) const;
 };
 
 // The dispatcher: builds the rows object, rewrites and registers the request, then runs it with
 // the transaction commands it needs. The object comes back together with any error.
 struct NewRowsResult {
     std::shared_ptr<VellamarRows> rows;
-    MaybeError err;
+    std::optional<Error> err;
 };
 NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Context& ctx,
                               std::span<const sqlaccess::Value> bindValues, bool resultRowsExpected);

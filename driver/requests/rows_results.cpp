@@ -18,26 +18,26 @@ MetadataParseOptions parseOptions(const VellamarRows& rows) {
 
 }  // namespace
 
-MaybeError VellamarRows::parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel) {
-    if (auto st = driver::parseDataInfoParcel(flavorValue, parcel, m_metadata, parseOptions(*this)); !st) return st.error();
-    return std::nullopt;
+Status VellamarRows::parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel) {
+    if (auto st = driver::parseDataInfoParcel(flavorValue, parcel, m_metadata, parseOptions(*this)); !st) return fail(st.error());
+    return {};
 }
 
-MaybeError VellamarRows::parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel) {
-    if (auto st = driver::parsePrepInfoParcel(flavorValue, parcel, m_metadata, parseOptions(*this)); !st) return st.error();
-    return std::nullopt;
+Status VellamarRows::parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel) {
+    if (auto st = driver::parsePrepInfoParcel(flavorValue, parcel, m_metadata, parseOptions(*this)); !st) return fail(st.error());
+    return {};
 }
 
-MaybeError VellamarRows::parseStatementInfoParcel(std::span<const uint8_t> parcel) {
-    if (auto st = driver::parseStatementInfoParcel(parcel, m_metadata, parseOptions(*this)); !st) return st.error();
-    return std::nullopt;
+Status VellamarRows::parseStatementInfoParcel(std::span<const uint8_t> parcel) {
+    if (auto st = driver::parseStatementInfoParcel(parcel, m_metadata, parseOptions(*this)); !st) return fail(st.error());
+    return {};
 }
 
 void VellamarRows::debugLogParcelHeaders(std::string_view title, const std::vector<std::span<const uint8_t>>& parcels) const {
     driver::debugLogParcelHeaders(LogBits{con().m_params.M_uLog}, title, parcels);
 }
 
-MaybeError VellamarRows::decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest) {
+Status VellamarRows::decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest) {
     RowDecodeOptions opts;
     opts.m_bVellamarValues = m_bVellamarValues;
     opts.m_sExportPathName = m_sExportPathName;
@@ -56,11 +56,11 @@ MaybeError VellamarRows::decodeRow(const SharedBytes& buffer, std::span<const ui
     opts.origin = &con();
     const size_t offset = static_cast<size_t>(row.data() - buffer->data());
     if (auto st = driver::decodeRow(buffer, offset, row.size(), m_metadata.m_aColumnMetadata, dest, opts); !st)
-        return st.error();
-    return std::nullopt;
+        return fail(st.error());
+    return {};
 }
 
-MaybeError VellamarRows::deliverFakeRow(std::span<sqlaccess::Value> dest) {
+Status VellamarRows::deliverFakeRow(std::span<sqlaccess::Value> dest) {
     FakeRowFields f;
     f.m_bNoExecute = m_bNoExecute;
     f.m_sNativeSQL = m_sNativeSQL;
@@ -73,7 +73,7 @@ MaybeError VellamarRows::deliverFakeRow(std::span<sqlaccess::Value> dest) {
     f.metadata = &m_metadata;
     f.log = LogBits{con().m_params.M_uLog};
     fillFakeRow(f, dest);
-    return std::nullopt;
+    return {};
 }
 
 namespace {

@@ -20,16 +20,16 @@ std::string quotedIdentifier(std::string_view name) {
 
 }  // namespace
 
-MaybeError runStartupCommands(vellamarConnection& con, const Context& logonCtx) {
+Status runStartupCommands(vellamarConnection& con, const Context& logonCtx) {
     ConnectionChannel channel(con);
     if (con.m_params.M_bRunStartup)
-        if (auto err = executeSessionCommand(con, channel, logonCtx, "{fn vellamar_send_run_startup_parcel}")) return err;
+        if (auto st = executeSessionCommand(con, channel, logonCtx, "{fn vellamar_send_run_startup_parcel}"); !st) return st;
     if (!con.m_params.M_sDatabase.empty()) {
         std::string command = "DATABASE " + quotedIdentifier(con.m_params.M_sDatabase);
         if (con.isAnsiMode()) command += " ; COMMIT";
-        if (auto err = executeSessionCommand(con, channel, logonCtx, command)) return err;
+        if (auto st = executeSessionCommand(con, channel, logonCtx, command); !st) return st;
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace vellamar::driver

@@ -117,12 +117,15 @@ NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stm
         }
         out.err = made.err;
     } else if (rows && !rows->m_bSendOnly) {
-        out.err = failureOf(rows->close());
+        if (auto st = rows->close(); st)
+            out.err.reset();
+        else
+            out.err = st.error();
     }
     return out;
 }
 
-MaybeError executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,
+Status executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,
                                  std::string_view requestText) {
     EnterLeave leave;
     if (con.hasTraceLog()) {
@@ -131,7 +134,7 @@ MaybeError executeSessionCommand(vellamarConnection& con, RequestChannel& channe
         });
     }
     auto stmt = newVellamarStatement(con, channel, ctx, requestText);
-    return newVellamarResult(stmt, ctx, {}).err;
+    return statusOf(newVellamarResult(stmt, ctx, {}).err);
 }
 
 }  // namespace vellamar::driver

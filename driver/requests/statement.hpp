@@ -78,14 +78,14 @@ public:
 // The result is returned together with the error (the SQL-access layer keeps only the error).
 struct NewResultOutcome {
     std::unique_ptr<vellamarResult> result;
-    MaybeError err;
+    std::optional<Error> err;
 };
 NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stmt, const Context& ctx,
                                    std::span<const sqlaccess::Value> bindValues);
 
 // The driver's own one-line requests (ping, start-up commands, transaction commands): executed
 // without bind values, the result dropped.
-MaybeError executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,
+Status executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,
                                  std::string_view requestText);
 
 }  // namespace vellamar::driver

@@ -78,7 +78,7 @@ public:
     size_t remaining() const { return r_.remaining(); }
     ByteReader& reader() { return r_; }
     bool failed() const { return failed_; }
-    const MaybeError& error() const { return error_; }
+    const std::optional<Error>& error() const { return error_; }
 
 private:
     template <typename T>
@@ -98,7 +98,7 @@ private:
     ByteReader r_;
     std::string where_;
     bool failed_ = false;
-    MaybeError error_;
+    std::optional<Error> error_;
 };
 
 #define VM_MANDATORY(T, N) f.mandatory(c.N, #N);

@@ -57,7 +57,7 @@ struct ErrorParcelOutcome {
     uint16_t uWarningCode = 0;
     std::string sRawWarningMsg;
     std::string sWarningMsg;
-    MaybeError err;
+    std::optional<Error> err;
 };
 
 struct StatementStatusInfo {
@@ -67,7 +67,7 @@ struct StatementStatusInfo {
     uint16_t uLastWarningCode = 0;
     std::string sRawWarningMsg;
     std::string sWarningMsg;
-    MaybeError err;
+    std::optional<Error> err;
 };
 
 // Sends a request message and returns the complete reply (bound by the transport to a socket and a
@@ -118,8 +118,10 @@ public:
     MessageProtection protectionFor(uint8_t kind) const override;
     Result<Bytes> wrapMessage(bool confidential, std::span<const uint8_t> bytes) override;
     Result<Bytes> unwrapMessage(std::span<const uint8_t> token) override;
-    MaybeError firstParcelError(std::span<const uint8_t> message) const override {
-        return processMessageSuccessOrError(message, false);
+    std::optional<Error> firstParcelError(std::span<const uint8_t> message) const override {
+        auto st = processMessageSuccessOrError(message, false);
+        if (!st) return st.error();
+        return std::nullopt;
     }
     // The bound of a reply wait that must end: `request_timeout` when set, else kReplyWaitBound.
     std::chrono::nanoseconds replyWaitBound() const override;
@@ -153,12 +155,12 @@ public:
     // Readers of the standard response parcels; each takes a parcel view.
     Result<SuccessParcelInfo> processSuccessParcel(std::span<const uint8_t> parcelHeader) const;
     Result<ErrorParcelDetails> retrieveErrorParcelDetails(std::span<const uint8_t> parcelHeader) const;
-    ErrorParcelOutcome processErrorParcel(const MaybeError& errCause, std::span<const uint8_t> parcelHeader) const;
+    ErrorParcelOutcome processErrorParcel(const ErrorCause& errCause, std::span<const uint8_t> parcelHeader) const;
     StatementStatusInfo processStatementStatusParcel(std::span<const uint8_t> parcelHeader) const;
     // Checks the first parcel of a whole reply (header included).
-    MaybeError processMessageSuccessOrError(std::span<const uint8_t> messageValue, bool requiredValue) const;
-    MaybeError processLSNParcel(std::span<const uint8_t> parcelHeader);
-    MaybeError processSecurityPolicyParcel(std::span<const uint8_t> parcelHeader);
+    Status processMessageSuccessOrError(std::span<const uint8_t> messageValue, bool requiredValue) const;
+    Status processLSNParcel(std::span<const uint8_t> parcelHeader);
+    Status processSecurityPolicyParcel(std::span<const uint8_t> parcelHeader);
 
     // Fields, in the record's order.
     std::string m_sConnectionID;

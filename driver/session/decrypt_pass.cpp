@@ -61,7 +61,7 @@ void wipeString(std::string& s) {
 
 // ---- Errors and log lines ---------------------------------------------------------------------
 
-Error driverError(const ErrorOrigin& con, std::string message, const MaybeError& cause = std::nullopt) {
+Error driverError(const ErrorOrigin& con, std::string message, const ErrorCause& cause = std::nullopt) {
     return makeDriverError(&con, cause, std::move(message));
 }
 

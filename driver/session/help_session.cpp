@@ -33,8 +33,8 @@ HelpSessionRow executeHelpSession(HelpSessionQuery& con, const Context& ctx) {
         return out;
     }
     out.values.resize((*rows)->columnCount());
-    out.err = (*rows)->next(out.values);
-    (*rows)->close();
+    if (auto st = (*rows)->next(out.values); !st) out.err = st.error();
+    (void)(*rows)->close();
     return out;
 }
 

@@ -25,8 +25,8 @@ public:
     virtual ~HelpSessionRows() = default;
     virtual size_t columnCount() const = 0;
     // Fills one value per column; the end-of-data marker when no row is left.
-    virtual MaybeError next(std::vector<HelpSessionValue>& values) = 0;
-    virtual MaybeError close() = 0;
+    virtual Status next(std::vector<HelpSessionValue>& values) = 0;
+    virtual Status close() = 0;
 };
 
 // The connection's query operation, with no bound values.
@@ -41,7 +41,7 @@ inline constexpr std::string_view kHelpSessionRequest =
 
 struct HelpSessionRow {
     std::vector<HelpSessionValue> values;
-    MaybeError err;  // none for a row, the end-of-data marker, or the failure
+    std::optional<Error> err;  // none for a row, the end-of-data marker, or the failure
 };
 
 HelpSessionRow executeHelpSession(HelpSessionQuery& con, const Context& ctx);

@@ -78,7 +78,7 @@ std::vector<uint8_t> ssoRequestParcel(uint8_t trip, std::span<const uint8_t> tok
     return makeParcelEx(false, flavor::PCLSSOREQ, {std::span<const uint8_t>(head), token});
 }
 
-MaybeError tokenTooLong(const vellamarConnection& con, size_t n) {
+Error tokenTooLong(const vellamarConnection& con, size_t n) {
     return makeDriverError(&con, std::nullopt,
                            formatText("The security token of %v bytes is too long for the SSO Request parcel", n));
 }
@@ -260,7 +260,7 @@ void parseAssignResponse(vellamarConnection& con, std::span<const uint8_t> reply
     con.m_uHostID = static_cast<uint16_t>(((*body)[kHostIdOffset] << 8) | (*body)[kHostIdOffset + 1]);
 }
 
-MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, const MessageExchange& exchange,
+Status logOnWithExchange(vellamarConnection& con, const Context& logonCtx, const MessageExchange& exchange,
                              const SocketEndpoints& endpoints) {
     security::Vellsso& sec = *con.m_pSecurity;
     const ConParams& p = con.m_params;
@@ -272,77 +272,77 @@ MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, c
     const bool logonDataFromProvider = isIdentityProviderLogMech(p.m_sOriginalLogMech);
     auto logonDataInClear =
         logonDataFromProvider ? Result<SecretBytes>(SecretBytes(p.M_sLogData)) : DecryptPass(con, p.M_sLogData, false);
-    if (!logonDataInClear) return logonDataInClear.error();
+    if (!logonDataInClear) return fail(logonDataInClear.error());
     const std::string_view logonData = logonDataInClear->view();
-    if (auto s = sec.GssSetUserMechInfo(p.M_sLogMech, logonData); s.Major != 0) return statusError(con, s, "GssSetUserMechInfo");
+    if (auto s = sec.GssSetUserMechInfo(p.M_sLogMech, logonData); s.Major != 0) return fail(statusError(con, s, "GssSetUserMechInfo"));
     if (con.hasDebugLog()) debugLog("GssSetUserMechInfo SUCCESS");
-    if (auto s = sec.GssSetMechCharSet(kCharsetUTF8); s.Major != 0) return statusError(con, s, "GssSetMechCharSet");
+    if (auto s = sec.GssSetMechCharSet(kCharsetUTF8); s.Major != 0) return fail(statusError(con, s, "GssSetMechCharSet"));
     if (con.hasDebugLog()) debugLog("GssSetMechCharSet SUCCESS");
     if (auto s = sec.GssSetGtwNegomechLevel(con.m_gtwConfig.M_uNegoMech); s.Major != 0)
-        return statusError(con, s, "GssSetGtwNegomechLevel");
+        return fail(statusError(con, s, "GssSetGtwNegomechLevel"));
     if (con.hasDebugLog()) debugLog("GssSetGtwNegomechLevel SUCCESS");
 
     const std::string target = targetHostName(con, endpoints);
     if (con.hasDebugLog()) debugLog(formatText("Using hostname %v", target));
     const std::string userText = quotedLogonText(p.M_sUserName);
     auto passwordInClear = DecryptPass(con, p.M_sPassword, true);
-    if (!passwordInClear) return passwordInClear.error();
+    if (!passwordInClear) return fail(passwordInClear.error());
     const std::string_view password = passwordInClear->view();
     const SecretBytes passwordText = takeSecret(quotedLogonText(password));
 
     const std::string mech = upper(p.M_sLogMech);
     if (mech == "VX2" && (p.M_sUserName.empty() || password.empty()))
-        return makeDriverErrorCode(&con, std::nullopt, 544, std::string(msg::k544));
+        return fail(makeDriverErrorCode(&con, std::nullopt, 544, std::string(msg::k544)));
     if (mech == "LDAP" && (p.M_sUserName.empty() || password.empty()) && logonData.empty())
-        return makeDriverErrorCode(&con, std::nullopt, 545, std::string(msg::k545));
+        return fail(makeDriverErrorCode(&con, std::nullopt, 545, std::string(msg::k545)));
 
     if (auto init = sec.GssInit(target, userText, passwordText.view()); init.status.Major != 0)
-        return statusError(con, init.status, "GssInit");
+        return fail(statusError(con, init.status, "GssInit"));
     if (con.hasDebugLog()) debugLog("GssInit SUCCESS");
 
     GssStepResult step = doGssCall(con, std::nullopt);
-    if (step.err) return step.err;
-    if (step.out.size() > 0xFFFF) return tokenTooLong(con, step.out.size());
+    if (step.err) return fail(*step.err);
+    if (step.out.size() > 0xFFFF) return fail(tokenTooLong(con, step.out.size()));
     const std::vector<uint8_t> assignBody(kAssignParcelLength, 0);
     const std::vector<uint8_t> assignParcels[] = {makeParcelEx(false, flavor::PCLASSIGN, {std::span<const uint8_t>(assignBody)}),
                                                   ssoRequestParcel(0, step.out)};
     auto assignReply = exchangeChecked(con, logonCtx, exchange, con.makeMessage(msgclass::Request, msgkind::Assign, 0, assignParcels));
-    if (!assignReply) return assignReply.error();
+    if (!assignReply) return fail(assignReply.error());
     parseAssignResponse(con, **assignReply);
     auto sso = findSsoResponse(con, **assignReply, true);
-    if (!sso) return sso.error();
-    if (!*sso) return makeDriverError(&con, std::nullopt, std::string(kNoSsoResponse));
+    if (!sso) return fail(sso.error());
+    if (!*sso) return fail(makeDriverError(&con, std::nullopt, std::string(kNoSsoResponse)));
 
     uint8_t trip = 0;
     if (!step.complete) {
         auto token = ssoResponseToken(con, **sso);
-        if (!token) return token.error();
+        if (!token) return fail(token.error());
         step = doGssCall(con, *token);
-        if (step.err) return step.err;
+        if (step.err) return fail(*step.err);
         trip = 2;
         for (int round = 0; !step.out.empty(); ++round) {
             if (round >= kMaxSsoRounds)
-                return makeDriverError(&con, std::nullopt,
-                                       formatText("The security token exchange did not complete after %v SSO rounds", kMaxSsoRounds));
-            if (step.out.size() > 0xFFFF) return tokenTooLong(con, step.out.size());
+                return fail(makeDriverError(&con, std::nullopt,
+                                       formatText("The security token exchange did not complete after %v SSO rounds", kMaxSsoRounds)));
+            if (step.out.size() > 0xFFFF) return fail(tokenTooLong(con, step.out.size()));
             const std::vector<uint8_t> ssoParcels[] = {ssoRequestParcel(trip, step.out)};
             auto reply = exchangeChecked(con, logonCtx, exchange, con.makeMessage(msgclass::Request, msgkind::SSO, 0, ssoParcels));
-            if (!reply) return reply.error();
+            if (!reply) return fail(reply.error());
             // Only a Failure parcel ends the logon here; an Error parcel alone means no token came.
             auto next = findSsoResponse(con, **reply, false);
-            if (!next) return next.error();
-            if (!*next) return makeDriverError(&con, std::nullopt, std::string(kNoSsoResponse));
+            if (!next) return fail(next.error());
+            if (!*next) return fail(makeDriverError(&con, std::nullopt, std::string(kNoSsoResponse)));
             if (step.complete) break;
             auto token = ssoResponseToken(con, **next);
-            if (!token) return token.error();
+            if (!token) return fail(token.error());
             step = doGssCall(con, *token);
-            if (step.err) return step.err;
+            if (step.err) return fail(*step.err);
             trip = static_cast<uint8_t>(trip + 2);
         }
     }
 
     auto actual = sec.GssGetActualMechName();
-    if (actual.status.Major != 0) return statusError(con, actual.status, "GssGetActualMechName");
+    if (actual.status.Major != 0) return fail(statusError(con, actual.status, "GssGetActualMechName"));
     if (con.hasDebugLog()) debugLog(formatText("GssGetActualMechName SUCCESS sMechName=%v", actual.mechName));
     const bool generated = sec.GssGenCredFromLogon();
     const SecretBytes credentials = takeSecret(composeCredString(generated, p.M_sUserName, password, p.M_sAccount));
@@ -357,35 +357,35 @@ MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, c
         connectParcels.push_back(std::move(parcel));
     auto connectReply = exchangeChecked(con, logonCtx, exchange,
                                         con.makeMessage(msgclass::Request, msgkind::Connect, kNextRequestNumber, connectParcels));
-    if (!connectReply) return connectReply.error();
-    if (auto e = con.processMessageSuccessOrError(**connectReply, true)) return e;
+    if (!connectReply) return fail(connectReply.error());
+    if (auto st = con.processMessageSuccessOrError(**connectReply, true); !st) return st;
 
     con.m_uLogonSequenceNumber = p.M_uLogonSequenceNumber;
     auto parcels = replyParcels(con, **connectReply);
-    if (!parcels) return parcels.error();
+    if (!parcels) return fail(parcels.error());
     for (auto parcel : *parcels) {
         auto head = readParcelHeader(parcel);
         if (!head) continue;
         if (head->cookedFlavor == flavor::PCLLSN) {
-            if (auto e = con.processLSNParcel(parcel)) return e;
+            if (auto st = con.processLSNParcel(parcel); !st) return st;
         } else if (head->cookedFlavor == flavor::PCLSECURITYPOLICY) {
-            if (auto e = con.processSecurityPolicyParcel(parcel)) return e;
+            if (auto st = con.processSecurityPolicyParcel(parcel); !st) return st;
         }
     }
     con.m_bLoggedOn = true;
-    return std::nullopt;
+    return {};
 }
 
-MaybeError sendLogoffWithExchange(vellamarConnection& con, const MessageExchange& exchange) {
+Status sendLogoffWithExchange(vellamarConnection& con, const MessageExchange& exchange) {
     const std::vector<uint8_t> parcels[] = {makeParcelEx(false, PCLLOGOFF, std::span<const std::vector<uint8_t>>{})};
     auto reply = exchange(con.makeMessage(msgclass::Request, msgkind::Logoff, kNextRequestNumber, parcels));
-    if (!reply) return reply.error();
+    if (!reply) return fail(reply.error());
     return con.processMessageSuccessOrError(**reply, true);
 }
 
-MaybeError logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx) {
+Status logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx) {
     Socket* socket = con.channel().m_socket.get();
-    if (!socket) return makeBadConnectionError(&con, std::nullopt, 570, std::string(msg::k570));
+    if (!socket) return fail(makeBadConnectionError(&con, std::nullopt, 570, std::string(msg::k570)));
     // The logon's exchanges are bounded by the logon context and never send an Abort.
     MessageExchange exchange = [&con, socket, &logonCtx](const std::vector<uint8_t>& request) -> Result<SharedBytes> {
         ExchangeResult r = con.channel().socketSendAndReceiveContext(socket, &logonCtx, request, false, false);
@@ -396,7 +396,7 @@ MaybeError logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx
     return logOnWithExchange(con, logonCtx, exchange, endpoints);
 }
 
-MaybeError sendLogoff(vellamarConnection& con, const Context&) {
+Status sendLogoff(vellamarConnection& con, const Context&) {
     // Close has no context, yet it must return: the wait for the Logoff reply is bounded, and
     // only a Logoff reply to this request ends it.
     MessageExchange exchange = [&con](const std::vector<uint8_t>& request) { return con.channel().sendAndReceiveWithin(request, {msgkind::Logoff}); };

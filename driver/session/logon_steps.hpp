@@ -21,24 +21,24 @@ class vellamarConnection;
 
 // The security exchange and the Connect message: from the mechanism settings of the security
 // object to the logged-on session (Assign, SSO rounds, Connect, LSN and security policy).
-MaybeError logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx);
+Status logOnThroughSecurity(vellamarConnection& con, const Context& logonCtx);
 
 // The Logoff message of a logged-on session's close.
-MaybeError sendLogoff(vellamarConnection& con, const Context& ctx);
+Status sendLogoff(vellamarConnection& con, const Context& ctx);
 
 // The security exchange and the Connect message over a given exchange (the transport's, bound to
 // the connection's socket and the logon context). `endpoints` name the socket's two ends for the
 // client attributes. The exchange protects what the protection rule says; this code never wraps.
-MaybeError logOnWithExchange(vellamarConnection& con, const Context& logonCtx, const MessageExchange& exchange,
+Status logOnWithExchange(vellamarConnection& con, const Context& logonCtx, const MessageExchange& exchange,
                              const SocketEndpoints& endpoints);
 // The Logoff over a given exchange: the send or receive error, or the reply check's error.
-MaybeError sendLogoffWithExchange(vellamarConnection& con, const MessageExchange& exchange);
+Status sendLogoffWithExchange(vellamarConnection& con, const MessageExchange& exchange);
 
 // One step of the security context: whether it completed, its output token, the status's error.
 struct GssStepResult {
     bool complete = false;
     std::vector<uint8_t> out;
-    MaybeError err;
+    std::optional<Error> err;
 };
 GssStepResult doGssCall(vellamarConnection& con, std::optional<std::span<const uint8_t>> token);
 

@@ -72,7 +72,7 @@ Result<ErrorParcelDetails> vellamarConnection::retrieveErrorParcelDetails(std::s
     return d;
 }
 
-ErrorParcelOutcome vellamarConnection::processErrorParcel(const MaybeError& errCause,
+ErrorParcelOutcome vellamarConnection::processErrorParcel(const ErrorCause& errCause,
                                                          std::span<const uint8_t> parcelHeader) const {
     EnterLeave leave;
     if (hasTraceLog()) {
@@ -167,59 +167,61 @@ StatementStatusInfo vellamarConnection::processStatementStatusParcel(std::span<c
     return s;
 }
 
-MaybeError vellamarConnection::processMessageSuccessOrError(std::span<const uint8_t> messageValue, bool requiredValue) const {
+Status vellamarConnection::processMessageSuccessOrError(std::span<const uint8_t> messageValue, bool requiredValue) const {
     std::string title = MessageTitle(messageValue);
     EnterLeave leave;
     if (hasTraceLog()) {
         leave.enter(formatText("> enter processMessageSuccessOrError %v %v", String(), title), [this, title] { return formatText("< leave processMessageSuccessOrError %v %v", String(), title); });
     }
     auto parcels = getMessageParcels(messageValue);
-    if (!parcels) return makeDriverError(this, parcels.error(), formatText("%v message holds no readable parcel", title));
+    if (!parcels) return fail(makeDriverError(this, parcels.error(), formatText("%v message holds no readable parcel", title)));
     auto first = parcels->front();
     uint16_t cooked = readParcelHeader(first)->cookedFlavor;
     switch (cooked) {
         case flavor::PCLSUCCESS: {
             auto s = processSuccessParcel(first);
-            if (!s) return s.error();
-            return std::nullopt;
+            if (!s) return fail(s.error());
+            return {};
         }
         case flavor::PCLFAILURE:
         case flavor::PCLERROR: {
             // The database error is built from what the parcel holds; a parcel too short for its
             // fields is reported as malformed rather than as a database error with code 0.
-            if (auto d = retrieveErrorParcelDetails(first); !d) return d.error();
-            return makeChainedDatabaseError(this, std::nullopt, first);
+            if (auto d = retrieveErrorParcelDetails(first); !d) return fail(d.error());
+            return fail(makeChainedDatabaseError(this, std::nullopt, first));
         }
         case flavor::PCLSTMTSTATUS:
             // A Connect or Logoff reply whose statement failed is a failed Connect or Logoff; the
             // other callers leave the parcel to the request code.
-            if (requiredValue) return processStatementStatusParcel(first).err;
-            return std::nullopt;
+            if (requiredValue) {
+                if (auto failed = processStatementStatusParcel(first).err) return fail(*failed);
+            }
+            return {};
         default:
             if (requiredValue)
-                return makeDriverError(this, std::nullopt,
-                                       formatText("%v message contains unexpected parcel %v %v", title, flavorName(cooked), cooked));
-            return std::nullopt;
+                return fail(makeDriverError(this, std::nullopt,
+                                       formatText("%v message contains unexpected parcel %v %v", title, flavorName(cooked), cooked)));
+            return {};
     }
 }
 
-MaybeError vellamarConnection::processLSNParcel(std::span<const uint8_t> parcelHeader) {
+Status vellamarConnection::processLSNParcel(std::span<const uint8_t> parcelHeader) {
     auto body = parcelBody(parcelHeader);
-    if (!body) return malformedParcel(body.error(), parcelHeader);
+    if (!body) return fail(malformedParcel(body.error(), parcelHeader));
     ByteReader r(*body);
     auto lsn = r.u32();
-    if (!lsn) return malformedParcel(shortBody("PCLLSN", body->size(), 4), parcelHeader);
+    if (!lsn) return fail(malformedParcel(shortBody("PCLLSN", body->size(), 4), parcelHeader));
     m_uLogonSequenceNumber = *lsn;
     if (hasDebugLog())
         debugLog(formatText("processLSNParcel: %v %v m_uLogonSequenceNumber=%v", String(), flavorName(flavor::PCLLSN),
                           m_uLogonSequenceNumber));
-    return std::nullopt;
+    return {};
 }
 
-MaybeError vellamarConnection::processSecurityPolicyParcel(std::span<const uint8_t> parcelHeader) {
+Status vellamarConnection::processSecurityPolicyParcel(std::span<const uint8_t> parcelHeader) {
     auto body = parcelBody(parcelHeader);
-    if (!body) return malformedParcel(body.error(), parcelHeader);
-    if (body->size() < 8) return malformedParcel(shortBody("PCLSECURITYPOLICY", body->size(), 8), parcelHeader);
+    if (!body) return fail(malformedParcel(body.error(), parcelHeader));
+    if (body->size() < 8) return fail(malformedParcel(shortBody("PCLSECURITYPOLICY", body->size(), 8), parcelHeader));
     ByteReader r(*body);
     uint8_t required = *r.u8();
     uint8_t confidentiality = *r.u8();
@@ -233,7 +235,7 @@ MaybeError vellamarConnection::processSecurityPolicyParcel(std::span<const uint8
                           "con.m_uSecurityLevel=%v",
                           String(), flavorName(flavor::PCLSECURITYPOLICY), m_uSecurityRequired,
                           m_uConfidentialityRequired, m_uSecurityLevel));
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace vellamar::driver

@@ -19,27 +19,28 @@ std::string hostOfAddress(std::string_view addr) {
 
 }  // namespace
 
-MaybeError checkCertForThread(const ErrorOrigin* con, const TransportParams& params, const CertCheckParams& certParams,
+Status checkCertForThread(const ErrorOrigin* con, const TransportParams& params, const CertCheckParams& certParams,
                               ConnectThread& t) {
     EnterLeave leave;
     if (params.log().trace()) {
         std::string who = con ? con->debugText() : std::string();
         leave.enter(formatText("> enter checkCertForThread %v thread=%+v", who, t.fieldsText()), [who, &t] { return formatText("< leave checkCertForThread %v thread=%+v", who, t.fieldsText()); });
     }
-    if (!t.m_socket || !t.m_socket->isTls()) return Error::fromText("certificate check of a connection without TLS");
+    if (!t.m_socket || !t.m_socket->isTls()) return fail(Error::fromText("certificate check of a connection without TLS"));
     TlsPeerState state = tlsPeerStateFromSSL(t.m_socket->ssl(), hostOfAddress(t.m_socket->remoteAddress()));
     const socketAddress& a = t.m_sockAddr;
     CertDestination dest{a.m_bLiteralIP, a.m_sOriginalHostName, a.m_sResolvedHostName, a.String()};
     CertCheckResult checked = checkCert(certParams, params.m_nSSLModeLevel, state, dest);
     t.m_sCertStatus = std::move(checked.certStatus);
-    return checked.err;
+    if (checked.err) return fail(*checked.err);
+    return {};
 }
 
-std::function<MaybeError(ConnectThread&)> makeCertCheckHook(const ErrorOrigin* con, const TransportParams& params) {
+std::function<Status(ConnectThread&)> makeCertCheckHook(const ErrorOrigin* con, const TransportParams& params) {
     return makeCertCheckHook(con, params, certCheckParamsFor(params));
 }
 
-std::function<MaybeError(ConnectThread&)> makeCertCheckHook(const ErrorOrigin* con, const TransportParams& params,
+std::function<Status(ConnectThread&)> makeCertCheckHook(const ErrorOrigin* con, const TransportParams& params,
                                                             CertCheckParams certParams) {
     return [con, params, certParams = std::move(certParams)](ConnectThread& t) {
         return checkCertForThread(con, params, certParams, t);

@@ -418,7 +418,7 @@ CertCheckResult checkCert(const CertCheckParams& params, int sslModeLevel, const
         causes.insert(causes.end(), hostProblems.begin(), hostProblems.end());
         causes.insert(causes.end(), ipProblems.begin(), ipProblems.end());
     }
-    MaybeError cause;
+    std::optional<Error> cause;
     if (!causes.empty()) cause = enumerateErrors(causes);
     return {status, formatError(cause, "TLS certificate verification failed for " + levelName(sslModeLevel))};
 }

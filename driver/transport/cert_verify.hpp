@@ -89,7 +89,7 @@ TlsPeerState tlsPeerStateFromSSL(const SSL* ssl, std::string remoteAddress);
 
 struct CertCheckResult {
     std::string certStatus;
-    MaybeError err;
+    std::optional<Error> err;
 };
 
 CertCheckResult checkCert(const CertCheckParams& params, int sslModeLevel, const TlsPeerState& state,

@@ -125,10 +125,10 @@ bool isUsableSocket(const ErrorOrigin* con, const TransportParams& params, const
     const bool tls = t.m_sockAddr.m_bUseHTTPS;
     if (tls) {
         if (hooks.checkCert) {
-            if (MaybeError e = hooks.checkCert(t)) return failWith(*e);
+            if (auto st = hooks.checkCert(t); !st) return failWith(st.error());
         }
-        if (MaybeError e = webSocketUpgrade(con, log, *t.m_socket, t.m_sockAddr, logonCtx, params.M_uConnectTimeoutMs, hooks.random))
-            return failWith(*e);
+        if (auto st = webSocketUpgrade(con, log, *t.m_socket, t.m_sockAddr, logonCtx, params.M_uConnectTimeoutMs, hooks.random); !st)
+            return failWith(st.error());
     }
     const int level = params.m_nSSLModeLevel;
     if (log.debug())
@@ -154,7 +154,7 @@ bool isUsableSocket(const ErrorOrigin* con, const TransportParams& params, const
     return true;
 }
 
-MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, const Context& logonCtx,
+Status connectToHost(const ErrorOrigin* con, const TransportParams& params, const Context& logonCtx,
                          const std::vector<nameAddress>& addresses, ConnectOutcome& outcome, const ConnectHooks& hooks) {
     const LogBits log = params.log();
     const std::string debugText = debugTextOf(con);
@@ -200,7 +200,7 @@ MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, 
     std::vector<std::unique_ptr<ConnectThread>> alive;
     std::vector<std::unique_ptr<ConnectThread>> finished;
     std::unique_ptr<ConnectThread> chosen;
-    MaybeError lastErr;
+    std::optional<Error> lastErr;
     size_t next = 0;
     // A limit of 0 could never start an attempt and would wait forever: it counts as 1.
     const size_t limit = std::max<uint32_t>(params.M_uLCCLimit, 1);
@@ -269,13 +269,13 @@ MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, 
         outcome.m_sCertStatus = chosen->m_sCertStatus;
         outcome.m_durConnectTime = chosen->m_durElapsedTime;
         outcome.m_sConnectedHostName = chosen->m_sockAddr.m_sResolvedHostName;
-        return std::nullopt;
+        return {};
     }
-    if (lastErr) return makeDriverError(con, lastErr, formatText("Failed to connect to %v", params.M_sHostName));
-    return makeDriverError(con, std::nullopt,
+    if (lastErr) return fail(makeDriverError(con, lastErr, formatText("Failed to connect to %v", params.M_sHostName)));
+    return fail(makeDriverError(con, std::nullopt,
                            formatText("Failed to connect to %v because all IP addresses for this database have had recent connection "
                                     "failures within the Connect Failure Time-to-Live of %v seconds",
-                                    params.M_sHostName, params.M_uConnectFailureTTL));
+                                    params.M_sHostName, params.M_uConnectFailureTTL)));
 }
 
 }  // namespace vellamar::driver

@@ -50,7 +50,7 @@ struct ConnectThread {
     std::thread m_death;  // joined = the task has ended
     std::function<void()> m_cancelConnect;
     std::chrono::nanoseconds m_durElapsedTime{0};
-    MaybeError m_err;
+    std::optional<Error> m_err;
     WallClock::time_point m_timeFailure{};
     std::string m_sCertStatus;
 
@@ -83,7 +83,7 @@ struct PortOffers {
 struct ConnectHooks {
     // Certificate check of a TLS attempt: sets the attempt's status text; an error fails it.
     // None: no check.
-    std::function<MaybeError(ConnectThread&)> checkCert;
+    std::function<Status(ConnectThread&)> checkCert;
     // Config exchange on the attempt's socket at sslmode ALLOW and PREFER. None: no exchange,
     // the socket is accepted.
     std::function<Result<PortOffers>(Socket&, const Context&)> configExchange;
@@ -110,7 +110,7 @@ bool isUsableSocket(const ErrorOrigin* con, const TransportParams& params, const
                     const ConnectHooks& hooks);
 
 // `outcome` collects the counters and times on failure too.
-MaybeError connectToHost(const ErrorOrigin* con, const TransportParams& params, const Context& logonCtx,
+Status connectToHost(const ErrorOrigin* con, const TransportParams& params, const Context& logonCtx,
                          const std::vector<nameAddress>& addresses, ConnectOutcome& outcome,
                          const ConnectHooks& hooks = {});
 

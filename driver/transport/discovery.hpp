@@ -34,7 +34,7 @@ public:
     struct Outcome {
         std::string hostName;
         std::vector<std::string> addresses;
-        MaybeError err;
+        std::optional<Error> err;
     };
     Outcome getAddresses();
 
@@ -45,7 +45,7 @@ private:
     const Resolver& m_resolver;
     bool m_bLookupDone = false;
     std::vector<std::string> m_aAddresses;
-    MaybeError m_err;
+    std::optional<Error> m_err;
 };
 
 struct lookupResult {

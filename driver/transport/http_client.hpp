@@ -44,7 +44,7 @@ struct HttpResponse {
 
 struct HttpOutcome {
     HttpResponse response;  // what arrived, also beside an error (a body read failure keeps its bytes)
-    MaybeError err;
+    std::optional<Error> err;
 };
 
 struct HttpClientOptions {

@@ -88,41 +88,44 @@ Error MessageChannel::peerGoneOrCause(Socket* socket, const IoError& e) {
     return makeBadConnectionError(&m_session, e.error, 503, std::string(msg::k503));
 }
 
-MaybeError MessageChannel::writeToSocket(Socket* socket, std::span<const uint8_t> aby) {
+Status MessageChannel::writeToSocket(Socket* socket, std::span<const uint8_t> aby) {
     EnterLeave leave;
     if (traceOn()) {
         leave.enter(formatText("> enter writeToSocket %v len=%v", sessionText(), aby.size()), [this, n = aby.size()] { return formatText("< leave writeToSocket %v len=%v", sessionText(), n); });
     }
-    if (!socket || socket->isClosed()) return makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
+    if (!socket || socket->isClosed()) return fail(makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570)));
     auto keep = socket == m_socket.get() ? m_socket : nullptr;
     auto wrote = socket->writeAll(aby);
-    if (!wrote) return peerGoneOrCause(socket, wrote.error());
-    return std::nullopt;
+    if (!wrote) return fail(peerGoneOrCause(socket, wrote.error()));
+    return {};
 }
 
-MaybeError MessageChannel::readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled) {
+Status MessageChannel::readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled) {
     EnterLeave leave;
     if (traceOn()) {
         leave.enter(formatText("> enter readFromSocket %v len=%v", sessionText(), aby.size()), [this, n = aby.size()] { return formatText("< leave readFromSocket %v len=%v", sessionText(), n); });
     }
-    if (!socket || socket->isClosed()) return makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
+    if (!socket || socket->isClosed()) return fail(makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570)));
     auto keep = socket == m_socket.get() ? m_socket : nullptr;
     auto read = socket->readFull(aby, filled);
-    if (!read) return peerGoneOrCause(socket, read.error());
-    return std::nullopt;
+    if (!read) return fail(peerGoneOrCause(socket, read.error()));
+    return {};
 }
 
-MaybeError MessageChannel::socketSetReadDeadline(Socket* socket, std::optional<SteadyClock::time_point> deadline) {
-    MaybeError err;
+Status MessageChannel::socketSetReadDeadline(Socket* socket, std::optional<SteadyClock::time_point> deadline) {
+    std::optional<Error> err;
     EnterLeave leave;  // after what its line reads, so that it goes first
     if (traceOn()) {
         leave.enter(formatText("> enter socketSetReadDeadline %v timeout=%v", sessionText(), formatTimeout(deadline)), [this, &err] {
             return formatText("< leave socketSetReadDeadline %v err=%v", sessionText(), err ? err->text() : std::string("<nil>"));
         });
     }
-    if (!socket || socket->isClosed()) return err = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
+    if (!socket || socket->isClosed()) {
+        err = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
+        return fail(*err);
+    }
     socket->setReadDeadline(deadline);
-    return err;
+    return {};
 }
 
 void MessageChannel::dumpMessage(std::string_view titleText, std::span<const uint8_t> aby) const {
@@ -199,9 +202,9 @@ SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uin
     dumpMessage(title, msg);
 
     out.timeStart = SteadyClock::now();
-    if (MaybeError e = writeToSocket(socket, wire)) {
+    if (auto st = writeToSocket(socket, wire); !st) {
         if (timingOn()) timingLog(formatText("Send message took %v and failed", formatElapsed(out.timeStart)));
-        out.err = makeDriverError(&m_session, e, formatText("Failure sending %v message", title));
+        out.err = makeDriverError(&m_session, st, formatText("Failure sending %v message", title));
     }
     return out;
 }
@@ -390,8 +393,8 @@ ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const
         return out;
     }
     if (ctx && ctx->deadline()) {
-        if (MaybeError e = socketSetReadDeadline(socket, ctx->deadline())) {
-            out.err = e;
+        if (auto st = socketSetReadDeadline(socket, ctx->deadline()); !st) {
+            out.err = st.error();
             return out;
         }
     }
@@ -440,16 +443,16 @@ Error MessageChannel::abandonConnection(const Error& cause) {
     return cause.withBadConnectionMark();
 }
 
-MaybeError MessageChannel::checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
+Status MessageChannel::checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
                                               std::initializer_list<uint8_t> kinds) const {
     if (reply.size() < kMessageHeaderSize || request.size() < kMessageHeaderSize)
-        return makeDriverError(&m_session, std::nullopt, formatText("A reply of %v bytes is shorter than its header", reply.size()));
+        return fail(makeDriverError(&m_session, std::nullopt, formatText("A reply of %v bytes is shorter than its header", reply.size())));
     const bool kindFits = std::find(kinds.begin(), kinds.end(), reply[2]) != kinds.end();
-    if (kindFits && requestNumberOf(reply) == requestNumberOf(request)) return std::nullopt;
-    return makeDriverError(&m_session, std::nullopt,
+    if (kindFits && requestNumberOf(reply) == requestNumberOf(request)) return {};
+    return fail(makeDriverError(&m_session, std::nullopt,
                            formatText("Protocol error: the reply to the %v message of request %v is a %v message of request %v",
                                     lookupName(MESSAGE_KIND, request[2]), requestNumberOf(request), lookupName(MESSAGE_KIND, reply[2]),
-                                    requestNumberOf(reply)));
+                                    requestNumberOf(reply))));
 }
 
 Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t> requestMsg, std::initializer_list<uint8_t> kinds) {
@@ -465,7 +468,7 @@ Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t
                                                                          formatDuration(bound)));
         return fail(abandonConnection(err));
     }
-    if (MaybeError e = checkReplyFits(*r.abyResponseMsg, requestMsg, kinds)) return fail(abandonConnection(*e));
+    if (auto st = checkReplyFits(*r.abyResponseMsg, requestMsg, kinds); !st) return fail(abandonConnection(st.error()));
     return r.abyResponseMsg;
 }
 
@@ -527,7 +530,7 @@ void MessageChannel::setSocket(std::shared_ptr<Socket> socket) {
     m_nFrameBytesToRead = -1;
 }
 
-void MessageChannel::alwaysCloseSocket(MaybeError* errOut) {
+void MessageChannel::alwaysCloseSocket(std::optional<Error>* errOut) {
     EnterLeave leave;
     if (traceOn()) {
         leave.enter(formatText("> enter alwaysCloseSocket %v", sessionText()), [this] { return formatText("< leave alwaysCloseSocket %v", sessionText()); });
@@ -544,13 +547,13 @@ void MessageChannel::alwaysCloseSocket(MaybeError* errOut) {
     }
 }
 
-void MessageChannel::closeSocketOnError(MaybeError* errOut) {
+void MessageChannel::closeSocketOnError(std::optional<Error>* errOut) {
     EnterLeave leave;
     if (traceOn()) {
         leave.enter(formatText("> enter closeSocketOnError %v", sessionText()), [this] { return formatText("< leave closeSocketOnError %v", sessionText()); });
     }
     if (!errOut || !*errOut) return;
-    MaybeError ignored;
+    std::optional<Error> ignored;
     alwaysCloseSocket(&ignored);
 }
 

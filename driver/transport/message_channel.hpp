@@ -44,17 +44,17 @@ inline constexpr std::chrono::seconds kReplyWaitBound{120};
 struct ExchangeResult {
     SharedBytes abyResponseMsg;
     bool bAbortSent = false;
-    MaybeError err;
+    std::optional<Error> err;
 };
 
 struct SendResult {
     std::chrono::steady_clock::time_point timeStart{};
-    MaybeError err;
+    std::optional<Error> err;
 };
 
 struct ReceiveResult {
     SharedBytes abyResponseMsg;
-    MaybeError err;
+    std::optional<Error> err;
 };
 
 // Whether an outgoing message is protected, and with confidentiality.
@@ -75,7 +75,7 @@ public:
     virtual Result<Bytes> wrapMessage(bool confidential, std::span<const uint8_t> bytes) = 0;
     virtual Result<Bytes> unwrapMessage(std::span<const uint8_t> token) = 0;
     // The error the first parcel of a whole reply reports (a Failure or Error parcel), if any.
-    virtual MaybeError firstParcelError(std::span<const uint8_t> message) const = 0;
+    virtual std::optional<Error> firstParcelError(std::span<const uint8_t> message) const = 0;
     // The bound of a reply wait that must end.
     virtual std::chrono::nanoseconds replyWaitBound() const = 0;
 };
@@ -107,18 +107,18 @@ public:
     ReceiveResult socketReceiveMessageBody(Socket* socket, std::span<const uint8_t> headerValue,
                                            std::optional<std::chrono::steady_clock::time_point> ptimeStartSend);
     // None: no deadline.
-    MaybeError socketSetReadDeadline(Socket* socket, std::optional<std::chrono::steady_clock::time_point> deadline);
-    MaybeError writeToSocket(Socket* socket, std::span<const uint8_t> aby);
+    Status socketSetReadDeadline(Socket* socket, std::optional<std::chrono::steady_clock::time_point> deadline);
+    Status writeToSocket(Socket* socket, std::span<const uint8_t> aby);
     // Fills aby[filled..]; `filled` tells how far it got when it fails.
-    MaybeError readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled);
+    Status readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled);
     void dumpMessage(std::string_view title, std::span<const uint8_t> aby) const;
 
     // Makes `socket` the channel's socket; its stream starts at a frame header.
     void setSocket(std::shared_ptr<Socket> socket);
     // Closes the socket and forgets it; a failure of the close goes into an empty slot.
-    void alwaysCloseSocket(MaybeError* errOut);
+    void alwaysCloseSocket(std::optional<Error>* errOut);
     // Closes the socket only when the slot holds an error.
-    void closeSocketOnError(MaybeError* errOut);
+    void closeSocketOnError(std::optional<Error>* errOut);
 
     // Sends an Abort for the request in flight (the last request number drawn) and checks the
     // first parcel of the reply, which is returned. The reply wait is bounded as for
@@ -129,7 +129,7 @@ public:
     // bad-connection mark: the stream can no longer be trusted to be in step.
     Result<SharedBytes> sendAndReceiveWithin(std::span<const uint8_t> requestMsg, std::initializer_list<uint8_t> kinds);
     // A protocol error unless `reply` is one of `kinds` and carries the request number of `request`.
-    MaybeError checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
+    Status checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
                               std::initializer_list<uint8_t> kinds) const;
     // Closes the socket and returns `cause` with the bad-connection mark.
     Error abandonConnection(const Error& cause);

@@ -59,12 +59,12 @@ std::string webSocketUpgradeRequest(const socketAddress& dest, std::string_view 
     return req;
 }
 
-MaybeError webSocketUpgrade(const ErrorOrigin* origin, LogBits log, Socket& socket, const socketAddress& dest,
+Status webSocketUpgrade(const ErrorOrigin* origin, LogBits log, Socket& socket, const socketAddress& dest,
                             const Context& ctx, uint32_t timeoutMs, const RandomBytesFn& random) {
     uint8_t raw[16];
     bool gotRandom = random ? random(raw) : RAND_bytes(raw, sizeof raw) == 1;
     if (!gotRandom)
-        return makeDriverError(origin, Error::fromText("random source failed"), "Failed to obtain random bytes for WebSocket key");
+        return fail(makeDriverError(origin, Error::fromText("random source failed"), "Failed to obtain random bytes for WebSocket key"));
     const std::string key = base64Encode(raw);
     const std::string request = webSocketUpgradeRequest(dest, key);
     const std::string& where = dest.m_sAddressAndPort;
@@ -74,7 +74,7 @@ MaybeError webSocketUpgrade(const ErrorOrigin* origin, LogBits log, Socket& sock
     auto wrote = socket.writeAll(asBytes(request));
     if (log.timing())
         timingLog("Transmit HTTP request to " + where + " took " + formatElapsed(start) + (wrote ? "" : " and failed"));
-    if (!wrote) return makeDriverError(origin, wrote.error().error, "Failed to transmit HTTP request to " + where);
+    if (!wrote) return fail(makeDriverError(origin, wrote.error().error, "Failed to transmit HTTP request to " + where));
 
     std::optional<Socket::Clock::time_point> limit = ctx.deadline();
     if (timeoutMs > 0) {
@@ -91,7 +91,7 @@ MaybeError webSocketUpgrade(const ErrorOrigin* origin, LogBits log, Socket& sock
     socket.setReadDeadline(std::nullopt);
     if (log.timing())
         timingLog("Read HTTP response from " + where + " took " + formatElapsed(start) + (reply.error ? " and failed" : ""));
-    if (reply.error) return makeDriverError(origin, reply.error->error, "Failed to read HTTP response from " + where);
+    if (reply.error) return fail(makeDriverError(origin, reply.error->error, "Failed to read HTTP response from " + where));
     if (log.dump()) dumpLogHexDump("Received HTTP response from " + where, reply.raw);
 
     if (reply.lines.size() < 2 || reply.lines[0] != "HTTP/1.1 101 Switching Protocols" || reply.lines[1] != "Upgrade: websocket") {
@@ -100,10 +100,10 @@ MaybeError webSocketUpgrade(const ErrorOrigin* origin, LogBits log, Socket& sock
             if (i) joined += "\n";
             joined += reply.lines[i];
         }
-        return makeDriverError(origin, std::nullopt,
-                               formatText("The database returned an unexpected %v-byte length HTTP response %v", reply.raw.size(), joined));
+        return fail(makeDriverError(origin, std::nullopt,
+                               formatText("The database returned an unexpected %v-byte length HTTP response %v", reply.raw.size(), joined)));
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace vellamar::driver

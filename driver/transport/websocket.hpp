@@ -44,7 +44,7 @@ std::string webSocketUpgradeRequest(const socketAddress& dest, std::string_view 
 // Sends the upgrade request on a TLS socket and checks the reply: the first two lines must be
 // exactly "HTTP/1.1 101 Switching Protocols" and "Upgrade: websocket". The wait for the reply
 // ends with ctx (deadline or cancellation) and after timeoutMs (0 = no limit of ours).
-MaybeError webSocketUpgrade(const ErrorOrigin* origin, LogBits log, Socket& socket, const socketAddress& dest,
+Status webSocketUpgrade(const ErrorOrigin* origin, LogBits log, Socket& socket, const socketAddress& dest,
                             const Context& ctx, uint32_t timeoutMs, const RandomBytesFn& random = nullptr);
 
 }  // namespace vellamar::driver

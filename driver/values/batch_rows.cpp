@@ -91,7 +91,7 @@ uint8_t precisionOfWidth(uint64_t width) {
 
 // Every value takes its parameter's description: CHAR, BYTE, times and intervals are padded to
 // the common byte count, DECIMALs rescaled to the common scale and widened to the common width.
-MaybeError matchValuesToMetadata(BindRequest& request, PackedStore& rows, std::vector<bindMetadata>& metadata) {
+Status matchValuesToMetadata(BindRequest& request, PackedStore& rows, std::vector<bindMetadata>& metadata) {
     const size_t n = metadata.size();
     // Only parameters that can need it are walked: most batches have none.
     std::vector<size_t> decimals, adjusted;
@@ -100,7 +100,7 @@ MaybeError matchValuesToMetadata(BindRequest& request, PackedStore& rows, std::v
         if (t == TYPE_DECIMAL) decimals.push_back(i);
         if (t == TYPE_DECIMAL || padded(t)) adjusted.push_back(i);
     }
-    if (adjusted.empty()) return std::nullopt;
+    if (adjusted.empty()) return {};
     // A rescale adds digits: a value with many integer digits and a value with many fraction
     // digits together can need more than either row's width. The entry grows to hold them, so
     // that no row is sent wider than its description says.
@@ -112,8 +112,8 @@ MaybeError matchValuesToMetadata(BindRequest& request, PackedStore& rows, std::v
             VellamarValue v = rows.view(slot);
             adjustDecimalScale(v, m.m_uPrecision, m.m_uScale);
             if (v.m_err)
-                return makeDriverError(request.errorOrigin(), v.m_err,
-                                       formatText("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1));
+                return fail(makeDriverError(request.errorOrigin(), v.m_err,
+                                       formatText("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1)));
             if (v.ByteCount() > m.m_uByteCount) {
                 uint64_t width = 1;
                 while (width < v.ByteCount()) width *= 2;
@@ -133,7 +133,7 @@ MaybeError matchValuesToMetadata(BindRequest& request, PackedStore& rows, std::v
                 rows.store(slot, adjustByteLength(v, m.m_uByteCount, t == TYPE_DECIMAL ? m.m_uPrecision : 0));
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 // Whether a present value of type t and n bytes passes the checks and leaves the description of
@@ -244,10 +244,10 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
             converted.assign(n, VellamarValue{});
             isConverted.assign(n, 0);
             for (const auto& [number, type] : forced) {
-                if (auto err = checkForcedParameterNumber(origin, number, length)) return fail(*err);
+                if (auto st = checkForcedParameterNumber(origin, number, length); !st) return fail(st.error());
                 const size_t i = static_cast<size_t>(number - 1);
                 const sqlaccess::Value native = original ? batch.rows[r][i] : nativeOf(rows.view(rows.at(r, i)));
-                if (auto err = validateMappedValue(request, number, type.m_uCookedDataType, native)) return fail(*err);
+                if (auto st = validateMappedValue(request, number, type.m_uCookedDataType, native); !st) return fail(st.error());
                 converted[i] = convertMappedValue(request, type, out.metadata[i], native);
                 isConverted[i] = 1;
             }
@@ -344,13 +344,13 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
                 rows.store(slot, v);
                 continue;
             }
-            if (auto err = validateVellamarValue(request, v, i)) return fail(*err);
+            if (auto st = validateVellamarValue(request, v, i); !st) return fail(st.error());
             setBindMetadata(request, v, entry, *forcedEntries[i]);
             last = now;
             rows.store(slot, v);
         }
     }
-    if (auto err = matchValuesToMetadata(request, out.rows, out.metadata)) return fail(*err);
+    if (auto st = matchValuesToMetadata(request, out.rows, out.metadata); !st) return fail(st.error());
     return out;
 }
 

@@ -81,7 +81,7 @@ bool isDeferredLobType(uint16_t t) {
     return t == TYPE_BLOB_DEFERRED || t == TYPE_CLOB_DEFERRED || t == TYPE_XML_DEFERRED || t == TYPE_JSON_DEFERRED;
 }
 
-MaybeError validateVellamarValue(BindRequest& request, const VellamarValue& v, size_t index) {
+Status validateVellamarValue(BindRequest& request, const VellamarValue& v, size_t index) {
     EnterLeave leave;
     if (request.hasTrace()) {
         leave.enter(formatText("> enter validateVellamarValue %v", request.debugText()), [&request] { return formatText("< leave validateVellamarValue %v", request.debugText()); });
@@ -91,26 +91,26 @@ MaybeError validateVellamarValue(BindRequest& request, const VellamarValue& v, s
     const DataTypeInfo info = dataTypeInfo(t);
     auto refuse = [&](std::string message) { return makeDriverError(request.errorOrigin(), std::nullopt, std::move(message)); };
     if (!info.bindable)
-        return refuse(formatText("Parameter %v has unsupported SQL data type %v %v", parameter, info.typeName, t));
+        return fail(refuse(formatText("Parameter %v has unsupported SQL data type %v %v", parameter, info.typeName, t)));
     const uint64_t n = v.ByteCount();
     const uint64_t limit = info.prefixByteCount == 1 ? 255 : 65535;
     if (n > limit)
-        return refuse(formatText("Parameter %v SQL data type %v %v length %v is too large", parameter, info.typeName, t, n));
+        return fail(refuse(formatText("Parameter %v SQL data type %v %v length %v is too large", parameter, info.typeName, t, n)));
     if (t == TYPE_DECIMAL && n != 1 && n != 2 && n != 4 && n != 8 && n != 16)
-        return refuse(formatText("Parameter %v SQL data type %v %v invalid length %v", parameter, info.typeName, t, n));
+        return fail(refuse(formatText("Parameter %v SQL data type %v %v invalid length %v", parameter, info.typeName, t, n)));
     if (t == TYPE_NUMBER && n >= 20)
-        return refuse(formatText("Parameter %v SQL data type %v %v length %v is too large", parameter, info.typeName, t, n));
+        return fail(refuse(formatText("Parameter %v SQL data type %v %v length %v is too large", parameter, info.typeName, t, n)));
     if (t >= TYPE_TIME && t <= TYPE_INTERVAL_SECOND) {
         const TimeRange r = timeRanges(t);
         const bool unscaled = n >= r.uMinUnscaledByteCount && n <= r.uMaxUnscaledByteCount;
         const bool scaled = r.bScaled && n >= r.uMinScaledByteCount && n <= r.uMaxScaledByteCount;
         if (!unscaled && !scaled)
-            return refuse(formatText("Parameter %v SQL data type %v %v invalid length %v", parameter, info.typeName, t, n));
+            return fail(refuse(formatText("Parameter %v SQL data type %v %v invalid length %v", parameter, info.typeName, t, n)));
     }
     if (request.hasDebug())
         debugLog(formatText("validateVellamarValue: iParam=%v uCookedDataType=%v sTypeName=%v ByteCount=%v", index, t,
                           info.typeName, n));
-    return std::nullopt;
+    return {};
 }
 
 void setBindMetadata(BindRequest& request, const VellamarValue& v, bindMetadata& entry, const escParamDataTypeMetadata& f) {
@@ -202,10 +202,10 @@ Result<BoundRow> validateBindValues(BindRequest& request, std::span<const sqlacc
     // here has registered no deferred LOB and changed nothing.
     const ForcedParameterTypes& forced = request.forcedTypes();
     for (const auto& [number, type] : forced)
-        if (auto err = checkForcedParameterNumber(origin, number, n)) return fail(*err);
+        if (auto st = checkForcedParameterNumber(origin, number, n); !st) return fail(st.error());
     for (const auto& [number, type] : forced) {
         const size_t i = static_cast<size_t>(number - 1);
-        if (auto err = validateMappedValue(request, number, type.m_uCookedDataType, row[i])) return fail(*err);
+        if (auto st = validateMappedValue(request, number, type.m_uCookedDataType, row[i]); !st) return fail(st.error());
     }
     for (const auto& [number, type] : forced) {
         const size_t i = static_cast<size_t>(number - 1);
@@ -234,7 +234,7 @@ Result<BoundRow> validateBindValues(BindRequest& request, std::span<const sqlacc
             if (!token) return fail(makeDriverError(origin, token.error(), formatText("Parameter %v is an invalid value", i + 1)));
             v = NewVellamarValueLobDeferred(deferredLobDataType(v.m_uCookedDataType), *token);
         }
-        if (auto err = validateVellamarValue(request, v, i)) return fail(*err);
+        if (auto st = validateVellamarValue(request, v, i); !st) return fail(st.error());
         auto it = forced.find(static_cast<int64_t>(i + 1));
         setBindMetadata(request, v, out.metadata[i], it != forced.end() ? it->second : kNoForcedType);
         out.values[i] = std::move(v);

@@ -29,7 +29,7 @@ struct BoundRow {
 Result<BoundRow> validateBindValues(BindRequest& request, std::span<const sqlaccess::Value> row);
 
 // Checks that the type can be bound and that the byte count fits it; `index` counts from 0.
-MaybeError validateVellamarValue(BindRequest& request, const VellamarValue& v, size_t index);
+Status validateVellamarValue(BindRequest& request, const VellamarValue& v, size_t index);
 
 // The plain kinds of the table of bindable kinds; nullopt for every other kind.
 std::optional<VellamarValue> fromNativeKind(const sqlaccess::Value& v);

@@ -215,7 +215,7 @@ Result<Bytes> parseBinaryTime(std::string_view text) {
 }
 
 Result<Bytes> parseBinaryTimestamp(std::string_view text) {
-    MaybeError cause;
+    std::optional<Error> cause;
     DateParts d;
     TimeParts t;
     if (text.size() < 11 || text[10] != ' ') {

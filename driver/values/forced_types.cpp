@@ -116,20 +116,20 @@ std::string boundKindName(const sqlaccess::Value& v) {
     }
 }
 
-MaybeError checkForcedParameterNumber(const ErrorOrigin* origin, int64_t number, uint64_t count) {
+Status checkForcedParameterNumber(const ErrorOrigin* origin, int64_t number, uint64_t count) {
     if (number < 1)
-        return makeDriverError(
+        return fail(makeDriverError(
             origin, std::nullopt,
-            formatText("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number));
+            formatText("Parameter number %v specified in the vellamar_parameter escape function must be 1 or more", number)));
     if (static_cast<uint64_t>(number) > count)
-        return makeDriverError(
+        return fail(makeDriverError(
             origin, std::nullopt,
             formatText("Parameter number %v specified in the vellamar_parameter escape function exceeds the parameter count %v",
-                       number, count));
-    return std::nullopt;
+                       number, count)));
+    return {};
 }
 
-MaybeError validateMappedValue(BindRequest& request, int64_t parameter, uint16_t forcedType, const sqlaccess::Value& v) {
+Status validateMappedValue(BindRequest& request, int64_t parameter, uint16_t forcedType, const sqlaccess::Value& v) {
     EnterLeave leave;
     if (request.hasTrace()) {
         leave.enter(formatText("> enter validateMappedValue %v", request.debugText()), [&request] { return formatText("< leave validateMappedValue %v", request.debugText()); });
@@ -141,27 +141,27 @@ MaybeError validateMappedValue(BindRequest& request, int64_t parameter, uint16_t
     switch (forcedClass(forcedType)) {
         case ForcedClass::Locator:
             if (kind != ValueKind::Bytes)
-                return refuse(formatText("Parameter %v, locator value must be a byte array not %v", parameter, boundKindName(v)));
+                return fail(refuse(formatText("Parameter %v, locator value must be a byte array not %v", parameter, boundKindName(v))));
             break;
         case ForcedClass::Text:
             if (!null && kind != ValueKind::Text)
-                return refuse(formatText("Parameter %v %v value must be string not %v", parameter, typeName(forcedType),
-                                       boundKindName(v)));
+                return fail(refuse(formatText("Parameter %v %v value must be string not %v", parameter, typeName(forcedType),
+                                       boundKindName(v))));
             break;
         case ForcedClass::Integer:
             if (!null && kind != ValueKind::Int64)
-                return refuse(formatText("Parameter %v %v value must be int64 not %v", parameter, typeName(forcedType),
-                                       boundKindName(v)));
+                return fail(refuse(formatText("Parameter %v %v value must be int64 not %v", parameter, typeName(forcedType),
+                                       boundKindName(v))));
             break;
         case ForcedClass::Bytes:
             if (!null && kind != ValueKind::Bytes)
-                return refuse(formatText("Parameter %v, %v value must be a byte array not %v", parameter, typeName(forcedType),
-                                       boundKindName(v)));
+                return fail(refuse(formatText("Parameter %v, %v value must be a byte array not %v", parameter, typeName(forcedType),
+                                       boundKindName(v))));
             break;
         case ForcedClass::Other:
             break;
     }
-    return std::nullopt;
+    return {};
 }
 
 VellamarValue convertMappedValue(BindRequest& request, escParamDataTypeMetadata f, bindMetadata& metadata,

@@ -52,10 +52,10 @@ public:
 std::string boundKindName(const sqlaccess::Value& v);
 
 // Refuses a forced parameter number that names none of the request's `count` parameters.
-MaybeError checkForcedParameterNumber(const ErrorOrigin* origin, int64_t number, uint64_t count);
+Status checkForcedParameterNumber(const ErrorOrigin* origin, int64_t number, uint64_t count);
 
 // Refuses a bound value of a kind the forced type cannot take.
-MaybeError validateMappedValue(BindRequest& request, int64_t parameter, uint16_t forcedType, const sqlaccess::Value& v);
+Status validateMappedValue(BindRequest& request, int64_t parameter, uint16_t forcedType, const sqlaccess::Value& v);
 
 // The bound value as a typed value of the forced type. Never fails itself: a text that does not
 // parse, an integer outside the forced width or a LOB that cannot be registered leaves the error in

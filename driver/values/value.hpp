@@ -52,7 +52,7 @@ using NativeValue = std::variant<std::monostate, ByteView, double, int8_t, int16
 
 class VellamarValue {
 public:
-    MaybeError m_err;
+    std::optional<Error> m_err;
     bool m_bPresent = false;
     uint16_t m_uCookedDataType = 0;
     uint8_t m_uScale = 0;
@@ -62,7 +62,7 @@ public:
     uint16_t CookedDataType() const { return m_uCookedDataType; }
     uint64_t ByteCount() const { return m_bPresent ? m_abyValue.size() : m_uByteCount; }
     bool Valid() const { return m_bPresent; }
-    const MaybeError& Err() const { return m_err; }
+    const std::optional<Error>& Err() const { return m_err; }
     uint8_t Scale() const;
     // Fails only for a value whose bytes are shorter than its type's width (a damaged buffer).
     Result<NativeValue> AsNativeType() const;

@@ -116,7 +116,7 @@ uint32_t translateMinor(const MinorStatusMap& map, uint32_t minor) {
     return it == map.end() ? minor : it->second;
 }
 
-std::string formatMajorStatusErrOnly(uint32_t major, uint32_t, const MaybeError&) {
+std::string formatMajorStatusErrOnly(uint32_t major, uint32_t, const ErrorCause&) {
     const auto& texts = gMajorStatusCodes();
     std::string out = formatText("majorStatus=%d (0x%X) ", major, major);
     if (major > 0xFFFFFF) {
@@ -137,7 +137,7 @@ std::string formatMajorStatusErrOnly(uint32_t major, uint32_t, const MaybeError&
     return out;
 }
 
-std::string formatMinorStatusErrOnly(uint32_t, uint32_t minor, const MaybeError&) {
+std::string formatMinorStatusErrOnly(uint32_t, uint32_t minor, const ErrorCause&) {
     const auto& texts = gMinorStatusCodes();
     auto it = texts.find(minor);
     std::string_view message = "UNKNOWN MINORSTATUS CODE";
@@ -149,17 +149,17 @@ std::string formatMinorStatusErrOnly(uint32_t, uint32_t minor, const MaybeError&
     return formatText("minorStatus=%d (0x%X) %s: %s", minor, minor, severity, message);
 }
 
-std::string formatVxgssStatusErrOnly(uint32_t major, uint32_t minor, const MaybeError& err) {
+std::string formatVxgssStatusErrOnly(uint32_t major, uint32_t minor, const ErrorCause& err) {
     return formatMajorStatusErrOnly(major, minor, err) + formatMinorStatusErrOnly(major, minor, err);
 }
 
-std::string formatVxgssStatus(uint32_t major, uint32_t minor, const MaybeError& err, const std::source_location& where) {
+std::string formatVxgssStatus(uint32_t major, uint32_t minor, const ErrorCause& err, const std::source_location& where) {
     return formatText("%s:%d %v", where.file_name(), where.line(), formatVxgssStatusErrOnly(major, minor, err));
 }
 
 namespace {
 
-Error withCause(std::string text, const MaybeError& cause) {
+Error withCause(std::string text, const ErrorCause& cause) {
     if (cause && !cause->text().empty()) {
         text += "\nCaused by ";
         text += cause->text();
@@ -171,17 +171,17 @@ Error withCause(std::string text, const MaybeError& cause) {
 
 // Each builder takes the stack itself (skipping its own frame), so that the first stack line is
 // the security code that failed.
-[[gnu::noinline]] Error vxgssError(const MaybeError& cause, std::string message) {
+[[gnu::noinline]] Error vxgssError(const ErrorCause& cause, std::string message) {
     message += stackLines(1);
     return withCause(std::move(message), cause);
 }
 
-[[gnu::noinline]] VxgssStatus vxgssFail(uint32_t major, uint32_t minor, const MaybeError& cause) {
+[[gnu::noinline]] VxgssStatus vxgssFail(uint32_t major, uint32_t minor, const ErrorCause& cause) {
     std::string text = formatVxgssStatusErrOnly(major, minor) + stackLines(1);
     return {major, minor, withCause(std::move(text), cause)};
 }
 
-[[gnu::noinline]] VxgssStatus algFail(uint32_t minor, const MaybeError& cause) {
+[[gnu::noinline]] VxgssStatus algFail(uint32_t minor, const ErrorCause& cause) {
     std::string text = formatVxgssStatusErrOnly(major::kAlgFailure, minor) + stackLines(1);
     return {major::kAlgFailure, minor, withCause(std::move(text), cause)};
 }

@@ -22,7 +22,7 @@ namespace vellamar::security {
 struct VxgssStatus {
     uint32_t Major = 0;
     uint32_t Minor = 0;
-    MaybeError Err;
+    std::optional<Error> Err;
 
     // "{Major Minor error}" as the layer's DEBUG lines print a whole status.
     std::string displayText() const;
@@ -125,23 +125,23 @@ const MinorStatusMap& jwtMinorStatusMap();
 // The mapped code when the index is a key of the map, else the minor unchanged.
 uint32_t translateMinor(const MinorStatusMap& map, uint32_t minor);
 
-std::string formatMajorStatusErrOnly(uint32_t major, uint32_t minor = 0, const MaybeError& err = std::nullopt);
-std::string formatMinorStatusErrOnly(uint32_t major, uint32_t minor, const MaybeError& err = std::nullopt);
-std::string formatVxgssStatusErrOnly(uint32_t major, uint32_t minor, const MaybeError& err = std::nullopt);
+std::string formatMajorStatusErrOnly(uint32_t major, uint32_t minor = 0, const ErrorCause& err = std::nullopt);
+std::string formatMinorStatusErrOnly(uint32_t major, uint32_t minor, const ErrorCause& err = std::nullopt);
+std::string formatVxgssStatusErrOnly(uint32_t major, uint32_t minor, const ErrorCause& err = std::nullopt);
 inline std::string formatVxgssStatusErrOnly(const VxgssStatus& s) { return formatVxgssStatusErrOnly(s.Major, s.Minor, s.Err); }
 // "<source path>:<line> <status text>" with the caller's position.
-std::string formatVxgssStatus(uint32_t major, uint32_t minor, const MaybeError& err = std::nullopt,
+std::string formatVxgssStatus(uint32_t major, uint32_t minor, const ErrorCause& err = std::nullopt,
                               const std::source_location& where = std::source_location::current());
 
 // The layer's error value: the message as given (never read as a format), the stack lines of
 // the caller, then "\nCaused by " and the cause's text.
-Error vxgssError(const MaybeError& cause, std::string message);
+Error vxgssError(const ErrorCause& cause, std::string message);
 
 // The failure idiom: the status with an error whose message is the status text.
-VxgssStatus vxgssFail(uint32_t major, uint32_t minor, const MaybeError& cause = std::nullopt);
+VxgssStatus vxgssFail(uint32_t major, uint32_t minor, const ErrorCause& cause = std::nullopt);
 
 inline VxgssStatus algSuccess() { return {major::kAlgSuccess, minor::kAlgSuccess, std::nullopt}; }
 // An algorithm context's failure: major 0 and the algorithm minor.
-VxgssStatus algFail(uint32_t minor, const MaybeError& cause = std::nullopt);
+VxgssStatus algFail(uint32_t minor, const ErrorCause& cause = std::nullopt);
 
 }  // namespace vellamar::security

@@ -63,7 +63,7 @@ std::string vellssoSecurity::FormatAvailableMechs() const {
     return formatText("default=%v mechs=%v", serverDefaultMechName, setText(commonMechs));
 }
 
-VxgssStatus vellssoSecurity::appendFailed(std::string_view text, uint32_t minor, const MaybeError& cause) {
+VxgssStatus vellssoSecurity::appendFailed(std::string_view text, uint32_t minor, const ErrorCause& cause) {
     if (logger.HasDebugLog()) logger.DebugLog(text);
     debugMajor(major::kFailure);
     return vxgssFail(major::kFailure, minor, cause);

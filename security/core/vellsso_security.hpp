@@ -89,7 +89,7 @@ public:
 private:
     std::string traceText(std::string_view op) const;
     void debugMajor(uint32_t major) const;
-    VxgssStatus appendFailed(std::string_view text, uint32_t minor, const MaybeError& cause = std::nullopt);
+    VxgssStatus appendFailed(std::string_view text, uint32_t minor, const ErrorCause& cause = std::nullopt);
 };
 
 // The desired name of direct sign-on: user, "@@", the escaped password (quoted as a whole when

@@ -127,7 +127,7 @@ JwtKeyExchangeResult jwtDecodeKeyExchange(const asn1Value& element) {
 }
 
 JwtServerInfo jwtDecodeServerInfo(std::span<const uint8_t> token) {
-    auto failed = [](uint32_t minor, const MaybeError& cause = std::nullopt) {
+    auto failed = [](uint32_t minor, const ErrorCause& cause = std::nullopt) {
         JwtServerInfo f;
         f.status = vxgssFail(major::kFailure, minor, cause);
         return f;

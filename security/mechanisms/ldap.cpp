@@ -20,7 +20,7 @@ constexpr size_t kPropertyHeadLength = 6;
 
 VxgssStatus done() { return {major::kComplete, 0, std::nullopt}; }
 
-InitSecContextResult failedLeg(uint32_t minor, const MaybeError& cause = std::nullopt) {
+InitSecContextResult failedLeg(uint32_t minor, const ErrorCause& cause = std::nullopt) {
     InitSecContextResult r;
     r.status = vxgssFail(major::kFailure, minor, cause);
     return r;

@@ -16,7 +16,7 @@ constexpr uint32_t kTimeIndefinite = 0xFFFFFFFF;
 constexpr uint32_t kClientCapabilities =
     capability::kUniqueIvKeyedMic | capability::kNegotiatedQops | capability::kTlvMessages;
 
-InitSecContextResult failed(uint32_t major, uint32_t minor, const MaybeError& cause = std::nullopt) {
+InitSecContextResult failed(uint32_t major, uint32_t minor, const ErrorCause& cause = std::nullopt) {
     InitSecContextResult r;
     r.status = vxgssFail(major, minor, cause);
     return r;

@@ -7,7 +7,7 @@ namespace vellamar::security {
 
 namespace {
 
-std::string firstLine(const MaybeError& err) {
+std::string firstLine(const ErrorCause& err) {
     if (!err) return {};
     const std::string& text = err->text();
     return text.substr(0, text.find('\n'));

@@ -64,7 +64,7 @@ std::string hexBytes(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-VxgssStatus vxnegoIntFormatStatus(const MaybeError& cause, uint32_t maj, uint32_t min) { return vxgssFail(maj, min, cause); }
+VxgssStatus vxnegoIntFormatStatus(const ErrorCause& cause, uint32_t maj, uint32_t min) { return vxgssFail(maj, min, cause); }
 
 Bytes encodeUnsignedContent(uint32_t value) {
     Bytes out = {0, static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),

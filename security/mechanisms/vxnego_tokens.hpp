@@ -60,7 +60,7 @@ std::string_view negStateName(int negState);
 }  // namespace vxnego
 
 // A failure status of the negotiation: the major and minor with an error from their status text.
-VxgssStatus vxnegoIntFormatStatus(const MaybeError& cause, uint32_t major, uint32_t minor);
+VxgssStatus vxnegoIntFormatStatus(const ErrorCause& cause, uint32_t major, uint32_t minor);
 
 struct negMech {
     bool m_bIsMechTypeSet = false;

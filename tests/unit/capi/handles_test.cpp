@@ -194,7 +194,7 @@ TEST_F(Handles, FailedCreateLeavesTheHandleUntouched) {
     struct Case {
         const char* name;
         const char* params;
-        std::vector<MaybeError> opens;
+        std::vector<std::optional<Error>> opens;
         std::string error;
         int openCalls;
     };

@@ -41,12 +41,12 @@ struct TestResultSet {
 // What every query returns, and what the driver saw.
 struct TestScript {
     std::mutex mu;
-    std::deque<MaybeError> openOutcomes;  // one per open; empty opens successfully
+    std::deque<std::optional<Error>> openOutcomes;  // one per open; empty opens successfully
     std::vector<TestResultSet> resultSets{TestResultSet{{TestColumn{"X"}}, {{Value(int32_t{1})}}}};
     uint64_t activityCount = 0;
     uint16_t activityType = 1;
     bool posixlt = false;
-    MaybeError queryErr, pingErr, connCloseErr, nextErr, nextResultSetErr;
+    std::optional<Error> queryErr, pingErr, connCloseErr, nextErr, nextResultSetErr;
     // The query registers no rows object, as when the driver closed it at once.
     bool skipRegistration = false;
     // The query waits until its context ends and then fails as a cancelled request does.

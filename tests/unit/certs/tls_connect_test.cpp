@@ -57,7 +57,7 @@ public:
         return p;
     }
 
-    MaybeError connect(const TransportParams& p, const std::string& hostName, ConnectOutcome& out) {
+    Status connect(const TransportParams& p, const std::string& hostName, ConnectOutcome& out) {
         ConnectHooks hooks;
         hooks.checkCert = makeCertCheckHook(nullptr, p);
         hooks.failures = &failures;
@@ -98,13 +98,13 @@ const std::vector<Case> kCases = {
     {"no CA: the system store decides", 4, "", "db.test", "V,PU,DU,TR,CN,HY,RY,IN,FN,SU", {}},
 };
 
-void expectOutcome(const Case& c, const MaybeError& err, const ConnectOutcome& out) {
+void expectOutcome(const Case& c, const Status& st, const ConnectOutcome& out) {
     if (c.errors.empty()) {
-        ASSERT_FALSE(err) << err->text();
+        ASSERT_TRUE(st) << st.error().text();
         EXPECT_TRUE(out.m_socket);
     } else {
-        ASSERT_TRUE(err);
-        for (const auto& fragment : c.errors) EXPECT_THAT(err->text(), HasSubstr(fragment));
+        ASSERT_FALSE(st);
+        for (const auto& fragment : c.errors) EXPECT_THAT(st.error().text(), HasSubstr(fragment));
         EXPECT_FALSE(out.m_socket);
     }
     EXPECT_EQ(out.m_sCertStatus, c.status);
@@ -114,8 +114,8 @@ TEST_F(TlsConnect, Direct) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         ConnectOutcome out;
-        MaybeError err = connect(params(c.level, c.ca, c.host), c.host, out);
-        expectOutcome(c, err, out);
+        Status st = connect(params(c.level, c.ca, c.host), c.host, out);
+        expectOutcome(c, st, out);
     }
 }
 
@@ -130,8 +130,8 @@ TEST_F(TlsConnect, ThroughTheProxy) {
         p.M_sProxyBypassHosts = "nothing.invalid";
         const size_t before = proxy->requests().size();
         ConnectOutcome out;
-        MaybeError err = connect(p, c.host, out);
-        expectOutcome(c, err, out);
+        Status st = connect(p, c.host, out);
+        expectOutcome(c, st, out);
         ASSERT_GT(proxy->requests().size(), before);
         EXPECT_EQ(proxy->requests()[before], "CONNECT " + c.host + ":" + std::to_string(gw->port()) + " HTTP/1.0\r\n\r\n");
     }
@@ -143,9 +143,9 @@ TEST_F(TlsConnect, DebugLogShowsTheCertificates) {
     p.M_uLog = 2;
     ConnectOutcome out;
     testing::CaptureStdout cap;
-    MaybeError err = connect(p, "db.test", out);
+    Status st = connect(p, "db.test", out);
     std::string log = cap.finish();
-    ASSERT_FALSE(err) << err->text();
+    ASSERT_TRUE(st) << st.error().text();
     EXPECT_THAT(log, ::testing::ContainsRegex("ConnectionState.Version=0x030[34] TLSv1.[23] CipherSuite=0x[0-9a-f]{4} TLS_"));
     EXPECT_THAT(log, HasSubstr("state.PeerCertificates 1 of 2 which is the peer certificate\n  Certificate date range is "));
     EXPECT_THAT(log, HasSubstr("\n  Subject Common Name (CN) is db.test\n  Subject Alternative Names (SANs) are db.test, "
@@ -161,9 +161,9 @@ TEST_F(TlsConnect, TraceOfTheHook) {
     p.M_uLog = 1;
     ConnectOutcome out;
     testing::CaptureStdout cap;
-    MaybeError err = connect(p, "db.test", out);
+    Status st = connect(p, "db.test", out);
     std::string log = cap.finish();
-    ASSERT_FALSE(err) << err->text();
+    ASSERT_TRUE(st) << st.error().text();
     EXPECT_THAT(log, HasSubstr("> enter checkCertForThread  thread="));
     EXPECT_THAT(log, HasSubstr("< leave checkCertForThread  thread="));
     EXPECT_THAT(log, HasSubstr("> enter checkCert nSSLModeLevel=5 addrDest=https:db.test/127.0.0.1:"));

@@ -48,14 +48,14 @@ public:
         if (gateway) gateway->stop();
     }
 
-    MaybeError openAndClose(const std::string& sslmode, const std::string& ca) {
+    std::optional<Error> openAndClose(const std::string& sslmode, const std::string& ca) {
         registerVellamarDriver();
         nlohmann::json j = {{"host", "127.0.0.1"}, {"cop", "false"},  {"sslmode", sslmode},
                             {"user", "guest"},     {"password", "please"}, {"sslca", (dir / ca).string()},
                             {"https_port", std::to_string(gateway->port())}, {"dbs_port", "1"}};
         auto db = sqlaccess::openDB("vellamar", j.dump());
         if (!db) return db.error();
-        MaybeError err;
+        std::optional<Error> err;
         {
             auto conn = db->conn(Context::background());
             if (!conn) err = conn.error();

@@ -87,7 +87,7 @@ TEST(KeyFiles, AFileThatNeverEndsIsRefusedWithoutReadingItIntoMemory) {
     vellamarConnection con(ConParams{});
     struct Case {
         std::string file;
-        MaybeError err;
+        std::optional<Error> err;
         std::string message;
     } cases[] = {
         {pem.string(), loadPrivateKeyFromFile(con, "RSA", pem.string()).error(), "Unable to read private key from PEM file"},

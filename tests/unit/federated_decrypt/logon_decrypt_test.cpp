@@ -48,7 +48,7 @@ public:
 };
 
 struct Outcome {
-    MaybeError err;
+    std::optional<Error> err;
     std::shared_ptr<RecordingSecurity> security;
     int messages = 0;
     ConParams params;
@@ -64,8 +64,10 @@ Outcome logOn(ConParams p) {
         ++out.messages;
         return fail(Error::fromText("the test's exchange ends here"));
     };
-    out.err =
-        logOnWithExchange(*con, Context::background(), exchange, SocketEndpoints{"127.0.0.1:50000", "127.0.0.1:1025", false});
+    if (auto st = logOnWithExchange(*con, Context::background(), exchange,
+                                    SocketEndpoints{"127.0.0.1:50000", "127.0.0.1:1025", false});
+        !st)
+        out.err = st.error();
     out.params = con->m_params;
     return out;
 }

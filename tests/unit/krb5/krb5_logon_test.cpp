@@ -131,7 +131,7 @@ struct KerberosLogon {
             EXPECT_EQ(con->m_pSecurity->GssAppendCommonMechsList(mech167).Major, 0u);
         }
     }
-    MaybeError run() {
+    Status run() {
         MessageExchange ex = [this](const std::vector<uint8_t>& m) { return gw(m); };
         return logOnWithExchange(*con, Context::background(), ex, endpoints);
     }
@@ -142,8 +142,8 @@ TEST(Krb5Logon, LogsOnWithATicketAndSendsTheLogonData) {
     KerberosLogon l("KRB5", "alice@vellamar.test profile=night", {gateway::nego::kKrb5Oid});
     gateway::Krb5Server acceptor;
     l.gw.answer = [&](const Bytes& token) { return acceptor.accept(token); };
-    auto err = l.run();
-    ASSERT_FALSE(err) << err->text();
+    Status st = l.run();
+    ASSERT_TRUE(st) << st.error().text();
     ASSERT_EQ(l.gw.received.size(), 3u);
     EXPECT_EQ(l.gw.received[0][2], msgkind::Assign);
     EXPECT_EQ(l.gw.received[1][2], msgkind::SSO);
@@ -189,8 +189,8 @@ TEST(Krb5Logon, NegotiationSelectsKerberos) {
         // After the selection the client speaks Kerberos itself.
         return acceptor.accept(token);
     };
-    auto err = l.run();
-    ASSERT_FALSE(err) << err->text();
+    Status st = l.run();
+    ASSERT_TRUE(st) << st.error().text();
     EXPECT_TRUE(l.con->m_bLoggedOn);
     EXPECT_EQ(acceptor.logonData(), std::optional<std::string>("profile=night "));
     EXPECT_EQ(acceptor.clientPrincipal(), "alice@VELLAMAR.TEST");

@@ -25,11 +25,11 @@ struct Emulator : testing::LogonEmulator {
         return j.dump();
     }
     // Opens one connection and closes it again; the error of the open, if any.
-    MaybeError openAndClose(nlohmann::json extra = nlohmann::json::object()) const {
+    std::optional<Error> openAndClose(nlohmann::json extra = nlohmann::json::object()) const {
         registerVellamarDriver();
         auto db = sqlaccess::openDB("vellamar", params(std::move(extra)));
         if (!db) return db.error();
-        MaybeError err;
+        std::optional<Error> err;
         {
             auto conn = db->conn(Context::background());
             if (!conn) err = conn.error();

@@ -117,7 +117,7 @@ struct Logon {
         con->m_config.M_uClientAttributesParcelSupport = 1;
         con->m_config.M_uCheckWorkloadSupport = 1;
     }
-    MaybeError run() {
+    Status run() {
         MessageExchange ex = [this](const std::vector<uint8_t>& m) { return gw(m); };
         return logOnWithExchange(*con, Context::background(), ex, endpoints);
     }
@@ -125,8 +125,8 @@ struct Logon {
 
 TEST(LogonExchange, Vx2AssignSsoConnect) {
     Logon l;
-    auto err = l.run();
-    ASSERT_FALSE(err) << err->text();
+    Status st = l.run();
+    ASSERT_TRUE(st) << st.error().text();
     ASSERT_EQ(l.gw.received.size(), 3u);
     const Bytes& assign = l.gw.received[0];
     EXPECT_EQ(assign[2], msgkind::Assign);
@@ -177,7 +177,7 @@ TEST(LogonExchange, Vx2AssignSsoConnect) {
 
     // Logoff: the next request number, one empty Logoff parcel.
     MessageExchange ex = [&](const std::vector<uint8_t>& m) { return l.gw(m); };
-    EXPECT_FALSE(sendLogoffWithExchange(*l.con, ex));
+    EXPECT_TRUE(sendLogoffWithExchange(*l.con, ex));
     const Bytes& logoff = l.gw.received.back();
     EXPECT_EQ(logoff[2], msgkind::Logoff);
     EXPECT_EQ(requestNumber(logoff), 1u);
@@ -195,9 +195,9 @@ TEST(LogonExchange, MissingCredentialsFailBeforeAnyMessage) {
     };
     for (const Case& c : cases) {
         Logon l(c.user, c.password, c.mech);
-        auto err = l.run();
-        ASSERT_TRUE(err);
-        EXPECT_NE(err->text().find(c.want), std::string::npos) << err->text();
+        Status st = l.run();
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find(c.want), std::string::npos) << st.error().text();
         EXPECT_TRUE(l.gw.received.empty());
     }
 }
@@ -205,9 +205,9 @@ TEST(LogonExchange, MissingCredentialsFailBeforeAnyMessage) {
 TEST(LogonExchange, MechanismNotOfferedFailsWithTheStatusError) {
     Logon l("u", "p", "KRB5");
     l.endpoints.remoteAddress = "127.0.0.1:1025";
-    auto err = l.run();
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text().find("majorStatus=1215"), std::string::npos) << err->text();
+    Status st = l.run();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("majorStatus=1215"), std::string::npos) << st.error().text();
     EXPECT_TRUE(l.gw.received.empty());
 }
 
@@ -253,9 +253,9 @@ TEST(LogonExchange, ReplyFaults) {
         SCOPED_TRACE(c.name);
         Logon l;
         l.gw.override = c.script;
-        auto err = l.run();
-        ASSERT_TRUE(err);
-        EXPECT_NE(err->text().find(c.want), std::string::npos) << err->text();
+        Status st = l.run();
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find(c.want), std::string::npos) << st.error().text();
         EXPECT_EQ(l.gw.received.size(), c.sent);
         EXPECT_FALSE(l.con->m_bLoggedOn);
     }
@@ -272,8 +272,8 @@ TEST(LogonExchange, KeyVerificationTakesAnotherRoundWithTripFour) {
         EXPECT_TRUE(key && l.gw.server.acceptClientPublicKey(*key).has_value());
         return reply(2, msgkind::SSO, 4242, {ssoResp(Bytes{0x00})});
     };
-    auto err = l.run();
-    ASSERT_FALSE(err) << err->text();
+    Status st = l.run();
+    ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(ssoCount, 1);  // the verification reply completes the context: no token left to send
     EXPECT_TRUE(l.con->m_bLoggedOn);
 }
@@ -282,9 +282,9 @@ TEST(LogonExchange, ExpiredDeadlineStopsBeforeTheAssign) {
     Logon l;
     auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(0));
     MessageExchange ex = [&](const std::vector<uint8_t>& m) { return l.gw(m); };
-    auto err = logOnWithExchange(*l.con, ctx, ex, l.endpoints);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text().find("[Error 531]"), std::string::npos) << err->text();
+    Status st = logOnWithExchange(*l.con, ctx, ex, l.endpoints);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("[Error 531]"), std::string::npos) << st.error().text();
     EXPECT_TRUE(l.gw.received.empty());
     cancel();
 }

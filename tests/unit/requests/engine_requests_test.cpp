@@ -153,10 +153,10 @@ TEST(EngineRequests, AutoCommitOffBeginsOnceAndOnEnds) {
     p.M_sTMode = "VELL";
     EngineRig e(p);
     e.rig.con->m_bAutoCommit = false;
-    ASSERT_FALSE(executeSessionCommand(*e.rig.con, e.channel, Context::background(), "SELECT 1"));
-    ASSERT_FALSE(executeSessionCommand(*e.rig.con, e.channel, Context::background(), "SELECT 2"));
+    ASSERT_TRUE(executeSessionCommand(*e.rig.con, e.channel, Context::background(), "SELECT 1"));
+    ASSERT_TRUE(executeSessionCommand(*e.rig.con, e.channel, Context::background(), "SELECT 2"));
     e.rig.con->m_bAutoCommit = true;
-    ASSERT_FALSE(executeSessionCommand(*e.rig.con, e.channel, Context::background(), "SELECT 3"));
+    ASSERT_TRUE(executeSessionCommand(*e.rig.con, e.channel, Context::background(), "SELECT 3"));
     EXPECT_EQ(e.engine.requests(), (std::vector<std::string>{"BT", "SELECT 1", "SELECT 2", "SELECT 3", "ET"}));
     EXPECT_FALSE(e.rig.con->m_bInTransaction);
 }
@@ -166,9 +166,9 @@ TEST(EngineRequests, AnsiCommits) {
     p.M_sTMode = "ANSI";
     EngineRig e(p);
     e.rig.con->m_bAutoCommit = false;
-    ASSERT_FALSE(executeSessionCommand(*e.rig.con, e.channel, Context::background(), "BT"));
+    ASSERT_TRUE(executeSessionCommand(*e.rig.con, e.channel, Context::background(), "BT"));
     e.rig.con->m_bAutoCommit = true;
-    ASSERT_FALSE(executeSessionCommand(*e.rig.con, e.channel, Context::background(), "SELECT 3"));
+    ASSERT_TRUE(executeSessionCommand(*e.rig.con, e.channel, Context::background(), "SELECT 3"));
     EXPECT_EQ(e.engine.requests(), (std::vector<std::string>{"BT", "SELECT 3", "COMMIT"}));
 }
 

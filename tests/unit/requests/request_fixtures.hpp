@@ -122,7 +122,7 @@ struct RequestRig {
                         const Context& ctx = Context::background()) {
         return newVellamarRows(newVellamarStatement(*con, channel, ctx, sql), ctx, values, true);
     }
-    MaybeError exec(std::string_view sql) { return executeSessionCommand(*con, channel, Context::background(), sql); }
+    Status exec(std::string_view sql) { return executeSessionCommand(*con, channel, Context::background(), sql); }
 
     std::vector<std::string> sentTexts() const {
         std::vector<std::string> out;

@@ -82,10 +82,10 @@ TEST(RowCursor, ContinueRepliesOfAnotherKindOrRequestEndTheConnection) {
         ASSERT_FALSE(out.err) << out.err->text();
         // The row is the message's last parcel: reading it already asks for the next message.
         std::vector<sqlaccess::Value> slot(1);
-        auto err = c.close ? failureOf(out.rows->close()) : out.rows->Next(slot);
-        ASSERT_TRUE(err);
-        EXPECT_NE(err->text().find("Protocol error: the reply to the Continue"), std::string::npos) << err->text();
-        EXPECT_TRUE(err->isBadConnection());
+        Status st = c.close ? out.rows->close() : out.rows->Next(slot);
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find("Protocol error: the reply to the Continue"), std::string::npos) << st.error().text();
+        EXPECT_TRUE(st.error().isBadConnection());
     }
 }
 
@@ -99,9 +99,9 @@ TEST(RowCursor, DamagedRecordFailsTheFetchAndClosesTheResult) {
     auto out = rig.query("SELECT a FROM t");
     ASSERT_FALSE(out.err) << out.err->text();
     std::vector<sqlaccess::Value> slot(1);
-    auto err = out.rows->Next(slot);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text().find("Malformed row: 1 of its 6 bytes remain"), std::string::npos) << err->text();
+    Status st = out.rows->Next(slot);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("Malformed row: 1 of its 6 bytes remain"), std::string::npos) << st.error().text();
     EXPECT_EQ(rig.sentTexts().back(), "kind6/7");
     auto again = out.rows->readRow(slot);
     ASSERT_TRUE(again);
@@ -169,14 +169,14 @@ TEST(ResponseProcessing, UnexpectedParcels) {
     RequestRig rig;
     auto stmt = newVellamarStatement(*rig.con, rig.channel, Context::background(), "x");
     VellamarRows rows(stmt, true);
-    auto err = rows.processResponseBundle(std::nullopt, {});
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text().find("unexpected response parcel unknown 0"), std::string::npos) << err->text();
+    Status st = rows.processResponseBundle(std::nullopt, {});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("unexpected response parcel unknown 0"), std::string::npos) << st.error().text();
     Bytes m = response(1, {success(1, 0, 1), parcel(10, {})});
     auto parcels = getMessageParcels(m);
-    err = rows.processResponseBundle(std::nullopt, *parcels);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text().find("unexpected metadata parcel PCLRECORD 10"), std::string::npos) << err->text();
+    st = rows.processResponseBundle(std::nullopt, *parcels);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("unexpected metadata parcel PCLRECORD 10"), std::string::npos) << st.error().text();
 }
 
 TEST(Stepping, TwoStatementsThenEnd) {
@@ -253,8 +253,8 @@ TEST(Transactions, AutoCommitOffInVellModeBeginsOnce) {
     rig.channel.replyWith(inTx(response(1, {success(1, 0, 26), endRequest()})));
     rig.channel.replyWith(inTx(response(2, {success(1, 0, 2), endRequest()})));
     rig.channel.replyWith(inTx(response(3, {success(1, 0, 2), endRequest()})));
-    ASSERT_FALSE(rig.exec("INSERT INTO t VALUES (1)"));
-    ASSERT_FALSE(rig.exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(rig.exec("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(rig.exec("INSERT INTO t VALUES (2)"));
     EXPECT_EQ(rig.sentTexts(), (std::vector<std::string>{"BT", "INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)"}));
 }
 
@@ -271,12 +271,12 @@ TEST(Transactions, AutoCommitOnEndsTheTransaction) {
         };
         rig.channel.replyWith(step(response(1, {failure(1, 2801, "Duplicate unique prime key error"), endRequest()}), true));
         rig.channel.replyWith(step(response(2, {failure(1, 3510, "commit refused"), endRequest()}), true));
-        auto err = rig.exec("INSERT INTO t VALUES (1)");
-        ASSERT_TRUE(err);
+        Status st = rig.exec("INSERT INTO t VALUES (1)");
+        ASSERT_FALSE(st);
         // The request's own failure comes first, the commit's follows it.
-        EXPECT_EQ(getErrorCode(err), 2801);
-        EXPECT_NE(err->text().find("Followed by "), std::string::npos);
-        EXPECT_NE(err->text().find("3510"), std::string::npos);
+        EXPECT_EQ(getErrorCode(st), 2801);
+        EXPECT_NE(st.error().text().find("Followed by "), std::string::npos);
+        EXPECT_NE(st.error().text().find("3510"), std::string::npos);
         EXPECT_EQ(rig.sentTexts(),
                   (std::vector<std::string>{"INSERT INTO t VALUES (1)", std::string(tmode) == "ANSI" ? "COMMIT" : "ET"}));
     }
@@ -289,7 +289,7 @@ TEST(Transactions, EmptyRequestThatCommitsSendsOnlyTheCommit) {
         rig.con->m_bInTransaction = false;
         return ExchangeReply{std::make_shared<const Bytes>(response(1, {success(1, 0, 27), endRequest()})), false};
     });
-    ASSERT_FALSE(rig.exec("{fn vellamar_commit}"));
+    ASSERT_TRUE(rig.exec("{fn vellamar_commit}"));
     EXPECT_EQ(rig.sentTexts(), std::vector<std::string>{"ET"});
 }
 
@@ -297,9 +297,9 @@ TEST(Transactions, ServerThatNeverLeavesTheTransactionIsBounded) {
     RequestRig rig;
     rig.con->m_bInTransaction = true;
     for (int i = 0; i < 100; ++i) rig.channel.reply(response(1, {success(1, 0, 27), endRequest()}));
-    auto err = rig.exec("SELECT 1");
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text().find("still reports an open transaction"), std::string::npos);
+    Status st = rig.exec("SELECT 1");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("still reports an open transaction"), std::string::npos);
     EXPECT_LT(rig.channel.sent.size(), 100u);
 }
 

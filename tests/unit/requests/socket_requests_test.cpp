@@ -138,7 +138,7 @@ TEST(LiveRequests, TransactionCommandsFollowTheServersTransactionBit) {
 
 TEST(LiveRequests, DatabaseStartupCommand) {
     Live live(nlohmann::json{{"database", "sa\"les"}});
-    ASSERT_FALSE(runStartupCommands(live.con(), Context::background()));
+    ASSERT_TRUE(runStartupCommands(live.con(), Context::background()));
     EXPECT_EQ(live.engine->requests(), std::vector<std::string>{"DATABASE \"sa\"\"les\""});
 }
 

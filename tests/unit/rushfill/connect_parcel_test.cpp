@@ -59,10 +59,10 @@ TEST(UtilityConnect, PartitionCutOnAWholeCharacter) {
 
 TEST(UtilityConnect, ControlSessionTakesItsNumberFromTheReply) {
     auto con = newConnection(sessionParams(UtilitySessionRole::Control, 0));
-    EXPECT_FALSE(con->processLSNParcel(parcel(flavor::PCLLSN, be32(123456))));
+    EXPECT_TRUE(con->processLSNParcel(parcel(flavor::PCLLSN, be32(123456))));
     EXPECT_EQ(con->m_uLogonSequenceNumber, 123456u);
     // A short parcel is refused, never read past.
-    EXPECT_TRUE(con->processLSNParcel(parcel(flavor::PCLLSN, Bytes{0, 1})));
+    EXPECT_FALSE(con->processLSNParcel(parcel(flavor::PCLLSN, Bytes{0, 1})));
 }
 
 }  // namespace

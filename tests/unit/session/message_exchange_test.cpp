@@ -184,14 +184,14 @@ TEST(MessageExchange, NoSocketIs570OnEveryPath) {
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().text().find("Failure sending Start Request message"), std::string::npos);
     EXPECT_TRUE(reply.error().isBadConnection());
-    MaybeError e = con.channel().socketSetReadDeadline(nullptr, std::nullopt);
-    ASSERT_TRUE(e);
-    EXPECT_NE(e->text().find("[Error 570] Connection is closed"), std::string::npos);
+    Status st = con.channel().socketSetReadDeadline(nullptr, std::nullopt);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("[Error 570] Connection is closed"), std::string::npos);
     auto h = con.channel().socketReceiveMessageHeader(nullptr);
     ASSERT_FALSE(h);
     EXPECT_TRUE(h.error().isBadConnection());
     // Closing twice is harmless; the slot records nothing.
-    MaybeError slot;
+    std::optional<Error> slot;
     con.channel().alwaysCloseSocket(&slot);
     EXPECT_FALSE(slot);
 }
@@ -420,10 +420,10 @@ TEST(MessageExchange, ReplyWithinTheDeadlineClearsIt) {
 
 TEST(MessageExchange, CloseSocketOnErrorOnlyWithAnError) {
     auto b = bind(false);
-    MaybeError none;
+    std::optional<Error> none;
     b.con->channel().closeSocketOnError(&none);
     EXPECT_NE(b.con->channel().m_socket, nullptr);
-    MaybeError failed = Error::fromText("logon failed");
+    std::optional<Error> failed = Error::fromText("logon failed");
     b.con->channel().closeSocketOnError(&failed);
     EXPECT_EQ(b.con->channel().m_socket, nullptr);
     EXPECT_EQ(failed->text(), "logon failed");

@@ -92,8 +92,8 @@ inline std::shared_ptr<Socket> dialGateway(const gateway::Gateway& g, bool tls) 
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     if (!s) return nullptr;
     if (tls) {
-        MaybeError e = webSocketUpgrade(nullptr, {}, **s, dest, Context::background(), 2000);
-        EXPECT_FALSE(e) << e->text();
+        Status st = webSocketUpgrade(nullptr, {}, **s, dest, Context::background(), 2000);
+        EXPECT_TRUE(st) << st.error().text();
     }
     return std::shared_ptr<Socket>(std::move(*s));
 }
@@ -124,6 +124,6 @@ inline Bytes requestOf(vellamarConnection& con, uint8_t kind, size_t total) {
     return con.makeMessage(msgclass::Request, kind, kNextRequestNumber, parcels);
 }
 
-inline bool contains(const MaybeError& e, std::string_view text) { return e && e->text().find(text) != std::string::npos; }
+inline bool contains(const ErrorCause& e, std::string_view text) { return e && e->text().find(text) != std::string::npos; }
 
 }  // namespace vellamar::driver::testing

@@ -211,7 +211,7 @@ TEST(Numbers, DecimalParsers) {
         EXPECT_EQ(a.value, c.u8) << c.text;
         EXPECT_EQ(b.value, c.u16) << c.text;
         EXPECT_EQ(d.value, c.u32) << c.text;
-        for (const MaybeError* e : {&a.err, &b.err, &d.err}) {
+        for (const std::optional<Error>* e : {&a.err, &b.err, &d.err}) {
             if (*c.error) {
                 ASSERT_TRUE(e->has_value()) << c.text;
                 EXPECT_TRUE((*e)->text().ends_with(c.error)) << (*e)->text();

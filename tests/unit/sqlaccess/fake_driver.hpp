@@ -30,9 +30,9 @@ inline Error plainErr(std::string text) { return Error::fromText(std::move(text)
 struct FakeScript {
     std::mutex mu;
     // Open outcomes, one per open, in order; an empty queue opens successfully.
-    std::deque<MaybeError> openOutcomes;
+    std::deque<std::optional<Error>> openOutcomes;
     std::vector<FakeResultSet> resultSets;  // what every query returns
-    MaybeError queryErr, pingErr, rowsCloseErr, connCloseErr, nextErr, nextResultSetErr;
+    std::optional<Error> queryErr, pingErr, rowsCloseErr, connCloseErr, nextErr, nextResultSetErr;
     // The read of this row of a result set (from 0) fails with `nextErr` or, without it, a plain failure.
     std::optional<size_t> failAtRow;
     bool blockQueryUntilContextEnds = false;
@@ -204,7 +204,7 @@ public:
     explicit FakeDriver(FakeScript& s) : s_(s) {}
     Result<std::unique_ptr<DriverConn>> open(std::string_view) override {
         s_.opens.fetch_add(1);
-        MaybeError outcome;
+        std::optional<Error> outcome;
         s_.set([&](FakeScript& s) {
             if (!s.openOutcomes.empty()) {
                 outcome = s.openOutcomes.front();

@@ -180,7 +180,7 @@ TEST_F(Fixture, ArgumentsReachTheDriverUnchanged) {
 TEST_F(Fixture, OpenIsRetriedOnlyForBadConnectionFailures) {
     struct Case {
         const char* what;
-        std::vector<MaybeError> outcomes;
+        std::vector<std::optional<Error>> outcomes;
         int opens;
         std::optional<std::string> error;  // none: the lease succeeds
     };

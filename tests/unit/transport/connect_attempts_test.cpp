@@ -79,11 +79,11 @@ TEST(ConnectAttempts, AttemptsStartAtTheIntervalAndTheLimitHoldsTheRest) {
     hooks.failures = &table;
     ConnectOutcome out;
     ::testing::internal::CaptureStdout();
-    MaybeError e = connectToHost(nullptr, p, Context::background(), n.addresses(), out, hooks);
+    Status st = connectToHost(nullptr, p, Context::background(), n.addresses(), out, hooks);
     auto lines = attemptLines(::testing::internal::GetCapturedStdout());
-    ASSERT_TRUE(e);
-    EXPECT_NE(e->text().find("Failed to connect to sales.corp"), std::string::npos);
-    EXPECT_NE(e->text().find("i/o timeout"), std::string::npos) << e->text();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("Failed to connect to sales.corp"), std::string::npos);
+    EXPECT_NE(st.error().text().find("i/o timeout"), std::string::npos) << st.error().text();
     EXPECT_EQ(out.m_nConnectAttempts, 4);
     EXPECT_EQ(out.m_nConnectFailures, 4);
     ASSERT_EQ(lines.size(), 8u);
@@ -116,9 +116,9 @@ TEST(ConnectAttempts, LimitOfOneRunsAttemptsOneAfterAnother) {
     hooks.failures = &table;
     ConnectOutcome out;
     ::testing::internal::CaptureStdout();
-    MaybeError e = connectToHost(nullptr, p, Context::background(), n.addresses(), out, hooks);
+    Status st = connectToHost(nullptr, p, Context::background(), n.addresses(), out, hooks);
     auto lines = attemptLines(::testing::internal::GetCapturedStdout());
-    ASSERT_FALSE(e) << e->text();
+    ASSERT_TRUE(st) << st.error().text();
     ASSERT_TRUE(out.m_socket);
     EXPECT_EQ(out.m_nConnectAttempts, 3);
     EXPECT_EQ(out.m_nConnectFailures, 2);
@@ -140,15 +140,15 @@ TEST(ConnectAttempts, SecondGoodAttemptIsClosed) {
     ConnectHooks hooks;
     hooks.failures = &table;
     int certChecks = 0;
-    hooks.checkCert = [&](ConnectThread& t) -> MaybeError {
+    hooks.checkCert = [&](ConnectThread& t) -> Status {
         ++certChecks;
         t.m_sCertStatus = "status of " + t.m_sockAddr.m_sAddress;
         std::this_thread::sleep_for(100ms);  // the other attempt completes meanwhile
-        return std::nullopt;
+        return {};
     };
     ConnectOutcome out;
-    MaybeError e = connectToHost(nullptr, p, Context::background(), n.addresses(), out, hooks);
-    ASSERT_FALSE(e) << e->text();
+    Status connected = connectToHost(nullptr, p, Context::background(), n.addresses(), out, hooks);
+    ASSERT_TRUE(connected) << connected.error().text();
     ASSERT_TRUE(out.m_socket);
     EXPECT_EQ(out.m_nConnectAttempts, 2);
     EXPECT_EQ(out.m_nConnectFailures, 0);
@@ -200,10 +200,10 @@ TEST(ConnectAttempts, FailFastSkipsRecentFailuresUntilTheirTtlEnds) {
     for (const auto& s : steps) {
         now = t0 + s.at;
         ConnectOutcome out;
-        MaybeError e = connectToHost(nullptr, p, Context::background(), n.addresses(), out, hooks);
-        ASSERT_TRUE(e);
-        EXPECT_NE(e->text().find("Failed to connect to sales.corp"), std::string::npos);
-        EXPECT_NE(e->text().find(s.error), std::string::npos) << s.at.count() << "\n" << e->text();
+        Status st = connectToHost(nullptr, p, Context::background(), n.addresses(), out, hooks);
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find("Failed to connect to sales.corp"), std::string::npos);
+        EXPECT_NE(st.error().text().find(s.error), std::string::npos) << s.at.count() << "\n" << st.error().text();
         EXPECT_EQ(out.m_nConnectAttempts, s.attempts) << s.at.count();
     }
 }
@@ -281,8 +281,8 @@ TEST(ConnectAttempts, DuplicateCandidatesAreTriedOnce) {
     ConnectOutcome out;
     auto addrs = n.addresses();
     addrs.push_back({"othercop.corp", addrs[0].m_sAddress});
-    MaybeError e = connectToHost(nullptr, p, Context::background(), addrs, out, hooks);
-    ASSERT_TRUE(e);
+    Status st = connectToHost(nullptr, p, Context::background(), addrs, out, hooks);
+    ASSERT_FALSE(st);
     EXPECT_EQ(out.m_nConnectAttempts, 1);
 }
 

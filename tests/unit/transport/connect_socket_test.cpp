@@ -31,8 +31,8 @@ std::unique_ptr<Socket> open(const TransportParams& p, const socketAddress& dest
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     if (!s) return nullptr;
     if (dest.m_bUseHTTPS) {
-        MaybeError e = webSocketUpgrade(nullptr, {}, **s, dest, Context::background(), 2000);
-        EXPECT_FALSE(e) << e->text();
+        Status st = webSocketUpgrade(nullptr, {}, **s, dest, Context::background(), 2000);
+        EXPECT_TRUE(st) << st.error().text();
     }
     return std::move(*s);
 }
@@ -96,11 +96,11 @@ TEST(ConnectSocket, UpgradeRequestAndUnexpectedReplies) {
         auto s = connectSocket(testing::paramsFor("sales.corp"), 2000, Context::background(), dest);
         ASSERT_TRUE(s);
         uint8_t fixed[16] = {0};
-        MaybeError e = webSocketUpgrade(nullptr, {}, **s, dest, Context::background(), 2000, [&](std::span<uint8_t> b) {
+        Status st = webSocketUpgrade(nullptr, {}, **s, dest, Context::background(), 2000, [&](std::span<uint8_t> b) {
             std::copy(std::begin(fixed), std::end(fixed), b.begin());
             return true;
         });
-        ASSERT_FALSE(e);
+        ASSERT_TRUE(st);
         ASSERT_EQ(g->upgradeRequests().size(), 1u);
         EXPECT_EQ(g->upgradeRequests()[0], "GET /gateway HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(g->port()) +
                                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
@@ -111,20 +111,20 @@ TEST(ConnectSocket, UpgradeRequestAndUnexpectedReplies) {
     {
         auto s = connectSocket(testing::paramsFor("sales.corp"), 2000, Context::background(), dest);
         ASSERT_TRUE(s);
-        MaybeError e = webSocketUpgrade(nullptr, {}, **s, dest, Context::background(), 2000);
-        ASSERT_TRUE(e);
-        EXPECT_NE(e->text().find("The database returned an unexpected " + std::to_string(bad.size()) +
+        Status st = webSocketUpgrade(nullptr, {}, **s, dest, Context::background(), 2000);
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find("The database returned an unexpected " + std::to_string(bad.size()) +
                                  "-byte length HTTP response HTTP/1.1 101 Switching Protocols\nConnection: Upgrade"),
                   std::string::npos)
-            << e->text();
+            << st.error().text();
     }
     {
         auto s = connectSocket(testing::paramsFor("sales.corp"), 2000, Context::background(), dest);
         ASSERT_TRUE(s);
-        MaybeError e = webSocketUpgrade(nullptr, {}, **s, dest, Context::background(), 2000,
+        Status st = webSocketUpgrade(nullptr, {}, **s, dest, Context::background(), 2000,
                                         [](std::span<uint8_t>) { return false; });
-        ASSERT_TRUE(e);
-        EXPECT_NE(e->text().find("Failed to obtain random bytes for WebSocket key"), std::string::npos);
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find("Failed to obtain random bytes for WebSocket key"), std::string::npos);
     }
 }
 

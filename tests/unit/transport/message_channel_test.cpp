@@ -26,7 +26,7 @@ public:
     MessageProtection protectionFor(uint8_t) const override { return {}; }
     Result<Bytes> wrapMessage(bool, std::span<const uint8_t>) override { return fail(Error::fromText("no protection")); }
     Result<Bytes> unwrapMessage(std::span<const uint8_t>) override { return fail(Error::fromText("no protection")); }
-    MaybeError firstParcelError(std::span<const uint8_t>) const override { return std::nullopt; }
+    std::optional<Error> firstParcelError(std::span<const uint8_t>) const override { return std::nullopt; }
     std::chrono::nanoseconds replyWaitBound() const override { return std::chrono::seconds(5); }
 
     bool loggedOn = false;
@@ -83,7 +83,7 @@ TEST(MessageChannel, ChannelsOfTwoSessionsKeepTheirOwnNumberingAndStream) {
     EXPECT_TRUE(first.flags.empty());
     EXPECT_EQ(second.flags.size(), 2u);
 
-    MaybeError closed;
+    std::optional<Error> closed;
     a.alwaysCloseSocket(&closed);
     EXPECT_FALSE(closed);
     ExchangeResult afterClose = a.exchange(startOf(a), nullptr, false, false);

@@ -55,14 +55,14 @@ class FakeRows : public HelpSessionRows {
 public:
     FakeRows(bool hasRow, bool* closed) : hasRow_(hasRow), closed_(closed) {}
     size_t columnCount() const override { return 3; }
-    MaybeError next(std::vector<HelpSessionValue>& values) override {
-        if (!hasRow_) return Error::fromText("EOF");
+    Status next(std::vector<HelpSessionValue>& values) override {
+        if (!hasRow_) return fail(Error::fromText("EOF"));
         values[1] = std::string("DBC");
-        return std::nullopt;
+        return {};
     }
-    MaybeError close() override {
+    Status close() override {
         *closed_ = true;
-        return std::nullopt;
+        return {};
     }
 
 private:

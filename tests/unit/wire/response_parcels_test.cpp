@@ -108,8 +108,8 @@ TEST(ResponseParcels, BodiesTooShortForTheirFieldsFail) {
              Bytes data = cat({be16(1), be16(0), be32(100), text("x")});
              return bool(con->processStatementStatusParcel(parcel(205, stmtStatusBody(0, 1, 1, 1, cat({be16(1), be32(uint32_t(data.size())), data})))).err);
          }},
-        {"LSN of 3 bytes", [&] { return bool(con->processLSNParcel(parcel(89, Bytes(3, 0)))); }},
-        {"security policy of 7 bytes", [&] { return bool(con->processSecurityPolicyParcel(parcel(206, Bytes(7, 1)))); }},
+        {"LSN of 3 bytes", [&] { return !con->processLSNParcel(parcel(89, Bytes(3, 0))); }},
+        {"security policy of 7 bytes", [&] { return !con->processSecurityPolicyParcel(parcel(206, Bytes(7, 1))); }},
     };
     for (const auto& c : cases) EXPECT_TRUE(c.fails()) << c.name;
     EXPECT_EQ(con->m_uLogonSequenceNumber, 0u);
@@ -118,11 +118,11 @@ TEST(ResponseParcels, BodiesTooShortForTheirFieldsFail) {
 
 TEST(ConnectReply, LsnAndSecurityPolicy) {
     auto con = newConnection();
-    EXPECT_FALSE(con->processSecurityPolicyParcel(parcel(206, hex("01 00 00 00 00 00 00 02"))));
+    EXPECT_TRUE(con->processSecurityPolicyParcel(parcel(206, hex("01 00 00 00 00 00 00 02"))));
     EXPECT_EQ(con->m_uSecurityRequired, 1);
     EXPECT_EQ(con->m_uConfidentialityRequired, 0);
     EXPECT_EQ(con->m_uSecurityLevel, 2u);
-    EXPECT_FALSE(con->processLSNParcel(longParcel(89, be32(4242))));
+    EXPECT_TRUE(con->processLSNParcel(longParcel(89, be32(4242))));
     EXPECT_EQ(con->m_uLogonSequenceNumber, 4242u);
 }
 
@@ -157,13 +157,13 @@ TEST(FirstParcelOfReply, RequiredAndOptionalCallers) {
          "Start Response message contains unexpected parcel PCLOK 17"},
     };
     for (const auto& c : cases) {
-        auto err = con->processMessageSuccessOrError(c.message, c.required);
+        Status st = con->processMessageSuccessOrError(c.message, c.required);
         if (c.expect.empty()) {
-            EXPECT_FALSE(err) << c.name << ": " << err->text();
+            EXPECT_TRUE(st) << c.name << ": " << st.error().text();
         } else {
-            ASSERT_TRUE(err) << c.name;
-            EXPECT_NE(err->text().find(c.expect), std::string::npos) << c.name << ": " << err->text();
-            EXPECT_FALSE(err->isBadConnection()) << c.name;
+            ASSERT_FALSE(st) << c.name;
+            EXPECT_NE(st.error().text().find(c.expect), std::string::npos) << c.name << ": " << st.error().text();
+            EXPECT_FALSE(st.error().isBadConnection()) << c.name;
         }
     }
 }
