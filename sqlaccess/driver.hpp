@@ -64,6 +64,18 @@ public:
         sink.endRow();
         return true;
     }
+    // Up to `maxRows` rows into `sink`, `taken` counting each one: true when the current result
+    // set's rows ended first, false when `maxRows` were read. A failure may come after rows were
+    // taken. A driver that settles once per batch how its rows are read overrides it.
+    virtual Result<bool> readRowsInto(RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) {
+        while (taken < maxRows) {
+            auto got = readRowInto(sink, columnCount);
+            if (!got) return got;
+            if (!*got) return true;
+            ++taken;
+        }
+        return false;
+    }
     virtual bool hasMoreResultSets() = 0;
     // Makes the next result set current: true when it is, false when none remains.
     virtual Result<bool> advanceResultSet() = 0;

@@ -86,19 +86,20 @@ Rows::Stepped Rows::nextRows(RowSink& sink, uint64_t maxRows) {
             return out;
         }
         ensureColumns(r);
-        auto got = r.rows->readRowInto(sink, r.columns.size());
-        if (!got) {
-            r.lastErr = fail(got.error());
+        uint64_t taken = 0;
+        auto ended = r.rows->readRowsInto(sink, r.columns.size(), maxRows - out.rows, taken);
+        out.rows += taken;
+        if (!ended) {
+            r.lastErr = fail(ended.error());
             closeByLayer(r);
             out.ended = true;
             return out;
         }
-        if (!*got) {
+        if (*ended) {
             if (!r.rows->hasMoreResultSets()) closeByLayer(r);
             out.ended = true;
             return out;
         }
-        ++out.rows;
     }
     return out;
 }

@@ -228,12 +228,9 @@ uint32_t messageBodyLength(std::span<const uint8_t> header) {
     return (high << 16) | low;
 }
 
-uint16_t parcelCookedFlavor(std::span<const uint8_t> view) {
-    auto h = readParcelHeader(view);
-    return h ? h->cookedFlavor : 0;
-}
-
 Result<ParcelHeader> readParcelHeader(std::span<const uint8_t> view) {
+    if (auto h = peekParcelHeader(view)) return *h;
+    // What follows only puts the fault into words.
     ByteReader r(view);
     ParcelHeader h;
     auto flavor = r.u16();

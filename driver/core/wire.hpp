@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,11 +102,32 @@ struct ParcelHeader {
     uint32_t totalLength = 0;   // header included
 };
 
-// Reads the header of the parcel at the start of `view`; fails when the header is cut short or
-// announces a length smaller than itself.
+// The header of the parcel at the start of `view`, or none when the header is cut short or
+// announces a length smaller than itself. Builds no text, so the row path can afford it per
+// parcel; whether the length fits the view is the caller's question.
+inline std::optional<ParcelHeader> peekParcelHeader(std::span<const uint8_t> view) noexcept {
+    if (view.size() < 4) return std::nullopt;
+    ParcelHeader h;
+    h.flavor = static_cast<uint16_t>(view[0] << 8 | view[1]);
+    h.cookedFlavor = static_cast<uint16_t>(h.flavor & 0x7FFF);
+    if (h.flavor & kLongHeaderBit) {
+        if (view.size() < 8) return std::nullopt;
+        h.headerSize = 8;
+        h.totalLength = uint32_t{view[4]} << 24 | uint32_t{view[5]} << 16 | uint32_t{view[6]} << 8 | view[7];
+    } else {
+        h.headerSize = 4;
+        h.totalLength = uint32_t{view[2]} << 8 | view[3];
+    }
+    if (h.totalLength < h.headerSize) return std::nullopt;
+    return h;
+}
+// The same header, or a failure that says what is wrong with it.
 Result<ParcelHeader> readParcelHeader(std::span<const uint8_t> view);
 // The cooked flavor of the parcel at the start of `view`, or 0 when its header cannot be read.
-uint16_t parcelCookedFlavor(std::span<const uint8_t> view);
+inline uint16_t parcelCookedFlavor(std::span<const uint8_t> view) noexcept {
+    auto h = peekParcelHeader(view);
+    return h ? h->cookedFlavor : 0;
+}
 // The body of the parcel at the start of `view`, bounded by its own length; fails when the parcel
 // claims more bytes than the view holds.
 Result<std::span<const uint8_t>> parcelBody(std::span<const uint8_t> view);

@@ -38,43 +38,12 @@ Result<SharedBytes> continueWithin(vellamarConnection& c, RequestChannel& channe
 
 namespace {
 
-struct ParcelExtent {
-    size_t headerSize = 0;
-    size_t totalLength = 0;
-};
-
-// The extent of the parcel at the front of `view` when its header is whole and its length fits
-// the view; none otherwise, and the careful readers then tell what is wrong.
-std::optional<ParcelExtent> wellFormedParcel(std::span<const uint8_t> view) {
-    if (view.size() < 4) return std::nullopt;
-    const bool longHeader = (view[0] & (kLongHeaderBit >> 8)) != 0;
-    ParcelExtent e;
-    if (longHeader) {
-        if (view.size() < 8) return std::nullopt;
-        e.headerSize = 8;
-        e.totalLength = size_t{view[4]} << 24 | size_t{view[5]} << 16 | size_t{view[6]} << 8 | view[7];
-    } else {
-        e.headerSize = 4;
-        e.totalLength = size_t{view[2]} << 8 | view[3];
-    }
-    if (e.totalLength < e.headerSize || e.totalLength > view.size()) return std::nullopt;
-    return e;
-}
-
-// The cooked flavor of the parcel at the front of `view`, 0 when its header cannot be read: what
-// reading the whole header tells, without building it.
-uint16_t cookedFlavorOf(std::span<const uint8_t> view) {
-    if (view.size() < 4) return 0;
-    const bool longHeader = (view[0] & (kLongHeaderBit >> 8)) != 0;
-    size_t total = 0;
-    if (longHeader) {
-        if (view.size() < 8) return 0;
-        total = size_t{view[4]} << 24 | size_t{view[5]} << 16 | size_t{view[6]} << 8 | view[7];
-    } else {
-        total = size_t{view[2]} << 8 | view[3];
-    }
-    if (total < (longHeader ? 8u : 4u)) return 0;
-    return static_cast<uint16_t>((view[0] & 0x7F) << 8 | view[1]);
+// The parcel at the front of `view` when its header is whole and its length fits the view; none
+// otherwise, and the careful readers then tell what is wrong.
+std::optional<ParcelHeader> wellFormedParcel(std::span<const uint8_t> view) {
+    auto h = peekParcelHeader(view);
+    if (!h || h->totalLength > view.size()) return std::nullopt;
+    return h;
 }
 
 struct ParcelWalk {
@@ -89,18 +58,12 @@ std::optional<ParcelWalk> walkParcels(std::span<const uint8_t> body) {
     ParcelWalk walk;
     std::span<const uint8_t> rest = body;
     for (;;) {
-        if (rest.size() < 4) return std::nullopt;
-        const bool longHeader = (rest[0] & (kLongHeaderBit >> 8)) != 0;
-        const size_t headerSize = longHeader ? 8 : 4;
-        if (rest.size() < headerSize) return std::nullopt;
-        const size_t total = longHeader ? size_t{rest[4]} << 24 | size_t{rest[5]} << 16 | size_t{rest[6]} << 8 | rest[7]
-                                        : size_t{rest[2]} << 8 | rest[3];
-        if (total < headerSize) return std::nullopt;
-        const uint16_t cooked = static_cast<uint16_t>((rest[0] & 0x7F) << 8 | rest[1]);
-        if (rest.data() == body.data()) walk.firstFlavor = cooked;
-        if (cooked == rqflavor::PCLENDREQUEST) walk.endRequest = true;
-        if (total >= rest.size()) return walk;
-        rest = rest.subspan(total);
+        const auto h = peekParcelHeader(rest);
+        if (!h) return std::nullopt;
+        if (rest.data() == body.data()) walk.firstFlavor = h->cookedFlavor;
+        if (h->cookedFlavor == rqflavor::PCLENDREQUEST) walk.endRequest = true;
+        if (h->totalLength >= rest.size()) return walk;
+        rest = rest.subspan(h->totalLength);
     }
 }
 
@@ -168,10 +131,10 @@ Status VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
     }
     if (m_nFakeState == 2) return fail(endOfData());
     if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return fail(endOfData());
-    uint16_t f = cookedFlavorOf(m_abyCurrentParcelHeader);
+    uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
     if (f == rqflavor::PCLENDMULTIPARTRECORD) {
         if (auto st = fetchNextParcel(); !st) return st;
-        f = cookedFlavorOf(m_abyCurrentParcelHeader);
+        f = parcelCookedFlavor(m_abyCurrentParcelHeader);
     }
     switch (f) {
         case rqflavor::PCLRECORD:
@@ -195,7 +158,7 @@ Status VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
                 holder = m_currentMessage;
                 if (auto st = fetchNextParcel(); !st) return st;
             }
-            while (cookedFlavorOf(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
+            while (parcelCookedFlavor(m_abyCurrentParcelHeader) == rqflavor::PCLMULTIPARTRECORD) {
                 auto piece = parcelBody(m_abyCurrentParcelHeader);
                 if (!piece) return fail(makeDriverError(&con(), piece.error(), "The Vellamar Database sent a malformed record parcel"));
                 if (joined.empty()) joined.assign(row.begin(), row.end());
@@ -270,7 +233,12 @@ Status VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
             return formatText("< leave Rows.Next %v err=%v", String(), result ? std::string("<nil>") : result.error().text());
         });
     }
-    result = stepRecord(
+    result = stepIntoSink(sink);
+    return result;
+}
+
+Status VellamarRows::stepIntoSink(sqlaccess::RowSink& sink) {
+    return stepRecord(
         [&](const SharedBytes&, std::span<const uint8_t> row) -> Status {
             if (auto st = decodeRowInto(row, m_metadata.m_aColumnMetadata, m_decodePlan, sink, m_bVellamarValues, m_cellText, &con()); !st)
                 return st;
@@ -278,7 +246,11 @@ Status VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
             return {};
         },
         [] { return Status{}; });
-    return result;
+}
+
+bool VellamarRows::rowsGoStraightToSink(size_t columnCount) const {
+    return !hasTrace() && !hasDebug() && !m_rushoutputManager && m_nFileExporterType != 1 && !m_fileExporter && m_sExportPathName.empty() &&
+           m_nFakeState == 0 && columnCount == m_metadata.m_aColumnMetadata.size();
 }
 
 Status VellamarRows::close() {
@@ -322,6 +294,19 @@ Result<bool> VellamarRows::readRowInto(sqlaccess::RowSink& sink, size_t columnCo
     if (isEndOfData(st)) return false;
     if (!st) return fail(st.error());
     return true;
+}
+
+Result<bool> VellamarRows::readRowsInto(sqlaccess::RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) {
+    // Nothing a batch reads changes the log level or where the rows go: that is settled once,
+    // not for every row.
+    if (!rowsGoStraightToSink(columnCount)) return sqlaccess::DriverRows::readRowsInto(sink, columnCount, maxRows, taken);
+    while (taken < maxRows) {
+        auto st = stepIntoSink(sink);
+        if (isEndOfData(st)) return true;
+        if (!st) return fail(st.error());
+        ++taken;
+    }
+    return false;
 }
 
 

@@ -105,6 +105,11 @@ public:
     Status Next(std::span<sqlaccess::Value> dest);
     // The next row handed to `sink`, decoded from the record without building slot values.
     Status NextInto(sqlaccess::RowSink& sink, size_t columnCount);
+    // Whether rows of `columnCount` values go from the record straight into a sink: no log lines
+    // per row or value, no file, no fake row, no bulk export.
+    bool rowsGoStraightToSink(size_t columnCount) const;
+    // One record decoded into the sink, as NextInto does on its direct path.
+    Status stepIntoSink(sqlaccess::RowSink& sink);
 
     // Result-set stepping.
     bool HasNextResultSet();
@@ -136,6 +141,7 @@ public:
     sqlaccess::ValueKind columnTypeScanType(size_t index) override;
     Result<bool> readRow(std::span<sqlaccess::Value> dest) override;
     Result<bool> readRowInto(sqlaccess::RowSink& sink, size_t columnCount) override;
+    Result<bool> readRowsInto(sqlaccess::RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) override;
     bool hasMoreResultSets() override { return HasNextResultSet(); }
     Result<bool> advanceResultSet() override;
     Status close() override;

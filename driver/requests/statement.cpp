@@ -27,6 +27,9 @@ public:
     Result<bool> readRowInto(sqlaccess::RowSink& sink, size_t columnCount) override {
         return rows_->readRowInto(sink, columnCount);
     }
+    Result<bool> readRowsInto(sqlaccess::RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) override {
+        return rows_->readRowsInto(sink, columnCount, maxRows, taken);
+    }
     bool hasMoreResultSets() override { return rows_->hasMoreResultSets(); }
     Result<bool> advanceResultSet() override { return rows_->advanceResultSet(); }
     Status close() override { return rows_->close(); }

@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <stop_token>
+#include <utility>
 
 #include "driver/transport/socket_address.hpp"
 
@@ -25,6 +26,7 @@ namespace vellamar::driver {
 namespace {
 
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+constexpr size_t kReadAheadBytes = 16 * 1024;
 
 std::string errnoText(int err) {
     std::string s = std::strerror(err);
@@ -301,9 +303,22 @@ IoError Socket::errnoError(std::string_view op, int err) const {
 }
 
 IoResult<size_t> Socket::plainReadSome(std::span<uint8_t> buf) {
+    // Right after a request the reply is hardly ever there yet: waiting first spares a receive
+    // that would only say "try again". A wait that ends by the deadline still tries once, so a
+    // reply that has come is read rather than reported late.
+    if (std::exchange(replyAwaited_, false) && waitFd(POLLIN, std::nullopt, nullptr, true) == WaitOutcome::Failed)
+        return std::unexpected(errnoError("read", errno));
+    const bool ahead = buf.size() < kReadAheadBytes;
+    if (ahead && !readAhead_) readAhead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAheadBytes);
     for (;;) {
-        ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0) return static_cast<size_t>(n);
+        ssize_t n = ahead ? ::recv(fd_, readAhead_.get(), kReadAheadBytes, MSG_DONTWAIT)
+                          : ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            if (!ahead) return static_cast<size_t>(n);
+            readAheadPos_ = 0;
+            readAheadEnd_ = static_cast<size_t>(n);
+            return takeReadAhead(buf);
+        }
         if (n == 0) return std::unexpected(IoError{IoErrc::Eof, Error::ofKind(ErrorKind::PeerGone, "EOF")});
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errnoError("read", errno));
@@ -313,6 +328,13 @@ IoResult<size_t> Socket::plainReadSome(std::span<uint8_t> buf) {
             default: return std::unexpected(errnoError("read", errno));
         }
     }
+}
+
+size_t Socket::takeReadAhead(std::span<uint8_t> buf) {
+    const size_t n = std::min(buf.size(), readAheadEnd_ - readAheadPos_);
+    std::memcpy(buf.data(), readAhead_.get() + readAheadPos_, n);
+    readAheadPos_ += n;
+    return n;
 }
 
 IoError Socket::tlsError(std::string_view op, int sslErr) {
@@ -360,6 +382,7 @@ IoResult<size_t> Socket::readSome(std::span<uint8_t> buf) {
         }
         return n;
     }
+    if (readAheadPos_ < readAheadEnd_) return takeReadAhead(buf);
     return ssl_ ? tlsReadSome(buf) : plainReadSome(buf);
 }
 
@@ -402,6 +425,7 @@ IoStatus Socket::writeAll(std::span<const uint8_t> data) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errnoError("write", errno));
         if (waitFd(POLLOUT, std::nullopt, nullptr, false) != WaitOutcome::Ready) return std::unexpected(errnoError("write", errno));
     }
+    if (!ssl_ && !data.empty()) replyAwaited_ = true;
     return {};
 }
 
@@ -485,6 +509,9 @@ IoStatus Socket::startTls(const TlsOptions& options, const Context& ctx) {
     SSL_set_connect_state(ssl);
     // Bytes already read ahead belong to the TLS stream.
     rawPending_.assign(pending_.begin() + static_cast<std::ptrdiff_t>(pendingPos_), pending_.end());
+    if (readAheadPos_ < readAheadEnd_)
+        rawPending_.insert(rawPending_.end(), readAhead_.get() + readAheadPos_, readAhead_.get() + readAheadEnd_);
+    readAheadPos_ = readAheadEnd_ = 0;
     rawPendingPos_ = 0;
     pending_.clear();
     pendingPos_ = 0;

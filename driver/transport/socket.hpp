@@ -124,6 +124,7 @@ private:
     IoError ioError(IoErrc code, std::string_view op, std::string_view detail) const;
     IoError errnoError(std::string_view op, int err) const;
     IoResult<size_t> plainReadSome(std::span<uint8_t> buf);
+    size_t takeReadAhead(std::span<uint8_t> buf);
     IoResult<size_t> tlsReadSome(std::span<uint8_t> buf);
     IoError tlsError(std::string_view op, int sslErr);
     void noteAddresses();
@@ -138,6 +139,13 @@ private:
     std::atomic<int64_t> readDeadlineNs_;
     std::vector<uint8_t> pending_;     // unread application bytes
     size_t pendingPos_ = 0;
+    // A small read on a plain socket takes what has arrived, up to this buffer: a message header
+    // and the body behind it come with one receive. Served after `pending_`.
+    std::unique_ptr<uint8_t[]> readAhead_;
+    size_t readAheadPos_ = 0;
+    size_t readAheadEnd_ = 0;
+    // A request has just gone out: its reply is awaited, so the next read waits before it tries.
+    bool replyAwaited_ = false;
     std::vector<uint8_t> rawPending_;  // bytes read ahead before TLS started
     size_t rawPendingPos_ = 0;
     int bioErrno_ = 0;

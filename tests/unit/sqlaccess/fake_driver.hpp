@@ -33,6 +33,8 @@ struct FakeScript {
     std::deque<std::optional<Error>> openOutcomes;
     std::vector<FakeResultSet> resultSets;  // what every query returns
     std::optional<Error> queryErr, pingErr, rowsCloseErr, connCloseErr, nextErr, nextResultSetErr;
+    // The read of this row of a result set (from 0) fails with `nextErr` or, without it, a plain failure.
+    std::optional<size_t> failAtRow;
     bool blockQueryUntilContextEnds = false;
     std::vector<Value> lastArgs;
     std::vector<size_t> checkedOrdinals;
@@ -96,6 +98,7 @@ public:
     Result<bool> readRow(std::span<Value> dest) override {
         CallGuard g(active_, s_);
         if (auto e = s_.get(&FakeScript::nextErr)) return fail(*e);
+        if (auto at = s_.get(&FakeScript::failAtRow); at && *at == row_) return fail(plainErr("fake: row failed"));
         if (!set() || row_ >= set()->rows.size()) return false;
         const auto& r = set()->rows[row_++];
         if (r.size() != dest.size()) return fail(plainErr("fake: destination size"));

@@ -377,6 +377,24 @@ TEST_F(Fixture, NextRowsStepsLikeNextAndScan) {
     ASSERT_FALSE(broken->err());
     EXPECT_EQ(broken->err().error().text(), "[Error 9999] decode failed");
     EXPECT_EQ(failing.rowsCloses, 1);
+
+    // A failure inside a batch: the rows read before it count, and the rows close.
+    FakeScript midway;
+    midway.resultSets = {{{"a"}, {{int32_t{1}}, {int32_t{2}}, {int32_t{3}}}}};
+    midway.failAtRow = 2;
+    auto db3 = openDB(registerFake(midway), "{}");
+    auto con3 = db3->conn(Context::background());
+    ASSERT_TRUE(con3);
+    auto cut = con3->queryContext(Context::background(), "q");
+    ASSERT_TRUE(cut);
+    Collect taken;
+    const auto partial = cut->nextRows(taken, 10);
+    EXPECT_EQ(partial.rows, 2u);
+    EXPECT_TRUE(partial.ended);
+    EXPECT_EQ(taken.rows, (std::vector<std::vector<Value>>{{int32_t{1}}, {int32_t{2}}}));
+    EXPECT_TRUE(cut->isClosed());
+    ASSERT_FALSE(cut->err());
+    EXPECT_EQ(cut->err().error().text(), "fake: row failed");
 }
 
 TEST_F(Fixture, ClosedRowsAnswerRowsAreClosed) {

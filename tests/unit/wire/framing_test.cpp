@@ -58,6 +58,26 @@ TEST(ParcelWalk, ListsEveryParcelAsAViewToTheEnd) {
     EXPECT_EQ((*views)[1][0], 0x80);
     EXPECT_EQ(Bytes((*views)[2].begin(), (*views)[2].end()), hex("00 0C 00 04"));
 
+    // The quick header reader and the one that explains its refusals read every header alike.
+    const struct {
+        uint16_t flavor;
+        size_t headerSize;
+        uint32_t totalLength;
+    } heads[] = {{8, 4, 6}, {0x8000 | 205, 8, 9}, {12, 4, 4}};
+    for (size_t i = 0; i < views->size(); ++i) {
+        auto peeked = peekParcelHeader((*views)[i]);
+        auto read = readParcelHeader((*views)[i]);
+        ASSERT_TRUE(peeked && read) << i;
+        EXPECT_EQ(peeked->flavor, heads[i].flavor) << i;
+        EXPECT_EQ(peeked->cookedFlavor, heads[i].flavor & 0x7FFF) << i;
+        EXPECT_EQ(peeked->headerSize, heads[i].headerSize) << i;
+        EXPECT_EQ(peeked->totalLength, heads[i].totalLength) << i;
+        EXPECT_EQ(read->flavor, peeked->flavor) << i;
+        EXPECT_EQ(read->headerSize, peeked->headerSize) << i;
+        EXPECT_EQ(read->totalLength, peeked->totalLength) << i;
+        EXPECT_EQ(parcelCookedFlavor((*views)[i]), heads[i].flavor & 0x7FFF) << i;
+    }
+
     EXPECT_EQ(peekNextCookedParcelFlavor((*views)[0]), 205);
     EXPECT_EQ(peekNextCookedParcelFlavor((*views)[1]), 12);
     EXPECT_EQ(peekNextCookedParcelFlavor((*views)[2]), 0);
@@ -97,6 +117,8 @@ TEST(ParcelWalk, MalformedHeadersFailInsteadOfLoopingOrOverReading) {
         // The readers of one parcel refuse the same bytes.
         if (!c.body.empty() && !std::string_view(c.name).starts_with("second")) {
             EXPECT_FALSE(parcelBody(c.body)) << c.name;
+            EXPECT_FALSE(peekParcelHeader(c.body)) << c.name;
+            EXPECT_EQ(parcelCookedFlavor(c.body), 0) << c.name;
         }
     }
     // The peek never reports a flavor it cannot read whole.

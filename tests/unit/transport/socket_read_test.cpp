@@ -1,0 +1,137 @@
+// Reads over a plain socket whose peer sends several messages at once: a small read takes more
+// than it was asked for, and what it took belongs to the messages that follow.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "helpers.hpp"
+
+namespace vellamar::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::makeMessage;
+using testing::receiveOne;
+
+struct Pair {
+    std::unique_ptr<Socket> client;
+    int peer = -1;
+    Pair() = default;
+    Pair(Pair&& o) noexcept : client(std::move(o.client)), peer(std::exchange(o.peer, -1)) {}
+    ~Pair() {
+        if (peer >= 0) ::close(peer);
+    }
+};
+
+Pair connectedPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Pair p;
+    p.peer = fds[1];
+    auto s = Socket::adopt(fds[0]);
+    EXPECT_TRUE(s);
+    if (s) p.client = std::move(*s);
+    // A byte lost or repeated leaves a read waiting for more: it fails at the deadline.
+    if (p.client) p.client->setReadDeadline(Socket::Clock::now() + 5s);
+    return p;
+}
+
+void sendAll(int fd, std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += static_cast<size_t>(n);
+    }
+}
+
+TEST(SocketRead, MessagesThatArriveTogetherComeOutWholeAndInOrder) {
+    // Sizes around the amount one small read takes at most, so that a message ends inside what
+    // was read ahead, exactly at its end, or past it.
+    const std::vector<std::vector<size_t>> batches = {
+        {52, 60, 52},
+        {100, 16384 - 100, 70},
+        {16383, 53},
+        {16385, 52},
+        {200, 40000, 52, 9000},
+    };
+    for (const auto& sizes : batches) {
+        Pair p = connectedPair();
+        ASSERT_TRUE(p.client);
+        Bytes wire;
+        std::vector<Bytes> sent;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            sent.push_back(makeMessage(sizes[i], static_cast<uint8_t>(i + 1)));
+            wire.insert(wire.end(), sent.back().begin(), sent.back().end());
+        }
+        std::thread writer([&] { sendAll(p.peer, wire); });
+        ReceiveState st;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            auto r = receiveOne(*p.client, st);
+            ASSERT_FALSE(r.error) << r.error->displayText();
+            EXPECT_EQ(r.message, sent[i]) << "message " << i << " of sizes starting " << sizes[0];
+        }
+        writer.join();
+    }
+}
+
+TEST(SocketRead, BytesReadAheadComeAfterUnreadOnesAndBeforeTheStream) {
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.client);
+    const std::string first = "HTTP/1.1 200 OK\r\n\r\nabc";
+    sendAll(p.peer, std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
+    uint8_t head[4];
+    ASSERT_TRUE(p.client->readFull(head));
+    EXPECT_EQ(std::memcmp(head, "HTTP", 4), 0);
+    p.client->unread(std::span<const uint8_t>(head, 4));
+    const std::string rest = "def";
+    sendAll(p.peer, std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size()));
+    std::string got(first.size() + rest.size(), '\0');
+    ASSERT_TRUE(p.client->readFull(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, first + rest);
+}
+
+TEST(SocketRead, AReplyAlreadyThereIsReadEvenWhenTheDeadlineHasPassed) {
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.client);
+    const Bytes reply = makeMessage(80);
+    ASSERT_TRUE(writeMessage(*p.client, makeMessage(60)));
+    sendAll(p.peer, reply);
+    p.client->setReadDeadline(Socket::Clock::now() - 1ms);
+    ReceiveState st;
+    auto r = receiveOne(*p.client, st);
+    ASSERT_FALSE(r.error) << r.error->displayText();
+    EXPECT_EQ(r.message, reply);
+
+    // Nothing more comes: the read ends with a time-out and keeps the stream where it stands.
+    ASSERT_TRUE(writeMessage(*p.client, makeMessage(60)));
+    p.client->setReadDeadline(Socket::Clock::now() + 20ms);
+    auto none = receiveOne(*p.client, st);
+    ASSERT_TRUE(none.error);
+    EXPECT_TRUE(none.error->timeout());
+    EXPECT_EQ(none.stage, "header");
+}
+
+TEST(SocketRead, PeerClosingAfterItsLastMessageIsTheEndOfTheStream) {
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.client);
+    const Bytes last = makeMessage(90);
+    sendAll(p.peer, last);
+    ::close(p.peer);
+    p.peer = -1;
+    ReceiveState st;
+    auto r = receiveOne(*p.client, st);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.message, last);
+    auto gone = receiveOne(*p.client, st);
+    ASSERT_TRUE(gone.error);
+    EXPECT_TRUE(socketErrorEOF(*gone.error));
+}
+
+}  // namespace
+}  // namespace vellamar::driver
