@@ -19,8 +19,8 @@ Bytes firstToken(uint32_t announced, size_t trailerSize) {
     add(body, tlv(0xC1, std::span(&negState, 1)));
     Bytes out = tlv(0xE0, body);
     Bytes trailer(trailerSize - 5, 0xAA);
-    trailer.insert(trailer.end(), {static_cast<uint8_t>(announced >> 24), static_cast<uint8_t>(announced >> 16),
-                                   static_cast<uint8_t>(announced >> 8), static_cast<uint8_t>(announced), 1});
+    for (int shift : {24, 16, 8, 0}) trailer.push_back(static_cast<uint8_t>(announced >> shift));
+    trailer.push_back(1);
     add(out, trailer);
     return out;
 }
