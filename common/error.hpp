@@ -55,7 +55,6 @@ private:
     std::shared_ptr<const Rep> rep_;
 };
 
-using MaybeError = std::optional<Error>;
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
@@ -85,8 +84,6 @@ public:
 private:
     std::optional<Error> e_;
 };
-// The failure of a Status as an optional error, for code that still reports one that way.
-inline MaybeError failureOf(const Status& s) { return s ? MaybeError() : MaybeError(s.error()); }
 
 // One "\n at <function> <file>:<line>" line per frame of the calling thread, innermost first,
 // starting `skip` frames above the caller of this function, at most 64 frames.

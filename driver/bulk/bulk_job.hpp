@@ -37,14 +37,14 @@ public:
     virtual uint32_t controlLogonSequenceNumber() const = 0;
     // The application connection is closing: whatever the job has under way is rolled back
     // within `ctx`, then its sessions are closed.
-    virtual MaybeError closeForConnectionClose(const Context& ctx) = 0;
+    virtual Status closeForConnectionClose(const Context& ctx) = 0;
 };
 
 // How a hand-off ended: the job served the request (with `err` when it failed), or the request
 // runs as an ordinary request after all.
 struct BulkHandOff {
     bool served = false;
-    MaybeError err;
+    std::optional<Error> err;
 };
 
 // A request that asks for a bulk load (TRY or REQUIRE).
@@ -52,10 +52,10 @@ BulkHandOff handOffRushFill(VellamarRows& rows, const Context& ctx, std::span<co
 
 // Run by every ordinary request before it executes: a committing request ends the connection's
 // loads, an ABORT or ROLLBACK rolls them back. The jobs' errors, joined, lead the request's own.
-MaybeError endBulkLoadJobs(VellamarRows& rows, const Context& ctx);
+Status endBulkLoadJobs(VellamarRows& rows, const Context& ctx);
 
 // Closing the connection: every job rolls back what it has under way and closes its sessions;
 // the map is emptied. The jobs' errors, joined.
-MaybeError closeBulkJobs(vellamarConnection& con);
+Status closeBulkJobs(vellamarConnection& con);
 
 }  // namespace vellamar::driver

@@ -35,26 +35,26 @@ public:
     }
     ~fileExporterCSV() override { (void)close(); }
 
-    MaybeError close() override {
-        if (m_fd < 0) return std::nullopt;
-        MaybeError err = flush();
+    Status close() override {
+        if (m_fd < 0) return {};
+        Status st = flush();
         const int fd = m_fd;
         m_fd = -1;
         // The file system may report a deferred write failure only here (a full disk over NFS).
-        if (::close(fd) != 0 && !err) err = Error::fromText("close " + m_sExportFilePath + ": " + systemText(errno));
-        if (err) m_writeFailure = err;
-        return err;
+        if (::close(fd) != 0 && st) st = fail(Error::fromText("close " + m_sExportFilePath + ": " + systemText(errno)));
+        if (!st) m_writeFailure = st.error();
+        return st;
     }
 
-    MaybeError exportRecord(std::span<const sqlaccess::Value> row, int64_t, bool) override {
-        if (m_writeFailure) return m_writeFailure;
-        if (m_fd < 0) return Error::fromText("write " + m_sExportFilePath + ": file already closed");
+    Status exportRecord(std::span<const sqlaccess::Value> row, int64_t, bool) override {
+        if (m_writeFailure) return fail(*m_writeFailure);
+        if (m_fd < 0) return fail(Error::fromText("write " + m_sExportFilePath + ": file already closed"));
         for (size_t i = 0; i < row.size(); ++i) {
             if (i > 0) append(m_dialect.sep);
-            if (auto err = writeValue(row[i])) return err;
+            if (auto st = writeValue(row[i]); !st) return st;
         }
         append("\n");
-        return m_writeFailure;
+        return statusOf(m_writeFailure);
     }
 
     const std::string& getFileExportPath() const override { return m_sExportFilePath; }
@@ -66,19 +66,19 @@ public:
     }
 
 private:
-    MaybeError writeValue(const sqlaccess::Value& v) {
+    Status writeValue(const sqlaccess::Value& v) {
         switch (sqlaccess::kindOf(v)) {
-            case sqlaccess::ValueKind::Null: return std::nullopt;
-            case sqlaccess::ValueKind::Int8: writeField(integerText(std::get<int8_t>(v))); return std::nullopt;
-            case sqlaccess::ValueKind::Int16: writeField(integerText(std::get<int16_t>(v))); return std::nullopt;
-            case sqlaccess::ValueKind::Int32: writeField(integerText(std::get<int32_t>(v))); return std::nullopt;
-            case sqlaccess::ValueKind::Int64: writeField(integerText(std::get<int64_t>(v))); return std::nullopt;
-            case sqlaccess::ValueKind::Double: writeField(csvDoubleText(std::get<double>(v))); return std::nullopt;
-            case sqlaccess::ValueKind::Text: writeField(std::get<std::string>(v)); return std::nullopt;
+            case sqlaccess::ValueKind::Null: return {};
+            case sqlaccess::ValueKind::Int8: writeField(integerText(std::get<int8_t>(v))); return {};
+            case sqlaccess::ValueKind::Int16: writeField(integerText(std::get<int16_t>(v))); return {};
+            case sqlaccess::ValueKind::Int32: writeField(integerText(std::get<int32_t>(v))); return {};
+            case sqlaccess::ValueKind::Int64: writeField(integerText(std::get<int64_t>(v))); return {};
+            case sqlaccess::ValueKind::Double: writeField(csvDoubleText(std::get<double>(v))); return {};
+            case sqlaccess::ValueKind::Text: writeField(std::get<std::string>(v)); return {};
             default:
                 // Writing some other text in its place would leave a file that reads back different.
-                return Error::fromText(formatText("write %v: a value of type %v cannot be written to a CSV file",
-                                                m_sExportFilePath, sqlaccess::kindName(sqlaccess::kindOf(v))));
+                return fail(Error::fromText(formatText("write %v: a value of type %v cannot be written to a CSV file",
+                                                     m_sExportFilePath, sqlaccess::kindName(sqlaccess::kindOf(v)))));
         }
     }
 
@@ -111,12 +111,12 @@ private:
             const size_t n = std::min(room, bytes.size());
             m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
             bytes.remove_prefix(n);
-            if (m_buffer.size() == kWriteBufferSize && flush()) return;
+            if (m_buffer.size() == kWriteBufferSize && !flush()) return;
         }
     }
 
-    MaybeError flush() {
-        if (m_writeFailure) return m_writeFailure;
+    Status flush() {
+        if (m_writeFailure) return fail(*m_writeFailure);
         size_t done = 0;
         while (done < m_buffer.size()) {
             ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
@@ -124,12 +124,12 @@ private:
                 if (errno == EINTR) continue;
                 m_writeFailure = Error::fromText("write " + m_sExportFilePath + ": " + systemText(errno));
                 m_buffer.clear();
-                return m_writeFailure;
+                return fail(*m_writeFailure);
             }
             done += static_cast<size_t>(n);
         }
         m_buffer.clear();
-        return std::nullopt;
+        return {};
     }
 
     std::string m_sExportFilePath;
@@ -137,7 +137,7 @@ private:
     int64_t m_nRecordNumber = -1;
     CsvDialect m_dialect;
     std::string m_buffer;
-    MaybeError m_writeFailure;
+    std::optional<Error> m_writeFailure;
 };
 
 }  // namespace

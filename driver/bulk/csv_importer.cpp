@@ -51,12 +51,12 @@ public:
     }
     ~fileImporterCSV() override { (void)close(); }
 
-    MaybeError close() override {
-        if (m_fd < 0) return std::nullopt;
+    Status close() override {
+        if (m_fd < 0) return {};
         const int fd = m_fd;
         m_fd = -1;
-        if (::close(fd) != 0) return Error::fromText("close " + m_sFileName + ": " + systemText(errno));
-        return std::nullopt;
+        if (::close(fd) != 0) return fail(Error::fromText("close " + m_sFileName + ": " + systemText(errno)));
+        return {};
     }
 
     const std::string& getFileName() const override { return m_sFileName; }
@@ -74,7 +74,7 @@ private:
     struct Record {
         std::optional<ImportedRow> row;
         bool parseError = false;
-        MaybeError err;
+        std::optional<Error> err;
         bool endOfFile = false;
     };
 
@@ -94,7 +94,7 @@ private:
     uint64_t m_fileSize = 0;
     bool m_bRushfilling = false;
     CsvDialect m_dialect;
-    MaybeError m_errChain;
+    std::optional<Error> m_errChain;
     int64_t m_nLineNumber = 0;
     int64_t m_nRecordNumber = -1;
     int64_t m_nColumnNumber = 0;
@@ -109,7 +109,7 @@ private:
     size_t m_bufferStart = 0;
     size_t m_bufferEnd = 0;
     bool m_endOfFile = false;
-    MaybeError m_readFailure;
+    std::optional<Error> m_readFailure;
 
     // The line being parsed, fresh storage per record so that the values of earlier records keep
     // their bytes.

@@ -29,13 +29,13 @@ struct BatchSegment {
     int64_t lastRecordNumber = -1;
     // Set when records of the segment failed to parse; `err` then holds their errors.
     bool parseError = false;
-    MaybeError err;
+    std::optional<Error> err;
 };
 
 class fileImporter {
 public:
     virtual ~fileImporter() = default;
-    virtual MaybeError close() = 0;
+    virtual Status close() = 0;
     // The next records, at most `maxSegmentSize` bytes of values (0: no limit) unless the first
     // alone is larger. The end of the file shows as a segment without rows and without error.
     virtual BatchSegment getBatchSegment(uint32_t maxSegmentSize, bool rushfilling) = 0;
@@ -47,10 +47,10 @@ class fileExporter {
 public:
     virtual ~fileExporter() = default;
     // Writes out what is buffered and closes the file; a failed write or close is reported.
-    virtual MaybeError close() = 0;
+    virtual Status close() = 0;
     // One record: null, integers, doubles and texts. A value of another kind, or a failed write,
     // is an error; after a failed write every later call fails too.
-    virtual MaybeError exportRecord(std::span<const sqlaccess::Value> row, int64_t rowNumber, bool rushOutputing) = 0;
+    virtual Status exportRecord(std::span<const sqlaccess::Value> row, int64_t rowNumber, bool rushOutputing) = 0;
     virtual const std::string& getFileExportPath() const = 0;
     virtual std::string String() const = 0;
 };

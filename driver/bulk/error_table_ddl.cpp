@@ -5,8 +5,8 @@
 
 namespace vellamar::driver {
 
-MaybeError waitOrEnd(const Context& ctx, std::chrono::nanoseconds d) {
-    if (auto e = ctx.err()) return e;
+Status waitOrEnd(const Context& ctx, std::chrono::nanoseconds d) {
+    if (auto e = ctx.err()) return fail(*e);
     auto until = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(d);
     if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
     std::mutex mu;
@@ -14,26 +14,26 @@ MaybeError waitOrEnd(const Context& ctx, std::chrono::nanoseconds d) {
     std::unique_lock lock(mu);
     // Nothing notifies but the stop token: the wait ends at `until` or on cancellation.
     cv.wait_until(lock, ctx.stopToken(), until, [] { return false; });
-    return ctx.err();
+    return statusOf(ctx.err());
 }
 
-MaybeError retryExecuteCreateOrDrop(const DdlRetry& ddl, const Context& ctx) {
-    MaybeError err;
+Status retryExecuteCreateOrDrop(const DdlRetry& ddl, const Context& ctx) {
+    Status st;
     for (int attempt = 1; attempt <= kDdlTries; ++attempt) {
-        err = ddl.execute();
-        if (!err || getErrorCode(*err) != kTableBusyCode) return err;
+        st = ddl.execute();
+        if (st || getErrorCode(st.error()) != kTableBusyCode) return st;
         if (attempt == kDdlTries) break;
-        if (ddl.onRetry) ddl.onRetry(*err);
-        MaybeError ended = ddl.wait ? ddl.wait(ctx, kDdlRetryWait) : waitOrEnd(ctx, kDdlRetryWait);
-        if (ended) return concatErrors(err, "Followed by ", ended);
+        if (ddl.onRetry) ddl.onRetry(st.error());
+        Status waited = ddl.wait ? ddl.wait(ctx, kDdlRetryWait) : waitOrEnd(ctx, kDdlRetryWait);
+        if (!waited) return statusOf(concatErrors(st, "Followed by ", waited));
     }
-    return err;
+    return st;
 }
 
-MaybeError executeCreateOrDrop(const DdlRetry& ddl, const Context& ctx) {
-    auto err = retryExecuteCreateOrDrop(ddl, ctx);
-    if (err && getErrorCode(*err) == kNoSuchTableCode) return std::nullopt;
-    return err;
+Status executeCreateOrDrop(const DdlRetry& ddl, const Context& ctx) {
+    auto st = retryExecuteCreateOrDrop(ddl, ctx);
+    if (!st && getErrorCode(st.error()) == kNoSuchTableCode) return {};
+    return st;
 }
 
 }  // namespace vellamar::driver

@@ -23,9 +23,9 @@ inline constexpr std::chrono::seconds kDdlRetryWait{5};
 
 struct DdlRetry {
     // Runs the DDL once.
-    std::function<MaybeError()> execute;
+    std::function<Status()> execute;
     // Waits between tries; by default `waitOrEnd`. Returns the context's error when it ended.
-    std::function<MaybeError(const Context&, std::chrono::nanoseconds)> wait;
+    std::function<Status(const Context&, std::chrono::nanoseconds)> wait;
     // Told before each wait (the DEBUG line of a retry).
     std::function<void(const Error& busy)> onRetry;
 };
@@ -33,13 +33,13 @@ struct DdlRetry {
 // At most kDdlTries executions; after one that fails with 2631 the next comes after kDdlRetryWait,
 // but never after the last. A wait cut short by the context returns the busy error followed by
 // the context's error. Any other outcome is returned at once.
-MaybeError retryExecuteCreateOrDrop(const DdlRetry& ddl, const Context& ctx);
+Status retryExecuteCreateOrDrop(const DdlRetry& ddl, const Context& ctx);
 
 // As retryExecuteCreateOrDrop, with 3807 taken as success.
-MaybeError executeCreateOrDrop(const DdlRetry& ddl, const Context& ctx);
+Status executeCreateOrDrop(const DdlRetry& ddl, const Context& ctx);
 
 // Sleeps `d`, or less when the context is cancelled or its deadline comes first; the context's
 // error then.
-MaybeError waitOrEnd(const Context& ctx, std::chrono::nanoseconds d);
+Status waitOrEnd(const Context& ctx, std::chrono::nanoseconds d);
 
 }  // namespace vellamar::driver

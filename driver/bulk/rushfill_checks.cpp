@@ -63,12 +63,12 @@ Result<RushFillPlan> planRushFill(const RequestOptions& options, bool readsFile,
     return plan;
 }
 
-MaybeError applyRushFillRefusal(RushFillMode mode, const ErrorOrigin* origin, const RushFillRefusal& refusal,
-                                std::vector<std::string>& warnings) {
+Status applyRushFillRefusal(RushFillMode mode, const ErrorOrigin* origin, const RushFillRefusal& refusal,
+                            std::vector<std::string>& warnings) {
     if (mode == RushFillMode::Require)
-        return makeDriverErrorCode(origin, std::nullopt, refusal.requireCode, refusal.message);
+        return fail(makeDriverErrorCode(origin, std::nullopt, refusal.requireCode, refusal.message));
     warnings.push_back(makeDriverWarning(origin, refusal.tryCode, refusal.message));
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace vellamar::driver

@@ -58,7 +58,7 @@ Result<RushFillPlan> planRushFill(const RequestOptions& options, bool readsFile,
 // Turns a refusal into the request's outcome: under REQUIRE the driver error, under TRY no error
 // and the warning appended to `warnings`. Both are made on `origin`, whose session number they
 // carry.
-MaybeError applyRushFillRefusal(RushFillMode mode, const ErrorOrigin* origin, const RushFillRefusal& refusal,
-                                std::vector<std::string>& warnings);
+Status applyRushFillRefusal(RushFillMode mode, const ErrorOrigin* origin, const RushFillRefusal& refusal,
+                            std::vector<std::string>& warnings);
 
 }  // namespace vellamar::driver

@@ -35,12 +35,7 @@ namespace {
 constexpr std::string_view kFollowedBy = "Followed by ";
 constexpr uint32_t kRespParcelLength = 6;
 
-MaybeError chain(const MaybeError& a, const MaybeError& b) { return concatErrors(a, kFollowedBy, b); }
-
-MaybeError errOf(const Status& st) {
-    if (st) return std::nullopt;
-    return st.error();
-}
+std::optional<Error> chain(const ErrorCause& a, const ErrorCause& b) { return concatErrors(a, kFollowedBy, b); }
 
 std::string sessionParamsJSON(const vellamarConnection& app, UtilitySessionRole role, uint32_t lsn) {
     auto params = app.m_params.getDelegatedConParams();
@@ -60,20 +55,20 @@ std::string sessionParamsJSON(const vellamarConnection& app, UtilitySessionRole 
 
 // Opens one session of the job; the connection object is kept also when the logon fails part-way,
 // so that closing the job closes it.
-MaybeError openSession(const vellamarConnection& app, UtilitySessionRole role, uint32_t lsn,
-                       std::unique_ptr<ConnectionRoles>& slot) {
+Status openSession(const vellamarConnection& app, UtilitySessionRole role, uint32_t lsn,
+                   std::unique_ptr<ConnectionRoles>& slot) {
     auto params = ParseConParams(sessionParamsJSON(app, role, lsn));
-    if (!params) return params.error();
+    if (!params) return fail(params.error());
     NewConnection made = newVellamarConnection(std::move(*params));
     if (made.con) slot = std::make_unique<ConnectionRoles>(std::move(made.con));
-    return made.err;
+    return statusOf(made.err);
 }
 
-MaybeError closeSession(std::unique_ptr<ConnectionRoles>& slot) {
-    if (!slot) return std::nullopt;
-    MaybeError err = errOf(slot->close());
+Status closeSession(std::unique_ptr<ConnectionRoles>& slot) {
+    if (!slot) return {};
+    Status closed = slot->close();
     slot.reset();
-    return err;
+    return closed;
 }
 
 // The bytes of one data parcel: a null bit per value (the row number's included), then each
@@ -187,10 +182,10 @@ std::optional<int64_t> asInt(const sqlaccess::Value& v) {
         try {
             return std::stoll(*p);
         } catch (...) {
-            return std::nullopt;
+            return {};
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string valueText(const sqlaccess::Value& v) {
@@ -238,7 +233,7 @@ Result<QueryResult> runQuery(vellamarConnection& con, const std::string& text, c
         auto more = (*r)->readRow(row);
         if (!more) {
             auto closed = (*r)->close();
-            return fail(*chain(more.error(), errOf(closed)));
+            return fail(*chain(more.error(), closed));
         }
         if (!*more) break;
         out.rows.push_back(std::move(row));
@@ -304,11 +299,11 @@ uint32_t rushFillManager::controlLogonSequenceNumber() const {
 vellamarConnection& rushFillManager::control() const { return m_controlSession->connection(); }
 vellamarConnection& rushFillManager::sqlSession() const { return m_vellCon->connection(); }
 
-MaybeError rushFillManager::exec(vellamarConnection& con, const std::string& text, const Context& ctx, uint64_t* count) {
+Status rushFillManager::exec(vellamarConnection& con, const std::string& text, const Context& ctx, uint64_t* count) {
     auto r = execContextRole(con, ctx, text, {});
-    if (!r) return r.error();
+    if (!r) return fail(r.error());
     if (count) *count = static_cast<uint64_t>((*r)->rowsAffected());
-    return std::nullopt;
+    return {};
 }
 
 rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request, const Context& ctx) {
@@ -352,7 +347,7 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
         return out;
     }
     if (plan->refusal) {
-        out.err = applyRushFillRefusal(mode, &app, *plan->refusal, job.m_asWarnings);
+        if (auto st = applyRushFillRefusal(mode, &app, *plan->refusal, job.m_asWarnings); !st) out.err = st.error();
         return out;
     }
     job.m_parameters = std::move(plan->parameters);
@@ -390,7 +385,7 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
                                                  "database table is not supported",
                                                  col.M_sTypeName, i + 1)};
                 }
-                out.err = applyRushFillRefusal(mode, &app, r, job.m_asWarnings);
+                if (auto st = applyRushFillRefusal(mode, &app, r, job.m_asWarnings); !st) out.err = st.error();
                 return out;
             }
         }
@@ -405,10 +400,10 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
     return out;
 }
 
-MaybeError rushFillManager::closeForConnectionClose(const Context& ctx) {
-    MaybeError err;
-    if (m_bRushfilling) err = rollbackRushFill(ctx);
-    return chain(err, closeRushFill());
+Status rushFillManager::closeForConnectionClose(const Context& ctx) {
+    Status rolledBack;
+    if (m_bRushfilling) rolledBack = rollbackRushFill(ctx);
+    return statusOf(chain(rolledBack, closeRushFill()));
 }
 
 // ---- sessions -------------------------------------------------------------------------------
@@ -427,8 +422,8 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
     auto failCount = [this](const Error& e) -> Result<uint32_t> { return fail(*chain(e, closeRushFill())); };
     if (workloadCheckApplies(m_appCon.m_config.M_uCheckWorkloadSupport, m_appCon.m_config.M_uVXWMFailFastSupport,
                              m_options.m_bIsGoverned)) {
-        if (auto err = exec(control(), "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCL;' FOR SESSION", ctx))
-            return failCount(*err);
+        if (auto st = exec(control(), "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCL;' FOR SESSION", ctx); !st)
+            return failCount(st.error());
         // The job's sessions carry the application session's query band and character handling.
         HelpQuery help(m_appCon);
         HelpSessionRow row = executeHelpSession(help, ctx);
@@ -436,13 +431,13 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
         if (!row.err) {
             const std::string band = getQueryBandFromHelpSessionResult(row.values)[1];
             if (!band.empty())
-                if (auto err = exec(control(), updateQueryBandText(band), ctx)) return failCount(*err);
+                if (auto st = exec(control(), updateQueryBandText(band), ctx); !st) return failCount(st.error());
             if (getUnicodePassThroughFromHelpSessionResult(row.values))
-                if (auto err = exec(control(), "{fn vellamar_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON", ctx))
-                    return failCount(*err);
+                if (auto st = exec(control(), "{fn vellamar_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON", ctx); !st)
+                    return failCount(st.error());
         }
-        if (auto err = exec(control(), "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_names.beginLoading, ctx))
-            return failCount(*err);
+        if (auto st = exec(control(), "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_names.beginLoading, ctx); !st)
+            return failCount(st.error());
         auto answer = runQuery(control(), req.workloadEndText, ctx);
         if (!answer) return failCount(answer.error());
         if (answer->columns.size() >= 2 && !answer->columns[1].empty()) {
@@ -474,8 +469,8 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
     return count->sessions;
 }
 
-MaybeError rushFillManager::connectRushFill(const Context& ctx) {
-    if (m_bConnected) return std::nullopt;
+Status rushFillManager::connectRushFill(const Context& ctx) {
+    if (m_bConnected) return {};
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
         leave.enter(formatText("> enter RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v", m_names.table, m_bConnected),
@@ -484,36 +479,37 @@ MaybeError rushFillManager::connectRushFill(const Context& ctx) {
                                         m_names.table, m_bConnected, m_rushfillCon.size());
                     });
     m_bConnected = true;
-    MaybeError err = openSession(m_appCon, UtilitySessionRole::Control, 0, m_controlSession);
+    Status st = openSession(m_appCon, UtilitySessionRole::Control, 0, m_controlSession);
     const uint32_t lsn = controlLogonSequenceNumber();
-    if (!err) err = openSession(m_appCon, UtilitySessionRole::Sql, lsn, m_vellCon);
-    if (!err) {
+    if (st) st = openSession(m_appCon, UtilitySessionRole::Sql, lsn, m_vellCon);
+    if (st) {
         auto n = getSessionsCount(m_options.m_uSessions, ctx);
-        if (!n) return n.error();  // the count closed the sessions already
+        if (!n) return fail(n.error());  // the count closed the sessions already
         m_rushfillCon.resize(*n);
         for (auto& slot : m_rushfillCon) {
             if (auto e = ctx.err()) {
-                err = e;
+                st = fail(*e);
                 break;
             }
-            if ((err = openSession(m_appCon, UtilitySessionRole::RushFill, lsn, slot))) break;
+            st = openSession(m_appCon, UtilitySessionRole::RushFill, lsn, slot);
+            if (!st) break;
         }
     }
-    if (err) return chain(err, closeRushFill());
-    return std::nullopt;
+    if (!st) return statusOf(chain(st, closeRushFill()));
+    return {};
 }
 
-MaybeError rushFillManager::closeRushFill() {
-    if (!m_bConnected) return std::nullopt;
-    MaybeError err = closeSession(m_vellCon);
+Status rushFillManager::closeRushFill() {
+    if (!m_bConnected) return {};
+    std::optional<Error> err = ErrorCause(closeSession(m_vellCon)).error();
     for (auto& s : m_rushfillCon) err = chain(err, closeSession(s));
     err = chain(err, closeSession(m_controlSession));
     m_rushfillCon.clear();
     m_bConnected = false;
-    return err;
+    return statusOf(err);
 }
 
-MaybeError rushFillManager::executeCreateOrDrop(vellamarConnection& con, const std::string& ddl, const Context& ctx) {
+Status rushFillManager::executeCreateOrDrop(vellamarConnection& con, const std::string& ddl, const Context& ctx) {
     DdlRetry retry;
     retry.execute = [&] { return exec(con, ddl, ctx); };
     retry.onRetry = [&](const Error& busy) {
@@ -525,15 +521,15 @@ MaybeError rushFillManager::executeCreateOrDrop(vellamarConnection& con, const s
     return driver::executeCreateOrDrop(retry, ctx);
 }
 
-MaybeError rushFillManager::dropRushFillErrorTables(const Context& ctx) {
-    if (auto err = executeCreateOrDrop(control(), "DROP TABLE " + m_names.errorTable1, ctx)) return err;
+Status rushFillManager::dropRushFillErrorTables(const Context& ctx) {
+    if (auto st = executeCreateOrDrop(control(), "DROP TABLE " + m_names.errorTable1, ctx); !st) return st;
     return executeCreateOrDrop(control(), "DROP TABLE " + m_names.errorTable2, ctx);
 }
 
 // ---- one execution --------------------------------------------------------------------------
 
-MaybeError rushFillManager::executeInsert(uint64_t& activityCount, std::span<const sqlaccess::Value> bindValues,
-                                          const Context& ctx) {
+Status rushFillManager::executeInsert(uint64_t& activityCount, std::span<const sqlaccess::Value> bindValues,
+                                      const Context& ctx) {
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
         leave.enter(formatText("> enter RushFillManager.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v len(m_asWarnings)=%v %v",
@@ -546,11 +542,11 @@ MaybeError rushFillManager::executeInsert(uint64_t& activityCount, std::span<con
                     });
     if (m_appCon.m_bAutoCommit) m_bSaveErrorsWarnings = true;
     if (m_fileJob) return executeFile(activityCount, ctx);
-    if (bindValues.empty()) return makeDriverErrorCode(&m_appCon, std::nullopt, 512, "No bound parameter values specified");
+    if (bindValues.empty()) return fail(makeDriverErrorCode(&m_appCon, std::nullopt, 512, "No bound parameter values specified"));
     auto batch = std::get_if<std::shared_ptr<const sqlaccess::Batch>>(&bindValues[0]);
     m_bBatchInsert = batch != nullptr;
     const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
-    if (batch && !*batch) return makeDriverErrorCode(&m_appCon, std::nullopt, 500, "Empty batch contains no rows");
+    if (batch && !*batch) return fail(makeDriverErrorCode(&m_appCon, std::nullopt, 500, "Empty batch contains no rows"));
 
     // The values are checked before any session exists, so that a refused row opens nothing.
     m_preparedRows->m_bSendSIP = false;
@@ -564,13 +560,13 @@ MaybeError rushFillManager::executeInsert(uint64_t& activityCount, std::span<con
             own.packed = std::make_shared<PackedRows>(rushFillMode(m_options) == RushFillMode::Require ? packed->take()
                                                                                                      : packed->copy());
         auto validated = m_preparedRows->validateBatchValues(own);
-        if (!validated) return validated.error();
+        if (!validated) return fail(validated.error());
         m_aBindMetadata = std::move(validated->metadata);
         // The typed rows may borrow the host's buffer, which stays put until the request returns.
         store = std::move(validated->rows);
     } else {
         auto validated = m_preparedRows->validateBindValues(bindValues);
-        if (!validated) return validated.error();
+        if (!validated) return fail(validated.error());
         m_aBindMetadata = std::move(validated->metadata);
         store.beginRow();
         for (const VellamarValue& v : validated->values) store.append(v);
@@ -579,33 +575,33 @@ MaybeError rushFillManager::executeInsert(uint64_t& activityCount, std::span<con
     ExecutionRows rows;
     rows.packed = &store;
     const uint64_t rowsToSend = rows.size();
-    if (auto err = connectRushFill(ctx)) return err;
+    if (auto st = connectRushFill(ctx); !st) return st;
     std::vector<SessionRows> dist;
-    if (auto err = distributeRows(rows, dist)) return err;
-    if (!m_asWarningsAtTypeCast.empty()) return std::nullopt;
-    if (auto err = beginRushFill(ctx)) return err;
+    if (auto st = distributeRows(rows, dist); !st) return st;
+    if (!m_asWarningsAtTypeCast.empty()) return {};
+    if (auto st = beginRushFill(ctx); !st) return st;
     uint64_t rowsSent = 0;
-    if (auto err = sendPasses(dist, rows, rowsSent, ctx)) return err;
+    if (auto st = sendPasses(dist, rows, rowsSent, ctx); !st) return st;
     return finishExecution(rowsToSend, rowsSent, firstRowNumber, activityCount, ctx);
 }
 
-MaybeError rushFillManager::finishExecution(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber,
-                                            uint64_t& activityCount, const Context& ctx) {
-    MaybeError pending;
+Status rushFillManager::finishExecution(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber,
+                                        uint64_t& activityCount, const Context& ctx) {
+    Status pending;
     if (rowsSent != rowsToSend && m_options.m_bManageErrorTables) {
         pending = verifyRushFillErrorTable1RowCount(rowsToSend - std::min(rowsSent, rowsToSend), firstRowNumber, ctx);
-        if (!pending) pending = selectRushFillErrorTable1Rows(rowsToSend, rowsSent, firstRowNumber, ctx);
+        if (pending) pending = selectRushFillErrorTable1Rows(rowsToSend, rowsSent, firstRowNumber, ctx);
     }
     m_uNumTotalRowsSent += rowsSent;
     activityCount = rowsSent;
     if (m_appCon.m_bAutoCommit) {
         m_bAlreadyAutoCommitted = true;
-        if (auto err = endRushFill(ctx)) return chain(pending, err);
+        if (auto ended = endRushFill(ctx); !ended) return statusOf(chain(pending, ended));
     }
     return pending;
 }
 
-MaybeError rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out) {
+Status rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out) {
     const size_t expected = m_parameters.size();
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
@@ -618,9 +614,9 @@ MaybeError rushFillManager::distributeRows(const ExecutionRows& rows, std::vecto
             debugLog(formatText("RushFillManager.distributeRows m_sTableName=%v m_aBindMetadata[%v]=type %v byteCount %v", m_names.table,
                               i, m_aBindMetadata[i].m_uCookedDataType, m_aBindMetadata[i].m_uByteCount));
     if (!m_bBatchInsert && rows.size() != 0 && rows.width(0) != expected)
-        return makeDriverErrorCode(&control(), std::nullopt, 514,
-                                   formatText("Actual bound parameter count %v differs from expected bound parameter count %v",
-                                            rows.width(0), expected));
+        return fail(makeDriverErrorCode(&control(), std::nullopt, 514,
+                                        formatText("Actual bound parameter count %v differs from expected bound parameter count %v",
+                                                 rows.width(0), expected)));
     // Rows are dealt in turn, so the deal is two numbers per session rather than a list of
     // millions of entries: only the first row of another width ends it.
     const size_t total = rows.size();
@@ -635,22 +631,22 @@ MaybeError rushFillManager::distributeRows(const ExecutionRows& rows, std::vecto
         std::vector<size_t> widths(total);
         for (size_t i = 0; i < total; ++i) widths[i] = rows.width(i);
         auto deal = dealRows(widths, expected, sessions, m_nRushFillConIndex, m_nCurrentRowNumber);
-        if (!deal) return makeDriverError(&control(), std::nullopt, deal.error().text());
+        if (!deal) return fail(makeDriverError(&control(), std::nullopt, deal.error().text()));
     }
     auto misfitError = [&] {
-        return makeDriverErrorCode(&control(), std::nullopt, 513,
-                                   formatText("Batched row %v actual bound parameter count %v differs from expected bound "
-                                            "parameter count %v",
-                                            misfit->position, misfit->actual, expected));
+        return fail(makeDriverErrorCode(&control(), std::nullopt, 513,
+                                        formatText("Batched row %v actual bound parameter count %v differs from expected bound "
+                                                 "parameter count %v",
+                                                 misfit->position, misfit->actual, expected)));
     };
     if (misfit && misfit->position == 1) return misfitError();
-    if (auto err = fixUsingTypes()) return err;
-    if (!m_asWarningsAtTypeCast.empty()) return std::nullopt;
+    if (auto st = fixUsingTypes(); !st) return st;
+    if (!m_asWarningsAtTypeCast.empty()) return {};
     const size_t dealt = misfit ? misfit->position - 1 : total;
     dealInTurn(dealt, m_nCurrentRowNumber + 1, out);
     m_nCurrentRowNumber += int32_t(dealt);
     if (misfit) return misfitError();
-    return std::nullopt;
+    return {};
 }
 
 void rushFillManager::dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out) {
@@ -669,17 +665,17 @@ void rushFillManager::dealInTurn(size_t dealt, std::optional<int32_t> firstNumbe
     m_nRushFillConIndex = int64_t((start + dealt) % sessions);
 }
 
-MaybeError rushFillManager::fixUsingTypes() {
+Status rushFillManager::fixUsingTypes() {
     vellamarConnection& first = m_rushfillCon.front()->connection();
     if (!first.m_rushfillBindMetadata.empty()) {
         const auto& held = first.m_rushfillBindMetadata;
         for (size_t j = 0; j < held.size() && j < m_aBindMetadata.size(); ++j) {
             const uint16_t bound = m_aBindMetadata[j].m_uCookedDataType, want = held[j]->m_uCookedDataType;
             if (bound != want)
-                return makeDriverErrorCode(&control(), std::nullopt, 515,
-                                           formatText(msg::k515, j + 1, dataTypeInfo(bound).typeName, bound, dataTypeInfo(want).typeName, want));
+                return fail(makeDriverErrorCode(&control(), std::nullopt, 515,
+                                                formatText(msg::k515, j + 1, dataTypeInfo(bound).typeName, bound, dataTypeInfo(want).typeName, want)));
         }
-        return std::nullopt;
+        return {};
     }
     auto forget = [this] {
         for (auto& s : m_rushfillCon) s->connection().m_rushfillBindMetadata.clear();
@@ -696,7 +692,7 @@ MaybeError rushFillManager::fixUsingTypes() {
         forget();
         const RushFillRefusal& r = made.error();
         if (rushFillMode(m_options) == RushFillMode::Require)
-            return chain(makeDriverErrorCode(&m_appCon, std::nullopt, r.requireCode, r.message), closeRushFill());
+            return statusOf(chain(makeDriverErrorCode(&m_appCon, std::nullopt, r.requireCode, r.message), closeRushFill()));
         m_asWarningsAtTypeCast.push_back(makeDriverWarning(&m_appCon, r.tryCode, r.message));
         for (const auto& w : m_asWarningsAtTypeCast) m_asWarnings.push_back(w);
         return closeRushFill();
@@ -705,9 +701,9 @@ MaybeError rushFillManager::fixUsingTypes() {
     if (auto tooWide = rowSizeRefusal(made->rowSizeEstimate, m_appCon.m_config.M_uMaxUsingDataSizeInBytes)) {
         // The types stay unfixed, so that no later execution loads rows that do not fit.
         forget();
-        return chain(makeDriverErrorCode(&control(), std::nullopt, 509, tooWide->message), closeRushFill());
+        return statusOf(chain(makeDriverErrorCode(&control(), std::nullopt, 509, tooWide->message), closeRushFill()));
     }
-    return std::nullopt;
+    return {};
 }
 
 Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
@@ -743,27 +739,27 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
     return placed;
 }
 
-MaybeError rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, const ExecutionRows& rows, uint64_t& fitted) {
+Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, const ExecutionRows& rows, uint64_t& fitted) {
     vellamarConnection& con = m_rushfillCon[s]->connection();
     const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
     Bytes& body = m_messageBodies[s];
     auto placed = composeDataMessage(dealt, rows, requestLimit, body);
-    if (!placed) return placed.error();
+    if (!placed) return fail(placed.error());
     const size_t left = dealt.count - dealt.sent;
     // The count of rows that fitted, 0 when all of them did.
     fitted = *placed < left ? *placed : 0;
     con.m_nRushFillCurrentRow = int64_t(fitted);
     const Bytes message = con.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, std::span<const Bytes>(&body, 1));
-    if (auto sent = ConnectionChannel(con).send(message); !sent) return sent.error();
-    return std::nullopt;
+    if (auto sent = ConnectionChannel(con).send(message); !sent) return fail(sent.error());
+    return {};
 }
 
-MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,
-                                       const Context& ctx) {
+Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,
+                                   const Context& ctx) {
     const size_t n = dist.size();
     std::vector<uint64_t> fitted(n, 0);
     std::vector<bool> active(n, false);
-    std::vector<MaybeError> sendErrors(n);
+    std::vector<Status> sendResults(n);
     std::vector<char> finished(n, 0);
     m_messageBodies.resize(n);
     // Every session's message is written and sent on a thread of its own once more than one
@@ -772,7 +768,7 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
     std::optional<SessionCrew> crew;
     const std::function<void(size_t)> send = [&](size_t s) {
         finished[s] = 0;
-        sendErrors[s] = sendDataMessage(s, dist[s], rows, fitted[s]);
+        sendResults[s] = sendDataMessage(s, dist[s], rows, fitted[s]);
         finished[s] = 1;
     };
     for (;;) {
@@ -781,8 +777,8 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
             active[s] = dist[s].sent < dist[s].count;
             sending += active[s] ? 1 : 0;
         }
-        if (sending == 0) return std::nullopt;
-        if (auto e = ctx.err()) return e;
+        if (sending == 0) return {};
+        if (auto e = ctx.err()) return fail(*e);
         // Every session gets its message before any answer is read: the sessions load side by side.
         if (sending > 1 && !crew) crew.emplace(n);
         if (crew) {
@@ -794,21 +790,21 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
             // A send that ended by an exception never counts as sent.
-            if (!finished[s]) return makeDriverError(&control(), std::nullopt, "RushFill could not write or send the rows of a session");
-            if (sendErrors[s]) return sendErrors[s];
+            if (!finished[s]) return fail(makeDriverError(&control(), std::nullopt, "RushFill could not write or send the rows of a session"));
+            if (!sendResults[s]) return sendResults[s];
         }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
             uint64_t count = 0;
-            if (auto err = exec(m_rushfillCon[s]->connection(), "{fn vellamar_provide(request_scope_receive_only)}", ctx, &count))
-                return err;
+            if (auto st = exec(m_rushfillCon[s]->connection(), "{fn vellamar_provide(request_scope_receive_only)}", ctx, &count); !st)
+                return st;
             rowsSent += count;
         }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
             const size_t left = dist[s].count - dist[s].sent;
             auto after = rowsLeftAfterSend(left, fitted[s]);
-            if (!after) return makeDriverError(&control(), std::nullopt, after.error().text());
+            if (!after) return fail(makeDriverError(&control(), std::nullopt, after.error().text()));
             dist[s].sent = dist[s].count - *after;
         }
     }
@@ -816,8 +812,8 @@ MaybeError rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Exe
 
 // ---- begin, end, rollback, abort ------------------------------------------------------------
 
-MaybeError rushFillManager::beginRushFill(const Context& ctx) {
-    if (!m_bConnected || m_bRushfilling) return std::nullopt;
+Status rushFillManager::beginRushFill(const Context& ctx) {
+    if (!m_bConnected || m_bRushfilling) return {};
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
         leave.enter(formatText("> enter RushFillManager.beginRushFill m_bConnected=%v m_bRushfilling=%v m_sBeginLoading=%v", m_bConnected,
@@ -827,27 +823,27 @@ MaybeError rushFillManager::beginRushFill(const Context& ctx) {
                                         "m_bCheckRushfillErrorTable2=%v",
                                         m_names.table, m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2);
                     });
-    MaybeError err = abortRushFill(ctx);
-    if (!err && !m_bConnected) return std::nullopt;
-    if (!err) err = exec(control(), "{fn vellamar_rpo(E)}SET SESSION DateForm = IntegerDate", ctx);
-    if (!err) {
-        err = exec(control(), m_names.beginLoading, ctx);
-        if (!err) m_bRushfilling = true;
+    Status st = abortRushFill(ctx);
+    if (st && !m_bConnected) return {};
+    if (st) st = exec(control(), "{fn vellamar_rpo(E)}SET SESSION DateForm = IntegerDate", ctx);
+    if (st) {
+        st = exec(control(), m_names.beginLoading, ctx);
+        if (st) m_bRushfilling = true;
     }
-    if (!err) err = exec(control(), "{fn vellamar_nativesql}{fn vellamar_autocommit_off}", ctx);
-    if (!err) err = exec(control(), "{fn vellamar_rpo(E)}" + m_sUsingInsertValues, ctx);
-    if (!err) {
+    if (st) st = exec(control(), "{fn vellamar_nativesql}{fn vellamar_autocommit_off}", ctx);
+    if (st) st = exec(control(), "{fn vellamar_rpo(E)}" + m_sUsingInsertValues, ctx);
+    if (st) {
         m_bCheckRushfillErrorTable2 = true;
-        return std::nullopt;
+        return {};
     }
-    MaybeError aborted = abortRushFill(ctx);
-    MaybeError closed = closeRushFill();
+    Status aborted = abortRushFill(ctx);
+    Status closed = closeRushFill();
     resetLoad();
-    return chain(chain(err, aborted), closed);
+    return statusOf(chain(chain(st, aborted), closed));
 }
 
-MaybeError rushFillManager::endRushFill(const Context& ctx) {
-    if (!m_bConnected || !m_bRushfilling) return std::nullopt;
+Status rushFillManager::endRushFill(const Context& ctx) {
+    if (!m_bConnected || !m_bRushfilling) return {};
     std::string warning;
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
@@ -861,10 +857,10 @@ MaybeError rushFillManager::endRushFill(const Context& ctx) {
                     });
     vellamarConnection& ctl = control();
     uint64_t count = 0;
-    MaybeError err = exec(ctl, "{fn vellamar_rpo(E)}CHECKPOINT LOADING END", ctx);
-    if (!err) err = exec(ctl, "{fn vellamar_commit}", ctx);
-    if (!err) err = exec(ctl, "{fn vellamar_rpo(E)}END LOADING", ctx, &count);
-    if (!err && count != m_uNumTotalRowsSent) {
+    Status st = exec(ctl, "{fn vellamar_rpo(E)}CHECKPOINT LOADING END", ctx);
+    if (st) st = exec(ctl, "{fn vellamar_commit}", ctx);
+    if (st) st = exec(ctl, "{fn vellamar_rpo(E)}END LOADING", ctx, &count);
+    if (st && count != m_uNumTotalRowsSent) {
         warning = makeDriverWarning(&ctl, 518,
                                     formatText("Found %v duplicate or faulty row(s) while ending RushFill of database table %v: "
                                              "expected a row count of %v, got a row count of %v",
@@ -872,45 +868,45 @@ MaybeError rushFillManager::endRushFill(const Context& ctx) {
                                              count));
         m_asWarnings.push_back(warning);
     }
-    if (!err) err = exec(ctl, "{fn vellamar_commit}", ctx);
-    if (err) {
+    if (st) st = exec(ctl, "{fn vellamar_commit}", ctx);
+    if (!st) {
         // Nothing is committed yet: the load is taken back.
-        MaybeError aborted = abortRushFill(ctx);
+        Status aborted = abortRushFill(ctx);
         resetLoad();
-        return chain(err, aborted);
+        return statusOf(chain(st, aborted));
     }
     // From here the rows are the table's: no later failure may roll the load back or empty it.
     m_bRushfilling = false;
-    err = exec(ctl, "{fn vellamar_nativesql}{fn vellamar_autocommit_on}", ctx);
-    if (!err && m_options.m_bManageErrorTables) {
-        MaybeError selected = selectRushFillErrorTable2(ctx);
-        if (MaybeError dropped = dropRushFillErrorTables(ctx)) {
+    st = exec(ctl, "{fn vellamar_nativesql}{fn vellamar_autocommit_on}", ctx);
+    if (st && m_options.m_bManageErrorTables) {
+        Status selected = selectRushFillErrorTable2(ctx);
+        if (Status dropped = dropRushFillErrorTables(ctx); !dropped) {
             resetLoad();
-            return chain(selected, dropped);
+            return statusOf(chain(selected, dropped));
         }
-        err = selected;
+        st = selected;
     }
-    err = chain(err, closeRushFill());
+    std::optional<Error> err = chain(st, closeRushFill());
     resetLoad();
-    return err;
+    return statusOf(err);
 }
 
-MaybeError rushFillManager::rollbackRushFill(const Context& ctx) {
-    if (!m_bConnected || !m_bRushfilling) return std::nullopt;
+Status rushFillManager::rollbackRushFill(const Context& ctx) {
+    if (!m_bConnected || !m_bRushfilling) return {};
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
         leave.enter(formatText("> enter RushFillManager.rollbackRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
                              "m_uNumTotalRowsSent=%v",
                              m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent),
                     [this] { return formatText("< leave RushFillManager.rollbackRushFill m_sTableName=%v", m_names.table); });
-    MaybeError err = abortRushFill(ctx);
-    if (!err) err = closeRushFill();
+    Status st = abortRushFill(ctx);
+    if (st) st = closeRushFill();
     resetLoad();
-    return err;
+    return st;
 }
 
-MaybeError rushFillManager::abortRushFill(const Context& ctx) {
-    if (!m_bConnected) return std::nullopt;
+Status rushFillManager::abortRushFill(const Context& ctx) {
+    if (!m_bConnected) return {};
     bool locked = false;
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
@@ -923,12 +919,12 @@ MaybeError rushFillManager::abortRushFill(const Context& ctx) {
     const bool ours = m_bRushfilling;
     if (ours) {
         // The load's sessions may be in any state; the abort runs on fresh ones.
-        if (auto err = closeRushFill()) return err;
-        if (auto err = connectRushFill(ctx)) return err;
+        if (auto st = closeRushFill(); !st) return st;
+        if (auto st = connectRushFill(ctx); !st) return st;
     } else {
         auto probe = runQuery(control(), "SELECT 1 FROM " + m_names.table + " WHERE 1=2", ctx);
         if (!probe) {
-            if (getErrorCode(probe.error()) != 2652) return probe.error();
+            if (getErrorCode(probe.error()) != 2652) return fail(probe.error());
             locked = true;
         }
     }
@@ -938,21 +934,21 @@ MaybeError rushFillManager::abortRushFill(const Context& ctx) {
         if (m_appCon.hasDebugLog())
             debugLog(formatText("RushFillManager.abortRushFill m_sTableName=%v is being loaded by another job; leaving it alone",
                               m_names.table));
-        return std::nullopt;
+        return {};
     }
-    MaybeError held;
+    Status held;
     if (ours) {
         vellamarConnection& ctl = control();
         for (const std::string& text : {std::string("{fn vellamar_nativesql}{fn vellamar_autocommit_on}"), m_names.beginLoading,
                                         std::string("{fn vellamar_nativesql}{fn vellamar_autocommit_off}"),
                                         std::string("{fn vellamar_rpo(E)}END LOADING"), std::string("{fn vellamar_commit}"),
                                         std::string("{fn vellamar_nativesql}{fn vellamar_autocommit_on}")}) {
-            if (auto err = exec(ctl, text, ctx)) return err;
+            if (auto st = exec(ctl, text, ctx); !st) return st;
         }
         if (m_bCheckRushfillErrorTable2) held = selectRushFillErrorTable2(ctx);
-        held = chain(held, exec(ctl, "{fn vellamar_rpo(E)}DELETE " + m_names.table + " ALL", ctx));
+        held = statusOf(chain(held, exec(ctl, "{fn vellamar_rpo(E)}DELETE " + m_names.table + " ALL", ctx)));
     }
-    return chain(held, dropRushFillErrorTables(ctx));
+    return statusOf(chain(held, dropRushFillErrorTables(ctx)));
 }
 
 void rushFillManager::resetLoad() {
@@ -964,7 +960,7 @@ void rushFillManager::resetLoad() {
 
 // ---- error tables ---------------------------------------------------------------------------
 
-MaybeError rushFillManager::verifyRushFillErrorTable1RowCount(uint64_t expected, uint64_t firstRowNumber, const Context& ctx) {
+Status rushFillManager::verifyRushFillErrorTable1RowCount(uint64_t expected, uint64_t firstRowNumber, const Context& ctx) {
     const std::string& e1 = m_names.errorTable1;
     const std::string query = "{fn vellamar_values_off}LOCKING " + e1 + " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + e1 +
                               " WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) >= '" +
@@ -972,29 +968,29 @@ MaybeError rushFillManager::verifyRushFillErrorTable1RowCount(uint64_t expected,
     uint64_t count = 0;
     for (uint32_t attempt = 1; count != expected; ++attempt) {
         if (attempt > m_options.m_uErrorQueryCount)
-            return makeDriverErrorCode(&sqlSession(), std::nullopt, 517,
-                                       formatText("Expected row count %v but obtained row count %v from RushFill error table %v",
-                                                expected, count, e1));
+            return fail(makeDriverErrorCode(&sqlSession(), std::nullopt, 517,
+                                            formatText("Expected row count %v but obtained row count %v from RushFill error table %v",
+                                                     expected, count, e1)));
         if (m_appCon.hasDebugLog())
             debugLog(formatText("RushFillManager.verifyRushFillErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v", e1, attempt));
         if (attempt > 1)
-            if (auto err = waitOrEnd(ctx, std::chrono::milliseconds(m_options.m_uErrorQueryInterval))) return err;
+            if (auto st = waitOrEnd(ctx, std::chrono::milliseconds(m_options.m_uErrorQueryInterval)); !st) return st;
         auto r = runQuery(sqlSession(), query, ctx);
-        if (!r) return r.error();
+        if (!r) return fail(r.error());
         count = (!r->rows.empty() && !r->rows[0].empty()) ? uint64_t(asInt(r->rows[0][0]).value_or(0)) : 0;
     }
-    return std::nullopt;
+    return {};
 }
 
-MaybeError rushFillManager::selectRushFillErrorTable1Rows(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber,
-                                                          const Context& ctx) {
+Status rushFillManager::selectRushFillErrorTable1Rows(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber,
+                                                      const Context& ctx) {
     const std::string& e1 = m_names.errorTable1;
     const std::string query = "{fn vellamar_values_off}LOCKING " + e1 +
                               " FOR ACCESS SELECT ErrorCode, ErrorFieldName, CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 "
                               "FOR 4) AS BYTE(4)) AS RowNumber FROM " +
                               e1 + " WHERE RowNumber >= '" + hex8(firstRowNumber) + "'xb ORDER BY RowNumber";
     auto r = runQuery(sqlSession(), query, ctx);
-    if (!r) return r.error();
+    if (!r) return fail(r.error());
     std::vector<std::string> texts;
     for (const auto& row : r->rows) {
         if (row.size() < 3) continue;
@@ -1015,17 +1011,17 @@ MaybeError rushFillManager::selectRushFillErrorTable1Rows(uint64_t rowsToSend, u
                             .text());
     }
     m_appCon.m_mapRequestToErrors[m_sNativeSQL] = std::move(texts);
-    return std::nullopt;
+    return {};
 }
 
-MaybeError rushFillManager::selectRushFillErrorTable2(const Context& ctx) {
+Status rushFillManager::selectRushFillErrorTable2(const Context& ctx) {
     const std::string& e2 = m_names.errorTable2;
     auto counted = runQuery(control(), "{fn vellamar_values_off}LOCKING " + e2 + " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + e2, ctx);
-    if (!counted) return counted.error();
+    if (!counted) return fail(counted.error());
     const int64_t rowCount = (!counted->rows.empty() && !counted->rows[0].empty()) ? asInt(counted->rows[0][0]).value_or(-1) : -1;
-    if (rowCount == 0) return std::nullopt;
+    if (rowCount == 0) return {};
     auto r = runQuery(control(), "{fn vellamar_values_off}LOCKING " + e2 + " FOR ACCESS SELECT * FROM " + e2, ctx);
-    if (!r) return r.error();
+    if (!r) return fail(r.error());
     constexpr size_t kShown = 64000;
     std::vector<std::string> texts;
     int64_t number = 0;
@@ -1055,54 +1051,54 @@ MaybeError rushFillManager::selectRushFillErrorTable2(const Context& ctx) {
         texts.push_back(makeDriverErrorCode(&control(), std::nullopt, 519, std::move(message)).text());
     }
     m_appCon.m_mapRequestToErrors[m_sNativeSQL] = std::move(texts);
-    return std::nullopt;
+    return {};
 }
 
 // ---- rows from a file -----------------------------------------------------------------------
 
-MaybeError rushFillManager::executeFile(uint64_t& activityCount, const Context& ctx) {
-    if (!m_fileImporter) return makeDriverErrorCode(&m_appCon, std::nullopt, 512, "No bound parameter values specified");
-    auto readError = [this](const MaybeError& cause) {
-        return makeDriverErrorCode(&m_appCon, cause, 543,
-                                   formatText("Cannot RushFill because an error occured while reading data from the file %v",
-                                            m_fileImporter->getFileName()));
+Status rushFillManager::executeFile(uint64_t& activityCount, const Context& ctx) {
+    if (!m_fileImporter) return fail(makeDriverErrorCode(&m_appCon, std::nullopt, 512, "No bound parameter values specified"));
+    auto readError = [this](const std::optional<Error>& cause) {
+        return fail(makeDriverErrorCode(&m_appCon, cause, 543,
+                                        formatText("Cannot RushFill because an error occured while reading data from the file %v",
+                                                 m_fileImporter->getFileName())));
     };
     const uint32_t segmentSize = m_appCon.m_params.M_uMaxMessageBodySize;
     BatchSegment segment = m_fileImporter->getBatchSegment(segmentSize, true);
     if (segment.err || segment.parseError || segment.rows.empty())
         return readError(segment.err ? segment.err
-                                     : MaybeError(Error::fromText(formatText("the file %v contains no records",
+                                     : std::optional<Error>(Error::fromText(formatText("the file %v contains no records",
                                                                            m_fileImporter->getFileName()))));
     m_bBatchInsert = true;
     uint64_t rowsToSend = segment.rows.size();
     uint64_t rowsSent = 0;
-    if (auto err = connectRushFill(ctx)) return err;
+    if (auto st = connectRushFill(ctx); !st) return st;
     // A segment's rows are all sent before the next segment is read.
     std::vector<ImportedRow> current = std::move(segment.rows);
     ExecutionRows rows;
     rows.values = &current;
     std::vector<SessionRows> dist;
-    if (auto err = distributeFileRows(current, dist)) return err;
-    if (auto err = beginRushFill(ctx)) return err;
+    if (auto st = distributeFileRows(current, dist); !st) return st;
+    if (auto st = beginRushFill(ctx); !st) return st;
     for (;;) {
-        if (auto err = sendPasses(dist, rows, rowsSent, ctx)) return err;
+        if (auto st = sendPasses(dist, rows, rowsSent, ctx); !st) return st;
         segment = m_fileImporter->getBatchSegment(segmentSize, true);
         if (segment.err || segment.parseError) return readError(segment.err);
         if (segment.rows.empty()) break;
         rowsToSend += segment.rows.size();
         current = std::move(segment.rows);
-        if (auto err = distributeFileRows(current, dist)) return err;
+        if (auto st = distributeFileRows(current, dist); !st) return st;
     }
     return finishExecution(rowsToSend, rowsSent, 1, activityCount, ctx);
 }
 
-MaybeError rushFillManager::distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out) {
+Status rushFillManager::distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out) {
     const size_t expected = m_parameters.size();
     auto& held = m_rushfillCon.front()->connection().m_rushfillBindMetadata;
     // The rows before a refused one were dealt and took their turns.
-    auto refuse = [&](size_t k, Error err) {
+    auto refuse = [&](size_t k, Error err) -> Status {
         dealInTurn(k, std::nullopt, out);
-        return err;
+        return fail(std::move(err));
     };
     for (size_t k = 0; k < rows.size(); ++k) {
         const auto& row = rows[k];
@@ -1137,7 +1133,7 @@ MaybeError rushFillManager::distributeFileRows(const std::vector<std::vector<Vel
         }
     }
     dealInTurn(rows.size(), std::nullopt, out);
-    return std::nullopt;
+    return {};
 }
 
 // ---- the request layer's side -----------------------------------------------------------------
@@ -1161,28 +1157,28 @@ BulkHandOff handOffRushFill(VellamarRows& rows, const Context& ctx, std::span<co
     c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
     job->setWarnings({});
     uint64_t count = 0;
-    MaybeError err;
+    Status st;
     if (rows.m_fileImporter) {
         job->setFileImporter(rows.m_fileImporter);
-        err = job->executeInsert(count, {}, ctx);
+        st = job->executeInsert(count, {}, ctx);
     } else {
-        err = job->executeInsert(count, bindValues, ctx);
+        st = job->executeInsert(count, bindValues, ctx);
     }
     rows.m_uActivityCount = count;
-    if (err) return {true, err};
+    if (!st) return {true, st.error()};
     if (!job->getWarningsAtTypeCast().empty()) return {false, std::nullopt};
     rows.m_bFreedSpool = true;
     return {true, std::nullopt};
 }
 
-MaybeError endBulkLoadJobs(VellamarRows& rows, const Context& ctx) {
+Status endBulkLoadJobs(VellamarRows& rows, const Context& ctx) {
     vellamarConnection& c = rows.con();
-    if (c.m_mapRequestToManager.empty()) return std::nullopt;
+    if (c.m_mapRequestToManager.empty()) return {};
     std::vector<std::shared_ptr<rushFillManager>> jobs;
     for (auto& [key, job] : c.m_mapRequestToManager)
         if (job && job->kind() == bulkJob::Kind::RushFill) jobs.push_back(std::static_pointer_cast<rushFillManager>(job));
     const bool rollback = iequals(rows.m_sNativeSQL, "ABORT") || iequals(rows.m_sNativeSQL, "ROLLBACK");
-    MaybeError joined;
+    std::optional<Error> joined;
     for (auto& job : jobs) {
         const bool end = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !job->alreadyAutoCommitted() &&
                          !job->saveErrorsAndWarnings();
@@ -1193,11 +1189,11 @@ MaybeError endBulkLoadJobs(VellamarRows& rows, const Context& ctx) {
         job->setWarnings({});
         joined = chain(joined, end ? job->endRushFill(ctx) : job->rollbackRushFill(ctx));
     }
-    return joined;
+    return statusOf(joined);
 }
 
-MaybeError closeBulkJobs(vellamarConnection& con) {
-    MaybeError joined;
+Status closeBulkJobs(vellamarConnection& con) {
+    std::optional<Error> joined;
     auto jobs = std::move(con.m_mapRequestToManager);
     con.m_mapRequestToManager.clear();
     for (auto& [key, job] : jobs) {
@@ -1212,7 +1208,7 @@ MaybeError closeBulkJobs(vellamarConnection& con) {
         joined = chain(joined, job->closeForConnectionClose(ctx));
         if (cancel) cancel();
     }
-    return joined;
+    return statusOf(joined);
 }
 
 }  // namespace vellamar::driver

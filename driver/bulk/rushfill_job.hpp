@@ -39,7 +39,7 @@ public:
     // comes with an error is to be discarded.
     struct Made {
         std::shared_ptr<rushFillManager> job;
-        MaybeError err;
+        std::optional<Error> err;
     };
     static Made newRushFillManager(VellamarRows& request, const Context& ctx);
 
@@ -54,7 +54,7 @@ public:
     std::vector<std::string> getWarnings() const override { return m_asWarnings; }
     void setWarnings(std::vector<std::string> w) override { m_asWarnings = std::move(w); }
     uint32_t controlLogonSequenceNumber() const override;
-    MaybeError closeForConnectionClose(const Context& ctx) override;
+    Status closeForConnectionClose(const Context& ctx) override;
 
     bool alreadyAutoCommitted() const { return m_bAlreadyAutoCommitted; }
     bool rushfilling() const { return m_bRushfilling; }
@@ -65,10 +65,10 @@ public:
     vellamarConnection& getAppCon() const { return m_appCon; }
     void setFileImporter(std::shared_ptr<fileImporter> importer) { m_fileImporter = std::move(importer); }
 
-    MaybeError executeInsert(uint64_t& activityCount, std::span<const sqlaccess::Value> bindValues, const Context& ctx);
-    MaybeError endRushFill(const Context& ctx);
-    MaybeError rollbackRushFill(const Context& ctx);
-    MaybeError closeRushFill();
+    Status executeInsert(uint64_t& activityCount, std::span<const sqlaccess::Value> bindValues, const Context& ctx);
+    Status endRushFill(const Context& ctx);
+    Status rollbackRushFill(const Context& ctx);
+    Status closeRushFill();
 
     // The number of RushFill sessions open (for tests through the log and the escape functions).
     size_t rushFillSessionCount() const { return m_rushfillCon.size(); }
@@ -100,14 +100,14 @@ private:
     // that took a row.
     void dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out);
 
-    MaybeError connectRushFill(const Context& ctx);
+    Status connectRushFill(const Context& ctx);
     Result<uint32_t> getSessionsCount(uint32_t requested, const Context& ctx);
-    MaybeError distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out);
-    MaybeError distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out);
-    MaybeError fixUsingTypes();
-    MaybeError beginRushFill(const Context& ctx);
-    MaybeError abortRushFill(const Context& ctx);
-    MaybeError sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent, const Context& ctx);
+    Status distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out);
+    Status distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out);
+    Status fixUsingTypes();
+    Status beginRushFill(const Context& ctx);
+    Status abortRushFill(const Context& ctx);
+    Status sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent, const Context& ctx);
     // Writes the next message of a session into `body`: as many of its rows as fit, the head row
     // at least. The rows written, or an error when the head row alone does not fit. Reads only
     // what the sessions share, so the sessions' messages are written side by side.
@@ -115,20 +115,20 @@ private:
                                       Bytes& body) const;
     // Writes and sends session `s`'s next message on its own connection; what fitted goes into
     // `fitted` (0 when every row left did).
-    MaybeError sendDataMessage(size_t s, const SessionRows& dealt, const ExecutionRows& rows, uint64_t& fitted);
-    MaybeError executeFile(uint64_t& activityCount, const Context& ctx);
-    MaybeError finishExecution(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber, uint64_t& activityCount,
-                               const Context& ctx);
-    MaybeError dropRushFillErrorTables(const Context& ctx);
-    MaybeError executeCreateOrDrop(vellamarConnection& con, const std::string& ddl, const Context& ctx);
-    MaybeError verifyRushFillErrorTable1RowCount(uint64_t expected, uint64_t firstRowNumber, const Context& ctx);
-    MaybeError selectRushFillErrorTable1Rows(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber,
-                                             const Context& ctx);
-    MaybeError selectRushFillErrorTable2(const Context& ctx);
+    Status sendDataMessage(size_t s, const SessionRows& dealt, const ExecutionRows& rows, uint64_t& fitted);
+    Status executeFile(uint64_t& activityCount, const Context& ctx);
+    Status finishExecution(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber, uint64_t& activityCount,
+                           const Context& ctx);
+    Status dropRushFillErrorTables(const Context& ctx);
+    Status executeCreateOrDrop(vellamarConnection& con, const std::string& ddl, const Context& ctx);
+    Status verifyRushFillErrorTable1RowCount(uint64_t expected, uint64_t firstRowNumber, const Context& ctx);
+    Status selectRushFillErrorTable1Rows(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber,
+                                         const Context& ctx);
+    Status selectRushFillErrorTable2(const Context& ctx);
     void resetLoad();
 
     // Runs a text on a session; the activity count when asked for.
-    MaybeError exec(vellamarConnection& con, const std::string& text, const Context& ctx, uint64_t* count = nullptr);
+    Status exec(vellamarConnection& con, const std::string& text, const Context& ctx, uint64_t* count = nullptr);
     vellamarConnection& control() const;
     vellamarConnection& sqlSession() const;
 

@@ -151,12 +151,12 @@ Result<std::unique_ptr<vellamarConnection>> openSession(const vellamarConnection
 
 // Logs the session off and closes its socket. The connection object itself is kept by the job:
 // rows objects made on it may still be asked for their state.
-MaybeError closeSession(std::unique_ptr<vellamarConnection>& con, std::vector<std::unique_ptr<ConnectionRoles>>& closed) {
-    if (!con) return std::nullopt;
+Status closeSession(std::unique_ptr<vellamarConnection>& con, std::vector<std::unique_ptr<ConnectionRoles>>& closed) {
+    if (!con) return {};
     closed.push_back(std::make_unique<ConnectionRoles>(std::move(con)));
     auto st = closed.back()->close();
-    if (!st) return st.error();
-    return std::nullopt;
+    if (!st) return fail(st.error());
+    return {};
 }
 
 std::string flagsText(const std::vector<bool>& flags) {
@@ -206,7 +206,7 @@ Result<ResultMetadata> exportColumnDescriptions(const vellamarConnection& con, s
         return fail(makeDriverErrorCode(&con, std::nullopt, 537,
                                         formatText("RushOutput expected metadata parameter count 3, got %v", bindValues.size())));
     std::vector<uint64_t> raw, bytes, scale;
-    MaybeError wrong;
+    std::optional<Error> wrong;
     for (size_t i = 0; i < bindValues.size(); ++i) {
         const sqlaccess::Value& v = bindValues[i];
         const ExportColumnList* list = nullptr;
@@ -367,11 +367,11 @@ rushOutputManager::Made rushOutputManager::newRushOutputManager(const std::share
             return formatText("< leave RushOutputManager.newRushOutputManager %v sWarning=%v", job.String(),
                             job.m_asWarnings.empty() ? std::string() : job.m_asWarnings.back());
         });
-    out.err = job.prepare(ctx);
+    if (auto st = job.prepare(ctx); !st) out.err = st.error();
     return out;
 }
 
-MaybeError rushOutputManager::prepare(const Context& ctx) {
+Status rushOutputManager::prepare(const Context& ctx) {
     vellamarConnection& app = *m_appCon;
     const std::string text = "{fn vellamar_rpo(S)}{fn vellamar_fake_result_sets_off}" + m_sSelectStmt;
     EnterLeave leave;
@@ -384,36 +384,36 @@ MaybeError rushOutputManager::prepare(const Context& ctx) {
             prepared.rows->AvoidFreeingSpool();
             (void)prepared.rows->close();
         }
-        return prepared.err;
+        return statusOf(prepared.err);
     }
     VellamarRows& rows = *prepared.rows;
-    if (auto st = rows.close(); !st) return st.error();
+    if (auto st = rows.close(); !st) return fail(st.error());
     if (!m_appRows->m_sExportPathName.empty() && m_appRows->m_nFileExporterType == kFileTypeCSV) {
         m_csv = true;
         m_sExportPathName = m_appRows->m_sExportPathName;
         if (m_appRows->m_sFieldQuote.empty()) m_appRows->m_sFieldQuote = app.m_params.M_sFieldQuote;
         if (m_appRows->m_sFieldSeparator.empty()) m_appRows->m_sFieldSeparator = app.m_params.M_sFieldSeparator;
         if (m_appRows->m_sFieldQuote == m_appRows->m_sFieldSeparator)
-            return makeDriverErrorCode(&app, std::nullopt, 550, formatText(msg::k550, m_appRows->m_sFieldQuote));
+            return fail(makeDriverErrorCode(&app, std::nullopt, 550, formatText(msg::k550, m_appRows->m_sFieldQuote)));
     }
     for (;;) {
         if (rows.m_uActivityType.load() != kActivitySelect) {
             if (m_try) {
                 warning(&app, 534, std::string(kNotSelect));
-                return std::nullopt;
+                return {};
             }
-            return makeDriverErrorCode(&app, std::nullopt, 532, std::string(kNotSelect));
+            return fail(makeDriverErrorCode(&app, std::nullopt, 532, std::string(kNotSelect)));
         }
         ResultMetadata md = rows.m_metadata;
         m_prepared.push_back(std::move(md));
-        if (auto err = checkColumns(m_prepared.size() - 1)) return err;
+        if (auto st = checkColumns(m_prepared.size() - 1); !st) return st;
         auto next = rows.NextResultSet();
-        if (isEndOfData(next)) return std::nullopt;
-        if (!next) return next.error();
+        if (isEndOfData(next)) return {};
+        if (!next) return fail(next.error());
     }
 }
 
-MaybeError rushOutputManager::checkColumns(size_t statement) {
+Status rushOutputManager::checkColumns(size_t statement) {
     const auto& cols = m_prepared[statement].m_aColumnMetadata;
     const std::string name = m_csv ? "rushOutputManagerCSV" : "RushOutputManager";
     const size_t warningsBefore = m_asWarnings.size();
@@ -428,17 +428,17 @@ MaybeError rushOutputManager::checkColumns(size_t statement) {
         const columnMetadata& c = cols[i];
         const uint16_t t = c.M_uCookedDataType;
         if (m_csv && isByteString(t))
-            return makeDriverErrorCode(m_appCon, std::nullopt, 533,
-                                       formatText(kUnsupportedTypeCSV, c.M_sTypeName, t, i + 1, c.M_sDatabaseName, c.M_sObjectName));
+            return fail(makeDriverErrorCode(m_appCon, std::nullopt, 533,
+                                            formatText(kUnsupportedTypeCSV, c.M_sTypeName, t, i + 1, c.M_sDatabaseName, c.M_sObjectName)));
         if (isCarried(t)) continue;
         std::string text = formatText(kUnsupportedType, c.M_sTypeName, t, i + 1, c.M_sDatabaseName, c.M_sObjectName);
         if (m_try) {
             warning(m_appCon, 535, std::move(text));
-            return std::nullopt;
+            return {};
         }
-        return makeDriverErrorCode(m_appCon, std::nullopt, 533, std::move(text));
+        return fail(makeDriverErrorCode(m_appCon, std::nullopt, 533, std::move(text)));
     }
-    return std::nullopt;
+    return {};
 }
 
 Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const HelpSessionRow& help, const Context& ctx) {
@@ -522,8 +522,8 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
     return permitted;
 }
 
-MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
-    if (m_bConnected) return std::nullopt;
+Status rushOutputManager::connectRushOutput(const Context& ctx) {
+    if (m_bConnected) return {};
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
         leave.enter(formatText("> enter RushOutputManager.connectRushOutput m_bConnected=%v", m_bConnected), [this] {
@@ -531,7 +531,7 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
                             m_rushoutputCon.size());
         });
     m_bConnected = true;
-    auto failed = [&](const Error& e) -> MaybeError { return concatErrors(e, "Followed by ", closeRushOutput(ctx)); };
+    auto failed = [&](const Error& e) -> Status { return statusOf(concatErrors(e, "Followed by ", closeRushOutput(ctx))); };
     if (auto st = openSession(*m_appCon, {{"tmode", "VELL"}, {"connect_function", "1"}}, m_controlSession); !st)
         return failed(st.error());
     m_sBeginRushOutput = "BEGIN RUSHOUTPUT";
@@ -560,7 +560,7 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
     m_rushoutputCon.resize(*n);
     // The export sessions log on side by side: each logon waits on its own replies, so a job of
     // many sessions starts as soon as one of few.
-    std::vector<MaybeError> logonErrors(*n);
+    std::vector<std::optional<Error>> logonErrors(*n);
     auto logOn = [&](size_t i) {
         try {
             if (auto st = openSession(*m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn}},
@@ -590,11 +590,11 @@ MaybeError rushOutputManager::connectRushOutput(const Context& ctx) {
     m_rushoutputRows.assign(*n, nullptr);
     m_rushoutputRowsSkip.assign(*n, false);
     m_rushoutputPending.assign(*n, false);
-    return std::nullopt;
+    return {};
 }
 
-MaybeError rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> bindValues, const Context& ctx) {
-    if (!m_bConnected || m_bRushoutputing) return std::nullopt;
+Status rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> bindValues, const Context& ctx) {
+    if (!m_bConnected || m_bRushoutputing) return {};
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
         leave.enter(formatText("> enter RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v m_sBeginRushOutput=%v",
@@ -603,7 +603,7 @@ MaybeError rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> 
                         return formatText("< leave RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v", m_bConnected,
                                         m_bRushoutputing);
                     });
-    if (auto st = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}" + m_sBeginRushOutput); !st) return st.error();
+    if (auto st = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}" + m_sBeginRushOutput); !st) return fail(st.error());
     std::string text = "{fn vellamar_rpo(E)}{fn vellamar_lobselect(S)}" + m_sSelectStmt;
     NewRowsResult made = runQuery(*m_controlSession, ctx, text, bindValues);
     if (made.err) {
@@ -611,32 +611,31 @@ MaybeError rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> 
             made.rows->AvoidFreeingSpool();
             (void)made.rows->close();
         }
-        return made.err;
+        return statusOf(made.err);
     }
     m_controlRows = made.rows;
     // Each statement is exported once: the control rows step through the real result sets only.
     m_controlRows->m_bFakeResultSets = false;
     m_controlRows->m_nFakeState = 0;
     m_bRushoutputing = true;
-    return std::nullopt;
+    return {};
 }
 
-MaybeError rushOutputManager::endRushOutput(const Context& ctx) {
-    if (!m_bConnected || !m_bRushoutputing) return std::nullopt;
+Status rushOutputManager::endRushOutput(const Context& ctx) {
+    if (!m_bConnected || !m_bRushoutputing) return {};
     EnterLeave leave;
     auto line = [this](std::string_view dir) {
         return formatText("%v RushOutputManager.endRushOutput m_bConnected=%v m_bRushoutputing=%v len(m_asWarnings)=%v", dir, m_bConnected,
                         m_bRushoutputing, m_asWarnings.size());
     };
     if (m_appCon->hasTraceLog()) leave.enter(line("> enter"), [line] { return line("< leave"); });
-    MaybeError err;
-    if (auto st = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}END RUSHOUTPUT"); !st) err = st.error();
+    Status st = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}END RUSHOUTPUT");
     m_bRushoutputing = false;
-    return err;
+    return st;
 }
 
-MaybeError rushOutputManager::closeRushOutput(const Context& ctx) {
-    if (!m_bConnected) return std::nullopt;
+Status rushOutputManager::closeRushOutput(const Context& ctx) {
+    if (!m_bConnected) return {};
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
         leave.enter(formatText("> enter RushOutputManager.closeRushOutput m_bConnected=%v", m_bConnected),
@@ -653,21 +652,21 @@ MaybeError rushOutputManager::closeRushOutput(const Context& ctx) {
         }
     }
     dropReceives();
-    MaybeError err = endRushOutput(ctx);
+    std::optional<Error> err = ErrorCause(endRushOutput(ctx)).error();
     // Block rows are views of their sessions' messages; they go before the sessions.
     std::fill(m_rushoutputRows.begin(), m_rushoutputRows.end(), nullptr);
     for (auto& con : m_rushoutputCon) err = concatErrors(err, "Followed by ", closeSession(con, m_closedSessions));
     err = concatErrors(err, "Followed by ", closeSession(m_controlSession, m_closedSessions));
     m_bConnected = false;
     m_rushoutputCon.clear();
-    return err;
+    return statusOf(err);
 }
 
-MaybeError rushOutputManager::closeWithConnection() {
+Status rushOutputManager::closeWithConnection() {
     std::function<void()> cancel;
     Context ctx = stepContext(m_appCon ? m_appCon->m_params.M_uRequestTimeout : 0, cancel);
     CancelOnExit release{cancel};
-    MaybeError err = closeRushOutput(ctx);
+    Status closed = closeRushOutput(ctx);
     // The control rows keep the job (and so its sessions' objects) alive while a handle holds
     // them; the job lets go of them, which ends the cycle.
     m_controlRows.reset();
@@ -681,7 +680,7 @@ MaybeError rushOutputManager::closeWithConnection() {
     closeApp(m_appRows);
     for (auto& r : m_otherAppRows) closeApp(r);
     m_otherAppRows.clear();
-    return err;
+    return closed;
 }
 
 void rushOutputManager::addHolder(const std::shared_ptr<VellamarRows>& appRows) {
@@ -689,10 +688,10 @@ void rushOutputManager::addHolder(const std::shared_ptr<VellamarRows>& appRows) 
     if (appRows != m_appRows) m_otherAppRows.push_back(appRows);
 }
 
-MaybeError rushOutputManager::releaseResult(bool& ended) {
+Status rushOutputManager::releaseResult(bool& ended) {
     ended = false;
-    if (m_holders <= 0) return std::nullopt;
-    if (--m_holders > 0) return std::nullopt;
+    if (m_holders <= 0) return {};
+    if (--m_holders > 0) return {};
     ended = true;
     auto self = shared_from_this();
     if (m_appCon) {
@@ -702,19 +701,19 @@ MaybeError rushOutputManager::releaseResult(bool& ended) {
     return closeWithConnection();
 }
 
-MaybeError rushOutputManager::executeSelect(std::span<const sqlaccess::Value> bindValues, const Context& ctx) {
+Status rushOutputManager::executeSelect(std::span<const sqlaccess::Value> bindValues, const Context& ctx) {
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
         leave.enter(formatText("> enter RushOutputManager.executeSelect len(m_asWarnings)=%v %v", m_asWarnings.size(), String()), [this] {
             return formatText("< leave RushOutputManager.executeSelect len(m_asWarnings)=%v %v", m_asWarnings.size(), String());
         });
-    if (auto err = connectRushOutput(ctx)) return err;
-    if (auto err = beginRushOutput(bindValues, ctx)) return err;
+    if (auto st = connectRushOutput(ctx); !st) return st;
+    if (auto st = beginRushOutput(bindValues, ctx); !st) return st;
     if (m_csv) return writeExportedData(ctx);
     initStatementBlock();
     initBindMetadata();
-    if (auto err = requestResults(ctx)) return err;
-    if (auto err = receiveResults(ctx)) return err;
+    if (auto st = requestResults(ctx); !st) return st;
+    if (auto st = receiveResults(ctx); !st) return st;
     return requestResults(ctx);
 }
 
@@ -761,7 +760,7 @@ void rushOutputManager::initBindMetadata() {
     m_aBindMetadata.emplace_back(std::make_shared<const ExportColumnList>(ExportColumnList::Kind::Scale, std::move(scale)));
 }
 
-MaybeError rushOutputManager::requestResults(const Context& ctx) {
+Status rushOutputManager::requestResults(const Context& ctx) {
     const size_t k = inUse();
     bool first = true;
     EnterLeave leave;
@@ -787,17 +786,17 @@ MaybeError rushOutputManager::requestResults(const Context& ctx) {
             sent.rows->AvoidFreeingSpool();
             (void)sent.rows->close();
         }
-        if (sent.err) return sent.err;
+        if (sent.err) return fail(*sent.err);
         m_rushoutputPending[i] = true;
         startReceive(i);
         ++m_uBlkNumberSend;
         if (first) m_nRushOutputRowsIndex = static_cast<int>(i);
         first = false;
     }
-    return std::nullopt;
+    return {};
 }
 
-MaybeError rushOutputManager::receiveResults(const Context& ctx) {
+Status rushOutputManager::receiveResults(const Context& ctx) {
     const size_t k = inUse();
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
@@ -822,7 +821,7 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
                 got.rows->AvoidFreeingSpool();
                 (void)got.rows->close();
             }
-            if (!m_noSpoolEnabled || getErrorCode(got.err) != kNoMoreData) return got.err;
+            if (!m_noSpoolEnabled || getErrorCode(got.err) != kNoMoreData) return fail(*got.err);
             m_rushoutputRowsSkip[i] = true;
         } else {
             m_appRows->m_uActivityCount += got.rows->m_uActivityCount.load();
@@ -834,7 +833,7 @@ MaybeError rushOutputManager::receiveResults(const Context& ctx) {
         }
         ++m_uBlkNumberReceive;
     }
-    return std::nullopt;
+    return {};
 }
 
 void rushOutputManager::startReceive(size_t i) {
@@ -921,39 +920,39 @@ void rushOutputManager::copyColMDToControlRows() {
     m_controlRows->m_metadata.m_atColumnScanTypes = md.m_atColumnScanTypes;
 }
 
-MaybeError rushOutputManager::nextExportResultSet(const Context& ctx) {
+Status rushOutputManager::nextExportResultSet(const Context& ctx) {
     ++m_nColumnMetadataIndex;
     const size_t k = inUse();
-    auto drain = [&]() -> MaybeError {
+    auto drain = [&]() -> Status {
         for (size_t i = 0; i < k && i < m_rushoutputRows.size(); ++i)
             if (m_rushoutputRows[i])
-                if (auto st = m_rushoutputRows[i]->consumeCurrentResultSet(); !st) return st.error();
-        return std::nullopt;
+                if (auto st = m_rushoutputRows[i]->consumeCurrentResultSet(); !st) return fail(st.error());
+        return {};
     };
-    if (auto err = drain()) return err;
-    if (auto err = receiveResults(ctx)) return err;
+    if (auto st = drain(); !st) return st;
+    if (auto st = receiveResults(ctx); !st) return st;
     return drain();
 }
 
-MaybeError rushOutputManager::nextRow(std::span<sqlaccess::Value> dest) {
+Status rushOutputManager::nextRow(std::span<sqlaccess::Value> dest) {
     return stepRows([&](VellamarRows& source) { return source.Next(dest); });
 }
 
-MaybeError rushOutputManager::nextRowInto(sqlaccess::RowSink& sink, size_t columnCount) {
+Status rushOutputManager::nextRowInto(sqlaccess::RowSink& sink, size_t columnCount) {
     return stepRows([&](VellamarRows& source) { return source.NextInto(sink, columnCount); });
 }
 
 template <typename Step>
-MaybeError rushOutputManager::stepRows(Step step) {
-    if (!m_controlRows || !m_bConnected) return endOfData();
+Status rushOutputManager::stepRows(Step step) {
+    if (!m_controlRows || !m_bConnected) return fail(endOfData());
     // Nearly every row comes from the block being read, and reading it can neither end the job
     // nor replace the block: such a row takes no reference on either.
     bool blockEnded = false;
     if (m_nRushOutputRowsIndex >= 0 && static_cast<size_t>(m_nRushOutputRowsIndex) < m_rushoutputRows.size())
         if (VellamarRows* current = m_rushoutputRows[static_cast<size_t>(m_nRushOutputRowsIndex)].get()) {
             auto st = step(*current);
-            if (st) return std::nullopt;
-            if (!isEndOfData(st.error())) return st.error();
+            if (st) return {};
+            if (!isEndOfData(st.error())) return fail(st.error());
             blockEnded = true;
         }
     std::shared_ptr<rushOutputManager> self = shared_from_this();
@@ -961,16 +960,14 @@ MaybeError rushOutputManager::stepRows(Step step) {
     if (!source) source = getNextRushOutputRows();
     // Every turn of the loop reads a block or takes a new round, so it ends with the data.
     for (;;) {
-        if (!source) return endOfData();
+        if (!source) return fail(endOfData());
         if (!std::exchange(blockEnded, false)) {
-            MaybeError err;
-            if (auto st = step(*source); !st) err = st.error();
-            if (!isEndOfData(err)) return err;
+            if (auto st = step(*source); !isEndOfData(st)) return st;
         }
         if (m_uStmtNumber == m_controlRows->m_uStatementNumber) {
             const int before = m_nRushOutputRowsIndex;
             source = getNextRushOutputRows();
-            if (!source) return endOfData();
+            if (!source) return fail(endOfData());
             if (m_nRushOutputRowsIndex > before) continue;
         }
         std::function<void()> cancel;
@@ -979,17 +976,17 @@ MaybeError rushOutputManager::stepRows(Step step) {
         if (m_uStmtNumber != m_controlRows->m_uStatementNumber) {
             initStatementBlock();
             initBindMetadata();
-            if (auto e = requestResults(ctx)) return e;
+            if (auto st = requestResults(ctx); !st) return st;
         }
-        if (m_uBlkNumberReceive > m_uBlkCount) return endOfData();
-        if (auto e = receiveResults(ctx)) return e;
-        if (auto e = requestResults(ctx)) return e;
+        if (m_uBlkNumberReceive > m_uBlkCount) return fail(endOfData());
+        if (auto st = receiveResults(ctx); !st) return st;
+        if (auto st = requestResults(ctx); !st) return st;
         source = getRushOutputRows();
         if (!source) source = getNextRushOutputRows();
         if (source && std::all_of(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.begin() + static_cast<std::ptrdiff_t>(
                                                                                                   std::min(inUse(), m_rushoutputRowsSkip.size())),
                                   [](bool b) { return b; }))
-            return endOfData();
+            return fail(endOfData());
     }
 }
 
@@ -1029,88 +1026,89 @@ public:
         }
     }
     void endRow() override {
-        if (!failure_ && at_ == row_.size()) failure_ = exporter_.exportRecord(row_, ++number_, true);
+        if (!failure_ && at_ == row_.size())
+            if (auto st = exporter_.exportRecord(row_, ++number_, true); !st) failure_ = st.error();
         at_ = 0;
     }
     // A row cut short by a failed step is dropped.
     void dropPartialRow() { at_ = 0; }
-    const MaybeError& failure() const { return failure_; }
+    const std::optional<Error>& failure() const { return failure_; }
 
 private:
     fileExporter& exporter_;
     std::vector<sqlaccess::Value> row_;
     size_t at_ = 0;
     int64_t number_ = 0;
-    MaybeError failure_;
+    std::optional<Error> failure_;
 };
 
 }  // namespace
 
-MaybeError rushOutputManager::writeBlockRows(VellamarRows& block) {
-    if (!m_fileExporter) return std::nullopt;
+Status rushOutputManager::writeBlockRows(VellamarRows& block) {
+    if (!m_fileExporter) return {};
     const size_t columns = block.m_metadata.m_aColumnMetadata.size();
     CsvRowSink sink(*m_fileExporter, columns);
     for (;;) {
         auto st = block.NextInto(sink, columns);
-        if (sink.failure()) return sink.failure();
-        if (isEndOfData(st)) return std::nullopt;
-        if (!st) return st.error();
+        if (sink.failure()) return fail(*sink.failure());
+        if (isEndOfData(st)) return {};
+        if (!st) return fail(st.error());
     }
 }
 
-MaybeError rushOutputManager::writeReceivedBlocks(bool write) {
-    MaybeError err;
+Status rushOutputManager::writeReceivedBlocks(bool write) {
+    Status st;
     // A session's block is followed by the next session's: the round's blocks in block order.
     for (auto& rows : m_rushoutputRows) {
         if (!rows) continue;
-        if (write && !err) err = writeBlockRows(*rows);
+        if (write && st) st = writeBlockRows(*rows);
         rows->AvoidFreeingSpool();
         (void)rows->close();
         rows.reset();
     }
-    return err;
+    return st;
 }
 
-MaybeError rushOutputManager::writeExportedData(const Context& ctx) {
+Status rushOutputManager::writeExportedData(const Context& ctx) {
     for (;;) {
         initStatementBlock();
         initBindMetadata();
         if (m_nColumnMetadataIndex >= m_prepared.size())
-            return makeDriverError(m_appCon, std::nullopt,
-                                   formatText("RushOutput received more result sets than the %v statements prepared", m_prepared.size()));
+            return fail(makeDriverError(m_appCon, std::nullopt,
+                                        formatText("RushOutput received more result sets than the %v statements prepared", m_prepared.size())));
         const std::string path = getExportFilePathName(m_sExportPathName, static_cast<int64_t>(m_nColumnMetadataIndex));
         CreatedExporter made = createFileExporter(m_appCon, path, m_prepared[m_nColumnMetadataIndex].m_asColumnNames,
                                                   m_appRows->m_sFieldSeparator, m_appRows->m_sFieldQuote);
         if (made.err) {
             if (made.exporter) (void)made.exporter->close();
-            return concatErrors(made.err, "Followed by ", closeRushOutput(ctx));
+            return statusOf(concatErrors(made.err, "Followed by ", closeRushOutput(ctx)));
         }
         m_fileExporter = made.exporter;
         // A round's blocks are written while the next round's are on their way.
-        MaybeError err = requestResults(ctx);
-        while (!err && m_uBlkNumberReceive <= m_uBlkCount &&
+        Status st = requestResults(ctx);
+        while (st && m_uBlkNumberReceive <= m_uBlkCount &&
                std::any_of(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.begin() + static_cast<std::ptrdiff_t>(
                                                                                              std::min(inUse(), m_rushoutputRowsSkip.size())),
                            [](bool b) { return !b; })) {
-            err = receiveResults(ctx);
-            if (!err) err = requestResults(ctx);
-            if (!err) err = writeReceivedBlocks(true);
+            st = receiveResults(ctx);
+            if (st) st = requestResults(ctx);
+            if (st) st = writeReceivedBlocks(true);
         }
         // The blocks of a round that failed are dropped with it.
         (void)writeReceivedBlocks(false);
         // A failed close may be the only sign that the file is short.
-        err = concatErrors(err, "Followed by ", m_fileExporter->close());
+        std::optional<Error> err = concatErrors(st, "Followed by ", m_fileExporter->close());
         m_fileExporter.reset();
-        if (err) return err;
+        if (err) return fail(*err);
         ++m_filesWritten;
         // The control rows move to the next statement's result set.
         ++m_nColumnMetadataIndex;
-        if (auto st = m_controlRows->consumeCurrentResultSet(); !st) return st.error();
-        if (!m_controlRows->HasNextResultSet()) return std::nullopt;
+        if (auto st = m_controlRows->consumeCurrentResultSet(); !st) return fail(st.error());
+        if (!m_controlRows->HasNextResultSet()) return {};
         m_controlRows->m_nFakeState = 0;
         auto next = m_controlRows->NextResultSet();
-        if (isEndOfData(next)) return std::nullopt;
-        if (!next) return next.error();
+        if (isEndOfData(next)) return {};
+        if (!next) return fail(next.error());
     }
 }
 
@@ -1144,8 +1142,8 @@ RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows
         // A job whose sessions were closed runs again for this request: its rows count the blocks.
         job->setRequestRows(appRows);
         appRows->m_rushoutputManager = job;
-        if (auto err = job->executeSelect(bindValues, ctx)) {
-            out.err = err;
+        if (auto st = job->executeSelect(bindValues, ctx); !st) {
+            out.err = st.error();
             return out;
         }
     }

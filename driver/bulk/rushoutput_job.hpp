@@ -74,40 +74,40 @@ public:
     // failed check is a warning and the job comes back without error.
     struct Made {
         std::shared_ptr<rushOutputManager> job;
-        MaybeError err;
+        std::optional<Error> err;
     };
     static Made newRushOutputManager(const std::shared_ptr<VellamarRows>& appRows, const Context& ctx);
 
-    MaybeError closeWithConnection();
+    Status closeWithConnection();
     // Ends within its own step deadline; `ctx` is not needed for an export.
-    MaybeError closeForConnectionClose(const Context&) override { return closeWithConnection(); }
+    Status closeForConnectionClose(const Context&) override { return closeWithConnection(); }
 
     // Session steps.
-    MaybeError connectRushOutput(const Context& ctx);
-    MaybeError beginRushOutput(std::span<const sqlaccess::Value> bindValues, const Context& ctx);
-    MaybeError endRushOutput(const Context& ctx);
-    MaybeError closeRushOutput(const Context& ctx);
+    Status connectRushOutput(const Context& ctx);
+    Status beginRushOutput(std::span<const sqlaccess::Value> bindValues, const Context& ctx);
+    Status endRushOutput(const Context& ctx);
+    Status closeRushOutput(const Context& ctx);
 
     // Opens, begins and fetches the first rounds; the CSV job exports everything.
-    MaybeError executeSelect(std::span<const sqlaccess::Value> bindValues, const Context& ctx);
+    Status executeSelect(std::span<const sqlaccess::Value> bindValues, const Context& ctx);
 
     // Block protocol.
     void initStatementBlock();
     void initBindMetadata();
-    MaybeError requestResults(const Context& ctx);
-    MaybeError receiveResults(const Context& ctx);
+    Status requestResults(const Context& ctx);
+    Status receiveResults(const Context& ctx);
     std::shared_ptr<VellamarRows> getRushOutputRows() const;
     std::shared_ptr<VellamarRows> getNextRushOutputRows();
     void copyColMDToControlRows();
-    MaybeError nextExportResultSet(const Context& ctx);
+    Status nextExportResultSet(const Context& ctx);
 
     // The request layer's hooks on the control rows.
-    MaybeError nextRow(std::span<sqlaccess::Value> dest);
+    Status nextRow(std::span<sqlaccess::Value> dest);
     // The same row handed to `sink` value by value, as an ordinary fetch hands its rows.
-    MaybeError nextRowInto(sqlaccess::RowSink& sink, size_t columnCount);
+    Status nextRowInto(sqlaccess::RowSink& sink, size_t columnCount);
     // A result that reads this job closes: the job ends with the last one. True when the job
     // was ended by this call.
-    MaybeError releaseResult(bool& ended);
+    Status releaseResult(bool& ended);
     // Another request with the same text is given the same control rows.
     void addHolder(const std::shared_ptr<VellamarRows>& appRows);
 
@@ -132,18 +132,18 @@ public:
 
 private:
     rushOutputManager() = default;
-    MaybeError prepare(const Context& ctx);
-    MaybeError checkColumns(size_t statement);
+    Status prepare(const Context& ctx);
+    Status checkColumns(size_t statement);
     // The export sessions' count, after the control session took the application session's
     // settings from its HELP SESSION row `help`; may record warning 569 or 511.
     Result<uint32_t> getSessionsCount(uint32_t requested, const HelpSessionRow& help, const Context& ctx);
-    MaybeError writeExportedData(const Context& ctx);
-    MaybeError writeBlockRows(VellamarRows& block);
+    Status writeExportedData(const Context& ctx);
+    Status writeBlockRows(VellamarRows& block);
     // Writes the blocks of the last round received to the file (with `write`), in block order, and
     // lets them go.
-    MaybeError writeReceivedBlocks(bool write);
+    Status writeReceivedBlocks(bool write);
     template <typename Step>
-    MaybeError stepRows(Step step);
+    Status stepRows(Step step);
     size_t inUse() const { return sessionsInUse(m_rushoutputCon.size(), m_uBlkCount); }
     // The answer to export session `i`'s block request is read by the session's reader thread.
     void startReceive(size_t i);
@@ -200,7 +200,7 @@ private:
 // request returns (the control rows), or none when the request falls back to an ordinary one.
 struct RushOutputHandOff {
     std::shared_ptr<VellamarRows> result;
-    MaybeError err;
+    std::optional<Error> err;
 };
 RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows, const Context& ctx,
                                     std::span<const sqlaccess::Value> bindValues);

@@ -144,7 +144,8 @@ Status ConnectionRoles::close() {
     }
     // Bulk jobs end before the session they belong to logs off: loads are rolled back and every
     // utility session is logged off, also when this session is already logged off.
-    std::optional<Error> err = closeBulkJobs(*c);
+    std::optional<Error> err;
+    if (auto st = closeBulkJobs(*c); !st) err = st.error();
     if (!c->m_bLoggedOn) {
         if (c->hasDebugLog()) debugLog(formatText("Conn.Close: Session is already logged off %v", c->String()));
     } else {

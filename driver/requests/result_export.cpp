@@ -45,7 +45,7 @@ CreatedExporter createFileExporter(const ErrorOrigin* origin, const std::string&
     }
     out.exporter = *made;
     std::vector<sqlaccess::Value> header(names.begin(), names.end());
-    out.err = out.exporter->exportRecord(header, 0, false);
+    if (auto st = out.exporter->exportRecord(header, 0, false); !st) out.err = st.error();
     return out;
 }
 
@@ -81,15 +81,15 @@ Status exportResultSet(VellamarRows& rows, bool exportPartition, int64_t n) {
             auto st = rows.Next(row);
             if (isEndOfData(st)) return std::nullopt;
             if (!st) return st.error();
-            if (auto werr = rows.m_fileExporter->exportRecord(row, number, false)) return werr;
+            if (auto written = rows.m_fileExporter->exportRecord(row, number, false); !written) return written.error();
         }
     };
     std::optional<Error> err = write();
     if (opened) {
         // A failed close may be the only sign that the file is short.
-        std::optional<Error> closeErr = rows.m_fileExporter->close();
+        Status closed = rows.m_fileExporter->close();
         rows.m_fileExporter.reset();
-        err = concatErrors(err, "Followed by ", closeErr);
+        err = concatErrors(err, "Followed by ", closed);
     }
     return statusOf(err);
 }

@@ -32,7 +32,7 @@ Status VellamarRows::NextResultSet() {
     }
     // A bulk export drains its export sessions before the control rows move on.
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1)
-        if (auto err = m_rushoutputManager->nextExportResultSet(Context::background())) return statusOf(err);
+        if (auto st = m_rushoutputManager->nextExportResultSet(Context::background()); !st) return st;
     if (auto st = consumeCurrentResultSet(); !st) return st;
     if (!HasNextResultSet()) return fail(endOfData());
     auto parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);

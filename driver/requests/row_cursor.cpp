@@ -206,7 +206,7 @@ Status VellamarRows::Next(std::span<sqlaccess::Value> dest) {
     }
     // The control rows of a bulk export read the blocks of the export sessions.
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
-        result = statusOf(m_rushoutputManager->nextRow(dest));
+        result = m_rushoutputManager->nextRow(dest);
         return result;
     }
     result = stepRecord([&](const SharedBytes& holder, std::span<const uint8_t> row) { return decodeRow(holder, row, dest); },
@@ -216,7 +216,7 @@ Status VellamarRows::Next(std::span<sqlaccess::Value> dest) {
 
 Status VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
     // The control rows of a bulk export hand on the rows of the blocks, which take this path in turn.
-    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1 && !hasTrace()) return statusOf(m_rushoutputManager->nextRowInto(sink, columnCount));
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1 && !hasTrace()) return m_rushoutputManager->nextRowInto(sink, columnCount);
     // Rows logged per column or written to a file take the slot path, which does both.
     if (hasDebug() || m_rushoutputManager || m_nFileExporterType == 1 || m_fileExporter || !m_sExportPathName.empty() || m_nFakeState != 0 ||
         columnCount != m_metadata.m_aColumnMetadata.size()) {
@@ -263,10 +263,9 @@ Status VellamarRows::close() {
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
         std::shared_ptr<rushOutputManager> job = m_rushoutputManager;
         bool ended = false;
-        std::optional<Error> err = job->releaseResult(ended);
+        Status released = job->releaseResult(ended);
         if (ended) m_bClosed = true;
-        if (err) return fail(*err);
-        return {};
+        return released;
     }
     if (m_bClosed.exchange(true)) return {};
     if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);

@@ -226,7 +226,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         return out;
     }
     // An ordinary request ends or rolls back the connection's loads first; their errors lead.
-    std::optional<Error> jobsErr = endBulkLoadJobs(rows, requestCtx);
+    Status jobsEnded = endBulkLoadJobs(rows, requestCtx);
 
     // The row is typed and checked before anything is sent, so that a rejected row sends no
     // message at all, not even the transaction's begin.
@@ -239,7 +239,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         if (!validated) {
             rows.releaseDeferredLobs();
             out.err = validated.error();
-            out.err = concatErrors(jobsErr, "Followed by ", out.err);
+            out.err = concatErrors(jobsEnded, "Followed by ", out.err);
         return out;
         }
         boundBatch = std::move(*validated);
@@ -248,7 +248,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         if (!validated) {
             rows.releaseDeferredLobs();
             out.err = validated.error();
-            out.err = concatErrors(jobsErr, "Followed by ", out.err);
+            out.err = concatErrors(jobsEnded, "Followed by ", out.err);
         return out;
         }
         bound = std::move(*validated);
@@ -259,7 +259,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         if (auto st = executeSessionCommand(c, *stmt->m_channel, requestCtx, "{fn vellamar_bypass_tx_commands}BT"); !st) {
             rows.releaseDeferredLobs();
             out.err = st.error();
-            out.err = concatErrors(jobsErr, "Followed by ", out.err);
+            out.err = concatErrors(jobsEnded, "Followed by ", out.err);
         return out;
         }
     }
@@ -306,7 +306,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         }
     }
     out.err = requestErr;
-    out.err = concatErrors(jobsErr, "Followed by ", out.err);
+    out.err = concatErrors(jobsEnded, "Followed by ", out.err);
         return out;
 }
 

@@ -286,8 +286,8 @@ TEST(CsvWriter, Renderings) {
         const std::string path = dir.file("out.csv");
         auto exp = newFileExporter(path, kFileTypeCSV, ",", "'");
         ASSERT_TRUE(exp);
-        EXPECT_FALSE((*exp)->exportRecord(c.row, 1, false));
-        EXPECT_FALSE((*exp)->close());
+        EXPECT_TRUE((*exp)->exportRecord(c.row, 1, false));
+        EXPECT_TRUE((*exp)->close());
         EXPECT_EQ(readFile(path), c.line);
     }
 }
@@ -301,10 +301,10 @@ TEST(CsvWriter, CreatesWithModeAndRefusesOtherKinds) {
     ::umask(old);
     ASSERT_TRUE(exp);
     const Value bytes = Bytes{1, 2};
-    auto err = (*exp)->exportRecord(std::span(&bytes, 1), 1, false);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text().find("[]uint8"), std::string::npos);
-    EXPECT_FALSE((*exp)->close());
+    auto written = (*exp)->exportRecord(std::span(&bytes, 1), 1, false);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().text().find("[]uint8"), std::string::npos);
+    EXPECT_TRUE((*exp)->close());
     EXPECT_EQ(readFile(path), "");  // truncated
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -321,22 +321,22 @@ TEST(CsvWriter, FullDiskIsAnError) {
     auto exp = newFileExporter("/dev/full", kFileTypeCSV, ",", "\"");
     ASSERT_TRUE(exp);
     const Value v = std::string("x");
-    EXPECT_FALSE((*exp)->exportRecord(std::span(&v, 1), 1, false));
+    EXPECT_TRUE((*exp)->exportRecord(std::span(&v, 1), 1, false));
     auto closed = (*exp)->close();
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->text(), "write /dev/full: No space left on device");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text(), "write /dev/full: No space left on device");
 
     // Records past the buffer fail the record that fills it, and every later one.
     exp = newFileExporter("/dev/full", kFileTypeCSV, ",", "\"");
     ASSERT_TRUE(exp);
     const Value big = std::string(4000, 'y');
-    MaybeError first;
+    Status first;
     int i = 0;
-    for (; i < 10 && !first; ++i) first = (*exp)->exportRecord(std::span(&big, 1), i + 1, false);
-    ASSERT_TRUE(first);
+    for (; i < 10 && first; ++i) first = (*exp)->exportRecord(std::span(&big, 1), i + 1, false);
+    ASSERT_FALSE(first);
     EXPECT_EQ(i, 3);
-    EXPECT_TRUE((*exp)->exportRecord(std::span(&big, 1), 11, false));
-    EXPECT_TRUE((*exp)->close());
+    EXPECT_FALSE((*exp)->exportRecord(std::span(&big, 1), 11, false));
+    EXPECT_FALSE((*exp)->close());
 }
 
 TEST(CsvRoundTrip, WhatIsWrittenReadsBack) {
@@ -366,9 +366,9 @@ TEST(CsvRoundTrip, WhatIsWrittenReadsBack) {
         ASSERT_TRUE(exp);
         std::vector<Value> header;
         for (size_t i = 0; i < c.rows[0].size(); ++i) header.push_back(std::string("col") + std::to_string(i));
-        ASSERT_FALSE((*exp)->exportRecord(header, 0, false));
-        for (size_t i = 0; i < c.rows.size(); ++i) ASSERT_FALSE((*exp)->exportRecord(c.rows[i], int64_t(i) + 1, false));
-        ASSERT_FALSE((*exp)->close());
+        ASSERT_TRUE((*exp)->exportRecord(header, 0, false));
+        for (size_t i = 0; i < c.rows.size(); ++i) ASSERT_TRUE((*exp)->exportRecord(c.rows[i], int64_t(i) + 1, false));
+        ASSERT_TRUE((*exp)->close());
 
         std::vector<TextRow> expected;
         for (const auto& row : c.rows) {

@@ -18,19 +18,19 @@ Error dbError(int code) {
 
 // Plays the database's answers in order and records the waits asked for.
 struct Script {
-    explicit Script(std::vector<MaybeError> a) : answers(std::move(a)) {}
-    std::vector<MaybeError> answers;
+    explicit Script(std::vector<std::optional<Error>> a) : answers(std::move(a)) {}
+    std::vector<std::optional<Error>> answers;
     size_t executions = 0;
     std::vector<std::chrono::nanoseconds> waits;
     int retries = 0;
-    MaybeError waitOutcome;
+    std::optional<Error> waitOutcome;
 
     DdlRetry ddl() {
         return DdlRetry{
-            [this]() -> MaybeError { return answers.at(executions++); },
-            [this](const Context&, std::chrono::nanoseconds d) -> MaybeError {
+            [this]() -> Status { return statusOf(answers.at(executions++)); },
+            [this](const Context&, std::chrono::nanoseconds d) -> Status {
                 waits.push_back(d);
-                return waitOutcome;
+                return statusOf(waitOutcome);
             },
             [this](const Error&) { ++retries; },
         };
@@ -40,7 +40,7 @@ struct Script {
 TEST(ErrorTableDdl, RetryRule) {
     struct Case {
         std::string what;
-        std::vector<MaybeError> answers;
+        std::vector<std::optional<Error>> answers;
         bool dropIgnoresMissing;
         size_t executions, waits;
         int64_t code;  // of the outcome, 0 for none
@@ -55,10 +55,10 @@ TEST(ErrorTableDdl, RetryRule) {
     };
     for (Case& c : cases) {
         Script s(c.answers);
-        auto err = c.dropIgnoresMissing ? executeCreateOrDrop(s.ddl(), Context::background())
-                                        : retryExecuteCreateOrDrop(s.ddl(), Context::background());
-        EXPECT_EQ(getErrorCode(err), c.code) << c.what;
-        EXPECT_EQ(bool(err), c.code != 0) << c.what;
+        auto st = c.dropIgnoresMissing ? executeCreateOrDrop(s.ddl(), Context::background())
+                                       : retryExecuteCreateOrDrop(s.ddl(), Context::background());
+        EXPECT_EQ(getErrorCode(st), c.code) << c.what;
+        EXPECT_EQ(!st, c.code != 0) << c.what;
         EXPECT_EQ(s.executions, c.executions) << c.what;
         EXPECT_EQ(s.waits.size(), c.waits) << c.what;
         EXPECT_EQ(s.retries, int(c.waits)) << c.what;
@@ -69,36 +69,36 @@ TEST(ErrorTableDdl, RetryRule) {
 TEST(ErrorTableDdl, WaitCutShortEndsTheRetries) {
     Script s({dbError(2631), std::nullopt});
     s.waitOutcome = Error::fromText("context canceled");
-    auto err = retryExecuteCreateOrDrop(s.ddl(), Context::background());
-    ASSERT_TRUE(err);
+    auto st = retryExecuteCreateOrDrop(s.ddl(), Context::background());
+    ASSERT_FALSE(st);
     EXPECT_EQ(s.executions, 1u);
-    EXPECT_EQ(getErrorCode(err), 2631);
-    EXPECT_NE(err->text().find("\nFollowed by context canceled"), std::string::npos) << err->text();
+    EXPECT_EQ(getErrorCode(st.error()), 2631);
+    EXPECT_NE(st.error().text().find("\nFollowed by context canceled"), std::string::npos) << st.error().text();
 }
 
 TEST(ErrorTableDdl, WaitEndsOnCancelAndDeadline) {
-    EXPECT_FALSE(waitOrEnd(Context::background(), 1ms));
+    EXPECT_TRUE(waitOrEnd(Context::background(), 1ms));
 
     auto [canceled, cancel] = Context::withCancel(Context::background());
     std::thread canceller([cancel = cancel] {
         std::this_thread::sleep_for(20ms);
         cancel();
     });
-    auto err = waitOrEnd(canceled, 1h);
+    auto st = waitOrEnd(canceled, 1h);
     canceller.join();
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(isContextCanceled(*err));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(isContextCanceled(st.error()));
 
     auto [bounded, release] = Context::withTimeout(Context::background(), 20ms);
     auto late = waitOrEnd(bounded, 1h);
     release();
-    ASSERT_TRUE(late);
-    EXPECT_TRUE(isDeadlineExceeded(*late));
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(isDeadlineExceeded(late.error()));
 
     // An ended context does not wait at all.
     auto [ended, end] = Context::withCancel(Context::background());
     end();
-    EXPECT_TRUE(waitOrEnd(ended, 1h));
+    EXPECT_FALSE(waitOrEnd(ended, 1h));
 }
 
 }  // namespace

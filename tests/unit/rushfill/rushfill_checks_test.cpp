@@ -166,14 +166,14 @@ TEST(RushFillChecks, ModeDecidesErrorOrWarning) {
 
     const RushFillRefusal r{505, 521, "Cannot RushFill because statement is not an INSERT"};
     std::vector<std::string> warnings;
-    auto err = applyRushFillRefusal(RushFillMode::Require, nullptr, r, warnings);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text().find("[Vellamar SQL Driver] [Error 505] Cannot RushFill because statement is not an INSERT"),
+    auto st = applyRushFillRefusal(RushFillMode::Require, nullptr, r, warnings);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("[Vellamar SQL Driver] [Error 505] Cannot RushFill because statement is not an INSERT"),
               std::string::npos)
-        << err->text();
+        << st.error().text();
     EXPECT_TRUE(warnings.empty());
 
-    EXPECT_FALSE(applyRushFillRefusal(RushFillMode::Try, nullptr, r, warnings));
+    EXPECT_TRUE(applyRushFillRefusal(RushFillMode::Try, nullptr, r, warnings));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("[Vellamar SQL Driver] [Warning 521] Cannot RushFill because statement is not an INSERT"),
               std::string::npos)

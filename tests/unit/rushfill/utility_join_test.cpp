@@ -120,7 +120,7 @@ TEST(UtilitySessionJoin, ControlSessionEndsWithItsConnection) {
         auto control = e.open(UtilitySessionRole::Control, 0);
         ASSERT_TRUE(control.con && !control.err);
         lsn = control.con->m_uLogonSequenceNumber;
-        MaybeError ignored;
+        std::optional<Error> ignored;
         control.con->channel().alwaysCloseSocket(&ignored);
     }
     ASSERT_TRUE(e.gateway->waitAllClosed(1, 5s));

@@ -75,7 +75,7 @@ public:
     bool hasRow = true;
     bool closed = false;
     std::string text;
-    MaybeError fails;
+    std::optional<Error> fails;
     Result<std::unique_ptr<HelpSessionRows>> query(const Context&, std::string_view t) override {
         text = t;
         if (fails) return fail(*fails);
