@@ -5,11 +5,11 @@
 # each fuzz target runs for a bounded time (FUZZ_SECONDS, default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-jobs=$(nproc)
 # Each stage says how long it took, so a slow CI run shows where its time went.
 last=$SECONDS
 took() { echo "== $1 took $((SECONDS - last)) s"; last=$SECONDS; }
+scripts/setup.sh
+jobs=$(nproc)
 took "setup"
 
 scripts/build.sh build/asan -DVELLAMAR_SANITIZE=ON

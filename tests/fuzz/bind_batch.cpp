@@ -6,19 +6,16 @@
 #include <cstdlib>
 
 #include "capi/bind_batch.hpp"
-#include "capi/tagged_values.hpp"
+#include "bind_input.hpp"
 
 using namespace vellamar;
 using namespace vellamar::capi;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
-    const ByteOrder order = (data[0] & 1) ? ByteOrder::LittleEndian : ByteOrder::BigEndian;
-    // An exact-size heap copy, so any over-read is caught by the address sanitizer.
-    auto buf = std::make_shared<const Bytes>(data + 1, data + size);
-    if (!holdsSeveralRows(*buf, order)) return 0;
-    auto packed = packBindBatch(buf, order);
-    auto rows = deserializeBindValues(buf, order);
+    auto input = bindInput(data, size);
+    if (!input || !holdsSeveralRows(*input->buffer, input->order)) return 0;
+    auto packed = packBindBatch(input->buffer, input->order);
+    auto rows = deserializeBindValues(input->buffer, input->order);
     if (packed.has_value() != rows.has_value()) abort();
     if (packed && packed->rows != rows->size()) abort();
     return 0;

@@ -4,17 +4,16 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "capi/tagged_values.hpp"
+#include "bind_input.hpp"
 
 using namespace vellamar;
 using namespace vellamar::capi;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
-    const ByteOrder order = (data[0] & 1) ? ByteOrder::LittleEndian : ByteOrder::BigEndian;
-    // An exact-size heap copy, so any over-read is caught by the address sanitizer.
-    auto buf = std::make_shared<const Bytes>(data + 1, data + size);
-    auto rows = deserializeBindValues(buf, order);
+    auto input = bindInput(data, size);
+    if (!input) return 0;
+    const ByteOrder order = input->order;
+    auto rows = deserializeBindValues(input->buffer, order);
     if (!rows) return 0;
 
     Bytes again;
