@@ -14,14 +14,12 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/websocket_frame.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/transport/socket.hpp"
 #include "driver/transport/socket_address.hpp"
 
 namespace vellamar::driver {
-
-// 0x82 then the length: one byte up to 125, 126 and 16 bits up to 65535, else 127 and 64 bits.
-Bytes webSocketFrameHeader(uint64_t payloadLength);
 
 // Bytes that follow the first two bytes of a frame header whose second byte is `second`.
 size_t webSocketExtendedLengthBytes(uint8_t second);

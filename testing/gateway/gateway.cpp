@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/websocket_frame.hpp"
 #include "testing/gateway/messages.hpp"
 #include "testing/gateway/net.hpp"
 
@@ -57,22 +58,6 @@ std::string acceptKey(const std::string& key) {
     unsigned char out[64];
     int n = EVP_EncodeBlock(out, md, SHA_DIGEST_LENGTH);
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-}
-
-Bytes frameHeader(uint64_t n) {
-    Bytes h;
-    ByteWriter w(h);
-    w.u8(0x82);
-    if (n <= 125) {
-        w.u8(static_cast<uint8_t>(n));
-    } else if (n <= 65535) {
-        w.u8(126);
-        w.u16(static_cast<uint16_t>(n));
-    } else {
-        w.u8(127);
-        w.u64(n);
-    }
-    return h;
 }
 
 // Reads the header block of an HTTP request byte by byte: nothing may be read past it.
@@ -292,7 +277,7 @@ void Gateway::reply(Conn& c, Session& session, const Bytes& msg, const FaultScri
     Bytes out;
     for (const auto& answer : action.replies) {
         if (options_.tls) {
-            Bytes h = frameHeader(answer.size());
+            Bytes h = webSocketFrameHeader(answer.size());
             out.insert(out.end(), h.begin(), h.end());
         }
         out.insert(out.end(), answer.begin(), answer.end());
