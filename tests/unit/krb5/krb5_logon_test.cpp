@@ -12,6 +12,7 @@
 #include "security/mechanisms/vx2.hpp"
 #include "security/mechanisms/vxnego.hpp"
 #include "testing/gateway/krb5_server.hpp"
+#include "testing/gateway/messages.hpp"
 #include "testing/gateway/vxnego_server.hpp"
 #include "unit/krb5/realm.hpp"
 #include "unit/security/support.hpp"
@@ -27,28 +28,11 @@ namespace {
 
 using namespace testing;
 
-struct Parcel {
-    uint16_t flavor;
-    Bytes body;
-};
-
-std::vector<Parcel> parcelsOf(const Bytes& message) {
-    std::vector<Parcel> out;
-    ByteReader r(std::span<const uint8_t>(message).subspan(52));
-    while (!r.atEnd()) {
-        uint16_t f = *r.u16();
-        uint32_t len = *r.u16();
-        size_t head = 4;
-        if (f & 0x8000) {
-            r.skip(2);
-            len = *r.u32();
-            head = 8;
-        }
-        auto body = r.bytes(len - head);
-        if (!body) break;
-        out.push_back({static_cast<uint16_t>(f & 0x7FFF), Bytes(body->begin(), body->end())});
-    }
-    return out;
+// The parcels of a whole message; one that runs past the message fails the test.
+std::vector<gateway::ParcelView> parcelsOf(const Bytes& message) {
+    auto parcels = gateway::parcelsOf(message);
+    EXPECT_TRUE(parcels.has_value());
+    return parcels.value_or(std::vector<gateway::ParcelView>{});
 }
 
 // The token of an SSO request parcel: after two bytes of its own and a 16-bit length.
@@ -76,7 +60,7 @@ struct KerberosGateway {
         received.push_back(msg);
         Bytes out;
         const auto parcels = parcelsOf(msg);
-        auto token = [&](const Parcel& p) -> Result<Bytes> {
+        auto token = [&](const gateway::ParcelView& p) -> Result<Bytes> {
             clientTokens.push_back(ssoToken(p.body));
             return answer(clientTokens.back());
         };

@@ -6,6 +6,7 @@
 #include "driver/session/logon_steps.hpp"
 #include "driver/core/wire.hpp"
 #include "security/core/vellsso_security.hpp"
+#include "testing/gateway/messages.hpp"
 #include "testing/gateway/security_server.hpp"
 #include "unit/security/support.hpp"
 #include "unit/wire/wire_fixtures.hpp"
@@ -18,29 +19,11 @@ using gateway::SecurityServer;
 
 const Bytes kVx2Oid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x87, 0x74, 0x01, 0x01, 0x09};
 
-struct Parcel {
-    uint16_t flavor;
-    Bytes body;
-};
-
-std::vector<Parcel> parcelsOf(const Bytes& message) {
-    std::vector<Parcel> out;
-    ByteReader r(std::span<const uint8_t>(message).subspan(52));
-    while (!r.atEnd()) {
-        uint16_t f = *r.u16();
-        uint32_t len = *r.u16();
-        size_t head = 4;
-        if (f & 0x8000) {
-            r.skip(2);
-            len = *r.u32();
-            head = 8;
-        }
-        auto body = r.bytes(len - head);
-        EXPECT_TRUE(body.has_value());
-        if (!body) break;
-        out.push_back({static_cast<uint16_t>(f & 0x7FFF), Bytes(body->begin(), body->end())});
-    }
-    return out;
+// The parcels of a whole message; one that runs past the message fails the test.
+std::vector<gateway::ParcelView> parcelsOf(const Bytes& message) {
+    auto parcels = gateway::parcelsOf(message);
+    EXPECT_TRUE(parcels.has_value());
+    return parcels.value_or(std::vector<gateway::ParcelView>{});
 }
 
 uint32_t requestNumber(const Bytes& m) { return (uint32_t{m[32]} << 24) | (uint32_t{m[33]} << 16) | (uint32_t{m[34]} << 8) | m[35]; }
