@@ -8,16 +8,16 @@ only 127.0.0.1 and turns every DNS look-up off. The target of a logon to 127.0.0
 VELLAMAR/localhost (the hosts file's reverse answer). Each logon runs in a child Python process so
 that the library's log lines, which go to standard output, can be read back whole."""
 import ctypes.util
-import json
 import os
 import re
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
+
+import vellamar_host as host
 
 KDC = "/usr/sbin/krb5kdc"
 KDB5_UTIL = "/usr/sbin/kdb5_util"
@@ -34,21 +34,6 @@ LDAP_USER, LDAP_PASSWORD = "ldapuser", "ldap-pa$$word"
 KRB5_TOKEN_PREFIX = bytes.fromhex("06092a864886f712010202")
 # Status text of a negotiation that the gateway rejected.
 NEGOTIATION_REJECTED = "Error while trying to access an unavailable mechanism."
-
-CHILD = r"""
-import ctypes, sys
-sys.path.insert(0, sys.argv[1])
-import vellamar_host as host
-lib = host.load()
-err = ctypes.c_void_p()
-handle = ctypes.c_uint64(0)
-lib.libCreateConnection(0, b"20.0.13", sys.argv[2].encode(), ctypes.byref(err), ctypes.byref(handle))
-text = host.take_text(lib, err.value)
-if text is None:
-    lib.libCloseConnection(0, handle.value, None)
-sys.stdout.flush()
-sys.stderr.write("RESULT " + ("OK" if text is None else "ERROR " + text.replace("\n", " | ")) + "\n")
-"""
 
 
 def gssapi_library():
@@ -261,12 +246,7 @@ class Krb5Logons(unittest.TestCase):
         base = {"host": "127.0.0.1", "dbs_port": str(gw.port), "sslmode": "DISABLE", "cop": "false", "logon_timeout": "30"}
         base.update(params)
         env = self.realm.environ(KRB5CCNAME=ccache, VXGSS_KRB5_KRB5LIB=gssapi_library())
-        child = subprocess.run([sys.executable, "-c", CHILD, os.path.dirname(os.path.abspath(__file__)), json.dumps(base)],
-                               capture_output=True, text=True, timeout=90, env=env)
-        result = [l for l in child.stderr.splitlines() if l.startswith("RESULT ")]
-        self.assertTrue(result, child.stderr)
-        outcome = result[-1][len("RESULT "):]
-        return (None if outcome == "OK" else outcome[len("ERROR "):]), child.stdout
+        return host.logon_in_child(base, env=env, timeout=90)
 
     def test_krb5_logon_with_and_without_the_logon_data_leg(self):
         for mode, logdata, expected in (("ask", f"{USER}@{REALM.lower()} profile=night", "profile=night"), ("skip", "", "")):

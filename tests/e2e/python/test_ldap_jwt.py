@@ -8,8 +8,6 @@ import hashlib
 import hmac
 import json
 import os
-import subprocess
-import sys
 import time
 import unittest
 
@@ -19,21 +17,6 @@ import vellamar_host as host
 JWT_KEY = b"vellamar-gateway-jwt-test-key-not-a-secret"
 LDAP_USER = "ldapuser"
 LDAP_PASSWORD = "ldap-pa$$word"
-
-CHILD = r"""
-import ctypes, sys
-sys.path.insert(0, sys.argv[1])
-import vellamar_host as host
-lib = host.load()
-err = ctypes.c_void_p()
-handle = ctypes.c_uint64(0)
-lib.libCreateConnection(0, b"20.0.13", sys.argv[2].encode(), ctypes.byref(err), ctypes.byref(handle))
-text = host.take_text(lib, err.value)
-if text is None:
-    lib.libCloseConnection(0, handle.value, None)
-sys.stdout.flush()
-sys.stderr.write("RESULT " + ("OK" if text is None else "ERROR " + (text.decode("utf-8", "replace") if isinstance(text, bytes) else text)) + "\n")
-"""
 
 
 def b64url(data):
@@ -63,12 +46,7 @@ class LdapJwtLogons(unittest.TestCase):
         base = {"host": "127.0.0.1", "dbs_port": str(self.port), "sslmode": "DISABLE", "cop": "false",
                 "logon_timeout": "20"}
         base.update(params)
-        child = subprocess.run([sys.executable, "-c", CHILD, os.path.dirname(os.path.abspath(__file__)), json.dumps(base)],
-                               capture_output=True, text=True, timeout=60, env=os.environ)
-        result = [l for l in child.stderr.splitlines() if l.startswith("RESULT ")]
-        self.assertTrue(result, child.stderr)
-        outcome = result[-1][len("RESULT "):]
-        return (None if outcome == "OK" else outcome[len("ERROR "):]), child.stdout
+        return host.logon_in_child(base)
 
     def test_ldap_with_user_and_password(self):
         err, _ = self.logon(logmech="LDAP", user=LDAP_USER, password=LDAP_PASSWORD)

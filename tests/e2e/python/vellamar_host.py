@@ -120,6 +120,32 @@ def close_connection(lib, handle):
     return err.take(lib)
 
 
+_LOGON_CHILD = r"""
+import ctypes, sys
+sys.path.insert(0, sys.argv[1])
+import vellamar_host as host
+lib = host.load()
+err, handle = host.create_connection(lib, sys.argv[2].encode())
+if err is None:
+    host.close_connection(lib, handle)
+sys.stdout.flush()
+sys.stderr.write("RESULT " + ("OK" if err is None else "ERROR " + err.replace("\n", " | ")) + "\n")
+"""
+
+
+def logon_in_child(params, env=None, timeout=60):
+    """Connects and closes again in a fresh Python process, so that its environment and standard
+    output are its own: (error text with its lines joined by " | ", or None; what it printed)."""
+    child = subprocess.run([sys.executable, "-c", _LOGON_CHILD, os.path.dirname(os.path.abspath(__file__)),
+                            json.dumps(params)], capture_output=True, text=True, timeout=timeout,
+                           env=os.environ if env is None else env)
+    result = [l for l in child.stderr.splitlines() if l.startswith("RESULT ")]
+    if not result:
+        raise AssertionError("the logon child printed no result: " + child.stderr)
+    outcome = result[-1][len("RESULT "):]
+    return (None if outcome == "OK" else outcome[len("ERROR "):]), child.stdout
+
+
 def capture_fd1(fn, errors="strict"):
     """Runs fn with file descriptor 1 redirected to a file; returns what was written."""
     sys.stdout.flush()
