@@ -21,7 +21,7 @@ RushFillMode rushFillMode(const RequestOptions& options) {
 }
 
 Result<RushFillPlan> planRushFill(const RequestOptions& options, bool readsFile, uint64_t maxUsingDataSize,
-                                  const PrepareInsertFn& prepare) {
+                                  const PrepareInsertFn& prepare, bool traced) {
     RushFillPlan plan;
     auto refuse = [&plan](RushFillRefusal r) -> Result<RushFillPlan> {
         plan.refusal = std::move(r);
@@ -50,10 +50,12 @@ Result<RushFillPlan> planRushFill(const RequestOptions& options, bool readsFile,
     }
 
     plan.rowSizeEstimate = rowSizeEstimateStart(plan.parameters.size());
+    const std::optional<RushFillTrace> trace =
+        traced ? std::optional(RushFillTrace{rushFillTableName(plan.parameters.front()), rushFillMode(options)}) : std::nullopt;
     for (size_t i = 0; i < plan.parameters.size(); ++i) {
         const columnMetadata& column = plan.parameters[i];
         auto type = usingTypeCast(i + 1, columnBoundType(column.M_uCookedDataType), column.M_uByteCount,
-                                  plan.rowSizeEstimate, column);
+                                  plan.rowSizeEstimate, column, trace ? &*trace : nullptr);
         if (!type) return refuse(std::move(type.error()));
     }
     if (auto tooWide = rowSizeRefusal(plan.rowSizeEstimate, maxUsingDataSize)) return refuse(std::move(*tooWide));

@@ -51,9 +51,10 @@ struct RushFillPlan {
 };
 
 // The creation checks in their order. An error of the prepare step, or of stepping to a second
-// statement, comes back unchanged in either mode; a failed check is the plan's refusal.
+// statement, comes back unchanged in either mode; a failed check is the plan's refusal. With
+// `traced`, the column checks write the type choice's TRACE lines.
 Result<RushFillPlan> planRushFill(const RequestOptions& options, bool readsFile, uint64_t maxUsingDataSize,
-                                  const PrepareInsertFn& prepare);
+                                  const PrepareInsertFn& prepare, bool traced = false);
 
 // Turns a refusal into the request's outcome: under REQUIRE the driver error, under TRY no error
 // and the warning appended to `warnings`. Both are made on `origin`, whose session number they

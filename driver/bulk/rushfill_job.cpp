@@ -341,7 +341,8 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
         p.parameters = made.rows->m_metadata.m_aParamMetadata;
         return p;
     };
-    auto plan = planRushFill(request, request.m_fileImporter != nullptr, app.m_config.M_uMaxUsingDataSizeInBytes, prepare);
+    auto plan = planRushFill(request, request.m_fileImporter != nullptr, app.m_config.M_uMaxUsingDataSizeInBytes, prepare,
+                             app.hasTraceLog());
     if (!plan) {
         out.err = plan.error();
         return out;
@@ -357,10 +358,12 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
                                              request.m_sErrorTable2Suffix, request.m_sErrorTableDatabase);
         // The file's fields travel as text: each column gets the VARCHAR that holds its text form.
         uint64_t estimate = rowSizeEstimateStart(job.m_parameters.size());
+        const std::optional<RushFillTrace> trace =
+            app.hasTraceLog() ? std::optional(RushFillTrace{job.m_names.table, mode}) : std::nullopt;
         std::string fields, columns, values;
         for (size_t i = 0; i < job.m_parameters.size(); ++i) {
             const columnMetadata& col = job.m_parameters[i];
-            auto t = usingTypeCast(i + 1, 448, col.M_uByteCount, estimate, col);
+            auto t = usingTypeCast(i + 1, 448, col.M_uByteCount, estimate, col, trace ? &*trace : nullptr);
             if (t && t->starts_with("VARCHAR(")) {
                 const std::string sep = i ? ", " : "";
                 fields += sep + quoteName("F_" + col.M_sName) + " (" + *t + ")";
@@ -687,7 +690,9 @@ Status rushFillManager::fixUsingTypes() {
     }
     std::vector<BoundColumnType> bound;
     for (const auto& m : m_aBindMetadata) bound.push_back({m.m_uCookedDataType, m.m_uByteCount});
-    auto made = makeUsingInsert(m_parameters, bound);
+    const std::optional<RushFillTrace> trace =
+        m_appCon.hasTraceLog() ? std::optional(RushFillTrace{m_names.table, rushFillMode(m_options)}) : std::nullopt;
+    auto made = makeUsingInsert(m_parameters, bound, trace ? &*trace : nullptr);
     if (!made) {
         forget();
         const RushFillRefusal& r = made.error();

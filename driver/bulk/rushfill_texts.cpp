@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/format.hpp"
+#include "common/log.hpp"
 #include "driver/core/startup.hpp"
 #include "driver/core/wire.hpp"
 
@@ -86,13 +87,17 @@ std::string quoteName(std::string_view name) {
     return out;
 }
 
+std::string rushFillTableName(const columnMetadata& firstColumn) {
+    return quoteName(firstColumn.M_sDatabaseName) + "." + quoteName(firstColumn.M_sObjectName);
+}
+
 RushFillTableNames makeRushFillTableNames(const columnMetadata& firstColumn, std::string_view errorTable1Suffix,
                                           std::string_view errorTable2Suffix, std::string_view errorTableDatabase) {
     const std::string& database = firstColumn.M_sDatabaseName;
     const std::string& table = firstColumn.M_sObjectName;
     const std::string errorDatabase = quoteName(errorTableDatabase.empty() ? std::string_view(database) : errorTableDatabase);
     RushFillTableNames names;
-    names.table = quoteName(database) + "." + quoteName(table);
+    names.table = rushFillTableName(firstColumn);
     names.errorTable1 = errorDatabase + "." + quoteName(table + std::string(errorTable1Suffix));
     names.errorTable2 = errorDatabase + "." + quoteName(table + std::string(errorTable2Suffix));
     names.beginLoading = "BEGIN LOADING " + names.table + " ERRORFILES " + names.errorTable1 + ", " + names.errorTable2 +
@@ -130,8 +135,10 @@ uint16_t preferredVarCharLength(uint16_t columnType, uint8_t precision, uint8_t 
     }
 }
 
-std::expected<std::string, RushFillRefusal> usingTypeCast(size_t columnNumber, uint16_t boundType, uint64_t boundByteCount,
-                                                          uint64_t& estimate, const columnMetadata& column) {
+namespace {
+
+std::expected<std::string, RushFillRefusal> chooseUsingType(size_t columnNumber, uint16_t boundType, uint64_t boundByteCount,
+                                                            uint64_t& estimate, const columnMetadata& column) {
     const uint16_t columnType = column.M_uCookedDataType;
     std::optional<Cast> cast;
     if (isText(columnType)) {
@@ -162,6 +169,30 @@ std::expected<std::string, RushFillRefusal> usingTypeCast(size_t columnNumber, u
     return std::move(cast->text);
 }
 
+}  // namespace
+
+std::expected<std::string, RushFillRefusal> usingTypeCast(size_t columnNumber, uint16_t boundType, uint64_t boundByteCount,
+                                                          uint64_t& estimate, const columnMetadata& column,
+                                                          const RushFillTrace* trace) {
+    if (!trace) return chooseUsingType(columnNumber, boundType, boundByteCount, estimate, column);
+    // The leave line is written after the result has moved to the caller, so it reads copies.
+    std::string chosen, warning;
+    EnterLeave leave;
+    leave.enter(formatText("> enter RushFillManager.getVellamarTypeCast m_sTableName=%v col=%v type=%v (cookedType=%v, "
+                           "byteCount=%v, scale=%v) bind type=%v (cookedType=%v, byteCount=%v) anMaxDataParcelSize[0]=%v",
+                           trace->table, columnNumber, column.M_sTypeName, column.M_uCookedDataType, column.M_uByteCount,
+                           column.M_uScale, dataTypeInfo(boundType).typeName, boundType, boundByteCount, estimate),
+                [&] {
+                    return formatText("< leave RushFillManager.getVellamarTypeCast m_sTableName=%v col=%v colTypeCast=%v "
+                                      "anMaxDataParcelSize[0]=%v sWarning=%v",
+                                      trace->table, columnNumber, chosen, estimate, warning);
+                });
+    auto cast = chooseUsingType(columnNumber, boundType, boundByteCount, estimate, column);
+    if (cast) chosen = *cast;
+    else if (trace->mode == RushFillMode::Try) warning = cast.error().message;
+    return cast;
+}
+
 std::optional<RushFillRefusal> rowSizeRefusal(uint64_t estimate, uint64_t maxUsingDataSize) {
     if (maxUsingDataSize > kLegacyMaxUsingDataSize || estimate <= kRowSizeLimit) return std::nullopt;
     return RushFillRefusal{509, 525,
@@ -170,15 +201,21 @@ std::optional<RushFillRefusal> rowSizeRefusal(uint64_t estimate, uint64_t maxUsi
 }
 
 std::expected<UsingInsert, RushFillRefusal> makeUsingInsert(std::span<const columnMetadata> columns,
-                                                            std::span<const BoundColumnType> boundTypes) {
+                                                            std::span<const BoundColumnType> boundTypes,
+                                                            const RushFillTrace* trace) {
     UsingInsert out;
+    std::string traced;  // what the leave line shows: `out` has moved to the caller by then
+    EnterLeave leave;
+    if (trace)
+        leave.enter(formatText("> enter RushFillManager.getUsingInsertValues m_sTableName=%v", trace->table),
+                    [&traced] { return formatText("< leave RushFillManager.getUsingInsertValues usingInsertValues=%v", traced); });
     out.rowSizeEstimate = rowSizeEstimateStart(columns.size());
     std::string fields, names, values;
     for (size_t i = 0; i < columns.size(); ++i) {
         const columnMetadata& column = columns[i];
         // A column without a bound type has nothing to load it from: it cannot take any value.
         const BoundColumnType bound = i < boundTypes.size() ? boundTypes[i] : BoundColumnType{};
-        auto type = usingTypeCast(i + 1, bound.cookedType, bound.byteCount, out.rowSizeEstimate, column);
+        auto type = usingTypeCast(i + 1, bound.cookedType, bound.byteCount, out.rowSizeEstimate, column, trace);
         if (!type) return std::unexpected(std::move(type.error()));
         const std::string field = quoteName("F_" + column.M_sName);
         fields += field + " (" + *type + "), ";
@@ -193,6 +230,7 @@ std::expected<UsingInsert, RushFillRefusal> makeUsingInsert(std::span<const colu
     const columnMetadata& first = columns.front();
     out.text = "USING " + fields + quoteName("RowNumber") + " (INTEGER) INSERT INTO " + quoteName(first.M_sDatabaseName) +
                "." + quoteName(first.M_sObjectName) + " ( " + names + " ) VALUES ( " + values + " )";
+    if (trace) traced = out.text;
     return out;
 }
 

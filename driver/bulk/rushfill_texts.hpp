@@ -38,6 +38,17 @@ bool matchesRushFillInsert(std::string_view nativeSql);
 // A name in double quotes, every double quote in it doubled.
 std::string quoteName(std::string_view name);
 
+// "D"."T" of the column's database and table: the load's target.
+std::string rushFillTableName(const columnMetadata& firstColumn);
+
+// Set by a caller whose connection writes TRACE lines: the type choice and the USING text then
+// trace their way in and out, naming the quoted target table. Under TRY the leave line of a type
+// choice that refused the column shows the warning the refusal becomes.
+struct RushFillTrace {
+    std::string table;
+    RushFillMode mode = RushFillMode::Require;
+};
+
 struct RushFillTableNames {
     std::string table;
     std::string errorTable1;
@@ -64,7 +75,8 @@ uint16_t preferredVarCharLength(uint16_t columnType, uint8_t precision, uint8_t 
 // field's bytes to `estimate`. A bound type the column cannot take is refused with 516/527, a
 // column type that no USING type can carry with 510/526; `estimate` is then unchanged.
 std::expected<std::string, RushFillRefusal> usingTypeCast(size_t columnNumber, uint16_t boundType, uint64_t boundByteCount,
-                                                          uint64_t& estimate, const columnMetadata& column);
+                                                          uint64_t& estimate, const columnMetadata& column,
+                                                          const RushFillTrace* trace = nullptr);
 
 // The row-size limit: above 64000 bytes a load is refused (509/525) unless the database takes
 // more than 64230 bytes of USING data.
@@ -84,6 +96,7 @@ struct UsingInsert {
 // for the columns in parameter order and the types bound to them (one each). The first column
 // that cannot be loaded stops the building with its refusal. The row-size limit is the caller's.
 std::expected<UsingInsert, RushFillRefusal> makeUsingInsert(std::span<const columnMetadata> columns,
-                                                            std::span<const BoundColumnType> boundTypes);
+                                                            std::span<const BoundColumnType> boundTypes,
+                                                            const RushFillTrace* trace = nullptr);
 
 }  // namespace vellamar::driver

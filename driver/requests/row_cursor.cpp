@@ -234,7 +234,9 @@ Status VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
         });
     }
     result = stepIntoSink(sink);
-    return result;
+    // Returned as a copy: the leave line reads `result` after the return, and a moved-out error
+    // would leave it nothing to read.
+    return Status(result);
 }
 
 Status VellamarRows::stepIntoSink(sqlaccess::RowSink& sink) {

@@ -30,9 +30,9 @@ class LogPositions(unittest.TestCase):
         self.gw = vh.GatewayProcess("--address", "127.0.0.1")
         self.addCleanup(self.gw.stop)
 
-    def session(self, log):
+    def session(self, log, con_log="15"):
         params = json.dumps({"host": "127.0.0.1", "cop": "false", "sslmode": "DISABLE", "dbs_port": str(self.gw.port),
-                             "user": "guest", "password": "please", "log": "15"}).encode()
+                             "user": "guest", "password": "please", "log": con_log}).encode()
         err = vh.Slot()
         handle = ctypes.c_uint64(0)
         self.lib.libCreateConnection(log, b"20.0.13", params, err.ref, ctypes.byref(handle))
@@ -74,6 +74,18 @@ class LogPositions(unittest.TestCase):
         for tag, count in seen.items():
             self.assertGreater(count, 0, f"no {tag} line in:\n{out[:2000]}")
         self.assertGreater(leaves, 20)
+
+    def test_trace_alone_follows_every_fetch_to_the_end(self):
+        # With TRACE alone the rows go straight into the host's buffer; the leave line of the last
+        # fetch still says why it ended.
+        fetched = []
+        out = vh.capture_fd1(lambda: fetched.extend(self.session(0, con_log="1")), errors="replace")
+        self.assertTrue(fetched)
+        leaves = [line for line in out.splitlines() if "< leave Rows.Next " in line]
+        self.assertEqual(len(leaves), len(fetched) + 1, out[-3000:])
+        self.assertTrue(all(line.endswith(" err=<nil>") for line in leaves[:-1]), leaves)
+        self.assertRegex(leaves[-1], r" err=\S")
+        self.assertNotIn("err=<nil>", leaves[-1])
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 """The checks a load makes before and while it opens its sessions: every refusal is an error under
 REQUIRE and a warning under TRY, where the request still loads its rows as an ordinary request;
 the session count; and dropping the error tables while the database reports them busy."""
+import re
 import time
 import unittest
 
+import vellamar_host as host
 from rushfill_host import LoadTest, per_session, rushfill
 
 # (refusal, table, INSERT, rows, REQUIRE code, TRY code, rows the table holds after the TRY request)
@@ -56,6 +58,29 @@ class Refusals(LoadTest):
         con.run("CREATE TABLE c_nosip (a INTEGER)")
         self.check("c_nosip", "INSERT INTO c_nosip VALUES (?)", [[1], [2]], 504, 520, 2, con)
 
+    def test_trace_log_follows_the_type_choice_and_the_using_text(self):
+        self.con.run("CREATE TABLE c_trace (a INTEGER, v VARCHAR(10))")
+        sql = "INSERT INTO c_trace VALUES (?, ?)"
+        con = self.connect(log="1")
+        out = host.capture_fd1(lambda: con.run_rows(rushfill(sql, "require"), [[1, "x"], [2, "y"]]), errors="replace")
+        table = re.search(r'getVellamarTypeCast m_sTableName=("[^"]*"\."c_trace")', out).group(1)
+        for line in (
+            f"> enter RushFillManager.getVellamarTypeCast m_sTableName={table} col=1 type=INTEGER (cookedType=496, ",
+            f"< leave RushFillManager.getVellamarTypeCast m_sTableName={table} col=1 colTypeCast=INTEGER ",
+            f"< leave RushFillManager.getVellamarTypeCast m_sTableName={table} col=2 colTypeCast=VARCHAR(10) ",
+            f"> enter RushFillManager.getUsingInsertValues m_sTableName={table}",
+            '< leave RushFillManager.getUsingInsertValues usingInsertValues=USING "F_a" (INTEGER), "F_v" (VARCHAR(10)), '
+            '"RowNumber" (INTEGER) INSERT INTO ',
+        ):
+            self.assertIn(line, out)
+        self.assertEqual(con.select("SELECT COUNT(*) FROM c_trace"), [[2]])
+
+        # Under TRY, the choice that refuses a column shows the warning it becomes.
+        out = host.capture_fd1(lambda: con.run_rows(rushfill(sql, "try"), [[3, 5]]), errors="replace")
+        casts = [line for line in out.splitlines() if "RushFillManager.getVellamarTypeCast" in line]
+        self.assertTrue(any(re.search(r"col=2 colTypeCast= anMaxDataParcelSize\[0\]=\d+ sWarning=Bound parameter 2 type INTEGER ", line)
+                            for line in casts), casts)
+
     def test_both_escape_functions_mean_try(self):
         self.con.run("CREATE TABLE c_both (a INTEGER, v VARCHAR(10))")
         sql = "INSERT INTO c_both VALUES (?, ?)"
@@ -75,6 +100,9 @@ class WideRows(Refusals):
         pass
 
     def test_both_escape_functions_mean_try(self):
+        pass
+
+    def test_trace_log_follows_the_type_choice_and_the_using_text(self):
         pass
 
 
