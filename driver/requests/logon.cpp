@@ -53,6 +53,11 @@ std::string conParamsDebugText(const ConParams& p) {
 }
 
 Result<std::unique_ptr<vellamarConnection>> makeLogMechNoneConnection(const vellamarConnection& con, const LogonHooks& hooks) {
+    EnterLeave leave;
+    if (con.hasTraceLog()) {
+        leave.enter(formatText("> enter makeLogMechNoneConnection %v", con.String()),
+                    [&con] { return formatText("< leave makeLogMechNoneConnection %v", con.String()); });
+    }
     nlohmann::json delegated = nlohmann::json::object();
     for (auto& [key, value] : con.m_params.getDelegatedConParams()) delegated[key] = std::move(value);
     delegated["logmech"] = "NONE";

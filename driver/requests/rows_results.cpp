@@ -88,12 +88,39 @@ std::vector<std::string> VellamarRows::columns() {
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) m_rushoutputManager->copyColMDToControlRows();
     return shapeOf(*this).columns();
 }
-std::string VellamarRows::columnTypeDatabaseTypeName(size_t index) { return shapeOf(*this).columnTypeDatabaseTypeName(index); }
-sqlaccess::DriverRows::Length VellamarRows::columnTypeLength(size_t index) { return shapeOf(*this).columnTypeLength(index); }
-sqlaccess::DriverRows::Nullable VellamarRows::columnTypeNullable(size_t index) { return shapeOf(*this).columnTypeNullable(index); }
-sqlaccess::DriverRows::PrecisionScale VellamarRows::columnTypePrecisionScale(size_t index) {
-    return shapeOf(*this).columnTypePrecisionScale(index);
+namespace {
+// The TRACE lines of one type question about column `index`: "RowsColumnTypeLength.ColumnTypeLength"
+// and its kind.
+template <class Answer>
+auto tracedTypeQuestion(const VellamarRows& rows, std::string_view name, size_t index, Answer answer) {
+    EnterLeave leave;
+    if (rows.hasTrace()) {
+        leave.enter(formatText("> enter %v col=%v %v", name, index, rows.String()),
+                    [&rows, name, index] { return formatText("< leave %v col=%v %v", name, index, rows.String()); });
+    }
+    return answer(shapeOf(rows));
 }
-sqlaccess::ValueKind VellamarRows::columnTypeScanType(size_t index) { return shapeOf(*this).columnTypeScanType(index); }
+}  // namespace
+
+std::string VellamarRows::columnTypeDatabaseTypeName(size_t index) {
+    return tracedTypeQuestion(*this, "RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName", index,
+                              [index](const ColumnShape& c) { return c.columnTypeDatabaseTypeName(index); });
+}
+sqlaccess::DriverRows::Length VellamarRows::columnTypeLength(size_t index) {
+    return tracedTypeQuestion(*this, "RowsColumnTypeLength.ColumnTypeLength", index,
+                              [index](const ColumnShape& c) { return c.columnTypeLength(index); });
+}
+sqlaccess::DriverRows::Nullable VellamarRows::columnTypeNullable(size_t index) {
+    return tracedTypeQuestion(*this, "RowsColumnTypeNullable.ColumnTypeNullable", index,
+                              [index](const ColumnShape& c) { return c.columnTypeNullable(index); });
+}
+sqlaccess::DriverRows::PrecisionScale VellamarRows::columnTypePrecisionScale(size_t index) {
+    return tracedTypeQuestion(*this, "RowsColumnTypePrecisionScale.ColumnTypePrecisionScale", index,
+                              [index](const ColumnShape& c) { return c.columnTypePrecisionScale(index); });
+}
+sqlaccess::ValueKind VellamarRows::columnTypeScanType(size_t index) {
+    return tracedTypeQuestion(*this, "RowsColumnTypeScanType.ColumnTypeScanType", index,
+                              [index](const ColumnShape& c) { return c.columnTypeScanType(index); });
+}
 
 }  // namespace vellamar::driver

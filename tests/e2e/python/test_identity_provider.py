@@ -303,6 +303,9 @@ class IdentityProviderLogons(unittest.TestCase):
                 self.assertIsNone(err)
                 self.assertIn("> enter", log)
                 self.assertIn("DRVSQL-DEBUG", log)
+                # The flow runs on a temporary connection that logs its way in and out.
+                self.assertIn("> enter makeLogMechNoneConnection ", log)
+                self.assertIn("< leave makeLogMechNoneConnection ", log)
                 post = seen[-1]
                 secrets = [idp.CLIENT_SECRET, quote_plus(idp.CLIENT_SECRET), idp.PASSWORD, quote_plus(idp.PASSWORD),
                            post["issued_token"], post["issued_token"].split(".")[2]]

@@ -41,6 +41,13 @@ class LogPositions(unittest.TestCase):
         bind = ctypes.create_string_buffer(b"Z", 1)
         self.lib.libCreateRows(log, handle.value, b"SELECT * FROM demo", 1, bind, err.ref, ctypes.byref(rows))
         self.assertIsNone(err.take(self.lib))
+        count, kind, size = ctypes.c_uint64(0), ctypes.c_uint16(0), ctypes.c_int32(0)
+        name, meta = ctypes.c_void_p(), ctypes.c_void_p()
+        self.lib.libResultMetaData(log, rows.value, err.ref, ctypes.byref(count), ctypes.byref(kind), ctypes.byref(name),
+                                   ctypes.byref(size), ctypes.byref(meta))
+        self.assertIsNone(err.take(self.lib))
+        vh.take_text(self.lib, name.value)
+        vh.take_bytes(self.lib, meta.value, size.value)
         fetched = []
         while True:
             size = ctypes.c_int32(0)
@@ -86,6 +93,12 @@ class LogPositions(unittest.TestCase):
         self.assertTrue(all(line.endswith(" err=<nil>") for line in leaves[:-1]), leaves)
         self.assertRegex(leaves[-1], r" err=\S")
         self.assertNotIn("err=<nil>", leaves[-1])
+        # The column description asks each type question of each column, traced by name.
+        for question in ("RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName", "RowsColumnTypeLength.ColumnTypeLength",
+                         "RowsColumnTypeNullable.ColumnTypeNullable",
+                         "RowsColumnTypePrecisionScale.ColumnTypePrecisionScale", "RowsColumnTypeScanType.ColumnTypeScanType"):
+            for edge in ("> enter", "< leave"):
+                self.assertIn(f"{edge} {question} col=0 ", out)
 
 
 if __name__ == "__main__":
