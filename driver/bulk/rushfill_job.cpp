@@ -297,6 +297,29 @@ uint32_t rushFillManager::controlLogonSequenceNumber() const {
 }
 
 vellamarConnection& rushFillManager::control() const { return m_controlSession->connection(); }
+
+bool rushFillManager::tracesLoad() const { return m_appCon.hasTraceLog() || m_appCon.hasDebugLog(); }
+
+size_t rushFillManager::getErrorCount() const {
+    auto it = m_appCon.m_mapRequestToErrors.find(m_sNativeSQL);
+    return it == m_appCon.m_mapRequestToErrors.end() ? 0 : it->second.size();
+}
+
+std::string rushFillManager::storedErrorsText() const {
+    auto it = m_appCon.m_mapRequestToErrors.find(m_sNativeSQL);
+    const size_t shown = it == m_appCon.m_mapRequestToErrors.end() ? 0 : std::min<size_t>(it->second.size(), 10);
+    std::string texts;
+    for (size_t i = 0; i < shown; ++i) texts += "\n" + it->second[i];
+    return formatText("asErrors[:%v]=%v", shown, texts);
+}
+
+std::string rushFillManager::sessionFieldsText() const {
+    auto one = [](const std::unique_ptr<ConnectionRoles>& s) { return s ? s->connection().String() : std::string("<nil>"); };
+    std::string many = "[";
+    for (size_t i = 0; i < m_rushfillCon.size(); ++i) many += (i ? " " : "") + one(m_rushfillCon[i]);
+    many += "]";
+    return formatText("m_controlSession=%v m_vellCon=%v m_rushfillCon=%v", one(m_controlSession), one(m_vellCon), many);
+}
 vellamarConnection& rushFillManager::sqlSession() const { return m_vellCon->connection(); }
 
 Status rushFillManager::exec(vellamarConnection& con, const std::string& text, const Context& ctx, uint64_t* count) {
@@ -313,13 +336,25 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
     EnterLeave leave;
     if (job.m_appCon.hasTraceLog())
         leave.enter(formatText("> enter RushFillManager.newRushFillManager %v", request.String()),
-                    [&job] { return formatText("< leave RushFillManager.newRushFillManager m_sTableName=%v %v", job.m_names.table, job.String()); });
+                    [&job] {
+                        return formatText("< leave RushFillManager.newRushFillManager m_sTableName=%v %v sWarning=%v", job.m_names.table,
+                                          job.String(), job.m_asWarnings.empty() ? std::string() : job.m_asWarnings.back());
+                    });
 
     const RushFillMode mode = rushFillMode(request);
     vellamarConnection& app = job.m_appCon;
     PrepareInsertFn prepare = [&]() -> Result<PreparedInsert> {
-        auto stmt = newConnectionStatement(app, ctx, rushFillPrepareText(request.m_sNativeSQL));
+        const std::string query = rushFillPrepareText(request.m_sNativeSQL);
+        std::shared_ptr<VellamarRows> prepared;
+        EnterLeave leave;
+        if (app.hasTraceLog())
+            leave.enter(formatText("> enter RushFillManager.prepareInsert sQuery=%v", query), [&query, &prepared] {
+                return formatText("< leave RushFillManager.prepareInsert sQuery=%v %v", query,
+                                  prepared ? prepared->String() : std::string("<nil>"));
+            });
+        auto stmt = newConnectionStatement(app, ctx, query);
         auto made = newVellamarRows(stmt, ctx, {}, true);
+        prepared = made.rows;
         if (made.err) {
             if (made.rows) {
                 made.rows->AvoidFreeingSpool();
@@ -359,7 +394,9 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
         // The file's fields travel as text: each column gets the VARCHAR that holds its text form.
         uint64_t estimate = rowSizeEstimateStart(job.m_parameters.size());
         const std::optional<RushFillTrace> trace =
-            app.hasTraceLog() ? std::optional(RushFillTrace{job.m_names.table, mode}) : std::nullopt;
+            app.hasTraceLog() || app.hasDebugLog()
+                ? std::optional(RushFillTrace{job.m_names.table, mode, "rushFillManagerCSV.getVellamarVarCharCast"})
+                : std::nullopt;
         std::string fields, columns, values;
         for (size_t i = 0; i < job.m_parameters.size(); ++i) {
             const columnMetadata& col = job.m_parameters[i];
@@ -412,11 +449,16 @@ Status rushFillManager::closeForConnectionClose(const Context& ctx) {
 // ---- sessions -------------------------------------------------------------------------------
 
 Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Context& ctx) {
+    uint32_t permitted = 0;
+    std::string lastWarning;
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
         leave.enter(formatText("> enter RushFillManager.getSessionsCount m_sTableName=%v ampCnt=%v requestedSessions=%v",
                              m_names.table, control().m_config.M_uAMPCount, requested),
-                    [this] { return formatText("< leave RushFillManager.getSessionsCount m_sTableName=%v", m_names.table); });
+                    [this, &permitted, &lastWarning] {
+                        return formatText("< leave RushFillManager.getSessionsCount m_sTableName=%v permittedSessions=%v sWarning=%v",
+                                          m_names.table, permitted, lastWarning);
+                    });
     SessionCountRequest req;
     req.requested = requested;
     req.ampCount = control().m_config.M_uAMPCount;
@@ -468,7 +510,11 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
     auto count = driver::utilitySessionCount(req, kRushFillTexts);
     if (!count) return failCount(makeDriverError(&control(), std::nullopt, count.error().text()));
     if (m_appCon.hasTraceLog() && !count->traceLine.empty()) traceLog(count->traceLine);
-    if (count->warning) m_asWarnings.push_back(makeDriverWarning(&control(), count->warning->code, count->warning->message));
+    if (count->warning) {
+        m_asWarnings.push_back(makeDriverWarning(&control(), count->warning->code, count->warning->message));
+        lastWarning = m_asWarnings.back();
+    }
+    permitted = count->sessions;
     return count->sessions;
 }
 
@@ -476,10 +522,11 @@ Status rushFillManager::connectRushFill(const Context& ctx) {
     if (m_bConnected) return {};
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v", m_names.table, m_bConnected),
+        leave.enter(formatText("> enter RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table,
+                               m_bConnected, sessionFieldsText()),
                     [this] {
-                        return formatText("< leave RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v sessions=%v",
-                                        m_names.table, m_bConnected, m_rushfillCon.size());
+                        return formatText("< leave RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table,
+                                          m_bConnected, sessionFieldsText());
                     });
     m_bConnected = true;
     Status st = openSession(m_appCon, UtilitySessionRole::Control, 0, m_controlSession);
@@ -504,6 +551,14 @@ Status rushFillManager::connectRushFill(const Context& ctx) {
 
 Status rushFillManager::closeRushFill() {
     if (!m_bConnected) return {};
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.closeRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table, m_bConnected,
+                               sessionFieldsText()),
+                    [this] {
+                        return formatText("< leave RushFillManager.closeRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table,
+                                          m_bConnected, sessionFieldsText());
+                    });
     std::optional<Error> err = ErrorCause(closeSession(m_vellCon)).error();
     for (auto& s : m_rushfillCon) err = chain(err, closeSession(s));
     err = chain(err, closeSession(m_controlSession));
@@ -513,8 +568,18 @@ Status rushFillManager::closeRushFill() {
 }
 
 Status rushFillManager::executeCreateOrDrop(vellamarConnection& con, const std::string& ddl, const Context& ctx) {
+    std::string ignored;
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.executeCreateOrDrop ddl=%v", ddl),
+                    [&ddl, &ignored] { return formatText("< leave RushFillManager.executeCreateOrDrop ddl=%v%v", ddl, ignored); });
     DdlRetry retry;
-    retry.execute = [&] { return exec(con, ddl, ctx); };
+    retry.execute = [&]() -> Status {
+        Status st = exec(con, ddl, ctx);
+        // A table that does not exist counts as dropped; the leave line says so.
+        if (!st && getErrorCode(st.error()) == kNoSuchTableCode) ignored = formatText(" ignoring error %v", kNoSuchTableCode);
+        return st;
+    };
     retry.onRetry = [&](const Error& busy) {
         if (m_appCon.hasDebugLog())
             debugLog(formatText("RushFillManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error %v. Now sleeping for 5 "
@@ -533,15 +598,18 @@ Status rushFillManager::dropRushFillErrorTables(const Context& ctx) {
 
 Status rushFillManager::executeInsert(uint64_t& activityCount, std::span<const sqlaccess::Value> bindValues,
                                       const Context& ctx) {
+    m_traced = {};
     EnterLeave leave;
-    if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v len(m_asWarnings)=%v %v",
-                             m_names.table, m_uNumTotalRowsSent, m_asWarnings.size(), String()),
+    if (tracesLoad())
+        leave.enter(formatText("> enter %v.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
+                               traceClass(), m_names.table, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String()),
                     [this, &activityCount] {
-                        return formatText("< leave RushFillManager.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
-                                        "m_bBatchInsert=%v numRowsSent=%v m_uNumTotalRowsSent=%v len(m_asWarnings)=%v %v",
-                                        m_names.table, m_bAlreadyAutoCommitted, m_bBatchInsert, activityCount,
-                                        m_uNumTotalRowsSent, m_asWarnings.size(), String());
+                        return formatText("< leave %v.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v m_bBatchInsert=%v "
+                                          "numRowsToSend=%v uFirstRowNumber=%v numRowsSent=%v m_uNumTotalRowsSent=%v getErrorCount=%v "
+                                          "len(m_asWarnings)=%v %v",
+                                          traceClass(), m_names.table, m_bAlreadyAutoCommitted, m_bBatchInsert, m_traced.rowsToSend,
+                                          m_traced.firstRowNumber, activityCount, m_uNumTotalRowsSent, getErrorCount(),
+                                          m_asWarnings.size(), String());
                     });
     if (m_appCon.m_bAutoCommit) m_bSaveErrorsWarnings = true;
     if (m_fileJob) return executeFile(activityCount, ctx);
@@ -578,6 +646,7 @@ Status rushFillManager::executeInsert(uint64_t& activityCount, std::span<const s
     ExecutionRows rows;
     rows.packed = &store;
     const uint64_t rowsToSend = rows.size();
+    m_traced = {rowsToSend, firstRowNumber};
     if (auto st = connectRushFill(ctx); !st) return st;
     std::vector<SessionRows> dist;
     if (auto st = distributeRows(rows, dist); !st) return st;
@@ -606,12 +675,13 @@ Status rushFillManager::finishExecution(uint64_t rowsToSend, uint64_t rowsSent, 
 
 Status rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out) {
     const size_t expected = m_parameters.size();
+    size_t actual = 0;  // values of the last row dealt
     EnterLeave leave;
-    if (m_appCon.hasTraceLog())
+    if (tracesLoad())
         leave.enter(formatText("> enter RushFillManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
                              "numExpectedBoundParameterValues=%v len(m_rushfillCon)=%v numRowsToSend=%v uFirstRowNumber=%v",
                              m_names.table, m_bBatchInsert, expected, m_rushfillCon.size(), rows.size(), m_nCurrentRowNumber + 1),
-                    [this] { return formatText("< leave RushFillManager.distributeRows m_sTableName=%v", m_names.table); });
+                    [this, &out, &actual] { return distributeLeaveText(out, actual); });
     if (m_appCon.hasDebugLog())
         for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
             debugLog(formatText("RushFillManager.distributeRows m_sTableName=%v m_aBindMetadata[%v]=type %v byteCount %v", m_names.table,
@@ -647,9 +717,23 @@ Status rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<Se
     if (!m_asWarningsAtTypeCast.empty()) return {};
     const size_t dealt = misfit ? misfit->position - 1 : total;
     dealInTurn(dealt, m_nCurrentRowNumber + 1, out);
+    if (dealt > 0) actual = rows.width(dealt - 1);
     m_nCurrentRowNumber += int32_t(dealt);
     if (misfit) return misfitError();
     return {};
+}
+
+std::string rushFillManager::distributeLeaveText(const std::vector<SessionRows>& dealt, size_t actualValues) const {
+    size_t used = 0;
+    std::string perSession = "[";
+    for (size_t i = 0; i < dealt.size(); ++i) {
+        used += dealt[i].count > 0;
+        perSession += (i ? " " : "") + std::to_string(dealt[i].count);
+    }
+    perSession += "]";
+    return formatText("< leave %v.distributeRows m_sTableName=%v numActualBoundParameterValues=%v numRushfillConsToBeUsed=%v "
+                      "numRowsInRushFillCon=%v",
+                      traceClass(), m_names.table, actualValues, used, perSession);
 }
 
 void rushFillManager::dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out) {
@@ -820,7 +904,7 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
 Status rushFillManager::beginRushFill(const Context& ctx) {
     if (!m_bConnected || m_bRushfilling) return {};
     EnterLeave leave;
-    if (m_appCon.hasTraceLog())
+    if (tracesLoad())
         leave.enter(formatText("> enter RushFillManager.beginRushFill m_bConnected=%v m_bRushfilling=%v m_sBeginLoading=%v", m_bConnected,
                              m_bRushfilling, m_names.beginLoading),
                     [this] {
@@ -851,14 +935,16 @@ Status rushFillManager::endRushFill(const Context& ctx) {
     if (!m_bConnected || !m_bRushfilling) return {};
     std::string warning;
     EnterLeave leave;
-    if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
-                             "m_uNumTotalRowsSent=%v len(m_asWarnings)=%v",
-                             m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, m_asWarnings.size()),
+    if (tracesLoad())
+        leave.enter(formatText("> enter %v.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v m_uNumTotalRowsSent=%v "
+                               "getErrorCount=%v len(m_asWarnings)=%v",
+                               traceClass(), m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, getErrorCount(),
+                               m_asWarnings.size()),
                     [this, &warning] {
-                        return formatText("< leave RushFillManager.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
-                                        "len(m_asWarnings)=%v sWarning=%v",
-                                        m_names.table, m_bConnected, m_bRushfilling, m_asWarnings.size(), warning);
+                        return formatText("< leave %v.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v getErrorCount=%v "
+                                          "len(m_asWarnings)=%v sWarning=%v",
+                                          traceClass(), m_names.table, m_bConnected, m_bRushfilling, getErrorCount(),
+                                          m_asWarnings.size(), warning);
                     });
     vellamarConnection& ctl = control();
     uint64_t count = 0;
@@ -899,11 +985,16 @@ Status rushFillManager::endRushFill(const Context& ctx) {
 Status rushFillManager::rollbackRushFill(const Context& ctx) {
     if (!m_bConnected || !m_bRushfilling) return {};
     EnterLeave leave;
-    if (m_appCon.hasTraceLog())
+    if (tracesLoad())
         leave.enter(formatText("> enter RushFillManager.rollbackRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
-                             "m_uNumTotalRowsSent=%v",
-                             m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent),
-                    [this] { return formatText("< leave RushFillManager.rollbackRushFill m_sTableName=%v", m_names.table); });
+                               "m_uNumTotalRowsSent=%v m_bCheckRushfillErrorTable2=%v getErrorCount=%v len(m_asWarnings)=%v",
+                               m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, m_bCheckRushfillErrorTable2,
+                               getErrorCount(), m_asWarnings.size()),
+                    [this] {
+                        return formatText("< leave RushFillManager.rollbackRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
+                                          "getErrorCount=%v len(m_asWarnings)=%v",
+                                          m_names.table, m_bConnected, m_bRushfilling, getErrorCount(), m_asWarnings.size());
+                    });
     Status st = abortRushFill(ctx);
     if (st) st = closeRushFill();
     resetLoad();
@@ -914,7 +1005,7 @@ Status rushFillManager::abortRushFill(const Context& ctx) {
     if (!m_bConnected) return {};
     bool locked = false;
     EnterLeave leave;
-    if (m_appCon.hasTraceLog())
+    if (tracesLoad())
         leave.enter(formatText("> enter RushFillManager.abortRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
                              "m_bCheckRushfillErrorTable2=%v",
                              m_names.table, m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2),
@@ -971,6 +1062,16 @@ Status rushFillManager::verifyRushFillErrorTable1RowCount(uint64_t expected, uin
                               " WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) >= '" +
                               hex8(firstRowNumber) + "'xb";
     uint64_t count = 0;
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.verifyRushFillErrorTable1RowCount m_uErrorQueryCount=%v m_uErrorQueryInterval=%v "
+                               "uExpectedRowCount=%v uFirstRowNumber=%v sQuery=%v",
+                               m_options.m_uErrorQueryCount, m_options.m_uErrorQueryInterval, expected, firstRowNumber, query),
+                    [&e1, expected, &count] {
+                        return formatText("< leave RushFillManager.verifyRushFillErrorTable1RowCount m_sTableNameErr1=%v "
+                                          "uExpectedRowCount=%v uActualRowCount=%v",
+                                          e1, expected, count);
+                    });
     for (uint32_t attempt = 1; count != expected; ++attempt) {
         if (attempt > m_options.m_uErrorQueryCount)
             return fail(makeDriverErrorCode(&sqlSession(), std::nullopt, 517,
@@ -994,6 +1095,13 @@ Status rushFillManager::selectRushFillErrorTable1Rows(uint64_t rowsToSend, uint6
                               " FOR ACCESS SELECT ErrorCode, ErrorFieldName, CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 "
                               "FOR 4) AS BYTE(4)) AS RowNumber FROM " +
                               e1 + " WHERE RowNumber >= '" + hex8(firstRowNumber) + "'xb ORDER BY RowNumber";
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.selectRushFillErrorTable1Rows m_sTableNameErr1=%v m_bBatchInsert=%v "
+                               "numRowsToSend=%v numRowsSent=%v uFirstRowNumber=%v sQuery=%v",
+                               e1, m_bBatchInsert, rowsToSend, rowsSent, firstRowNumber, query),
+                    [this, &e1] { return formatText("< leave RushFillManager.selectRushFillErrorTable1Rows m_sTableNameErr1=%v %v", e1,
+                                                    storedErrorsText()); });
     auto r = runQuery(sqlSession(), query, ctx);
     if (!r) return fail(r.error());
     std::vector<std::string> texts;
@@ -1021,11 +1129,33 @@ Status rushFillManager::selectRushFillErrorTable1Rows(uint64_t rowsToSend, uint6
 
 Status rushFillManager::selectRushFillErrorTable2(const Context& ctx) {
     const std::string& e2 = m_names.errorTable2;
-    auto counted = runQuery(control(), "{fn vellamar_values_off}LOCKING " + e2 + " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + e2, ctx);
-    if (!counted) return fail(counted.error());
-    const int64_t rowCount = (!counted->rows.empty() && !counted->rows[0].empty()) ? asInt(counted->rows[0][0]).value_or(-1) : -1;
+    EnterLeave leave;
+    if (m_appCon.hasTraceLog())
+        leave.enter(formatText("> enter RushFillManager.selectRushFillErrorTable2 m_sTableNameErr2=%v", e2),
+                    [&e2] { return formatText("< leave RushFillManager.selectRushFillErrorTable2 m_sTableNameErr2=%v", e2); });
+    int64_t rowCount = -1;
+    {
+        const std::string query = "{fn vellamar_values_off}LOCKING " + e2 + " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + e2;
+        EnterLeave counting;
+        if (m_appCon.hasTraceLog())
+            counting.enter(formatText("> enter RushFillManager.getRushFillErrorTable2RowCount sQuery=%v", query), [&e2, &rowCount] {
+                return formatText("< leave RushFillManager.getRushFillErrorTable2RowCount m_sTableNameErr2=%v rowCount=%v", e2, rowCount);
+            });
+        auto counted = runQuery(control(), query, ctx);
+        if (!counted) return fail(counted.error());
+        rowCount = (!counted->rows.empty() && !counted->rows[0].empty()) ? asInt(counted->rows[0][0]).value_or(-1) : -1;
+    }
     if (rowCount == 0) return {};
-    auto r = runQuery(control(), "{fn vellamar_values_off}LOCKING " + e2 + " FOR ACCESS SELECT * FROM " + e2, ctx);
+    const std::string query = "{fn vellamar_values_off}LOCKING " + e2 + " FOR ACCESS SELECT * FROM " + e2;
+    EnterLeave selecting;
+    if (m_appCon.hasTraceLog())
+        selecting.enter(formatText("> enter RushFillManager.selectRushFillErrorTable2Rows m_sTableNameErr2=%v rowCount=%v sQuery=%v", e2,
+                                   rowCount, query),
+                        [this, &e2] {
+                            return formatText("< leave RushFillManager.selectRushFillErrorTable2Rows m_sTableNameErr2=%v %v", e2,
+                                              storedErrorsText());
+                        });
+    auto r = runQuery(control(), query, ctx);
     if (!r) return fail(r.error());
     constexpr size_t kShown = 64000;
     std::vector<std::string> texts;
@@ -1076,6 +1206,7 @@ Status rushFillManager::executeFile(uint64_t& activityCount, const Context& ctx)
                                                                            m_fileImporter->getFileName()))));
     m_bBatchInsert = true;
     uint64_t rowsToSend = segment.rows.size();
+    m_traced = {rowsToSend, 1};
     uint64_t rowsSent = 0;
     if (auto st = connectRushFill(ctx); !st) return st;
     // A segment's rows are all sent before the next segment is read.
@@ -1091,6 +1222,7 @@ Status rushFillManager::executeFile(uint64_t& activityCount, const Context& ctx)
         if (segment.err || segment.parseError) return readError(segment.err);
         if (segment.rows.empty()) break;
         rowsToSend += segment.rows.size();
+        m_traced.rowsToSend = rowsToSend;
         current = std::move(segment.rows);
         if (auto st = distributeFileRows(current, dist); !st) return st;
     }
@@ -1099,10 +1231,18 @@ Status rushFillManager::executeFile(uint64_t& activityCount, const Context& ctx)
 
 Status rushFillManager::distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out) {
     const size_t expected = m_parameters.size();
+    size_t actual = 0;  // values of the last row dealt
+    EnterLeave leave;
+    if (tracesLoad())
+        leave.enter(formatText("> enter rushFillManagerCSV.distributeRows m_sTableName=%v numExpectedBoundParameterValues=%v "
+                               "len(m_rushfillCon)=%v numRowsToSend=%v uFirstRowNumber=%v",
+                               m_names.table, expected, m_rushfillCon.size(), rows.size(), m_traced.firstRowNumber),
+                    [this, &out, &actual] { return distributeLeaveText(out, actual); });
     auto& held = m_rushfillCon.front()->connection().m_rushfillBindMetadata;
     // The rows before a refused one were dealt and took their turns.
     auto refuse = [&](size_t k, Error err) -> Status {
         dealInTurn(k, std::nullopt, out);
+        if (k > 0) actual = rows[k - 1].size();
         return fail(std::move(err));
     };
     for (size_t k = 0; k < rows.size(); ++k) {
@@ -1138,6 +1278,7 @@ Status rushFillManager::distributeFileRows(const std::vector<std::vector<Vellama
         }
     }
     dealInTurn(rows.size(), std::nullopt, out);
+    if (!rows.empty()) actual = rows.back().size();
     return {};
 }
 

@@ -127,6 +127,17 @@ private:
     Status selectRushFillErrorTable2(const Context& ctx);
     void resetLoad();
 
+    // What the enter and leave lines show: the operations of a load from a file are named
+    // rushFillManagerCSV, every other RushFillManager; getErrorCount is the number of error texts
+    // stored under the job's request text; the session fields print each connection.
+    bool tracesLoad() const;
+    std::string_view traceClass() const { return m_fileJob ? "rushFillManagerCSV" : "RushFillManager"; }
+    size_t getErrorCount() const;
+    std::string sessionFieldsText() const;
+    // "asErrors[:n]=" and the first n (at most 10) stored error texts, each after a line break.
+    std::string storedErrorsText() const;
+    std::string distributeLeaveText(const std::vector<SessionRows>& dealt, size_t actualValues) const;
+
     // Runs a text on a session; the activity count when asked for.
     Status exec(vellamarConnection& con, const std::string& text, const Context& ctx, uint64_t* count = nullptr);
     vellamarConnection& control() const;
@@ -160,6 +171,11 @@ private:
     // The parcels of the data message being written, one buffer per RushFill session; kept across
     // messages so that a load of millions of rows allocates them once.
     std::vector<Bytes> m_messageBodies;
+    // What the leave line of the running execution shows.
+    struct {
+        uint64_t rowsToSend = 0;
+        uint64_t firstRowNumber = 0;
+    } m_traced;
 };
 
 }  // namespace vellamar::driver

@@ -178,14 +178,13 @@ std::expected<std::string, RushFillRefusal> usingTypeCast(size_t columnNumber, u
     // The leave line is written after the result has moved to the caller, so it reads copies.
     std::string chosen, warning;
     EnterLeave leave;
-    leave.enter(formatText("> enter RushFillManager.getVellamarTypeCast m_sTableName=%v col=%v type=%v (cookedType=%v, "
+    leave.enter(formatText("> enter %v m_sTableName=%v col=%v type=%v (cookedType=%v, "
                            "byteCount=%v, scale=%v) bind type=%v (cookedType=%v, byteCount=%v) anMaxDataParcelSize[0]=%v",
-                           trace->table, columnNumber, column.M_sTypeName, column.M_uCookedDataType, column.M_uByteCount,
+                           trace->typeCastName, trace->table, columnNumber, column.M_sTypeName, column.M_uCookedDataType, column.M_uByteCount,
                            column.M_uScale, dataTypeInfo(boundType).typeName, boundType, boundByteCount, estimate),
                 [&] {
-                    return formatText("< leave RushFillManager.getVellamarTypeCast m_sTableName=%v col=%v colTypeCast=%v "
-                                      "anMaxDataParcelSize[0]=%v sWarning=%v",
-                                      trace->table, columnNumber, chosen, estimate, warning);
+                    return formatText("< leave %v m_sTableName=%v col=%v colTypeCast=%v anMaxDataParcelSize[0]=%v sWarning=%v",
+                                      trace->typeCastName, trace->table, columnNumber, chosen, estimate, warning);
                 });
     auto cast = chooseUsingType(columnNumber, boundType, boundByteCount, estimate, column);
     if (cast) chosen = *cast;

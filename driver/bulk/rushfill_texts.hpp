@@ -47,6 +47,8 @@ std::string rushFillTableName(const columnMetadata& firstColumn);
 struct RushFillTrace {
     std::string table;
     RushFillMode mode = RushFillMode::Require;
+    // How the type choice names itself: a load from a file picks VARCHAR casts.
+    std::string_view typeCastName = "RushFillManager.getVellamarTypeCast";
 };
 
 struct RushFillTableNames {

@@ -16,6 +16,7 @@
 #include "driver/bulk/utility_sessions.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
+#include "driver/requests/column_descriptions.hpp"
 #include "driver/requests/driver_registration.hpp"
 #include "driver/session/help_session.hpp"
 #include "driver/requests/escape_text.hpp"
@@ -374,11 +375,14 @@ rushOutputManager::Made rushOutputManager::newRushOutputManager(const std::share
 Status rushOutputManager::prepare(const Context& ctx) {
     vellamarConnection& app = *m_appCon;
     const std::string text = "{fn vellamar_rpo(S)}{fn vellamar_fake_result_sets_off}" + m_sSelectStmt;
+    std::shared_ptr<VellamarRows> shown;
     EnterLeave leave;
     if (app.hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.prepareInsert sQuery=%v", text),
-                    [&text] { return formatText("< leave RushOutputManager.prepareInsert sQuery=%v", text); });
+        leave.enter(formatText("> enter RushOutputManager.prepareInsert sQuery=%v", text), [&text, &shown] {
+            return formatText("< leave RushOutputManager.prepareInsert sQuery=%v %v", text, shown ? shown->String() : std::string("<nil>"));
+        });
     NewRowsResult prepared = runQuery(app, ctx, text, {});
+    shown = prepared.rows;
     if (prepared.err) {
         if (prepared.rows) {
             prepared.rows->AvoidFreeingSpool();
@@ -413,13 +417,22 @@ Status rushOutputManager::prepare(const Context& ctx) {
     }
 }
 
+namespace {
+std::string scanTypesText(const std::vector<ScanType>& types) {
+    std::string out = "[";
+    for (size_t i = 0; i < types.size(); ++i) out += (i ? " " : "") + std::string(sqlaccess::kindName(valueKindOf(types[i])));
+    return out + "]";
+}
+}  // namespace
+
 Status rushOutputManager::checkColumns(size_t statement) {
     const auto& cols = m_prepared[statement].m_aColumnMetadata;
     const std::string name = m_csv ? "rushOutputManagerCSV" : "RushOutputManager";
     const size_t warningsBefore = m_asWarnings.size();
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter %v.isVellamarTypeSupported len(m_aColumnMetadata)=%v", name, cols.size()),
+        leave.enter(formatText("> enter %v.isVellamarTypeSupported len(m_aColumnMetadata)=%v m_atColumnScanTypes=%v", name, cols.size(),
+                               scanTypesText(m_prepared[statement].m_atColumnScanTypes)),
                     [this, name, warningsBefore] {
                         return formatText("< leave %v.isVellamarTypeSupported sWarning=%v", name,
                                         m_asWarnings.size() > warningsBefore ? m_asWarnings.back() : std::string());
@@ -522,14 +535,24 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
     return permitted;
 }
 
+std::string rushOutputManager::sessionFieldsText() const {
+    std::string many = "[";
+    for (size_t i = 0; i < m_rushoutputCon.size(); ++i)
+        many += (i ? " " : "") + (m_rushoutputCon[i] ? m_rushoutputCon[i]->String() : std::string("<nil>"));
+    many += "]";
+    return formatText("m_controlSession=%v m_rushoutputCon=%v", m_controlSession ? m_controlSession->String() : std::string("<nil>"),
+                      many);
+}
+
 Status rushOutputManager::connectRushOutput(const Context& ctx) {
     if (m_bConnected) return {};
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.connectRushOutput m_bConnected=%v", m_bConnected), [this] {
-            return formatText("< leave RushOutputManager.connectRushOutput m_bConnected=%v m_rushoutputCon=%v", m_bConnected,
-                            m_rushoutputCon.size());
-        });
+        leave.enter(formatText("> enter RushOutputManager.connectRushOutput m_bConnected=%v %v", m_bConnected, sessionFieldsText()),
+                    [this] {
+                        return formatText("< leave RushOutputManager.connectRushOutput m_bConnected=%v %v", m_bConnected,
+                                          sessionFieldsText());
+                    });
     m_bConnected = true;
     auto failed = [&](const Error& e) -> Status { return statusOf(concatErrors(e, "Followed by ", closeRushOutput(ctx))); };
     if (auto st = openSession(*m_appCon, {{"tmode", "VELL"}, {"connect_function", "1"}}, m_controlSession); !st)
@@ -638,8 +661,10 @@ Status rushOutputManager::closeRushOutput(const Context& ctx) {
     if (!m_bConnected) return {};
     EnterLeave leave;
     if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.closeRushOutput m_bConnected=%v", m_bConnected),
-                    [this] { return formatText("< leave RushOutputManager.closeRushOutput m_bConnected=%v", m_bConnected); });
+        leave.enter(formatText("> enter RushOutputManager.closeRushOutput m_bConnected=%v %v", m_bConnected, sessionFieldsText()),
+                    [this] {
+                        return formatText("< leave RushOutputManager.closeRushOutput m_bConnected=%v %v", m_bConnected, sessionFieldsText());
+                    });
     // A block requested ahead is answered all the same: its answer is read and dropped, so that
     // the session's Logoff reads its own reply.
     for (size_t i = 0; i < m_rushoutputCon.size() && i < m_rushoutputPending.size(); ++i) {

@@ -83,6 +83,8 @@ public:
     Status closeForConnectionClose(const Context&) override { return closeWithConnection(); }
 
     // Session steps.
+    // The session fields of the enter and leave lines: each connection in its text form.
+    std::string sessionFieldsText() const;
     Status connectRushOutput(const Context& ctx);
     Status beginRushOutput(std::span<const sqlaccess::Value> bindValues, const Context& ctx);
     Status endRushOutput(const Context& ctx);

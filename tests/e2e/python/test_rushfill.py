@@ -3,6 +3,7 @@ identical, further passes for what did not fit, the ends of a load (commit, roll
 and the rows the database refused."""
 import unittest
 
+import vellamar_host as host
 from rushfill_host import SIX, LoadTest, per_session, rushfill, six_readback, six_row
 
 
@@ -133,6 +134,50 @@ class Duplicates(LoadTest):
         self.assertEqual(len(errors), 1)
         self.assertIn('[Error 519] A row count of 1 was found in RushFill table "vellamar"."dup_ERR_2". A row count of 0 '
                       "was expected. Row 1 has Unique Primary Index violation for data: ", errors[0])
+
+
+class TraceLines(LoadTest):
+    GATEWAY_ARGS = ("--load-reject", "3")
+
+    def test_log_bit_1_follows_the_load_and_its_error_tables(self):
+        self.con.run("CREATE TABLE traced (a INTEGER, b VARCHAR(10)) UNIQUE PRIMARY INDEX (a)")
+        sql = rushfill("{fn vellamar_error_query_interval(10)}INSERT INTO traced VALUES (?, ?)", sessions=2)
+        con = self.connect(log="1")
+        out = host.capture_fd1(lambda: con.run_rows(sql, [[1, "one"], [2, "two"], [3, "three"], [1, "again"]]),
+                               errors="replace")
+        table, err1, err2 = '"vellamar"."traced"', '"vellamar"."traced_ERR_1"', '"vellamar"."traced_ERR_2"'
+        expected = [
+            "> enter RushFillManager.prepareInsert sQuery=",
+            "< leave RushFillManager.prepareInsert sQuery=",
+            f"< leave RushFillManager.newRushFillManager m_sTableName={table} ",
+            f"> enter RushFillManager.executeInsert m_sTableName={table} m_uNumTotalRowsSent=0 getErrorCount=0 len(m_asWarnings)=0 ",
+            f"> enter RushFillManager.connectRushFill m_sTableName={table} m_bConnected=false m_controlSession=<nil> "
+            "m_vellCon=<nil> m_rushfillCon=[]",
+            f"< leave RushFillManager.getSessionsCount m_sTableName={table} permittedSessions=2 sWarning=",
+            f"< leave RushFillManager.connectRushFill m_sTableName={table} m_bConnected=true m_controlSession=20.0.13 con=",
+            f"< leave RushFillManager.distributeRows m_sTableName={table} numActualBoundParameterValues=2 "
+            "numRushfillConsToBeUsed=2 numRowsInRushFillCon=[2 2]",
+            f"> enter RushFillManager.verifyRushFillErrorTable1RowCount m_uErrorQueryCount=",
+            f"< leave RushFillManager.verifyRushFillErrorTable1RowCount m_sTableNameErr1={err1} uExpectedRowCount=1 "
+            "uActualRowCount=1",
+            f"> enter RushFillManager.selectRushFillErrorTable1Rows m_sTableNameErr1={err1} m_bBatchInsert=true "
+            "numRowsToSend=4 numRowsSent=3 uFirstRowNumber=1 sQuery=",
+            f"< leave RushFillManager.selectRushFillErrorTable1Rows m_sTableNameErr1={err1} asErrors[:1]=\n[Version ",
+            f"> enter RushFillManager.endRushFill m_sTableName={table} m_bConnected=true m_bRushfilling=true ",
+            f"> enter RushFillManager.selectRushFillErrorTable2 m_sTableNameErr2={err2}",
+            "> enter RushFillManager.getRushFillErrorTable2RowCount sQuery=",
+            f"< leave RushFillManager.getRushFillErrorTable2RowCount m_sTableNameErr2={err2} rowCount=1",
+            f"> enter RushFillManager.selectRushFillErrorTable2Rows m_sTableNameErr2={err2} rowCount=1 sQuery=",
+            f"< leave RushFillManager.selectRushFillErrorTable2Rows m_sTableNameErr2={err2} asErrors[:1]=\n",
+            f"> enter RushFillManager.executeCreateOrDrop ddl=DROP TABLE {err1}",
+            f"< leave RushFillManager.executeCreateOrDrop ddl=DROP TABLE {err2}",
+            f"> enter RushFillManager.closeRushFill m_sTableName={table} m_bConnected=true ",
+            f"< leave RushFillManager.closeRushFill m_sTableName={table} m_bConnected=false m_controlSession=",
+            f"< leave RushFillManager.executeInsert m_sTableName={table} m_bAlreadyAutoCommitted=true m_bBatchInsert=true "
+            "numRowsToSend=4 uFirstRowNumber=1 numRowsSent=3 m_uNumTotalRowsSent=",
+        ]
+        missing = [line for line in expected if line not in out]
+        self.assertEqual(missing, [], "\n".join(l for l in out.splitlines() if "RushFillManager." in l)[-6000:])
 
 
 if __name__ == "__main__":

@@ -136,6 +136,22 @@ class WithSpool(ExportTest):
         # Block b goes to session (b - 1) mod 3 of every round.
         self.assertEqual([by_block[b] for b in range(1, 8)], [sessions[(b - 1) % 3] for b in range(1, 8)])
 
+    def test_log_bit_1_follows_the_job(self):
+        con = self.connect(sessions="2", log="1")
+        out = host.capture_fd1(lambda: con.select(REQUIRE + "SELECT i, v FROM seven ORDER BY i"), errors="replace")
+        expected = [
+            "> enter RushOutputManager.prepareInsert sQuery=",
+            "< leave RushOutputManager.prepareInsert sQuery={fn vellamar_rpo(S)}{fn vellamar_fake_result_sets_off}SELECT i, v "
+            "FROM seven ORDER BY i 20.0.13 con=",
+            "> enter RushOutputManager.isVellamarTypeSupported len(m_aColumnMetadata)=2 m_atColumnScanTypes=[",
+            "> enter RushOutputManager.connectRushOutput m_bConnected=false m_controlSession=<nil> m_rushoutputCon=[]",
+            "< leave RushOutputManager.connectRushOutput m_bConnected=true m_controlSession=20.0.13 con=",
+            "> enter RushOutputManager.closeRushOutput m_bConnected=true m_controlSession=20.0.13 con=",
+            "< leave RushOutputManager.closeRushOutput m_bConnected=false ",
+        ]
+        missing = [line for line in expected if line not in out]
+        self.assertEqual(missing, [], "\n".join(l for l in out.splitlines() if "RushOutputManager." in l)[-6000:])
+
     def test_no_blocks_send_no_block_request(self):
         con = self.connect(sessions="4")
         before = len(self.gateway.listing("exports"))
