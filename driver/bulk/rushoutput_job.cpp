@@ -25,6 +25,7 @@
 #include "driver/requests/rows.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/connection.hpp"
+#include "driver/values/opaque_value.hpp"
 
 namespace vellamar::driver {
 
@@ -219,9 +220,12 @@ Result<ResultMetadata> exportColumnDescriptions(const vellamarConnection& con, s
             text = (*o)->text();
         }
         if (!list) {
+            // A typed value also names its database type.
+            const VellamarValue* typed = typedResultValue(v);
+            const std::string typeName = typed ? "(" + std::string(dataTypeInfo(typed->m_uCookedDataType).typeName) + ")" : "";
             wrong = makeDriverErrorCode(&con, std::nullopt, 538,
                                         formatText("RushOutput found unexpected metadata parameter %v type %v%v value %v", i + 1, type,
-                                                 "", text));
+                                                   typeName, text));
             continue;
         }
         switch (list->kind()) {

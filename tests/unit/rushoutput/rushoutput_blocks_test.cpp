@@ -8,6 +8,7 @@
 
 #include "driver/bulk/rushoutput_job.hpp"
 #include "driver/session/connection.hpp"
+#include "driver/values/opaque_value.hpp"
 
 namespace vellamar::driver {
 namespace {
@@ -88,6 +89,9 @@ TEST(ExportColumns, OtherShapesAreRefused) {
         {{list(K::RawDataType, {1}), list(K::ByteCount, {1})}, "[Error 537] RushOutput expected metadata parameter count 3, got 2"},
         {{list(K::RawDataType, {1}), std::string("x"), list(K::Scale, {1})},
          "[Error 538] RushOutput found unexpected metadata parameter 2 type string value "},
+        // A typed value names its database type after its own.
+        {{list(K::RawDataType, {1}), list(K::ByteCount, {1}), makeTypedResultValue(NewVellamarValueVarchar("s"))},
+         "[Error 538] RushOutput found unexpected metadata parameter 3 type VellamarValue(VARCHAR) value "},
         {{list(K::RawDataType, {1, 2}), list(K::ByteCount, {1, 2}), list(K::Scale, {1})},
          "[Error 539] RushOutput expected equal lengths for metadata parameters, got len(uaScale)=1, len(uaRawDataType)=2, "
          "len(uaByteCount)=2"},
