@@ -684,8 +684,8 @@ Status rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<Se
                     [this, &out, &actual] { return distributeLeaveText(out, actual); });
     if (m_appCon.hasDebugLog())
         for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
-            debugLog(formatText("RushFillManager.distributeRows m_sTableName=%v m_aBindMetadata[%v]=type %v byteCount %v", m_names.table,
-                              i, m_aBindMetadata[i].m_uCookedDataType, m_aBindMetadata[i].m_uByteCount));
+            debugLog(formatText("RushFillManager.distributeRows m_sTableName=%v m_aBindMetadata[%v]=%v", m_names.table, i,
+                                m_aBindMetadata[i].String()));
     if (!m_bBatchInsert && rows.size() != 0 && rows.width(0) != expected)
         return fail(makeDriverErrorCode(&control(), std::nullopt, 514,
                                         formatText("Actual bound parameter count %v differs from expected bound parameter count %v",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vellamar::driver {
 
@@ -13,6 +14,9 @@ struct bindMetadata {
     uint8_t m_uScale = 0;
     uint16_t m_uIntervalDigits = 0;
     uint16_t m_uServerDataType = 0;
+
+    // Its fields in order between braces, as log lines show it: "{496 497 4 0 0 0 0}".
+    std::string String() const;
 };
 
 }  // namespace vellamar::driver

@@ -50,12 +50,12 @@ uint8_t decimalPrecision(uint64_t byteCount) {
     }
 }
 
-std::string metadataText(const bindMetadata& m) {
-    return formatText("{%v %v %v %v %v %v %v}", m.m_uCookedDataType, m.m_uNullableDataType, m.m_uByteCount, m.m_uPrecision,
-                    m.m_uScale, m.m_uIntervalDigits, m.m_uServerDataType);
-}
-
 }  // namespace
+
+std::string bindMetadata::String() const {
+    return formatText("{%v %v %v %v %v %v %v}", m_uCookedDataType, m_uNullableDataType, m_uByteCount, m_uPrecision, m_uScale,
+                      m_uIntervalDigits, m_uServerDataType);
+}
 
 bool useDeferredLob(const VellamarValue& v) {
     if (!v.m_bPresent) return false;
@@ -116,8 +116,8 @@ Status validateVellamarValue(BindRequest& request, const VellamarValue& v, size_
 void setBindMetadata(BindRequest& request, const VellamarValue& v, bindMetadata& entry, const escParamDataTypeMetadata& f) {
     EnterLeave leave;
     if (request.hasTrace()) {
-        leave.enter(formatText("> enter setBindMetadata %v %v %v", request.debugText(), metadataText(entry), forcedTypeText(f)), [&request, &entry] {
-            return formatText("< leave setBindMetadata %v %v", request.debugText(), metadataText(entry));
+        leave.enter(formatText("> enter setBindMetadata %v %v %v", request.debugText(), entry.String(), forcedTypeText(f)), [&request, &entry] {
+            return formatText("< leave setBindMetadata %v %v", request.debugText(), entry.String());
         });
     }
     const uint64_t b = v.ByteCount();

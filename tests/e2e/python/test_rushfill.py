@@ -139,10 +139,10 @@ class Duplicates(LoadTest):
 class TraceLines(LoadTest):
     GATEWAY_ARGS = ("--load-reject", "3")
 
-    def test_log_bit_1_follows_the_load_and_its_error_tables(self):
+    def test_trace_and_debug_follow_the_load_and_its_error_tables(self):
         self.con.run("CREATE TABLE traced (a INTEGER, b VARCHAR(10)) UNIQUE PRIMARY INDEX (a)")
         sql = rushfill("{fn vellamar_error_query_interval(10)}INSERT INTO traced VALUES (?, ?)", sessions=2)
-        con = self.connect(log="1")
+        con = self.connect(log="3")
         out = host.capture_fd1(lambda: con.run_rows(sql, [[1, "one"], [2, "two"], [3, "three"], [1, "again"]]),
                                errors="replace")
         table, err1, err2 = '"vellamar"."traced"', '"vellamar"."traced_ERR_1"', '"vellamar"."traced_ERR_2"'
@@ -155,6 +155,7 @@ class TraceLines(LoadTest):
             "m_vellCon=<nil> m_rushfillCon=[]",
             f"< leave RushFillManager.getSessionsCount m_sTableName={table} permittedSessions=2 sWarning=",
             f"< leave RushFillManager.connectRushFill m_sTableName={table} m_bConnected=true m_controlSession=20.0.13 con=",
+            f"RushFillManager.distributeRows m_sTableName={table} m_aBindMetadata[0]={{496 497 4 0 0 0 0}}",
             f"< leave RushFillManager.distributeRows m_sTableName={table} numActualBoundParameterValues=2 "
             "numRushfillConsToBeUsed=2 numRowsInRushFillCon=[2 2]",
             f"> enter RushFillManager.verifyRushFillErrorTable1RowCount m_uErrorQueryCount=",
