@@ -725,7 +725,10 @@ Status rushOutputManager::releaseResult(bool& ended) {
     auto self = shared_from_this();
     if (m_appCon) {
         auto it = m_appCon->m_mapRequestToManager.find(m_key);
-        if (it != m_appCon->m_mapRequestToManager.end() && it->second.get() == this) m_appCon->m_mapRequestToManager.erase(it);
+        if (it != m_appCon->m_mapRequestToManager.end() && it->second.get() == this) {
+            if (m_appCon->hasDebugLog()) debugLog(formatText("delete from rows.m_stmt.m_con.m_mapRequestToManager key=%v", m_key));
+            m_appCon->m_mapRequestToManager.erase(it);
+        }
     }
     return closeWithConnection();
 }

@@ -264,9 +264,13 @@ Status VellamarRows::close() {
     // last of them.
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
         std::shared_ptr<rushOutputManager> job = m_rushoutputManager;
+        if (hasDebug()) debugLog(formatText("found rows.m_rushoutputManager=%v", job->String()));
         bool ended = false;
         Status released = job->releaseResult(ended);
-        if (ended) m_bClosed = true;
+        if (ended) {
+            m_bClosed = true;
+            if (hasDebug()) debugLog(formatText("delete rows.m_rushoutputManager=%v", job->String()));
+        }
         return released;
     }
     if (m_bClosed.exchange(true)) return {};

@@ -136,8 +136,8 @@ class WithSpool(ExportTest):
         # Block b goes to session (b - 1) mod 3 of every round.
         self.assertEqual([by_block[b] for b in range(1, 8)], [sessions[(b - 1) % 3] for b in range(1, 8)])
 
-    def test_log_bit_1_follows_the_job(self):
-        con = self.connect(sessions="2", log="1")
+    def test_trace_and_debug_follow_the_job(self):
+        con = self.connect(sessions="2", log="3")
         out = host.capture_fd1(lambda: con.select(REQUIRE + "SELECT i, v FROM seven ORDER BY i"), errors="replace")
         expected = [
             "> enter RushOutputManager.prepareInsert sQuery=",
@@ -148,6 +148,9 @@ class WithSpool(ExportTest):
             "< leave RushOutputManager.connectRushOutput m_bConnected=true m_controlSession=20.0.13 con=",
             "> enter RushOutputManager.closeRushOutput m_bConnected=true m_controlSession=20.0.13 con=",
             "< leave RushOutputManager.closeRushOutput m_bConnected=false ",
+            "found rows.m_rushoutputManager=roqManager=0x",
+            "delete from rows.m_stmt.m_con.m_mapRequestToManager key=",
+            "delete rows.m_rushoutputManager=roqManager=0x",
         ]
         missing = [line for line in expected if line not in out]
         self.assertEqual(missing, [], "\n".join(l for l in out.splitlines() if "RushOutputManager." in l)[-6000:])
