@@ -688,7 +688,7 @@ const std::span<const MinorStatusText> minorStatusTexts() {
     {0xE3000410, "VXNEGO mechanism failure."},
     {0xE3000411, "VXNEGO mechanism failure."},
     {0xE3000412, "VXNEGO mechanism failure."},
-    {0xE3000413, "VXNEGO mechanism failure."},
+    {0xE3000413, "Selected mechanism from context token not found."},
     {0xE3000414, "Error while trying to access an unavailable mechanism."},
     {0xE300041A, "VXNEGO mechanism failure."},
     {0xE300041B, "VXNEGO mechanism failure."},

@@ -341,11 +341,13 @@ TEST_F(Negotiation, GatewayAnswersThatEndTheNegotiation) {
         Bytes response;
         uint32_t major;
         uint32_t minor;
+        const char* text = nullptr;  // what the error says, where the case pins it
     };
     const Bytes unknownOid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x87, 0x74, 0x01, 0x02};
     const Case cases[] = {
         {"rejected", nego::response(3, {{nego::kVx2Oid, 3, {}}}), 0xD0000, 0xE3000414},
-        {"selection not offered", nego::response(1, {{unknownOid, 2, {}}}, unknownOid), 0xD0000, 0xE3000413},
+        {"selection not offered", nego::response(1, {{unknownOid, 2, {}}}, unknownOid), 0xD0000, 0xE3000413,
+         "minorStatus=3808429075 (0xE3000413) ERROR: Selected mechanism from context token not found."},
         {"empty list", nego::response(2, {}), 0xD0000, 0xE3000408},
         {"empty input", {}, 0xD0000, 0xE30001B2},
         {"malformed", Bytes{0xE1, 0x05, 0xE0}, 0xD0000, 0xE10000F4},
@@ -359,6 +361,9 @@ TEST_F(Negotiation, GatewayAnswersThatEndTheNegotiation) {
         EXPECT_EQ(r.status.Major, c.major) << c.name;
         EXPECT_EQ(r.status.Minor, c.minor) << c.name;
         EXPECT_TRUE(r.status.Err.has_value()) << c.name;
+        if (c.text && r.status.Err) {
+            EXPECT_NE(r.status.Err->text().find(c.text), std::string::npos) << r.status.Err->text();
+        }
         EXPECT_EQ(ctx->completionStatus(), 1) << c.name;
         EXPECT_FALSE(ctx->selectedContext()) << c.name;
     }
