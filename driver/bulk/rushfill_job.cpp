@@ -1343,6 +1343,7 @@ Status closeBulkJobs(vellamarConnection& con) {
     auto jobs = std::move(con.m_mapRequestToManager);
     con.m_mapRequestToManager.clear();
     for (auto& [key, job] : jobs) {
+        if (con.hasDebugLog()) debugLog(formatText("found in con.m_mapRequestToManager key=%v", key));
         if (!job) continue;
         Context ctx = Context::background();
         std::function<void()> cancel;
@@ -1353,6 +1354,7 @@ Status closeBulkJobs(vellamarConnection& con) {
         }
         joined = chain(joined, job->closeForConnectionClose(ctx));
         if (cancel) cancel();
+        if (con.hasDebugLog()) debugLog(formatText("delete from con.m_mapRequestToManager key=%v", key));
     }
     return statusOf(joined);
 }

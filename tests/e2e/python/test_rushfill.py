@@ -82,13 +82,18 @@ class Loads(LoadTest):
                 self.assertTrue(drops)
 
     def test_closing_the_connection_mid_load_ends_every_session(self):
-        con = self.connect()
+        con = self.connect(log="2")
         con.run("CREATE TABLE closed_mid (a INTEGER)")
         con.run("{fn vellamar_nativesql}{fn vellamar_autocommit_off}")
-        err, messages = self.load(rushfill("INSERT INTO closed_mid VALUES (?)", sessions=4), [[k] for k in range(100)], con=con)
+        sql = "INSERT INTO closed_mid VALUES (?)"
+        err, messages = self.load(rushfill(sql, sessions=4), [[k] for k in range(100)], con=con)
         self.assertIsNone(err)
         self.assertEqual(len(per_session(messages)), 4)
-        self.assertIsNone(con.close())
+        closed = []
+        out = host.capture_fd1(lambda: closed.append(con.close()), errors="replace")
+        self.assertEqual(closed, [None])
+        for line in (f"found in con.m_mapRequestToManager key={sql}", f"delete from con.m_mapRequestToManager key={sql}"):
+            self.assertIn(line, out)
         self._cons.remove(con)
         stats = self.gateway.wait_all_closed()
         # Only the test's own connection stays open.
