@@ -8,12 +8,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 #include "common/format.hpp"
 #include "driver/bulk/csv_dialect.hpp"
@@ -69,7 +71,45 @@ struct CsvStyle {
     bool exactOnly = false;
 };
 
-void appendField(std::string& out, std::string_view text, const CsvStyle& style) {
+// Where records are rendered: a text whose length runs ahead of the bytes in use, so that a field
+// is written through a pointer after one check of the room left.
+class RecordText {
+public:
+    char* room(size_t n) {
+        if (text_.size() - used_ < n) grow(n);
+        return text_.data() + used_;
+    }
+    void advance(size_t n) { used_ += n; }
+    void put(std::string_view bytes) {
+        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    size_t size() const { return used_; }
+    void truncate(size_t n) { used_ = n; }
+    std::string_view view() const { return std::string_view(text_.data(), used_); }
+    void take(std::string& out) {
+        text_.resize(used_);
+        text_.swap(out);
+        text_.clear();
+        used_ = 0;
+    }
+
+private:
+    void grow(size_t n) {
+        // Growing into the capacity a handed-over text brought costs no allocation.
+        text_.resize(std::max({text_.capacity(), 2 * text_.size(), used_ + n + 4096}));
+    }
+
+    std::string text_;
+    size_t used_ = 0;
+};
+
+template <typename Out>
+void appendField(Out& out, std::string_view text, const CsvStyle& style) {
     const std::string_view quote = style.dialect.quote;
     if (text.empty()) {
         out.append(quote);
@@ -95,21 +135,43 @@ void appendField(std::string& out, std::string_view text, const CsvStyle& style)
     }
 }
 
-void appendNumber(std::string& out, const char* text, size_t n, const CsvStyle& style) {
-    if (style.numbersPlain) out.append(text, n);
-    else appendField(out, std::string_view(text, n), style);
+// RecordText with the appends of a std::string, for the rules above.
+struct RecordTextAppender {
+    RecordText& text;
+    void append(std::string_view bytes) { text.put(bytes); }
+};
+
+void appendField(RecordText& out, std::string_view text, const CsvStyle& style) {
+    if (!text.empty() && !style.mayNeedQuotes(text)) {
+        out.put(text);
+        return;
+    }
+    RecordTextAppender appender{out};
+    appendField(appender, text, style);
 }
 
 template <typename T>
-void appendInteger(std::string& out, T v, const CsvStyle& style) {
-    char buf[kNumberTextSize];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    appendNumber(out, buf, static_cast<size_t>(r.ptr - buf), style);
+size_t numberText(char* out, T v) {
+    if constexpr (std::is_same_v<T, double>) return doubleText(out, v);
+    else return static_cast<size_t>(std::to_chars(out, out + kNumberTextSize, v).ptr - out);
 }
 
-void appendDouble(std::string& out, double d, const CsvStyle& style) {
+template <typename T>
+void appendNumber(std::string& out, T v, const CsvStyle& style) {
     char buf[kNumberTextSize];
-    appendNumber(out, buf, doubleText(buf, d), style);
+    const size_t n = numberText(buf, v);
+    if (style.numbersPlain) out.append(buf, n);
+    else appendField(out, std::string_view(buf, n), style);
+}
+
+template <typename T>
+void appendNumber(RecordText& out, T v, const CsvStyle& style) {
+    if (style.numbersPlain) {
+        out.advance(numberText(out.room(kNumberTextSize), v));
+        return;
+    }
+    char buf[kNumberTextSize];
+    appendField(out, std::string_view(buf, numberText(buf, v)), style);
 }
 
 Error unwritable(const std::string& path, sqlaccess::ValueKind kind) {
@@ -119,14 +181,15 @@ Error unwritable(const std::string& path, sqlaccess::ValueKind kind) {
 }
 
 // Appends one value's field; a kind without a CSV form is the error and appends nothing.
-std::optional<Error> appendValue(std::string& out, const sqlaccess::Value& v, const CsvStyle& style, const std::string& path) {
+template <typename Out>
+std::optional<Error> appendValue(Out& out, const sqlaccess::Value& v, const CsvStyle& style, const std::string& path) {
     switch (sqlaccess::kindOf(v)) {
         case sqlaccess::ValueKind::Null: return std::nullopt;
-        case sqlaccess::ValueKind::Int8: appendInteger(out, std::get<int8_t>(v), style); return std::nullopt;
-        case sqlaccess::ValueKind::Int16: appendInteger(out, std::get<int16_t>(v), style); return std::nullopt;
-        case sqlaccess::ValueKind::Int32: appendInteger(out, std::get<int32_t>(v), style); return std::nullopt;
-        case sqlaccess::ValueKind::Int64: appendInteger(out, std::get<int64_t>(v), style); return std::nullopt;
-        case sqlaccess::ValueKind::Double: appendDouble(out, std::get<double>(v), style); return std::nullopt;
+        case sqlaccess::ValueKind::Int8: appendNumber(out, std::get<int8_t>(v), style); return std::nullopt;
+        case sqlaccess::ValueKind::Int16: appendNumber(out, std::get<int16_t>(v), style); return std::nullopt;
+        case sqlaccess::ValueKind::Int32: appendNumber(out, std::get<int32_t>(v), style); return std::nullopt;
+        case sqlaccess::ValueKind::Int64: appendNumber(out, std::get<int64_t>(v), style); return std::nullopt;
+        case sqlaccess::ValueKind::Double: appendNumber(out, std::get<double>(v), style); return std::nullopt;
         case sqlaccess::ValueKind::Text: appendField(out, std::get<std::string>(v), style); return std::nullopt;
         default: return unwritable(path, sqlaccess::kindOf(v));
     }
@@ -153,11 +216,11 @@ public:
         switch (c.kind) {
             case K::Null: break;
             // Each integer as the value of its own width, as the row's value would hold it.
-            case K::Int8: appendInteger(out_, static_cast<int8_t>(c.integer), style_); break;
-            case K::Int16: appendInteger(out_, static_cast<int16_t>(c.integer), style_); break;
-            case K::Int32: appendInteger(out_, static_cast<int32_t>(c.integer), style_); break;
-            case K::Int64: appendInteger(out_, c.integer, style_); break;
-            case K::Double: appendDouble(out_, c.real, style_); break;
+            case K::Int8: appendNumber(out_, static_cast<int8_t>(c.integer), style_); break;
+            case K::Int16: appendNumber(out_, static_cast<int16_t>(c.integer), style_); break;
+            case K::Int32: appendNumber(out_, static_cast<int32_t>(c.integer), style_); break;
+            case K::Int64: appendNumber(out_, c.integer, style_); break;
+            case K::Double: appendNumber(out_, c.real, style_); break;
             case K::Text: appendField(out_, c.text, style_); break;
             case K::Bytes: rowFailure_ = unwritable(path_, sqlaccess::ValueKind::Bytes); break;
             case K::Other: rowFailure_ = unwritable(path_, sqlaccess::ValueKind::Opaque); break;
@@ -168,12 +231,12 @@ public:
         if (failure_) return;
         if (at_ != columns_) {
             // A row of another width was never written.
-            out_.resize(rowStart_);
+            out_.truncate(rowStart_);
         } else if (rowFailure_) {
             // The part of the row before the value stays, as it did when records were written value by value.
             failure_ = std::move(rowFailure_);
         } else {
-            out_.push_back('\n');
+            out_.put('\n');
         }
         rowFailure_.reset();
         at_ = 0;
@@ -182,18 +245,20 @@ public:
 
     void dropPartialRow() override {
         if (failure_) return;
-        out_.resize(rowStart_);
+        out_.truncate(rowStart_);
         rowFailure_.reset();
         at_ = 0;
     }
 
-    std::string& rendered() override { return out_; }
+    std::string_view rendered() const override { return out_.view(); }
     const std::optional<Error>& failure() const override { return failure_; }
-    void clearFailure() override {
-        failure_.reset();
-        rowFailure_.reset();
-        at_ = 0;
-        rowStart_ = out_.size();
+    void takeRendered(std::string& records) override {
+        out_.take(records);
+        forgetRow();
+    }
+    void reset() override {
+        out_.truncate(0);
+        forgetRow();
     }
 
 private:
@@ -201,13 +266,19 @@ private:
     bool startValue() {
         const size_t i = at_++;
         if (failure_ || rowFailure_ || i >= columns_) return false;
-        if (i > 0) out_.append(style_.dialect.sep);
+        if (i > 0) out_.put(style_.dialect.sep);
         return true;
+    }
+    void forgetRow() {
+        failure_.reset();
+        rowFailure_.reset();
+        at_ = 0;
+        rowStart_ = 0;
     }
 
     const CsvStyle style_;
     const std::string path_;
-    std::string out_;
+    RecordText out_;
     size_t columns_ = 0;
     size_t at_ = 0;
     size_t rowStart_ = 0;

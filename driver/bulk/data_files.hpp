@@ -54,11 +54,14 @@ public:
     // Rows of `columnCount` values follow; a row with another count is left out, as it always was.
     virtual void startRows(size_t columnCount) = 0;
     virtual void dropPartialRow() = 0;
-    // The records rendered so far; the caller may take or swap the text between rows.
-    virtual std::string& rendered() = 0;
+    // The records rendered so far.
+    virtual std::string_view rendered() const = 0;
     virtual const std::optional<Error>& failure() const = 0;
-    // Forgets the failure, for the next block.
-    virtual void clearFailure() = 0;
+    // Hands the records rendered so far over in `records`, whose storage the renderer keeps to
+    // render the next ones into, and forgets the failure.
+    virtual void takeRendered(std::string& records) = 0;
+    // Forgets the records and the failure.
+    virtual void reset() = 0;
 };
 
 class fileExporter {

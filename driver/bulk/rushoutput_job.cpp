@@ -354,12 +354,9 @@ struct BlockReceipt {
             block->done = std::exchange(rendered, false);
             block->err = std::exchange(renderError, std::nullopt);
             // The reader renders its next block into the text of a block already written.
-            if (block->done) block->records.swap(renderer->rendered());
+            if (block->done) renderer->takeRendered(block->records);
         }
-        if (renderer) {
-            renderer->rendered().clear();
-            renderer->clearFailure();
-        }
+        if (renderer) renderer->reset();
         rendered = false;
         renderError.reset();
         return std::exchange(got, {});
@@ -1059,11 +1056,9 @@ Status rushOutputManager::writeBlockRows(size_t slot) {
     RenderedBlock& block = m_renderedBlocks[slot];
     if (!block.done) {
         if (!m_renderer) m_renderer = m_fileExporter->newRecordRenderer();
-        block.records.clear();
-        m_renderer->rendered().swap(block.records);
+        m_renderer->reset();
         block.err = renderBlock(*m_rushoutputRows[slot], *m_renderer);
-        m_renderer->rendered().swap(block.records);
-        m_renderer->clearFailure();
+        m_renderer->takeRendered(block.records);
     }
     block.done = false;
     Status written = m_fileExporter->writeRendered(block.records);

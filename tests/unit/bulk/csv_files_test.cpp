@@ -440,8 +440,9 @@ TEST(CsvWriter, RenderedRecordsEqualExportedRecords) {
             renderer->endRow();
             ASSERT_FALSE(renderer->failure());
             if (i % 3 == 2) {
-                ASSERT_TRUE((*exp)->writeRendered(renderer->rendered()));
-                renderer->rendered().clear();
+                std::string block = "stale";
+                renderer->takeRendered(block);
+                ASSERT_TRUE((*exp)->writeRendered(block));
             }
         }
         ASSERT_TRUE((*exp)->writeRendered(renderer->rendered()));
@@ -475,14 +476,12 @@ TEST(CsvWriter, RenderingStopsAsExportingDid) {
     EXPECT_EQ(r->rendered(), "1,a\n");
 
     // A failing value keeps the part of its row before it, as the record written value by value did.
-    r->rendered().clear();
-    r->clearFailure();
+    r->reset();
     r->startRows(3);
     row({int32_t{6}, std::string("x,y"), blob});
     EXPECT_EQ(r->rendered(), "6,'x,y',");
     // A row cut short by a failed step leaves nothing, and the next row follows the last whole one.
-    r->rendered().clear();
-    r->clearFailure();
+    r->reset();
     r->startRows(2);
     row({int32_t{7}, std::string("e")});
     r->cell(cellOf(int32_t{8}));
