@@ -270,16 +270,20 @@ size_t sessionsInUse(size_t exportSessions, uint64_t blockCount) {
 
 // Renders the block's rows into `renderer`; the failure that ended it early, if any.
 std::optional<Error> renderBlock(VellamarRows& block, RecordRenderer& renderer) {
+    // Rows are taken some hundreds at a time, which settles how they are read once per step; a
+    // value that fails the rendering ends it within the step.
+    constexpr uint64_t kRowsPerStep = 256;
     const size_t columns = block.m_metadata.m_aColumnMetadata.size();
     renderer.startRows(columns);
     for (;;) {
-        auto st = block.NextInto(renderer, columns);
+        uint64_t taken = 0;
+        auto ended = block.readRowsInto(renderer, columns, kRowsPerStep, taken);
         if (renderer.failure()) return renderer.failure();
-        if (isEndOfData(st)) return std::nullopt;
-        if (!st) {
+        if (!ended) {
             renderer.dropPartialRow();
-            return st.error();
+            return ended.error();
         }
+        if (*ended) return std::nullopt;
     }
 }
 
