@@ -1,12 +1,21 @@
 // The CSV writer: one record per result row, quoted so that the reader gets the same texts back,
 // NULL and the empty text kept apart.
+//
+// Records are rendered straight into one growing text: numbers through std::to_chars on the stack,
+// texts copied once, and a text is looked at byte by byte against a table of the few bytes that
+// can make it need quotes before the exact rules run.
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
+#include <type_traits>
 
 #include "common/format.hpp"
 #include "driver/bulk/csv_dialect.hpp"
@@ -17,21 +26,271 @@ namespace vellamar::driver {
 namespace {
 
 constexpr size_t kWriteBufferSize = 10240;
+// The longest text of a number: a 64-bit integer or the shortest exponent form of a double.
+constexpr size_t kNumberTextSize = 40;
 
 std::string systemText(int err) { return std::error_code(err, std::system_category()).message(); }
 
-template <typename T>
-std::string integerText(T v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
+size_t doubleText(char* out, double d) {
+    if (std::isnan(d)) {
+        std::memcpy(out, "NaN", 3);
+        return 3;
+    }
+    if (std::isinf(d)) {
+        std::memcpy(out, d > 0 ? "+Inf" : "-Inf", 4);
+        return 4;
+    }
+    // Without a precision the scientific form is the shortest that reads back to the same number.
+    auto r = std::to_chars(out, out + kNumberTextSize, d, std::chars_format::scientific);
+    return static_cast<size_t>(r.ptr - out);
 }
+
+// The dialect as the renderer uses it: which bytes can start a separator, a quote or a line end,
+// and whether a number's text may hold one of them.
+struct CsvStyle {
+    explicit CsvStyle(CsvDialect d) : dialect(std::move(d)) {
+        // An empty separator or quote is refused before a file is made; should one come, every
+        // text takes the exact rules.
+        exactOnly = dialect.sep.empty() || dialect.quote.empty();
+        if (exactOnly) return;
+        for (char c : {dialect.sep[0], dialect.quote[0], '\r', '\n'}) special[static_cast<uint8_t>(c)] = true;
+        for (char c : std::string_view("0123456789+-.eInfNa"))
+            if (special[static_cast<uint8_t>(c)]) numbersPlain = false;
+    }
+
+    bool mayNeedQuotes(std::string_view text) const {
+        if (exactOnly) return true;
+        for (char c : text)
+            if (special[static_cast<uint8_t>(c)]) return true;
+        return false;
+    }
+
+    CsvDialect dialect;
+    std::array<bool, 256> special{};
+    bool numbersPlain = true;
+    bool exactOnly = false;
+};
+
+// Where records are rendered: a text whose length runs ahead of the bytes in use, so that a field
+// is written through a pointer after one check of the room left.
+class RecordText {
+public:
+    char* room(size_t n) {
+        if (text_.size() - used_ < n) grow(n);
+        return text_.data() + used_;
+    }
+    void advance(size_t n) { used_ += n; }
+    void put(std::string_view bytes) {
+        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    size_t size() const { return used_; }
+    void truncate(size_t n) { used_ = n; }
+    std::string_view view() const { return std::string_view(text_.data(), used_); }
+    void take(std::string& out) {
+        text_.resize(used_);
+        text_.swap(out);
+        text_.clear();
+        used_ = 0;
+    }
+
+private:
+    void grow(size_t n) {
+        // Growing into the capacity a handed-over text brought costs no allocation.
+        text_.resize(std::max({text_.capacity(), 2 * text_.size(), used_ + n + 4096}));
+    }
+
+    std::string text_;
+    size_t used_ = 0;
+};
+
+template <typename Out>
+void appendField(Out& out, std::string_view text, const CsvStyle& style) {
+    const std::string_view quote = style.dialect.quote;
+    if (text.empty()) {
+        out.append(quote);
+        out.append(quote);
+    } else if (!style.mayNeedQuotes(text)) {
+        out.append(text);
+    } else if (text.find(quote) != std::string_view::npos) {
+        out.append(quote);
+        size_t from = 0;
+        for (size_t q = text.find(quote); q != std::string_view::npos; q = text.find(quote, from)) {
+            out.append(text.substr(from, q + quote.size() - from));
+            out.append(quote);
+            from = q + quote.size();
+        }
+        out.append(text.substr(from));
+        out.append(quote);
+    } else if (text.find(style.dialect.sep) != std::string_view::npos || text.find_first_of("\r\n") != std::string_view::npos) {
+        out.append(quote);
+        out.append(text);
+        out.append(quote);
+    } else {
+        out.append(text);
+    }
+}
+
+// RecordText with the appends of a std::string, for the rules above.
+struct RecordTextAppender {
+    RecordText& text;
+    void append(std::string_view bytes) { text.put(bytes); }
+};
+
+void appendField(RecordText& out, std::string_view text, const CsvStyle& style) {
+    if (!text.empty() && !style.mayNeedQuotes(text)) {
+        out.put(text);
+        return;
+    }
+    RecordTextAppender appender{out};
+    appendField(appender, text, style);
+}
+
+template <typename T>
+size_t numberText(char* out, T v) {
+    if constexpr (std::is_same_v<T, double>) return doubleText(out, v);
+    else return static_cast<size_t>(std::to_chars(out, out + kNumberTextSize, v).ptr - out);
+}
+
+template <typename T>
+void appendNumber(std::string& out, T v, const CsvStyle& style) {
+    char buf[kNumberTextSize];
+    const size_t n = numberText(buf, v);
+    if (style.numbersPlain) out.append(buf, n);
+    else appendField(out, std::string_view(buf, n), style);
+}
+
+template <typename T>
+void appendNumber(RecordText& out, T v, const CsvStyle& style) {
+    if (style.numbersPlain) {
+        out.advance(numberText(out.room(kNumberTextSize), v));
+        return;
+    }
+    char buf[kNumberTextSize];
+    appendField(out, std::string_view(buf, numberText(buf, v)), style);
+}
+
+Error unwritable(const std::string& path, sqlaccess::ValueKind kind) {
+    // Writing some other text in its place would leave a file that reads back different.
+    return Error::fromText(
+        formatText("write %v: a value of type %v cannot be written to a CSV file", path, sqlaccess::kindName(kind)));
+}
+
+// Appends one value's field; a kind without a CSV form is the error and appends nothing.
+template <typename Out>
+std::optional<Error> appendValue(Out& out, const sqlaccess::Value& v, const CsvStyle& style, const std::string& path) {
+    switch (sqlaccess::kindOf(v)) {
+        case sqlaccess::ValueKind::Null: return std::nullopt;
+        case sqlaccess::ValueKind::Int8: appendNumber(out, std::get<int8_t>(v), style); return std::nullopt;
+        case sqlaccess::ValueKind::Int16: appendNumber(out, std::get<int16_t>(v), style); return std::nullopt;
+        case sqlaccess::ValueKind::Int32: appendNumber(out, std::get<int32_t>(v), style); return std::nullopt;
+        case sqlaccess::ValueKind::Int64: appendNumber(out, std::get<int64_t>(v), style); return std::nullopt;
+        case sqlaccess::ValueKind::Double: appendNumber(out, std::get<double>(v), style); return std::nullopt;
+        case sqlaccess::ValueKind::Text: appendField(out, std::get<std::string>(v), style); return std::nullopt;
+        default: return unwritable(path, sqlaccess::kindOf(v));
+    }
+}
+
+class csvRecordRenderer final : public RecordRenderer {
+public:
+    csvRecordRenderer(const CsvStyle& style, std::string path) : style_(style), path_(std::move(path)) {}
+
+    void startRows(size_t columnCount) override {
+        columns_ = columnCount;
+        at_ = 0;
+        rowStart_ = out_.size();
+    }
+
+    void value(const sqlaccess::Value& v) override {
+        if (!startValue()) return;
+        if (auto err = appendValue(out_, v, style_, path_)) rowFailure_ = std::move(err);
+    }
+
+    void cell(const sqlaccess::CellValue& c) override {
+        if (!startValue()) return;
+        using K = sqlaccess::CellValue::Kind;
+        switch (c.kind) {
+            case K::Null: break;
+            // Each integer as the value of its own width, as the row's value would hold it.
+            case K::Int8: appendNumber(out_, static_cast<int8_t>(c.integer), style_); break;
+            case K::Int16: appendNumber(out_, static_cast<int16_t>(c.integer), style_); break;
+            case K::Int32: appendNumber(out_, static_cast<int32_t>(c.integer), style_); break;
+            case K::Int64: appendNumber(out_, c.integer, style_); break;
+            case K::Double: appendNumber(out_, c.real, style_); break;
+            case K::Text: appendField(out_, c.text, style_); break;
+            case K::Bytes: rowFailure_ = unwritable(path_, sqlaccess::ValueKind::Bytes); break;
+            case K::Other: rowFailure_ = unwritable(path_, sqlaccess::ValueKind::Opaque); break;
+        }
+    }
+
+    void endRow() override {
+        if (failure_) return;
+        if (at_ != columns_) {
+            // A row of another width was never written.
+            out_.truncate(rowStart_);
+        } else if (rowFailure_) {
+            // The part of the row before the value stays, as it did when records were written value by value.
+            failure_ = std::move(rowFailure_);
+        } else {
+            out_.put('\n');
+        }
+        rowFailure_.reset();
+        at_ = 0;
+        rowStart_ = out_.size();
+    }
+
+    void dropPartialRow() override {
+        if (failure_) return;
+        out_.truncate(rowStart_);
+        rowFailure_.reset();
+        at_ = 0;
+    }
+
+    std::string_view rendered() const override { return out_.view(); }
+    const std::optional<Error>& failure() const override { return failure_; }
+    void takeRendered(std::string& records) override {
+        out_.take(records);
+        forgetRow();
+    }
+    void reset() override {
+        out_.truncate(0);
+        forgetRow();
+    }
+
+private:
+    // Whether the next value of the row is rendered; counts it either way.
+    bool startValue() {
+        const size_t i = at_++;
+        if (failure_ || rowFailure_ || i >= columns_) return false;
+        if (i > 0) out_.put(style_.dialect.sep);
+        return true;
+    }
+    void forgetRow() {
+        failure_.reset();
+        rowFailure_.reset();
+        at_ = 0;
+        rowStart_ = 0;
+    }
+
+    const CsvStyle style_;
+    const std::string path_;
+    RecordText out_;
+    size_t columns_ = 0;
+    size_t at_ = 0;
+    size_t rowStart_ = 0;
+    std::optional<Error> rowFailure_;
+    std::optional<Error> failure_;
+};
 
 class fileExporterCSV final : public fileExporter {
 public:
     fileExporterCSV(std::string path, int fd, std::string_view sep, std::string_view quote)
-        : m_sExportFilePath(std::move(path)), m_fd(fd), m_dialect(csvDialect(sep, quote)) {
-        m_buffer.reserve(kWriteBufferSize);
+        : m_sExportFilePath(std::move(path)), m_fd(fd), m_style(csvDialect(sep, quote)) {
+        m_buffer.reserve(2 * kWriteBufferSize);
     }
     ~fileExporterCSV() override { (void)close(); }
 
@@ -47,13 +306,15 @@ public:
     }
 
     Status exportRecord(std::span<const sqlaccess::Value> row, int64_t, bool) override {
-        if (m_writeFailure) return fail(*m_writeFailure);
-        if (m_fd < 0) return fail(Error::fromText("write " + m_sExportFilePath + ": file already closed"));
+        if (auto st = writable(); !st) return st;
+        std::optional<Error> unwritten;
         for (size_t i = 0; i < row.size(); ++i) {
-            if (i > 0) append(m_dialect.sep);
-            if (auto st = writeValue(row[i]); !st) return st;
+            if (i > 0) m_buffer.append(m_style.dialect.sep);
+            if ((unwritten = appendValue(m_buffer, row[i], m_style, m_sExportFilePath))) break;
         }
-        append("\n");
+        if (!unwritten) m_buffer.push_back('\n');
+        if (m_buffer.size() >= kWriteBufferSize) (void)flush();
+        if (unwritten) return fail(*unwritten);
         return statusOf(m_writeFailure);
     }
 
@@ -62,80 +323,68 @@ public:
     std::string String() const override {
         return formatText("fileExporterCSV: fileExporterBase(m_sExportFilePath=%v m_bRushOutputing=%v) m_rFieldSeparator=%v "
                         "m_rFieldQuote=%v m_RecNumber=%v",
-                        m_sExportFilePath, false, m_dialect.separatorCodePoint, m_dialect.quoteCodePoint, m_nRecordNumber);
+                        m_sExportFilePath, false, m_style.dialect.separatorCodePoint, m_style.dialect.quoteCodePoint, m_nRecordNumber);
+    }
+
+    std::unique_ptr<RecordRenderer> newRecordRenderer() const override {
+        return std::make_unique<csvRecordRenderer>(m_style, m_sExportFilePath);
+    }
+
+    Status writeRendered(std::string_view records) override {
+        if (auto st = writable(); !st) return st;
+        if (m_buffer.size() + records.size() < kWriteBufferSize) {
+            m_buffer.append(records);
+            return {};
+        }
+        // A block goes to the file in one call, behind what was buffered.
+        if (!writeAll(m_buffer, records)) return fail(*m_writeFailure);
+        m_buffer.clear();
+        return {};
     }
 
 private:
-    Status writeValue(const sqlaccess::Value& v) {
-        switch (sqlaccess::kindOf(v)) {
-            case sqlaccess::ValueKind::Null: return {};
-            case sqlaccess::ValueKind::Int8: writeField(integerText(std::get<int8_t>(v))); return {};
-            case sqlaccess::ValueKind::Int16: writeField(integerText(std::get<int16_t>(v))); return {};
-            case sqlaccess::ValueKind::Int32: writeField(integerText(std::get<int32_t>(v))); return {};
-            case sqlaccess::ValueKind::Int64: writeField(integerText(std::get<int64_t>(v))); return {};
-            case sqlaccess::ValueKind::Double: writeField(csvDoubleText(std::get<double>(v))); return {};
-            case sqlaccess::ValueKind::Text: writeField(std::get<std::string>(v)); return {};
-            default:
-                // Writing some other text in its place would leave a file that reads back different.
-                return fail(Error::fromText(formatText("write %v: a value of type %v cannot be written to a CSV file",
-                                                     m_sExportFilePath, sqlaccess::kindName(sqlaccess::kindOf(v)))));
-        }
+    Status writable() const {
+        if (m_writeFailure) return fail(*m_writeFailure);
+        if (m_fd < 0) return fail(Error::fromText("write " + m_sExportFilePath + ": file already closed"));
+        return {};
     }
 
-    void writeField(std::string_view text) {
-        if (text.empty()) {
-            append(m_dialect.quote);
-            append(m_dialect.quote);
-        } else if (text.find(m_dialect.quote) != std::string_view::npos) {
-            append(m_dialect.quote);
-            size_t from = 0;
-            for (size_t q = text.find(m_dialect.quote); q != std::string_view::npos; q = text.find(m_dialect.quote, from)) {
-                append(text.substr(from, q + m_dialect.quote.size() - from));
-                append(m_dialect.quote);
-                from = q + m_dialect.quote.size();
+    // Both texts, in order; false (and the failure kept) when the file refuses them.
+    bool writeAll(std::string_view first, std::string_view second) {
+        iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+        size_t at = 0;
+        auto skipWritten = [&](size_t n) {
+            while (at < 2 && n >= parts[at].iov_len) n -= parts[at++].iov_len;
+            if (at < 2) {
+                parts[at].iov_base = static_cast<char*>(parts[at].iov_base) + n;
+                parts[at].iov_len -= n;
             }
-            append(text.substr(from));
-            append(m_dialect.quote);
-        } else if (text.find(m_dialect.sep) != std::string_view::npos || text.find_first_of("\r\n") != std::string_view::npos) {
-            append(m_dialect.quote);
-            append(text);
-            append(m_dialect.quote);
-        } else {
-            append(text);
+        };
+        skipWritten(0);
+        while (at < 2) {
+            ssize_t n = ::writev(m_fd, parts + at, static_cast<int>(2 - at));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                m_writeFailure = Error::fromText("write " + m_sExportFilePath + ": " + systemText(errno));
+                return false;
+            }
+            skipWritten(static_cast<size_t>(n));
         }
-    }
-
-    void append(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const size_t room = kWriteBufferSize - m_buffer.size();
-            const size_t n = std::min(room, bytes.size());
-            m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
-            bytes.remove_prefix(n);
-            if (m_buffer.size() == kWriteBufferSize && !flush()) return;
-        }
+        return true;
     }
 
     Status flush() {
         if (m_writeFailure) return fail(*m_writeFailure);
-        size_t done = 0;
-        while (done < m_buffer.size()) {
-            ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                m_writeFailure = Error::fromText("write " + m_sExportFilePath + ": " + systemText(errno));
-                m_buffer.clear();
-                return fail(*m_writeFailure);
-            }
-            done += static_cast<size_t>(n);
-        }
+        const bool written = writeAll(m_buffer, {});
         m_buffer.clear();
+        if (!written) return fail(*m_writeFailure);
         return {};
     }
 
     std::string m_sExportFilePath;
     int m_fd = -1;
     int64_t m_nRecordNumber = -1;
-    CsvDialect m_dialect;
+    CsvStyle m_style;
     std::string m_buffer;
     std::optional<Error> m_writeFailure;
 };
@@ -143,12 +392,8 @@ private:
 }  // namespace
 
 std::string csvDoubleText(double d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-    char buf[40];
-    // Without a precision the scientific form is the shortest that reads back to the same number.
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    return std::string(buf, r.ptr);
+    char buf[kNumberTextSize];
+    return std::string(buf, doubleText(buf, d));
 }
 
 Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& filePath, int64_t fileType,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,26 @@ public:
     virtual std::string String() const = 0;
 };
 
+// Rows rendered as the records an exporter writes, into bytes of the renderer's own: a block's
+// rows can be rendered away from the exporter (on another thread) and written in order later with
+// `writeRendered`. The bytes are those `exportRecord` writes for the same values, failures included:
+// a value that cannot be written fails its row there, after the part of the row before it, and
+// ends the rendering; a row cut short by a failed step (`dropPartialRow`) leaves nothing.
+class RecordRenderer : public sqlaccess::RowSink {
+public:
+    // Rows of `columnCount` values follow; a row with another count is left out, as it always was.
+    virtual void startRows(size_t columnCount) = 0;
+    virtual void dropPartialRow() = 0;
+    // The records rendered so far.
+    virtual std::string_view rendered() const = 0;
+    virtual const std::optional<Error>& failure() const = 0;
+    // Hands the records rendered so far over in `records`, whose storage the renderer keeps to
+    // render the next ones into, and forgets the failure.
+    virtual void takeRendered(std::string& records) = 0;
+    // Forgets the records and the failure.
+    virtual void reset() = 0;
+};
+
 class fileExporter {
 public:
     virtual ~fileExporter() = default;
@@ -53,6 +74,10 @@ public:
     virtual Status exportRecord(std::span<const sqlaccess::Value> row, int64_t rowNumber, bool rushOutputing) = 0;
     virtual const std::string& getFileExportPath() const = 0;
     virtual std::string String() const = 0;
+    // A renderer of records in this file's dialect; it owns all it uses.
+    virtual std::unique_ptr<RecordRenderer> newRecordRenderer() const = 0;
+    // Records rendered by such a renderer, written after what is buffered; failures as exportRecord's.
+    virtual Status writeRendered(std::string_view records) = 0;
 };
 
 // Opens `fileName` for reading. The separator and the quote are texts of one character each.

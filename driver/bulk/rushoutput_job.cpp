@@ -167,7 +167,9 @@ std::string flagsText(const std::vector<bool>& flags) {
     return s + "]";
 }
 
-std::string bindText(const std::vector<sqlaccess::Value>& values) {
+std::string bindText(const std::shared_ptr<const std::vector<sqlaccess::Value>>& bound) {
+    static const std::vector<sqlaccess::Value> none;
+    const std::vector<sqlaccess::Value>& values = bound ? *bound : none;
     std::string s = "[";
     for (size_t i = 0; i < values.size(); ++i) {
         const auto* o = std::get_if<std::shared_ptr<const sqlaccess::OpaqueValue>>(&values[i]);
@@ -271,6 +273,25 @@ size_t sessionsInUse(size_t exportSessions, uint64_t blockCount) {
     return static_cast<size_t>(std::max<int64_t>(0, std::min(n, b)));
 }
 
+// Renders the block's rows into `renderer`; the failure that ended it early, if any.
+std::optional<Error> renderBlock(VellamarRows& block, RecordRenderer& renderer) {
+    // Rows are taken some hundreds at a time, which settles how they are read once per step; a
+    // value that fails the rendering ends it within the step.
+    constexpr uint64_t kRowsPerStep = 256;
+    const size_t columns = block.m_metadata.m_aColumnMetadata.size();
+    renderer.startRows(columns);
+    for (;;) {
+        uint64_t taken = 0;
+        auto ended = block.readRowsInto(renderer, columns, kRowsPerStep, taken);
+        if (renderer.failure()) return renderer.failure();
+        if (!ended) {
+            renderer.dropPartialRow();
+            return ended.error();
+        }
+        if (*ended) return std::nullopt;
+    }
+}
+
 // The reader of one export session's answers to its block requests: a thread that lives as long
 // as the session and reads one answer each time it is asked to.
 struct BlockReceipt {
@@ -281,12 +302,18 @@ struct BlockReceipt {
     std::condition_variable cv;
     // Under `mu`: what the next read needs, whether one is asked for, and its answer once read.
     vellamarConnection* con = nullptr;
-    std::vector<sqlaccess::Value> bind;
+    std::shared_ptr<const std::vector<sqlaccess::Value>> bind;
     uint32_t seconds = 0;
+    // Set when the answer's rows are to be rendered for the job's file as they arrive.
+    bool render = false;
+    std::unique_ptr<RecordRenderer> renderer;
+    uint64_t rendererFile = 0;
     bool asked = false;
     bool answered = false;
     bool stop = false;
     NewRowsResult got;
+    bool rendered = false;
+    std::optional<Error> renderError;
     std::thread worker;
 
     void serve() {
@@ -296,30 +323,51 @@ struct BlockReceipt {
             if (stop) return;
             asked = false;
             vellamarConnection* session = con;
-            std::vector<sqlaccess::Value> values = bind;
+            const std::shared_ptr<const std::vector<sqlaccess::Value>> values = std::move(bind);
             const uint32_t timeout = seconds;
+            RecordRenderer* into = render ? renderer.get() : nullptr;
             lock.unlock();
             NewRowsResult answer;
+            bool done = false;
+            std::optional<Error> failed;
             try {
                 // The job's sessions carry no cancellation; the request time-out bounds the wait.
                 std::function<void()> cancel;
                 Context ctx = stepContext(timeout, cancel);
                 CancelOnExit release{cancel};
-                answer = runQuery(*session, ctx, std::string(kReceiveOnly), values);
+                answer = runQuery(*session, ctx, std::string(kReceiveOnly),
+                                  values ? std::span<const sqlaccess::Value>(*values) : std::span<const sqlaccess::Value>());
+                if (into && answer.rows && !answer.err) {
+                    failed = renderBlock(*answer.rows, *into);
+                    done = true;
+                }
             } catch (...) {
                 answer = {};
                 answer.err = makeDriverError(session, std::nullopt, "RushOutput could not read the answer to a block request");
+                done = false;
             }
             lock.lock();
             got = std::move(answer);
+            rendered = done;
+            renderError = std::move(failed);
             answered = true;
             cv.notify_all();
         }
     }
-    NewRowsResult take() {
+    // The answer; with `block`, what the reader rendered of it, the records swapped into the block.
+    NewRowsResult take(RenderedBlock* block) {
         std::unique_lock lock(mu);
         cv.wait(lock, [this] { return answered; });
         answered = false;
+        if (block) {
+            block->done = std::exchange(rendered, false);
+            block->err = std::exchange(renderError, std::nullopt);
+            // The reader renders its next block into the text of a block already written.
+            if (block->done) renderer->takeRendered(block->records);
+        }
+        if (renderer) renderer->reset();
+        rendered = false;
+        renderError.reset();
         return std::exchange(got, {});
     }
     ~BlockReceipt() {
@@ -617,6 +665,7 @@ Status rushOutputManager::connectRushOutput(const Context& ctx) {
     m_rushoutputRows.assign(*n, nullptr);
     m_rushoutputRowsSkip.assign(*n, false);
     m_rushoutputPending.assign(*n, false);
+    m_renderedBlocks.assign(*n, RenderedBlock{});
     return {};
 }
 
@@ -786,10 +835,12 @@ void rushOutputManager::initBindMetadata() {
             bytes.push_back(c.M_uByteCount);
             scale.push_back(c.M_uScale);
         }
-    m_aBindMetadata.clear();
-    m_aBindMetadata.emplace_back(std::make_shared<const ExportColumnList>(ExportColumnList::Kind::RawDataType, std::move(raw)));
-    m_aBindMetadata.emplace_back(std::make_shared<const ExportColumnList>(ExportColumnList::Kind::ByteCount, std::move(bytes)));
-    m_aBindMetadata.emplace_back(std::make_shared<const ExportColumnList>(ExportColumnList::Kind::Scale, std::move(scale)));
+    // A new list each time: a reader may still hold the one before.
+    auto values = std::make_shared<std::vector<sqlaccess::Value>>();
+    values->emplace_back(std::make_shared<const ExportColumnList>(ExportColumnList::Kind::RawDataType, std::move(raw)));
+    values->emplace_back(std::make_shared<const ExportColumnList>(ExportColumnList::Kind::ByteCount, std::move(bytes)));
+    values->emplace_back(std::make_shared<const ExportColumnList>(ExportColumnList::Kind::Scale, std::move(scale)));
+    m_aBindMetadata = std::move(values);
 }
 
 Status rushOutputManager::requestResults(const Context& ctx) {
@@ -846,7 +897,12 @@ Status rushOutputManager::receiveResults(const Context& ctx) {
                               "len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
                               i, m_uStmtNumber, m_uBlkNumberReceive, m_uBlkCount,
                               m_controlRows ? m_controlRows->m_metadata.m_aColumnMetadata.size() : 0, bindText(m_aBindMetadata)));
-        NewRowsResult got = awaitReceive(i, ctx);
+        RenderedBlock* block = m_fileExporter && i < m_renderedBlocks.size() ? &m_renderedBlocks[i] : nullptr;
+        if (block) {
+            block->done = false;
+            block->err.reset();
+        }
+        NewRowsResult got = awaitReceive(i, ctx, block);
         m_rushoutputPending[i] = false;
         if (got.err) {
             if (got.rows) {
@@ -881,10 +937,18 @@ void rushOutputManager::startReceive(size_t i) {
             return;
         }
     }
+    // With per-row log lines the rows are read on the request's thread, so that the lines keep their order.
+    const bool render = m_fileExporter && !m_appCon->hasTraceLog() && !m_appCon->hasDebugLog() &&
+                        !m_rushoutputCon[i]->hasTraceLog() && !m_rushoutputCon[i]->hasDebugLog();
     {
         std::lock_guard lock(r.mu);
         r.con = m_rushoutputCon[i].get();
         r.bind = m_aBindMetadata;
+        r.render = render;
+        if (render && (!r.renderer || r.rendererFile != m_filesMade)) {
+            r.renderer = m_fileExporter->newRecordRenderer();
+            r.rendererFile = m_filesMade;
+        }
         r.seconds = m_controlRows ? m_controlRows->m_uRequestTimeout : m_appCon->m_params.M_uRequestTimeout;
         r.asked = true;
         r.answered = false;
@@ -892,21 +956,22 @@ void rushOutputManager::startReceive(size_t i) {
     r.cv.notify_all();
 }
 
-NewRowsResult rushOutputManager::awaitReceive(size_t i, const Context& ctx) {
+NewRowsResult rushOutputManager::awaitReceive(size_t i, const Context& ctx, RenderedBlock* block) {
     BlockReceipt* r = i < m_receipts.size() ? m_receipts[i].get() : nullptr;
     if (!r || !r->started || !r->worker.joinable()) {
         if (r) r->started = false;
-        return runQuery(*m_rushoutputCon[i], ctx, std::string(kReceiveOnly), m_aBindMetadata);
+        return runQuery(*m_rushoutputCon[i], ctx, std::string(kReceiveOnly),
+                        m_aBindMetadata ? std::span<const sqlaccess::Value>(*m_aBindMetadata) : std::span<const sqlaccess::Value>());
     }
     r->started = false;
-    return r->take();
+    return r->take(block);
 }
 
 void rushOutputManager::dropReceives() {
     for (auto& r : m_receipts) {
         if (!r || !r->started || !r->worker.joinable()) continue;
         r->started = false;
-        NewRowsResult got = r->take();
+        NewRowsResult got = r->take(nullptr);
         if (got.rows) {
             got.rows->AvoidFreeingSpool();
             (void)got.rows->close();
@@ -1022,78 +1087,35 @@ Status rushOutputManager::stepRows(Step step) {
     }
 }
 
-namespace {
-
-// Gathers a block's row for the CSV writer in plain values whose texts keep their buffers from row
-// to row, so that a row costs no allocation once the first rows have sized them.
-class CsvRowSink final : public sqlaccess::RowSink {
-public:
-    CsvRowSink(fileExporter& exporter, size_t columnCount) : exporter_(exporter), row_(columnCount) {}
-
-    void value(const sqlaccess::Value& v) override {
-        if (at_ < row_.size()) row_[at_] = v;
-        ++at_;
+Status rushOutputManager::writeBlockRows(size_t slot) {
+    if (!m_fileExporter || slot >= m_renderedBlocks.size() || !m_rushoutputRows[slot]) return {};
+    RenderedBlock& block = m_renderedBlocks[slot];
+    if (!block.done) {
+        if (!m_renderer) m_renderer = m_fileExporter->newRecordRenderer();
+        m_renderer->reset();
+        block.err = renderBlock(*m_rushoutputRows[slot], *m_renderer);
+        m_renderer->takeRendered(block.records);
     }
-    void cell(const sqlaccess::CellValue& c) override {
-        if (at_ >= row_.size()) {
-            ++at_;
-            return;
-        }
-        sqlaccess::Value& slot = row_[at_++];
-        using K = sqlaccess::CellValue::Kind;
-        switch (c.kind) {
-            case K::Null: slot = sqlaccess::Null{}; break;
-            case K::Int8: slot = static_cast<int8_t>(c.integer); break;
-            case K::Int16: slot = static_cast<int16_t>(c.integer); break;
-            case K::Int32: slot = static_cast<int32_t>(c.integer); break;
-            case K::Int64: slot = c.integer; break;
-            case K::Double: slot = c.real; break;
-            case K::Text:
-                if (auto* text = std::get_if<std::string>(&slot)) text->assign(c.text);
-                else slot = std::string(c.text);
-                break;
-            case K::Bytes: slot = Bytes(c.bytes.begin(), c.bytes.end()); break;
-            // The writer refuses a value without a plain form in its own words.
-            case K::Other: slot = sqlaccess::makeOpaque(nullptr); break;
-        }
-    }
-    void endRow() override {
-        if (!failure_ && at_ == row_.size())
-            if (auto st = exporter_.exportRecord(row_, ++number_, true); !st) failure_ = st.error();
-        at_ = 0;
-    }
-    // A row cut short by a failed step is dropped.
-    void dropPartialRow() { at_ = 0; }
-    const std::optional<Error>& failure() const { return failure_; }
-
-private:
-    fileExporter& exporter_;
-    std::vector<sqlaccess::Value> row_;
-    size_t at_ = 0;
-    int64_t number_ = 0;
-    std::optional<Error> failure_;
-};
-
-}  // namespace
-
-Status rushOutputManager::writeBlockRows(VellamarRows& block) {
-    if (!m_fileExporter) return {};
-    const size_t columns = block.m_metadata.m_aColumnMetadata.size();
-    CsvRowSink sink(*m_fileExporter, columns);
-    for (;;) {
-        auto st = block.NextInto(sink, columns);
-        if (sink.failure()) return fail(*sink.failure());
-        if (isEndOfData(st)) return {};
-        if (!st) return fail(st.error());
-    }
+    block.done = false;
+    Status written = m_fileExporter->writeRendered(block.records);
+    block.records.clear();
+    if (!written) return written;
+    if (block.err) return fail(*std::exchange(block.err, std::nullopt));
+    return {};
 }
 
 Status rushOutputManager::writeReceivedBlocks(bool write) {
     Status st;
     // A session's block is followed by the next session's: the round's blocks in block order.
-    for (auto& rows : m_rushoutputRows) {
+    for (size_t i = 0; i < m_rushoutputRows.size(); ++i) {
+        auto& rows = m_rushoutputRows[i];
         if (!rows) continue;
-        if (write && st) st = writeBlockRows(*rows);
+        if (write && st) st = writeBlockRows(i);
+        if (i < m_renderedBlocks.size()) {
+            m_renderedBlocks[i].done = false;
+            m_renderedBlocks[i].records.clear();
+            m_renderedBlocks[i].err.reset();
+        }
         rows->AvoidFreeingSpool();
         (void)rows->close();
         rows.reset();
@@ -1116,6 +1138,9 @@ Status rushOutputManager::writeExportedData(const Context& ctx) {
             return statusOf(concatErrors(made.err, "Followed by ", closeRushOutput(ctx)));
         }
         m_fileExporter = made.exporter;
+        // Renderers write this file's path into their failures: those of earlier files go.
+        ++m_filesMade;
+        m_renderer.reset();
         // A round's blocks are written while the next round's are on their way.
         Status st = requestResults(ctx);
         while (st && m_uBlkNumberReceive <= m_uBlkCount &&

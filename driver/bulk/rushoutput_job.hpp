@@ -5,8 +5,9 @@
 // connection's lock. The one exception is the answer to a block request: each export session has
 // a reader thread of its own, so that the sessions' blocks arrive while the rows of the blocks
 // before them are read. A reader reads one answer when asked and touches only its session and its
-// slot; the job waits for the answer before it reads the slot or sends the next request on that
-// session, and ends and joins the readers before the sessions close.
+// slot; for a CSV file it also renders the block's rows as records, into a text of its own that
+// the job writes in block order. The job waits for the answer before it reads the slot or sends
+// the next request on that session, and ends and joins the readers before the sessions close.
 //
 // Ownership: the job is owned jointly by the application connection's registry and by every
 // result that reads it (the application rows and the control rows hold it), so no holder ever
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,8 +35,19 @@ class vellamarConnection;
 class ConnectionRoles;
 class VellamarRows;
 class fileExporter;
+class RecordRenderer;
 struct NewRowsResult;
 struct BlockReceipt;
+
+// A block's rows rendered as records of the export file, kept until the block is written.
+struct RenderedBlock {
+    // Rendered by the session's reader as the block arrived; otherwise the block is rendered when
+    // it is written.
+    bool done = false;
+    std::string records;
+    // What ended the rendering early: a value without a CSV form or a failed step.
+    std::optional<Error> err;
+};
 
 // One list of the column description sent with every receive of an export session: raw data
 // types (16-bit), byte counts (64-bit) or scales (8-bit), told apart by their element type.
@@ -140,7 +153,7 @@ private:
     // settings from its HELP SESSION row `help`; may record warning 569 or 511.
     Result<uint32_t> getSessionsCount(uint32_t requested, const HelpSessionRow& help, const Context& ctx);
     Status writeExportedData(const Context& ctx);
-    Status writeBlockRows(VellamarRows& block);
+    Status writeBlockRows(size_t slot);
     // Writes the blocks of the last round received to the file (with `write`), in block order, and
     // lets them go.
     Status writeReceivedBlocks(bool write);
@@ -150,7 +163,8 @@ private:
     // The answer to export session `i`'s block request is read by the session's reader thread.
     void startReceive(size_t i);
     // Waits for that answer and takes it; read in place, within `ctx`, when none was under way.
-    NewRowsResult awaitReceive(size_t i, const Context& ctx);
+    // With `block` (a CSV job's receive), what the reader rendered of the answer goes there.
+    NewRowsResult awaitReceive(size_t i, const Context& ctx, RenderedBlock* block = nullptr);
     // Waits for every answer under way, drops it, and ends the reader threads.
     void dropReceives();
     std::string warning(const vellamarConnection* con, int64_t code, std::string message);
@@ -177,7 +191,14 @@ private:
     std::vector<bool> m_rushoutputPending;
     // Per export session: its reader thread, the answer under way and the answer once read.
     std::vector<std::unique_ptr<BlockReceipt>> m_receipts;
-    std::vector<sqlaccess::Value> m_aBindMetadata;
+    // Per export session: the block received last, rendered for the file (CSV jobs only).
+    std::vector<RenderedBlock> m_renderedBlocks;
+    // Renders the blocks that no reader rendered.
+    std::unique_ptr<RecordRenderer> m_renderer;
+    // Counts the files made: a reader's renderer from an earlier file is replaced.
+    uint64_t m_filesMade = 0;
+    // Shared with the readers, which take it for each receive without copying the values.
+    std::shared_ptr<const std::vector<sqlaccess::Value>> m_aBindMetadata;
     int m_nRushOutputRowsIndex = 0;
     std::vector<std::string> m_asWarnings;
     bool m_bWarningsAtNew = false;

@@ -9,13 +9,27 @@ import unittest
 
 import vellamar_host as host
 from batch_host import SIX, BatchConnection, first_line, six_row
-from bind_host import BindGateway
+from bind_host import BindGateway, Typed
 from request_host import decode_row
 from vellamar_host import Slot
 
 ROWS = 50000
 BLOCK = 1000
 REQUIRE = "{fn vellamar_require_rushoutput}"
+# Texts that need quotes in one dialect or another, NULLs, signs and number forms.
+AWKWARD = [
+    [k, v, f, None if d is None else Typed("U", d), None if m is None else Typed("M", m)]
+    for k, (v, f, d, m) in enumerate([
+        ('say "hi"', -1.5, "2024-02-29", "-12.50"),
+        ("a,b;c|d", 1e300, "1999-12-31", "-0.05"),
+        ("line\nbreak", -2.5e-7, None, "0.00"),
+        ("carriage\rreturn", 0.1, "2000-01-01", None),
+        ("", 100.0, "2024-01-01", "9999999999.99"),
+        (None, None, None, None),
+        ("it's ~that~", 0.0, "2038-01-19", "-9999999999.99"),
+        ("\"", 123456789.0, "1970-01-01", "1.00"),
+    ] * 400)
+]
 TRY = "{fn vellamar_try_rushoutput}"
 
 
@@ -81,6 +95,8 @@ class ExportTest(unittest.TestCase):
             con.run("CREATE TABLE docs (i INTEGER, c CLOB)")
             con.run_rows("INSERT INTO docs VALUES (?, ?)", [[1, "one"], [2, "two"]])
             con.run("CREATE TABLE blobs (i INTEGER, b VARBYTE(10))")
+            con.run("CREATE TABLE awkward (i INTEGER, v VARCHAR(30), f FLOAT, d DATE, m DECIMAL(12,2))")
+            con.run_rows("INSERT INTO awkward VALUES (?, ?, ?, ?, ?)", AWKWARD)
         finally:
             con.close()
 
@@ -271,6 +287,23 @@ class WithSpool(ExportTest):
                 # Each statement is exported once.
                 blocks = [(b["statement"], b["block"]) for b in self.exports_since(before)]
                 self.assertEqual(sorted(blocks), sorted([("1", str(b)) for b in range(1, 9)] + [("2", str(b)) for b in range(1, 8)]))
+                self.assertIsNone(con.close())
+                self.con = None
+
+
+    def test_csv_files_of_awkward_values_equal_the_ordinary_export(self):
+        dialects = ["", "{fn vellamar_field_sep(';')}{fn vellamar_field_quote('~')}", "{fn vellamar_field_sep('.')}"]
+        for dialect in dialects:
+            with self.subTest(dialect=dialect):
+                con = self.connect(sessions="2")
+                folder = tempfile.mkdtemp(dir=self.tmp.name)
+                sql = "SELECT * FROM awkward ORDER BY i"
+                con.select(dialect + "{fn vellamar_write_csv(%s)}" % os.path.join(folder, "plain.csv") + sql)
+                con.select(dialect + REQUIRE + "{fn vellamar_write_csv(%s)}" % os.path.join(folder, "out.csv") + sql)
+                plain = read(os.path.join(folder, "plain.csv"))
+                # The header, every row, and the line feed inside one text of every eight.
+                self.assertEqual(plain.count(b"\n"), 1 + len(AWKWARD) * 9 // 8)
+                self.assertEqual(read(os.path.join(folder, "out.csv")), plain)
                 self.assertIsNone(con.close())
                 self.con = None
 

@@ -13,6 +13,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "driver/bulk/data_files.hpp"
@@ -337,6 +339,181 @@ TEST(CsvWriter, FullDiskIsAnError) {
     EXPECT_EQ(i, 3);
     EXPECT_FALSE((*exp)->exportRecord(std::span(&big, 1), 11, false));
     EXPECT_FALSE((*exp)->close());
+}
+
+// The same value as the cell a block's decoder hands over.
+sqlaccess::CellValue cellOf(const Value& v) {
+    using K = sqlaccess::CellValue::Kind;
+    sqlaccess::CellValue c;
+    std::visit(
+        [&c](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, int8_t>) c.kind = K::Int8, c.integer = x;
+            else if constexpr (std::is_same_v<T, int16_t>) c.kind = K::Int16, c.integer = x;
+            else if constexpr (std::is_same_v<T, int32_t>) c.kind = K::Int32, c.integer = x;
+            else if constexpr (std::is_same_v<T, int64_t>) c.kind = K::Int64, c.integer = x;
+            else if constexpr (std::is_same_v<T, double>) c.kind = K::Double, c.real = x;
+            else if constexpr (std::is_same_v<T, std::string>) c.kind = K::Text, c.text = x;
+            else if constexpr (std::is_same_v<T, Bytes>) c.kind = K::Bytes, c.bytes = x;
+        },
+        v);
+    return c;
+}
+
+// A record as the writing rules state them, value by value and without shortcuts.
+std::string referenceRecord(const std::vector<Value>& row, const std::string& sep, const std::string& quote) {
+    std::string out;
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) out += sep;
+        const Value& v = row[i];
+        if (std::holds_alternative<sqlaccess::Null>(v)) continue;
+        std::string text;
+        if (const auto* s = std::get_if<std::string>(&v)) text = *s;
+        else if (const auto* d = std::get_if<double>(&v)) text = csvDoubleText(*d);
+        else text = std::visit([](const auto& x) -> std::string {
+            if constexpr (std::is_integral_v<std::decay_t<decltype(x)>>) return std::to_string(x);
+            else return "?";
+        }, v);
+        if (text.empty()) {
+            out += quote + quote;
+        } else if (text.find(quote) != std::string::npos) {
+            std::string doubled;
+            for (size_t at = 0; at < text.size();) {
+                if (text.compare(at, quote.size(), quote) == 0) {
+                    doubled += quote + quote;
+                    at += quote.size();
+                } else {
+                    doubled += text[at++];
+                }
+            }
+            out += quote + doubled + quote;
+        } else if (text.find(sep) != std::string::npos || text.find_first_of("\r\n") != std::string::npos) {
+            out += quote + text + quote;
+        } else {
+            out += text;
+        }
+    }
+    return out + "\n";
+}
+
+TEST(CsvWriter, RenderedRecordsEqualExportedRecords) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<Value>> rows = {
+        {std::string("plain"), int32_t{-70000}, 1.5, sqlaccess::Null{}},
+        {std::string("O'Neil, J."), int64_t{std::numeric_limits<int64_t>::min()}, -0.00025, std::string()},
+        {std::string("say \"hi\""), int8_t{-8}, 1e300, std::string("a\nb")},
+        {std::string("c\rd"), int16_t{300}, inf, std::string("x;y")},
+        {std::string("-12.50"), int32_t{0}, -inf, std::string("1e+02")},
+        {std::string("2024-02-29"), int64_t{42}, std::numeric_limits<double>::quiet_NaN(), std::string("tab\there")},
+        {std::string("\u00ab\u00a7\u00bb"), int32_t{5}, 100.0, std::string("\u00a7")},
+        {sqlaccess::Null{}, sqlaccess::Null{}, sqlaccess::Null{}, sqlaccess::Null{}},
+        {std::string(""), int32_t{1}, 0.1, std::string("\"")},
+    };
+    struct Dialect {
+        const char* sep;
+        const char* quote;
+    };
+    // The last ones hold characters of numbers, which then need quotes of their own.
+    const std::vector<Dialect> dialects = {{",", "\""}, {";", "'"}, {"\t", "'"}, {"\u00a7", "\u00ab"}, {".", "\""}, {",", "e"},
+                                           {"-", "'"},  {"N", "I"}};
+    TempDir dir;
+    for (const Dialect& d : dialects) {
+        SCOPED_TRACE(std::string("separator ") + d.sep + " quote " + d.quote);
+        auto expected = newFileExporter(dir.file("records.csv"), kFileTypeCSV, d.sep, d.quote);
+        ASSERT_TRUE(expected);
+        for (const auto& row : rows) ASSERT_TRUE((*expected)->exportRecord(row, 1, false));
+        ASSERT_TRUE((*expected)->close());
+        std::string reference;
+        for (const auto& row : rows) reference += referenceRecord(row, d.sep, d.quote);
+        EXPECT_EQ(readFile(dir.file("records.csv")), reference);
+
+        // Rows given as cells and as values, in blocks that each start a new text.
+        auto exp = newFileExporter(dir.file("rendered.csv"), kFileTypeCSV, d.sep, d.quote);
+        ASSERT_TRUE(exp);
+        auto renderer = (*exp)->newRecordRenderer();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            renderer->startRows(rows[i].size());
+            for (const Value& v : rows[i]) {
+                if (i % 2) renderer->value(v);
+                else renderer->cell(cellOf(v));
+            }
+            renderer->endRow();
+            ASSERT_FALSE(renderer->failure());
+            if (i % 3 == 2) {
+                std::string block = "stale";
+                renderer->takeRendered(block);
+                ASSERT_TRUE((*exp)->writeRendered(block));
+            }
+        }
+        ASSERT_TRUE((*exp)->writeRendered(renderer->rendered()));
+        ASSERT_TRUE((*exp)->close());
+        EXPECT_EQ(readFile(dir.file("rendered.csv")), readFile(dir.file("records.csv")));
+    }
+}
+
+TEST(CsvWriter, RenderingStopsAsExportingDid) {
+    TempDir dir;
+    const std::string path = dir.file("r.csv");
+    auto exp = newFileExporter(path, kFileTypeCSV, ",", "'");
+    ASSERT_TRUE(exp);
+    auto r = (*exp)->newRecordRenderer();
+    const Value blob = Bytes{1, 2};
+    auto row = [&](std::vector<Value> values) {
+        for (const Value& v : values) r->cell(cellOf(v));
+        r->endRow();
+    };
+    r->startRows(2);
+    row({int32_t{1}, std::string("a")});
+    row({int32_t{2}});                                         // too short: left out
+    row({int32_t{3}, std::string("b"), std::string("c")});     // too long: left out
+    row({blob, int32_t{4}});                                   // a value without a CSV form
+    ASSERT_TRUE(r->failure());
+    const Status direct = (*exp)->exportRecord(std::vector<Value>{blob, int32_t{4}}, 1, false);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(r->failure()->text(), direct.error().text());
+    EXPECT_EQ(r->failure()->text(), "write " + path + ": a value of type []uint8 cannot be written to a CSV file");
+    row({int32_t{5}, std::string("d")});                       // nothing after the failure
+    EXPECT_EQ(r->rendered(), "1,a\n");
+
+    // A failing value keeps the part of its row before it, as the record written value by value did.
+    r->reset();
+    r->startRows(3);
+    row({int32_t{6}, std::string("x,y"), blob});
+    EXPECT_EQ(r->rendered(), "6,'x,y',");
+    // A row cut short by a failed step leaves nothing, and the next row follows the last whole one.
+    r->reset();
+    r->startRows(2);
+    row({int32_t{7}, std::string("e")});
+    r->cell(cellOf(int32_t{8}));
+    r->dropPartialRow();
+    row({int32_t{9}, sqlaccess::Null{}});
+    EXPECT_EQ(r->rendered(), "7,e\n9,\n");
+    EXPECT_TRUE((*exp)->close());
+}
+
+TEST(CsvWriter, RenderedBlocksGoBehindBufferedRecords) {
+    TempDir dir;
+    const std::string path = dir.file("order.csv");
+    auto exp = newFileExporter(path, kFileTypeCSV, ",", "\"");
+    ASSERT_TRUE(exp);
+    const std::vector<Value> header = {std::string("a")};
+    ASSERT_TRUE((*exp)->exportRecord(header, 0, false));
+    const std::string big(50000, 'x');
+    ASSERT_TRUE((*exp)->writeRendered("small\n"));
+    ASSERT_TRUE((*exp)->writeRendered(big + "\n"));
+    ASSERT_TRUE((*exp)->writeRendered("tail\n"));
+    ASSERT_TRUE((*exp)->close());
+    EXPECT_EQ(readFile(path), "a\nsmall\n" + big + "\ntail\n");
+    EXPECT_FALSE((*exp)->writeRendered("late\n"));
+
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    auto full = newFileExporter("/dev/full", kFileTypeCSV, ",", "\"");
+    ASSERT_TRUE(full);
+    const Status failed = (*full)->writeRendered(big);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "write /dev/full: No space left on device");
+    EXPECT_FALSE((*full)->exportRecord(header, 1, false));
+    EXPECT_FALSE((*full)->close());
 }
 
 TEST(CsvRoundTrip, WhatIsWrittenReadsBack) {

@@ -16,6 +16,9 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,7 +311,25 @@ TEST(RealRows, BulkExportReadsBlocksBesideTheHostThread) {
         EXPECT_EQ(error, nullptr) << error;
         lib.take(error);
     }
+
+    // To a file, the sessions' readers render the blocks beside the thread that writes them.
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("vm-real-rows-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string plain = (folder / "plain.csv").string(), out = (folder / "out.csv").string();
+    const uint64_t conn = connect("4");
+    closeRows(run(conn, "{fn vellamar_write_csv(" + plain + ")}SELECT i, v FROM wide ORDER BY i"));
+    closeRows(run(conn, "{fn vellamar_require_rushoutput}{fn vellamar_write_csv(" + out + ")}SELECT i, v FROM wide ORDER BY i"));
+    auto contents = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(contents(out), contents(plain));
+    EXPECT_GT(contents(plain).size(), size_t{kRows} * 8);
+    std::filesystem::remove_all(folder);
     char* error = nullptr;
+    lib.closeConnection(0, conn, &error);
+    EXPECT_EQ(error, nullptr) << error;
+    lib.take(error);
     lib.closeConnection(0, setup, &error);
     lib.take(error);
 }
