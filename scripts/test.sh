@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # every test; builds the release flavour as scripts/demo.sh does and runs the demo and each
-# benchmark once at a small size; the concurrency tests run once more under ThreadSanitizer and
-# each fuzz target runs for a bounded time (FUZZ_SECONDS, default 10).
+# benchmark once at a small size; the concurrency and bulk-load tests run once more under
+# ThreadSanitizer and each fuzz target runs for a bounded time (FUZZ_SECONDS, default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each stage says how long it took, so a slow CI run shows where its time went.
@@ -47,14 +47,17 @@ for t in tests/e2e/r/test_*million*.R; do million r Rscript --vanilla "$(basenam
 shopt -u nullglob
 took "million-row runs against the release flavour"
 
-# ThreadSanitizer: only the concurrency tests, which is where it finds what ASan cannot. They load
-# the real library and start the emulator program, so those two are built as well.
+# ThreadSanitizer: the concurrency tests and the bulk load's, whose sessions send side by side:
+# that is where it finds what ASan cannot. They load the real library and start the emulator
+# program, so those two are built as well.
 if [ -d tests/unit/concurrency ]; then
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLAMAR_TSAN=ON -DVELLAMAR_BENCH=OFF >/dev/null
-  cmake --build build/tsan -j"$jobs" --target unit_concurrency vellamarsql vellamar-gateway
-  echo "== ThreadSanitizer: unit_concurrency"
-  VELLAMAR_LIB=build/tsan/libvellamarsql.so VELLAMAR_GATEWAY=build/tsan/testing/gateway/vellamar-gateway \
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout 600 build/tsan/tests/unit_concurrency --gtest_brief=1
+  cmake --build build/tsan -j"$jobs" --target unit_concurrency unit_rushfill vellamarsql vellamar-gateway
+  for program in unit_concurrency unit_rushfill; do
+    echo "== ThreadSanitizer: $program"
+    VELLAMAR_LIB=build/tsan/libvellamarsql.so VELLAMAR_GATEWAY=build/tsan/testing/gateway/vellamar-gateway \
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout 600 "build/tsan/tests/$program" --gtest_brief=1
+  done
 fi
 took "ThreadSanitizer build and run"
 
