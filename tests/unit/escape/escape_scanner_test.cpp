@@ -47,6 +47,11 @@ TEST_F(EscapeScan, RewritesClauses) {
         {"{FN ucase(x)}", "UPPER(x)"},
         {"{Fn ucase(x)}", "UPPER(x)"},
         {"{fn\nucase(x)}", "UPPER(x)"},
+        {"{tS\f\r '10:00:00'}", "timestamp '10:00:00'"},
+        {"{CaLl \n myproc}", "call myproc()"},
+        // Keyword letters outside ASCII that case folding turns into the keyword's letters.
+        {"{t\u017F '2024-01-31 10:00:00'}", "timestamp '2024-01-31 10:00:00'"},
+        {"x LIKE 'a' {e\u017Fcape '!'}", "x LIKE 'a' escape '!'"},
         {"{fn ucase({fn lcase(x)})}", "UPPER(LOWER(x))"},
         {"{fn concat({fn ucase(a)}, {fn lcase(b)})}", "(UPPER(a) || LOWER(b))"},
         // Everything from the name to the closing brace is replaced.
@@ -117,6 +122,10 @@ TEST_F(EscapeScan, ReportsSyntaxErrors) {
         {"{d'2024-01-31'}", "Unrecognized escape syntax {d'2024-01-31'}"},
         {"select {x} from t", "Unrecognized escape syntax {x} from t"},
         {"select { fn ucase(x)}", "Unrecognized escape syntax { fn ucase(x)}"},
+        {"{fnucase(x)}", "Unrecognized escape syntax {fnucase(x)}"},
+        {"{d\v'2024-01-31'}", "Unrecognized escape syntax {d\v'2024-01-31'}"},
+        {"{escape", "Unrecognized escape syntax {escape"},
+        {"{f\u00E4 x}", "Unrecognized escape syntax {f\u00E4 x}"},
         {"}", "Unexpected escape syntax character }"},
         {"select 1 }", "Unexpected escape syntax character }"},
         {"{fn ucase(x)", "Missing escape syntax character }"},
@@ -165,6 +174,10 @@ TEST_F(EscapeScan, ExportSessionKeepsBlanksAndItsRawTail) {
     ASSERT_TRUE(e) << e.error().text();
     EXPECT_EQ(options.m_sNativeSQL, expected);
     EXPECT_TRUE(options.m_bSendOnly);
+
+    // A tail that begins with ordinary bytes is met where it begins.
+    options = {};
+    EXPECT_EQ(native(" {fn vellamar_provide(request_scope_send_only)}SEL ab}'"), " SEL ab}'");
 
     // Without the send-only mark the tail is scanned like the rest.
     options = {};
