@@ -2,6 +2,8 @@
 // from literals, quoted names, comments and pass-through sections, and rewrites the clauses.
 #include <algorithm>
 #include <array>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,8 +140,8 @@ std::string fillTranslation(std::string_view translation, const EscapeCall& call
 
 // Every request carries a function clause, and a name's pattern (the name, case aside, then white
 // space) is costly to try against each catalogue entry. A name of ASCII bytes can only match the
-// entry that it spells, case and trailing white space aside, so only that entry's pattern runs; a
-// name with other bytes (which case folding may turn into ASCII letters) tries every entry.
+// entries that it spells, case and trailing white space aside, so only theirs are tried; a name
+// with other bytes (which case folding may turn into ASCII letters) tries every entry.
 class NameKey {
 public:
     explicit NameKey(std::string_view name) {
@@ -147,23 +149,58 @@ public:
             if (static_cast<unsigned char>(c) >= 0x80) return;
         while (!name.empty() && std::string_view("\t\n\f\r ").find(name.back()) != std::string_view::npos) name.remove_suffix(1);
         ascii_ = true;
-        key_ = name;
+        size_ = name.size();
+        if (size_ > sizeof upper_) return;
+        for (size_t i = 0; i < size_; ++i) upper_[i] = upperAscii(name[i]);
     }
-    // The name is ASCII: an entry it may name is the one it names.
     bool ascii() const { return ascii_; }
-    bool mayName(std::string_view entry) const {
-        if (!ascii_) return true;
-        if (entry.size() != key_.size()) return false;
-        for (size_t i = 0; i < entry.size(); ++i)
-            if (upper(entry[i]) != upper(key_[i])) return false;
-        return true;
+    // The name in capitals; longer than any catalogue name, it is empty.
+    std::string_view capitals() const { return size_ > sizeof upper_ ? std::string_view() : std::string_view(upper_, size_); }
+
+    static char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+private:
+    bool ascii_ = false;
+    size_t size_ = 0;
+    char upper_[64];
+};
+
+struct IndexedEntry {
+    const CatalogueEntry* entry;
+    bool scalar;
+};
+
+// Both catalogues by name in capitals; a name's entries in the order the catalogues are tried.
+class CatalogueIndex {
+public:
+    CatalogueIndex() {
+        add(escape::scalarCatalogue(), true);
+        add(escape::driverCatalogue(), false);
+    }
+    std::span<const IndexedEntry> named(std::string_view capitals) const {
+        if (capitals.empty()) return {};
+        auto it = byName_.find(capitals);
+        return it == byName_.end() ? std::span<const IndexedEntry>() : std::span<const IndexedEntry>(it->second);
     }
 
 private:
-    static char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-    bool ascii_ = false;
-    std::string_view key_;
+    void add(std::span<const CatalogueEntry> list, bool scalar) {
+        for (const CatalogueEntry& e : list) {
+            std::string name(e.name);
+            for (char& c : name) c = NameKey::upperAscii(c);
+            // A name longer than a key holds could never be looked up.
+            if (name.size() > 64) continue;
+            byName_[name].push_back({&e, scalar});
+        }
+    }
+    std::map<std::string, std::vector<IndexedEntry>, std::less<>> byName_;
 };
+
+const CatalogueIndex& catalogueIndex() {
+    // Never destroyed: host threads may still translate requests while the process exits.
+    static const CatalogueIndex* index = new CatalogueIndex();
+    return *index;
+}
 
 bool wordChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -221,13 +258,22 @@ Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
 
     const bool rightTranslated = session.configDatabaseVersionNumber() < escape::kNativeRightVersion;
     const NameKey key(funcName);
+    auto decided = [&](const CatalogueEntry& entry) { return escFunc(entry, key, call, out, block.iBlockStart); };
+    auto outcome = [&] { return call.err ? Status(fail(*call.err)) : Status(); };
+    if (key.ascii()) {
+        for (const IndexedEntry& e : catalogueIndex().named(key.capitals())) {
+            if (e.scalar && e.entry->name == "RIGHT" && !rightTranslated) continue;
+            if (decided(*e.entry)) return outcome();
+        }
+        // Unknown functions reach the database as written, without the braces and "fn".
+        return {};
+    }
     for (const CatalogueEntry& entry : escape::scalarCatalogue()) {
         if (entry.name == "RIGHT" && !rightTranslated) continue;
-        if (key.mayName(entry.name) && escFunc(entry, key, call, out, block.iBlockStart)) return call.err ? Status(fail(*call.err)) : Status();
+        if (decided(entry)) return outcome();
     }
     for (const CatalogueEntry& entry : escape::driverCatalogue())
-        if (key.mayName(entry.name) && escFunc(entry, key, call, out, block.iBlockStart)) return call.err ? Status(fail(*call.err)) : Status();
-    // Unknown functions reach the database as written, without the braces and "fn".
+        if (decided(entry)) return outcome();
     return {};
 }
 
