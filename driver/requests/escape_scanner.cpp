@@ -150,19 +150,24 @@ public:
         while (!name.empty() && std::string_view("\t\n\f\r ").find(name.back()) != std::string_view::npos) name.remove_suffix(1);
         ascii_ = true;
         size_ = name.size();
-        if (size_ > sizeof upper_) return;
-        for (size_t i = 0; i < size_; ++i) upper_[i] = upperAscii(name[i]);
+        char* to = short_;
+        if (size_ > sizeof short_) {
+            long_.resize(size_);
+            to = long_.data();
+        }
+        for (size_t i = 0; i < size_; ++i) to[i] = upperAscii(name[i]);
     }
     bool ascii() const { return ascii_; }
-    // The name in capitals; longer than any catalogue name, it is empty.
-    std::string_view capitals() const { return size_ > sizeof upper_ ? std::string_view() : std::string_view(upper_, size_); }
+    // The name without trailing white space, in capitals (ASCII names only).
+    std::string_view capitals() const { return size_ <= sizeof short_ ? std::string_view(short_, size_) : long_; }
 
     static char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 private:
     bool ascii_ = false;
     size_t size_ = 0;
-    char upper_[64];
+    char short_[64];  // longer than every catalogue name: a name needs no allocation
+    std::string long_;
 };
 
 struct IndexedEntry {
@@ -178,7 +183,6 @@ public:
         add(escape::driverCatalogue(), false);
     }
     std::span<const IndexedEntry> named(std::string_view capitals) const {
-        if (capitals.empty()) return {};
         auto it = byName_.find(capitals);
         return it == byName_.end() ? std::span<const IndexedEntry>() : std::span<const IndexedEntry>(it->second);
     }
@@ -188,8 +192,6 @@ private:
         for (const CatalogueEntry& e : list) {
             std::string name(e.name);
             for (char& c : name) c = NameKey::upperAscii(c);
-            // A name longer than a key holds could never be looked up.
-            if (name.size() > 64) continue;
             byName_[name].push_back({&e, scalar});
         }
     }

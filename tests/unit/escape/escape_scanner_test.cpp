@@ -197,11 +197,16 @@ TEST_F(EscapeScan, FunctionNamesMatchWhole) {
         {"{fn months(x)}", "months(x)"},
         {"{fn curdate + 1}", "curdate + 1"},
         {"{fn vellamar_fake_result_sets_on}", "vellamar_fake_result_sets_on"},
+        {"{fn (x)}", "(x)"},
     };
     for (const Rewrite& c : cases) {
         options = {};
         EXPECT_EQ(native(c.input), c.native) << c.input;
     }
+    // A name longer than any in the catalogue.
+    const std::string longName = "vellamar_rows_handle" + std::string(80, '_') + "(1)";
+    options = {};
+    EXPECT_EQ(native("{fn " + longName + "}"), longName);
     EXPECT_FALSE(options.m_bFakeResultSets);
 }
 
