@@ -109,7 +109,8 @@ struct BlockElement {
     std::vector<size_t> aiSeparators;
 };
 
-bool processEscapeClause(const Clause& clause, bool ascii, std::string_view inputText, std::string& out, size_t& advance) {
+bool processEscapeClause(const Clause& clause, bool ascii, std::string_view inputText, std::string& out,
+                         size_t& advance) {
     size_t matched = 0;
     if (ascii) {
         matched = matchClauseHead(clause.keyword, inputText);
@@ -170,8 +171,15 @@ private:
     std::string long_;
 };
 
+// The pattern of a catalogue entry's name; none: the entry is never matched.
+const RE2* patternOf(const CatalogueEntry& entry) {
+    return entry.name.starts_with("VELLAMAR_") ? driverTables().escapeFunctionPattern(entry.name)
+                                              : driverTables().scalarFunctionPattern(entry.name);
+}
+
 struct IndexedEntry {
     const CatalogueEntry* entry;
+    const RE2* pattern;
     bool scalar;
 };
 
@@ -192,7 +200,7 @@ private:
         for (const CatalogueEntry& e : list) {
             std::string name(e.name);
             for (char& c : name) c = NameKey::upperAscii(c);
-            byName_[name].push_back({&e, scalar});
+            byName_[name].push_back({&e, patternOf(e), scalar});
         }
     }
     std::map<std::string, std::vector<IndexedEntry>, std::less<>> byName_;
@@ -208,12 +216,12 @@ bool wordChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// One attempt to match one catalogue entry that `key` may name; true when the entry decides the
-// block. The entry's pattern (the name case aside, a word boundary, white space) need not run for
-// an ASCII name: equal to the entry's word but for case and trailing white space, it matches.
-bool escFunc(const CatalogueEntry& entry, const NameKey& key, EscapeCall& call, std::string& out, size_t iBlockStart) {
-    const RE2* re = entry.name.starts_with("VELLAMAR_") ? driverTables().escapeFunctionPattern(entry.name)
-                                                       : driverTables().scalarFunctionPattern(entry.name);
+// One attempt to match one catalogue entry, whose pattern is `re`, to the block's name; true when
+// the entry decides the block. The pattern (the name case aside, a word boundary, white space) need
+// not run for an ASCII name that the index found: equal to the entry's word but for case and
+// trailing white space, it matches.
+bool escFunc(const CatalogueEntry& entry, const RE2* re, const NameKey& key, EscapeCall& call, std::string& out,
+             size_t iBlockStart) {
     if (!re) return false;
     if (!(key.ascii() && std::ranges::all_of(entry.name, wordChar)) &&
         !RE2::FullMatch(re2::StringPiece(call.funcName.data(), call.funcName.size()), *re))
@@ -260,22 +268,24 @@ Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
 
     const bool rightTranslated = session.configDatabaseVersionNumber() < escape::kNativeRightVersion;
     const NameKey key(funcName);
-    auto decided = [&](const CatalogueEntry& entry) { return escFunc(entry, key, call, out, block.iBlockStart); };
+    auto decided = [&](const CatalogueEntry& entry, const RE2* re) {
+        return escFunc(entry, re, key, call, out, block.iBlockStart);
+    };
     auto outcome = [&] { return call.err ? Status(fail(*call.err)) : Status(); };
     if (key.ascii()) {
         for (const IndexedEntry& e : catalogueIndex().named(key.capitals())) {
             if (e.scalar && e.entry->name == "RIGHT" && !rightTranslated) continue;
-            if (decided(*e.entry)) return outcome();
+            if (decided(*e.entry, e.pattern)) return outcome();
         }
         // Unknown functions reach the database as written, without the braces and "fn".
         return {};
     }
     for (const CatalogueEntry& entry : escape::scalarCatalogue()) {
         if (entry.name == "RIGHT" && !rightTranslated) continue;
-        if (decided(entry)) return outcome();
+        if (decided(entry, patternOf(entry))) return outcome();
     }
     for (const CatalogueEntry& entry : escape::driverCatalogue())
-        if (decided(entry)) return outcome();
+        if (decided(entry, patternOf(entry))) return outcome();
     return {};
 }
 
