@@ -104,7 +104,8 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
 
         // The driver takes the handle from the escape, registers its rows object under it and
         // removes the escape from the text it sends.
-        std::string tagged = formatText("{fn vellamar_rows_handle(%v)}%v", rowsHandle, requestText);
+        std::string tagged = "{fn vellamar_rows_handle(" + std::to_string(rowsHandle) + ")}";
+        tagged += requestText;
         if (log.debug())
             logMsg("DEBUG", formatText("createRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v", rowsHandle,
                                      contextText(lease->contextNumber), cancelText(lease->contextNumber), tagged));

@@ -86,16 +86,9 @@ public:
 
     size_t size() const { return out_.size(); }
     void u8(uint8_t v) { out_.push_back(v); }
-    void u16(uint16_t v) {
-        out_.push_back(static_cast<uint8_t>(v >> 8));
-        out_.push_back(static_cast<uint8_t>(v));
-    }
-    void u32(uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(v >> s));
-    }
-    void u64(uint64_t v) {
-        for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(v >> s));
-    }
+    void u16(uint16_t v) { bigEndian<2>(v); }
+    void u32(uint32_t v) { bigEndian<4>(v); }
+    void u64(uint64_t v) { bigEndian<8>(v); }
     void bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
     void text(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
     void zeros(size_t n) { out_.insert(out_.end(), n, 0); }
@@ -108,6 +101,14 @@ public:
     }
 
 private:
+    // One append per number: the buffer grows at most once for it.
+    template <size_t N>
+    void bigEndian(uint64_t v) {
+        uint8_t b[N];
+        for (size_t i = 0; i < N; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (N - 1 - i)));
+        out_.insert(out_.end(), b, b + N);
+    }
+
     Bytes& out_;
 };
 

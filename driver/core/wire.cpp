@@ -278,6 +278,7 @@ Result<std::span<const uint8_t>> parcelBody(std::span<const uint8_t> view) {
 Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::span<const uint8_t> aby) {
     if (aby.empty()) return fail(formatError(std::nullopt, "The message body holds no parcel"));
     std::vector<std::span<const uint8_t>> views;
+    views.reserve(8);
     std::span<const uint8_t> rest = aby;
     for (;;) {
         auto h = readParcelHeader(rest);

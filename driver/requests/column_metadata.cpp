@@ -1,5 +1,7 @@
 #include "driver/requests/column_metadata.hpp"
 
+#include <algorithm>
+
 #include "common/bytes.hpp"
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
@@ -104,7 +106,16 @@ ScanType columnScanType(const columnMetadata& e, const MetadataParseOptions& opt
     return opts.m_bVellamarValues ? ScanType::VellamarValue : scanTypeOfCookedType(e.M_uCookedDataType);
 }
 
-void appendColumn(ResultMetadata& md, columnMetadata e, std::string name, const MetadataParseOptions& opts) {
+// Room for the columns a parcel announces, as far as its remaining bytes can hold them (an item
+// takes at least `minItemBytes`): the lists then grow once per parcel, not column by column.
+void reserveColumns(ResultMetadata& md, uint64_t announced, size_t remaining, size_t minItemBytes) {
+    const size_t more = static_cast<size_t>(std::min<uint64_t>(announced, remaining / minItemBytes));
+    md.m_aColumnMetadata.reserve(md.m_aColumnMetadata.size() + more);
+    md.m_asColumnNames.reserve(md.m_asColumnNames.size() + more);
+    md.m_atColumnScanTypes.reserve(md.m_atColumnScanTypes.size() + more);
+}
+
+void appendColumn(ResultMetadata& md, columnMetadata&& e, std::string name, const MetadataParseOptions& opts) {
     md.m_atColumnScanTypes.push_back(columnScanType(e, opts));
     md.m_asColumnNames.push_back(std::move(name));
     md.m_aColumnMetadata.push_back(std::move(e));
@@ -299,6 +310,7 @@ Status parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel
         count = n;
     }
     const size_t lengthWidth = wide ? 8 : 2;
+    reserveColumns(md, count, f.reader().remaining(), 2 + lengthWidth);
     for (uint64_t i = 0; i < count; ++i) {
         columnMetadata e;
         if (auto s = readTypeAndLength(f, e, lengthWidth); !s) return s;
@@ -326,6 +338,7 @@ Status parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel
     if (summaryCount != 0)
         return fail(makeDriverError(opts.origin, std::nullopt, std::string(kSummaryItemsNotSupported)));
     const size_t lengthWidth = wide ? 8 : 2;
+    reserveColumns(md, count, f.reader().remaining(), 2 + lengthWidth + 3 * 2);
     for (uint16_t i = 0; i < count; ++i) {
         columnMetadata e;
         if (auto s = readTypeAndLength(f, e, lengthWidth); !s) return s;

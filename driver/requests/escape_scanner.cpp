@@ -1,5 +1,9 @@
 // The escape scanner: one left-to-right pass over the request text that keeps escape clauses apart
 // from literals, quoted names, comments and pass-through sections, and rewrites the clauses.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,19 +49,53 @@ enum class BlockKind { Plain, Func, Call };
 
 struct Clause {
     const RE2 DriverTables::*re;
+    std::string_view keyword;  // what the pattern spells between the brace and the white space
     std::string_view replace;
     BlockKind kind;
 };
 
 constexpr Clause kClauses[] = {
-    {&DriverTables::reD, "date ", BlockKind::Plain},
-    {&DriverTables::reT, "time ", BlockKind::Plain},
-    {&DriverTables::reTS, "timestamp ", BlockKind::Plain},
-    {&DriverTables::reFN, "", BlockKind::Func},
-    {&DriverTables::reOJ, "", BlockKind::Plain},
-    {&DriverTables::reCALL, "call ", BlockKind::Call},
-    {&DriverTables::reESCAPE, "escape ", BlockKind::Plain},
+    {&DriverTables::reD, "d", "date ", BlockKind::Plain},
+    {&DriverTables::reT, "t", "time ", BlockKind::Plain},
+    {&DriverTables::reTS, "ts", "timestamp ", BlockKind::Plain},
+    {&DriverTables::reFN, "fn", "", BlockKind::Func},
+    {&DriverTables::reOJ, "oj", "", BlockKind::Plain},
+    {&DriverTables::reCALL, "call", "call ", BlockKind::Call},
+    {&DriverTables::reESCAPE, "escape", "escape ", BlockKind::Plain},
 };
+
+// The longest keyword and the white space that must follow it.
+constexpr size_t kClauseHeadBytes = 1 + 6 + 1;
+
+// The bytes at which the scan may do something other than copy: the first bytes of every
+// transition's prefix, the braces, and the parentheses and commas that a clause counts. Any
+// other byte (multi-byte characters and invalid bytes included) is copied as it stands.
+constexpr std::array<bool, 256> kScanStops = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\r\n'\"-/*@{}(),")) t[c] = true;
+    return t;
+}();
+
+char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool patternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The clause's pattern (the brace, the keyword case aside, then white space) matched by hand.
+// Exact only when the head of the text is ASCII: the pattern's case folding also lets some
+// letters outside ASCII stand for keyword letters.
+size_t matchClauseHead(std::string_view keyword, std::string_view text) {
+    if (text.size() < keyword.size() + 2 || text[0] != '{') return 0;
+    for (size_t i = 0; i < keyword.size(); ++i)
+        if (foldAscii(text[1 + i]) != keyword[i]) return 0;
+    size_t end = 1 + keyword.size();
+    while (end < text.size() && patternSpace(text[end])) ++end;
+    return end > 1 + keyword.size() ? end : 0;
+}
+
+bool asciiHead(std::string_view text) {
+    for (char c : text.substr(0, kClauseHeadBytes))
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
 
 // One escape clause opened and not yet closed.
 struct BlockElement {
@@ -71,12 +109,18 @@ struct BlockElement {
     std::vector<size_t> aiSeparators;
 };
 
-bool processEscapeClause(const RE2& re, std::string_view replaceText, std::string_view inputText, std::string& out,
+bool processEscapeClause(const Clause& clause, bool ascii, std::string_view inputText, std::string& out,
                          size_t& advance) {
-    re2::StringPiece rest(inputText.data(), inputText.size());
-    if (!RE2::Consume(&rest, re)) return false;
-    out.append(replaceText);
-    advance = inputText.size() - rest.size();
+    size_t matched = 0;
+    if (ascii) {
+        matched = matchClauseHead(clause.keyword, inputText);
+    } else {
+        re2::StringPiece rest(inputText.data(), inputText.size());
+        if (RE2::Consume(&rest, driverTables().*clause.re)) matched = inputText.size() - rest.size();
+    }
+    if (matched == 0) return false;
+    out.append(clause.replace);
+    advance = matched;
     return true;
 }
 
@@ -95,11 +139,93 @@ std::string fillTranslation(std::string_view translation, const EscapeCall& call
     return text;
 }
 
-// One attempt to match one catalogue entry; true when the entry decides the block.
-bool escFunc(const CatalogueEntry& entry, EscapeCall& call, std::string& out, size_t iBlockStart) {
-    const RE2* re = entry.name.starts_with("VELLAMAR_") ? driverTables().escapeFunctionPattern(entry.name)
-                                                       : driverTables().scalarFunctionPattern(entry.name);
-    if (!re || !RE2::FullMatch(re2::StringPiece(call.funcName.data(), call.funcName.size()), *re)) return false;
+// Every request carries a function clause, and a name's pattern (the name, case aside, then white
+// space) is costly to try against each catalogue entry. A name of ASCII bytes can only match the
+// entries that it spells, case and trailing white space aside, so only theirs are tried; a name
+// with other bytes (which case folding may turn into ASCII letters) tries every entry.
+class NameKey {
+public:
+    explicit NameKey(std::string_view name) {
+        for (char c : name)
+            if (static_cast<unsigned char>(c) >= 0x80) return;
+        while (!name.empty() && std::string_view("\t\n\f\r ").find(name.back()) != std::string_view::npos) name.remove_suffix(1);
+        ascii_ = true;
+        size_ = name.size();
+        char* to = short_;
+        if (size_ > sizeof short_) {
+            long_.resize(size_);
+            to = long_.data();
+        }
+        for (size_t i = 0; i < size_; ++i) to[i] = upperAscii(name[i]);
+    }
+    bool ascii() const { return ascii_; }
+    // The name without trailing white space, in capitals (ASCII names only).
+    std::string_view capitals() const { return size_ <= sizeof short_ ? std::string_view(short_, size_) : long_; }
+
+    static char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+private:
+    bool ascii_ = false;
+    size_t size_ = 0;
+    char short_[64];  // longer than every catalogue name: a name needs no allocation
+    std::string long_;
+};
+
+// The pattern of a catalogue entry's name; none: the entry is never matched.
+const RE2* patternOf(const CatalogueEntry& entry) {
+    return entry.name.starts_with("VELLAMAR_") ? driverTables().escapeFunctionPattern(entry.name)
+                                              : driverTables().scalarFunctionPattern(entry.name);
+}
+
+struct IndexedEntry {
+    const CatalogueEntry* entry;
+    const RE2* pattern;
+    bool scalar;
+};
+
+// Both catalogues by name in capitals; a name's entries in the order the catalogues are tried.
+class CatalogueIndex {
+public:
+    CatalogueIndex() {
+        add(escape::scalarCatalogue(), true);
+        add(escape::driverCatalogue(), false);
+    }
+    std::span<const IndexedEntry> named(std::string_view capitals) const {
+        auto it = byName_.find(capitals);
+        return it == byName_.end() ? std::span<const IndexedEntry>() : std::span<const IndexedEntry>(it->second);
+    }
+
+private:
+    void add(std::span<const CatalogueEntry> list, bool scalar) {
+        for (const CatalogueEntry& e : list) {
+            std::string name(e.name);
+            for (char& c : name) c = NameKey::upperAscii(c);
+            byName_[name].push_back({&e, patternOf(e), scalar});
+        }
+    }
+    std::map<std::string, std::vector<IndexedEntry>, std::less<>> byName_;
+};
+
+const CatalogueIndex& catalogueIndex() {
+    // Never destroyed: host threads may still translate requests while the process exits.
+    static const CatalogueIndex* index = new CatalogueIndex();
+    return *index;
+}
+
+bool wordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// One attempt to match one catalogue entry, whose pattern is `re`, to the block's name; true when
+// the entry decides the block. The pattern (the name case aside, a word boundary, white space) need
+// not run for an ASCII name that the index found: equal to the entry's word but for case and
+// trailing white space, it matches.
+bool escFunc(const CatalogueEntry& entry, const RE2* re, const NameKey& key, EscapeCall& call, std::string& out,
+             size_t iBlockStart) {
+    if (!re) return false;
+    if (!(key.ascii() && std::ranges::all_of(entry.name, wordChar)) &&
+        !RE2::FullMatch(re2::StringPiece(call.funcName.data(), call.funcName.size()), *re))
+        return false;
     if (!entry.counts.allows(call.argCount)) {
         call.fail(formatText("Escape function %s expected %v argument(s) but %v argument(s) were provided",
                            call.funcName, entry.counts.first, call.argCount));
@@ -110,33 +236,6 @@ bool escFunc(const CatalogueEntry& entry, EscapeCall& call, std::string& out, si
     out += text;
     return true;
 }
-
-// Every request carries a function clause, and a name's pattern (the name, case aside, then white
-// space) is costly to try against each catalogue entry. A name of ASCII bytes can only match the
-// entry that it spells, case and trailing white space aside, so only that entry's pattern runs; a
-// name with other bytes (which case folding may turn into ASCII letters) tries every entry.
-class NameKey {
-public:
-    explicit NameKey(std::string_view name) {
-        for (char c : name)
-            if (static_cast<unsigned char>(c) >= 0x80) return;
-        while (!name.empty() && std::string_view("\t\n\f\r ").find(name.back()) != std::string_view::npos) name.remove_suffix(1);
-        ascii_ = true;
-        key_ = name;
-    }
-    bool mayName(std::string_view entry) const {
-        if (!ascii_) return true;
-        if (entry.size() != key_.size()) return false;
-        for (size_t i = 0; i < entry.size(); ++i)
-            if (upper(entry[i]) != upper(key_[i])) return false;
-        return true;
-    }
-
-private:
-    static char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-    bool ascii_ = false;
-    std::string_view key_;
-};
 
 Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
                               const ParameterTypeHandler& onParameter, const BlockElement& block, std::string& out) {
@@ -169,13 +268,24 @@ Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
 
     const bool rightTranslated = session.configDatabaseVersionNumber() < escape::kNativeRightVersion;
     const NameKey key(funcName);
+    auto decided = [&](const CatalogueEntry& entry, const RE2* re) {
+        return escFunc(entry, re, key, call, out, block.iBlockStart);
+    };
+    auto outcome = [&] { return call.err ? Status(fail(*call.err)) : Status(); };
+    if (key.ascii()) {
+        for (const IndexedEntry& e : catalogueIndex().named(key.capitals())) {
+            if (e.scalar && e.entry->name == "RIGHT" && !rightTranslated) continue;
+            if (decided(*e.entry, e.pattern)) return outcome();
+        }
+        // Unknown functions reach the database as written, without the braces and "fn".
+        return {};
+    }
     for (const CatalogueEntry& entry : escape::scalarCatalogue()) {
         if (entry.name == "RIGHT" && !rightTranslated) continue;
-        if (key.mayName(entry.name) && escFunc(entry, call, out, block.iBlockStart)) return call.err ? Status(fail(*call.err)) : Status();
+        if (decided(entry, patternOf(entry))) return outcome();
     }
     for (const CatalogueEntry& entry : escape::driverCatalogue())
-        if (key.mayName(entry.name) && escFunc(entry, call, out, block.iBlockStart)) return call.err ? Status(fail(*call.err)) : Status();
-    // Unknown functions reach the database as written, without the braces and "fn".
+        if (decided(entry, patternOf(entry))) return outcome();
     return {};
 }
 
@@ -190,7 +300,6 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
     const bool exportPartition = escape::equalsIgnoreCaseAscii(session.paramPartition(), "EXPORT");
     const std::string_view input = exportPartition ? requestText : escape::trimSpace(requestText);
     const int64_t rawTail = exportPartition ? session.rushOutputReqMsgLen() : -1;
-    const DriverTables& patterns = driverTables();
 
     std::string out;
     out.reserve(input.size());
@@ -203,6 +312,15 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
         if (exportPartition && options.m_bSendOnly && rawTail >= 0 && rest.size() == static_cast<uint64_t>(rawTail)) {
             out.append(rest);
             break;
+        }
+        // A run of bytes that can change nothing is copied at once. Not on export sessions: their
+        // raw tail must be met exactly where the character-wise scan meets it.
+        if (!exportPartition && !kScanStops[static_cast<unsigned char>(rest.front())]) {
+            size_t end = 1;
+            while (end < rest.size() && !kScanStops[static_cast<unsigned char>(rest[end])]) ++end;
+            out.append(rest.substr(0, end));
+            pos += end;
+            continue;
         }
         size_t advance = 0;
 
@@ -220,8 +338,9 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
             if (c == '{') {
                 BlockElement block;
                 block.iBlockStart = out.size();
+                const bool ascii = asciiHead(rest);
                 for (const Clause& clause : kClauses) {
-                    if (processEscapeClause(patterns.*clause.re, clause.replace, rest, out, advance)) {
+                    if (processEscapeClause(clause, ascii, rest, out, advance)) {
                         block.bFunc = clause.kind == BlockKind::Func;
                         block.bCall = clause.kind == BlockKind::Call;
                         break;

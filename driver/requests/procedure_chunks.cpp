@@ -29,24 +29,32 @@ constexpr size_t kShortParcelLimit = 65535;
 
 bool isSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
 
-// The text split at runs of white space into at most `n` parts, the last holding the rest; a
-// leading run gives an empty first part and a trailing run an empty last one.
-std::vector<std::string_view> splitAtWhiteSpace(std::string_view s, size_t n) {
-    std::vector<std::string_view> out;
-    size_t begin = 0, pos = 0;
-    bool sawEnd = false;
-    while (pos < s.size() && out.size() + 1 < n) {
-        if (!isSpace(s[pos])) {
-            ++pos;
-            continue;
-        }
-        size_t runEnd = pos;
-        while (runEnd < s.size() && isSpace(s[runEnd])) ++runEnd;
-        out.push_back(s.substr(begin, pos - begin));
-        begin = pos = runEnd;
-        sawEnd = runEnd == s.size();
-    }
-    if (begin < s.size() || sawEnd) out.push_back(s.substr(begin));
+// The first two words of the text and whether a third part (possibly empty) follows them.
+struct LeadingWords {
+    std::string_view first;
+    std::string_view second;
+    bool more = false;
+};
+
+LeadingWords leadingWords(std::string_view s) {
+    LeadingWords out;
+    auto spaceFrom = [&](size_t at) {
+        while (at < s.size() && !isSpace(s[at])) ++at;
+        return at;
+    };
+    auto wordFrom = [&](size_t at) {
+        while (at < s.size() && isSpace(s[at])) ++at;
+        return at;
+    };
+    const size_t end1 = spaceFrom(0);
+    if (end1 == s.size()) return out;
+    out.first = s.substr(0, end1);
+    const size_t begin2 = wordFrom(end1);
+    if (begin2 == s.size()) return out;
+    const size_t end2 = spaceFrom(begin2);
+    if (end2 == s.size()) return out;
+    out.second = s.substr(begin2, end2 - begin2);
+    out.more = true;
     return out;
 }
 
@@ -113,9 +121,9 @@ Status processPieceResponse(VellamarRows& rows, const SharedBytes& response, boo
 bool isCreateProcedure(const VellamarRows& rows) {
     const bool trace = rows.hasTrace();
     if (trace) traceLog(formatText("> enter isCreateProcedure %v", rows.String()));
-    auto parts = splitAtWhiteSpace(rows.m_sNativeSQL, 3);
-    const bool result = parts.size() == 3 && (iequals(parts[0], "CREATE") || iequals(parts[0], "REPLACE")) &&
-                        iequals(parts[1], "PROCEDURE");
+    const LeadingWords words = leadingWords(rows.m_sNativeSQL);
+    const bool result = words.more && (iequals(words.first, "CREATE") || iequals(words.first, "REPLACE")) &&
+                        iequals(words.second, "PROCEDURE");
     if (trace) traceLog(formatText("< leave isCreateProcedure bReturn=%v %v", result, rows.String()));
     return result;
 }

@@ -71,6 +71,7 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     const bool described = !rows.empty() && !rushfill && !monitor;
 
     std::vector<Bytes> parcels;
+    parcels.reserve(5 + rows.size() * (m_bUseLOB ? 2 : 1));
     auto add = [&](uint16_t flavor, std::span<const uint8_t> body) {
         parcels.push_back(makeParcelEx(false, flavor, {body}));
     };

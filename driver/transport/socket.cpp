@@ -254,7 +254,10 @@ void Socket::wake() {
 
 void Socket::setReadDeadline(std::optional<Clock::time_point> deadline) {
     readDeadlineNs_.store(deadline ? toNs(*deadline) : kNoDeadline);
-    wake();
+    // A read that is not waiting reads the deadline when it starts to: only one that waits needs
+    // the wake-up. Both sides store first and then load (sequentially consistent), so either the
+    // waiting read sees the new deadline or this sees the read waiting.
+    if (readWaiters_.load() > 0) wake();
 }
 
 std::optional<Socket::Clock::time_point> Socket::readDeadline() const {
@@ -265,6 +268,15 @@ std::optional<Socket::Clock::time_point> Socket::readDeadline() const {
 
 Socket::WaitOutcome Socket::waitFd(short events, std::optional<Clock::time_point> deadline, const Context* ctx,
                                    bool useReadDeadline) {
+    struct Waiting {
+        std::atomic<int>* count;
+        explicit Waiting(std::atomic<int>* c) : count(c) {
+            if (count) count->fetch_add(1);
+        }
+        ~Waiting() {
+            if (count) count->fetch_sub(1);
+        }
+    } waiting(useReadDeadline ? &readWaiters_ : nullptr);
     for (;;) {
         if (ctx && ctx->stopToken().stop_requested()) return WaitOutcome::Canceled;
         std::optional<Clock::time_point> limit = deadline;
@@ -308,16 +320,20 @@ IoResult<size_t> Socket::plainReadSome(std::span<uint8_t> buf) {
     // reply that has come is read rather than reported late.
     if (std::exchange(replyAwaited_, false) && waitFd(POLLIN, std::nullopt, nullptr, true) == WaitOutcome::Failed)
         return std::unexpected(errnoError("read", errno));
+    // The buffer is empty here: readSome serves it first.
     const bool ahead = buf.size() < kReadAheadBytes;
-    if (ahead && !readAhead_) readAhead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAheadBytes);
+    if (ahead && bufferedCap_ < kReadAheadBytes) {
+        buffered_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAheadBytes);
+        bufferedCap_ = kReadAheadBytes;
+    }
     for (;;) {
-        ssize_t n = ahead ? ::recv(fd_, readAhead_.get(), kReadAheadBytes, MSG_DONTWAIT)
+        ssize_t n = ahead ? ::recv(fd_, buffered_.get(), bufferedCap_, MSG_DONTWAIT)
                           : ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) {
             if (!ahead) return static_cast<size_t>(n);
-            readAheadPos_ = 0;
-            readAheadEnd_ = static_cast<size_t>(n);
-            return takeReadAhead(buf);
+            bufferedPos_ = 0;
+            bufferedEnd_ = static_cast<size_t>(n);
+            return takeBuffered(buf);
         }
         if (n == 0) return std::unexpected(IoError{IoErrc::Eof, Error::ofKind(ErrorKind::PeerGone, "EOF")});
         if (errno == EINTR) continue;
@@ -330,10 +346,10 @@ IoResult<size_t> Socket::plainReadSome(std::span<uint8_t> buf) {
     }
 }
 
-size_t Socket::takeReadAhead(std::span<uint8_t> buf) {
-    const size_t n = std::min(buf.size(), readAheadEnd_ - readAheadPos_);
-    std::memcpy(buf.data(), readAhead_.get() + readAheadPos_, n);
-    readAheadPos_ += n;
+size_t Socket::takeBuffered(std::span<uint8_t> buf) {
+    const size_t n = std::min(buf.size(), bufferedEnd_ - bufferedPos_);
+    std::memcpy(buf.data(), buffered_.get() + bufferedPos_, n);
+    bufferedPos_ += n;
     return n;
 }
 
@@ -372,17 +388,7 @@ IoResult<size_t> Socket::tlsReadSome(std::span<uint8_t> buf) {
 IoResult<size_t> Socket::readSome(std::span<uint8_t> buf) {
     if (fd_ < 0) return std::unexpected(IoError{IoErrc::Other, Error::fromText("use of closed network connection")});
     if (buf.empty()) return size_t{0};
-    if (pendingPos_ < pending_.size()) {
-        size_t n = std::min(buf.size(), pending_.size() - pendingPos_);
-        std::memcpy(buf.data(), pending_.data() + pendingPos_, n);
-        pendingPos_ += n;
-        if (pendingPos_ == pending_.size()) {
-            pending_.clear();
-            pendingPos_ = 0;
-        }
-        return n;
-    }
-    if (readAheadPos_ < readAheadEnd_) return takeReadAhead(buf);
+    if (bufferedPos_ < bufferedEnd_) return takeBuffered(buf);
     return ssl_ ? tlsReadSome(buf) : plainReadSome(buf);
 }
 
@@ -431,10 +437,21 @@ IoStatus Socket::writeAll(std::span<const uint8_t> data) {
 
 void Socket::unread(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
-    std::vector<uint8_t> merged(bytes.begin(), bytes.end());
-    merged.insert(merged.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingPos_), pending_.end());
-    pending_ = std::move(merged);
-    pendingPos_ = 0;
+    // Bytes just read from the buffer go back into the room they left.
+    if (bytes.size() <= bufferedPos_) {
+        bufferedPos_ -= bytes.size();
+        std::memmove(buffered_.get() + bufferedPos_, bytes.data(), bytes.size());
+        return;
+    }
+    const size_t held = bufferedEnd_ - bufferedPos_;
+    const size_t cap = std::max(kReadAheadBytes, bytes.size() + held);
+    auto merged = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    std::memcpy(merged.get(), bytes.data(), bytes.size());
+    if (held > 0) std::memcpy(merged.get() + bytes.size(), buffered_.get() + bufferedPos_, held);
+    buffered_ = std::move(merged);
+    bufferedCap_ = cap;
+    bufferedPos_ = 0;
+    bufferedEnd_ = bytes.size() + held;
 }
 
 namespace {
@@ -508,13 +525,10 @@ IoStatus Socket::startTls(const TlsOptions& options, const Context& ctx) {
     SSL_set_bio(ssl, bio, bio);
     SSL_set_connect_state(ssl);
     // Bytes already read ahead belong to the TLS stream.
-    rawPending_.assign(pending_.begin() + static_cast<std::ptrdiff_t>(pendingPos_), pending_.end());
-    if (readAheadPos_ < readAheadEnd_)
-        rawPending_.insert(rawPending_.end(), readAhead_.get() + readAheadPos_, readAhead_.get() + readAheadEnd_);
-    readAheadPos_ = readAheadEnd_ = 0;
+    rawPending_.clear();
+    if (bufferedPos_ < bufferedEnd_) rawPending_.assign(buffered_.get() + bufferedPos_, buffered_.get() + bufferedEnd_);
+    bufferedPos_ = bufferedEnd_ = 0;
     rawPendingPos_ = 0;
-    pending_.clear();
-    pendingPos_ = 0;
     ssl_ = ssl;
 
     std::stop_callback wakeOnCancel(ctx.stopToken(), [this] { wake(); });

@@ -101,7 +101,8 @@ public:
     // Bytes read ahead by a caller that belong to what follows; the next reads return them first.
     void unread(std::span<const uint8_t> bytes);
 
-    // Safe from any thread; a waiting read wakes and re-reads the deadline. None = no deadline.
+    // Safe from any thread; a waiting read wakes and re-reads the deadline (the wake-up is written
+    // only while a read waits). None = no deadline.
     void setReadDeadline(std::optional<Clock::time_point> deadline);
     std::optional<Clock::time_point> readDeadline() const;
 
@@ -124,7 +125,7 @@ private:
     IoError ioError(IoErrc code, std::string_view op, std::string_view detail) const;
     IoError errnoError(std::string_view op, int err) const;
     IoResult<size_t> plainReadSome(std::span<uint8_t> buf);
-    size_t takeReadAhead(std::span<uint8_t> buf);
+    size_t takeBuffered(std::span<uint8_t> buf);
     IoResult<size_t> tlsReadSome(std::span<uint8_t> buf);
     IoError tlsError(std::string_view op, int sslErr);
     void noteAddresses();
@@ -137,13 +138,15 @@ private:
     // The first fatal TLS failure; every later operation repeats it (a reset stays a reset).
     std::optional<IoError> tlsFailure_;
     std::atomic<int64_t> readDeadlineNs_;
-    std::vector<uint8_t> pending_;     // unread application bytes
-    size_t pendingPos_ = 0;
-    // A small read on a plain socket takes what has arrived, up to this buffer: a message header
-    // and the body behind it come with one receive. Served after `pending_`.
-    std::unique_ptr<uint8_t[]> readAhead_;
-    size_t readAheadPos_ = 0;
-    size_t readAheadEnd_ = 0;
+    std::atomic<int> readWaiters_{0};  // waits that a moved read deadline must wake
+    // Application bytes that the next reads return first, [bufferedPos_, bufferedEnd_): what a
+    // small read on a plain socket took beyond its request (it takes what has arrived, so a
+    // message header and the body behind it come with one receive), with any bytes given back by
+    // `unread` in front.
+    std::unique_ptr<uint8_t[]> buffered_;
+    size_t bufferedCap_ = 0;
+    size_t bufferedPos_ = 0;
+    size_t bufferedEnd_ = 0;
     // A request has just gone out: its reply is awaited, so the next read waits before it tries.
     bool replyAwaited_ = false;
     std::vector<uint8_t> rawPending_;  // bytes read ahead before TLS started

@@ -28,6 +28,7 @@ constexpr uint16_t kRequest = 1, kRunStartup = 2, kResp = 4, kCancel = 7, kSucce
 
 Bytes parcel(uint16_t flavor, const Bytes& body) {
     Bytes p;
+    p.reserve(body.size() + 8);
     ByteWriter w(p);
     if (body.size() + 4 > 65535) {
         w.u16(flavor | 0x8000);
@@ -149,6 +150,7 @@ std::vector<std::string> filesToElicit(const std::string& text) {
 
 Bytes text16(std::string_view s) {
     Bytes b;
+    b.reserve(2 + s.size());
     ByteWriter w(b);
     w.u16(static_cast<uint16_t>(s.size()));
     w.text(s);
@@ -306,7 +308,9 @@ void RequestEngine::connectionClosed(uint64_t connection) {
 Bytes RequestEngine::message(const Conn& c, uint8_t kind, const std::vector<Bytes>& parcels) const {
     size_t body = 0;
     for (const auto& p : parcels) body += p.size();
-    Bytes m(kHeader, 0);
+    Bytes m;
+    m.reserve(kHeader + body);
+    m.resize(kHeader, 0);
     m[0] = 3;
     m[1] = kResponseClass;
     m[2] = kind;

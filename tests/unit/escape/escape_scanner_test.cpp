@@ -47,6 +47,11 @@ TEST_F(EscapeScan, RewritesClauses) {
         {"{FN ucase(x)}", "UPPER(x)"},
         {"{Fn ucase(x)}", "UPPER(x)"},
         {"{fn\nucase(x)}", "UPPER(x)"},
+        {"{tS\f\r '10:00:00'}", "timestamp '10:00:00'"},
+        {"{CaLl \n myproc}", "call myproc()"},
+        // Keyword letters outside ASCII that case folding turns into the keyword's letters.
+        {"{t\u017F '2024-01-31 10:00:00'}", "timestamp '2024-01-31 10:00:00'"},
+        {"x LIKE 'a' {e\u017Fcape '!'}", "x LIKE 'a' escape '!'"},
         {"{fn ucase({fn lcase(x)})}", "UPPER(LOWER(x))"},
         {"{fn concat({fn ucase(a)}, {fn lcase(b)})}", "(UPPER(a) || LOWER(b))"},
         // Everything from the name to the closing brace is replaced.
@@ -117,6 +122,10 @@ TEST_F(EscapeScan, ReportsSyntaxErrors) {
         {"{d'2024-01-31'}", "Unrecognized escape syntax {d'2024-01-31'}"},
         {"select {x} from t", "Unrecognized escape syntax {x} from t"},
         {"select { fn ucase(x)}", "Unrecognized escape syntax { fn ucase(x)}"},
+        {"{fnucase(x)}", "Unrecognized escape syntax {fnucase(x)}"},
+        {"{d\v'2024-01-31'}", "Unrecognized escape syntax {d\v'2024-01-31'}"},
+        {"{escape", "Unrecognized escape syntax {escape"},
+        {"{f\u00E4 x}", "Unrecognized escape syntax {f\u00E4 x}"},
         {"}", "Unexpected escape syntax character }"},
         {"select 1 }", "Unexpected escape syntax character }"},
         {"{fn ucase(x)", "Missing escape syntax character }"},
@@ -166,6 +175,10 @@ TEST_F(EscapeScan, ExportSessionKeepsBlanksAndItsRawTail) {
     EXPECT_EQ(options.m_sNativeSQL, expected);
     EXPECT_TRUE(options.m_bSendOnly);
 
+    // A tail that begins with ordinary bytes is met where it begins.
+    options = {};
+    EXPECT_EQ(native(" {fn vellamar_provide(request_scope_send_only)}SEL ab}'"), " SEL ab}'");
+
     // Without the send-only mark the tail is scanned like the rest.
     options = {};
     EXPECT_EQ(failure(std::string_view(" SEL }{'\x00", 10)), "Unexpected escape syntax character }");
@@ -184,11 +197,16 @@ TEST_F(EscapeScan, FunctionNamesMatchWhole) {
         {"{fn months(x)}", "months(x)"},
         {"{fn curdate + 1}", "curdate + 1"},
         {"{fn vellamar_fake_result_sets_on}", "vellamar_fake_result_sets_on"},
+        {"{fn (x)}", "(x)"},
     };
     for (const Rewrite& c : cases) {
         options = {};
         EXPECT_EQ(native(c.input), c.native) << c.input;
     }
+    // A name longer than any in the catalogue.
+    const std::string longName = "vellamar_rows_handle" + std::string(80, '_') + "(1)";
+    options = {};
+    EXPECT_EQ(native("{fn " + longName + "}"), longName);
     EXPECT_FALSE(options.m_bFakeResultSets);
 }
 

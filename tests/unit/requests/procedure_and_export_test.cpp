@@ -64,6 +64,9 @@ TEST(ProcedurePieces, RecognisedTexts) {
         {" CREATE PROCEDURE p", false},
         {"CREATE TABLE p (x int)", false},
         {"CREATEPROCEDURE p q", false},
+        {"create\t\v\fprocedure\rp", true},
+        {"CREATE  ", false},
+        {"REPLACE PROCEDURES p", false},
     };
     for (const Case& c : cases) {
         RequestRig rig;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -94,6 +95,49 @@ TEST(SocketRead, BytesReadAheadComeAfterUnreadOnesAndBeforeTheStream) {
     std::string got(first.size() + rest.size(), '\0');
     ASSERT_TRUE(p.client->readFull(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
     EXPECT_EQ(got, first + rest);
+}
+
+TEST(SocketRead, BytesGivenBackBeyondWhatWasReadGoFirst) {
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.client);
+    const std::string first = "HTTP/1.1 200 OK\r\n\r\nabc";
+    sendAll(p.peer, std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
+    uint8_t head[4];
+    ASSERT_TRUE(p.client->readFull(head));
+    // More than the four bytes read, then once more in front of those.
+    const std::string back = "xyzHTTP";
+    p.client->unread(std::span(reinterpret_cast<const uint8_t*>(back.data()), back.size()));
+    p.client->unread(std::span(reinterpret_cast<const uint8_t*>("<"), 1));
+    const std::string rest = "def";
+    sendAll(p.peer, std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size()));
+    const std::string expected = "<" + back + first.substr(4) + rest;
+    std::string got(expected.size(), '\0');
+    ASSERT_TRUE(p.client->readFull(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, expected);
+}
+
+// A deadline moved from another thread ends a waiting read, however the move and the start of
+// the wait fall in time: the wake-up is written only while a read waits, and never lost.
+TEST(SocketRead, ADeadlineMovedFromAnotherThreadEndsTheRead) {
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.client);
+    for (int i = 0; i < 300; ++i) {
+        p.client->setReadDeadline(std::nullopt);
+        std::atomic<bool> done{false};
+        std::thread mover([&] {
+            for (int spin = 0; spin < (i % 20) * 50; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+            p.client->setReadDeadline(Socket::Clock::now());
+            // A lost wake-up leaves the read waiting: a byte from the peer ends it instead.
+            for (int waited = 0; waited < 2000 && !done; ++waited) std::this_thread::sleep_for(1ms);
+            if (!done) sendAll(p.peer, std::span(reinterpret_cast<const uint8_t*>("!"), 1));
+        });
+        uint8_t b;
+        auto r = p.client->readSome(std::span(&b, 1));
+        done = true;
+        mover.join();
+        ASSERT_FALSE(r) << "round " << i;
+        ASSERT_TRUE(r.error().timeout()) << "round " << i << ": " << r.error().displayText();
+    }
 }
 
 TEST(SocketRead, AReplyAlreadyThereIsReadEvenWhenTheDeadlineHasPassed) {
