@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
@@ -20,6 +26,7 @@
 #include "driver/requests/connection_channel.hpp"
 #include "driver/requests/driver_registration.hpp"
 #include "driver/requests/escape_text.hpp"
+#include "driver/requests/logon.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/request_text.hpp"
 #include "driver/requests/rows.hpp"
@@ -53,22 +60,84 @@ std::string sessionParamsJSON(const vellamarConnection& app, UtilitySessionRole 
     return json;
 }
 
-// Opens one session of the job; the connection object is kept also when the logon fails part-way,
-// so that closing the job closes it.
-Status openSession(const vellamarConnection& app, UtilitySessionRole role, uint32_t lsn,
-                   std::unique_ptr<ConnectionRoles>& slot) {
-    auto params = ParseConParams(sessionParamsJSON(app, role, lsn));
+// Opens one session of the job from its parameters; the connection object is kept also when the
+// logon fails part-way, so that closing the job closes it.
+Status openSession(const std::string& paramsJSON, std::unique_ptr<ConnectionRoles>& slot, const LogonHooks& hooks = {}) {
+    auto params = ParseConParams(paramsJSON);
     if (!params) return fail(params.error());
-    NewConnection made = newVellamarConnection(std::move(*params));
+    NewConnection made = newVellamarConnection(std::move(*params), hooks);
     if (made.con) slot = std::make_unique<ConnectionRoles>(std::move(made.con));
     return statusOf(made.err);
 }
 
-Status closeSession(std::unique_ptr<ConnectionRoles>& slot) {
-    if (!slot) return {};
+// Sessions that log on side by side, yet reach the server one after another in the order they
+// are numbered: each connects once the one before it has connected or failed to. A logon costs
+// its key exchange on both sides, which is what runs side by side.
+class OrderedLogons {
+public:
+    OrderedLogons() = default;
+    OrderedLogons(const OrderedLogons&) = delete;
+    OrderedLogons& operator=(const OrderedLogons&) = delete;
+    ~OrderedLogons() { join(); }
+
+    // Opens the next session in order into `slot`, its outcome into `result`; both stay untouched
+    // by the caller until join() returns. On the caller's thread when no thread can be started.
+    void open(std::string paramsJSON, std::unique_ptr<ConnectionRoles>& slot, Status& result) {
+        const size_t turn = turns_++;
+        failures_.emplace_back();
+        std::exception_ptr& failure = failures_.back();
+        auto run = [this, turn, json = std::move(paramsJSON), &slot, &result, &failure] {
+            try {
+                {
+                    std::unique_lock lock(mu_);
+                    connected_.wait(lock, [&] { return attemptsOver_ >= turn; });
+                }
+                LogonHooks hooks;
+                hooks.attemptsEnded = [this, turn] { passTurn(turn); };
+                result = openSession(json, slot, hooks);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            passTurn(turn);
+        };
+        try {
+            threads_.emplace_back(run);
+        } catch (const std::system_error&) {
+            run();
+        }
+    }
+
+    // Waits for every opening; an exception that one of them ended with is thrown here.
+    void join() {
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        for (auto& f : failures_)
+            if (f) std::rethrow_exception(std::exchange(f, nullptr));
+    }
+
+private:
+    void passTurn(size_t turn) {
+        {
+            std::lock_guard lock(mu_);
+            attemptsOver_ = std::max(attemptsOver_, turn + 1);
+        }
+        connected_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable connected_;
+    size_t attemptsOver_ = 0;  // the sessions, counted in order, whose connection attempts are over
+    size_t turns_ = 0;
+    std::deque<std::exception_ptr> failures_;  // one per opening; a deque keeps them in place
+    std::vector<std::thread> threads_;
+};
+
+// The error of closing a session, which the job's close chains with the others'.
+std::optional<Error> closeSession(std::unique_ptr<ConnectionRoles>& slot) {
+    if (!slot) return std::nullopt;
     Status closed = slot->close();
     slot.reset();
-    return closed;
+    return closed ? std::nullopt : std::optional<Error>(closed.error());
 }
 
 // The bytes of one data parcel: a null bit per value (the row number's included), then each
@@ -419,7 +488,8 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
     req.ampCount = control().m_config.M_uAMPCount;
     req.beginStatement = m_names.beginLoading;
     req.workloadEndText = checkWorkloadEndText(m_options.m_bIsGoverned);
-    auto failCount = [this](const Error& e) -> Result<uint32_t> { return fail(*chain(e, closeRushFill())); };
+    // The opening closes the sessions when the count fails.
+    auto failCount = [](const Error& e) -> Result<uint32_t> { return fail(e); };
     if (workloadCheckApplies(m_appCon.m_config.M_uCheckWorkloadSupport, m_appCon.m_config.M_uVXWMFailFastSupport,
                              m_options.m_bIsGoverned)) {
         if (auto st = exec(control(), "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCL;' FOR SESSION", ctx); !st)
@@ -479,29 +549,42 @@ Status rushFillManager::connectRushFill(const Context& ctx) {
                                         m_names.table, m_bConnected, m_rushfillCon.size());
                     });
     m_bConnected = true;
-    Status st = openSession(m_appCon, UtilitySessionRole::Control, 0, m_controlSession);
-    const uint32_t lsn = controlLogonSequenceNumber();
-    if (st) st = openSession(m_appCon, UtilitySessionRole::Sql, lsn, m_vellCon);
-    if (st) {
-        auto n = getSessionsCount(m_options.m_uSessions, ctx);
-        if (!n) return fail(n.error());  // the count closed the sessions already
-        m_rushfillCon.resize(*n);
-        for (auto& slot : m_rushfillCon) {
-            if (auto e = ctx.err()) {
-                st = fail(*e);
-                break;
-            }
-            st = openSession(m_appCon, UtilitySessionRole::RushFill, lsn, slot);
-            if (!st) break;
-        }
-    }
+    Status st = openSession(sessionParamsJSON(m_appCon, UtilitySessionRole::Control, 0), m_controlSession);
     if (!st) return statusOf(chain(st, closeRushFill()));
+    // Every other session joins the control session by its logon sequence number alone, so they
+    // all log on side by side: the SQL session while the control session counts the RushFill
+    // sessions, the RushFill sessions once they are counted.
+    const uint32_t lsn = controlLogonSequenceNumber();
+    Status sqlOpened;
+    std::vector<Status> opened;
+    std::optional<Error> failed;
+    {
+        OrderedLogons logons;
+        logons.open(sessionParamsJSON(m_appCon, UtilitySessionRole::Sql, lsn), m_vellCon, sqlOpened);
+        auto n = getSessionsCount(m_options.m_uSessions, ctx);
+        if (!n) {
+            failed = n.error();
+        } else if (auto e = ctx.err()) {
+            failed = *e;
+        } else {
+            m_rushfillCon.resize(*n);
+            opened.resize(*n);
+            const std::string params = sessionParamsJSON(m_appCon, UtilitySessionRole::RushFill, lsn);
+            for (size_t s = 0; s < m_rushfillCon.size(); ++s) logons.open(params, m_rushfillCon[s], opened[s]);
+        }
+        logons.join();
+    }
+    // The failure reported is the first in the order the sessions are opened in.
+    if (!sqlOpened) failed = sqlOpened.error();
+    for (const Status& o : opened)
+        if (!failed && !o) failed = o.error();
+    if (failed) return statusOf(chain(failed, closeRushFill()));
     return {};
 }
 
 Status rushFillManager::closeRushFill() {
     if (!m_bConnected) return {};
-    std::optional<Error> err = ErrorCause(closeSession(m_vellCon)).error();
+    std::optional<Error> err = closeSession(m_vellCon);
     for (auto& s : m_rushfillCon) err = chain(err, closeSession(s));
     err = chain(err, closeSession(m_controlSession));
     m_rushfillCon.clear();
