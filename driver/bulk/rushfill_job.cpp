@@ -631,8 +631,12 @@ Status rushFillManager::executeInsert(uint64_t& activityCount, std::span<const s
     const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
     if (batch && !*batch) return fail(makeDriverErrorCode(&m_appCon, std::nullopt, 500, "Empty batch contains no rows"));
 
-    // The values are checked before any session exists, so that a refused row opens nothing.
     m_preparedRows->m_bSendSIP = false;
+    if (batch)
+        if (auto packed = std::dynamic_pointer_cast<const PackedRows>((*batch)->packed); packed && packed->packer())
+            if (auto done = executeInParts(*packed->packer(), activityCount, ctx)) return *done;
+    // A batch typed whole is checked before the sessions are opened, so that a refused row opens
+    // nothing, unless the attempt to type it in parts opened them already.
     PackedStore store;
     if (batch) {
         // Typing changes packed rows in place. A TRY that falls back to an ordinary batch still
@@ -664,8 +668,79 @@ Status rushFillManager::executeInsert(uint64_t& activityCount, std::span<const s
     if (!m_asWarningsAtTypeCast.empty()) return {};
     if (auto st = beginRushFill(ctx); !st) return st;
     uint64_t rowsSent = 0;
-    if (auto st = sendPasses(dist, rows, rowsSent, ctx); !st) return st;
+    std::optional<SessionCrew> crew;
+    if (auto st = sendPasses(dist, rows, rowsSent, ctx, crew); !st) return st;
     return finishExecution(rowsToSend, rowsSent, firstRowNumber, activityCount, ctx);
+}
+
+std::optional<Status> rushFillManager::executeInParts(const RowPacker& packer, uint64_t& activityCount, const Context& ctx) {
+    const size_t total = packer.rowCount();
+    // A request that logs its values, or forces types, has its batch typed whole (before any
+    // value is looked at, so that nothing is logged twice).
+    if (total == 0 || !m_preparedRows->typesInPartsLikeFirstRow({})) return std::nullopt;
+    // The first row is typed as the first row of the whole batch is, once; a value long enough to
+    // go as a deferred LOB is left to the whole batch, whose typing registers it.
+    PackedStore first = packer.newStore(1);
+    packer.packRows(0, 1, 1, first);
+    for (const PackedValue& v : first.row(0))
+        if (v.present() && v.size > std::min(kMaxInlineText, kMaxInlineBytes)) return std::nullopt;
+    auto typedFirst = m_preparedRows->validateBatchValues(sqlaccess::Batch{{}, std::make_shared<PackedRows>(std::move(first))});
+    if (!typedFirst || !m_preparedRows->typesInPartsLikeFirstRow(typedFirst->metadata) ||
+        typedFirst->metadata.size() != m_parameters.size())
+        return std::nullopt;
+    if (auto st = connectRushFill(ctx); !st) return st;
+    const size_t sessions = m_rushfillCon.size();
+    if (sessions == 0 || m_nCurrentRowNumber < 0 || uint64_t(kMaxRushFillRowNumber - m_nCurrentRowNumber) < total)
+        return std::nullopt;
+
+    // Each session packs and types its own rows on its own thread, the threads that then send them.
+    const size_t start = nextSession();
+    std::vector<PackedStore> parts(sessions);
+    std::vector<char> typed(sessions, 0);
+    std::vector<std::vector<uint64_t>> byteCounts(sessions);
+    const std::function<void(size_t)> packAndType = [&](size_t s) {
+        const size_t firstRow = (s + sessions - start) % sessions;
+        const size_t count = firstRow < total ? (total - firstRow + sessions - 1) / sessions : 0;
+        PackedStore& part = parts[s];
+        part = packer.newStore(count);
+        // The batch's first row goes as it was typed.
+        size_t from = 0;
+        if (firstRow == 0 && count > 0) {
+            part.beginRow();
+            for (const PackedValue& v : typedFirst->rows.row(0)) part.append(typedFirst->rows.view(v));
+            part.endRow();
+            from = 1;
+        }
+        if (count > from) packer.packRows(firstRow + from * sessions, sessions, count - from, part);
+        typed[s] = m_preparedRows->typeLikeFirstRow(typedFirst->metadata, part, from, byteCounts[s]) ? 1 : 0;
+    };
+    std::optional<SessionCrew> crew;
+    if (sessions > 1) {
+        crew.emplace(sessions);
+        crew->runEach(std::vector<bool>(sessions, true), packAndType);
+    } else {
+        packAndType(0);
+    }
+    if (std::find(typed.begin(), typed.end(), 0) != typed.end()) return std::nullopt;
+
+    m_aBindMetadata = std::move(typedFirst->metadata);
+    for (const auto& part : byteCounts)
+        for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
+            m_aBindMetadata[i].m_uByteCount = std::max(m_aBindMetadata[i].m_uByteCount, part[i]);
+    ExecutionRows rows;
+    rows.parts = &parts;
+    rows.firstPart = start;
+    rows.partRows = total;
+    rows.widthsChecked = true;
+    const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
+    std::vector<SessionRows> dist;
+    if (auto st = distributeRows(rows, dist); !st) return st;
+    if (!m_asWarningsAtTypeCast.empty()) return Status{};
+    for (size_t s = 0; s < sessions; ++s) dist[s].part = &parts[s];
+    if (auto st = beginRushFill(ctx); !st) return st;
+    uint64_t rowsSent = 0;
+    if (auto st = sendPasses(dist, rows, rowsSent, ctx, crew); !st) return st;
+    return finishExecution(total, rowsSent, firstRowNumber, activityCount, ctx);
 }
 
 Status rushFillManager::finishExecution(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber,
@@ -705,7 +780,7 @@ Status rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<Se
     const size_t total = rows.size();
     const size_t sessions = m_rushfillCon.size();
     std::optional<MisfitRow> misfit;
-    for (size_t k = 0; k < total; ++k)
+    for (size_t k = 0; k < total && !rows.widthsChecked; ++k)
         if (rows.width(k) != expected) {
             misfit = MisfitRow{k + 1, rows.width(k)};
             break;
@@ -732,12 +807,17 @@ Status rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<Se
     return {};
 }
 
+size_t rushFillManager::nextSession() const {
+    // An index left by a job with more sessions than this one starts again at the first.
+    const size_t sessions = m_rushfillCon.size();
+    return m_nRushFillConIndex >= 0 && uint64_t(m_nRushFillConIndex) < sessions ? size_t(m_nRushFillConIndex) : 0;
+}
+
 void rushFillManager::dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out) {
     const size_t sessions = m_rushfillCon.size();
     out.assign(sessions, {});
     if (sessions == 0) return;
-    // An index left by a job with more sessions than this one starts again at the first.
-    const size_t start = m_nRushFillConIndex >= 0 && uint64_t(m_nRushFillConIndex) < sessions ? size_t(m_nRushFillConIndex) : 0;
+    const size_t start = nextSession();
     for (size_t s = 0; s < sessions; ++s) {
         SessionRows& mine = out[s];
         mine.first = (s + sessions - start) % sessions;
@@ -799,8 +879,8 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
     for (size_t k = dealt.sent; k < dealt.count; ++k) {
         const size_t r = dealt.position(k);
         const std::optional<int32_t> number = dealt.number(k);
-        const size_t size = rows.packed ? dataParcelSize(*rows.packed, r, number.has_value())
-                                        : dataParcelSize((*rows.values)[r], number.has_value());
+        const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
+        const size_t size = packed ? dataParcelSize(*packed, r, number.has_value()) : dataParcelSize((*rows.values)[r], number.has_value());
         if (k == dealt.sent) {
             // A row that alone is larger than a message can never be sent; it fails the load
             // rather than being taken for a list that fitted whole.
@@ -810,8 +890,8 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
         }
         if (used + size > room) break;
         used += size;
-        if (rows.packed)
-            appendDataParcel(body, size, *rows.packed, r, number);
+        if (packed)
+            appendDataParcel(body, size, *packed, r, number);
         else
             appendDataParcel(body, size, (*rows.values)[r], number);
         ++placed;
@@ -838,7 +918,7 @@ Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, cons
 }
 
 Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,
-                                   const Context& ctx) {
+                                   const Context& ctx, std::optional<SessionCrew>& crew) {
     const size_t n = dist.size();
     std::vector<uint64_t> fitted(n, 0);
     std::vector<bool> active(n, false);
@@ -846,9 +926,8 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
     std::vector<char> finished(n, 0);
     m_messageBodies.resize(n);
     // Every session's message is written and sent on a thread of its own once more than one
-    // session has rows (an execution of one row needs none); the threads end with this execution,
+    // session has rows (an execution of one row needs none); the threads end with the execution,
     // on every way out of it.
-    std::optional<SessionCrew> crew;
     const std::function<void(size_t)> send = [&](size_t s) {
         finished[s] = 0;
         sendResults[s] = sendDataMessage(s, dist[s], rows, fitted[s]);
@@ -1160,11 +1239,12 @@ Status rushFillManager::executeFile(uint64_t& activityCount, const Context& ctx)
     std::vector<ImportedRow> current = std::move(segment.rows);
     ExecutionRows rows;
     rows.values = &current;
+    std::optional<SessionCrew> crew;
     std::vector<SessionRows> dist;
     if (auto st = distributeFileRows(current, dist); !st) return st;
     if (auto st = beginRushFill(ctx); !st) return st;
     for (;;) {
-        if (auto st = sendPasses(dist, rows, rowsSent, ctx); !st) return st;
+        if (auto st = sendPasses(dist, rows, rowsSent, ctx, crew); !st) return st;
         segment = m_fileImporter->getBatchSegment(segmentSize, true);
         if (segment.err || segment.parseError) return readError(segment.err);
         if (segment.rows.empty()) break;
