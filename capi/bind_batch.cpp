@@ -1,5 +1,7 @@
 #include "capi/bind_batch.hpp"
 
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -166,14 +168,23 @@ private:
 // Finds where each row starts in a buffer that reads without a fault, as the walk below reads it
 // but without a call per value: this is the one pass over a batch that the request's thread makes
 // before the rows are packed. False at anything the walk would refuse, which then tells why.
-bool findRowStarts(const Bytes& b, ByteOrder order, RowStarts& starts) {
+[[gnu::noinline]] bool findRowStarts(const Bytes& b, ByteOrder order, RowStarts& starts) {
     const uint8_t* d = b.data();
     const size_t n = b.size();
+    // Written through a pointer, so that the position stays in a register: the walk is a chain of
+    // loads, each value's place read from the one before.
+    size_t rows = 0;
+    starts.resize(starts.capacity());
+    size_t* out = starts.data();
     size_t i = 0;
     for (;;) {
         if (i >= n) return false;
-        if (d[i] == kRowEnd) return true;
-        starts.push_back(i);
+        if (d[i] == kRowEnd) break;
+        if (rows == starts.size()) {
+            starts.resize(2 * rows + 1024);
+            out = starts.data();
+        }
+        out[rows++] = i;
         do {
             const uint8_t tag = d[i];
             const int size = payloadSize(tag, order);
@@ -184,7 +195,10 @@ bool findRowStarts(const Bytes& b, ByteOrder order, RowStarts& starts) {
                 i += 1 + static_cast<size_t>(size);
             } else {
                 if (left < 8) return false;
-                const uint64_t length = readOrdered(d + i + 1, 8, order);
+                // One load rather than eight: the next value's place waits for this length.
+                uint64_t length;
+                std::memcpy(&length, d + i + 1, 8);
+                if ((order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little)) length = std::byteswap(length);
                 if (length > left - 8) return false;
                 if (tag == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(d + i + 9), length))) return false;
                 i += 9 + length;
@@ -193,6 +207,8 @@ bool findRowStarts(const Bytes& b, ByteOrder order, RowStarts& starts) {
         } while (d[i] != kRowEnd);
         ++i;
     }
+    starts.resize(rows);
+    return true;
 }
 
 }  // namespace
