@@ -78,7 +78,10 @@ public:
     OrderedLogons() = default;
     OrderedLogons(const OrderedLogons&) = delete;
     OrderedLogons& operator=(const OrderedLogons&) = delete;
-    ~OrderedLogons() { join(); }
+    // Leaving early (by an exception) still waits for every opening; their exceptions are dropped.
+    ~OrderedLogons() {
+        for (auto& t : threads_) t.join();
+    }
 
     // Opens the next session in order into `slot`, its outcome into `result`; both stay untouched
     // by the caller until join() returns. On the caller's thread when no thread can be started.
@@ -539,7 +542,7 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
     return count->sessions;
 }
 
-Status rushFillManager::connectRushFill(const Context& ctx) {
+Status rushFillManager::connectRushFill(const Context& ctx, const std::function<void(size_t)>& whileLoggingOn) {
     if (m_bConnected) return {};
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
@@ -571,6 +574,7 @@ Status rushFillManager::connectRushFill(const Context& ctx) {
             opened.resize(*n);
             const std::string params = sessionParamsJSON(m_appCon, UtilitySessionRole::RushFill, lsn);
             for (size_t s = 0; s < m_rushfillCon.size(); ++s) logons.open(params, m_rushfillCon[s], opened[s]);
+            if (whileLoggingOn) whileLoggingOn(m_rushfillCon.size());
         }
         logons.join();
     }
@@ -688,39 +692,47 @@ std::optional<Status> rushFillManager::executeInParts(const RowPacker& packer, u
     if (!typedFirst || !m_preparedRows->typesInPartsLikeFirstRow(typedFirst->metadata) ||
         typedFirst->metadata.size() != m_parameters.size())
         return std::nullopt;
-    if (auto st = connectRushFill(ctx); !st) return st;
-    const size_t sessions = m_rushfillCon.size();
-    if (sessions == 0 || m_nCurrentRowNumber < 0 || uint64_t(kMaxRushFillRowNumber - m_nCurrentRowNumber) < total)
-        return std::nullopt;
+    if (m_nCurrentRowNumber < 0 || uint64_t(kMaxRushFillRowNumber - m_nCurrentRowNumber) < total) return std::nullopt;
 
-    // Each session packs and types its own rows on its own thread, the threads that then send them.
-    const size_t start = nextSession();
-    std::vector<PackedStore> parts(sessions);
-    std::vector<char> typed(sessions, 0);
-    std::vector<std::vector<uint64_t>> byteCounts(sessions);
-    const std::function<void(size_t)> packAndType = [&](size_t s) {
-        const size_t firstRow = (s + sessions - start) % sessions;
-        const size_t count = firstRow < total ? (total - firstRow + sessions - 1) / sessions : 0;
-        PackedStore& part = parts[s];
-        part = packer.newStore(count);
-        // The batch's first row goes as it was typed.
-        size_t from = 0;
-        if (firstRow == 0 && count > 0) {
-            part.beginRow();
-            for (const PackedValue& v : typedFirst->rows.row(0)) part.append(typedFirst->rows.view(v));
-            part.endRow();
-            from = 1;
-        }
-        if (count > from) packer.packRows(firstRow + from * sessions, sessions, count - from, part);
-        typed[s] = m_preparedRows->typeLikeFirstRow(typedFirst->metadata, part, from, byteCounts[s]) ? 1 : 0;
-    };
+    // Each session packs and types its own rows on its own thread, the threads that then send
+    // them; at the first execution of a load while the RushFill sessions log on.
+    std::vector<PackedStore> parts;
+    std::vector<char> typed;
+    std::vector<std::vector<uint64_t>> byteCounts;
     std::optional<SessionCrew> crew;
-    if (sessions > 1) {
-        crew.emplace(sessions);
-        crew->runEach(std::vector<bool>(sessions, true), packAndType);
-    } else {
-        packAndType(0);
-    }
+    size_t start = 0;
+    auto packInParts = [&](size_t sessions) {
+        start = nextSession();
+        parts.assign(sessions, PackedStore{});
+        typed.assign(sessions, 0);
+        byteCounts.assign(sessions, {});
+        const std::function<void(size_t)> packAndType = [&](size_t s) {
+            const size_t firstRow = (s + sessions - start) % sessions;
+            const size_t count = firstRow < total ? (total - firstRow + sessions - 1) / sessions : 0;
+            PackedStore& part = parts[s];
+            part = packer.newStore(count);
+            // The batch's first row goes as it was typed.
+            size_t from = 0;
+            if (firstRow == 0 && count > 0) {
+                part.beginRow();
+                for (const PackedValue& v : typedFirst->rows.row(0)) part.append(typedFirst->rows.view(v));
+                part.endRow();
+                from = 1;
+            }
+            if (count > from) packer.packRows(firstRow + from * sessions, sessions, count - from, part);
+            typed[s] = m_preparedRows->typeLikeFirstRow(typedFirst->metadata, part, from, byteCounts[s]) ? 1 : 0;
+        };
+        if (sessions > 1) {
+            crew.emplace(sessions);
+            crew->runEach(std::vector<bool>(sessions, true), packAndType);
+        } else if (sessions == 1) {
+            packAndType(0);
+        }
+    };
+    if (auto st = connectRushFill(ctx, packInParts); !st) return st;
+    const size_t sessions = m_rushfillCon.size();
+    if (sessions == 0) return std::nullopt;
+    if (parts.size() != sessions) packInParts(sessions);
     if (std::find(typed.begin(), typed.end(), 0) != typed.end()) return std::nullopt;
 
     m_aBindMetadata = std::move(typedFirst->metadata);

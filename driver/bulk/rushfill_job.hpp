@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -119,7 +120,9 @@ private:
     // own rows side by side, when the batch's first row gives every later row its type; nothing
     // when the batch is to be typed whole first (the sessions may be open by then).
     std::optional<Status> executeInParts(const RowPacker& packer, uint64_t& activityCount, const Context& ctx);
-    Status connectRushFill(const Context& ctx);
+    // Opens the job's sessions; `whileLoggingOn` runs on the caller's thread with the number of
+    // RushFill sessions while they log on.
+    Status connectRushFill(const Context& ctx, const std::function<void(size_t)>& whileLoggingOn = {});
     Result<uint32_t> getSessionsCount(uint32_t requested, const Context& ctx);
     Status distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out);
     Status distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out);
