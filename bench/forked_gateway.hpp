@@ -105,12 +105,22 @@ inline gateway::EngineStatement sixColumnStatement(uint32_t rows, bool declaredT
     return s;
 }
 
+struct ForkedGatewayOptions {
+    // The emulator answers logons with a password and joins the sessions of a bulk job to their
+    // logged-on control session; `con` logs on with a password.
+    bool logons = false;
+    // The emulator reports statement information (a bulk load's prepared INSERT needs it).
+    bool statementInfo = false;
+    // Off for programs that send millions of rows: the emulator keeps no copy of each message.
+    bool keepReceived = true;
+};
+
 class ForkedGateway {
 public:
-    // `makeEngine` runs in the child. With `logons` the emulator answers logons with a password
-    // (the sessions of a bulk job join a logged-on control session), and `con` logs on with one.
-    explicit ForkedGateway(const std::function<std::shared_ptr<gateway::RequestEngine>()>& makeEngine, bool logons = false)
-        : logons_(logons) {
+    // `makeEngine` runs in the child.
+    explicit ForkedGateway(const std::function<std::shared_ptr<gateway::RequestEngine>()>& makeEngine,
+                           ForkedGatewayOptions options = {})
+        : logons_(options.logons) {
         int portPipe[2];
         int lifePipe[2];
         if (pipe(portPipe) != 0 || pipe(lifePipe) != 0) die("pipe failed");
@@ -119,7 +129,7 @@ public:
         if (child_ == 0) {
             close(portPipe[0]);
             close(lifePipe[1]);
-            serveInChild(makeEngine, logons, portPipe[1], lifePipe[0]);
+            serveInChild(makeEngine, options, portPipe[1], lifePipe[0]);
         }
         close(portPipe[1]);
         close(lifePipe[0]);
@@ -166,20 +176,27 @@ private:
     }
 
     [[noreturn]] static void serveInChild(const std::function<std::shared_ptr<gateway::RequestEngine>()>& makeEngine,
-                                          bool logons, int portOut, int lifeIn) {
+                                          const ForkedGatewayOptions& options, int portOut, int lifeIn) {
         auto engine = makeEngine();
         std::string error;
-        auto gw = gateway::Gateway::start({}, error);
+        gateway::GatewayOptions gatewayOptions;
+        gatewayOptions.keepReceived = options.keepReceived;
+        auto gw = gateway::Gateway::start(gatewayOptions, error);
         if (!gw) {
             std::fprintf(stderr, "emulator failed: %s\n", error.c_str());
             _exit(1);
         }
         gateway::ConfigScript cfg;
         cfg.offersHTTPSPort = false;
-        if (logons) cfg.mechanismParcels.push_back(gateway::vx2MechanismParcel());
+        cfg.statementInfoSupport = options.statementInfo;
+        if (options.logons) cfg.mechanismParcels.push_back(gateway::vx2MechanismParcel());
         gw->setConfig(cfg);
-        if (logons)
-            gateway::installLogonHandlers(*gw, std::make_shared<const gateway::LogonScript>(), std::make_shared<gateway::LogonRecord>());
+        // Lives as long as the child, which never returns from here.
+        const auto record = std::make_shared<gateway::LogonRecord>();
+        if (options.logons) {
+            gateway::installLogonHandlers(*gw, std::make_shared<const gateway::LogonScript>(), record);
+            engine->setUtilitySessions(&record->utilitySessions());
+        }
         gateway::installRequestEngine(*gw, engine);
         const uint16_t port = gw->port();
         if (write(portOut, &port, sizeof port) != sizeof port) _exit(1);

@@ -39,7 +39,7 @@ struct Fixture {
                   engine->setExportBlockRows(kBlockRows);
                   return engine;
               },
-              true) {
+              {.logons = true}) {
         file = (std::filesystem::temp_directory_path() / ("vellamar-bench-export-" + std::to_string(::getpid()) + ".csv")).string();
     }
     ~Fixture() { std::filesystem::remove(file); }

@@ -1,5 +1,7 @@
 #include "capi/bind_batch.hpp"
 
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +14,9 @@
 namespace vellamar::capi {
 
 namespace {
+
+// Where each row of a batch buffer starts.
+using RowStarts = std::vector<size_t, driver::LargeArrayAllocator<size_t>>;
 
 void putBE(uint8_t* out, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
@@ -80,21 +85,44 @@ bool holdsSeveralRows(const Bytes& buf, ByteOrder order) {
     return end && *end < buf.size() && buf[*end] != kRowEnd;
 }
 
-Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBits log) {
-    const Bytes& b = *buf;
-    driver::PackedStore store(buf);
-    // About forty bytes a value is typical; the guess saves most of the growing. The arena takes
-    // the values that are not sent as the host wrote them and what typing the batch converts (a
-    // date text becomes four bytes, a decimal text its integer): a quarter of the buffer leaves it
-    // room to fill without being moved while it grows.
-    store.reserve(b.size() / 64, b.size() / 8, b.size() / 4);
-    store.beginRow();
-    size_t rows = 0;
-    Bytes number;
-    const bool bigEndian = order == ByteOrder::BigEndian;
-    auto walked = walkBindRows(
-        b, order, log,
-        [&](size_t rowNumber, size_t column, uint8_t tag, size_t offset, TaggedPayload p) -> Status {
+namespace {
+
+// A batch buffer whose rows are packed when the request asks for them: all at once for an
+// ordinary batch, or each bulk-load session's own rows on that session's thread. The walk that
+// made it has read every row by the rules of the format, so packing a row cannot fail (a number
+// text that does not parse is kept as a failure for the typing, as before).
+class TaggedRowPacker final : public driver::RowPacker {
+public:
+    TaggedRowPacker(SharedBytes buf, ByteOrder order, RowStarts starts)
+        : buf_(std::move(buf)), order_(order), starts_(std::move(starts)) {}
+
+    size_t rowCount() const override { return starts_.size(); }
+
+    driver::PackedStore newStore(size_t rows) const override {
+        driver::PackedStore store(buf_);
+        // About forty bytes a value is typical; the guess saves most of the growing. The arena
+        // takes the values that are not sent as the host wrote them and what typing the batch
+        // converts (a date text becomes four bytes, a decimal text its integer): a quarter of the
+        // rows' bytes leaves it room to fill without being moved while it grows.
+        const size_t bytes = starts_.empty() ? 0 : buf_->size() / starts_.size() * rows;
+        store.reserve(rows, bytes / 8, bytes / 4);
+        return store;
+    }
+
+    void packRows(size_t first, size_t step, size_t count, driver::PackedStore& store) const override {
+        Bytes number;
+        for (size_t k = 0; k < count; ++k) packRow(first + k * step, store, number);
+    }
+
+private:
+    void packRow(size_t r, driver::PackedStore& store, Bytes& number) const {
+        const Bytes& b = *buf_;
+        const bool bigEndian = order_ == ByteOrder::BigEndian;
+        store.beginRow();
+        for (size_t index = starts_[r]; b[index] != kRowEnd;) {
+            const uint8_t tag = b[index];
+            // The walk read this payload already: it lies where the walk found it.
+            const auto p = *payloadAt(b, index, payloadSize(tag, order_), order_);
             const uint8_t* data = b.data() + p.offset;
             uint8_t be[8];
             switch (tag) {
@@ -104,7 +132,7 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
                     if (bigEndian) {
                         store.appendHost(tag == 'I' ? driver::TYPE_INTEGER : driver::TYPE_FLOAT, p.offset, p.length);
                     } else {
-                        putBE(be, readOrdered(data, p.length, order), p.length);
+                        putBE(be, readOrdered(data, p.length, order_), p.length);
                         store.appendArena(tag == 'I' ? driver::TYPE_INTEGER : driver::TYPE_FLOAT, 0, std::span(be, p.length));
                     }
                     break;
@@ -112,10 +140,7 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
                     if (bigEndian) {
                         store.appendHost(driver::TYPE_BIGINT, p.offset, p.length);
                     } else {
-                        const std::string_view s(reinterpret_cast<const char*>(data), p.length);
-                        const auto v = parseLongText(s);
-                        if (!v) return fail(decodeError(notAnInteger(s), rowNumber, column, tag, offset));
-                        putBE(be, static_cast<uint64_t>(*v), 8);
+                        putBE(be, static_cast<uint64_t>(*parseLongText(std::string_view(reinterpret_cast<const char*>(data), p.length))), 8);
                         store.appendArena(driver::TYPE_BIGINT, 0, std::span(be, 8));
                     }
                     break;
@@ -130,19 +155,102 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
                 }
                 default: store.appendHost(textTagType(tag), p.offset, p.length); break;
             }
-            if (log.debug())
-                logMsg("DEBUG", formatText("createRows bind row %v column %v byte offset %v type %v", rowNumber, column, offset, tag));
-            return {};
-        },
-        [&] {
-            store.endRow();
-            ++rows;
-        });
+            index = p.end();
+        }
+        store.endRow();
+    }
+
+    SharedBytes buf_;
+    ByteOrder order_;
+    RowStarts starts_;
+};
+
+// Finds where each row starts in a buffer that reads without a fault, as the walk below reads it
+// but without a call per value: this is the one pass over a batch that the request's thread makes
+// before the rows are packed. False at anything the walk would refuse, which then tells why.
+[[gnu::noinline]] bool findRowStarts(const Bytes& b, ByteOrder order, RowStarts& starts) {
+    const uint8_t* d = b.data();
+    const size_t n = b.size();
+    // Written through a pointer, so that the position stays in a register: the walk is a chain of
+    // loads, each value's place read from the one before.
+    size_t rows = 0;
+    starts.resize(starts.capacity());
+    size_t* out = starts.data();
+    size_t i = 0;
+    for (;;) {
+        if (i >= n) return false;
+        if (d[i] == kRowEnd) break;
+        if (rows == starts.size()) {
+            starts.resize(2 * rows + 1024);
+            out = starts.data();
+        }
+        out[rows++] = i;
+        do {
+            const uint8_t tag = d[i];
+            const int size = payloadSize(tag, order);
+            const size_t left = n - i - 1;
+            if (size == kUnknownTag) return false;
+            if (size != kLengthPrefixed) {
+                if (left < static_cast<size_t>(size)) return false;
+                i += 1 + static_cast<size_t>(size);
+            } else {
+                if (left < 8) return false;
+                // One load rather than eight: the next value's place waits for this length.
+                uint64_t length;
+                std::memcpy(&length, d + i + 1, 8);
+                if ((order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little)) length = std::byteswap(length);
+                if (length > left - 8) return false;
+                if (tag == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(d + i + 9), length))) return false;
+                i += 9 + length;
+            }
+            if (i >= n) return false;
+        } while (d[i] != kRowEnd);
+        ++i;
+    }
+    starts.resize(rows);
+    return true;
+}
+
+}  // namespace
+
+Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBits log) {
+    const Bytes& b = *buf;
+    RowStarts starts;
+    starts.reserve(b.size() / 64);
+    size_t rowStart = 0;
+    bool atRowStart = true;
+    // The values' DEBUG lines, and the text of a refusal, come from the walk.
+    Status walked;
+    if (log.debug() || !findRowStarts(b, order, starts)) {
+        starts.clear();
+        walked = walkBindRows(
+            b, order, log,
+            [&](size_t rowNumber, size_t column, uint8_t tag, size_t offset, TaggedPayload p) -> Status {
+                if (atRowStart) {
+                    rowStart = offset;
+                    atRowStart = false;
+                }
+                // The one value that can be refused beyond the format: a 64-bit integer text.
+                if (tag == 'L' && order == ByteOrder::LittleEndian) {
+                    const std::string_view s(reinterpret_cast<const char*>(b.data() + p.offset), p.length);
+                    if (!parseLongText(s)) return fail(decodeError(notAnInteger(s), rowNumber, column, tag, offset));
+                }
+                if (log.debug())
+                    logMsg("DEBUG", formatText("createRows bind row %v column %v byte offset %v type %v", rowNumber, column, offset, tag));
+                return {};
+            },
+            [&] {
+                // A "Z" where a row would start ends the list, so every row has a first value.
+                starts.push_back(rowStart);
+                atRowStart = true;
+            });
+    }
     if (!walked) return fail(walked.error());
     PackedBatch out;
-    out.rows = rows;
+    out.rows = starts.size();
     sqlaccess::Batch batch;
-    batch.packed = std::make_shared<const driver::PackedRows>(std::move(store));
+    batch.packed = std::make_shared<const driver::PackedRows>(
+        std::make_shared<const TaggedRowPacker>(buf, order, std::move(starts)));
     out.argument = sqlaccess::Value(std::make_shared<const sqlaccess::Batch>(std::move(batch)));
     return out;
 }

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/format.hpp"
 #include "common/json_writer.hpp"
@@ -20,6 +26,7 @@
 #include "driver/requests/connection_channel.hpp"
 #include "driver/requests/driver_registration.hpp"
 #include "driver/requests/escape_text.hpp"
+#include "driver/requests/logon.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/request_text.hpp"
 #include "driver/requests/rows.hpp"
@@ -53,22 +60,87 @@ std::string sessionParamsJSON(const vellamarConnection& app, UtilitySessionRole 
     return json;
 }
 
-// Opens one session of the job; the connection object is kept also when the logon fails part-way,
-// so that closing the job closes it.
-Status openSession(const vellamarConnection& app, UtilitySessionRole role, uint32_t lsn,
-                   std::unique_ptr<ConnectionRoles>& slot) {
-    auto params = ParseConParams(sessionParamsJSON(app, role, lsn));
+// Opens one session of the job from its parameters; the connection object is kept also when the
+// logon fails part-way, so that closing the job closes it.
+Status openSession(const std::string& paramsJSON, std::unique_ptr<ConnectionRoles>& slot, const LogonHooks& hooks = {}) {
+    auto params = ParseConParams(paramsJSON);
     if (!params) return fail(params.error());
-    NewConnection made = newVellamarConnection(std::move(*params));
+    NewConnection made = newVellamarConnection(std::move(*params), hooks);
     if (made.con) slot = std::make_unique<ConnectionRoles>(std::move(made.con));
     return statusOf(made.err);
 }
 
-Status closeSession(std::unique_ptr<ConnectionRoles>& slot) {
-    if (!slot) return {};
+// Sessions that log on side by side, yet reach the server one after another in the order they
+// are numbered: each connects once the one before it has connected or failed to. A logon costs
+// its key exchange on both sides, which is what runs side by side.
+class OrderedLogons {
+public:
+    OrderedLogons() = default;
+    OrderedLogons(const OrderedLogons&) = delete;
+    OrderedLogons& operator=(const OrderedLogons&) = delete;
+    // Leaving early (by an exception) still waits for every opening; their exceptions are dropped.
+    ~OrderedLogons() {
+        for (auto& t : threads_) t.join();
+    }
+
+    // Opens the next session in order into `slot`, its outcome into `result`; both stay untouched
+    // by the caller until join() returns. On the caller's thread when no thread can be started.
+    void open(std::string paramsJSON, std::unique_ptr<ConnectionRoles>& slot, Status& result) {
+        const size_t turn = turns_++;
+        failures_.emplace_back();
+        std::exception_ptr& failure = failures_.back();
+        auto run = [this, turn, json = std::move(paramsJSON), &slot, &result, &failure] {
+            try {
+                {
+                    std::unique_lock lock(mu_);
+                    connected_.wait(lock, [&] { return attemptsOver_ >= turn; });
+                }
+                LogonHooks hooks;
+                hooks.attemptsEnded = [this, turn] { passTurn(turn); };
+                result = openSession(json, slot, hooks);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            passTurn(turn);
+        };
+        try {
+            threads_.emplace_back(run);
+        } catch (const std::system_error&) {
+            run();
+        }
+    }
+
+    // Waits for every opening; an exception that one of them ended with is thrown here.
+    void join() {
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        for (auto& f : failures_)
+            if (f) std::rethrow_exception(std::exchange(f, nullptr));
+    }
+
+private:
+    void passTurn(size_t turn) {
+        {
+            std::lock_guard lock(mu_);
+            attemptsOver_ = std::max(attemptsOver_, turn + 1);
+        }
+        connected_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable connected_;
+    size_t attemptsOver_ = 0;  // the sessions, counted in order, whose connection attempts are over
+    size_t turns_ = 0;
+    std::deque<std::exception_ptr> failures_;  // one per opening; a deque keeps them in place
+    std::vector<std::thread> threads_;
+};
+
+// The error of closing a session, which the job's close chains with the others'.
+std::optional<Error> closeSession(std::unique_ptr<ConnectionRoles>& slot) {
+    if (!slot) return std::nullopt;
     Status closed = slot->close();
     slot.reset();
-    return closed;
+    return closed ? std::nullopt : std::optional<Error>(closed.error());
 }
 
 // The bytes of one data parcel: a null bit per value (the row number's included), then each
@@ -464,7 +536,8 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
     req.ampCount = control().m_config.M_uAMPCount;
     req.beginStatement = m_names.beginLoading;
     req.workloadEndText = checkWorkloadEndText(m_options.m_bIsGoverned);
-    auto failCount = [this](const Error& e) -> Result<uint32_t> { return fail(*chain(e, closeRushFill())); };
+    // The opening closes the sessions when the count fails.
+    auto failCount = [](const Error& e) -> Result<uint32_t> { return fail(e); };
     if (workloadCheckApplies(m_appCon.m_config.M_uCheckWorkloadSupport, m_appCon.m_config.M_uVXWMFailFastSupport,
                              m_options.m_bIsGoverned)) {
         if (auto st = exec(control(), "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCL;' FOR SESSION", ctx); !st)
@@ -518,7 +591,7 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
     return count->sessions;
 }
 
-Status rushFillManager::connectRushFill(const Context& ctx) {
+Status rushFillManager::connectRushFill(const Context& ctx, const std::function<void(size_t)>& whileLoggingOn) {
     if (m_bConnected) return {};
     EnterLeave leave;
     if (m_appCon.hasTraceLog())
@@ -529,23 +602,37 @@ Status rushFillManager::connectRushFill(const Context& ctx) {
                                           m_bConnected, sessionFieldsText());
                     });
     m_bConnected = true;
-    Status st = openSession(m_appCon, UtilitySessionRole::Control, 0, m_controlSession);
-    const uint32_t lsn = controlLogonSequenceNumber();
-    if (st) st = openSession(m_appCon, UtilitySessionRole::Sql, lsn, m_vellCon);
-    if (st) {
-        auto n = getSessionsCount(m_options.m_uSessions, ctx);
-        if (!n) return fail(n.error());  // the count closed the sessions already
-        m_rushfillCon.resize(*n);
-        for (auto& slot : m_rushfillCon) {
-            if (auto e = ctx.err()) {
-                st = fail(*e);
-                break;
-            }
-            st = openSession(m_appCon, UtilitySessionRole::RushFill, lsn, slot);
-            if (!st) break;
-        }
-    }
+    Status st = openSession(sessionParamsJSON(m_appCon, UtilitySessionRole::Control, 0), m_controlSession);
     if (!st) return statusOf(chain(st, closeRushFill()));
+    // Every other session joins the control session by its logon sequence number alone, so they
+    // all log on side by side: the SQL session while the control session counts the RushFill
+    // sessions, the RushFill sessions once they are counted.
+    const uint32_t lsn = controlLogonSequenceNumber();
+    Status sqlOpened;
+    std::vector<Status> opened;
+    std::optional<Error> failed;
+    {
+        OrderedLogons logons;
+        logons.open(sessionParamsJSON(m_appCon, UtilitySessionRole::Sql, lsn), m_vellCon, sqlOpened);
+        auto n = getSessionsCount(m_options.m_uSessions, ctx);
+        if (!n) {
+            failed = n.error();
+        } else if (auto e = ctx.err()) {
+            failed = *e;
+        } else {
+            m_rushfillCon.resize(*n);
+            opened.resize(*n);
+            const std::string params = sessionParamsJSON(m_appCon, UtilitySessionRole::RushFill, lsn);
+            for (size_t s = 0; s < m_rushfillCon.size(); ++s) logons.open(params, m_rushfillCon[s], opened[s]);
+            if (whileLoggingOn) whileLoggingOn(m_rushfillCon.size());
+        }
+        logons.join();
+    }
+    // The failure reported is the first in the order the sessions are opened in.
+    if (!sqlOpened) failed = sqlOpened.error();
+    for (const Status& o : opened)
+        if (!failed && !o) failed = o.error();
+    if (failed) return statusOf(chain(failed, closeRushFill()));
     return {};
 }
 
@@ -559,7 +646,7 @@ Status rushFillManager::closeRushFill() {
                         return formatText("< leave RushFillManager.closeRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table,
                                           m_bConnected, sessionFieldsText());
                     });
-    std::optional<Error> err = ErrorCause(closeSession(m_vellCon)).error();
+    std::optional<Error> err = closeSession(m_vellCon);
     for (auto& s : m_rushfillCon) err = chain(err, closeSession(s));
     err = chain(err, closeSession(m_controlSession));
     m_rushfillCon.clear();
@@ -619,8 +706,12 @@ Status rushFillManager::executeInsert(uint64_t& activityCount, std::span<const s
     const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
     if (batch && !*batch) return fail(makeDriverErrorCode(&m_appCon, std::nullopt, 500, "Empty batch contains no rows"));
 
-    // The values are checked before any session exists, so that a refused row opens nothing.
     m_preparedRows->m_bSendSIP = false;
+    if (batch)
+        if (auto packed = std::dynamic_pointer_cast<const PackedRows>((*batch)->packed); packed && packed->packer())
+            if (auto done = executeInParts(*packed->packer(), activityCount, ctx)) return *done;
+    // A batch typed whole is checked before the sessions are opened, so that a refused row opens
+    // nothing, unless the attempt to type it in parts opened them already.
     PackedStore store;
     if (batch) {
         // Typing changes packed rows in place. A TRY that falls back to an ordinary batch still
@@ -653,8 +744,87 @@ Status rushFillManager::executeInsert(uint64_t& activityCount, std::span<const s
     if (!m_asWarningsAtTypeCast.empty()) return {};
     if (auto st = beginRushFill(ctx); !st) return st;
     uint64_t rowsSent = 0;
-    if (auto st = sendPasses(dist, rows, rowsSent, ctx); !st) return st;
+    std::optional<SessionCrew> crew;
+    if (auto st = sendPasses(dist, rows, rowsSent, ctx, crew); !st) return st;
     return finishExecution(rowsToSend, rowsSent, firstRowNumber, activityCount, ctx);
+}
+
+std::optional<Status> rushFillManager::executeInParts(const RowPacker& packer, uint64_t& activityCount, const Context& ctx) {
+    const size_t total = packer.rowCount();
+    // A request that logs its values, or forces types, has its batch typed whole (before any
+    // value is looked at, so that nothing is logged twice).
+    if (total == 0 || !m_preparedRows->typesInPartsLikeFirstRow({})) return std::nullopt;
+    // The first row is typed as the first row of the whole batch is, once; a value long enough to
+    // go as a deferred LOB is left to the whole batch, whose typing registers it.
+    PackedStore first = packer.newStore(1);
+    packer.packRows(0, 1, 1, first);
+    for (const PackedValue& v : first.row(0))
+        if (v.present() && v.size > std::min(kMaxInlineText, kMaxInlineBytes)) return std::nullopt;
+    auto typedFirst = m_preparedRows->validateBatchValues(sqlaccess::Batch{{}, std::make_shared<PackedRows>(std::move(first))});
+    if (!typedFirst || !m_preparedRows->typesInPartsLikeFirstRow(typedFirst->metadata) ||
+        typedFirst->metadata.size() != m_parameters.size())
+        return std::nullopt;
+    if (m_nCurrentRowNumber < 0 || uint64_t(kMaxRushFillRowNumber - m_nCurrentRowNumber) < total) return std::nullopt;
+
+    // Each session packs and types its own rows on its own thread, the threads that then send
+    // them; at the first execution of a load while the RushFill sessions log on.
+    std::vector<PackedStore> parts;
+    std::vector<char> typed;
+    std::vector<std::vector<uint64_t>> byteCounts;
+    std::optional<SessionCrew> crew;
+    size_t start = 0;
+    auto packInParts = [&](size_t sessions) {
+        start = nextSession();
+        parts.assign(sessions, PackedStore{});
+        typed.assign(sessions, 0);
+        byteCounts.assign(sessions, {});
+        const std::function<void(size_t)> packAndType = [&](size_t s) {
+            const size_t firstRow = (s + sessions - start) % sessions;
+            const size_t count = firstRow < total ? (total - firstRow + sessions - 1) / sessions : 0;
+            PackedStore& part = parts[s];
+            part = packer.newStore(count);
+            // The batch's first row goes as it was typed.
+            size_t from = 0;
+            if (firstRow == 0 && count > 0) {
+                part.beginRow();
+                for (const PackedValue& v : typedFirst->rows.row(0)) part.append(typedFirst->rows.view(v));
+                part.endRow();
+                from = 1;
+            }
+            if (count > from) packer.packRows(firstRow + from * sessions, sessions, count - from, part);
+            typed[s] = m_preparedRows->typeLikeFirstRow(typedFirst->metadata, part, from, byteCounts[s]) ? 1 : 0;
+        };
+        if (sessions > 1) {
+            crew.emplace(sessions);
+            crew->runEach(std::vector<bool>(sessions, true), packAndType);
+        } else if (sessions == 1) {
+            packAndType(0);
+        }
+    };
+    if (auto st = connectRushFill(ctx, packInParts); !st) return st;
+    const size_t sessions = m_rushfillCon.size();
+    if (sessions == 0) return std::nullopt;
+    if (parts.size() != sessions) packInParts(sessions);
+    if (std::find(typed.begin(), typed.end(), 0) != typed.end()) return std::nullopt;
+
+    m_aBindMetadata = std::move(typedFirst->metadata);
+    for (const auto& part : byteCounts)
+        for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
+            m_aBindMetadata[i].m_uByteCount = std::max(m_aBindMetadata[i].m_uByteCount, part[i]);
+    ExecutionRows rows;
+    rows.parts = &parts;
+    rows.firstPart = start;
+    rows.partRows = total;
+    rows.widthsChecked = true;
+    const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
+    std::vector<SessionRows> dist;
+    if (auto st = distributeRows(rows, dist); !st) return st;
+    if (!m_asWarningsAtTypeCast.empty()) return Status{};
+    for (size_t s = 0; s < sessions; ++s) dist[s].part = &parts[s];
+    if (auto st = beginRushFill(ctx); !st) return st;
+    uint64_t rowsSent = 0;
+    if (auto st = sendPasses(dist, rows, rowsSent, ctx, crew); !st) return st;
+    return finishExecution(total, rowsSent, firstRowNumber, activityCount, ctx);
 }
 
 Status rushFillManager::finishExecution(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber,
@@ -695,7 +865,7 @@ Status rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<Se
     const size_t total = rows.size();
     const size_t sessions = m_rushfillCon.size();
     std::optional<MisfitRow> misfit;
-    for (size_t k = 0; k < total; ++k)
+    for (size_t k = 0; k < total && !rows.widthsChecked; ++k)
         if (rows.width(k) != expected) {
             misfit = MisfitRow{k + 1, rows.width(k)};
             break;
@@ -736,12 +906,17 @@ std::string rushFillManager::distributeLeaveText(const std::vector<SessionRows>&
                       traceClass(), m_names.table, actualValues, used, perSession);
 }
 
+size_t rushFillManager::nextSession() const {
+    // An index left by a job with more sessions than this one starts again at the first.
+    const size_t sessions = m_rushfillCon.size();
+    return m_nRushFillConIndex >= 0 && uint64_t(m_nRushFillConIndex) < sessions ? size_t(m_nRushFillConIndex) : 0;
+}
+
 void rushFillManager::dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out) {
     const size_t sessions = m_rushfillCon.size();
     out.assign(sessions, {});
     if (sessions == 0) return;
-    // An index left by a job with more sessions than this one starts again at the first.
-    const size_t start = m_nRushFillConIndex >= 0 && uint64_t(m_nRushFillConIndex) < sessions ? size_t(m_nRushFillConIndex) : 0;
+    const size_t start = nextSession();
     for (size_t s = 0; s < sessions; ++s) {
         SessionRows& mine = out[s];
         mine.first = (s + sessions - start) % sessions;
@@ -805,8 +980,8 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
     for (size_t k = dealt.sent; k < dealt.count; ++k) {
         const size_t r = dealt.position(k);
         const std::optional<int32_t> number = dealt.number(k);
-        const size_t size = rows.packed ? dataParcelSize(*rows.packed, r, number.has_value())
-                                        : dataParcelSize((*rows.values)[r], number.has_value());
+        const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
+        const size_t size = packed ? dataParcelSize(*packed, r, number.has_value()) : dataParcelSize((*rows.values)[r], number.has_value());
         if (k == dealt.sent) {
             // A row that alone is larger than a message can never be sent; it fails the load
             // rather than being taken for a list that fitted whole.
@@ -816,8 +991,8 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
         }
         if (used + size > room) break;
         used += size;
-        if (rows.packed)
-            appendDataParcel(body, size, *rows.packed, r, number);
+        if (packed)
+            appendDataParcel(body, size, *packed, r, number);
         else
             appendDataParcel(body, size, (*rows.values)[r], number);
         ++placed;
@@ -844,7 +1019,7 @@ Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, cons
 }
 
 Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,
-                                   const Context& ctx) {
+                                   const Context& ctx, std::optional<SessionCrew>& crew) {
     const size_t n = dist.size();
     std::vector<uint64_t> fitted(n, 0);
     std::vector<bool> active(n, false);
@@ -852,9 +1027,8 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
     std::vector<char> finished(n, 0);
     m_messageBodies.resize(n);
     // Every session's message is written and sent on a thread of its own once more than one
-    // session has rows (an execution of one row needs none); the threads end with this execution,
+    // session has rows (an execution of one row needs none); the threads end with the execution,
     // on every way out of it.
-    std::optional<SessionCrew> crew;
     const std::function<void(size_t)> send = [&](size_t s) {
         finished[s] = 0;
         sendResults[s] = sendDataMessage(s, dist[s], rows, fitted[s]);
@@ -1213,11 +1387,12 @@ Status rushFillManager::executeFile(uint64_t& activityCount, const Context& ctx)
     std::vector<ImportedRow> current = std::move(segment.rows);
     ExecutionRows rows;
     rows.values = &current;
+    std::optional<SessionCrew> crew;
     std::vector<SessionRows> dist;
     if (auto st = distributeFileRows(current, dist); !st) return st;
     if (auto st = beginRushFill(ctx); !st) return st;
     for (;;) {
-        if (auto st = sendPasses(dist, rows, rowsSent, ctx); !st) return st;
+        if (auto st = sendPasses(dist, rows, rowsSent, ctx, crew); !st) return st;
         segment = m_fileImporter->getBatchSegment(segmentSize, true);
         if (segment.err || segment.parseError) return readError(segment.err);
         if (segment.rows.empty()) break;

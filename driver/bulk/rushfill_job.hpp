@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "driver/bulk/bulk_job.hpp"
+#include "driver/bulk/session_crew.hpp"
 #include "driver/bulk/rushfill_texts.hpp"
 #include "driver/requests/column_metadata.hpp"
 #include "driver/requests/request_options.hpp"
@@ -75,23 +77,35 @@ public:
 
 private:
     // The rows of one execution where they already lie: packed (a batch, or one row of bound
-    // values) or as the values a file's segment was read into.
+    // values), packed in parts (a session's rows in each, in turn from the session that took the
+    // first row), or as the values a file's segment was read into.
     struct ExecutionRows {
         const PackedStore* packed = nullptr;
+        const std::vector<PackedStore>* parts = nullptr;
+        size_t firstPart = 0;
+        size_t partRows = 0;
         const std::vector<std::vector<VellamarValue>>* values = nullptr;
-        size_t size() const { return packed ? packed->rowCount() : values ? values->size() : 0; }
-        size_t width(size_t r) const { return packed ? packed->rowLength(r) : (*values)[r].size(); }
+        // Every row is known to bind as many values as the INSERT has parameters.
+        bool widthsChecked = false;
+        size_t size() const { return packed ? packed->rowCount() : parts ? partRows : values ? values->size() : 0; }
+        size_t width(size_t r) const {
+            if (packed) return packed->rowLength(r);
+            if (parts) return (*parts)[(firstPart + r) % parts->size()].rowLength(r / parts->size());
+            return (*values)[r].size();
+        }
     };
     // One RushFill session's rows of this execution. Rows are dealt in turn, so a session's rows
     // lie `stride` apart from position `first` on, and their row numbers step alike (rows from a
-    // file carry none). `sent` of the `count` rows went out already.
+    // file carry none); rows packed in parts lie one after another in the session's own part.
+    // `sent` of the `count` rows went out already.
     struct SessionRows {
         size_t first = 0;
         size_t stride = 1;
         size_t count = 0;
         std::optional<int32_t> firstNumber;
+        const PackedStore* part = nullptr;
         size_t sent = 0;
-        size_t position(size_t k) const { return first + k * stride; }
+        size_t position(size_t k) const { return part ? k : first + k * stride; }
         std::optional<int32_t> number(size_t k) const {
             return firstNumber ? std::optional<int32_t>(*firstNumber + int32_t(k * stride)) : std::nullopt;
         }
@@ -99,15 +113,26 @@ private:
     // Deals the first `dealt` rows of an execution in turn from the session after the last one
     // that took a row.
     void dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out);
+    // The session that takes the next row.
+    size_t nextSession() const;
 
-    Status connectRushFill(const Context& ctx);
+    // Runs a batch whose rows are not packed yet as a load whose sessions each pack and type their
+    // own rows side by side, when the batch's first row gives every later row its type; nothing
+    // when the batch is to be typed whole first (the sessions may be open by then).
+    std::optional<Status> executeInParts(const RowPacker& packer, uint64_t& activityCount, const Context& ctx);
+    // Opens the job's sessions; `whileLoggingOn` runs on the caller's thread with the number of
+    // RushFill sessions while they log on.
+    Status connectRushFill(const Context& ctx, const std::function<void(size_t)>& whileLoggingOn = {});
     Result<uint32_t> getSessionsCount(uint32_t requested, const Context& ctx);
     Status distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out);
     Status distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out);
     Status fixUsingTypes();
     Status beginRushFill(const Context& ctx);
     Status abortRushFill(const Context& ctx);
-    Status sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent, const Context& ctx);
+    // The messages of several sessions are written and sent on the threads of `crew`, which is
+    // made here when the execution has none yet.
+    Status sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent, const Context& ctx,
+                      std::optional<SessionCrew>& crew);
     // Writes the next message of a session into `body`: as many of its rows as fit, the head row
     // at least. The rows written, or an error when the head row alone does not fit. Reads only
     // what the sessions share, so the sessions' messages are written side by side.

@@ -730,7 +730,8 @@ Status rushOutputManager::closeRushOutput(const Context& ctx) {
         }
     }
     dropReceives();
-    std::optional<Error> err = ErrorCause(endRushOutput(ctx)).error();
+    std::optional<Error> err;
+    if (Status ended = endRushOutput(ctx); !ended) err = ended.error();
     // Block rows are views of their sessions' messages; they go before the sessions.
     std::fill(m_rushoutputRows.begin(), m_rushoutputRows.end(), nullptr);
     for (auto& con : m_rushoutputCon) err = concatErrors(err, "Followed by ", closeSession(con, m_closedSessions));

@@ -38,6 +38,17 @@ Result<BoundBatch> VellamarRows::validateBatchValues(const sqlaccess::Batch& bat
     return driver::validateBatchValues(request, batch);
 }
 
+bool VellamarRows::typesInPartsLikeFirstRow(const std::vector<bindMetadata>& metadata) {
+    RowsBindRequest request(*this);
+    return driver::typesInPartsLikeFirstRow(request, metadata);
+}
+
+bool VellamarRows::typeLikeFirstRow(const std::vector<bindMetadata>& metadata, PackedStore& rows, size_t from,
+                                    std::vector<uint64_t>& byteCounts) {
+    RowsBindRequest request(*this);
+    return driver::typeLikeFirstRow(request, metadata, rows, from, byteCounts);
+}
+
 Result<std::vector<bindMetadata>> VellamarRows::validateImportedFileValues(BoundRows& segment) {
     RowsBindRequest request(*this);
     return driver::validateImportedFileValues(request, segment);

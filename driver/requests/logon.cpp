@@ -34,6 +34,19 @@ struct CancelOnExit {
     }
 };
 
+// Tells the caller once that the connection attempts are over, at the latest when the creation
+// ends.
+struct AttemptsEnded {
+    const std::function<void()>& notify;
+    bool told = false;
+    void tell() {
+        if (told) return;
+        told = true;
+        if (notify) notify();
+    }
+    ~AttemptsEnded() { tell(); }
+};
+
 }  // namespace
 
 std::string conParamsDebugText(const ConParams& p) {
@@ -79,6 +92,7 @@ Result<std::unique_ptr<vellamarConnection>> makeLogMechNoneConnection(const vell
 
 NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     NewConnection out;
+    AttemptsEnded attempts{hooks.attemptsEnded};
     auto con = std::make_unique<vellamarConnection>(std::move(params));
     vellamarConnection* c = con.get();
     EnterLeave leave;
@@ -95,7 +109,12 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
         }
         IdentityProviderHooks flowHooks = hooks.identityProvider;
         if (!flowHooks.makeLogMechNoneConnection)
-            flowHooks.makeLogMechNoneConnection = [c, &hooks] { return makeLogMechNoneConnection(*c, hooks); };
+            flowHooks.makeLogMechNoneConnection = [c, &hooks] {
+                // The temporary connection's attempts are not this connection's.
+                LogonHooks temporary = hooks;
+                temporary.attemptsEnded = nullptr;
+                return makeLogMechNoneConnection(*c, temporary);
+            };
         // A successful flow leaves a JWT logon with the provider's token; its error ends the creation.
         if (Status st = runIdentityProviderFlow(*c, flowHooks); !st) {
             out.err = st.error();
@@ -155,6 +174,7 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     ConnectOutcome outcome;
     std::optional<Error> err;
     if (auto st = connectToHost(c, transport, logonCtx, *addresses, outcome, connectHooks); !st) err = st.error();
+    attempts.tell();
     c->m_auPorts = outcome.m_auPorts;
     c->m_nConnectAttempts = outcome.m_nConnectAttempts;
     c->m_nConnectFailures = outcome.m_nConnectFailures;

@@ -23,6 +23,11 @@ struct LogonHooks {
     // The identity-provider flows; an empty temporary-connection maker takes
     // makeLogMechNoneConnection with these same hooks.
     IdentityProviderHooks identityProvider;
+    // Called once when the connection attempts are over, with a socket or without one, or when the
+    // creation ends before them: a bulk job that logs its sessions on side by side lets each
+    // connect only after the one before it, so that they reach the server in the order they are
+    // numbered.
+    std::function<void()> attemptsEnded;
 };
 
 struct NewConnection {

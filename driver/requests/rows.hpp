@@ -75,6 +75,10 @@ public:
     void releaseDeferredLobs();
     // Many rows: every row typed and checked, one description per parameter for all of them.
     Result<BoundBatch> validateBatchValues(const sqlaccess::Batch& batch);
+    // The typing of a batch in parts (batch_rows.hpp) for this request; the second may run on
+    // several threads at once, each on a part of its own.
+    bool typesInPartsLikeFirstRow(const std::vector<bindMetadata>& metadata);
+    bool typeLikeFirstRow(const std::vector<bindMetadata>& metadata, PackedStore& rows, size_t from, std::vector<uint64_t>& byteCounts);
     // One segment of a CSV file's records, changed in place; the description is the segment's own.
     Result<std::vector<bindMetadata>> validateImportedFileValues(BoundRows& segment);
 

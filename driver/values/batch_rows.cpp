@@ -354,6 +354,41 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
     return out;
 }
 
+bool typesInPartsLikeFirstRow(const BindRequest& request, const std::vector<bindMetadata>& metadata) {
+    if (request.hasDebug() || request.hasTrace() || !request.forcedTypes().empty()) return false;
+    return std::none_of(metadata.begin(), metadata.end(), [](const bindMetadata& m) {
+        return m.m_uCookedDataType == TYPE_DECIMAL || padded(m.m_uCookedDataType);
+    });
+}
+
+bool typeLikeFirstRow(const BindRequest& request, const std::vector<bindMetadata>& metadata, PackedStore& rows, size_t from,
+                      std::vector<uint64_t>& byteCounts) {
+    if (rows.hasFailures()) return false;
+    const size_t n = metadata.size();
+    const bool sip = request.sendSIP();
+    byteCounts.resize(n);
+    for (size_t i = 0; i < n; ++i) byteCounts[i] = metadata[i].m_uByteCount;
+    for (size_t r = from; r < rows.rowCount(); ++r) {
+        if (rows.rowLength(r) != n) return false;
+        for (size_t i = 0; i < n; ++i) {
+            PackedValue& slot = rows.at(r, i);
+            if (!slot.present()) return false;
+            const uint16_t t = !sip && travelsAsTextWithoutSIP(slot.type) ? TYPE_VARCHAR : slot.type;
+            if (t != metadata[i].m_uCookedDataType) return false;
+            if (!coveredAlready(t, slot.size, metadata[i])) {
+                // A longer text or byte array that still goes inline passes every check and only
+                // widens its column's description, whatever row it comes in.
+                const bool widens = (t == TYPE_VARCHAR && slot.size <= kMaxInlineText) || (t == TYPE_VARBYTE && slot.size <= kMaxInlineBytes);
+                if (!widens) return false;
+                byteCounts[i] = std::max<uint64_t>(byteCounts[i], slot.size);
+            }
+            if (t != slot.type) slot.scale = 0;
+            slot.type = t;
+        }
+    }
+    return true;
+}
+
 Result<std::vector<bindMetadata>> validateImportedFileValues(BindRequest& request, BoundRows& rows) {
     EnterLeave leave;
     if (request.hasTrace()) {

@@ -25,8 +25,8 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // faults in zero pages as a fresh one would.
 struct KeptMappings {
     // Room for every array of a batch and the steps by which one grew, so that the largest is not
-    // the one turned away.
-    static constexpr size_t kMostKept = 8;
+    // the one turned away; also when a bulk load packs the batch in a part per session.
+    static constexpr size_t kMostKept = 24;
     // Enough for the arrays of a million-row batch of a few columns; a host is not left holding
     // more than that after its largest batch.
     static constexpr size_t kMostKeptBytes = size_t{256} << 20;
@@ -175,7 +175,24 @@ const Error* PackedStore::failure(size_t valueIndex) const {
     return it == failures_.end() ? nullptr : &it->second;
 }
 
-std::string PackedRows::text() const { return formatText("%v rows of bound values", store_.rowCount()); }
+std::string PackedRows::text() const {
+    return formatText("%v rows of bound values", packer_ ? packer_->rowCount() : store_.rowCount());
+}
+
+PackedStore PackedRows::packAll() const {
+    PackedStore out = packer_->newStore(packer_->rowCount());
+    packer_->packRows(0, 1, packer_->rowCount(), out);
+    return out;
+}
+
+PackedStore PackedRows::take() const {
+    if (!packer_) return std::exchange(store_, PackedStore{});
+    PackedStore out = packAll();
+    packer_.reset();
+    return out;
+}
+
+PackedStore PackedRows::copy() const { return packer_ ? packAll() : store_; }
 
 bool appendSmallNumber(Bytes& out, std::string_view text) {
     // The same reading as the general parser: an optional sign, digits with at most one point;

@@ -130,24 +130,46 @@ private:
     std::map<size_t, Error> failures_;  // by value index
 };
 
-// Rows of bound values packed by the exported interface, carried through the SQL-access layer in
-// a batch argument.
+// Rows of a host's batch that are packed when asked for. The exported interface reads the host's
+// buffer through once when the request is made (refusing what it cannot read) and packs its rows
+// later: all of them for an ordinary batch, or each bulk-load session's own rows on that
+// session's thread.
+class RowPacker {
+public:
+    virtual ~RowPacker() = default;
+    virtual size_t rowCount() const = 0;
+    // An empty store over the host's bytes, with room for about `rows` rows.
+    virtual PackedStore newStore(size_t rows) const = 0;
+    // Appends `count` rows to a store that newStore made: row `first` (from 0) and every `step`-th
+    // row after it. Several threads may pack rows at once, each into a store of its own.
+    virtual void packRows(size_t first, size_t step, size_t count, PackedStore& into) const = 0;
+};
+
+// Rows of bound values from the exported interface, carried through the SQL-access layer in a
+// batch argument: packed already, or packed when asked for.
 class PackedRows final : public sqlaccess::OpaqueValue {
 public:
     explicit PackedRows(PackedStore rows) : store_(std::move(rows)) {}
+    explicit PackedRows(std::shared_ptr<const RowPacker> packer) : packer_(std::move(packer)) {}
     std::string_view typeName() const override { return "PackedRows"; }
     std::string text() const override;
 
     // The rows, for the one request the argument was made for: typing them changes them in
     // place, and a batch of millions of values is not copied for it. A second take finds the
     // rows already gone.
-    PackedStore take() const { return std::exchange(store_, PackedStore{}); }
+    PackedStore take() const;
     // The rows left in place, for a caller that may hand the request on to one that takes them
     // (a bulk load whose TRY falls back to an ordinary batch).
-    PackedStore copy() const { return store_; }
+    PackedStore copy() const;
+    // What packs the rows when they are not packed yet (and not taken): a bulk load packs each
+    // session's rows with it, leaving the rows in place.
+    const RowPacker* packer() const { return packer_.get(); }
 
 private:
+    PackedStore packAll() const;
+
     mutable PackedStore store_;
+    mutable std::shared_ptr<const RowPacker> packer_;
 };
 
 // The wire bytes of a NUMBER given as decimal text, as ParseVellamarValueNumber makes them,

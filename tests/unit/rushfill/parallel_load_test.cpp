@@ -2,7 +2,8 @@
 // this process, with messages small enough that every session needs several passes: every row
 // arrives once, each session's rows in dealing order, and no session's next message goes out before
 // every session's answer to the pass before was read. Built under ThreadSanitizer, it checks the
-// threads that write and send the sessions' messages side by side.
+// threads that log the sessions on, pack and type their rows, and write and send their messages
+// side by side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,16 +26,21 @@ void putBE(Bytes& out, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * (n - 1 - i))));
 }
 
-// Rows (k, "name-k") for k from 1, as a big-endian tagged batch.
-Bytes batchOf(uint32_t rows) {
+// Rows (k, "name-k") for k from `first` on, as a big-endian tagged batch; row `nullAt` (counted in
+// the batch from 1) binds NULL for its name.
+Bytes batchOf(uint32_t first, uint32_t rows, uint32_t nullAt = 0) {
     Bytes b;
-    for (uint32_t k = 1; k <= rows; ++k) {
+    for (uint32_t k = first; k < first + rows; ++k) {
         b.push_back('I');
         putBE(b, k, 4);
-        const std::string name = "name-" + std::to_string(k);
-        b.push_back('S');
-        putBE(b, name.size(), 8);
-        b.insert(b.end(), name.begin(), name.end());
+        if (k - first + 1 == nullAt) {
+            b.push_back('N');
+        } else {
+            const std::string name = "name-" + std::to_string(k);
+            b.push_back('S');
+            putBE(b, name.size(), 8);
+            b.insert(b.end(), name.begin(), name.end());
+        }
         b.push_back('Z');
     }
     b.push_back('Z');
@@ -49,64 +55,90 @@ std::string takeError(char*& err) {
     return text;
 }
 
-TEST(ParallelLoad, FourSessionsSendEveryRowOnceInPassesThatWaitForEveryAnswer) {
-    testing::LogonEmulator e;
-    gateway::ConfigScript config;
-    config.reportsTLS = false;
-    config.statementInfoSupport = true;
-    config.mechanismParcels = {gateway::vx2MechanismParcel()};
-    e.gateway->setConfig(config);
-    auto engine = std::make_shared<gateway::RequestEngine>();
-    engine->setUtilitySessions(&e.record->utilitySessions());
-    gateway::installRequestEngine(*e.gateway, engine);
-    ASSERT_FALSE(engine->execute("CREATE TABLE passes (i INTEGER, v VARCHAR(20))").failure);
-
-    capi::launchStartup();
-    capi::awaitStartup();
-    auto params = e.guestParams();
-    params["logmech"] = "VX2";
-    params["max_message_body"] = "20000";
+void run(uint64_t con, const std::string& sql, const Bytes& batch = Bytes{'Z'}) {
     char* err = nullptr;
-    uint64_t con = 0;
-    capi::createConnection(0, "20.0.13", params.dump().c_str(), &err, &con);
-    ASSERT_EQ(takeError(err), "");
-
-    constexpr uint32_t kRows = 8000;
-    constexpr size_t kSessions = 4;
-    const Bytes batch = batchOf(kRows);
     uint64_t rows = 0;
-    capi::createRows(0, con, "{fn vellamar_require_rushfill}{fn vellamar_sessions(4)}INSERT INTO passes VALUES (?, ?)",
-                     batch.size(), batch.data(), &err, &rows, false);
-    EXPECT_EQ(takeError(err), "");
+    capi::createRows(0, con, sql.c_str(), batch.size(), batch.data(), &err, &rows, false);
+    ASSERT_EQ(takeError(err), "") << sql;
     capi::closeRows(0, rows, &err);
     EXPECT_EQ(takeError(err), "");
-    capi::closeConnection(0, con, &err);
-    EXPECT_EQ(takeError(err), "");
+}
 
-    const auto messages = engine->loadMessages();
-    std::map<int, std::vector<int32_t>> bySession;
-    std::map<int, size_t> sent;
-    size_t lastPass = 0;
-    for (const auto& m : messages) {
-        // Messages arrive pass by pass: a session's n-th never before another's (n-1)-th.
-        const size_t pass = ++sent[m.connection];
-        EXPECT_GE(pass, lastPass) << "connection " << m.connection;
-        lastPass = std::max(lastPass, pass);
-        auto& got = bySession[m.connection];
-        got.insert(got.end(), m.rowNumbers.begin(), m.rowNumbers.end());
+// Two executions of one load, the second going on with the session after the one that took the
+// first execution's last row. A batch whose rows all bind the first row's types is packed and
+// typed by each session on its own thread (names of growing length only widen the VARCHAR); one
+// with a NULL is typed whole first. Either way every session sends its own rows in dealing order.
+TEST(ParallelLoad, FourSessionsSendEveryRowOnceInPassesThatWaitForEveryAnswer) {
+    struct Case {
+        const char* table;
+        uint32_t nullAt;  // in the first batch; 0 for none
+    } cases[] = {{"in_parts", 0}, {"typed_whole", 5000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        testing::LogonEmulator e;
+        gateway::ConfigScript config;
+        config.reportsTLS = false;
+        config.statementInfoSupport = true;
+        config.mechanismParcels = {gateway::vx2MechanismParcel()};
+        e.gateway->setConfig(config);
+        auto engine = std::make_shared<gateway::RequestEngine>();
+        engine->setUtilitySessions(&e.record->utilitySessions());
+        gateway::installRequestEngine(*e.gateway, engine);
+        ASSERT_FALSE(engine->execute(std::string("CREATE TABLE ") + c.table + " (i INTEGER, v VARCHAR(20))").failure);
+
+        capi::launchStartup();
+        capi::awaitStartup();
+        auto params = e.guestParams();
+        params["logmech"] = "VX2";
+        params["max_message_body"] = "20000";
+        char* err = nullptr;
+        uint64_t con = 0;
+        capi::createConnection(0, "20.0.13", params.dump().c_str(), &err, &con);
+        ASSERT_EQ(takeError(err), "");
+
+        constexpr uint32_t kFirstRows = 8001, kSecondRows = 7999;
+        constexpr size_t kSessions = 4;
+        const std::string insert =
+            std::string("{fn vellamar_require_rushfill}{fn vellamar_sessions(4)}INSERT INTO ") + c.table + " VALUES (?, ?)";
+        run(con, "{fn vellamar_nativesql}{fn vellamar_autocommit_off}");
+        run(con, insert, batchOf(1, kFirstRows, c.nullAt));
+        const size_t firstMessages = engine->loadMessages().size();
+        run(con, insert, batchOf(kFirstRows + 1, kSecondRows));
+        run(con, "{fn vellamar_commit}");
+        capi::closeConnection(0, con, &err);
+        EXPECT_EQ(takeError(err), "");
+
+        const auto messages = engine->loadMessages();
+        std::map<int, std::vector<int32_t>> bySession;
+        std::map<int, size_t> sent;
+        size_t lastPass = 0;
+        for (size_t m = 0; m < messages.size(); ++m) {
+            if (m == firstMessages) {
+                sent.clear();
+                lastPass = 0;
+            }
+            // Messages arrive pass by pass: a session's n-th never before another's (n-1)-th.
+            const size_t pass = ++sent[messages[m].connection];
+            EXPECT_GE(pass, lastPass) << "connection " << messages[m].connection;
+            lastPass = std::max(lastPass, pass);
+            auto& got = bySession[messages[m].connection];
+            got.insert(got.end(), messages[m].rowNumbers.begin(), messages[m].rowNumbers.end());
+        }
+        ASSERT_EQ(bySession.size(), kSessions);
+        EXPECT_GT(lastPass, 2u) << "the messages were meant to need several passes";
+        // The sessions reached the emulator in the order they are numbered in, and row k went to
+        // session (k - 1) mod 4 in both executions.
+        size_t s = 0;
+        for (const auto& [connection, numbers] : bySession) {
+            std::vector<int32_t> dealt;
+            for (int32_t k = int32_t(s) + 1; k <= int32_t(kFirstRows + kSecondRows); k += int32_t(kSessions)) dealt.push_back(k);
+            EXPECT_EQ(numbers, dealt) << "session " << s;
+            ++s;
+        }
+        const auto stored = engine->execute(std::string("UPDATE ") + c.table + " SET i = i WHERE v = 'name-' || i");
+        EXPECT_FALSE(stored.failure);
+        EXPECT_EQ(stored.activityCount, kFirstRows + kSecondRows - (c.nullAt ? 1 : 0));
     }
-    ASSERT_EQ(bySession.size(), kSessions);
-    EXPECT_GT(lastPass, 2u) << "the messages were meant to need several passes";
-    size_t s = 0;
-    for (const auto& [connection, numbers] : bySession) {
-        std::vector<int32_t> dealt;
-        for (int32_t k = int32_t(s) + 1; k <= int32_t(kRows); k += int32_t(kSessions)) dealt.push_back(k);
-        EXPECT_EQ(numbers, dealt) << "session " << s;
-        ++s;
-    }
-    const auto stored = engine->execute("UPDATE passes SET i = i WHERE v = 'name-' || i");
-    EXPECT_FALSE(stored.failure);
-    EXPECT_EQ(stored.activityCount, kRows);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // general parser encodes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bind_fixtures.hpp"
@@ -131,6 +133,103 @@ TEST(PackedBatch, TypesEveryRowAsTheValueByValuePath) {
             // The deferred texts went to the registry alike.
             ASSERT_EQ(packed.lobs.size(), one.lobs.size());
             for (const auto& [token, lob] : one.lobs) EXPECT_EQ(*packed.lobs.at(token), *lob) << token;
+        }
+    }
+}
+
+// Typed in three parts dealt in turn from part `start` (the first row typed alone first, as a bulk
+// load types it): the rows and the description as the whole batch typed at once, or a refusal
+// that leaves the batch to be typed whole.
+TEST(PackedBatch, TypingInPartsTypesAsTheWholeBatchOrDeclines) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Writer>> rows;
+        bool inParts;
+        bool sip = true;
+    } cases[] = {
+        // As a bulk load types them: without statement information.
+        {"six types", {{i32(1), i64(1), f64(0.25), text("ab"), date("2024-01-10"), number("12.50")},
+                       {i32(-2), i64(1LL << 40), f64(-1e300), text("cd"), date("2024-02-29"), number("-0.05")},
+                       {i32(3), i64(0), f64(0), text("ef"), date("1900-01-01"), number("7")},
+                       {i32(4), i64(9), f64(1), text("gh"), date("2000-12-31"), number("123456.78")}}, true, false},
+        {"dates with statement information", {{date("2024-01-10")}, {date("2024-11-30")}}, false},
+        {"texts growing in any row", {{text("a"), bytes({1})}, {text("bbbb"), bytes({1, 2, 3})}, {text("cc"), bytes({})},
+                                      {text("ddddddd"), bytes({4})}, {text(""), bytes({5, 6})}}, true},
+        {"dates as text without statement information", {{date("2024-01-10")}, {date("2024-11-30")}, {date("2024-03-01")}}, true, false},
+        {"a NULL in a later row", {{i32(1)}, {i32(2)}, {null()}, {i32(4)}}, false},
+        {"another type in a later row", {{i32(1)}, {i32(2)}, {text("3")}}, false},
+        {"a text going as a deferred LOB", {{text("a")}, {text(std::string(40000, 'q'))}, {text("c")}}, false},
+        {"a number text the general parser refuses", {{number("1")}, {number("2")}, {number("x")}}, false},
+        {"times padded after the last row", {{time("12:34:56")}, {time("01:02:03.5")}}, false},
+    };
+    constexpr size_t kParts = 3;
+    for (ByteOrder order : {ByteOrder::BigEndian, ByteOrder::LittleEndian}) {
+        for (const auto& c : cases) {
+            for (size_t start = 0; start < kParts; ++start) {
+                SCOPED_TRACE(std::string(c.name) + (order == ByteOrder::BigEndian ? " big-endian" : " little-endian") +
+                             " from part " + std::to_string(start));
+                const Bytes buf = buffer(c.rows, order);
+                auto packed = capi::packBindBatch(std::make_shared<const Bytes>(buf), order);
+                ASSERT_TRUE(packed) << packed.error().text();
+                const auto& batch = *std::get<std::shared_ptr<const sqlaccess::Batch>>(packed->argument);
+                const RowPacker* packer = dynamic_cast<const PackedRows&>(*batch.packed).packer();
+                ASSERT_NE(packer, nullptr);
+                FakeRequest request;
+                request.sip = c.sip;
+
+                PackedStore first = packer->newStore(1);
+                packer->packRows(0, 1, 1, first);
+                auto typedFirst = validateBatchValues(request, sqlaccess::Batch{{}, std::make_shared<PackedRows>(std::move(first))});
+                ASSERT_TRUE(typedFirst) << typedFirst.error().text();
+                bool inParts = typesInPartsLikeFirstRow(request, typedFirst->metadata);
+                const size_t total = packer->rowCount();
+                std::vector<PackedStore> parts(kParts);
+                std::vector<uint64_t> widest(typedFirst->metadata.size(), 0);
+                for (size_t s = 0; s < kParts && inParts; ++s) {
+                    const size_t firstRow = (s + kParts - start) % kParts;
+                    const size_t count = firstRow < total ? (total - firstRow + kParts - 1) / kParts : 0;
+                    parts[s] = packer->newStore(count);
+                    size_t from = 0;
+                    if (firstRow == 0) {
+                        parts[s].beginRow();
+                        for (const PackedValue& v : typedFirst->rows.row(0)) parts[s].append(typedFirst->rows.view(v));
+                        parts[s].endRow();
+                        from = 1;
+                    }
+                    if (count > from) packer->packRows(firstRow + from * kParts, kParts, count - from, parts[s]);
+                    std::vector<uint64_t> byteCounts;
+                    inParts = typeLikeFirstRow(request, typedFirst->metadata, parts[s], from, byteCounts);
+                    for (size_t i = 0; inParts && i < widest.size(); ++i) widest[i] = std::max(widest[i], byteCounts[i]);
+                }
+                EXPECT_EQ(inParts, c.inParts);
+                if (!inParts) continue;
+
+                FakeRequest whole;
+                whole.sip = c.sip;
+                auto want = validateBatchValues(whole, batch);
+                ASSERT_TRUE(want) << want.error().text();
+                ASSERT_EQ(total, want->rows.size());
+                for (size_t r = 0; r < total; ++r) {
+                    const PackedStore& part = parts[(start + r) % kParts];
+                    const size_t k = r / kParts;
+                    ASSERT_EQ(part.rowLength(k), want->rows.rowLength(r));
+                    for (size_t i = 0; i < part.rowLength(k); ++i) {
+                        const VellamarValue g = part[k][i], w = want->rows[r][i];
+                        EXPECT_EQ(g.m_uCookedDataType, w.m_uCookedDataType) << r << "," << i;
+                        EXPECT_EQ(g.ByteCount(), w.ByteCount()) << r << "," << i;
+                        EXPECT_EQ(g.Scale(), w.Scale()) << r << "," << i;
+                        EXPECT_EQ(g.m_abyValue.copy(), w.m_abyValue.copy()) << r << "," << i;
+                    }
+                }
+                for (size_t i = 0; i < widest.size(); ++i) {
+                    const auto& w = want->metadata[i];
+                    const auto& f = typedFirst->metadata[i];
+                    EXPECT_EQ(std::tie(f.m_uCookedDataType, f.m_uNullableDataType, f.m_uPrecision, f.m_uScale, f.m_uIntervalDigits),
+                              std::tie(w.m_uCookedDataType, w.m_uNullableDataType, w.m_uPrecision, w.m_uScale, w.m_uIntervalDigits))
+                        << i;
+                    EXPECT_EQ(std::max(f.m_uByteCount, widest[i]), w.m_uByteCount) << i;
+                }
+            }
         }
     }
 }
