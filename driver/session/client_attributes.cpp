@@ -140,7 +140,8 @@ ClientEnvironment currentClientEnvironment(const vellamarConnection& con) {
     env.osUserName = getOSUserName();
     env.programPath = getOSProgramName(LogBits{con.m_params.M_uLog});
     env.programBaseName = env.programPath == "-" ? "-" : std::filesystem::path(env.programPath).filename().string();
-    env.stackText = simpleStack(" ");
+    // Walking the stack is the costly part, and only the attributes parcel carries the result.
+    if (con.m_config.M_uClientAttributesParcelSupport != 0) env.stackText = simpleStack(" ");
     env.libPlatform = std::string(G_sLibPlatform);
     env.libRuntime = "g++ " __VERSION__ " " + env.libPlatform;
     env.versionNumber = versionNumber();

@@ -24,7 +24,8 @@ struct ClientEnvironment {
     std::string osUserName;       // empty when it cannot be found
     std::string programPath;      // "-" when it cannot be found
     std::string programBaseName;  // "-" when it cannot be found
-    std::string stackText;        // component names of the building thread's stack, blank-separated
+    std::string stackText;        // component names of the building thread's stack, blank-separated;
+                                  // empty when the database takes no attributes parcel
     std::string libPlatform;
     std::string libRuntime;
     std::string versionNumber;

@@ -56,7 +56,7 @@ constexpr size_t kFrameReserve = 64;
 
 }  // namespace
 
-const std::vector<Bytes>& RequestEngine::framedBlock(ExportBlocks& blocks, size_t index, uint32_t responseLimit) {
+const std::vector<std::shared_ptr<const Bytes>>& RequestEngine::framedBlock(ExportBlocks& blocks, size_t index, uint32_t responseLimit) {
     auto& perBlock = blocks.framed[responseLimit];
     if (perBlock.empty()) perBlock.resize(blocks.rows.size());
     auto& runs = perBlock[index];
@@ -65,10 +65,10 @@ const std::vector<Bytes>& RequestEngine::framedBlock(ExportBlocks& blocks, size_
     Bytes run;
     for (const auto& row : blocks.rows[index]) {
         Bytes p = parcelOf(kRecord, row);
-        if (!run.empty() && run.size() + p.size() > room) runs.push_back(std::exchange(run, {}));
+        if (!run.empty() && run.size() + p.size() > room) runs.push_back(std::make_shared<const Bytes>(std::exchange(run, {})));
         run.insert(run.end(), p.begin(), p.end());
     }
-    if (!run.empty()) runs.push_back(std::move(run));
+    if (!run.empty()) runs.push_back(std::make_shared<const Bytes>(std::move(run)));
     return runs;
 }
 
@@ -82,7 +82,7 @@ std::vector<RequestEngine::ExportRequest> RequestEngine::exportRequests() const 
     return exportRequests_;
 }
 
-std::optional<Bytes> RequestEngine::controlRequest(Conn& c, const std::string& text, const std::vector<Row>& rows) {
+std::optional<Reply> RequestEngine::controlRequest(Conn& c, const std::string& text, const std::vector<Row>& rows) {
     const std::string u = upperTrimmed(text);
     auto answer = [&](uint16_t activity) {
         c.pending.clear();
@@ -143,7 +143,7 @@ std::optional<Bytes> RequestEngine::controlRequest(Conn& c, const std::string& t
     return nextMessage(c, 5);
 }
 
-Bytes RequestEngine::exportBlock(Conn& c, const std::string& raw) {
+Reply RequestEngine::exportBlock(Conn& c, const std::string& raw) {
     c.pending.clear();
     ExportRequest rec;
     rec.connection = c.connection;

@@ -274,18 +274,26 @@ void Gateway::reply(Conn& c, Session& session, const Bytes& msg, const FaultScri
         return;
     }
     if (action.delay.count() > 0) std::this_thread::sleep_for(action.delay);
-    Bytes out;
-    for (const auto& answer : action.replies) {
-        if (options_.tls) {
-            Bytes h = webSocketFrameHeader(answer.size());
-            out.insert(out.end(), h.begin(), h.end());
-        }
-        out.insert(out.end(), answer.begin(), answer.end());
-    }
     FaultScript applied = f;
     if (!f.kinds.empty() && (msg.size() < kHeaderLength || std::find(f.kinds.begin(), f.kinds.end(), msg[2]) == f.kinds.end()))
         applied.fault = Fault::None;
-    if (!action.replies.empty() || applied.fault == Fault::Reset) send(c, out, applied);
+    if (applied.fault == Fault::None && !options_.tls) {
+        // Sent from where the pieces lie: the blocks of a bulk export are not copied per reply.
+        std::vector<std::span<const uint8_t>> pieces;
+        for (const auto& answer : action.replies)
+            for (const auto& p : answer.pieces) pieces.emplace_back(*p);
+        if (!pieces.empty()) c.writeAll(pieces);
+    } else {
+        Bytes out;
+        for (const auto& answer : action.replies) {
+            if (options_.tls) {
+                Bytes h = webSocketFrameHeader(answer.size());
+                out.insert(out.end(), h.begin(), h.end());
+            }
+            for (const auto& p : answer.pieces) out.insert(out.end(), p->begin(), p->end());
+        }
+        if (!action.replies.empty() || applied.fault == Fault::Reset) send(c, out, applied);
+    }
     if (action.close && c.fd >= 0) c.close();
 }
 

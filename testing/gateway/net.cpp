@@ -8,11 +8,15 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace vellamar::gateway {
 
@@ -97,6 +101,39 @@ bool Conn::writeAll(std::span<const uint8_t> data) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool Conn::writeAll(std::span<const std::span<const uint8_t>> pieces) {
+    if (fd < 0) return false;
+    if (ssl) {
+        for (auto piece : pieces)
+            if (!writeAll(piece)) return false;
+        return true;
+    }
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (auto piece : pieces)
+        if (!piece.empty()) iov.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
+    size_t at = 0;
+    while (at < iov.size()) {
+        msghdr m{};
+        m.msg_iov = iov.data() + at;
+        m.msg_iovlen = std::min<size_t>(iov.size() - at, IOV_MAX);
+        ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        // A short send leaves the rest of a piece for the next round.
+        for (auto done = static_cast<size_t>(n); done > 0 && at < iov.size();) {
+            if (done >= iov[at].iov_len) {
+                done -= iov[at++].iov_len;
+            } else {
+                iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + done;
+                iov[at].iov_len -= done;
+                done = 0;
+            }
+        }
     }
     return true;
 }

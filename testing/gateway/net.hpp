@@ -27,6 +27,8 @@ struct Conn {
     // 0 at end of stream or failure.
     size_t readSome(std::span<uint8_t> buf);
     bool writeAll(std::span<const uint8_t> data);
+    // The pieces back to back, on a plain socket gathered into as few sends as the kernel takes.
+    bool writeAll(std::span<const std::span<const uint8_t>> pieces);
     // Close with a reset instead of an orderly end.
     void reset();
     void close();

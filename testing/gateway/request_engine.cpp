@@ -308,9 +308,14 @@ void RequestEngine::connectionClosed(uint64_t connection) {
 Bytes RequestEngine::message(const Conn& c, uint8_t kind, const std::vector<Bytes>& parcels) const {
     size_t body = 0;
     for (const auto& p : parcels) body += p.size();
-    Bytes m;
+    Bytes m = header(c, kind, body);
     m.reserve(kHeader + body);
-    m.resize(kHeader, 0);
+    for (const auto& p : parcels) m.insert(m.end(), p.begin(), p.end());
+    return m;
+}
+
+Bytes RequestEngine::header(const Conn& c, uint8_t kind, size_t body) const {
+    Bytes m(kHeader, 0);
     m[0] = 3;
     m[1] = kResponseClass;
     m[2] = kind;
@@ -324,21 +329,33 @@ Bytes RequestEngine::message(const Conn& c, uint8_t kind, const std::vector<Byte
     for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(session >> (24 - 8 * i));
     for (int i = 0; i < 4; ++i) m[32 + i] = static_cast<uint8_t>(c.requestNumber >> (24 - 8 * i));
     m[37] = 191;
-    for (const auto& p : parcels) m.insert(m.end(), p.begin(), p.end());
     return m;
 }
 
 // The next message of the pending stream: as many whole parcels as the response limit allows,
 // at least one.
-Bytes RequestEngine::nextMessage(Conn& c, uint8_t kind) {
-    std::vector<Bytes> out;
+Reply RequestEngine::nextMessage(Conn& c, uint8_t kind) {
+    std::vector<PendingParcel> out;
     size_t size = 0;
     while (!c.pending.empty() && (out.empty() || size + c.pending.front().size() <= c.responseLimit)) {
         size += c.pending.front().size();
         out.push_back(std::move(c.pending.front()));
         c.pending.pop_front();
     }
-    return message(c, kind, out);
+    // The parcels built for this reply follow the header in one buffer; a shared run is a piece
+    // of its own.
+    Reply reply;
+    Bytes run = header(c, kind, size);
+    for (auto& p : out) {
+        if (!p.shared) {
+            run.insert(run.end(), p.own.begin(), p.own.end());
+            continue;
+        }
+        if (!run.empty()) reply.pieces.push_back(std::make_shared<const Bytes>(std::exchange(run, {})));
+        reply.pieces.push_back(std::move(p.shared));
+    }
+    if (!run.empty()) reply.pieces.push_back(std::make_shared<const Bytes>(std::move(run)));
+    return reply;
 }
 
 std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text, const std::vector<Row>& rows) {
@@ -518,10 +535,16 @@ Bytes failureBody(uint16_t statement, uint16_t code, const std::string& text) {
 
 }  // namespace
 
-Bytes RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, const std::vector<Row>& rows,
+Reply RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, const std::vector<Row>& rows,
                              const std::string& missingFile) {
     c.pending.clear();
     std::vector<EngineStatement> statements;
+    const bool prepareOnly = c.options.size() > 1 && c.options[1] == 'S';
+    auto script = missingFile.empty() && !prepareOnly && text != "<run startup>" ? scripts_.find(text) : scripts_.end();
+    if (script != scripts_.end()) {
+        // Framed from the script itself: its rows are not copied for every request.
+        return respondWith(c, kind, script->second.statements);
+    }
     if (!missingFile.empty()) {
         // The request cannot run without the file it named.
         EngineStatement s;
@@ -534,7 +557,7 @@ Bytes RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, con
     return respondWith(c, kind, statements);
 }
 
-Bytes RequestEngine::respondWith(Conn& c, uint8_t kind, const std::vector<EngineStatement>& statements) {
+Reply RequestEngine::respondWith(Conn& c, uint8_t kind, const std::vector<EngineStatement>& statements) {
     c.pending.clear();
     uint16_t number = 0;
     for (const auto& s : statements) {
@@ -579,7 +602,7 @@ Bytes RequestEngine::respondWith(Conn& c, uint8_t kind, const std::vector<Engine
 
 // Asks for the next file or LOB of the request being elicited, or answers the request once
 // everything has arrived.
-Bytes RequestEngine::elicitNext(Conn& c, uint8_t kind) {
+Reply RequestEngine::elicitNext(Conn& c, uint8_t kind) {
     auto& e = *c.elicitation;
     Bytes body;
     ByteWriter w(body);
@@ -612,7 +635,7 @@ Bytes RequestEngine::elicitNext(Conn& c, uint8_t kind) {
     return message(c, kind, {parcel(flavor, body)});
 }
 
-std::vector<Bytes> RequestEngine::elicitChunk(Conn& c, const Bytes& msg) {
+std::vector<Reply> RequestEngine::elicitChunk(Conn& c, const Bytes& msg) {
     if (!c.elicitation) {
         c.pending.clear();
         return {message(c, kElicit, {parcel(kFailure, failureBody(1, 3130, "No data was requested from the client.")), parcel(kEndRequest, {})})};
@@ -658,8 +681,8 @@ std::vector<Bytes> RequestEngine::elicitChunk(Conn& c, const Bytes& msg) {
     return {elicitNext(c, kElicit)};
 }
 
-std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
-    if (auto replies = procedurePiece(c, msg)) return *replies;
+std::vector<Reply> RequestEngine::start(Conn& c, const Bytes& msg) {
+    if (auto replies = procedurePiece(c, msg)) return {replies->begin(), replies->end()};
     // A benchmark's rows are counted, not walked into parcels one by one.
     if (auto acknowledged = loading().acknowledge(c.id, msg)) {
         rowCounts_.push_back(acknowledged->activityCount);
@@ -754,7 +777,7 @@ std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
         cv_.notify_all();
         return {};
     }
-    Bytes first = respond(c, kStart, text, rows, "");
+    Reply first = respond(c, kStart, text, rows, "");
     if (delay.count() > 0) {
         mu_.unlock();
         std::this_thread::sleep_for(delay);
@@ -764,6 +787,12 @@ std::vector<Bytes> RequestEngine::start(Conn& c, const Bytes& msg) {
 }
 
 std::vector<Bytes> RequestEngine::handle(uint64_t connection, const Bytes& msg) {
+    std::vector<Bytes> out;
+    for (const auto& reply : serve(connection, msg)) out.push_back(reply.joined());
+    return out;
+}
+
+std::vector<Reply> RequestEngine::serve(uint64_t connection, const Bytes& msg) {
     // Held by hand rather than by a guard: a delayed reply lets go of it while it waits.
     mu_.lock();
     struct Unlock {
@@ -851,7 +880,7 @@ Action RequestEngine::handle(Session& session, const Bytes& message) {
         c.inTransaction = session.inTransaction;
     }
     Action a;
-    a.replies = handle(id, message);
+    a.replies = serve(id, message);
     std::lock_guard lock(mu_);
     session.inTransaction = conns_[id].inTransaction;
     return a;

@@ -147,10 +147,19 @@ public:
     static EngineStatement series(uint32_t n);
 
 private:
+    // A response parcel not yet sent: built for this response, or a run of record parcels that
+    // every export of the same blocks shares.
+    struct PendingParcel {
+        PendingParcel(Bytes built) : own(std::move(built)) {}
+        PendingParcel(std::shared_ptr<const Bytes> run) : shared(std::move(run)) {}
+        size_t size() const { return shared ? shared->size() : own.size(); }
+        Bytes own;
+        std::shared_ptr<const Bytes> shared;
+    };
     struct Conn {
         uint64_t id = 0;
         uint32_t sessionNumber = 0;
-        std::deque<Bytes> pending;  // response parcels not yet sent
+        std::deque<PendingParcel> pending;  // response parcels not yet sent
         uint32_t requestNumber = 0;
         uint32_t responseLimit = 65000;
         bool held = false;
@@ -182,11 +191,12 @@ private:
     };
     EngineStatement helpSession(const Conn& c);
     // The rows of an export cut into blocks, and each block's record parcels framed once per
-    // response limit, so that handing out a block copies bytes and builds nothing per row.
+    // response limit, so that handing out a block neither copies bytes nor builds anything per row.
     struct ExportBlocks {
         std::vector<std::vector<Bytes>> rows;
-        // By response limit: per block, runs of whole record parcels that each fit one message.
-        std::map<uint32_t, std::vector<std::vector<Bytes>>> framed;
+        // By response limit: per block, runs of whole record parcels that each fit one message,
+        // sent as they lie.
+        std::map<uint32_t, std::vector<std::vector<std::shared_ptr<const Bytes>>>> framed;
     };
     struct ExportStatement {
         std::shared_ptr<ExportBlocks> blocks;
@@ -198,19 +208,21 @@ private:
         std::vector<ExportStatement> statements;
     };
     // The control session's requests of an export; nullopt for any other request.
-    std::optional<Bytes> controlRequest(Conn& c, const std::string& text, const std::vector<Row>& rows);
-    Bytes exportBlock(Conn& c, const std::string& raw);
-    static const std::vector<Bytes>& framedBlock(ExportBlocks& blocks, size_t index, uint32_t responseLimit);
+    std::optional<Reply> controlRequest(Conn& c, const std::string& text, const std::vector<Row>& rows);
+    Reply exportBlock(Conn& c, const std::string& raw);
+    static const std::vector<std::shared_ptr<const Bytes>>& framedBlock(ExportBlocks& blocks, size_t index, uint32_t responseLimit);
     // The reply to a stored-procedure piece; nullopt when the Start message is no piece.
     std::optional<std::vector<Bytes>> procedurePiece(Conn& c, const Bytes& message);
-    std::vector<Bytes> start(Conn& c, const Bytes& message);
-    std::vector<Bytes> elicitChunk(Conn& c, const Bytes& message);
-    Bytes elicitNext(Conn& c, uint8_t kind);
-    Bytes respond(Conn& c, uint8_t kind, const std::string& text, const std::vector<Row>& rows, const std::string& missingFile);
-    Bytes respondWith(Conn& c, uint8_t kind, const std::vector<EngineStatement>& statements);
+    std::vector<Reply> serve(uint64_t connection, const Bytes& message);
+    std::vector<Reply> start(Conn& c, const Bytes& message);
+    std::vector<Reply> elicitChunk(Conn& c, const Bytes& message);
+    Reply elicitNext(Conn& c, uint8_t kind);
+    Reply respond(Conn& c, uint8_t kind, const std::string& text, const std::vector<Row>& rows, const std::string& missingFile);
+    Reply respondWith(Conn& c, uint8_t kind, const std::vector<EngineStatement>& statements);
     BulkLoading& loading();
     std::vector<EngineStatement> run(Conn& c, const std::string& text, const std::vector<Row>& rows = {});
-    Bytes nextMessage(Conn& c, uint8_t kind);
+    Reply nextMessage(Conn& c, uint8_t kind);
+    Bytes header(const Conn& c, uint8_t kind, size_t bodyLength) const;
     Bytes message(const Conn& c, uint8_t kind, const std::vector<Bytes>& parcels) const;
 
     mutable std::mutex mu_;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,9 +36,30 @@ struct Session {
     std::map<std::string, std::any> state;
 };
 
+// One reply message as pieces sent back to back. A piece that the handler keeps for many replies
+// (a framed block of an export) is shared, not copied, and goes out from where it lies.
+struct Reply {
+    Reply() = default;
+    Reply(Bytes whole) { pieces.push_back(std::make_shared<const Bytes>(std::move(whole))); }
+    std::vector<std::shared_ptr<const Bytes>> pieces;
+
+    size_t size() const {
+        size_t n = 0;
+        for (const auto& p : pieces) n += p->size();
+        return n;
+    }
+    // The message in one buffer, for whoever needs it whole.
+    Bytes joined() const {
+        Bytes out;
+        out.reserve(size());
+        for (const auto& p : pieces) out.insert(out.end(), p->begin(), p->end());
+        return out;
+    }
+};
+
 // What the gateway does after a message.
 struct Action {
-    std::vector<Bytes> replies;  // whole messages, sent in order (each framed on TLS)
+    std::vector<Reply> replies;  // whole messages, sent in order (each framed on TLS)
     std::chrono::milliseconds delay{0};  // before the first reply
     bool close = false;  // end the connection after the replies
     bool reset = false;  // end it with a reset instead (replies are not sent)

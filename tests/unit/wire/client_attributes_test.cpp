@@ -178,5 +178,21 @@ TEST(ClientAttributes, CurrentEnvironmentNamesThisProcess) {
     EXPECT_TRUE(e.libRuntime.ends_with(" " + e.libPlatform));
 }
 
+// The stack's components go only into the attributes parcel: a database that takes none is not
+// worth a walk of the stack, one that takes it always gets them.
+TEST(ClientAttributes, StackTextOnlyWhereTheAttributesParcelGoes) {
+    for (uint8_t support : {0, 1, 2}) {
+        auto con = newConnection();
+        con->m_config.M_uClientAttributesParcelSupport = support;
+        auto e = currentClientEnvironment(*con);
+        if (support == 0) {
+            EXPECT_EQ(e.stackText, "");
+            continue;
+        }
+        EXPECT_NE(e.stackText.find("driver"), std::string::npos) << e.stackText;
+        EXPECT_EQ(textOf(attributes(composeClientAttributesParcel(*con, plainSocket(), e)), 10), e.programPath + " " + e.stackText);
+    }
+}
+
 }  // namespace
 }  // namespace vellamar::driver
