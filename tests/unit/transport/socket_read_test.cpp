@@ -81,39 +81,44 @@ TEST(SocketRead, MessagesThatArriveTogetherComeOutWholeAndInOrder) {
     }
 }
 
-TEST(SocketRead, BytesReadAheadComeAfterUnreadOnesAndBeforeTheStream) {
+std::span<const uint8_t> bytesOf(std::string_view text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
+
+// A reply whose first four bytes the client has read; the rest waits in the socket's buffer.
+constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\n\r\nabc";
+
+Pair afterReadingHead() {
     Pair p = connectedPair();
-    ASSERT_TRUE(p.client);
-    const std::string first = "HTTP/1.1 200 OK\r\n\r\nabc";
-    sendAll(p.peer, std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
+    if (!p.client) return p;
+    sendAll(p.peer, bytesOf(kReply));
     uint8_t head[4];
-    ASSERT_TRUE(p.client->readFull(head));
+    EXPECT_TRUE(p.client->readFull(head));
     EXPECT_EQ(std::memcmp(head, "HTTP", 4), 0);
-    p.client->unread(std::span<const uint8_t>(head, 4));
-    const std::string rest = "def";
-    sendAll(p.peer, std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size()));
-    std::string got(first.size() + rest.size(), '\0');
-    ASSERT_TRUE(p.client->readFull(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
-    EXPECT_EQ(got, first + rest);
+    return p;
+}
+
+// What the client reads next, once `more` has been sent behind the reply.
+std::string readAfter(Pair& p, std::string_view more, size_t length) {
+    sendAll(p.peer, bytesOf(more));
+    std::string got(length, '\0');
+    EXPECT_TRUE(p.client->readFull(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    return got;
+}
+
+TEST(SocketRead, BytesReadAheadComeAfterUnreadOnesAndBeforeTheStream) {
+    Pair p = afterReadingHead();
+    ASSERT_TRUE(p.client);
+    p.client->unread(bytesOf("HTTP"));
+    EXPECT_EQ(readAfter(p, "def", kReply.size() + 3), std::string(kReply) + "def");
 }
 
 TEST(SocketRead, BytesGivenBackBeyondWhatWasReadGoFirst) {
-    Pair p = connectedPair();
+    Pair p = afterReadingHead();
     ASSERT_TRUE(p.client);
-    const std::string first = "HTTP/1.1 200 OK\r\n\r\nabc";
-    sendAll(p.peer, std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
-    uint8_t head[4];
-    ASSERT_TRUE(p.client->readFull(head));
     // More than the four bytes read, then once more in front of those.
-    const std::string back = "xyzHTTP";
-    p.client->unread(std::span(reinterpret_cast<const uint8_t*>(back.data()), back.size()));
-    p.client->unread(std::span(reinterpret_cast<const uint8_t*>("<"), 1));
-    const std::string rest = "def";
-    sendAll(p.peer, std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size()));
-    const std::string expected = "<" + back + first.substr(4) + rest;
-    std::string got(expected.size(), '\0');
-    ASSERT_TRUE(p.client->readFull(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
-    EXPECT_EQ(got, expected);
+    p.client->unread(bytesOf("xyzHTTP"));
+    p.client->unread(bytesOf("<"));
+    const std::string expected = "<xyzHTTP" + std::string(kReply.substr(4)) + "def";
+    EXPECT_EQ(readAfter(p, "def", expected.size()), expected);
 }
 
 // A deadline moved from another thread ends a waiting read, however the move and the start of
