@@ -3,6 +3,7 @@ next is read, the rows read back identical, and a file that does not fit the INS
 import os
 import tempfile
 
+import vellamar_host as host
 from rushfill_host import LoadTest, per_session, rushfill
 
 
@@ -36,6 +37,28 @@ class CsvLoads(LoadTest):
         got = self.con.select("SELECT i, v, d, m FROM csvload ORDER BY i")
         self.assertEqual(got, [[k, f"name-{k}", f"2024-0{1 + k % 9}-1{k % 10}", f"{k % 1000 or ''}.{10 + k % 90}"]
                                for k in range(n)])
+
+    def test_trace_and_debug_name_the_file_load(self):
+        self.con.run("CREATE TABLE csvtraced (i INTEGER, v VARCHAR(30))")
+        path = self.csv("traced.csv", "i,v\n" + "".join(f"{k},name-{k}\n" for k in range(10)))
+        sql = rushfill("{fn vellamar_read_csv(" + path + ")}INSERT INTO csvtraced VALUES (?, ?)", sessions=2)
+        con = self.connect(log="3")
+        out = host.capture_fd1(lambda: con.run_rows(sql, []), errors="replace")
+        table = '"vellamar"."csvtraced"'
+        expected = [
+            f"> enter rushFillManagerCSV.getVellamarVarCharCast m_sTableName={table} col=1 type=INTEGER ",
+            f"< leave rushFillManagerCSV.getVellamarVarCharCast m_sTableName={table} col=2 colTypeCast=VARCHAR(30) ",
+            f"> enter rushFillManagerCSV.executeInsert m_sTableName={table} m_uNumTotalRowsSent=0 getErrorCount=0 ",
+            f"> enter rushFillManagerCSV.distributeRows m_sTableName={table} numExpectedBoundParameterValues=2 "
+            "len(m_rushfillCon)=2 numRowsToSend=10 uFirstRowNumber=1",
+            f"< leave rushFillManagerCSV.distributeRows m_sTableName={table} numActualBoundParameterValues=2 "
+            "numRushfillConsToBeUsed=2 numRowsInRushFillCon=[5 5]",
+            f"> enter rushFillManagerCSV.endRushFill m_sTableName={table} m_bConnected=true m_bRushfilling=true ",
+            f"< leave rushFillManagerCSV.executeInsert m_sTableName={table} m_bAlreadyAutoCommitted=true m_bBatchInsert=true "
+            "numRowsToSend=10 uFirstRowNumber=1 numRowsSent=10 ",
+        ]
+        missing = [line for line in expected if line not in out]
+        self.assertEqual(missing, [], "\n".join(l for l in out.splitlines() if "ushFillManager" in l)[-6000:])
 
     def test_files_that_do_not_fit_the_insert_fail(self):
         self.con.run("CREATE TABLE csvbad (i INTEGER, v VARCHAR(30))")
