@@ -1,9 +1,14 @@
 #include "capi/bind_batch.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "capi/bindside_log.hpp"
 #include "common/format.hpp"
@@ -61,6 +66,35 @@ void releaseBindCopy(const Bytes* released) {
     if (!spare.bytes || spare.bytes->capacity() < owned->capacity()) spare.bytes.swap(owned);
 }
 
+// One thread copies about 5 GB/s on the machines this runs on, a few together about three times
+// that: the copy of a batch of tens of megabytes is otherwise the longest wait before its rows are
+// read.
+void copyInParts(uint8_t* to, const uint8_t* from, size_t size) {
+    constexpr size_t kPartBytes = size_t{8} << 20;
+    constexpr size_t kMaxParts = 4;
+    const size_t parts = std::min(kMaxParts, size / kPartBytes);
+    if (parts <= 1) {
+        std::memcpy(to, from, size);
+        return;
+    }
+    const size_t part = size / parts;
+    auto copyPart = [=](size_t p) {
+        const size_t begin = p * part, end = p + 1 == parts ? size : begin + part;
+        std::memcpy(to + begin, from + begin, end - begin);
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(parts - 1);
+    for (size_t p = 1; p < parts; ++p) {
+        try {
+            helpers.emplace_back(copyPart, p);
+        } catch (const std::system_error&) {
+            copyPart(p);
+        }
+    }
+    copyPart(0);
+    for (auto& t : helpers) t.join();
+}
+
 }  // namespace
 
 SharedBytes copyBindValues(const void* data, size_t size) {
@@ -74,8 +108,14 @@ SharedBytes copyBindValues(const void* data, size_t size) {
         buffer = std::move(spare.bytes);
     }
     if (!buffer) buffer = std::make_unique<Bytes>();
-    // Copied over what the buffer held: no clearing, and no fresh pages while it is large enough.
-    buffer->assign(from, from + size);
+    if (buffer->capacity() < size) {
+        buffer->assign(from, from + size);
+    } else {
+        // Copied over what the buffer held: no fresh pages, and only bytes beyond the last copy's
+        // end are cleared first.
+        buffer->resize(size);
+        copyInParts(buffer->data(), from, size);
+    }
     return SharedBytes(buffer.release(), releaseBindCopy);
 }
 
@@ -168,15 +208,35 @@ private:
 // Finds where each row starts in a buffer that reads without a fault, as the walk below reads it
 // but without a call per value: this is the one pass over a batch that the request's thread makes
 // before the rows are packed. False at anything the walk would refuse, which then tells why.
+//
+// The walk is a chain of loads, each value's place read from the one before. Rows of a batch
+// mostly repeat the one before them, so a row is first read as that one was: its tags are then
+// only checked, off the chain, and the chain holds just the length of each length-prefixed value.
+// A row that reads otherwise is read again value by value, and its shape is kept for the next.
 [[gnu::noinline]] bool findRowStarts(const Bytes& b, ByteOrder order, RowStarts& starts) {
     const uint8_t* d = b.data();
     const size_t n = b.size();
-    // Written through a pointer, so that the position stays in a register: the walk is a chain of
-    // loads, each value's place read from the one before.
+    const bool swapLengths = (order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
+    // The last row read value by value: its tags and their payload sizes (kLengthPrefixed for a
+    // length-prefixed one). None while `width` is 0.
+    constexpr size_t kMaxShape = 64;
+    uint8_t shapeTags[kMaxShape];
+    int shapeSizes[kMaxShape];
+    size_t width = 0;
+    // Written through a pointer, so that the position stays in a register.
     size_t rows = 0;
     starts.resize(starts.capacity());
     size_t* out = starts.data();
     size_t i = 0;
+    // The length behind a length-prefixed tag at `at`, when the buffer holds it and its payload.
+    auto lengthAt = [&](size_t at, uint64_t& length) {
+        const size_t left = n - at - 1;
+        if (left < 8) return false;
+        std::memcpy(&length, d + at + 1, 8);
+        if (swapLengths) length = std::byteswap(length);
+        if (length > left - 8) return false;
+        return !(d[at] == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(d + at + 9), length)));
+    };
     for (;;) {
         if (i >= n) return false;
         if (d[i] == kRowEnd) break;
@@ -185,26 +245,52 @@ private:
             out = starts.data();
         }
         out[rows++] = i;
+        // The chain of loads leaves the prefetcher no time to bring the buffer in.
+        __builtin_prefetch(d + i + 1024);
+        if (width > 0) {
+            size_t j = i;
+            size_t k = 0;
+            for (; k < width; ++k) {
+                if (j >= n || d[j] != shapeTags[k]) break;
+                if (shapeSizes[k] != kLengthPrefixed) {
+                    const auto size = static_cast<size_t>(shapeSizes[k]);
+                    if (n - j - 1 < size) break;
+                    j += 1 + size;
+                } else {
+                    uint64_t length;
+                    if (!lengthAt(j, length)) break;
+                    j += 9 + length;
+                }
+            }
+            if (k == width && j < n && d[j] == kRowEnd) {
+                i = j + 1;
+                continue;
+            }
+        }
+        width = 0;
+        bool shaped = true;
         do {
             const uint8_t tag = d[i];
             const int size = payloadSize(tag, order);
-            const size_t left = n - i - 1;
             if (size == kUnknownTag) return false;
+            if (width < kMaxShape) {
+                shapeTags[width] = tag;
+                shapeSizes[width] = size;
+                ++width;
+            } else {
+                shaped = false;
+            }
             if (size != kLengthPrefixed) {
-                if (left < static_cast<size_t>(size)) return false;
+                if (n - i - 1 < static_cast<size_t>(size)) return false;
                 i += 1 + static_cast<size_t>(size);
             } else {
-                if (left < 8) return false;
-                // One load rather than eight: the next value's place waits for this length.
                 uint64_t length;
-                std::memcpy(&length, d + i + 1, 8);
-                if ((order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little)) length = std::byteswap(length);
-                if (length > left - 8) return false;
-                if (tag == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(d + i + 9), length))) return false;
+                if (!lengthAt(i, length)) return false;
                 i += 9 + length;
             }
             if (i >= n) return false;
         } while (d[i] != kRowEnd);
+        if (!shaped) width = 0;
         ++i;
     }
     starts.resize(rows);

@@ -42,6 +42,18 @@ TEST(LoadBuffers, BindCopiesHoldTheHostBytesAndReuseOnlyReleasedStorage) {
     SharedBytes c = capi::copyBindValues(second.data(), second.size());
     EXPECT_EQ(c->data(), storage);
     EXPECT_EQ(*c, second);
+    c.reset();
+
+    // Copies of tens of megabytes into a kept buffer are made in parts, side by side: every byte
+    // lands where it belongs, whichever part it is in, and whatever the kept buffer held before.
+    const Bytes large = pattern(size_t{41} << 20, 5);
+    SharedBytes d = capi::copyBindValues(large.data(), large.size());
+    d.reset();
+    for (size_t size : {(size_t{33} << 20) + 7, (size_t{17} << 20) + 3, size_t{41} << 20}) {
+        const Bytes host = pattern(size, static_cast<uint8_t>(size));
+        SharedBytes e = capi::copyBindValues(host.data(), host.size());
+        EXPECT_TRUE(*e == host) << size << " bytes";
+    }
 }
 
 TEST(LoadBuffers, LargeArraysComeBackOnlyWhenReleased) {

@@ -241,6 +241,12 @@ TEST(PackedBatch, RefusesAsTheValueByValueDecoder) {
         b.insert(b.end(), tail.begin(), tail.end());
         return b;
     };
+    auto afterTexts = [](std::vector<uint8_t> tail) {
+        Bytes b = buffer({{text("ab"), i32(1)}, {text("cd"), i32(2)}}, ByteOrder::BigEndian);
+        b.pop_back();
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
     const Bytes cases[] = {
         bigEndian({'I', 0, 0}),                                      // cut short
         bigEndian({'S', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),  // negative length
@@ -248,6 +254,12 @@ TEST(PackedBatch, RefusesAsTheValueByValueDecoder) {
         bigEndian({'I', 0, 0, 0, 2, 'T', 'Z', 'Z'}),                 // unknown tag
         bigEndian({'I', 0, 0, 0, 2, 'Z'}),                           // no final Z
         bigEndian({'I', 0, 0, 0, 2}),                                // the row does not end
+        // After rows of one shape, a row that starts as they did and then breaks.
+        afterTexts({'S', 0, 0, 0, 0, 0, 0, 0, 1, 'e', 'I', 0, 0}),          // cut short
+        afterTexts({'S', 0, 0, 0, 0, 0, 0, 0, 9, 'e'}),                    // length past the end
+        afterTexts({'S', 0, 0, 0, 0, 0, 0, 0, 1, 'e', 'I', 0, 0, 0, 3, 'I', 0, 0, 0, 4, 'T', 'Z', 'Z'}),  // unknown tag
+        afterTexts({'S', 0, 0, 0, 0, 0, 0, 0, 1, 'e', 'I', 0, 0, 0, 3}),   // the row does not end
+        afterTexts({'S', 0, 0, 0, 0, 0, 0, 0, 1, 'e', 'I', 0, 0, 0, 3, 'Z'}),  // no final Z
     };
     for (const Bytes& buf : cases) {
         auto shared = std::make_shared<const Bytes>(buf);
