@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -205,15 +207,22 @@ private:
     RowStarts starts_;
 };
 
-// Finds where each row starts in a buffer that reads without a fault, as the walk below reads it
-// but without a call per value: this is the one pass over a batch that the request's thread makes
-// before the rows are packed. False at anything the walk would refuse, which then tells why.
+// How a walk over rows ended: at the first row start at or past the place it was told to stop
+// at (not recorded), at the "Z" that ends the list, or at something the walk refuses.
+struct WalkEnd {
+    enum class Kind { Stopped, Ended, Refused } kind = Kind::Refused;
+    size_t at = 0;
+};
+
+// Walks the rows of a buffer from the row start `i`, appending where each row starts, as the
+// value-by-value walk below reads them but without a call per value.
 //
 // The walk is a chain of loads, each value's place read from the one before. Rows of a batch
 // mostly repeat the one before them, so a row is first read as that one was: its tags are then
 // only checked, off the chain, and the chain holds just the length of each length-prefixed value.
 // A row that reads otherwise is read again value by value, and its shape is kept for the next.
-[[gnu::noinline]] bool findRowStarts(const Bytes& b, ByteOrder order, RowStarts& starts) {
+// Where it ends depends on nothing but where it starts.
+WalkEnd walkRows(const Bytes& b, ByteOrder order, size_t i, size_t stop, size_t maxRows, RowStarts& starts) {
     const uint8_t* d = b.data();
     const size_t n = b.size();
     const bool swapLengths = (order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
@@ -224,10 +233,14 @@ private:
     int shapeSizes[kMaxShape];
     size_t width = 0;
     // Written through a pointer, so that the position stays in a register.
-    size_t rows = 0;
-    starts.resize(starts.capacity());
+    size_t rows = starts.size();
+    const size_t rowsAtStart = rows;
+    starts.resize(std::max(starts.capacity(), rows + 1024));
     size_t* out = starts.data();
-    size_t i = 0;
+    auto ended = [&](WalkEnd::Kind kind, size_t at) {
+        starts.resize(rows);
+        return WalkEnd{kind, at};
+    };
     // The length behind a length-prefixed tag at `at`, when the buffer holds it and its payload.
     auto lengthAt = [&](size_t at, uint64_t& length) {
         const size_t left = n - at - 1;
@@ -238,8 +251,9 @@ private:
         return !(d[at] == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(d + at + 9), length)));
     };
     for (;;) {
-        if (i >= n) return false;
-        if (d[i] == kRowEnd) break;
+        if (i >= n) return ended(WalkEnd::Kind::Refused, i);
+        if (d[i] == kRowEnd) return ended(WalkEnd::Kind::Ended, i);
+        if (i >= stop || rows - rowsAtStart == maxRows) return ended(WalkEnd::Kind::Stopped, i);
         if (rows == starts.size()) {
             starts.resize(2 * rows + 1024);
             out = starts.data();
@@ -272,7 +286,7 @@ private:
         do {
             const uint8_t tag = d[i];
             const int size = payloadSize(tag, order);
-            if (size == kUnknownTag) return false;
+            if (size == kUnknownTag) return ended(WalkEnd::Kind::Refused, i);
             if (width < kMaxShape) {
                 shapeTags[width] = tag;
                 shapeSizes[width] = size;
@@ -281,20 +295,95 @@ private:
                 shaped = false;
             }
             if (size != kLengthPrefixed) {
-                if (n - i - 1 < static_cast<size_t>(size)) return false;
+                if (n - i - 1 < static_cast<size_t>(size)) return ended(WalkEnd::Kind::Refused, i);
                 i += 1 + static_cast<size_t>(size);
             } else {
                 uint64_t length;
-                if (!lengthAt(i, length)) return false;
+                if (!lengthAt(i, length)) return ended(WalkEnd::Kind::Refused, i);
                 i += 9 + length;
             }
-            if (i >= n) return false;
+            if (i >= n) return ended(WalkEnd::Kind::Refused, i);
         } while (d[i] != kRowEnd);
         if (!shaped) width = 0;
         ++i;
     }
-    starts.resize(rows);
-    return true;
+}
+
+// A place in [from, to) where rows seem to start: a few whole rows read from it. Only a guess, as
+// a value's bytes can look like rows; nothing when none is found close to `from`.
+std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t from, size_t to) {
+    constexpr size_t kRowsRead = 4;
+    constexpr size_t kSearched = size_t{64} << 10;
+    RowStarts scratch;
+    scratch.reserve(kRowsRead + 1);
+    for (size_t p = from; p < std::min(to, from + kSearched); ++p) {
+        if (payloadSize(b[p], order) == kUnknownTag) continue;
+        scratch.clear();
+        if (walkRows(b, order, p, SIZE_MAX, kRowsRead, scratch).kind == WalkEnd::Kind::Stopped) return p;
+    }
+    return std::nullopt;
+}
+
+// Finds where each row starts in a buffer that reads without a fault: the one pass over a batch
+// that the request's thread waits for before the rows are packed. False at anything the
+// value-by-value walk would refuse, which then tells why.
+//
+// A large buffer is read in parts side by side: each part from a place where rows seem to start,
+// up to the first row start past its end. A part is taken only from where the walk before it
+// lands on one of its row starts, since the walk from there is the same whoever makes it; where
+// the walks do not meet, the part is read again from where the one before it landed.
+[[gnu::noinline]] bool findRowStarts(const Bytes& b, ByteOrder order, RowStarts& starts) {
+    constexpr size_t kPartBytes = size_t{4} << 20;
+    constexpr size_t kMaxParts = 4;
+    const size_t n = b.size();
+    const size_t parts = std::min(kMaxParts, n / kPartBytes);
+    if (parts <= 1) return walkRows(b, order, 0, SIZE_MAX, SIZE_MAX, starts).kind == WalkEnd::Kind::Ended;
+
+    auto bound = [&](size_t p) { return p == parts ? SIZE_MAX : n / parts * p; };
+    struct Part {
+        RowStarts starts;
+        WalkEnd end;
+        bool walked = false;
+    };
+    std::vector<Part> read(parts);
+    auto readPart = [&](size_t p) {
+        // A part that cannot be read here is read again from where the walk before it lands.
+        try {
+            auto from = likelyRowStart(b, order, bound(p), bound(p + 1));
+            if (!from) return;
+            read[p].starts.reserve((std::min(n, bound(p + 1)) - *from) / 64 + 16);
+            read[p].end = walkRows(b, order, *from, bound(p + 1), SIZE_MAX, read[p].starts);
+            read[p].walked = true;
+        } catch (const std::bad_alloc&) {
+            read[p] = Part{};
+        }
+    };
+    {
+        std::vector<std::thread> helpers;
+        helpers.reserve(parts - 1);
+        for (size_t p = 1; p < parts; ++p) {
+            try {
+                helpers.emplace_back(readPart, p);
+            } catch (const std::system_error&) {
+                break;  // the parts without a thread are read below, from where the walk lands
+            }
+        }
+        WalkEnd at = walkRows(b, order, 0, bound(1), SIZE_MAX, starts);
+        for (auto& t : helpers) t.join();
+        for (size_t p = 1; p < parts && at.kind == WalkEnd::Kind::Stopped; ++p) {
+            const Part& part = read[p];
+            auto met = part.walked ? std::lower_bound(part.starts.begin(), part.starts.end(), at.at) : part.starts.end();
+            if (met != part.starts.end() && *met == at.at) {
+                starts.insert(starts.end(), met, part.starts.end());
+                at = part.end;
+            } else if (part.walked && part.end.kind != WalkEnd::Kind::Refused && part.end.at == at.at) {
+                at = part.end;
+            } else {
+                at = walkRows(b, order, at.at, bound(p + 1), SIZE_MAX, starts);
+            }
+        }
+        return at.kind == WalkEnd::Kind::Ended;
+    }
 }
 
 }  // namespace

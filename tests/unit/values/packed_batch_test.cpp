@@ -234,6 +234,114 @@ TEST(PackedBatch, TypingInPartsTypesAsTheWholeBatchOrDeclines) {
     }
 }
 
+// Batches of many megabytes are read in parts side by side, each from a place where rows seem to
+// start. Whatever those guesses hit, the rows are the ones written, and a refusal anywhere is the
+// value-by-value decoder's refusal.
+TEST(PackedBatch, LargeBatchesReadInPartsAsWritten) {
+    constexpr size_t kSize = size_t{17} << 20;
+    const ByteOrder order = ByteOrder::BigEndian;
+    // Rows of varying shapes, some with texts that hold whole encoded rows, so that a guess made
+    // inside one of them reads on for a while as if it were rows.
+    Bytes fake;
+    for (int32_t k = 0; k < 40; ++k) {
+        capi::serializeInt(fake, k, order);
+        capi::serializeString(fake, "x", order);
+        capi::serializeTerminator(fake);
+    }
+    const std::string fakeRows(fake.begin(), fake.end());
+    struct Value {
+        uint16_t type;  // 0 for a NULL
+        Bytes bytes;
+    };
+    auto be = [](uint64_t v, size_t n) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+        return b;
+    };
+    auto textValue = [](const std::string& t) { return Value{TYPE_VARCHAR, Bytes(t.begin(), t.end())}; };
+    auto rowOf = [&](int32_t r) -> std::vector<Value> {
+        switch (r % 5) {
+            case 0: return {{TYPE_INTEGER, be(uint32_t(r), 4)}, textValue("plain " + std::to_string(r))};
+            case 1: return {{0, {}}, textValue(fakeRows)};
+            case 2: return {{TYPE_INTEGER, be(uint32_t(r), 4)}, {0, {}}};
+            case 3: return {textValue(fakeRows), {TYPE_BIGINT, be(uint64_t(r), 8)}};
+            default: return {{TYPE_INTEGER, be(uint32_t(-r), 4)}, textValue("")};
+        }
+    };
+    auto rows = [&](size_t size, size_t& count) {
+        Bytes b;
+        for (count = 0; b.size() < size; ++count) {
+            const int32_t r = static_cast<int32_t>(count);
+            switch (r % 5) {
+                case 0: capi::serializeInt(b, r, order); capi::serializeString(b, "plain " + std::to_string(r), order); break;
+                case 1: capi::serializeNull(b); capi::serializeString(b, fakeRows, order); break;
+                case 2: capi::serializeInt(b, r, order); capi::serializeNull(b); break;
+                case 3: capi::serializeString(b, fakeRows, order); capi::serializeLong(b, r, order); break;
+                default: capi::serializeInt(b, -r, order); capi::serializeString(b, "", order); break;
+            }
+            capi::serializeTerminator(b);
+        }
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes buf;
+        size_t rows;  // 0 when refused
+    };
+    std::vector<Case> cases;
+    {
+        size_t count;
+        Bytes b = rows(kSize, count);
+        capi::serializeTerminator(b);
+        cases.push_back({"whole", std::move(b), count});
+    }
+    {
+        size_t count;
+        Bytes b = rows(kSize, count);
+        b.insert(b.end(), {'T', 'Z', 'Z'});
+        cases.push_back({"a fault in the last part", std::move(b), 0});
+    }
+    {
+        // What follows the list's last "Z" is never read as rows.
+        size_t count, ignored;
+        Bytes b = rows(size_t{1} << 20, count);
+        capi::serializeTerminator(b);
+        const Bytes rest = rows(kSize, ignored);
+        b.insert(b.end(), rest.begin(), rest.end());
+        cases.push_back({"the list ending in the first part", std::move(b), count});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shared = std::make_shared<const Bytes>(c.buf);
+        auto got = capi::packBindBatch(shared, order);
+        if (c.rows == 0) {
+            auto want = capi::deserializeBindValues(shared, order);
+            ASSERT_FALSE(want);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text(), want.error().text());
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_EQ(got->rows, c.rows);
+        const auto& batch = *std::get<std::shared_ptr<const sqlaccess::Batch>>(got->argument);
+        const RowPacker* packer = dynamic_cast<const PackedRows&>(*batch.packed).packer();
+        ASSERT_NE(packer, nullptr);
+        PackedStore all = packer->newStore(c.rows);
+        packer->packRows(0, 1, c.rows, all);
+        for (size_t r = 0; r < c.rows; ++r) {
+            const auto want = rowOf(static_cast<int32_t>(r));
+            ASSERT_EQ(all.rowLength(r), want.size()) << "row " << r;
+            for (size_t i = 0; i < want.size(); ++i) {
+                const VellamarValue v = all[r][i];
+                ASSERT_EQ(v.m_bPresent, want[i].type != 0) << "row " << r << " value " << i;
+                if (!v.m_bPresent) continue;
+                ASSERT_EQ(v.m_uCookedDataType, want[i].type) << "row " << r << " value " << i;
+                ASSERT_EQ(v.m_abyValue.copy(), want[i].bytes) << "row " << r << " value " << i;
+            }
+        }
+    }
+}
+
 TEST(PackedBatch, RefusesAsTheValueByValueDecoder) {
     auto bigEndian = [](std::vector<uint8_t> tail) {
         Bytes b = buffer({{i32(1)}}, ByteOrder::BigEndian);
