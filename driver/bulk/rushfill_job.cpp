@@ -23,7 +23,6 @@
 #include "driver/bulk/utility_sessions.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
-#include "driver/requests/connection_channel.hpp"
 #include "driver/requests/driver_registration.hpp"
 #include "driver/requests/escape_text.hpp"
 #include "driver/requests/logon.hpp"
@@ -188,10 +187,7 @@ size_t parcelSize(const Values& values, size_t count, bool numbered) {
 }
 
 template <typename Values>
-void appendParcel(Bytes& out, size_t parcelLength, const Values& values, size_t count, std::optional<int32_t> number) {
-    const size_t at = out.size();
-    out.resize(at + parcelLength);
-    uint8_t* w = out.data() + at;
+void writeParcel(uint8_t* w, size_t parcelLength, const Values& values, size_t count, std::optional<int32_t> number) {
     auto put = [&w](uint64_t v, size_t n) {
         for (size_t i = n; i-- > 0;) *w++ = static_cast<uint8_t>(v >> (8 * i));
     };
@@ -233,12 +229,21 @@ size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered) {
 size_t dataParcelSize(const std::vector<VellamarValue>& row, bool numbered) {
     return parcelSize([&](size_t i) { return wireValue(row[i]); }, row.size(), numbered);
 }
-void appendDataParcel(Bytes& out, size_t size, const PackedStore& store, size_t r, std::optional<int32_t> number) {
+void writeDataParcel(uint8_t* at, size_t size, const PackedStore& store, size_t r, std::optional<int32_t> number) {
     const auto row = store.row(r);
-    appendParcel(out, size, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
+    writeParcel(at, size, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
 }
-void appendDataParcel(Bytes& out, size_t size, const std::vector<VellamarValue>& row, std::optional<int32_t> number) {
-    appendParcel(out, size, [&](size_t i) { return wireValue(row[i]); }, row.size(), number);
+void writeDataParcel(uint8_t* at, size_t size, const std::vector<VellamarValue>& row, std::optional<int32_t> number) {
+    writeParcel(at, size, [&](size_t i) { return wireValue(row[i]); }, row.size(), number);
+}
+
+// The parcel that ends every data message: the response size the session asks for.
+const Bytes& respParcel() {
+    static const Bytes parcel = [] {
+        const uint8_t resp[2] = {0xFE, 0x50};
+        return makeParcelEx(false, rqflavor::PCLRESP, {std::span<const uint8_t>(resp)});
+    }();
+    return parcel;
 }
 
 std::string hex8(uint64_t n) { return formatText("%08x", n); }
@@ -970,11 +975,22 @@ Status rushFillManager::fixUsingTypes() {
     return {};
 }
 
+void rushFillManager::DataMessage::reserve(size_t wanted, size_t kept) {
+    if (wanted <= capacity) return;
+    // Grown by half again at least, so that a session's first message does not grow it row by row.
+    const size_t grown = std::max(wanted, capacity + capacity / 2);
+    auto larger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+    kept = std::min(kept, capacity);
+    if (kept > 0) std::memcpy(larger.get(), bytes.get(), kept);
+    bytes = std::move(larger);
+    capacity = grown;
+}
+
 Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
-                                                   Bytes& body) const {
+                                                   DataMessage& message) const {
     // The response-size parcel that ends the message keeps its room.
     const uint64_t room = requestLimit >= kRespParcelLength ? requestLimit - kRespParcelLength : 0;
-    body.clear();
+    const Bytes& resp = respParcel();
     uint64_t used = 0;
     size_t placed = 0;
     for (size_t k = dealt.sent; k < dealt.count; ++k) {
@@ -990,49 +1006,84 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
             if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
         }
         if (used + size > room) break;
-        used += size;
+        message.reserve(kMessageHeaderSize + used + size + resp.size(), kMessageHeaderSize + used);
+        uint8_t* at = message.bytes.get() + kMessageHeaderSize + used;
         if (packed)
-            appendDataParcel(body, size, *packed, r, number);
+            writeDataParcel(at, size, *packed, r, number);
         else
-            appendDataParcel(body, size, (*rows.values)[r], number);
+            writeDataParcel(at, size, (*rows.values)[r], number);
+        used += size;
         ++placed;
     }
-    const uint8_t resp[2] = {0xFE, 0x50};
-    const Bytes respParcel = makeParcelEx(false, rqflavor::PCLRESP, {std::span<const uint8_t>(resp)});
-    body.insert(body.end(), respParcel.begin(), respParcel.end());
+    message.reserve(kMessageHeaderSize + used + resp.size(), kMessageHeaderSize + used);
+    std::memcpy(message.bytes.get() + kMessageHeaderSize + used, resp.data(), resp.size());
+    message.size = kMessageHeaderSize + used + resp.size();
     return placed;
 }
 
-Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, const ExecutionRows& rows, uint64_t& fitted) {
+Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, size_t placed, uint64_t& fitted) {
     vellamarConnection& con = m_rushfillCon[s]->connection();
-    const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
-    Bytes& body = m_messageBodies[s];
-    auto placed = composeDataMessage(dealt, rows, requestLimit, body);
-    if (!placed) return fail(placed.error());
     const size_t left = dealt.count - dealt.sent;
     // The count of rows that fitted, 0 when all of them did.
-    fitted = *placed < left ? *placed : 0;
+    fitted = placed < left ? placed : 0;
     con.m_nRushFillCurrentRow = int64_t(fitted);
-    const Bytes message = con.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, std::span<const Bytes>(&body, 1));
-    if (auto sent = ConnectionChannel(con).send(message); !sent) return fail(sent.error());
+    // The header goes in front of the parcels where they were written; a session that protects its
+    // messages wraps them from there into a token of their own.
+    const std::span<uint8_t> message = m_messages[s].written();
+    con.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message);
+    MessageChannel& channel = con.channel();
+    if (auto sent = channel.socketSendMessage(channel.m_socket.get(), message); sent.err) return fail(*sent.err);
     return {};
+}
+
+Result<size_t> rushFillManager::composeNext(size_t s, const SessionRows& dealt, const ExecutionRows& rows) {
+    const vellamarConnection& con = m_rushfillCon[s]->connection();
+    const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
+    return composeDataMessage(dealt, rows, requestLimit, m_messages[s]);
 }
 
 Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,
                                    const Context& ctx, std::optional<SessionCrew>& crew) {
+    constexpr std::string_view kReceiveOnly = "{fn vellamar_provide(request_scope_receive_only)}";
     const size_t n = dist.size();
-    std::vector<uint64_t> fitted(n, 0);
+    // What one session's turn in a pass came to.
+    struct Turn {
+        bool finished = false;  // false when cut short by an exception
+        Status sent;
+        Status answered;
+        uint64_t stored = 0;  // the rows the answer counts
+        uint64_t fitted = 0;
+    };
+    std::vector<Turn> turns(n);
     std::vector<bool> active(n, false);
-    std::vector<Status> sendResults(n);
-    std::vector<char> finished(n, 0);
-    m_messageBodies.resize(n);
+    // A session's next message, written while the answer to its last one is awaited; dropped
+    // unsent when the load ends early.
+    std::vector<std::optional<Result<size_t>>> ahead(n);
+    m_messages.resize(n);
+    // A traced load reads the answers on this thread in session order, so that its log follows one
+    // session after another; otherwise each session reads its own answer on its own thread.
+    const bool answerOnCrew = !tracesLoad();
     // Every session's message is written and sent on a thread of its own once more than one
     // session has rows (an execution of one row needs none); the threads end with the execution,
     // on every way out of it.
-    const std::function<void(size_t)> send = [&](size_t s) {
-        finished[s] = 0;
-        sendResults[s] = sendDataMessage(s, dist[s], rows, fitted[s]);
-        finished[s] = 1;
+    const std::function<void(size_t)> turn = [&](size_t s) {
+        Turn& t = turns[s];
+        t = Turn{};
+        Result<size_t> placed = ahead[s] ? std::move(*ahead[s]) : composeNext(s, dist[s], rows);
+        ahead[s].reset();
+        t.sent = placed ? sendDataMessage(s, dist[s], *placed, t.fitted) : fail(placed.error());
+        if (t.sent) {
+            // The rows after those that fitted go next whatever the answer says: their message is
+            // written now, and sent only once every session's answer to this pass has been read.
+            if (t.fitted != 0) {
+                SessionRows after = dist[s];
+                after.sent += size_t(t.fitted);
+                ahead[s] = composeNext(s, after, rows);
+            }
+            if (answerOnCrew)
+                t.answered = exec(m_rushfillCon[s]->connection(), std::string(kReceiveOnly), ctx, &t.stored);
+        }
+        t.finished = true;
     };
     for (;;) {
         size_t sending = 0;
@@ -1042,31 +1093,32 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
         }
         if (sending == 0) return {};
         if (auto e = ctx.err()) return fail(*e);
-        // Every session gets its message before any answer is read: the sessions load side by side.
+        // Every session's message goes out before any answer is read: the sessions load side by
+        // side, and no message of the next pass goes out before every answer to this one is read.
         if (sending > 1 && !crew) crew.emplace(n);
         if (crew) {
-            crew->runEach(active, send);
+            crew->runEach(active, turn);
         } else {
             for (size_t s = 0; s < n; ++s)
-                if (active[s]) send(s);
+                if (active[s]) turn(s);
         }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
             // A send that ended by an exception never counts as sent.
-            if (!finished[s]) return fail(makeDriverError(&control(), std::nullopt, "RushFill could not write or send the rows of a session"));
-            if (!sendResults[s]) return sendResults[s];
+            if (!turns[s].finished)
+                return fail(makeDriverError(&control(), std::nullopt, "RushFill could not write or send the rows of a session"));
+            if (!turns[s].sent) return turns[s].sent;
         }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
-            uint64_t count = 0;
-            if (auto st = exec(m_rushfillCon[s]->connection(), "{fn vellamar_provide(request_scope_receive_only)}", ctx, &count); !st)
-                return st;
-            rowsSent += count;
+            if (!answerOnCrew) turns[s].answered = exec(m_rushfillCon[s]->connection(), std::string(kReceiveOnly), ctx, &turns[s].stored);
+            if (!turns[s].answered) return turns[s].answered;
+            rowsSent += turns[s].stored;
         }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
             const size_t left = dist[s].count - dist[s].sent;
-            auto after = rowsLeftAfterSend(left, fitted[s]);
+            auto after = rowsLeftAfterSend(left, turns[s].fitted);
             if (!after) return fail(makeDriverError(&control(), std::nullopt, after.error().text()));
             dist[s].sent = dist[s].count - *after;
         }
