@@ -143,8 +143,8 @@ std::optional<Error> closeSession(std::unique_ptr<ConnectionRoles>& slot) {
 }
 
 // The bytes of one data parcel: a null bit per value (the row number's included), then each
-// value behind its length prefix, a NULL as zeros of its wire size. Sized first and written once,
-// straight from where the values lie.
+// value behind its length prefix, a NULL as zeros of its wire size. Written in one walk straight
+// from where the values lie; sized apart only for the error of a row too large for any message.
 struct WireValue {
     bool present = false;
     uint16_t type = 0;
@@ -186,40 +186,93 @@ size_t parcelSize(const Values& values, size_t count, bool numbered) {
     return body + (body + 4 > 0xFFFF ? 8 : 4);
 }
 
-template <typename Values>
-void writeParcel(uint8_t* w, size_t parcelLength, const Values& values, size_t count, std::optional<int32_t> number) {
-    auto put = [&w](uint64_t v, size_t n) {
-        for (size_t i = n; i-- > 0;) *w++ = static_cast<uint8_t>(v >> (8 * i));
-    };
-    const bool longHeader = parcelLength > 0xFFFF;
-    if (longHeader) {
-        put(rqflavor::PCLINDICDATA | kLongHeaderBit, 2);
-        put(0, 2);
-        put(parcelLength, 4);
-    } else {
-        put(rqflavor::PCLINDICDATA & 0x7FFF, 2);
-        put(parcelLength, 2);
+// Writes the big-endian `n`-byte prefix (the codes in use have 0, 2 or 4) of a value of `size` bytes.
+inline uint8_t* putPrefix(uint8_t* w, size_t size, size_t n) {
+    switch (n) {
+        case 0: return w;
+        case 2:
+            w[0] = static_cast<uint8_t>(size >> 8);
+            w[1] = static_cast<uint8_t>(size);
+            return w + 2;
+        case 4:
+            w[0] = static_cast<uint8_t>(size >> 24);
+            w[1] = static_cast<uint8_t>(size >> 16);
+            w[2] = static_cast<uint8_t>(size >> 8);
+            w[3] = static_cast<uint8_t>(size);
+            return w + 4;
+        default:
+            for (size_t i = n; i-- > 0;) *w++ = static_cast<uint8_t>(i < sizeof(size) ? size >> (8 * i) : 0);
+            return w;
     }
+}
+
+// Most values are a few bytes long: copied in at most two fixed-size moves that overlap, rather
+// than by a call per value.
+inline void copyValue(uint8_t* w, const uint8_t* from, size_t n) {
+    if (n >= 8) {
+        if (n > 16) {
+            std::memcpy(w, from, n);
+            return;
+        }
+        std::memcpy(w, from, 8);
+        std::memcpy(w + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(w, from, 4);
+        std::memcpy(w + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        w[0] = from[0];
+        w[n / 2] = from[n / 2];
+        w[n - 1] = from[n - 1];
+    }
+}
+
+// Writes a row's data parcel at `start` in one walk over its values, when it ends by `end`; its
+// length, or 0 when it would not end there. The short header is taken first: a parcel that
+// outgrows it moves up behind the long one.
+template <typename Values>
+size_t writeParcel(uint8_t* const start, const uint8_t* const end, const Values& values, size_t count,
+                   std::optional<int32_t> number) {
     const size_t width = count + (number ? 1 : 0);
-    uint8_t* bits = w;
     const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
+    if (size_t(end - start) < 4 + bitmap) return 0;
+    uint8_t* const bits = start + 4;
     std::memset(bits, 0, bitmap);
-    w += bitmap;
+    uint8_t* w = bits + bitmap;
     for (size_t i = 0; i < count; ++i) {
         const WireValue v = values(i);
         const size_t prefix = prefixOf(v.type);
         if (!v.present) {
-            bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
             const size_t zeros = prefix > 0 ? prefix : v.nullSize;
+            if (size_t(end - w) < zeros) return 0;
+            bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
             std::memset(w, 0, zeros);
             w += zeros;
             continue;
         }
-        put(v.bytes.size(), prefix);
-        if (!v.bytes.empty()) std::memcpy(w, v.bytes.data(), v.bytes.size());
-        w += v.bytes.size();
+        const size_t n = v.bytes.size();
+        if (size_t(end - w) < prefix + n) return 0;
+        w = putPrefix(w, n, prefix);
+        copyValue(w, v.bytes.data(), n);
+        w += n;
     }
-    if (number) put(static_cast<uint32_t>(*number), 4);
+    if (number) {
+        if (end - w < 4) return 0;
+        w = putPrefix(w, static_cast<uint32_t>(*number), 4);
+    }
+    size_t length = size_t(w - start);
+    if (length > 0xFFFF) {
+        if (end - w < 4) return 0;
+        std::memmove(start + 8, start + 4, length - 4);
+        length += 4;
+        const uint16_t flavor = rqflavor::PCLINDICDATA | kLongHeaderBit;
+        putPrefix(start, flavor, 2);
+        putPrefix(start + 2, 0, 2);
+        putPrefix(start + 4, length, 4);
+    } else {
+        putPrefix(start, rqflavor::PCLINDICDATA & 0x7FFF, 2);
+        putPrefix(start + 2, length, 2);
+    }
+    return length;
 }
 
 size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered) {
@@ -229,12 +282,12 @@ size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered) {
 size_t dataParcelSize(const std::vector<VellamarValue>& row, bool numbered) {
     return parcelSize([&](size_t i) { return wireValue(row[i]); }, row.size(), numbered);
 }
-void writeDataParcel(uint8_t* at, size_t size, const PackedStore& store, size_t r, std::optional<int32_t> number) {
+size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PackedStore& store, size_t r, std::optional<int32_t> number) {
     const auto row = store.row(r);
-    writeParcel(at, size, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
+    return writeParcel(at, end, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
 }
-void writeDataParcel(uint8_t* at, size_t size, const std::vector<VellamarValue>& row, std::optional<int32_t> number) {
-    writeParcel(at, size, [&](size_t i) { return wireValue(row[i]); }, row.size(), number);
+size_t writeDataParcel(uint8_t* at, const uint8_t* end, const std::vector<VellamarValue>& row, std::optional<int32_t> number) {
+    return writeParcel(at, end, [&](size_t i) { return wireValue(row[i]); }, row.size(), number);
 }
 
 // The parcel that ends every data message: the response size the session asks for.
@@ -991,33 +1044,41 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
     // The response-size parcel that ends the message keeps its room.
     const uint64_t room = requestLimit >= kRespParcelLength ? requestLimit - kRespParcelLength : 0;
     const Bytes& resp = respParcel();
+    const size_t fixed = kMessageHeaderSize + resp.size();
+    // The buffer grows toward the room as rows need it, so a large room costs only what is used.
+    constexpr uint64_t kFirstRoom = 64 * 1024;
+    message.reserve(fixed + size_t(std::min(room, kFirstRoom)), 0);
+    const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
     uint64_t used = 0;
     size_t placed = 0;
     for (size_t k = dealt.sent; k < dealt.count; ++k) {
         const size_t r = dealt.position(k);
         const std::optional<int32_t> number = dealt.number(k);
-        const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
-        const size_t size = packed ? dataParcelSize(*packed, r, number.has_value()) : dataParcelSize((*rows.values)[r], number.has_value());
-        if (k == dealt.sent) {
-            // A row that alone is larger than a message can never be sent; it fails the load
-            // rather than being taken for a list that fitted whole.
-            const uint64_t sizes[] = {size};
-            auto headFits = rowsThatFit(sizes, room, number.value_or(0));
-            if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
+        size_t size = 0;
+        for (;;) {
+            const uint64_t bound = std::min<uint64_t>(room, message.capacity - fixed);
+            uint8_t* const body = message.bytes.get() + kMessageHeaderSize;
+            size = packed ? writeDataParcel(body + used, body + bound, *packed, r, number)
+                          : writeDataParcel(body + used, body + bound, (*rows.values)[r], number);
+            if (size != 0 || bound == room) break;
+            message.reserve(fixed + size_t(std::min(room, 2 * bound)), kMessageHeaderSize + size_t(used));
         }
-        if (used + size > room) break;
-        message.reserve(kMessageHeaderSize + used + size + resp.size(), kMessageHeaderSize + used);
-        uint8_t* at = message.bytes.get() + kMessageHeaderSize + used;
-        if (packed)
-            writeDataParcel(at, size, *packed, r, number);
-        else
-            writeDataParcel(at, size, (*rows.values)[r], number);
+        if (size == 0) {
+            if (k == dealt.sent) {
+                // A row that alone is larger than a message can never be sent; it fails the load
+                // rather than being taken for a list that fitted whole.
+                const uint64_t sizes[] = {packed ? dataParcelSize(*packed, r, number.has_value())
+                                                 : dataParcelSize((*rows.values)[r], number.has_value())};
+                auto headFits = rowsThatFit(sizes, room, number.value_or(0));
+                if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
+            }
+            break;
+        }
         used += size;
         ++placed;
     }
-    message.reserve(kMessageHeaderSize + used + resp.size(), kMessageHeaderSize + used);
     std::memcpy(message.bytes.get() + kMessageHeaderSize + used, resp.data(), resp.size());
-    message.size = kMessageHeaderSize + used + resp.size();
+    message.size = kMessageHeaderSize + size_t(used) + resp.size();
     return placed;
 }
 
