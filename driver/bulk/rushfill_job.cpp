@@ -159,16 +159,21 @@ inline WireValue wireValue(const VellamarValue& v) {
     return {v.m_bPresent, v.m_uCookedDataType, static_cast<uint32_t>(v.m_uByteCount), v.m_abyValue.span()};
 }
 
-size_t prefixOf(uint16_t type) {
-    // Asked twice for every value of every row sent: the codes in use are small, so a table made
-    // once answers them.
-    static const auto kPrefixes = [] {
-        std::array<uint8_t, 1024> prefixes{};
+// Asked for every value of every row sent: the codes in use are small, so a table made once
+// answers them, looked up once per message.
+using PrefixTable = std::array<uint8_t, 1024>;
+const PrefixTable& prefixTable() {
+    static const PrefixTable table = [] {
+        PrefixTable prefixes{};
         for (size_t code = 0; code < prefixes.size(); ++code)
             prefixes[code] = static_cast<uint8_t>(std::max(0, dataTypeInfo(static_cast<uint16_t>(code)).prefixByteCount));
         return prefixes;
     }();
-    if (type < kPrefixes.size()) return kPrefixes[type];
+    return table;
+}
+
+inline size_t prefixOf(const PrefixTable& table, uint16_t type) {
+    if (type < table.size()) return table[type];
     const int prefix = dataTypeInfo(type).prefixByteCount;
     return prefix > 0 ? static_cast<size_t>(prefix) : 0;
 }
@@ -177,9 +182,10 @@ template <typename Values>
 size_t parcelSize(const Values& values, size_t count, bool numbered) {
     const size_t width = count + (numbered ? 1 : 0);
     size_t body = width == 0 ? 1 : (width + 7) / 8;
+    const PrefixTable& prefixes = prefixTable();
     for (size_t i = 0; i < count; ++i) {
         const WireValue v = values(i);
-        const size_t prefix = prefixOf(v.type);
+        const size_t prefix = prefixOf(prefixes, v.type);
         body += v.present ? prefix + v.bytes.size() : (prefix > 0 ? prefix : v.nullSize);
     }
     if (numbered) body += 4;
@@ -230,7 +236,7 @@ inline void copyValue(uint8_t* w, const uint8_t* from, size_t n) {
 // length, or 0 when it would not end there. The short header is taken first: a parcel that
 // outgrows it moves up behind the long one.
 template <typename Values>
-size_t writeParcel(uint8_t* const start, const uint8_t* const end, const Values& values, size_t count,
+size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixTable& prefixes, const Values& values, size_t count,
                    std::optional<int32_t> number) {
     const size_t width = count + (number ? 1 : 0);
     const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
@@ -240,7 +246,7 @@ size_t writeParcel(uint8_t* const start, const uint8_t* const end, const Values&
     uint8_t* w = bits + bitmap;
     for (size_t i = 0; i < count; ++i) {
         const WireValue v = values(i);
-        const size_t prefix = prefixOf(v.type);
+        const size_t prefix = prefixOf(prefixes, v.type);
         if (!v.present) {
             const size_t zeros = prefix > 0 ? prefix : v.nullSize;
             if (size_t(end - w) < zeros) return 0;
@@ -282,12 +288,14 @@ size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered) {
 size_t dataParcelSize(const std::vector<VellamarValue>& row, bool numbered) {
     return parcelSize([&](size_t i) { return wireValue(row[i]); }, row.size(), numbered);
 }
-size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PackedStore& store, size_t r, std::optional<int32_t> number) {
+size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const PackedStore& store, size_t r,
+                       std::optional<int32_t> number) {
     const auto row = store.row(r);
-    return writeParcel(at, end, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
+    return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
 }
-size_t writeDataParcel(uint8_t* at, const uint8_t* end, const std::vector<VellamarValue>& row, std::optional<int32_t> number) {
-    return writeParcel(at, end, [&](size_t i) { return wireValue(row[i]); }, row.size(), number);
+size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const std::vector<VellamarValue>& row,
+                       std::optional<int32_t> number) {
+    return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(row[i]); }, row.size(), number);
 }
 
 // The parcel that ends every data message: the response size the session asks for.
@@ -1049,17 +1057,27 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
     constexpr uint64_t kFirstRoom = 64 * 1024;
     message.reserve(fixed + size_t(std::min(room, kFirstRoom)), 0);
     const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
+    const PrefixTable& prefixes = prefixTable();
     uint64_t used = 0;
     size_t placed = 0;
     for (size_t k = dealt.sent; k < dealt.count; ++k) {
         const size_t r = dealt.position(k);
         const std::optional<int32_t> number = dealt.number(k);
+        // A session's rows lie apart in the host's buffer, a few cache lines each: the bytes of a
+        // row some rows ahead are asked for now, so that they are there when it is written.
+        if (constexpr size_t kRowsAhead = 8; packed && k + kRowsAhead < dealt.count) {
+            const auto ahead = packed->row(dealt.position(k + kRowsAhead));
+            if (!ahead.empty()) {
+                __builtin_prefetch(packed->bytes(ahead.front()).data());
+                __builtin_prefetch(packed->bytes(ahead.back()).data());
+            }
+        }
         size_t size = 0;
         for (;;) {
             const uint64_t bound = std::min<uint64_t>(room, message.capacity - fixed);
             uint8_t* const body = message.bytes.get() + kMessageHeaderSize;
-            size = packed ? writeDataParcel(body + used, body + bound, *packed, r, number)
-                          : writeDataParcel(body + used, body + bound, (*rows.values)[r], number);
+            size = packed ? writeDataParcel(body + used, body + bound, prefixes, *packed, r, number)
+                          : writeDataParcel(body + used, body + bound, prefixes, (*rows.values)[r], number);
             if (size != 0 || bound == room) break;
             message.reserve(fixed + size_t(std::min(room, 2 * bound)), kMessageHeaderSize + size_t(used));
         }
