@@ -1172,8 +1172,8 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
         }
         if (sending == 0) return {};
         if (auto e = ctx.err()) return fail(*e);
-        // Every session's message goes out before any answer is read: the sessions load side by
-        // side, and no message of the next pass goes out before every answer to this one is read.
+        // The sessions send and read their answers side by side, and no message of the next pass
+        // goes out before every answer to this one is read.
         if (sending > 1 && !crew) crew.emplace(n);
         if (crew) {
             crew->runEach(active, turn);

@@ -114,8 +114,8 @@ private:
         std::unique_ptr<uint8_t[]> bytes;
         size_t capacity = 0;
         size_t size = 0;  // header included
-        // Room for at least `bytes` bytes, keeping the first `kept`.
-        void reserve(size_t bytes, size_t kept);
+        // Room for at least `wanted` bytes, keeping the first `kept`.
+        void reserve(size_t wanted, size_t kept);
         std::span<uint8_t> written() { return {bytes.get(), size}; }
     };
     // Deals the first `dealt` rows of an execution in turn from the session after the last one
