@@ -23,7 +23,6 @@
 #include "driver/bulk/utility_sessions.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
-#include "driver/requests/connection_channel.hpp"
 #include "driver/requests/driver_registration.hpp"
 #include "driver/requests/escape_text.hpp"
 #include "driver/requests/logon.hpp"
@@ -144,8 +143,8 @@ std::optional<Error> closeSession(std::unique_ptr<ConnectionRoles>& slot) {
 }
 
 // The bytes of one data parcel: a null bit per value (the row number's included), then each
-// value behind its length prefix, a NULL as zeros of its wire size. Sized first and written once,
-// straight from where the values lie.
+// value behind its length prefix, a NULL as zeros of its wire size. Written in one walk straight
+// from where the values lie; sized apart only for the error of a row too large for any message.
 struct WireValue {
     bool present = false;
     uint16_t type = 0;
@@ -160,16 +159,21 @@ inline WireValue wireValue(const VellamarValue& v) {
     return {v.m_bPresent, v.m_uCookedDataType, static_cast<uint32_t>(v.m_uByteCount), v.m_abyValue.span()};
 }
 
-size_t prefixOf(uint16_t type) {
-    // Asked twice for every value of every row sent: the codes in use are small, so a table made
-    // once answers them.
-    static const auto kPrefixes = [] {
-        std::array<uint8_t, 1024> prefixes{};
+// Asked for every value of every row sent: the codes in use are small, so a table made once
+// answers them, looked up once per message.
+using PrefixTable = std::array<uint8_t, 1024>;
+const PrefixTable& prefixTable() {
+    static const PrefixTable table = [] {
+        PrefixTable prefixes{};
         for (size_t code = 0; code < prefixes.size(); ++code)
             prefixes[code] = static_cast<uint8_t>(std::max(0, dataTypeInfo(static_cast<uint16_t>(code)).prefixByteCount));
         return prefixes;
     }();
-    if (type < kPrefixes.size()) return kPrefixes[type];
+    return table;
+}
+
+inline size_t prefixOf(const PrefixTable& table, uint16_t type) {
+    if (type < table.size()) return table[type];
     const int prefix = dataTypeInfo(type).prefixByteCount;
     return prefix > 0 ? static_cast<size_t>(prefix) : 0;
 }
@@ -178,52 +182,103 @@ template <typename Values>
 size_t parcelSize(const Values& values, size_t count, bool numbered) {
     const size_t width = count + (numbered ? 1 : 0);
     size_t body = width == 0 ? 1 : (width + 7) / 8;
+    const PrefixTable& prefixes = prefixTable();
     for (size_t i = 0; i < count; ++i) {
         const WireValue v = values(i);
-        const size_t prefix = prefixOf(v.type);
+        const size_t prefix = prefixOf(prefixes, v.type);
         body += v.present ? prefix + v.bytes.size() : (prefix > 0 ? prefix : v.nullSize);
     }
     if (numbered) body += 4;
     return body + (body + 4 > 0xFFFF ? 8 : 4);
 }
 
-template <typename Values>
-void appendParcel(Bytes& out, size_t parcelLength, const Values& values, size_t count, std::optional<int32_t> number) {
-    const size_t at = out.size();
-    out.resize(at + parcelLength);
-    uint8_t* w = out.data() + at;
-    auto put = [&w](uint64_t v, size_t n) {
-        for (size_t i = n; i-- > 0;) *w++ = static_cast<uint8_t>(v >> (8 * i));
-    };
-    const bool longHeader = parcelLength > 0xFFFF;
-    if (longHeader) {
-        put(rqflavor::PCLINDICDATA | kLongHeaderBit, 2);
-        put(0, 2);
-        put(parcelLength, 4);
-    } else {
-        put(rqflavor::PCLINDICDATA & 0x7FFF, 2);
-        put(parcelLength, 2);
+// Writes the big-endian `n`-byte prefix (the codes in use have 0, 2 or 4) of a value of `size` bytes.
+inline uint8_t* putPrefix(uint8_t* w, size_t size, size_t n) {
+    switch (n) {
+        case 0: return w;
+        case 2:
+            w[0] = static_cast<uint8_t>(size >> 8);
+            w[1] = static_cast<uint8_t>(size);
+            return w + 2;
+        case 4:
+            w[0] = static_cast<uint8_t>(size >> 24);
+            w[1] = static_cast<uint8_t>(size >> 16);
+            w[2] = static_cast<uint8_t>(size >> 8);
+            w[3] = static_cast<uint8_t>(size);
+            return w + 4;
+        default:
+            for (size_t i = n; i-- > 0;) *w++ = static_cast<uint8_t>(i < sizeof(size) ? size >> (8 * i) : 0);
+            return w;
     }
+}
+
+// Most values are a few bytes long: copied in at most two fixed-size moves that overlap, rather
+// than by a call per value.
+inline void copyValue(uint8_t* w, const uint8_t* from, size_t n) {
+    if (n >= 8) {
+        if (n > 16) {
+            std::memcpy(w, from, n);
+            return;
+        }
+        std::memcpy(w, from, 8);
+        std::memcpy(w + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(w, from, 4);
+        std::memcpy(w + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        w[0] = from[0];
+        w[n / 2] = from[n / 2];
+        w[n - 1] = from[n - 1];
+    }
+}
+
+// Writes a row's data parcel at `start` in one walk over its values, when it ends by `end`; its
+// length, or 0 when it would not end there. The short header is taken first: a parcel that
+// outgrows it moves up behind the long one.
+template <typename Values>
+size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixTable& prefixes, const Values& values, size_t count,
+                   std::optional<int32_t> number) {
     const size_t width = count + (number ? 1 : 0);
-    uint8_t* bits = w;
     const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
+    if (size_t(end - start) < 4 + bitmap) return 0;
+    uint8_t* const bits = start + 4;
     std::memset(bits, 0, bitmap);
-    w += bitmap;
+    uint8_t* w = bits + bitmap;
     for (size_t i = 0; i < count; ++i) {
         const WireValue v = values(i);
-        const size_t prefix = prefixOf(v.type);
+        const size_t prefix = prefixOf(prefixes, v.type);
         if (!v.present) {
-            bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
             const size_t zeros = prefix > 0 ? prefix : v.nullSize;
+            if (size_t(end - w) < zeros) return 0;
+            bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
             std::memset(w, 0, zeros);
             w += zeros;
             continue;
         }
-        put(v.bytes.size(), prefix);
-        if (!v.bytes.empty()) std::memcpy(w, v.bytes.data(), v.bytes.size());
-        w += v.bytes.size();
+        const size_t n = v.bytes.size();
+        if (size_t(end - w) < prefix + n) return 0;
+        w = putPrefix(w, n, prefix);
+        copyValue(w, v.bytes.data(), n);
+        w += n;
     }
-    if (number) put(static_cast<uint32_t>(*number), 4);
+    if (number) {
+        if (end - w < 4) return 0;
+        w = putPrefix(w, static_cast<uint32_t>(*number), 4);
+    }
+    size_t length = size_t(w - start);
+    if (length > 0xFFFF) {
+        if (end - w < 4) return 0;
+        std::memmove(start + 8, start + 4, length - 4);
+        length += 4;
+        const uint16_t flavor = rqflavor::PCLINDICDATA | kLongHeaderBit;
+        putPrefix(start, flavor, 2);
+        putPrefix(start + 2, 0, 2);
+        putPrefix(start + 4, length, 4);
+    } else {
+        putPrefix(start, rqflavor::PCLINDICDATA & 0x7FFF, 2);
+        putPrefix(start + 2, length, 2);
+    }
+    return length;
 }
 
 size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered) {
@@ -233,12 +288,23 @@ size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered) {
 size_t dataParcelSize(const std::vector<VellamarValue>& row, bool numbered) {
     return parcelSize([&](size_t i) { return wireValue(row[i]); }, row.size(), numbered);
 }
-void appendDataParcel(Bytes& out, size_t size, const PackedStore& store, size_t r, std::optional<int32_t> number) {
+size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const PackedStore& store, size_t r,
+                       std::optional<int32_t> number) {
     const auto row = store.row(r);
-    appendParcel(out, size, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
+    return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
 }
-void appendDataParcel(Bytes& out, size_t size, const std::vector<VellamarValue>& row, std::optional<int32_t> number) {
-    appendParcel(out, size, [&](size_t i) { return wireValue(row[i]); }, row.size(), number);
+size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const std::vector<VellamarValue>& row,
+                       std::optional<int32_t> number) {
+    return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(row[i]); }, row.size(), number);
+}
+
+// The parcel that ends every data message: the response size the session asks for.
+const Bytes& respParcel() {
+    static const Bytes parcel = [] {
+        const uint8_t resp[2] = {0xFE, 0x50};
+        return makeParcelEx(false, rqflavor::PCLRESP, {std::span<const uint8_t>(resp)});
+    }();
+    return parcel;
 }
 
 std::string hex8(uint64_t n) { return formatText("%08x", n); }
@@ -970,69 +1036,133 @@ Status rushFillManager::fixUsingTypes() {
     return {};
 }
 
+void rushFillManager::DataMessage::reserve(size_t wanted, size_t kept) {
+    if (wanted <= capacity) return;
+    // Grown by half again at least, so that a session's first message does not grow it row by row.
+    const size_t grown = std::max(wanted, capacity + capacity / 2);
+    auto larger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+    kept = std::min(kept, capacity);
+    if (kept > 0) std::memcpy(larger.get(), bytes.get(), kept);
+    bytes = std::move(larger);
+    capacity = grown;
+}
+
 Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
-                                                   Bytes& body) const {
+                                                   DataMessage& message) const {
     // The response-size parcel that ends the message keeps its room.
     const uint64_t room = requestLimit >= kRespParcelLength ? requestLimit - kRespParcelLength : 0;
-    body.clear();
+    const Bytes& resp = respParcel();
+    const size_t fixed = kMessageHeaderSize + resp.size();
+    // The buffer grows toward the room as rows need it, so a large room costs only what is used.
+    constexpr uint64_t kFirstRoom = 64 * 1024;
+    message.reserve(fixed + size_t(std::min(room, kFirstRoom)), 0);
+    const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
+    const PrefixTable& prefixes = prefixTable();
     uint64_t used = 0;
     size_t placed = 0;
     for (size_t k = dealt.sent; k < dealt.count; ++k) {
         const size_t r = dealt.position(k);
         const std::optional<int32_t> number = dealt.number(k);
-        const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
-        const size_t size = packed ? dataParcelSize(*packed, r, number.has_value()) : dataParcelSize((*rows.values)[r], number.has_value());
-        if (k == dealt.sent) {
-            // A row that alone is larger than a message can never be sent; it fails the load
-            // rather than being taken for a list that fitted whole.
-            const uint64_t sizes[] = {size};
-            auto headFits = rowsThatFit(sizes, room, number.value_or(0));
-            if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
+        // A session's rows lie apart in the host's buffer, a few cache lines each: the bytes of a
+        // row some rows ahead are asked for now, so that they are there when it is written.
+        if (constexpr size_t kRowsAhead = 8; packed && k + kRowsAhead < dealt.count) {
+            const auto ahead = packed->row(dealt.position(k + kRowsAhead));
+            if (!ahead.empty()) {
+                __builtin_prefetch(packed->bytes(ahead.front()).data());
+                __builtin_prefetch(packed->bytes(ahead.back()).data());
+            }
         }
-        if (used + size > room) break;
+        size_t size = 0;
+        for (;;) {
+            const uint64_t bound = std::min<uint64_t>(room, message.capacity - fixed);
+            uint8_t* const body = message.bytes.get() + kMessageHeaderSize;
+            size = packed ? writeDataParcel(body + used, body + bound, prefixes, *packed, r, number)
+                          : writeDataParcel(body + used, body + bound, prefixes, (*rows.values)[r], number);
+            if (size != 0 || bound == room) break;
+            message.reserve(fixed + size_t(std::min(room, 2 * bound)), kMessageHeaderSize + size_t(used));
+        }
+        if (size == 0) {
+            if (k == dealt.sent) {
+                // A row that alone is larger than a message can never be sent; it fails the load
+                // rather than being taken for a list that fitted whole.
+                const uint64_t sizes[] = {packed ? dataParcelSize(*packed, r, number.has_value())
+                                                 : dataParcelSize((*rows.values)[r], number.has_value())};
+                auto headFits = rowsThatFit(sizes, room, number.value_or(0));
+                if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
+            }
+            break;
+        }
         used += size;
-        if (packed)
-            appendDataParcel(body, size, *packed, r, number);
-        else
-            appendDataParcel(body, size, (*rows.values)[r], number);
         ++placed;
     }
-    const uint8_t resp[2] = {0xFE, 0x50};
-    const Bytes respParcel = makeParcelEx(false, rqflavor::PCLRESP, {std::span<const uint8_t>(resp)});
-    body.insert(body.end(), respParcel.begin(), respParcel.end());
+    std::memcpy(message.bytes.get() + kMessageHeaderSize + used, resp.data(), resp.size());
+    message.size = kMessageHeaderSize + size_t(used) + resp.size();
     return placed;
 }
 
-Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, const ExecutionRows& rows, uint64_t& fitted) {
+Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, size_t placed, uint64_t& fitted) {
     vellamarConnection& con = m_rushfillCon[s]->connection();
-    const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
-    Bytes& body = m_messageBodies[s];
-    auto placed = composeDataMessage(dealt, rows, requestLimit, body);
-    if (!placed) return fail(placed.error());
     const size_t left = dealt.count - dealt.sent;
     // The count of rows that fitted, 0 when all of them did.
-    fitted = *placed < left ? *placed : 0;
+    fitted = placed < left ? placed : 0;
     con.m_nRushFillCurrentRow = int64_t(fitted);
-    const Bytes message = con.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, std::span<const Bytes>(&body, 1));
-    if (auto sent = ConnectionChannel(con).send(message); !sent) return fail(sent.error());
+    // The header goes in front of the parcels where they were written; a session that protects its
+    // messages wraps them from there into a token of their own.
+    const std::span<uint8_t> message = m_messages[s].written();
+    con.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message);
+    MessageChannel& channel = con.channel();
+    if (auto sent = channel.socketSendMessage(channel.m_socket.get(), message); sent.err) return fail(*sent.err);
     return {};
+}
+
+Result<size_t> rushFillManager::composeNext(size_t s, const SessionRows& dealt, const ExecutionRows& rows) {
+    const vellamarConnection& con = m_rushfillCon[s]->connection();
+    const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
+    return composeDataMessage(dealt, rows, requestLimit, m_messages[s]);
 }
 
 Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,
                                    const Context& ctx, std::optional<SessionCrew>& crew) {
+    constexpr std::string_view kReceiveOnly = "{fn vellamar_provide(request_scope_receive_only)}";
     const size_t n = dist.size();
-    std::vector<uint64_t> fitted(n, 0);
+    // What one session's turn in a pass came to.
+    struct Turn {
+        bool finished = false;  // false when cut short by an exception
+        Status sent;
+        Status answered;
+        uint64_t stored = 0;  // the rows the answer counts
+        uint64_t fitted = 0;
+    };
+    std::vector<Turn> turns(n);
     std::vector<bool> active(n, false);
-    std::vector<Status> sendResults(n);
-    std::vector<char> finished(n, 0);
-    m_messageBodies.resize(n);
+    // A session's next message, written while the answer to its last one is awaited; dropped
+    // unsent when the load ends early.
+    std::vector<std::optional<Result<size_t>>> ahead(n);
+    m_messages.resize(n);
+    // A traced load reads the answers on this thread in session order, so that its log follows one
+    // session after another; otherwise each session reads its own answer on its own thread.
+    const bool answerOnCrew = !tracesLoad();
     // Every session's message is written and sent on a thread of its own once more than one
     // session has rows (an execution of one row needs none); the threads end with the execution,
     // on every way out of it.
-    const std::function<void(size_t)> send = [&](size_t s) {
-        finished[s] = 0;
-        sendResults[s] = sendDataMessage(s, dist[s], rows, fitted[s]);
-        finished[s] = 1;
+    const std::function<void(size_t)> turn = [&](size_t s) {
+        Turn& t = turns[s];
+        t = Turn{};
+        Result<size_t> placed = ahead[s] ? std::move(*ahead[s]) : composeNext(s, dist[s], rows);
+        ahead[s].reset();
+        t.sent = placed ? sendDataMessage(s, dist[s], *placed, t.fitted) : fail(placed.error());
+        if (t.sent) {
+            // The rows after those that fitted go next whatever the answer says: their message is
+            // written now, and sent only once every session's answer to this pass has been read.
+            if (t.fitted != 0) {
+                SessionRows after = dist[s];
+                after.sent += size_t(t.fitted);
+                ahead[s] = composeNext(s, after, rows);
+            }
+            if (answerOnCrew)
+                t.answered = exec(m_rushfillCon[s]->connection(), std::string(kReceiveOnly), ctx, &t.stored);
+        }
+        t.finished = true;
     };
     for (;;) {
         size_t sending = 0;
@@ -1042,31 +1172,32 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
         }
         if (sending == 0) return {};
         if (auto e = ctx.err()) return fail(*e);
-        // Every session gets its message before any answer is read: the sessions load side by side.
+        // The sessions send and read their answers side by side, and no message of the next pass
+        // goes out before every answer to this one is read.
         if (sending > 1 && !crew) crew.emplace(n);
         if (crew) {
-            crew->runEach(active, send);
+            crew->runEach(active, turn);
         } else {
             for (size_t s = 0; s < n; ++s)
-                if (active[s]) send(s);
+                if (active[s]) turn(s);
         }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
             // A send that ended by an exception never counts as sent.
-            if (!finished[s]) return fail(makeDriverError(&control(), std::nullopt, "RushFill could not write or send the rows of a session"));
-            if (!sendResults[s]) return sendResults[s];
+            if (!turns[s].finished)
+                return fail(makeDriverError(&control(), std::nullopt, "RushFill could not write or send the rows of a session"));
+            if (!turns[s].sent) return turns[s].sent;
         }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
-            uint64_t count = 0;
-            if (auto st = exec(m_rushfillCon[s]->connection(), "{fn vellamar_provide(request_scope_receive_only)}", ctx, &count); !st)
-                return st;
-            rowsSent += count;
+            if (!answerOnCrew) turns[s].answered = exec(m_rushfillCon[s]->connection(), std::string(kReceiveOnly), ctx, &turns[s].stored);
+            if (!turns[s].answered) return turns[s].answered;
+            rowsSent += turns[s].stored;
         }
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
             const size_t left = dist[s].count - dist[s].sent;
-            auto after = rowsLeftAfterSend(left, fitted[s]);
+            auto after = rowsLeftAfterSend(left, turns[s].fitted);
             if (!after) return fail(makeDriverError(&control(), std::nullopt, after.error().text()));
             dist[s].sent = dist[s].count - *after;
         }

@@ -110,6 +110,14 @@ private:
             return firstNumber ? std::optional<int32_t>(*firstNumber + int32_t(k * stride)) : std::nullopt;
         }
     };
+    struct DataMessage {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t capacity = 0;
+        size_t size = 0;  // header included
+        // Room for at least `wanted` bytes, keeping the first `kept`.
+        void reserve(size_t wanted, size_t kept);
+        std::span<uint8_t> written() { return {bytes.get(), size}; }
+    };
     // Deals the first `dealt` rows of an execution in turn from the session after the last one
     // that took a row.
     void dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out);
@@ -129,18 +137,20 @@ private:
     Status fixUsingTypes();
     Status beginRushFill(const Context& ctx);
     Status abortRushFill(const Context& ctx);
-    // The messages of several sessions are written and sent on the threads of `crew`, which is
-    // made here when the execution has none yet.
+    // The messages of several sessions are written and sent, and their answers read, on the
+    // threads of `crew`, which is made here when the execution has none yet.
     Status sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent, const Context& ctx,
                       std::optional<SessionCrew>& crew);
-    // Writes the next message of a session into `body`: as many of its rows as fit, the head row
+    // Writes the next message of a session into `message`: as many of its rows as fit, the head row
     // at least. The rows written, or an error when the head row alone does not fit. Reads only
     // what the sessions share, so the sessions' messages are written side by side.
     Result<size_t> composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
-                                      Bytes& body) const;
-    // Writes and sends session `s`'s next message on its own connection; what fitted goes into
-    // `fitted` (0 when every row left did).
-    Status sendDataMessage(size_t s, const SessionRows& dealt, const ExecutionRows& rows, uint64_t& fitted);
+                                      DataMessage& message) const;
+    // Writes session `s`'s next message, as composeDataMessage does.
+    Result<size_t> composeNext(size_t s, const SessionRows& dealt, const ExecutionRows& rows);
+    // Sends session `s`'s message written last, which holds `placed` of its rows, on its own
+    // connection; what fitted goes into `fitted` (0 when every row left did).
+    Status sendDataMessage(size_t s, const SessionRows& dealt, size_t placed, uint64_t& fitted);
     Status executeFile(uint64_t& activityCount, const Context& ctx);
     Status finishExecution(uint64_t rowsToSend, uint64_t rowsSent, uint64_t firstRowNumber, uint64_t& activityCount,
                            const Context& ctx);
@@ -193,9 +203,10 @@ private:
     bool m_bBatchInsert = false;
     bool m_fileJob = false;
     std::shared_ptr<fileImporter> m_fileImporter;
-    // The parcels of the data message being written, one buffer per RushFill session; kept across
-    // messages so that a load of millions of rows allocates them once.
-    std::vector<Bytes> m_messageBodies;
+    // The data message being written, one per RushFill session: room for the header, then the
+    // parcels, sent from where they were written. Kept across messages so that a load of millions
+    // of rows allocates it once; its bytes are never cleared, only written before they are sent.
+    std::vector<DataMessage> m_messages;
     // What the leave line of the running execution shows.
     struct {
         uint64_t rowsToSend = 0;

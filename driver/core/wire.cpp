@@ -194,27 +194,35 @@ std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span
     });
 }
 
+void writeMessageHeader(std::span<uint8_t, kMessageHeaderSize> header, uint8_t messageClass, uint8_t messageKind,
+                        uint32_t sessionNumber, uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,
+                        uint32_t bodyLength) {
+    auto put = [&header](size_t at, uint64_t v, size_t n) {
+        for (size_t i = n; i-- > 0; v >>= 8) header[at + i] = static_cast<uint8_t>(v);
+    };
+    std::fill(header.begin(), header.end(), uint8_t{0});
+    header[0] = kProtocolVersion;
+    header[1] = messageClass;
+    header[2] = messageKind;
+    put(3, bodyLength >> 16, 2);
+    header[5] = kHeaderFlags;
+    put(8, bodyLength & 0xFFFF, 2);
+    put(20, sessionNumber, 4);
+    put(24, authenticationNonce, 8);
+    put(32, requestNumber, 4);
+    header[37] = charsetCode;
+}
+
 std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t sessionNumber,
                                  uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,
                                  std::span<const std::vector<uint8_t>> aabyParcels) {
     size_t bodyLength = 0;
     for (const auto& p : aabyParcels) bodyLength += p.size();
-    std::vector<uint8_t> message(kMessageHeaderSize, 0);
+    std::vector<uint8_t> message(kMessageHeaderSize);
     message.reserve(kMessageHeaderSize + bodyLength);
-    ByteWriter w(message);
-    auto length = static_cast<uint32_t>(bodyLength);
-    message[0] = kProtocolVersion;
-    message[1] = messageClass;
-    message[2] = messageKind;
-    w.putU16At(3, static_cast<uint16_t>(length >> 16));
-    message[5] = kHeaderFlags;
-    w.putU16At(8, static_cast<uint16_t>(length));
-    w.putU32At(20, sessionNumber);
-    w.putU32At(24, static_cast<uint32_t>(authenticationNonce >> 32));
-    w.putU32At(28, static_cast<uint32_t>(authenticationNonce));
-    w.putU32At(32, requestNumber);
-    message[37] = charsetCode;
-    for (const auto& p : aabyParcels) w.bytes(p);
+    writeMessageHeader(std::span<uint8_t, kMessageHeaderSize>(message.data(), kMessageHeaderSize), messageClass, messageKind,
+                       sessionNumber, authenticationNonce, requestNumber, charsetCode, static_cast<uint32_t>(bodyLength));
+    for (const auto& p : aabyParcels) message.insert(message.end(), p.begin(), p.end());
     return message;
 }
 

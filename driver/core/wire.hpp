@@ -89,6 +89,11 @@ std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span
 std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t sessionNumber,
                                  uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,
                                  std::span<const std::vector<uint8_t>> aabyParcels);
+// Writes the header of a message into its first kMessageHeaderSize bytes, for a body of
+// `bodyLength` bytes that follows it; the bytes the header does not use become zeros.
+void writeMessageHeader(std::span<uint8_t, kMessageHeaderSize> header, uint8_t messageClass, uint8_t messageKind,
+                        uint32_t sessionNumber, uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,
+                        uint32_t bodyLength);
 
 // The body length that a message header announces (high half at offset 3, low half at offset 8);
 // 0 for a range shorter than the header.

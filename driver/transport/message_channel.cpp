@@ -497,6 +497,23 @@ std::vector<uint8_t> MessageChannel::makeMessage(uint8_t messageClass, uint8_t m
     return message;
 }
 
+void MessageChannel::makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber, std::span<uint8_t> message) {
+    EnterLeave leave;
+    if (traceOn()) {
+        leave.enter(formatText("> enter makeMessage %v %v %v", sessionText(), lookupName(MESSAGE_KIND, messageKind),
+                             lookupName(MESSAGE_CLASS, messageClass)),
+                    [&] {
+                        return formatText("< leave makeMessage %v req=%v %v %v len=%v", sessionText(), requestNumber,
+                                        lookupName(MESSAGE_KIND, messageKind), lookupName(MESSAGE_CLASS, messageClass),
+                                        message.size());
+                    });
+    }
+    if (requestNumber == kNextRequestNumber) requestNumber = m_uCurrentRequestNumber++;
+    writeMessageHeader(message.first<kMessageHeaderSize>(), messageClass, messageKind, m_session.errorSessionNumber(), m_uCryptoNonce,
+                       requestNumber, kCharsetUTF8, static_cast<uint32_t>(message.size() - kMessageHeaderSize));
+    ++m_uCryptoNonce;
+}
+
 Result<SharedBytes> MessageChannel::sendAndReceive(std::span<const uint8_t> requestMsg) {
     auto keep = m_socket;
     ExchangeResult r = socketSendAndReceiveContext(keep.get(), nullptr, requestMsg, false, false);

@@ -138,6 +138,9 @@ public:
     // (kNextRequestNumber draws from the counter); the nonce advances for every message built.
     std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
                                      std::span<const std::vector<uint8_t>> aabyParcels);
+    // The same for a message whose parcels are written already behind room for its header: the
+    // header goes into the first kMessageHeaderSize bytes of `message`, the body is the rest.
+    void makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber, std::span<uint8_t> message);
 
     // The connection record's transport fields, by their names there.
     std::shared_ptr<Socket> m_socket;

@@ -97,12 +97,6 @@ void deallocateLargeArray(void* p, size_t bytes) noexcept {
     k.keptBytes += size;
 }
 
-std::span<const uint8_t> PackedStore::bytes(const PackedValue& p) const {
-    if (!p.present() || p.size == 0) return {};
-    const uint8_t* base = (p.flags & PackedValue::kInArena) ? arena_.data() : host_->data();
-    return {base + p.offset, p.size};
-}
-
 VellamarValue PackedStore::view(const PackedValue& p) const {
     VellamarValue v;
     v.m_uCookedDataType = p.type;

@@ -70,7 +70,12 @@ public:
     std::span<const PackedValue> row(size_t r) const { return {values_.data() + rowStarts_[r], rowLength(r)}; }
     size_t valueIndex(size_t r, size_t i) const { return rowStarts_[r] + i; }
 
-    std::span<const uint8_t> bytes(const PackedValue& p) const;
+    // Inline: a bulk load asks for every value of every row it sends.
+    std::span<const uint8_t> bytes(const PackedValue& p) const {
+        if (!p.present() || p.size == 0) return {};
+        const uint8_t* base = (p.flags & PackedValue::kInArena) ? arena_.data() : host_->data();
+        return {base + p.offset, p.size};
+    }
     // The value as a typed value that borrows its bytes: valid while this store lives and until
     // the next `store` or `append` adds to the arena.
     VellamarValue view(const PackedValue& p) const;

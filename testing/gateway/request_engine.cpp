@@ -682,12 +682,13 @@ std::vector<Reply> RequestEngine::elicitChunk(Conn& c, const Bytes& msg) {
 }
 
 std::vector<Reply> RequestEngine::start(Conn& c, const Bytes& msg) {
-    if (auto replies = procedurePiece(c, msg)) return {replies->begin(), replies->end()};
-    // A benchmark's rows are counted, not walked into parcels one by one.
+    // A benchmark's rows are counted, not walked into parcels one by one. A message of rows carries
+    // no request parcel, so it is never a procedure piece and need not be read as one first.
     if (auto acknowledged = loading().acknowledge(c.id, msg)) {
         rowCounts_.push_back(acknowledged->activityCount);
         return {respondWith(c, kStart, {std::move(*acknowledged)})};
     }
+    if (auto replies = procedurePiece(c, msg)) return {replies->begin(), replies->end()};
     std::string text;
     bool haveText = false;
     std::optional<std::expected<std::vector<ParamDesc>, std::string>> params;

@@ -55,6 +55,19 @@ class Loads(LoadTest):
         self.assertEqual(sorted(r for _, rs in messages for r in rs), list(range(1, 301)))
         self.assertEqual(con.select("SELECT i, v FROM passes ORDER BY i"), rows)
 
+    def test_rows_wider_than_a_short_parcel_header_read_back_identical(self):
+        # A row of more than 65535 bytes goes in a parcel with the long header, between rows with
+        # the short one, over several passes.
+        con = self.connect(max_message_body="200000")
+        con.run("CREATE TABLE long_rows (i INTEGER, a VARCHAR(32000), b VARCHAR(32000), c VARCHAR(32000))")
+        text = lambda k: "w" * (30000 + k) if k % 3 == 0 else f"s{k}"
+        rows = [[k, text(k), text(k), text(k + 1)] for k in range(40)]
+        err, messages = self.load(rushfill("INSERT INTO long_rows VALUES (?, ?, ?, ?)", sessions=2), rows, con=con)
+        self.assertIsNone(err)
+        self.assertGreater(len(messages), 2)
+        self.assertEqual(sorted(r for _, rs in messages for r in rs), list(range(1, 41)))
+        self.assertEqual(con.select("SELECT i, a, b, c FROM long_rows ORDER BY i"), rows)
+
     def test_a_row_larger_than_a_message_fails_the_load(self):
         con = self.connect(max_message_body="3000")
         con.run("CREATE TABLE wide (i INTEGER, v VARCHAR(5000))")

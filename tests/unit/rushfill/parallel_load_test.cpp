@@ -67,12 +67,14 @@ void run(uint64_t con, const std::string& sql, const Bytes& batch = Bytes{'Z'}) 
 // Two executions of one load, the second going on with the session after the one that took the
 // first execution's last row. A batch whose rows all bind the first row's types is packed and
 // typed by each session on its own thread (names of growing length only widen the VARCHAR); one
-// with a NULL is typed whole first. Either way every session sends its own rows in dealing order.
+// with a NULL is typed whole first. Either way every session sends its own rows in dealing order;
+// sessions that protect their messages wrap each one as it was written.
 TEST(ParallelLoad, FourSessionsSendEveryRowOnceInPassesThatWaitForEveryAnswer) {
     struct Case {
         const char* table;
         uint32_t nullAt;  // in the first batch; 0 for none
-    } cases[] = {{"in_parts", 0}, {"typed_whole", 5000}};
+        bool protect;
+    } cases[] = {{"in_parts", 0, false}, {"typed_whole", 5000, false}, {"protected", 0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
         testing::LogonEmulator e;
@@ -91,6 +93,7 @@ TEST(ParallelLoad, FourSessionsSendEveryRowOnceInPassesThatWaitForEveryAnswer) {
         auto params = e.guestParams();
         params["logmech"] = "VX2";
         params["max_message_body"] = "20000";
+        if (c.protect) params["encryptdata"] = "true";
         char* err = nullptr;
         uint64_t con = 0;
         capi::createConnection(0, "20.0.13", params.dump().c_str(), &err, &con);
@@ -125,6 +128,13 @@ TEST(ParallelLoad, FourSessionsSendEveryRowOnceInPassesThatWaitForEveryAnswer) {
             got.insert(got.end(), messages[m].rowNumbers.begin(), messages[m].rowNumbers.end());
         }
         ASSERT_EQ(bySession.size(), kSessions);
+        constexpr uint8_t kStart = 5, kProtected = 0x80;
+        size_t protectedStarts = 0;
+        for (const Bytes& m : e.gateway->received()) protectedStarts += m.size() > 2 && m[2] == kStart && (m[1] & kProtected) ? 1 : 0;
+        if (c.protect)
+            EXPECT_GE(protectedStarts, messages.size());
+        else
+            EXPECT_EQ(protectedStarts, 0u);
         EXPECT_GT(lastPass, 2u) << "the messages were meant to need several passes";
         // The sessions reached the emulator in the order they are numbered in, and row k went to
         // session (k - 1) mod 4 in both executions.
