@@ -8,11 +8,10 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "capi/bindside_log.hpp"
+#include "common/side_by_side.hpp"
 #include "common/format.hpp"
 #include "driver/core/types.hpp"
 #include "driver/values/codecs.hpp"
@@ -80,21 +79,10 @@ void copyInParts(uint8_t* to, const uint8_t* from, size_t size) {
         return;
     }
     const size_t part = size / parts;
-    auto copyPart = [=](size_t p) {
+    runSideBySide(parts, [=](size_t p) {
         const size_t begin = p * part, end = p + 1 == parts ? size : begin + part;
         std::memcpy(to + begin, from + begin, end - begin);
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(parts - 1);
-    for (size_t p = 1; p < parts; ++p) {
-        try {
-            helpers.emplace_back(copyPart, p);
-        } catch (const std::system_error&) {
-            copyPart(p);
-        }
-    }
-    copyPart(0);
-    for (auto& t : helpers) t.join();
+    });
 }
 
 }  // namespace
@@ -358,32 +346,26 @@ std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t fro
             read[p] = Part{};
         }
     };
-    {
-        std::vector<std::thread> helpers;
-        helpers.reserve(parts - 1);
-        for (size_t p = 1; p < parts; ++p) {
-            try {
-                helpers.emplace_back(readPart, p);
-            } catch (const std::system_error&) {
-                break;  // the parts without a thread are read below, from where the walk lands
-            }
+    WalkEnd at;
+    runSideBySide(parts, [&](size_t p) {
+        if (p == 0)
+            at = walkRows(b, order, 0, bound(1), SIZE_MAX, starts);
+        else
+            readPart(p);
+    });
+    for (size_t p = 1; p < parts && at.kind == WalkEnd::Kind::Stopped; ++p) {
+        const Part& part = read[p];
+        auto met = part.walked ? std::lower_bound(part.starts.begin(), part.starts.end(), at.at) : part.starts.end();
+        if (met != part.starts.end() && *met == at.at) {
+            starts.insert(starts.end(), met, part.starts.end());
+            at = part.end;
+        } else if (part.walked && part.end.kind != WalkEnd::Kind::Refused && part.end.at == at.at) {
+            at = part.end;
+        } else {
+            at = walkRows(b, order, at.at, bound(p + 1), SIZE_MAX, starts);
         }
-        WalkEnd at = walkRows(b, order, 0, bound(1), SIZE_MAX, starts);
-        for (auto& t : helpers) t.join();
-        for (size_t p = 1; p < parts && at.kind == WalkEnd::Kind::Stopped; ++p) {
-            const Part& part = read[p];
-            auto met = part.walked ? std::lower_bound(part.starts.begin(), part.starts.end(), at.at) : part.starts.end();
-            if (met != part.starts.end() && *met == at.at) {
-                starts.insert(starts.end(), met, part.starts.end());
-                at = part.end;
-            } else if (part.walked && part.end.kind != WalkEnd::Kind::Refused && part.end.at == at.at) {
-                at = part.end;
-            } else {
-                at = walkRows(b, order, at.at, bound(p + 1), SIZE_MAX, starts);
-            }
-        }
-        return at.kind == WalkEnd::Kind::Ended;
     }
+    return at.kind == WalkEnd::Kind::Ended;
 }
 
 }  // namespace

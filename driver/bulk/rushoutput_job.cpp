@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/format.hpp"
+#include "common/side_by_side.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "driver/bulk/data_files.hpp"
@@ -646,20 +647,7 @@ Status rushOutputManager::connectRushOutput(const Context& ctx) {
             logonErrors[i] = makeDriverError(m_appCon, std::nullopt, std::string("RushOutput could not open an export session: ") + e.what());
         }
     };
-    {
-        std::vector<std::thread> logons;
-        // Reserved first: a vector growing under running threads could fail and leave them unjoined.
-        logons.reserve(*n);
-        for (size_t i = 1; i < *n; ++i) {
-            try {
-                logons.emplace_back(logOn, i);
-            } catch (const std::system_error&) {
-                logOn(i);
-            }
-        }
-        logOn(0);
-        for (auto& t : logons) t.join();
-    }
+    runSideBySide(*n, logOn);
     for (auto& e : logonErrors)
         if (e) return failed(*e);
     m_rushoutputRows.assign(*n, nullptr);

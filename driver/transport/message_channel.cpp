@@ -479,21 +479,12 @@ ExchangeResult MessageChannel::exchange(std::span<const uint8_t> request, const 
 
 std::vector<uint8_t> MessageChannel::makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
                                                  std::span<const std::vector<uint8_t>> aabyParcels) {
-    std::vector<uint8_t> message;
-    EnterLeave leave;
-    if (traceOn()) {
-        leave.enter(formatText("> enter makeMessage %v %v %v", sessionText(), lookupName(MESSAGE_KIND, messageKind),
-                             lookupName(MESSAGE_CLASS, messageClass)),
-                    [&] {
-                        return formatText("< leave makeMessage %v req=%v %v %v len=%v", sessionText(), requestNumber,
-                                        lookupName(MESSAGE_KIND, messageKind), lookupName(MESSAGE_CLASS, messageClass),
-                                        message.size());
-                    });
-    }
-    if (requestNumber == kNextRequestNumber) requestNumber = m_uCurrentRequestNumber++;
-    message = driver::makeMessage(messageClass, messageKind, m_session.errorSessionNumber(), m_uCryptoNonce, requestNumber,
-                                  kCharsetUTF8, aabyParcels);
-    ++m_uCryptoNonce;
+    size_t bodyLength = 0;
+    for (const auto& p : aabyParcels) bodyLength += p.size();
+    std::vector<uint8_t> message(kMessageHeaderSize);
+    message.reserve(kMessageHeaderSize + bodyLength);
+    for (const auto& p : aabyParcels) message.insert(message.end(), p.begin(), p.end());
+    makeMessageInPlace(messageClass, messageKind, requestNumber, message);
     return message;
 }
 
