@@ -47,13 +47,14 @@ for t in tests/e2e/r/test_*million*.R; do million r Rscript --vanilla "$(basenam
 shopt -u nullglob
 took "million-row runs against the release flavour"
 
-# ThreadSanitizer: the concurrency tests and the bulk load's, whose sessions send side by side:
-# that is where it finds what ASan cannot. They load the real library and start the emulator
-# program, so those two are built as well.
+# ThreadSanitizer: the concurrency tests, the bulk load's, whose sessions send side by side, and
+# the values', whose large batches are read in parts side by side: that is where it finds what
+# ASan cannot. They load the real library and start the emulator program, so those two are built
+# as well.
 if [ -d tests/unit/concurrency ]; then
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLAMAR_TSAN=ON -DVELLAMAR_BENCH=OFF >/dev/null
-  cmake --build build/tsan -j"$jobs" --target unit_concurrency unit_rushfill vellamarsql vellamar-gateway
-  for program in unit_concurrency unit_rushfill; do
+  cmake --build build/tsan -j"$jobs" --target unit_concurrency unit_rushfill unit_values vellamarsql vellamar-gateway
+  for program in unit_concurrency unit_rushfill unit_values; do
     echo "== ThreadSanitizer: $program"
     VELLAMAR_LIB=build/tsan/libvellamarsql.so VELLAMAR_GATEWAY=build/tsan/testing/gateway/vellamar-gateway \
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout 600 "build/tsan/tests/$program" --gtest_brief=1
