@@ -22,7 +22,7 @@ namespace vellamar::capi {
 namespace {
 
 // Where each row of a batch buffer starts.
-using RowStarts = std::vector<size_t, driver::LargeArrayAllocator<size_t>>;
+using RowStarts = std::vector<size_t, driver::LargeScratchAllocator<size_t>>;
 
 void putBE(uint8_t* out, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));

@@ -1040,7 +1040,7 @@ void rushFillManager::DataMessage::reserve(size_t wanted, size_t kept) {
     if (wanted <= capacity) return;
     // Grown by half again at least, so that a session's first message does not grow it row by row.
     const size_t grown = std::max(wanted, capacity + capacity / 2);
-    auto larger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+    std::unique_ptr<uint8_t[], LargeArrayRelease> larger(static_cast<uint8_t*>(allocateLargeArray(grown)), LargeArrayRelease{grown});
     kept = std::min(kept, capacity);
     if (kept > 0) std::memcpy(larger.get(), bytes.get(), kept);
     bytes = std::move(larger);
@@ -1053,8 +1053,10 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
     const uint64_t room = requestLimit >= kRespParcelLength ? requestLimit - kRespParcelLength : 0;
     const Bytes& resp = respParcel();
     const size_t fixed = kMessageHeaderSize + resp.size();
-    // The buffer grows toward the room as rows need it, so a large room costs only what is used.
-    constexpr uint64_t kFirstRoom = 64 * 1024;
+    // A message of the default size fits at once: its pages are touched only as rows are written,
+    // so the room costs what is used, and no row is copied twice. A larger room is grown into as
+    // rows need it.
+    constexpr uint64_t kFirstRoom = uint64_t{4} << 20;
     message.reserve(fixed + size_t(std::min(room, kFirstRoom)), 0);
     const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
     const PrefixTable& prefixes = prefixTable();

@@ -111,7 +111,8 @@ private:
         }
     };
     struct DataMessage {
-        std::unique_ptr<uint8_t[]> bytes;
+        // A large array, so that the next load finds the pages this one touched.
+        std::unique_ptr<uint8_t[], LargeArrayRelease> bytes;
         size_t capacity = 0;
         size_t size = 0;  // header included
         // Room for at least `wanted` bytes, keeping the first `kept`.

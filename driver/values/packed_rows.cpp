@@ -16,7 +16,7 @@ namespace vellamar::driver {
 
 namespace {
 
-constexpr size_t kLargeArray = size_t{4} << 20;
+constexpr size_t kLargeArray = size_t{1} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
 
 // Mappings released by one batch and kept for the next: a host that loads batch after batch of the
@@ -26,7 +26,7 @@ constexpr size_t kHugePage = size_t{2} << 20;
 struct KeptMappings {
     // Room for every array of a batch and the steps by which one grew, so that the largest is not
     // the one turned away; also when a bulk load packs the batch in a part per session.
-    static constexpr size_t kMostKept = 24;
+    static constexpr size_t kMostKept = 32;
     // Enough for the arrays of a million-row batch of a few columns; a host is not left holding
     // more than that after its largest batch.
     static constexpr size_t kMostKeptBytes = size_t{256} << 20;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,8 +47,30 @@ struct LargeArrayAllocator {
     }
 };
 
+// The same for arrays that are written before they are read: growing one leaves the new elements
+// as they come, rather than clearing megabytes that are written over at once.
+template <typename T>
+struct LargeScratchAllocator : LargeArrayAllocator<T> {
+    LargeScratchAllocator() = default;
+    template <typename U>
+    LargeScratchAllocator(const LargeScratchAllocator<U>&) {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        std::construct_at(p, std::forward<Args>(args)...);
+    }
+};
+
 void* allocateLargeArray(size_t bytes);
 void deallocateLargeArray(void* p, size_t bytes) noexcept;
+// Gives back a large array of `bytes` bytes that a smart pointer holds.
+struct LargeArrayRelease {
+    size_t bytes = 0;
+    void operator()(void* p) const noexcept { deallocateLargeArray(p, bytes); }
+};
 
 template <typename T>
 T* LargeArrayAllocator<T>::allocate(size_t n) {
