@@ -30,7 +30,7 @@ struct PackedValue {
     bool present() const { return (flags & kPresent) != 0; }
 };
 
-// An allocator for the store's large arrays: from 4 MiB on they come straight from the system,
+// An allocator for the store's large arrays: from 1 MiB on they come straight from the system,
 // marked for huge pages where the system grants them on request, so that filling millions of
 // values does not take a page fault every 4 KiB.
 template <typename T>
