@@ -303,7 +303,6 @@ std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t fro
     constexpr size_t kRowsRead = 4;
     constexpr size_t kSearched = size_t{64} << 10;
     RowStarts scratch;
-    scratch.reserve(kRowsRead + 1);
     for (size_t p = from; p < std::min(to, from + kSearched); ++p) {
         if (payloadSize(b[p], order) == kUnknownTag) continue;
         scratch.clear();
@@ -358,8 +357,6 @@ std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t fro
         auto met = part.walked ? std::lower_bound(part.starts.begin(), part.starts.end(), at.at) : part.starts.end();
         if (met != part.starts.end() && *met == at.at) {
             starts.insert(starts.end(), met, part.starts.end());
-            at = part.end;
-        } else if (part.walked && part.end.kind != WalkEnd::Kind::Refused && part.end.at == at.at) {
             at = part.end;
         } else {
             at = walkRows(b, order, at.at, bound(p + 1), SIZE_MAX, starts);

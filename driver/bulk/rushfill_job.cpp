@@ -23,6 +23,7 @@
 #include "driver/bulk/utility_sessions.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
+#include "driver/requests/connection_channel.hpp"
 #include "driver/requests/driver_registration.hpp"
 #include "driver/requests/escape_text.hpp"
 #include "driver/requests/logon.hpp"
@@ -39,7 +40,6 @@ namespace vellamar::driver {
 namespace {
 
 constexpr std::string_view kFollowedBy = "Followed by ";
-constexpr uint32_t kRespParcelLength = 6;
 
 std::optional<Error> chain(const ErrorCause& a, const ErrorCause& b) { return concatErrors(a, kFollowedBy, b); }
 
@@ -1050,8 +1050,8 @@ void rushFillManager::DataMessage::reserve(size_t wanted, size_t kept) {
 Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
                                                    DataMessage& message) const {
     // The response-size parcel that ends the message keeps its room.
-    const uint64_t room = requestLimit >= kRespParcelLength ? requestLimit - kRespParcelLength : 0;
     const Bytes& resp = respParcel();
+    const uint64_t room = requestLimit >= resp.size() ? requestLimit - resp.size() : 0;
     const size_t fixed = kMessageHeaderSize + resp.size();
     // A message of the default size fits at once: its pages are touched only as rows are written,
     // so the room costs what is used, and no row is copied twice. A larger room is grown into as
@@ -1112,9 +1112,7 @@ Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, size
     // messages wraps them from there into a token of their own.
     const std::span<uint8_t> message = m_messages[s].written();
     con.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message);
-    MessageChannel& channel = con.channel();
-    if (auto sent = channel.socketSendMessage(channel.m_socket.get(), message); sent.err) return fail(*sent.err);
-    return {};
+    return ConnectionChannel(con).send(message);
 }
 
 Result<size_t> rushFillManager::composeNext(size_t s, const SessionRows& dealt, const ExecutionRows& rows) {

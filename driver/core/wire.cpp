@@ -213,16 +213,22 @@ void writeMessageHeader(std::span<uint8_t, kMessageHeaderSize> header, uint8_t m
     header[37] = charsetCode;
 }
 
-std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t sessionNumber,
-                                 uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,
-                                 std::span<const std::vector<uint8_t>> aabyParcels) {
+std::vector<uint8_t> parcelsBehindHeaderRoom(std::span<const std::vector<uint8_t>> aabyParcels) {
     size_t bodyLength = 0;
     for (const auto& p : aabyParcels) bodyLength += p.size();
     std::vector<uint8_t> message(kMessageHeaderSize);
     message.reserve(kMessageHeaderSize + bodyLength);
-    writeMessageHeader(std::span<uint8_t, kMessageHeaderSize>(message.data(), kMessageHeaderSize), messageClass, messageKind,
-                       sessionNumber, authenticationNonce, requestNumber, charsetCode, static_cast<uint32_t>(bodyLength));
     for (const auto& p : aabyParcels) message.insert(message.end(), p.begin(), p.end());
+    return message;
+}
+
+std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t sessionNumber,
+                                 uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,
+                                 std::span<const std::vector<uint8_t>> aabyParcels) {
+    std::vector<uint8_t> message = parcelsBehindHeaderRoom(aabyParcels);
+    writeMessageHeader(std::span<uint8_t, kMessageHeaderSize>(message.data(), kMessageHeaderSize), messageClass, messageKind,
+                       sessionNumber, authenticationNonce, requestNumber, charsetCode,
+                       static_cast<uint32_t>(message.size() - kMessageHeaderSize));
     return message;
 }
 

@@ -89,6 +89,8 @@ std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span
 std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t sessionNumber,
                                  uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,
                                  std::span<const std::vector<uint8_t>> aabyParcels);
+// The parcels one after another behind room for a message header, which writeMessageHeader fills.
+std::vector<uint8_t> parcelsBehindHeaderRoom(std::span<const std::vector<uint8_t>> aabyParcels);
 // Writes the header of a message into its first kMessageHeaderSize bytes, for a body of
 // `bodyLength` bytes that follows it; the bytes the header does not use become zeros.
 void writeMessageHeader(std::span<uint8_t, kMessageHeaderSize> header, uint8_t messageClass, uint8_t messageKind,

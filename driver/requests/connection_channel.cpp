@@ -13,7 +13,7 @@ Result<ExchangeReply> ConnectionChannel::sendAndReceive(const Bytes& message, co
     return ExchangeReply{std::move(r.abyResponseMsg), r.bAbortSent};
 }
 
-Status ConnectionChannel::send(const Bytes& message) {
+Status ConnectionChannel::send(std::span<const uint8_t> message) {
     auto r = channel_.socketSendMessage(channel_.m_socket.get(), message);
     if (r.err) return fail(*r.err);
     return {};

@@ -15,7 +15,7 @@ public:
     // The channel of the connection's own session.
     explicit ConnectionChannel(vellamarConnection& con);
     Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) override;
-    Status send(const Bytes& message) override;
+    Status send(std::span<const uint8_t> message) override;
     Result<SharedBytes> receive() override;
     Result<SharedBytes> abort(bool duringUpload) override;
 

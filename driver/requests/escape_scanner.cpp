@@ -177,10 +177,15 @@ const RE2* patternOf(const CatalogueEntry& entry) {
                                               : driverTables().scalarFunctionPattern(entry.name);
 }
 
+bool wordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 struct IndexedEntry {
     const CatalogueEntry* entry;
     const RE2* pattern;
     bool scalar;
+    bool wordName;  // the entry's name is one word, so an ASCII name the index found matches it
 };
 
 // Both catalogues by name in capitals; a name's entries in the order the catalogues are tried.
@@ -200,7 +205,7 @@ private:
         for (const CatalogueEntry& e : list) {
             std::string name(e.name);
             for (char& c : name) c = NameKey::upperAscii(c);
-            byName_[name].push_back({&e, patternOf(e), scalar});
+            byName_[name].push_back({&e, patternOf(e), scalar, std::ranges::all_of(e.name, wordChar)});
         }
     }
     std::map<std::string, std::vector<IndexedEntry>, std::less<>> byName_;
@@ -212,18 +217,14 @@ const CatalogueIndex& catalogueIndex() {
     return *index;
 }
 
-bool wordChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // One attempt to match one catalogue entry, whose pattern is `re`, to the block's name; true when
 // the entry decides the block. The pattern (the name case aside, a word boundary, white space) need
-// not run for an ASCII name that the index found: equal to the entry's word but for case and
-// trailing white space, it matches.
-bool escFunc(const CatalogueEntry& entry, const RE2* re, const NameKey& key, EscapeCall& call, std::string& out,
+// not run when `matched`: for an ASCII name that the index found under an entry's one-word name,
+// equal to it but for case and trailing white space.
+bool escFunc(const CatalogueEntry& entry, const RE2* re, bool matched, EscapeCall& call, std::string& out,
              size_t iBlockStart) {
     if (!re) return false;
-    if (!(key.ascii() && std::ranges::all_of(entry.name, wordChar)) &&
+    if (!matched &&
         !RE2::FullMatch(re2::StringPiece(call.funcName.data(), call.funcName.size()), *re))
         return false;
     if (!entry.counts.allows(call.argCount)) {
@@ -268,24 +269,24 @@ Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
 
     const bool rightTranslated = session.configDatabaseVersionNumber() < escape::kNativeRightVersion;
     const NameKey key(funcName);
-    auto decided = [&](const CatalogueEntry& entry, const RE2* re) {
-        return escFunc(entry, re, key, call, out, block.iBlockStart);
+    auto decided = [&](const CatalogueEntry& entry, const RE2* re, bool matched) {
+        return escFunc(entry, re, matched, call, out, block.iBlockStart);
     };
     auto outcome = [&] { return call.err ? Status(fail(*call.err)) : Status(); };
     if (key.ascii()) {
         for (const IndexedEntry& e : catalogueIndex().named(key.capitals())) {
             if (e.scalar && e.entry->name == "RIGHT" && !rightTranslated) continue;
-            if (decided(*e.entry, e.pattern)) return outcome();
+            if (decided(*e.entry, e.pattern, e.wordName)) return outcome();
         }
         // Unknown functions reach the database as written, without the braces and "fn".
         return {};
     }
     for (const CatalogueEntry& entry : escape::scalarCatalogue()) {
         if (entry.name == "RIGHT" && !rightTranslated) continue;
-        if (decided(entry, patternOf(entry))) return outcome();
+        if (decided(entry, patternOf(entry), false)) return outcome();
     }
     for (const CatalogueEntry& entry : escape::driverCatalogue())
-        if (decided(entry, patternOf(entry))) return outcome();
+        if (decided(entry, patternOf(entry), false)) return outcome();
     return {};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -25,7 +26,7 @@ public:
     // Sends one complete message and reads the next one. `ctx` null means no deadline and no
     // cancellation; only an abortable exchange turns an ended context into an Abort.
     virtual Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) = 0;
-    virtual Status send(const Bytes& message) = 0;
+    virtual Status send(std::span<const uint8_t> message) = 0;
     virtual Result<SharedBytes> receive() = 0;
     // Sends an Abort for the request in flight (with the upload-abort parcel when `duringUpload`)
     // and reads its reply. A channel that cannot abort fails.

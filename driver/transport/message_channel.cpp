@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "common/format.hpp"
@@ -479,11 +480,7 @@ ExchangeResult MessageChannel::exchange(std::span<const uint8_t> request, const 
 
 std::vector<uint8_t> MessageChannel::makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
                                                  std::span<const std::vector<uint8_t>> aabyParcels) {
-    size_t bodyLength = 0;
-    for (const auto& p : aabyParcels) bodyLength += p.size();
-    std::vector<uint8_t> message(kMessageHeaderSize);
-    message.reserve(kMessageHeaderSize + bodyLength);
-    for (const auto& p : aabyParcels) message.insert(message.end(), p.begin(), p.end());
+    std::vector<uint8_t> message = parcelsBehindHeaderRoom(aabyParcels);
     makeMessageInPlace(messageClass, messageKind, requestNumber, message);
     return message;
 }
@@ -499,6 +496,7 @@ void MessageChannel::makeMessageInPlace(uint8_t messageClass, uint8_t messageKin
                                         message.size());
                     });
     }
+    if (message.size() < kMessageHeaderSize) throw std::length_error("a message is shorter than its header");
     if (requestNumber == kNextRequestNumber) requestNumber = m_uCurrentRequestNumber++;
     writeMessageHeader(message.first<kMessageHeaderSize>(), messageClass, messageKind, m_session.errorSessionNumber(), m_uCryptoNonce,
                        requestNumber, kCharsetUTF8, static_cast<uint32_t>(message.size() - kMessageHeaderSize));

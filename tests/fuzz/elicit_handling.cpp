@@ -35,7 +35,7 @@ public:
         if (!m) return fail(m.error());
         return ExchangeReply{*m, false};
     }
-    Status send(const Bytes&) override { return {}; }
+    Status send(std::span<const uint8_t>) override { return {}; }
     Result<SharedBytes> receive() override { return next(); }
     Result<SharedBytes> abort(bool) override { return next(); }
 

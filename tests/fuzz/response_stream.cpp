@@ -27,7 +27,7 @@ public:
         replies.pop_front();
         return ExchangeReply{m, false};
     }
-    Status send(const Bytes&) override { return {}; }
+    Status send(std::span<const uint8_t>) override { return {}; }
     Result<SharedBytes> receive() override { return fail(Error::fromText("no receive")); }
 };
 

@@ -27,13 +27,7 @@ namespace vellamar::driver {
 namespace {
 
 using namespace testing;
-
-// The parcels of a whole message; one that runs past the message fails the test.
-std::vector<gateway::ParcelView> parcelsOf(const Bytes& message) {
-    auto parcels = gateway::parcelsOf(message);
-    EXPECT_TRUE(parcels.has_value());
-    return parcels.value_or(std::vector<gateway::ParcelView>{});
-}
+using security::testing::parcelsOf;
 
 // The token of an SSO request parcel: after two bytes of its own and a 16-bit length.
 Bytes ssoToken(const Bytes& body) {

@@ -15,16 +15,10 @@ namespace vellamar::driver {
 namespace {
 
 using namespace testing;
+using security::testing::parcelsOf;
 using gateway::SecurityServer;
 
 const Bytes kVx2Oid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x87, 0x74, 0x01, 0x01, 0x09};
-
-// The parcels of a whole message; one that runs past the message fails the test.
-std::vector<gateway::ParcelView> parcelsOf(const Bytes& message) {
-    auto parcels = gateway::parcelsOf(message);
-    EXPECT_TRUE(parcels.has_value());
-    return parcels.value_or(std::vector<gateway::ParcelView>{});
-}
 
 uint32_t requestNumber(const Bytes& m) { return (uint32_t{m[32]} << 24) | (uint32_t{m[33]} << 16) | (uint32_t{m[34]} << 8) | m[35]; }
 

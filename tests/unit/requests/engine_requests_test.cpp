@@ -24,8 +24,8 @@ public:
         con.m_bInTransaction = replies[0][5] & 1;
         return ExchangeReply{std::make_shared<const Bytes>(std::move(replies[0])), false};
     }
-    Status send(const Bytes& message) override {
-        engine.handle(1, message);
+    Status send(std::span<const uint8_t> message) override {
+        engine.handle(1, Bytes(message.begin(), message.end()));
         return {};
     }
     Result<SharedBytes> receive() override { return fail(Error::fromText("nothing to receive")); }

@@ -42,8 +42,8 @@ public:
         replies.pop_front();
         return r(message);
     }
-    Status send(const Bytes& message) override {
-        sent.push_back(message);
+    Status send(std::span<const uint8_t> message) override {
+        sent.emplace_back(message.begin(), message.end());
         return {};
     }
     Result<SharedBytes> receive() override {

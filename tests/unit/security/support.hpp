@@ -1,5 +1,6 @@
-// Shared helpers of the security unit tests: a logger that records its lines, hex conversion,
-// and a reader of the NIST/RFC known-answer files that the system's vector package installs.
+// Shared helpers of the security unit tests: a logger that records its lines, hex conversion, the
+// parcels of a message, and a reader of the NIST/RFC known-answer files that the system's vector
+// package installs.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/bytes.hpp"
 #include "security/core/logger.hpp"
+#include "testing/gateway/messages.hpp"
 
 namespace vellamar::security::testing {
 
@@ -137,6 +141,13 @@ inline std::vector<VectorRecord> readVectorFile(const std::filesystem::path& fil
     }
     flush();
     return out;
+}
+
+// The parcels of a whole message; one that runs past the message fails the test.
+inline std::vector<gateway::ParcelView> parcelsOf(const Bytes& message) {
+    auto parcels = gateway::parcelsOf(message);
+    EXPECT_TRUE(parcels.has_value());
+    return parcels.value_or(std::vector<gateway::ParcelView>{});
 }
 
 }  // namespace vellamar::security::testing
