@@ -99,6 +99,11 @@ SharedBytes copyBindValues(const void* data, size_t size) {
     }
     if (!buffer) buffer = std::make_unique<Bytes>();
     if (buffer->capacity() < size) {
+        // Each bulk-load session's thread reads its rows from all over the buffer: on huge pages
+        // that costs a few TLB misses rather than one a row.
+        buffer->clear();
+        buffer->reserve(size);
+        driver::preferHugePages(buffer->data(), buffer->capacity());
         buffer->assign(from, from + size);
     } else {
         // Copied over what the buffer held: no fresh pages, and only bytes beyond the last copy's
@@ -141,7 +146,18 @@ public:
 
     void packRows(size_t first, size_t step, size_t count, driver::PackedStore& store) const override {
         Bytes number;
-        for (size_t k = 0; k < count; ++k) packRow(first + k * step, store, number);
+        // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows
+        // (rows differ in length): the lines of a row some rows ahead are asked for now.
+        constexpr size_t kRowsAhead = 8;
+        const uint8_t* const d = buf_->data();
+        for (size_t k = 0; k < count; ++k) {
+            if (step > 1 && k + kRowsAhead < count) {
+                const size_t ahead = first + (k + kRowsAhead) * step;
+                const size_t from = starts_[ahead], to = ahead + 1 < starts_.size() ? starts_[ahead + 1] : from + 1;
+                for (size_t at = from & ~size_t{63}; at < to; at += 64) __builtin_prefetch(d + at);
+            }
+            packRow(first + k * step, store, number);
+        }
     }
 
 private:

@@ -1065,15 +1065,13 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
     for (size_t k = dealt.sent; k < dealt.count; ++k) {
         const size_t r = dealt.position(k);
         const std::optional<int32_t> number = dealt.number(k);
-        // A session's rows lie apart in the host's buffer, a few cache lines each: the bytes of a
-        // row some rows ahead are asked for now, so that they are there when it is written.
-        if (constexpr size_t kRowsAhead = 8; packed && k + kRowsAhead < dealt.count) {
-            const auto ahead = packed->row(dealt.position(k + kRowsAhead));
-            if (!ahead.empty()) {
-                __builtin_prefetch(packed->bytes(ahead.front()).data());
-                __builtin_prefetch(packed->bytes(ahead.back()).data());
-            }
-        }
+        // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows:
+        // the values of a row some rows ahead that are sent as the host wrote them are asked for
+        // now, so that they are there when it is written. Those in the session's own arena follow
+        // one another.
+        if (constexpr size_t kRowsAhead = 8; packed && k + kRowsAhead < dealt.count)
+            for (const PackedValue& v : packed->row(dealt.position(k + kRowsAhead)))
+                if (!(v.flags & PackedValue::kInArena)) __builtin_prefetch(packed->bytes(v).data());
         size_t size = 0;
         for (;;) {
             const uint64_t bound = std::min<uint64_t>(room, message.capacity - fixed);

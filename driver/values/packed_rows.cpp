@@ -1,7 +1,9 @@
 #include "driver/values/packed_rows.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -46,6 +48,23 @@ KeptMappings& keptMappings() {
 
 size_t mappedSize(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
+// A mapping of `size` bytes (a whole number of huge pages) that starts on a huge-page boundary, so
+// that all of it can be backed by huge pages: the system places a mapping anywhere, and the 4 KiB
+// pages of an unaligned head and tail cost a fault each when first written, and again after every
+// MADV_FREE on some virtual machines.
+void* mapHugePageAligned(size_t size) {
+    const size_t span = size + kHugePage;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (const size_t head = aligned - start; head > 0) ::munmap(raw, head);
+    if (const size_t tail = start + span - (aligned + size); tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+    void* p = reinterpret_cast<void*>(aligned);
+    (void)::madvise(p, size, MADV_HUGEPAGE);
+    return p;
+}
+
 }  // namespace
 
 void* allocateLargeArray(size_t bytes) {
@@ -67,10 +86,14 @@ void* allocateLargeArray(size_t bytes) {
                 return p;
             }
     }
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(p, size, MADV_HUGEPAGE);
-    return p;
+    return mapHugePageAligned(size);
+}
+
+void preferHugePages(void* p, size_t bytes) noexcept {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 void deallocateLargeArray(void* p, size_t bytes) noexcept {

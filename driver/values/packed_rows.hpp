@@ -64,6 +64,9 @@ struct LargeScratchAllocator : LargeArrayAllocator<T> {
     }
 };
 
+// Asks the system for huge pages over the whole 2 MiB stretches of an anonymous mapping that have
+// not been touched yet; where it does not grant them, nothing changes.
+void preferHugePages(void* p, size_t bytes) noexcept;
 void* allocateLargeArray(size_t bytes);
 void deallocateLargeArray(void* p, size_t bytes) noexcept;
 // Gives back a large array of `bytes` bytes that a smart pointer holds.
