@@ -702,6 +702,50 @@ Status rushFillManager::connectRushFill(const Context& ctx, const std::function<
     return {};
 }
 
+std::optional<size_t> rushFillManager::foreseenSessionCount() const {
+    if (workloadCheckApplies(m_appCon.m_config.M_uCheckWorkloadSupport, m_appCon.m_config.M_uVXWMFailFastSupport,
+                             m_options.m_bIsGoverned))
+        return std::nullopt;
+    SessionCountRequest req;
+    req.requested = m_options.m_uSessions;
+    req.ampCount = m_appCon.m_config.M_uAMPCount;
+    auto count = driver::utilitySessionCount(req, kRushFillTexts);
+    if (!count || count->sessions == 0) return std::nullopt;
+    return count->sessions;
+}
+
+Status rushFillManager::connectWhilePacking(const Context& ctx, const std::function<void(size_t)>& pack) {
+    // A traced load keeps its log in the order of its steps; a job whose sessions are open already
+    // has no logon to wait for.
+    const std::optional<size_t> foreseen = m_bConnected || tracesLoad() ? std::nullopt : foreseenSessionCount();
+    if (!foreseen) return connectRushFill(ctx, pack);
+    // The rows are packed while the control session logs on and counts the sessions, the longest
+    // wait of a load that nothing else fills.
+    std::exception_ptr failure;
+    std::thread packing;
+    try {
+        packing = std::thread([&] {
+            try {
+                pack(*foreseen);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        return connectRushFill(ctx, pack);
+    }
+    Status connected;
+    try {
+        connected = connectRushFill(ctx);
+    } catch (...) {
+        packing.join();
+        throw;
+    }
+    packing.join();
+    if (failure) std::rethrow_exception(failure);
+    return connected;
+}
+
 Status rushFillManager::closeRushFill() {
     if (!m_bConnected) return {};
     EnterLeave leave;
@@ -840,7 +884,7 @@ std::optional<Status> rushFillManager::executeInParts(const RowPacker& packer, u
     std::optional<SessionCrew> crew;
     size_t start = 0;
     auto packInParts = [&](size_t sessions) {
-        start = nextSession();
+        start = nextSession(sessions);
         parts.assign(sessions, PackedStore{});
         typed.assign(sessions, 0);
         byteCounts.assign(sessions, {});
@@ -863,11 +907,12 @@ std::optional<Status> rushFillManager::executeInParts(const RowPacker& packer, u
         if (sessions > 1) {
             crew.emplace(sessions);
             crew->runEach(std::vector<bool>(sessions, true), packAndType);
-        } else if (sessions == 1) {
-            packAndType(0);
+        } else {
+            crew.reset();
+            if (sessions == 1) packAndType(0);
         }
     };
-    if (auto st = connectRushFill(ctx, packInParts); !st) return st;
+    if (auto st = connectWhilePacking(ctx, packInParts); !st) return st;
     const size_t sessions = m_rushfillCon.size();
     if (sessions == 0) return std::nullopt;
     if (parts.size() != sessions) packInParts(sessions);
@@ -972,9 +1017,8 @@ std::string rushFillManager::distributeLeaveText(const std::vector<SessionRows>&
                       traceClass(), m_names.table, actualValues, used, perSession);
 }
 
-size_t rushFillManager::nextSession() const {
+size_t rushFillManager::nextSession(size_t sessions) const {
     // An index left by a job with more sessions than this one starts again at the first.
-    const size_t sessions = m_rushfillCon.size();
     return m_nRushFillConIndex >= 0 && uint64_t(m_nRushFillConIndex) < sessions ? size_t(m_nRushFillConIndex) : 0;
 }
 

@@ -122,8 +122,9 @@ private:
     // Deals the first `dealt` rows of an execution in turn from the session after the last one
     // that took a row.
     void dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out);
-    // The session that takes the next row.
-    size_t nextSession() const;
+    // The session that takes the next row, of `sessions`.
+    size_t nextSession(size_t sessions) const;
+    size_t nextSession() const { return nextSession(m_rushfillCon.size()); }
 
     // Runs a batch whose rows are not packed yet as a load whose sessions each pack and type their
     // own rows side by side, when the batch's first row gives every later row its type; nothing
@@ -132,6 +133,14 @@ private:
     // Opens the job's sessions; `whileLoggingOn` runs on the caller's thread with the number of
     // RushFill sessions while they log on.
     Status connectRushFill(const Context& ctx, const std::function<void(size_t)>& whileLoggingOn = {});
+    // The same, with `pack` run for the number of RushFill sessions the job will have from the
+    // start, on a thread of its own, when that number is known before the control session counts
+    // them; otherwise `pack` runs as `whileLoggingOn` does. A number that turns out otherwise
+    // leaves the caller to pack again.
+    Status connectWhilePacking(const Context& ctx, const std::function<void(size_t)>& pack);
+    // The number of RushFill sessions the job gets, as far as the application session's own
+    // configuration tells it: nothing when the server's workload answer may change it.
+    std::optional<size_t> foreseenSessionCount() const;
     Result<uint32_t> getSessionsCount(uint32_t requested, const Context& ctx);
     Status distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out);
     Status distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out);

@@ -465,13 +465,16 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
         if (connect && connect->connectFunction == 1) {
             st->utilityLease = record->utilitySessions().openControl(session.connection, session.sessionNumber, sequenceNumber);
         } else if (connect && connect->connectFunction == 2) {
-            if (script->refuseExportSession != 0 && iequalsAscii(connect->partition, "export")) {
-                // A test's knob: the export session of this number (from 1) cannot log on.
+            // A test's knob: the session of this number (from 1) of its partition cannot log on.
+            const size_t refused = iequalsAscii(connect->partition, "export")     ? script->refuseExportSession
+                                   : iequalsAscii(connect->partition, "rushfill") ? script->refuseRushFillSession
+                                                                                  : 0;
+            if (refused != 0) {
                 auto control = record->utilitySessions().control(connect->logonSequenceNumber);
                 size_t joined = 0;
                 if (control)
-                    for (const auto& m : control->members) joined += iequalsAscii(m.partition, "export") ? 1 : 0;
-                if (joined + 1 == script->refuseExportSession)
+                    for (const auto& m : control->members) joined += iequalsAscii(m.partition, connect->partition) ? 1 : 0;
+                if (joined + 1 == refused)
                     return refuse(*head, session.sessionNumber, 8024, "All virtual circuits are currently in use.");
             }
             st->utilityLease = record->utilitySessions().join(connect->logonSequenceNumber, session.connection,

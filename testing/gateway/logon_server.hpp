@@ -46,8 +46,10 @@ struct LogonScript {
     nego::Policy negoPolicy = nego::Policy::Krb5;
     // LDAP and JWT logons, among them the identity provider whose tokens JWT accepts.
     LdapJwtSettings ldapJwt;
-    // The export session of this number (from 1) of a bulk export is refused; 0: none is.
+    // The export session of this number (from 1) of a bulk export, or the RushFill session of a
+    // bulk load, is refused; 0: none is.
     size_t refuseExportSession = 0;
+    size_t refuseRushFillSession = 0;
 };
 
 // One message as the logon handlers saw it.

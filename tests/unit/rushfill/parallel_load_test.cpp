@@ -64,6 +64,34 @@ void run(uint64_t con, const std::string& sql, const Bytes& batch = Bytes{'Z'}) 
     EXPECT_EQ(takeError(err), "");
 }
 
+// The emulator in this process, storing what a load sends, and a connection to it whose messages
+// are small enough that a load of a few thousand rows needs several passes.
+struct LoadEmulator {
+    LoadEmulator(gateway::LogonScript script, bool protect) : e(std::move(script)) {
+        gateway::ConfigScript config;
+        config.reportsTLS = false;
+        config.statementInfoSupport = true;
+        config.mechanismParcels = {gateway::vx2MechanismParcel()};
+        e.gateway->setConfig(config);
+        engine->setUtilitySessions(&e.record->utilitySessions());
+        gateway::installRequestEngine(*e.gateway, engine);
+        capi::launchStartup();
+        capi::awaitStartup();
+        auto params = e.guestParams();
+        params["logmech"] = "VX2";
+        params["max_message_body"] = "20000";
+        if (protect) params["encryptdata"] = "true";
+        char* err = nullptr;
+        capi::createConnection(0, "20.0.13", params.dump().c_str(), &err, &con);
+        EXPECT_EQ(takeError(err), "");
+    }
+    bool connected() const { return con != 0; }
+
+    testing::LogonEmulator e;
+    std::shared_ptr<gateway::RequestEngine> engine = std::make_shared<gateway::RequestEngine>();
+    uint64_t con = 0;
+};
+
 // Two executions of one load, the second going on with the session after the one that took the
 // first execution's last row. A batch whose rows all bind the first row's types is packed and
 // typed by each session on its own thread (names of growing length only widen the VARCHAR); one
@@ -77,27 +105,11 @@ TEST(ParallelLoad, FourSessionsSendEveryRowOnceInPassesThatWaitForEveryAnswer) {
     } cases[] = {{"in_parts", 0, false}, {"typed_whole", 5000, false}, {"protected", 0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
-        testing::LogonEmulator e;
-        gateway::ConfigScript config;
-        config.reportsTLS = false;
-        config.statementInfoSupport = true;
-        config.mechanismParcels = {gateway::vx2MechanismParcel()};
-        e.gateway->setConfig(config);
-        auto engine = std::make_shared<gateway::RequestEngine>();
-        engine->setUtilitySessions(&e.record->utilitySessions());
-        gateway::installRequestEngine(*e.gateway, engine);
+        LoadEmulator load({}, c.protect);
+        ASSERT_TRUE(load.connected());
+        auto& [e, engine, con] = load;
         ASSERT_FALSE(engine->execute(std::string("CREATE TABLE ") + c.table + " (i INTEGER, v VARCHAR(20))").failure);
-
-        capi::launchStartup();
-        capi::awaitStartup();
-        auto params = e.guestParams();
-        params["logmech"] = "VX2";
-        params["max_message_body"] = "20000";
-        if (c.protect) params["encryptdata"] = "true";
         char* err = nullptr;
-        uint64_t con = 0;
-        capi::createConnection(0, "20.0.13", params.dump().c_str(), &err, &con);
-        ASSERT_EQ(takeError(err), "");
 
         constexpr uint32_t kFirstRows = 8001, kSecondRows = 7999;
         constexpr size_t kSessions = 4;
@@ -149,6 +161,41 @@ TEST(ParallelLoad, FourSessionsSendEveryRowOnceInPassesThatWaitForEveryAnswer) {
         EXPECT_FALSE(stored.failure);
         EXPECT_EQ(stored.activityCount, kFirstRows + kSecondRows - (c.nullAt ? 1 : 0));
     }
+}
+
+// The sessions' rows are packed while the job's sessions log on. A RushFill session that cannot log
+// on fails the load with the server's refusal, after every thread of the job has ended and every
+// session it opened has logged off; nothing is loaded, and the connection serves the next request.
+TEST(ParallelLoad, ASessionRefusedWhileTheRowsArePackedFailsTheLoad) {
+    gateway::LogonScript script;
+    script.refuseRushFillSession = 3;
+    LoadEmulator load(std::move(script), false);
+    ASSERT_TRUE(load.connected());
+    auto& [e, engine, con] = load;
+    ASSERT_FALSE(engine->execute("CREATE TABLE refused (i INTEGER, v VARCHAR(20))").failure);
+    run(con, "{fn vellamar_nativesql}{fn vellamar_autocommit_off}");
+
+    const Bytes batch = batchOf(1, 8001);
+    char* err = nullptr;
+    uint64_t rows = 0;
+    capi::createRows(0, con, "{fn vellamar_require_rushfill}{fn vellamar_sessions(4)}INSERT INTO refused VALUES (?, ?)",
+                     batch.size(), batch.data(), &err, &rows, false);
+    const std::string failure = takeError(err);
+    EXPECT_NE(failure.find("[Error 8024] All virtual circuits are currently in use."), std::string::npos) << failure;
+    EXPECT_TRUE(engine->loadMessages().empty());
+
+    const auto controls = e.record->utilitySessions().controls();
+    ASSERT_EQ(controls.size(), 1u);
+    const auto& control = controls.begin()->second;
+    EXPECT_TRUE(control.ended);
+    ASSERT_EQ(control.members.size(), 3u) << "the SQL session and the two RushFill sessions before the refused one";
+    for (const auto& m : control.members) EXPECT_TRUE(m.ended) << m.partition;
+
+    run(con, "INSERT INTO refused VALUES (1, 'one')", Bytes{'Z'});
+    run(con, "{fn vellamar_commit}");
+    EXPECT_EQ(engine->execute("UPDATE refused SET i = i").activityCount, 1u);
+    capi::closeConnection(0, con, &err);
+    EXPECT_EQ(takeError(err), "");
 }
 
 }  // namespace
