@@ -319,7 +319,7 @@ std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t fro
     constexpr size_t kRowsRead = 4;
     constexpr size_t kSearched = size_t{64} << 10;
     RowStarts scratch;
-    for (size_t p = from; p < std::min(to, from + kSearched); ++p) {
+    for (size_t p = from; p < std::min({to, b.size(), from + kSearched}); ++p) {
         if (payloadSize(b[p], order) == kUnknownTag) continue;
         scratch.clear();
         if (walkRows(b, order, p, SIZE_MAX, kRowsRead, scratch).kind == WalkEnd::Kind::Stopped) return p;

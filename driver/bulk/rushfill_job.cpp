@@ -720,13 +720,15 @@ Status rushFillManager::connectWhilePacking(const Context& ctx, const std::funct
     const std::optional<size_t> foreseen = m_bConnected || tracesLoad() ? std::nullopt : foreseenSessionCount();
     if (!foreseen) return connectRushFill(ctx, pack);
     // The rows are packed while the control session logs on and counts the sessions, the longest
-    // wait of a load that nothing else fills.
+    // wait of a load that nothing else fills. The logons go to a thread of their own, so that the
+    // first session's rows are packed on the thread that later writes them out.
+    Status connected;
     std::exception_ptr failure;
-    std::thread packing;
+    std::thread connecting;
     try {
-        packing = std::thread([&] {
+        connecting = std::thread([&] {
             try {
-                pack(*foreseen);
+                connected = connectRushFill(ctx);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -734,14 +736,13 @@ Status rushFillManager::connectWhilePacking(const Context& ctx, const std::funct
     } catch (const std::system_error&) {
         return connectRushFill(ctx, pack);
     }
-    Status connected;
     try {
-        connected = connectRushFill(ctx);
+        pack(*foreseen);
     } catch (...) {
-        packing.join();
+        connecting.join();
         throw;
     }
-    packing.join();
+    connecting.join();
     if (failure) std::rethrow_exception(failure);
     return connected;
 }

@@ -133,10 +133,10 @@ private:
     // Opens the job's sessions; `whileLoggingOn` runs on the caller's thread with the number of
     // RushFill sessions while they log on.
     Status connectRushFill(const Context& ctx, const std::function<void(size_t)>& whileLoggingOn = {});
-    // The same, with `pack` run for the number of RushFill sessions the job will have from the
-    // start, on a thread of its own, when that number is known before the control session counts
-    // them; otherwise `pack` runs as `whileLoggingOn` does. A number that turns out otherwise
-    // leaves the caller to pack again.
+    // The same, with `pack` run on the caller's thread for the number of RushFill sessions the job
+    // will have from the start, while the sessions log on from a thread of their own, when that
+    // number is known before the control session counts them; otherwise `pack` runs as
+    // `whileLoggingOn` does. A number that turns out otherwise leaves the caller to pack again.
     Status connectWhilePacking(const Context& ctx, const std::function<void(size_t)>& pack);
     // The number of RushFill sessions the job gets, as far as the application session's own
     // configuration tells it: nothing when the server's workload answer may change it.
