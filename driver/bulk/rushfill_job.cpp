@@ -1083,8 +1083,10 @@ Status rushFillManager::fixUsingTypes() {
 
 void rushFillManager::DataMessage::reserve(size_t wanted, size_t kept) {
     if (wanted <= capacity) return;
-    // Grown by half again at least, so that a session's first message does not grow it row by row.
-    const size_t grown = std::max(wanted, capacity + capacity / 2);
+    // Grown by half again at least, so that a session's first message does not grow it row by row;
+    // and a large array even when a message is a little smaller, so that the next load gets back
+    // pages this one touched, not a fresh mapping of the heap's that faults page by page.
+    const size_t grown = std::max({wanted, capacity + capacity / 2, kLargeArrayBytes});
     std::unique_ptr<uint8_t[], LargeArrayRelease> larger(static_cast<uint8_t*>(allocateLargeArray(grown)), LargeArrayRelease{grown});
     kept = std::min(kept, capacity);
     if (kept > 0) std::memcpy(larger.get(), bytes.get(), kept);

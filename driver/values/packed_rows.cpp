@@ -18,7 +18,6 @@ namespace vellamar::driver {
 
 namespace {
 
-constexpr size_t kLargeArray = size_t{1} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
 
 // Mappings released by one batch and kept for the next: a host that loads batch after batch of the
@@ -68,7 +67,7 @@ void* mapHugePageAligned(size_t size) {
 }  // namespace
 
 void* allocateLargeArray(size_t bytes) {
-    if (bytes < kLargeArray) {
+    if (bytes < kLargeArrayBytes) {
         void* p = std::malloc(bytes == 0 ? 1 : bytes);
         if (!p) throw std::bad_alloc();
         return p;
@@ -98,7 +97,7 @@ void preferHugePages(void* p, size_t bytes) noexcept {
 
 void deallocateLargeArray(void* p, size_t bytes) noexcept {
     if (!p) return;
-    if (bytes < kLargeArray) {
+    if (bytes < kLargeArrayBytes) {
         std::free(p);
         return;
     }

@@ -30,6 +30,10 @@ struct PackedValue {
     bool present() const { return (flags & kPresent) != 0; }
 };
 
+// From this size on an array comes straight from the system, and goes back to a few kept for the
+// next batch; smaller ones come from the heap.
+inline constexpr size_t kLargeArrayBytes = size_t{1} << 20;
+
 // An allocator for the store's large arrays: from 1 MiB on they come straight from the system,
 // marked for huge pages where the system grants them on request, so that filling millions of
 // values does not take a page fault every 4 KiB.
