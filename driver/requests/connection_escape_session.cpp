@@ -68,7 +68,7 @@ std::optional<std::vector<std::string>> ConnectionEscapeSession::savedErrors(std
     return it->second;
 }
 
-std::string ConnectionEscapeSession::programName() const { return currentClientEnvironment(con_).programPath; }
-std::string ConnectionEscapeSession::libRuntime() const { return currentClientEnvironment(con_).libRuntime; }
+std::string ConnectionEscapeSession::programName() const { return currentProgramPath(con_); }
+std::string ConnectionEscapeSession::libRuntime() const { return libRuntimeText(); }
 
 }  // namespace vellamar::driver

@@ -134,16 +134,20 @@ std::string attributeText(const vellamarConnection& con, const ClientEnvironment
 }  // namespace
 
 
+std::string currentProgramPath(const vellamarConnection& con) { return getOSProgramName(LogBits{con.m_params.M_uLog}); }
+
+std::string libRuntimeText() { return "g++ " __VERSION__ " " + std::string(G_sLibPlatform); }
+
 ClientEnvironment currentClientEnvironment(const vellamarConnection& con) {
     ClientEnvironment env;
     env.processId = std::to_string(::getpid());
     env.osUserName = getOSUserName();
-    env.programPath = getOSProgramName(LogBits{con.m_params.M_uLog});
+    env.programPath = currentProgramPath(con);
     env.programBaseName = env.programPath == "-" ? "-" : std::filesystem::path(env.programPath).filename().string();
     // Walking the stack is the costly part, and only the attributes parcel carries the result.
     if (con.m_config.M_uClientAttributesParcelSupport != 0) env.stackText = simpleStack(" ");
     env.libPlatform = std::string(G_sLibPlatform);
-    env.libRuntime = "g++ " __VERSION__ " " + env.libPlatform;
+    env.libRuntime = libRuntimeText();
     env.versionNumber = versionNumber();
     return env;
 }

@@ -33,6 +33,10 @@ struct ClientEnvironment {
 
 // The environment of the calling process and thread.
 ClientEnvironment currentClientEnvironment(const vellamarConnection& con);
+// Its program path and library runtime alone, without the costly parts (the stack walk and the
+// user-name lookup).
+std::string currentProgramPath(const vellamarConnection& con);
+std::string libRuntimeText();
 
 std::vector<uint8_t> composeClientAttributesParcel(const vellamarConnection& con, const SocketEndpoints& socket,
                                                    const ClientEnvironment& env);

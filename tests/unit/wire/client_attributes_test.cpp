@@ -176,6 +176,9 @@ TEST(ClientAttributes, CurrentEnvironmentNamesThisProcess) {
     EXPECT_EQ(e.processId, std::to_string(getpid()));
     EXPECT_EQ(e.programBaseName, "unit_wire");
     EXPECT_TRUE(e.libRuntime.ends_with(" " + e.libPlatform));
+    // The escape functions read these alone; they must say what the logon parcels say.
+    EXPECT_EQ(currentProgramPath(*con), e.programPath);
+    EXPECT_EQ(libRuntimeText(), e.libRuntime);
 }
 
 // The stack's components go only into the attributes parcel: a database that takes none is not
