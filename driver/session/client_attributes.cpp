@@ -128,11 +128,11 @@ std::string attributeText(const vellamarConnection& con, const ClientEnvironment
     return s;
 }
 
-
-
+// Support 0 takes the legacy text parcel alone, 1 both parcels, 2 and up the attributes parcel alone.
+bool takesAttributesParcel(const vellamarConnection& con) { return con.m_config.M_uClientAttributesParcelSupport != 0; }
+bool takesLegacyTextParcel(const vellamarConnection& con) { return con.m_config.M_uClientAttributesParcelSupport < 2; }
 
 }  // namespace
-
 
 std::string currentProgramPath(const vellamarConnection& con) { return getOSProgramName(LogBits{con.m_params.M_uLog}); }
 
@@ -145,7 +145,7 @@ ClientEnvironment currentClientEnvironment(const vellamarConnection& con) {
     env.programPath = currentProgramPath(con);
     env.programBaseName = env.programPath == "-" ? "-" : std::filesystem::path(env.programPath).filename().string();
     // Walking the stack is the costly part, and only the attributes parcel carries the result.
-    if (con.m_config.M_uClientAttributesParcelSupport != 0) env.stackText = simpleStack(" ");
+    if (takesAttributesParcel(con)) env.stackText = simpleStack(" ");
     env.libPlatform = std::string(G_sLibPlatform);
     env.libRuntime = libRuntimeText();
     env.versionNumber = versionNumber();
@@ -198,9 +198,8 @@ std::vector<std::vector<uint8_t>> composeClientIdentityParcels(const vellamarCon
                                                                const SocketEndpoints& socket,
                                                                const ClientEnvironment& env) {
     std::vector<std::vector<uint8_t>> parcels;
-    uint8_t support = con.m_config.M_uClientAttributesParcelSupport;
-    if (support < 2) parcels.push_back(composeLegacyClientTextParcel(con, env));
-    if (support != 0) parcels.push_back(composeClientAttributesParcel(con, socket, env));
+    if (takesLegacyTextParcel(con)) parcels.push_back(composeLegacyClientTextParcel(con, env));
+    if (takesAttributesParcel(con)) parcels.push_back(composeClientAttributesParcel(con, socket, env));
     return parcels;
 }
 
