@@ -150,25 +150,22 @@ public:
             if (static_cast<unsigned char>(c) >= 0x80) return;
         while (!name.empty() && std::string_view("\t\n\f\r ").find(name.back()) != std::string_view::npos) name.remove_suffix(1);
         ascii_ = true;
+        // A name longer than every catalogue name matches none: it is kept as no name at all.
+        if (name.size() > sizeof capitals_) return;
         size_ = name.size();
-        char* to = short_;
-        if (size_ > sizeof short_) {
-            long_.resize(size_);
-            to = long_.data();
-        }
-        for (size_t i = 0; i < size_; ++i) to[i] = upperAscii(name[i]);
+        for (size_t i = 0; i < size_; ++i) capitals_[i] = upperAscii(name[i]);
     }
     bool ascii() const { return ascii_; }
-    // The name without trailing white space, in capitals (ASCII names only).
-    std::string_view capitals() const { return size_ <= sizeof short_ ? std::string_view(short_, size_) : long_; }
+    // The name without trailing white space, in capitals (ASCII names only); empty for a name
+    // longer than every catalogue name.
+    std::string_view capitals() const { return {capitals_, size_}; }
 
     static char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 private:
     bool ascii_ = false;
     size_t size_ = 0;
-    char short_[64];  // longer than every catalogue name: a name needs no allocation
-    std::string long_;
+    char capitals_[64];  // longer than every catalogue name (the longest has 32 bytes)
 };
 
 // The pattern of a catalogue entry's name; none: the entry is never matched.
@@ -273,16 +270,18 @@ Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
         return escFunc(entry, re, matched, call, out, block.iBlockStart);
     };
     auto outcome = [&] { return call.err ? Status(fail(*call.err)) : Status(); };
+    // From the version that has RIGHT natively, the database takes it as written.
+    auto skipped = [&](const CatalogueEntry& entry, bool scalar) { return scalar && entry.name == "RIGHT" && !rightTranslated; };
     if (key.ascii()) {
         for (const IndexedEntry& e : catalogueIndex().named(key.capitals())) {
-            if (e.scalar && e.entry->name == "RIGHT" && !rightTranslated) continue;
+            if (skipped(*e.entry, e.scalar)) continue;
             if (decided(*e.entry, e.pattern, e.wordName)) return outcome();
         }
         // Unknown functions reach the database as written, without the braces and "fn".
         return {};
     }
     for (const CatalogueEntry& entry : escape::scalarCatalogue()) {
-        if (entry.name == "RIGHT" && !rightTranslated) continue;
+        if (skipped(entry, true)) continue;
         if (decided(entry, patternOf(entry), false)) return outcome();
     }
     for (const CatalogueEntry& entry : escape::driverCatalogue())
