@@ -64,15 +64,20 @@ constexpr Clause kClauses[] = {
     {&DriverTables::reESCAPE, "escape", "escape ", BlockKind::Plain},
 };
 
-// The longest keyword and the white space that must follow it.
-constexpr size_t kClauseHeadBytes = 1 + 6 + 1;
+// The brace, the longest keyword and the white space that must follow it.
+constexpr size_t kClauseHeadBytes = [] {
+    size_t longest = 0;
+    for (const Clause& c : kClauses) longest = std::max(longest, c.keyword.size());
+    return 1 + longest + 1;
+}();
 
 // The bytes at which the scan may do something other than copy: the first bytes of every
 // transition's prefix, the braces, and the parentheses and commas that a clause counts. Any
 // other byte (multi-byte characters and invalid bytes included) is copied as it stands.
 constexpr std::array<bool, 256> kScanStops = [] {
     std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("\r\n'\"-/*@{}(),")) t[c] = true;
+    for (const Transition& transition : kTransitions) t[static_cast<unsigned char>(transition.prefix.front())] = true;
+    for (unsigned char c : std::string_view("{}(),")) t[c] = true;
     return t;
 }();
 
