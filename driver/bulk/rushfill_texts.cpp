@@ -227,7 +227,8 @@ std::expected<UsingInsert, RushFillRefusal> makeUsingInsert(std::span<const colu
     }
     if (columns.empty()) return out;
     const columnMetadata& first = columns.front();
-    out.text = "USING " + fields + quoteName("RowNumber") + " (INTEGER) INSERT INTO " + rushFillTableName(first) + " ( " + names + " ) VALUES ( " + values + " )";
+    out.text = "USING " + fields + quoteName("RowNumber") + " (INTEGER) INSERT INTO " + rushFillTableName(first) + " ( " + names +
+               " ) VALUES ( " + values + " )";
     if (trace) traced = out.text;
     return out;
 }
