@@ -374,31 +374,6 @@ void Gateway::serve(int fd, int index) {
         if (SSL_accept(c.ssl) != 1) return finish(!stopping_ && drainUntilClosed());
         if (!serveUpgrade(c)) return finish(!stopping_);
     }
-    // A plain connection's reads take what has arrived, up to this buffer: a message header and
-    // the body behind it come with one receive. Only this loop reads the connection.
-    Bytes ahead(16 * 1024);
-    size_t aheadPos = 0, aheadEnd = 0;
-    auto readPlain = [&](std::span<uint8_t> out) {
-        size_t got = 0;
-        while (got < out.size()) {
-            if (aheadPos == aheadEnd) {
-                if (out.size() - got >= ahead.size()) {
-                    const size_t n = c.readSome(out.subspan(got));
-                    if (n == 0) return false;
-                    got += n;
-                    continue;
-                }
-                aheadPos = 0;
-                aheadEnd = c.readSome(ahead);
-                if (aheadEnd == 0) return false;
-            }
-            const size_t n = std::min(out.size() - got, aheadEnd - aheadPos);
-            std::memcpy(out.data() + got, ahead.data() + aheadPos, n);
-            aheadPos += n;
-            got += n;
-        }
-        return true;
-    };
     for (;;) {
         Bytes msg;
         if (ctx_) {
@@ -422,11 +397,11 @@ void Gateway::serve(int fd, int index) {
                 for (size_t i = 0; i < msg.size(); ++i) msg[i] ^= mask[i % 4];
         } else {
             msg.resize(kHeaderLength);
-            if (!readPlain(msg)) return finish(!stopping_);
+            if (!c.readFullAhead(msg)) return finish(!stopping_);
             uint64_t body = (uint64_t{msg[3]} << 24) | (uint64_t{msg[4]} << 16) | (uint64_t{msg[8]} << 8) | msg[9];
             if (body > kMaxMessage) return finish(false);
             msg.resize(kHeaderLength + body);
-            if (!readPlain(std::span<uint8_t>(msg).subspan(kHeaderLength))) return finish(!stopping_);
+            if (!c.readFullAhead(std::span<uint8_t>(msg).subspan(kHeaderLength))) return finish(!stopping_);
         }
         if (options_.keepReceived) {
             {

@@ -71,6 +71,31 @@ bool Conn::readFull(std::span<uint8_t> buf) {
     return true;
 }
 
+bool Conn::readFullAhead(std::span<uint8_t> buf) {
+    if (ssl) return readFull(buf);
+    if (ahead_.empty()) ahead_.resize(16 * 1024);
+    size_t got = 0;
+    while (got < buf.size()) {
+        if (aheadPos_ == aheadEnd_) {
+            // What the buffer could not hold whole goes straight to where it belongs.
+            if (buf.size() - got >= ahead_.size()) {
+                const size_t n = readSome(buf.subspan(got));
+                if (n == 0) return false;
+                got += n;
+                continue;
+            }
+            aheadPos_ = 0;
+            aheadEnd_ = readSome(ahead_);
+            if (aheadEnd_ == 0) return false;
+        }
+        const size_t n = std::min(buf.size() - got, aheadEnd_ - aheadPos_);
+        std::memcpy(buf.data() + got, ahead_.data() + aheadPos_, n);
+        aheadPos_ += n;
+        got += n;
+    }
+    return true;
+}
+
 size_t Conn::readSome(std::span<uint8_t> buf) {
     if (fd < 0 || buf.empty()) return 0;
     if (ssl) {

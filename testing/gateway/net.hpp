@@ -20,10 +20,15 @@ void blockSigpipeOnThisThread();
 
 // One connection end, plain or TLS (blocking).
 struct Conn {
-    int fd = -1;
-    SSL* ssl = nullptr;
+    Conn(int fd = -1, SSL* ssl = nullptr) : fd(fd), ssl(ssl) {}
+    int fd;
+    SSL* ssl;
 
     bool readFull(std::span<uint8_t> buf);
+    // readFull for a connection that nothing else reads: a plain socket's receives take what has
+    // arrived, up to a buffer kept for the next call, so that a message header and the body behind
+    // it come with one receive. TLS keeps its own records and reads as readFull does.
+    bool readFullAhead(std::span<uint8_t> buf);
     // 0 at end of stream or failure.
     size_t readSome(std::span<uint8_t> buf);
     bool writeAll(std::span<const uint8_t> data);
@@ -32,6 +37,11 @@ struct Conn {
     // Close with a reset instead of an orderly end.
     void reset();
     void close();
+
+private:
+    Bytes ahead_;
+    size_t aheadPos_ = 0;
+    size_t aheadEnd_ = 0;
 };
 
 // The server's TLS context: a certificate made at run time (EC P-256, self-signed, CN localhost,
