@@ -286,11 +286,12 @@ void Gateway::reply(Conn& c, Session& session, const Bytes& msg, const FaultScri
     } else {
         Bytes out;
         for (const auto& answer : action.replies) {
+            const Bytes whole = answer.joined();
             if (options_.tls) {
-                Bytes h = webSocketFrameHeader(answer.size());
+                Bytes h = webSocketFrameHeader(whole.size());
                 out.insert(out.end(), h.begin(), h.end());
             }
-            for (const auto& p : answer.pieces) out.insert(out.end(), p->begin(), p->end());
+            out.insert(out.end(), whole.begin(), whole.end());
         }
         if (!action.replies.empty() || applied.fault == Fault::Reset) send(c, out, applied);
     }
