@@ -123,7 +123,8 @@ std::optional<Reply> RequestEngine::controlRequest(Conn& c, const std::string& t
     if (auto replay = exportReplays_.find(replayKey); replay != exportReplays_.end()) {
         for (const auto& [blocks, columns] : replay->second) job.statements.push_back({blocks, 0, columns});
     } else {
-        for (auto& s : run(c, text, rows)) {
+        const Ran ran = run(c, text, rows);
+        for (const auto& s : ran.statements()) {
             if (s.failureCode) {
                 // A failing statement ends the request after the statements before it.
                 failure = parcelOf(kFailure, failureOf(static_cast<uint16_t>(job.statements.size() + 1), s.failureCode, s.failureText));

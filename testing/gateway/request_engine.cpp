@@ -358,10 +358,10 @@ Reply RequestEngine::nextMessage(Conn& c, uint8_t kind) {
     return reply;
 }
 
-std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text, const std::vector<Row>& rows) {
+RequestEngine::Ran RequestEngine::run(Conn& c, const std::string& text, const std::vector<Row>& rows) {
     const bool prepareOnly = c.options.size() > 1 && c.options[1] == 'S';
     if (auto it = scripts_.find(text); it != scripts_.end()) {
-        if (!prepareOnly) return it->second.statements;
+        if (!prepareOnly) return {&it->second.statements, {}};
         // A prepare describes the rows without sending them: a script of a million rows is not
         // copied only to be emptied, which would keep the client waiting.
         std::vector<EngineStatement> described;
@@ -370,7 +370,7 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
             described.push_back(s);
             s.rows = std::move(rows);
         }
-        return described;
+        return {nullptr, std::move(described)};
     }
     std::vector<EngineStatement> out;
     const auto statements = splitStatements(text);
@@ -383,7 +383,7 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
         s.failureCode = 3939;
         s.failureText = "There is a mismatch between the number of parameters specified (" + std::to_string(rows.front().size()) +
                         ") and the number of parameters required (" + std::to_string(markers) + ").";
-        return {s};
+        return {nullptr, {std::move(s)}};
     }
     size_t offset = 0;
     for (const auto& stmt : statements) {
@@ -460,7 +460,7 @@ std::vector<EngineStatement> RequestEngine::run(Conn& c, const std::string& text
         if (prepareOnly) s.rows.clear();
         out.push_back(std::move(s));
     }
-    return out;
+    return {nullptr, std::move(out)};
 }
 
 namespace {
@@ -538,23 +538,16 @@ Bytes failureBody(uint16_t statement, uint16_t code, const std::string& text) {
 Reply RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, const std::vector<Row>& rows,
                              const std::string& missingFile) {
     c.pending.clear();
-    std::vector<EngineStatement> statements;
-    const bool prepareOnly = c.options.size() > 1 && c.options[1] == 'S';
-    auto script = missingFile.empty() && !prepareOnly && text != "<run startup>" ? scripts_.find(text) : scripts_.end();
-    if (script != scripts_.end()) {
-        // Framed from the script itself: its rows are not copied for every request.
-        return respondWith(c, kind, script->second.statements);
-    }
     if (!missingFile.empty()) {
         // The request cannot run without the file it named.
         EngineStatement s;
         s.failureCode = 3580;
         s.failureText = "The file " + missingFile + " requested from the client did not arrive.";
-        statements.push_back(std::move(s));
-    } else {
-        statements = text == "<run startup>" ? std::vector<EngineStatement>{EngineStatement{}} : run(c, text, rows);
+        return respondWith(c, kind, {std::move(s)});
     }
-    return respondWith(c, kind, statements);
+    if (text == "<run startup>") return respondWith(c, kind, {EngineStatement{}});
+    const Ran ran = run(c, text, rows);
+    return respondWith(c, kind, ran.statements());
 }
 
 Reply RequestEngine::respondWith(Conn& c, uint8_t kind, const std::vector<EngineStatement>& statements) {

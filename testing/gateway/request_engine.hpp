@@ -220,7 +220,14 @@ private:
     Reply respond(Conn& c, uint8_t kind, const std::string& text, const std::vector<Row>& rows, const std::string& missingFile);
     Reply respondWith(Conn& c, uint8_t kind, const std::vector<EngineStatement>& statements);
     BulkLoading& loading();
-    std::vector<EngineStatement> run(Conn& c, const std::string& text, const std::vector<Row>& rows = {});
+    // The statements a request comes to. A scripted request's are the script's own, referred to
+    // rather than copied: a script of a million rows is not copied for every request.
+    struct Ran {
+        const std::vector<EngineStatement>* scripted = nullptr;
+        std::vector<EngineStatement> own;
+        const std::vector<EngineStatement>& statements() const { return scripted ? *scripted : own; }
+    };
+    Ran run(Conn& c, const std::string& text, const std::vector<Row>& rows = {});
     Reply nextMessage(Conn& c, uint8_t kind);
     Bytes header(const Conn& c, uint8_t kind, size_t bodyLength) const;
     Bytes message(const Conn& c, uint8_t kind, const std::vector<Bytes>& parcels) const;
