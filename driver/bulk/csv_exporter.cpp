@@ -8,14 +8,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <string>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include "common/format.hpp"
 #include "driver/bulk/csv_dialect.hpp"
@@ -71,45 +74,9 @@ struct CsvStyle {
     bool exactOnly = false;
 };
 
-// Where records are rendered: a text whose length runs ahead of the bytes in use, so that a field
-// is written through a pointer after one check of the room left.
-class RecordText {
-public:
-    char* room(size_t n) {
-        if (text_.size() - used_ < n) grow(n);
-        return text_.data() + used_;
-    }
-    void advance(size_t n) { used_ += n; }
-    void put(std::string_view bytes) {
-        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
-        used_ += bytes.size();
-    }
-    void put(char c) {
-        *room(1) = c;
-        ++used_;
-    }
-    size_t size() const { return used_; }
-    void truncate(size_t n) { used_ = n; }
-    std::string_view view() const { return std::string_view(text_.data(), used_); }
-    void take(std::string& out) {
-        text_.resize(used_);
-        text_.swap(out);
-        text_.clear();
-        used_ = 0;
-    }
-
-private:
-    void grow(size_t n) {
-        // Growing into the capacity a handed-over text brought costs no allocation.
-        text_.resize(std::max({text_.capacity(), 2 * text_.size(), used_ + n + 4096}));
-    }
-
-    std::string text_;
-    size_t used_ = 0;
-};
-
-template <typename Out>
-void appendField(Out& out, std::string_view text, const CsvStyle& style) {
+// Appends one field: the text as it is, or quoted (its quotes doubled) where a reader would
+// otherwise take it for something else.
+void appendField(std::string& out, std::string_view text, const CsvStyle& style) {
     const std::string_view quote = style.dialect.quote;
     if (text.empty()) {
         out.append(quote);
@@ -135,43 +102,14 @@ void appendField(Out& out, std::string_view text, const CsvStyle& style) {
     }
 }
 
-// RecordText with the appends of a std::string, for the rules above.
-struct RecordTextAppender {
-    RecordText& text;
-    void append(std::string_view bytes) { text.put(bytes); }
-};
-
-void appendField(RecordText& out, std::string_view text, const CsvStyle& style) {
-    if (!text.empty() && !style.mayNeedQuotes(text)) {
-        out.put(text);
-        return;
-    }
-    RecordTextAppender appender{out};
-    appendField(appender, text, style);
-}
-
-template <typename T>
-size_t numberText(char* out, T v) {
-    if constexpr (std::is_same_v<T, double>) return doubleText(out, v);
-    else return static_cast<size_t>(std::to_chars(out, out + kNumberTextSize, v).ptr - out);
-}
-
 template <typename T>
 void appendNumber(std::string& out, T v, const CsvStyle& style) {
     char buf[kNumberTextSize];
-    const size_t n = numberText(buf, v);
+    size_t n;
+    if constexpr (std::is_same_v<T, double>) n = doubleText(buf, v);
+    else n = static_cast<size_t>(std::to_chars(buf, buf + kNumberTextSize, v).ptr - buf);
     if (style.numbersPlain) out.append(buf, n);
     else appendField(out, std::string_view(buf, n), style);
-}
-
-template <typename T>
-void appendNumber(RecordText& out, T v, const CsvStyle& style) {
-    if (style.numbersPlain) {
-        out.advance(numberText(out.room(kNumberTextSize), v));
-        return;
-    }
-    char buf[kNumberTextSize];
-    appendField(out, std::string_view(buf, numberText(buf, v)), style);
 }
 
 Error unwritable(const std::string& path, sqlaccess::ValueKind kind) {
@@ -181,8 +119,7 @@ Error unwritable(const std::string& path, sqlaccess::ValueKind kind) {
 }
 
 // Appends one value's field; a kind without a CSV form is the error and appends nothing.
-template <typename Out>
-std::optional<Error> appendValue(Out& out, const sqlaccess::Value& v, const CsvStyle& style, const std::string& path) {
+std::optional<Error> appendValue(std::string& out, const sqlaccess::Value& v, const CsvStyle& style, const std::string& path) {
     switch (sqlaccess::kindOf(v)) {
         case sqlaccess::ValueKind::Null: return std::nullopt;
         case sqlaccess::ValueKind::Int8: appendNumber(out, std::get<int8_t>(v), style); return std::nullopt;
@@ -195,6 +132,8 @@ std::optional<Error> appendValue(Out& out, const sqlaccess::Value& v, const CsvS
     }
 }
 
+// The one writer of records: the file exporter renders each record it is given with one, and a
+// block's rows are rendered with one of their own away from the exporter.
 class csvRecordRenderer final : public RecordRenderer {
 public:
     csvRecordRenderer(const CsvStyle& style, std::string path) : style_(style), path_(std::move(path)) {}
@@ -231,12 +170,12 @@ public:
         if (failure_) return;
         if (at_ != columns_) {
             // A row of another width was never written.
-            out_.truncate(rowStart_);
+            out_.resize(rowStart_);
         } else if (rowFailure_) {
             // The part of the row before the value stays, as it did when records were written value by value.
             failure_ = std::move(rowFailure_);
         } else {
-            out_.put('\n');
+            out_.push_back('\n');
         }
         rowFailure_.reset();
         at_ = 0;
@@ -245,28 +184,41 @@ public:
 
     void dropPartialRow() override {
         if (failure_) return;
-        out_.truncate(rowStart_);
+        out_.resize(rowStart_);
         rowFailure_.reset();
         at_ = 0;
     }
 
-    std::string_view rendered() const override { return out_.view(); }
     const std::optional<Error>& failure() const override { return failure_; }
     void takeRendered(std::string& records) override {
-        out_.take(records);
+        // The text handed in keeps its capacity: the next records grow into it without allocating.
+        out_.swap(records);
+        out_.clear();
         forgetRow();
     }
     void reset() override {
-        out_.truncate(0);
+        out_.clear();
         forgetRow();
     }
+
+    // One row of values as a record behind those before it; what stopped it, which is then
+    // forgotten, since a refused record does not end the file.
+    std::optional<Error> record(std::span<const sqlaccess::Value> row) {
+        startRows(row.size());
+        for (const sqlaccess::Value& v : row) value(v);
+        endRow();
+        return std::exchange(failure_, std::nullopt);
+    }
+    // The records rendered so far, for their owner to write out and add to.
+    std::string& text() { return out_; }
+    const CsvStyle& style() const { return style_; }
 
 private:
     // Whether the next value of the row is rendered; counts it either way.
     bool startValue() {
         const size_t i = at_++;
         if (failure_ || rowFailure_ || i >= columns_) return false;
-        if (i > 0) out_.put(style_.dialect.sep);
+        if (i > 0) out_.append(style_.dialect.sep);
         return true;
     }
     void forgetRow() {
@@ -278,7 +230,7 @@ private:
 
     const CsvStyle style_;
     const std::string path_;
-    RecordText out_;
+    std::string out_;
     size_t columns_ = 0;
     size_t at_ = 0;
     size_t rowStart_ = 0;
@@ -289,8 +241,8 @@ private:
 class fileExporterCSV final : public fileExporter {
 public:
     fileExporterCSV(std::string path, int fd, std::string_view sep, std::string_view quote)
-        : m_sExportFilePath(std::move(path)), m_fd(fd), m_style(csvDialect(sep, quote)) {
-        m_buffer.reserve(2 * kWriteBufferSize);
+        : m_sExportFilePath(std::move(path)), m_fd(fd), m_records(CsvStyle(csvDialect(sep, quote)), m_sExportFilePath) {
+        m_records.text().reserve(2 * kWriteBufferSize);
     }
     ~fileExporterCSV() override { (void)close(); }
 
@@ -307,13 +259,8 @@ public:
 
     Status exportRecord(std::span<const sqlaccess::Value> row, int64_t, bool) override {
         if (auto st = writable(); !st) return st;
-        std::optional<Error> unwritten;
-        for (size_t i = 0; i < row.size(); ++i) {
-            if (i > 0) m_buffer.append(m_style.dialect.sep);
-            if ((unwritten = appendValue(m_buffer, row[i], m_style, m_sExportFilePath))) break;
-        }
-        if (!unwritten) m_buffer.push_back('\n');
-        if (m_buffer.size() >= kWriteBufferSize) (void)flush();
+        std::optional<Error> unwritten = m_records.record(row);
+        if (m_records.text().size() >= kWriteBufferSize) (void)flush();
         if (unwritten) return fail(*unwritten);
         return statusOf(m_writeFailure);
     }
@@ -323,22 +270,24 @@ public:
     std::string String() const override {
         return formatText("fileExporterCSV: fileExporterBase(m_sExportFilePath=%v m_bRushOutputing=%v) m_rFieldSeparator=%v "
                         "m_rFieldQuote=%v m_RecNumber=%v",
-                        m_sExportFilePath, false, m_style.dialect.separatorCodePoint, m_style.dialect.quoteCodePoint, m_nRecordNumber);
+                        m_sExportFilePath, false, m_records.style().dialect.separatorCodePoint, m_records.style().dialect.quoteCodePoint,
+                        m_nRecordNumber);
     }
 
     std::unique_ptr<RecordRenderer> newRecordRenderer() const override {
-        return std::make_unique<csvRecordRenderer>(m_style, m_sExportFilePath);
+        return std::make_unique<csvRecordRenderer>(m_records.style(), m_sExportFilePath);
     }
 
     Status writeRendered(std::string_view records) override {
         if (auto st = writable(); !st) return st;
-        if (m_buffer.size() + records.size() < kWriteBufferSize) {
-            m_buffer.append(records);
+        std::string& buffered = m_records.text();
+        if (buffered.size() + records.size() < kWriteBufferSize) {
+            buffered.append(records);
             return {};
         }
         // A block goes to the file in one call, behind what was buffered.
-        if (!writeAll(m_buffer, records)) return fail(*m_writeFailure);
-        m_buffer.clear();
+        if (!writeAll(buffered, records)) return fail(*m_writeFailure);
+        buffered.clear();
         return {};
     }
 
@@ -375,8 +324,8 @@ private:
 
     Status flush() {
         if (m_writeFailure) return fail(*m_writeFailure);
-        const bool written = writeAll(m_buffer, {});
-        m_buffer.clear();
+        const bool written = writeAll(m_records.text(), {});
+        m_records.text().clear();
         if (!written) return fail(*m_writeFailure);
         return {};
     }
@@ -384,8 +333,8 @@ private:
     std::string m_sExportFilePath;
     int m_fd = -1;
     int64_t m_nRecordNumber = -1;
-    CsvStyle m_style;
-    std::string m_buffer;
+    // The records not yet written: rendered there, with blocks rendered elsewhere added behind them.
+    csvRecordRenderer m_records;
     std::optional<Error> m_writeFailure;
 };
 

@@ -46,16 +46,15 @@ public:
 
 // Rows rendered as the records an exporter writes, into bytes of the renderer's own: a block's
 // rows can be rendered away from the exporter (on another thread) and written in order later with
-// `writeRendered`. The bytes are those `exportRecord` writes for the same values, failures included:
-// a value that cannot be written fails its row there, after the part of the row before it, and
-// ends the rendering; a row cut short by a failed step (`dropPartialRow`) leaves nothing.
+// `writeRendered`. `exportRecord` renders with the same rules, so the bytes are those it writes for
+// the same values, failures included: a value that cannot be written fails its row there, after
+// the part of the row before it, and ends the rendering; a row cut short by a failed step
+// (`dropPartialRow`) leaves nothing.
 class RecordRenderer : public sqlaccess::RowSink {
 public:
     // Rows of `columnCount` values follow; a row with another count is left out, as it always was.
     virtual void startRows(size_t columnCount) = 0;
     virtual void dropPartialRow() = 0;
-    // The records rendered so far.
-    virtual std::string_view rendered() const = 0;
     virtual const std::optional<Error>& failure() const = 0;
     // Hands the records rendered so far over in `records`, whose storage the renderer keeps to
     // render the next ones into, and forgets the failure.

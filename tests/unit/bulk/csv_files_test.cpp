@@ -445,7 +445,9 @@ TEST(CsvWriter, RenderedRecordsEqualExportedRecords) {
                 ASSERT_TRUE((*exp)->writeRendered(block));
             }
         }
-        ASSERT_TRUE((*exp)->writeRendered(renderer->rendered()));
+        std::string rest;
+        renderer->takeRendered(rest);
+        ASSERT_TRUE((*exp)->writeRendered(rest));
         ASSERT_TRUE((*exp)->close());
         EXPECT_EQ(readFile(dir.file("rendered.csv")), readFile(dir.file("records.csv")));
     }
@@ -462,6 +464,11 @@ TEST(CsvWriter, RenderingStopsAsExportingDid) {
         for (const Value& v : values) r->cell(cellOf(v));
         r->endRow();
     };
+    auto taken = [&] {
+        std::string records;
+        r->takeRendered(records);
+        return records;
+    };
     r->startRows(2);
     row({int32_t{1}, std::string("a")});
     row({int32_t{2}});                                         // too short: left out
@@ -473,22 +480,29 @@ TEST(CsvWriter, RenderingStopsAsExportingDid) {
     EXPECT_EQ(r->failure()->text(), direct.error().text());
     EXPECT_EQ(r->failure()->text(), "write " + path + ": a value of type []uint8 cannot be written to a CSV file");
     row({int32_t{5}, std::string("d")});                       // nothing after the failure
-    EXPECT_EQ(r->rendered(), "1,a\n");
+    EXPECT_EQ(taken(), "1,a\n");
+    EXPECT_FALSE(r->failure());
+    // The exporter's refused record does not end its file.
+    ASSERT_TRUE((*exp)->exportRecord(std::vector<Value>{int32_t{5}, std::string("d")}, 2, false));
 
     // A failing value keeps the part of its row before it, as the record written value by value did.
-    r->reset();
     r->startRows(3);
     row({int32_t{6}, std::string("x,y"), blob});
-    EXPECT_EQ(r->rendered(), "6,'x,y',");
-    // A row cut short by a failed step leaves nothing, and the next row follows the last whole one.
+    EXPECT_EQ(taken(), "6,'x,y',");
+    // A reset forgets the records and the failure. A row cut short by a failed step leaves
+    // nothing, and the next row follows the last whole one.
+    row({int32_t{6}, std::string("x,y"), blob});
+    ASSERT_TRUE(r->failure());
     r->reset();
+    EXPECT_FALSE(r->failure());
     r->startRows(2);
     row({int32_t{7}, std::string("e")});
     r->cell(cellOf(int32_t{8}));
     r->dropPartialRow();
     row({int32_t{9}, sqlaccess::Null{}});
-    EXPECT_EQ(r->rendered(), "7,e\n9,\n");
+    EXPECT_EQ(taken(), "7,e\n9,\n");
     EXPECT_TRUE((*exp)->close());
+    EXPECT_EQ(readFile(path), "5,d\n");
 }
 
 TEST(CsvWriter, RenderedBlocksGoBehindBufferedRecords) {
