@@ -313,8 +313,8 @@ struct BlockReceipt {
     bool answered = false;
     bool stop = false;
     NewRowsResult got;
-    bool rendered = false;
-    std::optional<Error> renderError;
+    // What the reader rendered of the answer; `done` unset when it rendered nothing.
+    RenderedBlock rendered;
     std::thread worker;
 
     void serve() {
@@ -328,9 +328,8 @@ struct BlockReceipt {
             const uint32_t timeout = seconds;
             RecordRenderer* into = render ? renderer.get() : nullptr;
             lock.unlock();
+            RenderedBlock block;
             NewRowsResult answer;
-            bool done = false;
-            std::optional<Error> failed;
             try {
                 // The job's sessions carry no cancellation; the request time-out bounds the wait.
                 std::function<void()> cancel;
@@ -339,36 +338,32 @@ struct BlockReceipt {
                 answer = runQuery(*session, ctx, std::string(kReceiveOnly),
                                   values ? std::span<const sqlaccess::Value>(*values) : std::span<const sqlaccess::Value>());
                 if (into && answer.rows && !answer.err) {
-                    failed = renderBlock(*answer.rows, *into);
-                    done = true;
+                    block.err = renderBlock(*answer.rows, *into);
+                    block.done = true;
+                    into->takeRendered(block.records);
                 }
             } catch (...) {
                 answer = {};
                 answer.err = makeDriverError(session, std::nullopt, "RushOutput could not read the answer to a block request");
-                done = false;
             }
             lock.lock();
             got = std::move(answer);
-            rendered = done;
-            renderError = std::move(failed);
+            rendered = std::move(block);
             answered = true;
             cv.notify_all();
         }
     }
-    // The answer; with `block`, what the reader rendered of it, the records swapped into the block.
+    // The answer; with `block` (one already written), what the reader rendered of it goes in the
+    // block's place.
     NewRowsResult take(RenderedBlock* block) {
         std::unique_lock lock(mu);
         cv.wait(lock, [this] { return answered; });
         answered = false;
-        if (block) {
-            block->done = std::exchange(rendered, false);
-            block->err = std::exchange(renderError, std::nullopt);
-            // The reader renders its next block into the text of a block already written.
-            if (block->done) renderer->takeRendered(block->records);
-        }
-        if (renderer) renderer->reset();
-        rendered = false;
-        renderError.reset();
+        RenderedBlock spent = std::exchange(rendered, {});
+        if (block) std::swap(*block, spent);
+        // The reader renders its next block into the text of the one written, and forgets what
+        // a failed read left in its renderer.
+        if (renderer) renderer->takeRendered(spent.records);
         return std::exchange(got, {});
     }
     ~BlockReceipt() {
@@ -887,10 +882,6 @@ Status rushOutputManager::receiveResults(const Context& ctx) {
                               i, m_uStmtNumber, m_uBlkNumberReceive, m_uBlkCount,
                               m_controlRows ? m_controlRows->m_metadata.m_aColumnMetadata.size() : 0, bindText(m_aBindMetadata)));
         RenderedBlock* block = m_fileExporter && i < m_renderedBlocks.size() ? &m_renderedBlocks[i] : nullptr;
-        if (block) {
-            block->done = false;
-            block->err.reset();
-        }
         NewRowsResult got = awaitReceive(i, ctx, block);
         m_rushoutputPending[i] = false;
         if (got.err) {
@@ -1085,11 +1076,8 @@ Status rushOutputManager::writeBlockRows(size_t slot) {
         block.err = renderBlock(*m_rushoutputRows[slot], *m_renderer);
         m_renderer->takeRendered(block.records);
     }
-    block.done = false;
-    Status written = m_fileExporter->writeRendered(block.records);
-    block.records.clear();
-    if (!written) return written;
-    if (block.err) return fail(*std::exchange(block.err, std::nullopt));
+    if (Status written = m_fileExporter->writeRendered(block.records); !written) return written;
+    if (block.err) return fail(*block.err);
     return {};
 }
 
@@ -1100,10 +1088,12 @@ Status rushOutputManager::writeReceivedBlocks(bool write) {
         auto& rows = m_rushoutputRows[i];
         if (!rows) continue;
         if (write && st) st = writeBlockRows(i);
+        // The one place a block is emptied: every block comes to a receive written, or new.
         if (i < m_renderedBlocks.size()) {
-            m_renderedBlocks[i].done = false;
-            m_renderedBlocks[i].records.clear();
-            m_renderedBlocks[i].err.reset();
+            RenderedBlock& block = m_renderedBlocks[i];
+            block.done = false;
+            block.records.clear();
+            block.err.reset();
         }
         rows->AvoidFreeingSpool();
         (void)rows->close();
@@ -1146,7 +1136,6 @@ Status rushOutputManager::writeExportedData(const Context& ctx) {
         std::optional<Error> err = concatErrors(st, "Followed by ", m_fileExporter->close());
         m_fileExporter.reset();
         if (err) return fail(*err);
-        ++m_filesWritten;
         // The control rows move to the next statement's result set.
         ++m_nColumnMetadataIndex;
         if (auto st = m_controlRows->consumeCurrentResultSet(); !st) return fail(st.error());

@@ -195,7 +195,8 @@ private:
     std::vector<RenderedBlock> m_renderedBlocks;
     // Renders the blocks that no reader rendered.
     std::unique_ptr<RecordRenderer> m_renderer;
-    // Counts the files made: a reader's renderer from an earlier file is replaced.
+    // Counts the files made: a reader's renderer from an earlier file is replaced when the reader
+    // is next asked for a block, the one moment it is known not to be rendering.
     uint64_t m_filesMade = 0;
     // Shared with the readers, which take it for each receive without copying the values.
     std::shared_ptr<const std::vector<sqlaccess::Value>> m_aBindMetadata;
@@ -214,9 +215,6 @@ private:
     std::shared_ptr<fileExporter> m_fileExporter;
     std::string m_sExportPathName;
     int64_t m_nFileExporterType = 0;
-    // Statements already written to a file: with fake result sets each statement is seen twice,
-    // and its file must be written once.
-    size_t m_filesWritten = 0;
 };
 
 // The bulk-export hand-off of a request: finds or makes the job, runs it, and gives the rows the
