@@ -1,6 +1,7 @@
 // The creation checks of a load in their order, with both modes, and the session count.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -210,27 +211,65 @@ TEST(RushFillSessions, Count) {
     }
 }
 
-TEST(RushFillSessions, WarningAndTraceTexts) {
-    SessionCountRequest amp{10, 4, std::nullopt, "", "BEGIN LOADING \"db\".\"t\"", ""};
-    auto n = utilitySessionCount(amp, kRushFillTexts);
-    ASSERT_TRUE(n && n->warning);
-    EXPECT_EQ(n->warning->message,
-              "Requested SESSIONS=10 was overridden by the Vellamar Database AMP limit as a session count of 4 for "
-              "statement BEGIN LOADING \"db\".\"t\"");
-
-    SessionCountRequest wl{20, 4, WorkloadAnswer{"Y", 12}, "X", "B", ""};
-    auto w = utilitySessionCount(wl, kRushFillTexts);
-    ASSERT_TRUE(w && w->warning);
-    EXPECT_EQ(w->warning->message,
-              "Requested SESSIONS=20 was overridden by the Vellamar Database as a session count of 12 for statement B");
-    EXPECT_EQ(w->traceLine, "Permitted RushFill sessions count: 12");
-
-    SessionCountRequest zero{0, 4, WorkloadAnswer{"Y", 0}, "{fn vellamar_values_off}CHECK WORKLOAD END", "B", ""};
-    EXPECT_EQ(utilitySessionCount(zero, kRushFillTexts)->traceLine,
-              "RushFill received no valid SESSIONS count from {fn vellamar_values_off}CHECK WORKLOAD END, thus assuming "
-              "default SESSIONS count.");
-    SessionCountRequest no{0, 4, WorkloadAnswer{"N", 3}, "E", "B", ""};
-    EXPECT_EQ(utilitySessionCount(no, kRushFillTexts)->traceLine, "RushFill was told to assume default SESSIONS count by E.");
+// The same rules count a load's and an export's sessions; only the utility's name, its own
+// wording of 569, and the SELECT an export names in 511 differ.
+TEST(UtilitySessions, TextsNameTheUtility) {
+    const std::string workloadEnd = "{fn vellamar_values_off}CHECK WORKLOAD END";
+    auto exportOf = [&](std::optional<WorkloadAnswer> workload, uint16_t amps = 4) {
+        return SessionCountRequest{10, amps, std::move(workload), workloadEnd, "BEGIN RUSHOUTPUT", "SELECT i FROM t"};
+    };
+    const std::string exportAmpLimit =
+        "Requested SESSIONS=10 was overridden by the Vellamar Database AMP limit as a session count of 4 for statement "
+        "SELECT i FROM t";
+    struct Case {
+        std::string what;
+        const UtilityTexts& texts;
+        SessionCountRequest request;
+        int64_t warning;  // 0: none
+        std::string message;
+        std::string traceLine;
+        std::string error;  // empty: a count
+    } cases[] = {
+        {"load over the AMP limit", kRushFillTexts, {10, 4, std::nullopt, "", "BEGIN LOADING \"db\".\"t\"", ""}, 511,
+         "Requested SESSIONS=10 was overridden by the Vellamar Database AMP limit as a session count of 4 for "
+         "statement BEGIN LOADING \"db\".\"t\"",
+         "", ""},
+        {"load over the workload maximum", kRushFillTexts, {20, 4, WorkloadAnswer{"Y", 12}, "X", "B", ""}, 569,
+         "Requested SESSIONS=20 was overridden by the Vellamar Database as a session count of 12 for statement B",
+         "Permitted RushFill sessions count: 12", ""},
+        {"load with a workload maximum of 0", kRushFillTexts, {0, 4, WorkloadAnswer{"Y", 0}, workloadEnd, "B", ""}, 0, "",
+         "RushFill received no valid SESSIONS count from {fn vellamar_values_off}CHECK WORKLOAD END, thus assuming "
+         "default SESSIONS count.",
+         ""},
+        {"load the workload leaves", kRushFillTexts, {0, 4, WorkloadAnswer{"N", 3}, "E", "B", ""}, 0, "",
+         "RushFill was told to assume default SESSIONS count by E.", ""},
+        {"export over the AMP limit", kRushOutputTexts, exportOf(std::nullopt), 511, exportAmpLimit, "", ""},
+        {"export over the workload maximum", kRushOutputTexts, exportOf(WorkloadAnswer{"Y", 3}), 569,
+         "Requested SESSIONS=10 was overridden by a Workload Management rule as a session count of 3 for statement "
+         "BEGIN RUSHOUTPUT",
+         "Permitted RushOutput sessions count: 3", ""},
+        {"export with a negative workload maximum", kRushOutputTexts, exportOf(WorkloadAnswer{"Y", -1}), 511, exportAmpLimit,
+         "RushOutput received no valid SESSIONS count from {fn vellamar_values_off}CHECK WORKLOAD END, thus assuming "
+         "default SESSIONS count.",
+         ""},
+        {"export the workload leaves", kRushOutputTexts, exportOf(WorkloadAnswer{"N", 3}), 511, exportAmpLimit,
+         "RushOutput was told to assume default SESSIONS count by {fn vellamar_values_off}CHECK WORKLOAD END.", ""},
+        {"export without AMPs", kRushOutputTexts, exportOf(std::nullopt, 0), 0, "", "",
+         "Cannot RushOutput because the Vellamar Database reported no AMPs, so no export session can be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto n = utilitySessionCount(c.request, c.texts);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(n);
+            EXPECT_EQ(n.error().text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(n) << n.error().text();
+        EXPECT_EQ(n->warning ? n->warning->code : 0, c.warning);
+        EXPECT_EQ(n->warning ? n->warning->message : "", c.message);
+        EXPECT_EQ(n->traceLine, c.traceLine);
+    }
 }
 
 TEST(RushFillSessions, NoAmpsIsAnError) {
@@ -244,43 +283,6 @@ TEST(RushFillSessions, NoAmpsIsAnError) {
     SessionCountRequest governed{0, 0, WorkloadAnswer{"Y", 3}, "", "B", ""};
     ASSERT_TRUE(utilitySessionCount(governed, kRushFillTexts));
     EXPECT_EQ(utilitySessionCount(governed, kRushFillTexts)->sessions, 3u);
-}
-
-// The same rules count an export's sessions; only its name, its own wording of 569, and the
-// SELECT named by 511 differ.
-TEST(RushOutputSessions, TextsNameTheExport) {
-    SessionCountRequest req{10, 4, std::nullopt, "{fn vellamar_values_off}CHECK WORKLOAD END", "BEGIN RUSHOUTPUT",
-                            "SELECT i FROM t"};
-    auto amp = utilitySessionCount(req, kRushOutputTexts);
-    ASSERT_TRUE(amp && amp->warning);
-    EXPECT_EQ(amp->warning->code, 511);
-    EXPECT_EQ(amp->warning->message,
-              "Requested SESSIONS=10 was overridden by the Vellamar Database AMP limit as a session count of 4 for "
-              "statement SELECT i FROM t");
-
-    req.workload = WorkloadAnswer{"Y", 3};
-    auto rule = utilitySessionCount(req, kRushOutputTexts);
-    ASSERT_TRUE(rule && rule->warning);
-    EXPECT_EQ(rule->warning->code, 569);
-    EXPECT_EQ(rule->warning->message,
-              "Requested SESSIONS=10 was overridden by a Workload Management rule as a session count of 3 for statement "
-              "BEGIN RUSHOUTPUT");
-    EXPECT_EQ(rule->traceLine, "Permitted RushOutput sessions count: 3");
-
-    req.workload = WorkloadAnswer{"Y", -1};
-    EXPECT_EQ(utilitySessionCount(req, kRushOutputTexts)->traceLine,
-              "RushOutput received no valid SESSIONS count from {fn vellamar_values_off}CHECK WORKLOAD END, thus assuming "
-              "default SESSIONS count.");
-    req.workload = WorkloadAnswer{"N", 3};
-    EXPECT_EQ(utilitySessionCount(req, kRushOutputTexts)->traceLine,
-              "RushOutput was told to assume default SESSIONS count by {fn vellamar_values_off}CHECK WORKLOAD END.");
-
-    req.workload.reset();
-    req.ampCount = 0;
-    auto none = utilitySessionCount(req, kRushOutputTexts);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().text(),
-              "Cannot RushOutput because the Vellamar Database reported no AMPs, so no export session can be opened");
 }
 
 TEST(RushFillSessions, WorkloadTextsAndOverrides) {
