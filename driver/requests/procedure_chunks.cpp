@@ -87,7 +87,7 @@ Bytes composeTSRStartRequestMessage(VellamarRows& rows, std::string_view piece, 
     return c.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, parcels);
 }
 
-Status processPieceResponse(VellamarRows& rows, const SharedBytes& response, bool last) {
+Status processPieceResponse(VellamarRows& rows, const Context* ctx, const SharedBytes& response, bool last) {
     if (!response || response->size() < kMessageHeaderSize)
         return fail(makeDriverError(&rows.con(), std::nullopt,
                                formatText("The Vellamar Database sent a malformed response: response message of %v bytes is "
@@ -100,18 +100,20 @@ Status processPieceResponse(VellamarRows& rows, const SharedBytes& response, boo
     if (!parcels) return fail(makeDriverError(&rows.con(), parcels.error(), "The Vellamar Database sent a malformed response message"));
     rows.m_currentMessage = response;
     rows.debugLogParcelHeaders("executeCreateProcedure", *parcels);
-    if (!parcels->empty()) {
-        auto first = readParcelHeader(parcels->front());
-        if (first && first->cookedFlavor == rqflavor::PCLELICITFILE)
-            return fail(makeDriverError(&rows.con(), std::nullopt,
-                                   formatText("The Vellamar Database asked for an upload (%v), which is not available in this build",
-                                            flavorName(first->cookedFlavor))));
+    // The file failure belongs to this piece alone: it becomes the cause of the piece's failure,
+    // or goes when the server takes the piece.
+    std::optional<Error> fileErr;
+    if (!parcels->empty() && parcelCookedFlavor(parcels->front()) == rqflavor::PCLELICITFILE) {
+        VellamarRows::ElicitOutcome out = rows.processElicitFileParcel(ctx, parcels->front());
+        if (out.err) return fail(*out.err);
+        *parcels = std::move(out.parcels);
+        fileErr = std::move(out.fileErr);
     }
     if (last) {
         for (auto p : *parcels)
             if (parcelCookedFlavor(p) == rqflavor::PCLENDREQUEST) rows.m_bFreedSpool = true;
     }
-    if (auto st = rows.processResponseBundle(std::nullopt, *parcels); !st) return st;
+    if (auto st = rows.processResponseBundle(fileErr, *parcels); !st) return st;
     if (auto st = rows.fetchMessagesFromResultSet(); !st) return st;
     return rows.warningIsReallyError();
 }
@@ -161,7 +163,7 @@ Status executeCreateProcedure(VellamarRows& rows, const Context* ctx) {
         // A piece once sent is never interrupted: the server would be left with half a text.
         auto reply = rows.channel().sendAndReceive(message, nullptr, false);
         if (!reply) return fail(reply.error());
-        if (auto st = processPieceResponse(rows, reply->message, piece.last); !st) return st;
+        if (auto st = processPieceResponse(rows, ctx, reply->message, piece.last); !st) return st;
         if (piece.last) return {};
         offset = piece.end;
     }

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
+#include <span>
 
 #include "testing/gateway/messages.hpp"
 #include "testing/gateway/request_engine.hpp"
@@ -11,21 +11,25 @@ namespace vellamar::gateway {
 
 namespace {
 
-constexpr uint16_t kMultiTSR = 128, kSPOptions = 129, kOptions = 85, kIndicReq = 69, kSuccess = 8, kEndStatement = 11,
-                   kEndRequest = 12;
+constexpr uint16_t kMultiTSR = 128, kSPOptions = 129, kOptions = 85, kIndicReq = 69;
 constexpr uint16_t kCreateProcedureActivity = 104;
+
+std::string hex(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
 
 std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
+    return hex(std::span<const uint8_t>(digest, n));
 }
 
 }  // namespace
@@ -83,10 +87,15 @@ std::string describeProcedure(const ProcedureReceived& p) {
         line += std::to_string(x.sequence) + ":" + (x.last ? "L" : "-") + (x.longHeader ? "8" : "4") +
                 (x.options ? "O" : "-") + ":" + (x.spOptions.empty() ? "--" : x.spOptions) + ":" + std::to_string(x.textBytes);
     }
+    line += " files=";
+    for (size_t i = 0; i < p.files.size(); ++i) {
+        if (i) line += ",";
+        line += p.files[i].empty() ? "-" : hex(p.files[i]);
+    }
     return line;
 }
 
-std::optional<std::vector<Bytes>> RequestEngine::procedurePiece(Conn& c, const Bytes& msg) {
+std::optional<Reply> RequestEngine::procedurePiece(Conn& c, const Bytes& msg) {
     std::string pieceText;
     auto piece = readProcedurePiece(msg, pieceText);
     if (!piece) return std::nullopt;
@@ -94,28 +103,40 @@ std::optional<std::vector<Bytes>> RequestEngine::procedurePiece(Conn& c, const B
     if (piece->sequence == 1) c.procedure = ProcedureAssembly{};
     c.procedure.text += pieceText;
     c.procedure.pieces.push_back(*piece);
+    c.pending.clear();
+    c.elicitation.reset();
+    // A piece that names a client file asks for it before it is answered.
+    Conn::Elicitation e;
+    e.files = filesToElicit(pieceText);
+    if (!e.files.empty()) {
+        e.procedurePiece = true;
+        e.lastPiece = piece->last;
+        c.elicitation = std::move(e);
+        return elicitNext(c, kind::Start);
+    }
+    return answerPiece(c, kind::Start, piece->last, "");
+}
 
+Reply RequestEngine::answerPiece(Conn& c, uint8_t kind, bool last, const std::string& missingFile) {
     // Every piece is answered like a statement without rows; the last one completes the request.
-    Bytes outcome;
-    ByteWriter w(outcome);
-    w.u16(1);
-    w.u32(0);
-    w.u16(0);
-    w.u16(0);
-    w.u16(kCreateProcedureActivity);
-    w.u16(0);
-    std::vector<Bytes> parcels{makeParcel(kSuccess, outcome), makeParcel(kEndStatement, {}), makeParcel(kEndRequest, {})};
-    if (piece->last) {
+    EngineStatement s;
+    s.activityType = kCreateProcedureActivity;
+    if (!missingFile.empty()) {
+        s.failureCode = 3580;
+        s.failureText = "The file " + missingFile + " requested from the client did not arrive.";
+    }
+    if (last) {
+        // The text is kept as it arrived, also when a file it asked for did not.
         ProcedureReceived done;
         done.text = std::move(c.procedure.text);
         done.pieces = std::move(c.procedure.pieces);
-        done.closedEmpty = pieceText.empty() && done.pieces.size() > 1;
+        done.files = std::move(c.procedure.files);
+        done.closedEmpty = done.pieces.size() > 1 && done.pieces.back().textBytes == 0;
         requests_.push_back(done.closedEmpty ? "<procedure closed>" : done.text);
         procedures_.push_back(std::move(done));
         c.procedure = ProcedureAssembly{};
     }
-    c.pending.clear();
-    return std::vector<Bytes>{message(c, kind::Start, parcels)};
+    return respondWith(c, kind, {std::move(s)});
 }
 
 std::vector<ProcedureReceived> RequestEngine::procedures() const {

@@ -24,25 +24,30 @@ struct ProcedurePiece {
     std::vector<uint16_t> flavors;  // the message's parcels in order
 };
 
-// One joined text: its pieces, and whether it ended with an empty last piece (a client that
-// gave up after sending some) instead of a whole text.
+// One joined text: its pieces, whether it ended with an empty last piece (a client that gave up
+// after sending some) instead of a whole text, and the client files its pieces asked for, as
+// they arrived (empty when the client had none to send).
 struct ProcedureReceived {
     std::string text;
     std::vector<ProcedurePiece> pieces;
     bool closedEmpty = false;
+    std::vector<Bytes> files;
 };
 
 // The pieces of one connection so far.
 struct ProcedureAssembly {
     std::string text;
     std::vector<ProcedurePiece> pieces;
+    std::vector<Bytes> files;
 };
 
 // The piece in a Start message, nullopt when it carries no MultiTSR parcel.
 std::optional<ProcedurePiece> readProcedurePiece(std::span<const uint8_t> message, std::string& pieceText);
 
 // One line describing a joined text for the program's "procedures" command: its length, its
-// SHA-256 in hex, and per piece sequence, last flag, header form, options and size.
+// SHA-256 in hex, per piece sequence, last flag, header form, options and size, and the bytes of
+// each file its pieces asked for in hex ("-" for a file that arrived empty; the field is empty
+// when no piece asked for one).
 std::string describeProcedure(const ProcedureReceived& p);
 
 }  // namespace vellamar::gateway

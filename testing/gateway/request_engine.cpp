@@ -129,24 +129,6 @@ std::string stripComments(const std::string& s) {
     return out;
 }
 
-// The client files a request asks the engine to elicit: "/*elicit file=NAME*/" names one as it
-// is, "/*elicit filehex=HEX*/" in hexadecimal (so that the name need not appear in the text).
-std::vector<std::string> filesToElicit(const std::string& text) {
-    std::vector<std::string> out;
-    for (size_t at = text.find("/*elicit "); at != std::string::npos; at = text.find("/*elicit ", at + 1)) {
-        size_t end = text.find("*/", at);
-        if (end == std::string::npos) break;
-        std::string spec = trim(text.substr(at + 9, end - at - 9));
-        if (spec.rfind("file=", 0) == 0) {
-            out.push_back(trim(spec.substr(5)));
-        } else if (spec.rfind("filehex=", 0) == 0) {
-            std::string hex = trim(spec.substr(8)), name;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2) name += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-            out.push_back(name);
-        }
-    }
-    return out;
-}
 
 Bytes text16(std::string_view s) {
     Bytes b;
@@ -184,6 +166,23 @@ Bytes demoRow(int32_t id, int nullColumn) {
 }
 
 }  // namespace
+
+std::vector<std::string> filesToElicit(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = text.find("/*elicit "); at != std::string::npos; at = text.find("/*elicit ", at + 1)) {
+        size_t end = text.find("*/", at);
+        if (end == std::string::npos) break;
+        std::string spec = trim(text.substr(at + 9, end - at - 9));
+        if (spec.rfind("file=", 0) == 0) {
+            out.push_back(trim(spec.substr(5)));
+        } else if (spec.rfind("filehex=", 0) == 0) {
+            std::string hex = trim(spec.substr(8)), name;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) name += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+            out.push_back(name);
+        }
+    }
+    return out;
+}
 
 EngineStatement RequestEngine::demoTable() {
     EngineStatement s;
@@ -622,6 +621,7 @@ Reply RequestEngine::elicitNext(Conn& c, uint8_t kind) {
     } else {
         auto done = std::move(e);
         c.elicitation.reset();
+        if (done.procedurePiece) return answerPiece(c, kind, done.lastPiece, done.missingFile);
         return respond(c, kind, done.text, done.rows, done.missingFile);
     }
     e.record = elicited_.size() - 1;
@@ -661,6 +661,7 @@ std::vector<Reply> RequestEngine::elicitChunk(Conn& c, const Bytes& msg) {
     rec.complete = true;
     if (rec.file) {
         if (rec.data.empty()) e.missingFile = rec.name;
+        if (e.procedurePiece) c.procedure.files.push_back(rec.data);
         ++e.nextFile;
     } else {
         const auto& lob = e.lobs[e.nextLob++];
@@ -681,7 +682,7 @@ std::vector<Reply> RequestEngine::start(Conn& c, const Bytes& msg) {
         rowCounts_.push_back(acknowledged->activityCount);
         return {respondWith(c, kStart, {std::move(*acknowledged)})};
     }
-    if (auto replies = procedurePiece(c, msg)) return {replies->begin(), replies->end()};
+    if (auto reply = procedurePiece(c, msg)) return {std::move(*reply)};
     std::string text;
     bool haveText = false;
     std::optional<std::expected<std::vector<ParamDesc>, std::string>> params;

@@ -7,7 +7,8 @@
 // of sql_engine.hpp with the values of the request's data parcels, unless a test scripted the
 // whole request text. Before a request with deferred LOBs runs, the engine elicits their bytes;
 // a comment "/*elicit file=NAME*/" (or "/*elicit filehex=HEX*/", the name in hexadecimal) makes
-// it elicit that client file first. The response parcels of all statements form one stream
+// it elicit that client file first, and so does such a comment in a piece of stored-procedure
+// text before the piece is answered. The response parcels of all statements form one stream
 // that is cut into messages no larger than the response size the client asked for; Continue
 // messages fetch the rest and a Cancel drops it. Everything received is recorded.
 //
@@ -178,6 +179,9 @@ private:
             std::vector<Lob> lobs;
             size_t nextLob = 0;
             size_t record = 0;  // index into elicited_ of the transfer under way
+            // A stored-procedure piece asked for the files: its answer follows them.
+            bool procedurePiece = false;
+            bool lastPiece = false;
         };
         std::optional<Elicitation> elicitation;
         ProcedureAssembly procedure;
@@ -212,7 +216,9 @@ private:
     Reply exportBlock(Conn& c, const std::string& raw);
     static const std::vector<std::shared_ptr<const Bytes>>& framedBlock(ExportBlocks& blocks, size_t index, uint32_t responseLimit);
     // The reply to a stored-procedure piece; nullopt when the Start message is no piece.
-    std::optional<std::vector<Bytes>> procedurePiece(Conn& c, const Bytes& message);
+    std::optional<Reply> procedurePiece(Conn& c, const Bytes& message);
+    // The answer to a piece once the files it named arrived: a failure when one did not arrive.
+    Reply answerPiece(Conn& c, uint8_t kind, bool last, const std::string& missingFile);
     std::vector<Reply> serve(uint64_t connection, const Bytes& message);
     std::vector<Reply> start(Conn& c, const Bytes& message);
     std::vector<Reply> elicitChunk(Conn& c, const Bytes& message);
@@ -258,6 +264,10 @@ private:
     std::map<std::string, std::vector<std::pair<std::shared_ptr<ExportBlocks>, uint16_t>>> exportReplays_;
     std::vector<ExportRequest> exportRequests_;
 };
+
+// The client files a request asks the engine to elicit: "/*elicit file=NAME*/" names one as it
+// is, "/*elicit filehex=HEX*/" in hexadecimal (so that the name need not appear in the text).
+std::vector<std::string> filesToElicit(const std::string& text);
 
 class Gateway;
 // Makes the engine answer the request kinds (Start, Continue, Abort) of every connection.

@@ -131,3 +131,44 @@ test('procedure text in pieces is joined whole by the server', async () => {
     await stopGateway(g);
   }
 });
+
+// A procedure text of `pieces` pieces whose piece number `piece` (from 1) names the file.
+function procedureNaming(name, piece, pieces) {
+  const head = 'CREATE PROCEDURE up() BEGIN ';
+  const tail = ' END';
+  const size = (pieces - 1) * PIECE + 1000;
+  const text = head + 'x'.repeat((piece - 1) * PIECE + 100 - head.length) + `/*elicit file=${name}*/`;
+  return text + 'y'.repeat(size - text.length - tail.length) + tail;
+}
+
+test('a file that a procedure piece names is stored with the procedure', async () => {
+  const g = await startGateway();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vmproc'));
+  try {
+    const con = connect(g.port);
+    const data = crypto.randomBytes(100000);
+    const file = path.join(dir, 'body.bin');
+    fs.writeFileSync(file, data);
+    const text = procedureNaming(file, 1, 3);
+    run(con, text);
+    let got = (await procedures(g)).pop();
+    assert.strictEqual(got.sha256, crypto.createHash('sha256').update(text).digest('hex'));
+    assert.strictEqual(got.pieces.split(',').length, 3);
+    assert.strictEqual(got.files, data.toString('hex'));
+
+    // A missing file fails the piece that named it, with the file failure as the cause; named
+    // with the last piece, the text has arrived whole.
+    const missing = path.join(dir, 'missing.bin');
+    const failing = procedureNaming(missing, 3, 3);
+    assert.throws(() => run(con, failing), (e) => e.message.includes('[Error 3580]') &&
+      e.message.includes(`File ${missing} was requested by the Vellamar Database and could not be opened`) &&
+      e.message.includes('No such file or directory'));
+    got = (await procedures(g)).pop();
+    assert.strictEqual(got.sha256, crypto.createHash('sha256').update(failing).digest('hex'));
+    assert.strictEqual(got.files, '-');
+    close(con);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+    await stopGateway(g);
+  }
+});

@@ -141,5 +141,87 @@ class ProcedurePieces(GatewayTestCase):
         self.assertEqual(got["pieces"], "1:L4O:NY:%d" % len(text))
 
 
+def procedure_naming(name, piece, pieces=3, hexname=False):
+    """A procedure text of `pieces` pieces whose piece number `piece` (from 1) asks for the file."""
+    ask = "/*elicit %s=%s*/" % ("filehex", name.encode().hex()) if hexname else "/*elicit file=%s*/" % name
+    head = "CREATE PROCEDURE up() BEGIN "
+    tail = " END"
+    size = (pieces - 1) * PIECE + 1000
+    at = (piece - 1) * PIECE + 100
+    text = head + "x" * (at - len(head)) + ask
+    return (text + "y" * (size - len(text) - len(tail)) + tail).encode()
+
+
+class ProcedureUploads(GatewayTestCase):
+    """A piece of procedure text that names a client file gets it before the piece is answered."""
+
+    def setUp(self):
+        self.con = Connection(self.lib, self.gateway.params())
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.assertIsNone(self.con.close())
+        self.dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def select(self, sql):
+        rows = self.con.query(sql)
+        out = self.con.fetch_all(rows)
+        self.assertIsNone(self.con.close_rows(rows))
+        return out
+
+    def create(self, text):
+        self.assertEqual(self.select(text.decode()), [])
+
+    def test_the_file_a_piece_names_is_stored_with_the_procedure(self):
+        data = os.urandom(200000)
+        with open(self.path("body.bin"), "wb") as f:
+            f.write(data)
+        # Between the first pieces, between later ones, with the last one, and in a text of one piece.
+        for piece, pieces in [(1, 3), (2, 3), (3, 3), (1, 1)]:
+            with self.subTest(piece=piece, pieces=pieces):
+                text = procedure_naming(self.path("body.bin"), piece, pieces)
+                self.create(text)
+                got = procedures(self.gateway)[-1]
+                self.assertEqual((int(got["bytes"]), got["sha256"]), (len(text), hashlib.sha256(text).hexdigest()))
+                self.assertEqual(len(got["pieces"].split(",")), pieces)
+                self.assertEqual(got["files"], data.hex())
+        self.assertEqual(self.select("SELECT 1"), [[1]])
+
+    def test_a_file_that_cannot_be_sent_fails_its_piece_with_the_file_failure(self):
+        os.mkfifo(self.path("fifo"))
+        os.mkdir(self.path("directory"))
+        with open(self.path("secret.txt"), "wb") as f:
+            f.write(b"not for the server")
+        cases = [
+            (self.path("missing.txt"), False, "No such file or directory"),
+            (self.path("fifo"), False, "The file is not a regular file"),
+            (self.path("directory"), False, "The file is not a regular file"),
+            (self.path("secret.txt"), True, "The file name does not appear in the text of the request"),
+        ]
+        for name, hexname, cause in cases:
+            with self.subTest(name=name):
+                # Asked for with the last piece: the text has arrived whole when the piece fails.
+                text = procedure_naming(name, 3, 3, hexname)
+                with self.assertRaises(RuntimeError) as caught:
+                    self.con.query(text.decode())
+                message = str(caught.exception)
+                self.assertIn("[Error 3580]", message)
+                self.assertIn("File %s was requested by the Vellamar Database and could not be opened" % name, message)
+                self.assertIn(cause, message)
+                got = procedures(self.gateway)[-1]
+                self.assertEqual((int(got["bytes"]), got["sha256"]), (len(text), hashlib.sha256(text).hexdigest()))
+                self.assertEqual(got["files"], "-")
+        # Asked for with the first piece: its failure ends the request before the other pieces.
+        before = len(procedures(self.gateway))
+        with self.assertRaises(RuntimeError) as caught:
+            self.con.query(procedure_naming(self.path("missing.txt"), 1, 3).decode())
+        self.assertIn("could not be opened", str(caught.exception))
+        self.assertEqual(len(procedures(self.gateway)), before)
+        self.assertEqual(self.select("SELECT 1"), [[1]])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "unit/requests/request_fixtures.hpp"
 
@@ -245,6 +246,49 @@ TEST_F(ElicitedFile, AFileThatEndsEarlyIsAReadFailureNotALoop) {
     Chunk last = chunkOf(rig.channel.sent[2]);
     EXPECT_TRUE(last.data.empty());
     EXPECT_TRUE(last.last);
+}
+
+TEST_F(ElicitedFile, AProcedurePieceUploadsItsFileAndKeepsItsFailureToItself) {
+    const std::string name = path("body.c");
+    write(name, "int body;");
+    const std::string missing = path("missing.c");
+    auto text = [](const std::string& file) { return "CREATE PROCEDURE p() /* " + file + " */ " + std::string(1500000, 'z'); };
+    auto pieceAnswer = [] { return response(1, {success(1, 0, 104), endStatement(), endRequest()}); };
+
+    // The file goes between the pieces, and the piece's answer comes after its last chunk.
+    RequestRig rig;
+    rig.channel.reply(elicitFile(name));
+    rig.channel.reply(pieceAnswer());
+    rig.channel.reply(pieceAnswer());
+    auto out = rig.query(text(name));
+    ASSERT_FALSE(out.err) << out.err->text();
+    ASSERT_EQ(rig.channel.sent.size(), 3u);
+    Chunk k = chunkOf(rig.channel.sent[1]);
+    EXPECT_EQ((std::tuple{k.kind, asText(k.data), k.last}), (std::tuple{uint8_t{13}, std::string("int body;"), true}));
+    EXPECT_EQ(rig.channel.sent[2][2], 5);  // the second piece
+
+    // A piece that fails after its file could not be sent carries the file failure as the cause.
+    RequestRig failing;
+    failing.channel.reply(elicitFile(missing));
+    failing.channel.reply(response(1, {failure(1, 3580, "The file did not arrive."), endRequest()}));
+    out = failing.query(text(missing));
+    ASSERT_TRUE(out.err);
+    EXPECT_NE(out.err->text().find("[Error 3580]"), std::string::npos) << out.err->text();
+    EXPECT_NE(out.err->text().find("File " + missing + " was requested by the Vellamar Database and could not be opened"),
+              std::string::npos)
+        << out.err->text();
+    EXPECT_EQ(failing.channel.sent.size(), 2u);
+
+    // A piece that the server takes without the file drops its failure; a later piece's own
+    // failure does not inherit it.
+    RequestRig later;
+    later.channel.reply(elicitFile(missing));
+    later.channel.reply(pieceAnswer());
+    later.channel.reply(response(1, {failure(1, 5526, "SPL compile failed"), endRequest()}));
+    out = later.query(text(missing));
+    ASSERT_TRUE(out.err);
+    EXPECT_NE(out.err->text().find("[Error 5526]"), std::string::npos) << out.err->text();
+    EXPECT_EQ(out.err->text().find("could not be opened"), std::string::npos) << out.err->text();
 }
 
 }  // namespace
