@@ -20,12 +20,6 @@ bool isSecretParam(std::string_view key) {
     return key == "password" || key == "logdata" || key == "http_proxy_password" || key == "https_proxy_password";
 }
 
-// The logon mechanisms that obtain their token from an identity provider first.
-bool needsIdentityProviderFlow(std::string_view logmech) {
-    static constexpr std::string_view kFlows[] = {"BEARER", "BROWSER", "CODE", "CRED", "ROPC", "SECRET"};
-    return std::find(std::begin(kFlows), std::end(kFlows), logmech) != std::end(kFlows);
-}
-
 // Ends the logon context on every way out of the logon.
 struct CancelOnExit {
     std::function<void()> cancel;
@@ -100,13 +94,8 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
         leave.enter(formatText("> enter newVellamarConnection %v", c->String()), [c] { return formatText("< leave newVellamarConnection %v", c->String()); });
     }
 
-    if (needsIdentityProviderFlow(c->m_params.M_sLogMech)) {
-        if (!hasIdentityProviderFlow(c->m_params.M_sLogMech)) {
-            out.err = makeDriverError(c, std::nullopt,
-                                      formatText("The identity provider flow of logon mechanism %v is not available in this build",
-                                               c->m_params.M_sLogMech));
-            return out;
-        }
+    // The logon mechanisms that obtain their token from an identity provider first.
+    if (hasIdentityProviderFlow(c->m_params.M_sLogMech)) {
         IdentityProviderHooks flowHooks = hooks.identityProvider;
         if (!flowHooks.makeLogMechNoneConnection)
             flowHooks.makeLogMechNoneConnection = [c, &hooks] {
