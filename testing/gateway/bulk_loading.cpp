@@ -277,6 +277,10 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
             it->second->lsn = lsn;
             return ok;
         }
+        // A load fills an empty table only: a rollback of it empties the table again.
+        SqlOutcome rows = sql_.run("SELECT 1 FROM " + target->table + " LIMIT 1", {});
+        if (rows.failure) return failure(rows.failure->code, rows.failure->text);
+        if (!rows.rows.empty()) return failure(2636, "Operation not allowed: " + target->written + " is not empty.");
         auto load = std::make_shared<Load>();
         load->table = target->table;
         load->quotedTable = target->written;

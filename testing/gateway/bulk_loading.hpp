@@ -1,6 +1,7 @@
-// The emulator's side of a bulk load: BEGIN LOADING on a control session, the USING INSERT whose
-// fields say how the RushFill sessions' data parcels are laid out, the data messages of those
-// sessions (decoded by the USING types and stored in the SQLite table), CHECKPOINT LOADING END,
+// The emulator's side of a bulk load: BEGIN LOADING on a control session, refused for a table
+// that holds rows; the USING INSERT whose fields say how the RushFill sessions' data parcels are
+// laid out, the data messages of those sessions (decoded by the USING types and stored in the
+// SQLite table), CHECKPOINT LOADING END,
 // END LOADING, DELETE ... ALL, and the two error tables: rows the load refused (scripted rejects,
 // values the table cannot take) in error table 1, duplicate keys in error table 2.
 //

@@ -94,6 +94,19 @@ class Loads(LoadTest):
                 drops = [t for t in self.gateway.requests() if t.startswith("DROP TABLE") and table in t]
                 self.assertTrue(drops)
 
+    def test_a_load_into_a_table_that_holds_rows_fails_and_leaves_them(self):
+        self.con.run("CREATE TABLE held (a INTEGER)")
+        self.con.run_rows("INSERT INTO held VALUES (?)", [[1], [2], [3]])
+        err, messages = self.load(rushfill("INSERT INTO held VALUES (?)", sessions=2), [[k] for k in range(10, 20)])
+        self.assertIn('[Error 2636] Operation not allowed: "vellamar"."held" is not empty.', err or "")
+        self.assertEqual(messages, [])
+        self.assertEqual(self.con.select("SELECT a FROM held ORDER BY a"), [[1], [2], [3]])
+        # Emptied, the table takes a load.
+        self.con.run("DELETE FROM held")
+        err, _ = self.load(rushfill("INSERT INTO held VALUES (?)", sessions=2), [[k] for k in range(10, 20)])
+        self.assertIsNone(err)
+        self.assertEqual(self.con.select("SELECT a FROM held ORDER BY a"), [[k] for k in range(10, 20)])
+
     def test_closing_the_connection_mid_load_ends_every_session(self):
         con = self.connect(log="2")
         con.run("CREATE TABLE closed_mid (a INTEGER)")
