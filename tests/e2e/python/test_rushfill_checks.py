@@ -23,7 +23,10 @@ REFUSALS = [
 ]
 
 
-class Refusals(LoadTest):
+class RefusalChecks(LoadTest):
+    """A refused load: an error under REQUIRE that loads nothing, then under TRY a warning and the
+    rows loaded by an ordinary request."""
+
     def run_request(self, sql, rows, con=None):
         con = con or self.con
         try:
@@ -47,6 +50,8 @@ class Refusals(LoadTest):
         warnings = self.warnings(sql, con)
         self.assertTrue(any(f"[Warning {try_code}]" in w for w in warnings), warnings)
 
+
+class Refusals(RefusalChecks):
     def test_each_refusal_is_an_error_under_require_and_a_warning_under_try(self):
         for what, table, sql, rows, require, try_code, loaded in REFUSALS:
             with self.subTest(what):
@@ -88,22 +93,13 @@ class Refusals(LoadTest):
         self.assertEqual(self.con.select("SELECT COUNT(*) FROM c_both"), [[1]])
 
 
-class WideRows(Refusals):
+class WideRows(RefusalChecks):
     GATEWAY_ARGS = ("--max-using-data", "64230")
 
-    def test_each_refusal_is_an_error_under_require_and_a_warning_under_try(self):
+    def test_a_row_wider_than_a_data_message_is_refused(self):
         table = "c_wide (a VARCHAR(32000), b VARCHAR(32000), c INTEGER)"
         self.con.run(f"CREATE TABLE {table}")
         self.check(table, "INSERT INTO c_wide VALUES (?, ?, ?)", [["a", "b", 1]], 509, 525, 1)
-
-    def test_without_statement_information_a_load_is_refused(self):
-        pass
-
-    def test_both_escape_functions_mean_try(self):
-        pass
-
-    def test_trace_log_follows_the_type_choice_and_the_using_text(self):
-        pass
 
 
 class SessionCounts(LoadTest):
