@@ -1,5 +1,6 @@
 // Small utilities shared by the driver: the connect monitor, command lines, operating-system
-// names, fixed-width fields, decimal parsers and case-insensitive whole-text pattern matching.
+// names, fixed-width fields, decimal parsers, case-insensitive whole-text pattern matching and
+// the escaping of control characters in outside texts.
 #pragma once
 
 #include <sys/types.h>
@@ -122,5 +123,11 @@ DecodedRune decodeRuneUTF8(std::string_view s);
 
 // Unicode white space: the ASCII spaces, NEL, NO-BREAK SPACE and the space separators.
 bool isUnicodeSpace(char32_t r);
+
+// A text from a server we do not control (an identity provider's codes, URLs, reason phrases and
+// error descriptions) as it may stand in a log line, an error text or on the user's terminal:
+// each byte of a control character (C0, DEL, and a C1 control written in UTF-8) goes out as
+// "%XX", so the text can neither start a line of its own nor drive the terminal that shows it.
+std::string escapeControlCharacters(std::string_view text);
 
 }  // namespace vellamar::driver

@@ -278,7 +278,7 @@ Result<RequestParams> httpServer::waitForRequestParams() {
     }
     if (con.hasDebugLog()) {
         std::string names;
-        for (const auto& [name, value] : m_state->params) names += (names.empty() ? "" : " ") + name;
+        for (const auto& [name, value] : m_state->params) names += (names.empty() ? "" : " ") + escapeControlCharacters(name);
         debugLog("httpServer returned: [" + names + "]");
     }
     return m_state->params;
@@ -340,7 +340,7 @@ Status browserAuth(vellamarConnection& con, const IdentityProviderHooks& hooks) 
         if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
             return fail(makeDriverError(&con, std::nullopt,
                                    formatText("The authorization endpoint %v from Identity Provider is not an http or https URL",
-                                            d->idp.M_sBrowserAuthURL)));
+                                            escapeControlCharacters(d->idp.M_sBrowserAuthURL))));
     }
 
     uint8_t verifierBytes[32];
@@ -365,9 +365,9 @@ Status browserAuth(vellamarConnection& con, const IdentityProviderHooks& hooks) 
     if (!server) return fail(server.error());
     const std::string redirectURL = "http://127.0.0.1:" + (*server)->getLocalPort() + std::string(kCallbackPath);
     if (con.hasDebugLog()) {
-        debugLog("abyJSON=" + d->body);
-        debugLog("idp.M_sAuthURL=" + d->idp.M_sBrowserAuthURL);
-        debugLog("idp.M_sTokenURL=" + d->idp.M_sTokenURL);
+        debugLog("abyJSON=" + escapeControlCharacters(d->body));
+        debugLog("idp.M_sAuthURL=" + escapeControlCharacters(d->idp.M_sBrowserAuthURL));
+        debugLog("idp.M_sTokenURL=" + escapeControlCharacters(d->idp.M_sTokenURL));
         debugLog("sCodeVerifier=");
         debugLog("sCodeChallenge=" + challenge);
         debugLog("sRedirectURL=" + redirectURL);
@@ -384,6 +384,8 @@ Status browserAuth(vellamarConnection& con, const IdentityProviderHooks& hooks) 
         w = replaceAll(std::move(w), kPlaceholder, authURL);
         shown += (shown.empty() ? "" : " ") + w;
     }
+    // The authorization endpoint is the provider's text.
+    shown = escapeControlCharacters(shown);
     if (con.hasTimingLog()) timingLog("Launching browser " + shown);
     auto command = commandLineFromWords(std::move(words));
     Result<pid_t> started = command ? startCommand(*command) : Result<pid_t>(fail(command.error()));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "driver/federated/oauth_text.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/core/errors.hpp"
+#include "driver/core/utilities.hpp"
 
 namespace vellamar::driver {
 
@@ -74,40 +76,13 @@ Status refusePlainText(const Discovered& d, std::string_view url) {
     if (!isHttpsURL(d.discoveryURL)) return {};
     auto u = parseURL(url);
     if (u && u->scheme == "http")
-        return fail(Error::fromText(formatText("The endpoint %v does not use https like the metadata URL %v", url, d.discoveryURL)));
+        return fail(Error::fromText(formatText("The endpoint %v does not use https like the metadata URL %v",
+                                               escapeControlCharacters(url), d.discoveryURL)));
     return {};
 }
 
 Error noToken(const vellamarConnection& con, const ErrorCause& cause) {
     return makeDriverError(&con, cause, "Failed to obtain token from Identity Provider");
-}
-
-// The provider's URL and user code go to the user's terminal: a control character in them (an
-// escape sequence, a line break, a C1 control written in UTF-8) would let the provider rewrite
-// what the terminal shows, so each of its bytes goes out as "%XX".
-std::string shownOnTerminal(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    auto escaped = [&](unsigned char c) {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    };
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (c1) {
-            escaped(c);
-            escaped(static_cast<unsigned char>(text[++i]));
-        } else if (c < 0x20 || c == 0x7f) {
-            escaped(c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -160,12 +135,14 @@ Status displayCodeToUser(vellamarConnection& con, std::string_view displayURL, s
     }
     const std::string when = formatLogTime(std::chrono::system_clock::now());
     const std::string rule = " " + std::string(89, '-');
+    // The provider's URL and user code go to the user's terminal, where a control character in
+    // them would let the provider rewrite what the terminal shows.
     const std::string lines[] = {"",
                                  rule,
                                  " To proceed with Vellamar authentication, use your web browser to visit the following URL:",
-                                 "   " + shownOnTerminal(displayURL),
+                                 "   " + escapeControlCharacters(displayURL),
                                  " Then confirm the following code:",
-                                 "   " + shownOnTerminal(userCode),
+                                 "   " + escapeControlCharacters(userCode),
                                  rule,
                                  ""};
     for (const std::string& l : lines) {
@@ -194,9 +171,9 @@ Status deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hook
     if (!d) return fail(d.error());
     const std::string authBody = "client_id=" + queryEscape(d->clientID) + "&scope=" + queryEscape(d->scope);
     if (con.hasDebugLog()) {
-        debugLog("abyJSON=" + d->body);
-        debugLog("idp.M_sAuthURL=" + d->idp.M_sDeviceAuthURL);
-        debugLog("idp.M_sTokenURL=" + d->idp.M_sTokenURL);
+        debugLog("abyJSON=" + escapeControlCharacters(d->body));
+        debugLog("idp.M_sAuthURL=" + escapeControlCharacters(d->idp.M_sDeviceAuthURL));
+        debugLog("idp.M_sTokenURL=" + escapeControlCharacters(d->idp.M_sTokenURL));
         debugLog("sFormData=" + authBody);
     }
     const HttpHeaderList headers{{"Content-Type", std::string(kFormContentType)}};
@@ -223,10 +200,10 @@ Status deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hook
         debugLog(formatText("dar.M_nIntervalInSecs=%v", dar->M_nIntervalInSecs));
         debugLog(formatText("dar.M_nExpiresInSecs=%v", dar->M_nExpiresInSecs));
         debugLog("dar.M_sDeviceCode=");
-        debugLog("dar.M_sUserCode=" + dar->M_sUserCode);
-        debugLog("dar.M_sVerificationURL=" + dar->M_sVerificationURL);
-        debugLog("dar.M_sCompleteURL=" + dar->M_sCompleteURL);
-        debugLog("sDisplayURL=" + displayURL);
+        debugLog("dar.M_sUserCode=" + escapeControlCharacters(dar->M_sUserCode));
+        debugLog("dar.M_sVerificationURL=" + escapeControlCharacters(dar->M_sVerificationURL));
+        debugLog("dar.M_sCompleteURL=" + escapeControlCharacters(dar->M_sCompleteURL));
+        debugLog("sDisplayURL=" + escapeControlCharacters(displayURL));
         debugLog("sFormData=");
         debugLog("M_sOIDCToken=" + p.M_sOIDCToken);
     }
@@ -234,25 +211,41 @@ Status deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hook
 
     const std::string& tokenURL = d->idp.M_sTokenURL;
     if (Status st = refusePlainText(*d, tokenURL); !st) return fail(noToken(con, st.error()));
-    // The device code is worth nothing once it has expired: polling on would wait for ever.
+    // The device code is worth nothing once it has expired. A provider that names no lifetime gets
+    // the logon's time-out instead, or a fixed bound: polling on would wait for ever.
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> expiry;
-    if (dar->M_nExpiresInSecs > 0)
-        expiry = Clock::now() + std::chrono::seconds(std::min(dar->M_nExpiresInSecs, int64_t{365} * 86400));
+    const bool lifetimeGiven = dar->M_nExpiresInSecs > 0;
+    const std::chrono::seconds lifetime = lifetimeGiven ? std::chrono::seconds(std::min(dar->M_nExpiresInSecs, int64_t{365} * 86400))
+                                          : p.M_uLogonTimeout > 0 ? std::chrono::seconds(p.M_uLogonTimeout)
+                                                                  : kDevicePollingBound;
+    const Clock::time_point expiry = Clock::now() + lifetime;
+    // A poll that is still waiting for its answer at the expiry ends there too.
+    auto polling = Context::withDeadline(hooks.ctx, expiry);
+    struct EndPolling {
+        std::function<void()>& cancel;
+        ~EndPolling() { cancel(); }
+    } endPolling{polling.second};
+    HttpClientOptions pollOptions = httpOptions(hooks);
+    pollOptions.ctx = &polling.first;
+    auto expired = [&] {
+        const std::string why =
+            lifetimeGiven ? formatText("the device code expired after %v seconds before the logon was approved", dar->M_nExpiresInSecs)
+                          : formatText("the device authorization response has no expires_in, and the logon was not approved within %v seconds",
+                                       lifetime.count());
+        return fail(noToken(con, Error::fromText(why)));
+    };
     int64_t interval = std::clamp<int64_t>(dar->M_nIntervalInSecs, 0, kLongestPollInterval);
     for (;;) {
         const auto wait = std::max<std::chrono::milliseconds>(std::chrono::seconds(interval), kMinimumPollInterval);
-        if (expiry && Clock::now() + wait > *expiry)
-            return fail(noToken(con, Error::fromText(formatText("the device code expired after %v seconds before the logon was approved",
-                                                         dar->M_nExpiresInSecs))));
-        if (!waitBeforePoll(con, hooks.ctx, wait)) return fail(noToken(con, hooks.ctx.err()));
+        if (Clock::now() + wait > expiry) return expired();
+        if (!waitBeforePoll(con, polling.first, wait)) return hooks.ctx.done() ? fail(noToken(con, hooks.ctx.err())) : expired();
         std::optional<Bytes> form(std::in_place, pollBody.s.begin(), pollBody.s.end());
-        HttpOutcome poll =
-            doHttpRequest(&con, identityProviderTransport(p), "POST", tokenURL, headers, form, std::nullopt, httpOptions(hooks));
+        HttpOutcome poll = doHttpRequest(&con, identityProviderTransport(p), "POST", tokenURL, headers, form, std::nullopt, pollOptions);
         OPENSSL_cleanse(form->data(), form->size());
-        if (poll.err) return fail(noToken(con, poll.err));
+        if (poll.err) return !hooks.ctx.done() && polling.first.done() ? expired() : fail(noToken(con, poll.err));
         if (con.hasDebugLog()) {
-            debugLog(formatText("nRespCode=%v sRespMessage=%v", poll.response.statusCode, poll.response.reason));
+            debugLog(formatText("nRespCode=%v sRespMessage=%v", poll.response.statusCode,
+                                escapeControlCharacters(poll.response.reason)));
             debugLog("abyJSON=");
             debugLog("M_sOIDCToken=" + p.M_sOIDCToken);
         }

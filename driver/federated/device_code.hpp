@@ -17,6 +17,9 @@ namespace vellamar::driver {
 // no wait does not get a tight loop of requests.
 inline constexpr std::chrono::milliseconds kMinimumPollInterval{200};
 
+// How long a device code without "expires_in" is polled for when `logon_timeout` is not set.
+inline constexpr std::chrono::seconds kDevicePollingBound{30 * 60};
+
 struct DeviceAuthorizationResponse {
     int64_t M_nIntervalInSecs = 5;
     int64_t M_nExpiresInSecs = 0;

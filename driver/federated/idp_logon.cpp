@@ -14,6 +14,7 @@
 #include "driver/federated/idp_steps.hpp"
 #include "driver/federated/jws.hpp"
 #include "driver/federated/oauth_text.hpp"
+#include "driver/core/utilities.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/transport/socket.hpp"
 
@@ -100,8 +101,8 @@ Result<Discovered> discover(vellamarConnection& con, const IdentityProviderHooks
 
 void debugDiscovered(const vellamarConnection& con, const Discovered& d) {
     if (!con.hasDebugLog()) return;
-    debugLog("abyJSON=" + d.body);
-    debugLog("idp.M_sTokenURL=" + d.idp.M_sTokenURL);
+    debugLog("abyJSON=" + escapeControlCharacters(d.body));
+    debugLog("idp.M_sTokenURL=" + escapeControlCharacters(d.idp.M_sTokenURL));
 }
 
 Status requestToken(vellamarConnection& con, const IdentityProviderHooks& hooks, const Discovered& d,
@@ -115,7 +116,8 @@ Status requestToken(vellamarConnection& con, const IdentityProviderHooks& hooks,
             return fail(makeDriverErrorCode(
                 &con,
                 makeDriverError(&con, std::nullopt,
-                                formatText("The token endpoint %v does not use https like the metadata URL %v", tokenURL, d.discoveryURL)),
+                                formatText("The token endpoint %v does not use https like the metadata URL %v",
+                                           escapeControlCharacters(tokenURL), d.discoveryURL)),
                 567, "Failed to obtain token from Identity Provider"));
     }
     std::optional<Bytes> form(std::in_place, body.begin(), body.end());
@@ -139,8 +141,9 @@ Status takeToken(vellamarConnection& con, const std::string& tokenURL, Bytes& bo
     auto response = readTokenResponse(body, p.M_sOIDCToken);
     if (!response) return fail(makeDriverError(&con, response.error(), "Failed to parse token JSON from Identity Provider"));
     if (!response->token)
-        return fail(makeDriverErrorCode(&con, std::nullopt, 568,
-                                   formatText("Missing %v in response from Identity Provider %v", p.M_sOIDCToken, tokenURL)));
+        return fail(makeDriverErrorCode(
+            &con, std::nullopt, 568,
+            formatText("Missing %v in response from Identity Provider %v", p.M_sOIDCToken, escapeControlCharacters(tokenURL))));
     if (con.hasDebugLog()) debugLog("sJWT=");
     // The token is logon data exactly as the provider gave it (see logonDataFromIdentityProvider).
     p.M_sLogMech = "JWT";
@@ -308,11 +311,11 @@ Status bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
         debugDiscovered(con, *d);
         debugLog("sIssuer=" + d->clientID);
         debugLog("sSubject=" + d->clientID);
-        debugLog("sAudience=" + d->idp.M_sTokenURL);
+        debugLog("sAudience=" + escapeControlCharacters(d->idp.M_sTokenURL));
         debugLog(formatText("sExpiration=%v", expires));
         debugLog("sUniqueID=" + uniqueID);
         debugLog("sJWTHeader=" + header);
-        debugLog("sPayload=" + payload);
+        debugLog("sPayload=" + escapeControlCharacters(payload));
     }
     auto assertion = makeJWT(con, header, payload, algorithm, key->key.get());
     if (!assertion)

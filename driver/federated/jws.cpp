@@ -22,6 +22,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/core/utilities.hpp"
 #include "driver/federated/oauth_text.hpp"
 #include "driver/session/connection.hpp"
 
@@ -503,7 +504,8 @@ Result<std::string> makeJWT(const vellamarConnection& con, std::string_view head
     if (!signature) return fail(signature.error());
     if (con.hasDebugLog()) {
         debugLog(formatText("makeJWT: sHeader=%v", header));
-        debugLog(formatText("makeJWT: sPayload=%v", payload));
+        // The audience is the provider's token endpoint.
+        debugLog(formatText("makeJWT: sPayload=%v", escapeControlCharacters(payload)));
         debugLog(formatText("makeJWT: sSignatureAlgorithm=%v", algorithm));
         debugLog("makeJWT: privkey=");
         debugLog(formatText("makeJWT: sEncodedHeader=%v", encodedHeader));

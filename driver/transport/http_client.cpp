@@ -64,10 +64,11 @@ std::string hostOfAddress(std::string_view addr) {
     return std::string(host);
 }
 
-// The URL for logs and error texts: as given, unless it carries a password, which is masked.
+// The URL for logs and error texts: as given, unless it carries a password, which is masked. A
+// server's URL (an identity provider's endpoint) may hold control characters: they are escaped.
 std::string shownURLOf(std::string_view url) {
     auto u = parseURL(url);
-    return u && u->hasPassword ? u->redacted() : std::string(url);
+    return escapeControlCharacters(u && u->hasPassword ? u->redacted() : std::string(url));
 }
 
 std::string outcomeWord(bool ok) { return ok ? "succeeded" : "failed"; }
@@ -100,9 +101,16 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
         leave.enter(formatText("> enter DoHttpRequest sMethod=%v sURL=%v", method, shownURL), [method, &shownURL] { return formatText("< leave DoHttpRequest sMethod=%v sURL=%v", method, shownURL); });
     }
     HttpOutcome out;
+    // The parser quotes what it could not read, and a C1 control passes it (and would reach the
+    // host name of the errors below): neither may bring a server's control characters into an
+    // error text.
+    if (escapeControlCharacters(url) != url) {
+        out.err = Error::fromText("invalid control character in URL");
+        return out;
+    }
     auto parsed = parseURL(url);
     if (!parsed) {
-        out.err = parsed.error();
+        out.err = Error::fromText(escapeControlCharacters(parsed.error().text()));
         return out;
     }
     const ParsedURL& u = *parsed;
@@ -237,16 +245,18 @@ HttpErrorResponse parseHttpErrorResponse(const ErrorOrigin* con, std::string_vie
                 description = it->get<std::string>();
         }
     }
+    // Every text here is the server's: it reaches the log and the error text with its control
+    // characters escaped.
     const bool debug = con ? con->errorLogBits().debug() : false;
     if (debug) {
-        debugLog("M_sError=" + error);
-        debugLog("M_sErrorDesc=" + description);
+        debugLog("M_sError=" + escapeControlCharacters(error));
+        debugLog("M_sErrorDesc=" + escapeControlCharacters(description));
     }
     std::string detail = std::to_string(statusCode);
-    if (!description.empty()) detail += " " + description;
-    else if (!error.empty()) detail += " " + error;
-    else if (!reason.empty()) detail += " " + std::string(reason);
-    return {error, makeDriverErrorCode(con, std::nullopt, 558, formatText(msg::k558, detail, url))};
+    if (!description.empty()) detail += " " + escapeControlCharacters(description);
+    else if (!error.empty()) detail += " " + escapeControlCharacters(error);
+    else if (!reason.empty()) detail += " " + escapeControlCharacters(reason);
+    return {error, makeDriverErrorCode(con, std::nullopt, 558, formatText(msg::k558, detail, escapeControlCharacters(url)))};
 }
 
 HttpOutcome doHttpRequest(const ErrorOrigin* con, const TransportParams& params, std::string_view method,

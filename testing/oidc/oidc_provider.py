@@ -57,6 +57,12 @@ AUDIENCE = "vellamar-gateway"
 ASSERTION_TYPE = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"
 HASHES = {"RS256": hashes.SHA256, "RS384": hashes.SHA384, "RS512": hashes.SHA512}
 
+# ESC, BEL, CR, LF and the C1 control U+009B, with a line that would pass for a log line of its own.
+HOSTILE = "\x1b[31m\x07\r\nFORGED\u009b2J"
+# A status line ends at its line break: the reason phrase carries the others, and U+009B as the
+# two bytes of its UTF-8 form (the status line is written in Latin-1).
+HOSTILE_REASON = "\x1b[31m\x07FORGED\xc2\x9b2J"
+
 # Scenario -> what differs from "ok".
 SCENARIOS = {
     "ok": {},
@@ -89,6 +95,19 @@ SCENARIOS = {
     "token-truncated": {"token_body": b'{"access_token": "eyJhbGciOiJSUzI1NiJ9.cut-short-SECRET-part'},
     "device-escape": {"device_body": {"device_code": "dc-escape", "user_code": "WDJB\x1b[2J-MJHT",
                                       "verification_uri": "https://idp/activate\x1b]0;owned\x07\r\nfake", "interval": 0}},
+    "device-no-expiry": {"device": {"expires_in": None, "script": [], "pending_forever": True}},
+    # HOSTILE in every text the provider sends: the endpoints of the discovery document, the
+    # device answer's codes and URLs, and the error, description and reason phrase of a refusal.
+    "hostile-endpoints": {"hostile_endpoints": True},
+    "hostile-device": {"device_body": {"device_code": "dc-" + HOSTILE, "user_code": HOSTILE, "interval": 0, "expires_in": 600,
+                                       "verification_uri": "https://idp/activate" + HOSTILE,
+                                       "verification_uri_complete": "https://idp/activate?c=" + HOSTILE},
+                       "token_status": 400, "token_reason": HOSTILE_REASON,
+                       "token_body": {"error": HOSTILE, "error_description": HOSTILE}},
+    "hostile-refusal": {"token_status": 400, "token_reason": HOSTILE_REASON,
+                        "token_body": {"error": "invalid_grant", "error_description": HOSTILE}},
+    "hostile-error": {"token_status": 401, "token_reason": HOSTILE_REASON, "token_body": {"error": HOSTILE}},
+    "hostile-reason": {"token_status": 503, "token_reason": HOSTILE_REASON, "token_body": b"down"},
 }
 DEVICE_DEFAULTS = {"interval": 0, "expires_in": 600, "verification_suffix": "/activate", "complete": False,
                    "script": ["authorization_pending", "slow_down"], "pending_forever": False}
@@ -186,10 +205,10 @@ def make_handler(provider, scheme_of_server):
         def base(self):
             return "%s://%s" % (scheme_of_server, self.headers.get("Host", ""))
 
-        def reply(self, status, body, content_type="application/json"):
+        def reply(self, status, body, content_type="application/json", reason=None):
             if isinstance(body, (dict, list)):
                 body = json.dumps(body).encode()
-            self.send_response(status)
+            self.send_response(status, reason)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -220,6 +239,11 @@ def make_handler(provider, scheme_of_server):
             prefix = "%s/s/%s" % (self.base(), name)
             doc = {"issuer": ISSUER, "authorization_endpoint": s.get("authorization_endpoint", prefix + "/authorize"),
                    "device_authorization_endpoint": prefix + "/device"}
+            if s.get("hostile_endpoints"):
+                doc = {"issuer": HOSTILE, "authorization_endpoint": prefix + "/authorize" + HOSTILE,
+                       "device_authorization_endpoint": prefix + "/device" + HOSTILE, "token_endpoint": prefix + "/token" + HOSTILE}
+                # Line breaks between the members are JSON white space: the document parses.
+                return self.reply(200, json.dumps(doc).replace(", ", ",\r\n ").encode())
             if s.get("token_endpoint", "") is not None:
                 token = prefix + "/token"
                 if s.get("token_endpoint_scheme"):
@@ -266,8 +290,9 @@ def make_handler(provider, scheme_of_server):
                 provider.devices[device_code] = (one("client_id"), list(d["script"]), d["pending_forever"])
             entry["device_code"] = device_code
             verification = "%s/s/%s%s" % (self.base(), self.scenario()[0], d["verification_suffix"])
-            answer = {"device_code": device_code, "user_code": USER_CODE, "verification_uri": verification,
-                      "expires_in": d["expires_in"]}
+            answer = {"device_code": device_code, "user_code": USER_CODE, "verification_uri": verification}
+            if d["expires_in"] is not None:
+                answer["expires_in"] = d["expires_in"]
             if d["interval"] is not None:
                 answer["interval"] = d["interval"]
             if d["complete"]:
@@ -290,7 +315,7 @@ def make_handler(provider, scheme_of_server):
                 s = SCENARIOS[name]
                 if "token_status" in s or "token_body" in s:
                     entry["outcome"] = "scripted"
-                    return self.reply(s.get("token_status", 200), s["token_body"])
+                    return self.reply(s.get("token_status", 200), s["token_body"], reason=s.get("token_reason"))
                 if self.headers.get("Content-Type") != "application/x-www-form-urlencoded":
                     entry["outcome"] = "wrong content type"
                     return self.reply(400, {"error": "invalid_request", "error_description": "Wrong content type"})

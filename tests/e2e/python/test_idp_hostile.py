@@ -1,7 +1,8 @@
 """Identity-provider logons through ctypes against a provider that answers with hostile documents
 (testing/oidc/oidc_provider.py's hostile scenarios): an authorization endpoint that would become an
-option of the browser command or a local file, a token response cut short inside the token, and
-device-code instructions carrying terminal control characters."""
+option of the browser command or a local file, a token response cut short inside the token,
+device-code instructions carrying terminal control characters, and control characters in every
+text the provider sends, which reach the log and the error texts escaped."""
 import os
 import shutil
 import sys
@@ -69,6 +70,55 @@ class HostileProvider(unittest.TestCase):
         lines = text.decode().split("\n")
         self.assertEqual("   https://idp/activate%1B]0;owned%07%0D%0Afake?user_code=WDJB%1B%5B2J-MJHT", lines[3][23:])
         self.assertEqual("   WDJB%1B[2J-MJHT", lines[5][23:])
+
+    def test_provider_texts_reach_the_log_and_the_errors_with_their_controls_escaped(self):
+        # The provider's ESC [31m BEL CR LF FORGED U+009B 2J, as every log line and error text shows it.
+        shown = "%1B[31m%07%0D%0AFORGED%C2%9B2J"
+        reason = "%1B[31m%07FORGED%C2%9B2J"
+        browser = {"browser": "true PLACEHOLDER", "browser_timeout": "5"}
+        secret = {"logdata": idp.CLIENT_SECRET}
+        cases = [
+            # (logmech, scenario, parameters, texts of the error, texts of the log)
+            ("CODE", "hostile-endpoints", {},
+             ["Failed to obtain Device Authorization Response from Identity Provider", "/device" + shown],
+             ["idp.M_sAuthURL=", "idp.M_sTokenURL=", "/token" + shown, "%0D%0A"]),
+            ("SECRET", "hostile-endpoints", secret, ["[Error 567]", "HTTP request failed for", "/token" + shown],
+             ["idp.M_sTokenURL=", "/token" + shown]),
+            ("BEARER", "hostile-endpoints", {"jws_private_key": self.keys["client_pem"]}, ["[Error 567]", "/token" + shown],
+             ["sAudience=", "sPayload="]),
+            ("BROWSER", "hostile-endpoints", browser,
+             ["The authorization endpoint", "/authorize" + shown, "is not an http or https URL"], ["/authorize" + shown]),
+            ("CODE", "hostile-device", {}, ["[Error 558] Received error response code 400 " + shown],
+             ["dar.M_sUserCode=" + shown, "dar.M_sVerificationURL=https://idp/activate" + shown,
+              "dar.M_sCompleteURL=https://idp/activate?c=" + shown, "sRespMessage=" + reason,
+              "M_sError=" + shown, "M_sErrorDesc=" + shown]),
+            ("SECRET", "hostile-refusal", secret, ["[Error 567]", "Received error response code 400 " + shown],
+             ["M_sErrorDesc=" + shown]),
+            ("ROPC", "hostile-error", {"user": idp.USER, "password": idp.PASSWORD},
+             ["Received error response code 401 " + shown], ["M_sError=" + shown]),
+            ("SECRET", "hostile-reason", secret, ["Received error response code 503 " + reason], []),
+        ]
+        for logmech, scenario, extra, in_error, in_log in cases:
+            with self.subTest(logmech=logmech, scenario=scenario):
+                instructions = os.path.join(self.dir, "hostile-%s-%s.txt" % (logmech, scenario))
+                if logmech == "CODE":
+                    extra = dict(extra, code_append_file=instructions)
+                err, log = idp.logon(self.params(logmech, scenario, log="15", **extra))
+                self.assertIsNotNone(err)
+                for text in in_error:
+                    self.assertIn(text, err)
+                for text in in_log:
+                    self.assertIn(text, log)
+                for where, text in (("error", err), ("log", log)):
+                    self.assertEqual([], [c for c in "\x1b\x07\r\x9b" if c in text], where)
+                    self.assertNotIn("\nFORGED", text, where)
+                    self.assertNotIn("\ufffd", text, where)
+                if logmech == "CODE" and scenario == "hostile-device":
+                    with open(instructions, "rb") as f:
+                        lines = f.read().decode().split("\n")
+                    self.assertEqual("   https://idp/activate?c=" + shown, lines[3][23:])
+                    self.assertEqual("   " + shown, lines[5][23:])
+
 
 
 if __name__ == "__main__":

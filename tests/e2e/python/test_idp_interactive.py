@@ -142,6 +142,20 @@ class InteractiveLogons(unittest.TestCase):
                 self.assertEqual(polled, any(e["path"].endswith("/token") for e in seen))
         self.assertFalse(os.path.exists(os.path.dirname(missing)))
 
+    def test_code_without_expiry_polls_no_longer_than_the_logon_timeout(self):
+        params = self.params("CODE", "device-no-expiry", code_append_file=self.append_file("no-expiry.txt"), logon_timeout="2")
+        start = time.monotonic()
+        err, _, seen = self.run_logon(params)
+        took = time.monotonic() - start
+        self.assertIsNotNone(err)
+        self.assertIn("Failed to obtain token from Identity Provider", err)
+        self.assertIn("the device authorization response has no expires_in, and the logon was not approved within 2 seconds", err)
+        # Pending answers keep it polling until the bound; the logon ends within it, counted from the
+        # device answer (the temporary connection and discovery come before).
+        self.assertGreaterEqual(sum(e["path"].endswith("/token") for e in seen), 3)
+        self.assertGreater(took, 1.5)
+        self.assertLess(took, 4)
+
     # Browser
 
     def test_browser_logs_on_through_curl(self):

@@ -302,5 +302,29 @@ TEST(Patterns, MatchesWholeTextIgnoringCase) {
     for (const Case& c : cases) EXPECT_EQ(matchesPatternIgnoreCase(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
 }
 
+TEST(OutsideTexts, ControlCharactersAreEscapedAndNothingElse) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain https://idp/a?b=c&d=%41 \u00e9 \xc3\xa9 ~", "plain https://idp/a?b=c&d=%41 \u00e9 \xc3\xa9 ~"},
+        {"a\x1b[2Jb\x07" "c\rd\ne\tf", "a%1B[2Jb%07c%0Dd%0Ae%09f"},
+        {std::string("nul\0x", 5), "nul%00x"},
+        {"del\x7f", "del%7F"},
+        // C1 controls written in UTF-8: U+0080 to U+009F; U+00A0 is no control.
+        {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "%C2%80%C2%9B%C2%9F\xc2\xa0"},
+        // A lone lead byte, at the end or before a non-continuation byte, is no control.
+        {"x\xc2", "x\xc2"},
+        {"\xc2\x41", "\xc2\x41"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapeControlCharacters(c.text), c.shown) << c.text;
+        // Escaping what was escaped changes nothing: a text may pass two careful writers.
+        EXPECT_EQ(escapeControlCharacters(c.shown), c.shown) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace vellamar::driver
