@@ -306,6 +306,24 @@ Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::s
     return views;
 }
 
+Result<std::vector<std::span<const uint8_t>>> getResponseParcels(std::span<const uint8_t> body) {
+    constexpr uint16_t kEndRequest = 12;
+    auto views = getParcelHeadersFromCurrent(body);
+    if (!views) return views;
+    for (size_t i = 0; i < views->size(); ++i) {
+        const std::span<const uint8_t> view = (*views)[i];
+        const ParcelHeader h = *peekParcelHeader(view);
+        const size_t offset = body.size() - view.size();
+        if (h.totalLength > view.size())
+            return fail(formatError(std::nullopt, "Protocol error: parcel %v %v %v at body offset %v claims %v bytes but only %v remain",
+                                    i + 1, flavorName(h.flavor), h.cookedFlavor, offset, h.totalLength, view.size()));
+        if (h.cookedFlavor == kEndRequest && h.totalLength < view.size())
+            return fail(formatError(std::nullopt, "Protocol error: %v bytes follow the EndRequest parcel at body offset %v",
+                                    view.size() - h.totalLength, offset));
+    }
+    return views;
+}
+
 Result<std::vector<std::span<const uint8_t>>> getMessageParcels(std::span<const uint8_t> message) {
     if (message.size() < kMessageHeaderSize)
         return fail(formatError(std::nullopt, "Message of %v bytes is shorter than its 52-byte header", message.size()));

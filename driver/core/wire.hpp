@@ -145,6 +145,11 @@ Result<std::span<const uint8_t>> wholeParcel(std::span<const uint8_t> view);
 // that claims more bytes than remain is still listed (reading its body then fails). An empty range,
 // a header cut short or a length smaller than its header fail: the walk never loops or over-reads.
 Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::span<const uint8_t> aby);
+// The parcels of a response body as getParcelHeadersFromCurrent lists them, when they follow one
+// another exactly to its last byte. A parcel that claims more bytes than remain, or bytes after an
+// EndRequest parcel, are a protocol error: a walk that does not end where the message ends has
+// lost its step, and what it reads as parcels is the middle of others.
+Result<std::vector<std::span<const uint8_t>>> getResponseParcels(std::span<const uint8_t> body);
 // The parcels of a received message (header included), from offset 52.
 Result<std::vector<std::span<const uint8_t>>> getMessageParcels(std::span<const uint8_t> message);
 

@@ -14,13 +14,13 @@ Result<ExchangeReply> ConnectionChannel::sendAndReceive(const Bytes& message, co
 }
 
 Status ConnectionChannel::send(std::span<const uint8_t> message) {
-    auto r = channel_.socketSendMessage(channel_.m_socket.get(), message);
+    auto r = channel_.sendRequest(message);
     if (r.err) return fail(*r.err);
     return {};
 }
 
 Result<SharedBytes> ConnectionChannel::receive() {
-    auto r = channel_.socketReceiveMessage(channel_.m_socket.get(), std::nullopt);
+    auto r = channel_.receiveReply();
     if (r.err) return fail(*r.err);
     return r.abyResponseMsg;
 }

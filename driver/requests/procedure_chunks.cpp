@@ -96,7 +96,7 @@ Status processPieceResponse(VellamarRows& rows, const Context* ctx, const Shared
     ByteReader r(*response);
     r.skip(32);
     rows.m_uRequestNumber = *r.u32();
-    auto parcels = getParcelHeadersFromCurrent(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
+    auto parcels = getResponseParcels(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
     if (!parcels) return fail(makeDriverError(&rows.con(), parcels.error(), "The Vellamar Database sent a malformed response message"));
     rows.m_currentMessage = response;
     rows.debugLogParcelHeaders("executeCreateProcedure", *parcels);

@@ -26,6 +26,8 @@ public:
     // Sends one complete message and reads the next one. `ctx` null means no deadline and no
     // cancellation; only an abortable exchange turns an ended context into an Abort.
     virtual Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) = 0;
+    // A message whose reply a later receive reads; receive fails as sendAndReceive does when that
+    // reply is not of the message's kind and number.
     virtual Status send(std::span<const uint8_t> message) = 0;
     virtual Result<SharedBytes> receive() = 0;
     // Sends an Abort for the request in flight (with the upload-abort parcel when `duringUpload`)

@@ -51,18 +51,21 @@ struct ParcelWalk {
     bool endRequest = false;
 };
 
-// Walks the parcels of a message body as the list of parcel views does; none when a header
-// cannot be read (the list then tells where).
+// Walks the parcels of a message body as the list of response parcels does; none when the walk
+// does not end exactly where the body ends (the list then tells where and why).
 std::optional<ParcelWalk> walkParcels(std::span<const uint8_t> body) {
     if (body.empty()) return std::nullopt;
     ParcelWalk walk;
     std::span<const uint8_t> rest = body;
     for (;;) {
         const auto h = peekParcelHeader(rest);
-        if (!h) return std::nullopt;
+        if (!h || h->totalLength > rest.size()) return std::nullopt;
         if (rest.data() == body.data()) walk.firstFlavor = h->cookedFlavor;
-        if (h->cookedFlavor == rqflavor::PCLENDREQUEST) walk.endRequest = true;
-        if (h->totalLength >= rest.size()) return walk;
+        if (h->cookedFlavor == rqflavor::PCLENDREQUEST) {
+            if (h->totalLength != rest.size()) return std::nullopt;
+            walk.endRequest = true;
+        }
+        if (h->totalLength == rest.size()) return walk;
         rest = rest.subspan(h->totalLength);
     }
 }
@@ -111,8 +114,13 @@ Status VellamarRows::fetchNextParcel() {
         }
     }
     if (auto st = con().processMessageSuccessOrError(*response, false); !st) return fail(st.error());
-    auto list = getParcelHeadersFromCurrent(body);
-    if (!list) return fail(makeDriverError(&con(), list.error(), "The Vellamar Database sent a malformed Continue response"));
+    auto list = getResponseParcels(body);
+    if (!list) {
+        // Nothing of a damaged response becomes rows, and nothing after it is fetched.
+        m_abyCurrentParcelHeader = {};
+        Error err = makeDriverError(&con(), list.error(), "The Vellamar Database sent a malformed Continue response");
+        return fail(*concatErrors(err, "Followed by ", close()));
+    }
     debugLogParcelHeaders("fetchNextParcel", *list);
     processEndRequest(*list);
     m_currentMessage = response;

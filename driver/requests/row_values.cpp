@@ -1,7 +1,10 @@
 #include "driver/requests/row_values.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "common/context.hpp"
@@ -128,6 +131,109 @@ bool exportRefused(uint16_t cooked, const RowDecodeOptions& opts) {
 
 bool isTextLocator(uint16_t cooked) { return cooked == 424 || cooked == 860 || cooked == 884; }
 
+// ---- calendar values: a DATE, TIME or TIMESTAMP whose bytes name no day or no time of day was
+// changed on its way, and is refused rather than handed on as data.
+
+constexpr uint16_t kDateText = 748, kDateInteger = 752, kTime = 760, kTimestamp = 764, kTimeZoned = 768, kTimestampZoned = 772;
+
+int32_t be32(const uint8_t* p) {
+    return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
+}
+
+bool isCalendarType(uint16_t cooked) { return cooked == kDateText || cooked == kDateInteger || (cooked >= kTime && cooked <= kTimestampZoned); }
+
+bool validDay(int64_t year, unsigned month, unsigned day) {
+    if (year < 1 || year > 9999) return false;
+    return std::chrono::year_month_day(std::chrono::year(static_cast<int>(year)), std::chrono::month(month), std::chrono::day(day)).ok();
+}
+
+// The value of the two decimal digits at `p`, or -1.
+int twoDigits(const uint8_t* p) {
+    if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') return -1;
+    return (p[0] - '0') * 10 + (p[1] - '0');
+}
+
+bool validDateText(std::span<const uint8_t> s) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+    const int hi = twoDigits(&s[0]), lo = twoDigits(&s[2]), month = twoDigits(&s[5]), day = twoDigits(&s[8]);
+    if (hi < 0 || lo < 0 || month < 0 || day < 0) return false;
+    return validDay(hi * 100 + lo, static_cast<unsigned>(month), static_cast<unsigned>(day));
+}
+
+// HH:MM:SS, then a point and its fraction digits when the type has a scale.
+bool validTimeText(std::span<const uint8_t> s) {
+    if (s.size() < 8 || s[2] != ':' || s[5] != ':') return false;
+    const int hour = twoDigits(&s[0]), minute = twoDigits(&s[3]), second = twoDigits(&s[6]);
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return false;
+    if (s.size() == 8) return true;
+    if (s[8] != '.' || s.size() == 9 || s.size() > 15) return false;
+    return std::all_of(s.begin() + 9, s.end(), [](uint8_t c) { return c >= '0' && c <= '9'; });
+}
+
+// A sign, HH:MM.
+bool validZoneText(std::span<const uint8_t> s) {
+    if (s.size() != 6 || (s[0] != '+' && s[0] != '-') || s[3] != ':') return false;
+    const int hour = twoDigits(&s[1]), minute = twoDigits(&s[4]);
+    return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59;
+}
+
+bool validCalendarValue(uint16_t cooked, std::span<const uint8_t> b) {
+    switch (cooked) {
+        case kDateInteger: {
+            if (b.size() != 4) return false;
+            const int64_t v = int64_t{be32(b.data())} + 19000000;
+            return v >= 0 && validDay(v / 10000, static_cast<unsigned>(v % 10000 / 100), static_cast<unsigned>(v % 100));
+        }
+        case kDateText: return validDateText(b);
+        case kTime: return validTimeText(b);
+        case kTimeZoned: return b.size() >= 6 && validTimeText(b.first(b.size() - 6)) && validZoneText(b.last(6));
+        case kTimestamp: return b.size() >= 11 && validDateText(b.first(10)) && b[10] == ' ' && validTimeText(b.subspan(11));
+        case kTimestampZoned:
+            return b.size() >= 17 && validDateText(b.first(10)) && b[10] == ' ' && validTimeText(b.subspan(11, b.size() - 17)) &&
+                   validZoneText(b.last(6));
+        default: return true;
+    }
+}
+
+std::string_view calendarTypeName(uint16_t cooked) {
+    switch (cooked) {
+        case kTime: return "TIME";
+        case kTimestamp: return "TIMESTAMP";
+        case kTimeZoned: return "TIME WITH TIME ZONE";
+        case kTimestampZoned: return "TIMESTAMP WITH TIME ZONE";
+        default: return "DATE";
+    }
+}
+
+// The value as the error shows it: an integer date as year-month-day of its number, text with
+// every byte outside printable ASCII as \xNN.
+std::string calendarValueText(uint16_t cooked, std::span<const uint8_t> b) {
+    char buf[48];
+    if (cooked == kDateInteger) {
+        if (b.size() != 4) return formatText("of %v bytes", b.size());
+        const int64_t n = be32(b.data());
+        const int64_t v = n + 19000000;
+        std::snprintf(buf, sizeof buf, "%lld (%04lld-%02lld-%02lld)", static_cast<long long>(n), static_cast<long long>(v / 10000),
+                      static_cast<long long>(v % 10000 / 100), static_cast<long long>(v % 100));
+        return buf;
+    }
+    std::string out = "\"";
+    for (uint8_t c : b) {
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+Error invalidCalendarValue(const ErrorOrigin* origin, size_t column, uint16_t cooked, std::span<const uint8_t> b) {
+    return makeDriverError(origin, std::nullopt,
+                           formatText("Column %v value %v is not a valid %v", column, calendarValueText(cooked, b), calendarTypeName(cooked)));
+}
+
 }  // namespace
 
 Result<sqlaccess::Value> plainResultValue(const VellamarValue& v) {
@@ -192,6 +298,11 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
             return fail(makeDriverErrorCode(opts.origin, std::nullopt, 546,
                                             formatText(msg::k546, opts.m_sExportPathName, col.M_sTypeName, cooked, i + 1,
                                                      col.M_sDatabaseName, col.M_sObjectName)));
+
+        if (isCalendarType(cooked)) {
+            const auto b = row.subspan(valueOffset - offset, static_cast<size_t>(valueLength));
+            if (!validCalendarValue(cooked, b)) return fail(invalidCalendarValue(opts.origin, i + 1, cooked, b));
+        }
 
         VellamarValue v;
         v.m_bPresent = true;
@@ -447,6 +558,7 @@ Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadat
                 }
                 break;
             case View::Date: {
+                if (!validCalendarValue(kDateInteger, bytes)) return fail(invalidCalendarValue(origin, i + 1, kDateInteger, bytes));
                 const size_t n = bytes.size() >= 4 ? writeIntegerDate(text, static_cast<int32_t>(readBigEndian(bytes.data(), 4))) : 0;
                 if ((made = n != 0)) {
                     cell.kind = Kind::Text;
@@ -462,7 +574,11 @@ Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadat
                 }
                 break;
             }
-            case View::Generic: made = false; break;
+            case View::Generic:
+                if (isCalendarType(step.cooked) && !validCalendarValue(step.cooked, bytes))
+                    return fail(invalidCalendarValue(origin, i + 1, step.cooked, bytes));
+                made = false;
+                break;
         }
         if (!made) {
             auto general = plainCell(step.cooked, step.scale, bytes, scratch);

@@ -7,6 +7,7 @@
 #include "driver/transport/message_channel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <stdexcept>
@@ -49,6 +50,17 @@ void setBodyLength(Bytes& m, uint64_t body) {
 }
 
 }  // namespace
+
+std::span<const uint8_t> replyKindsFor(uint8_t requestKind) {
+    static constexpr std::array<uint8_t, 2> kElicitReplies{msgkind::Elicit, msgkind::Start};
+    static constexpr auto kOwnKind = [] {
+        std::array<uint8_t, 256> kinds{};
+        for (size_t k = 0; k < kinds.size(); ++k) kinds[k] = static_cast<uint8_t>(k);
+        return kinds;
+    }();
+    if (requestKind == msgkind::Elicit) return kElicitReplies;
+    return std::span<const uint8_t>(&kOwnKind[requestKind], 1);
+}
 
 MessageChannel::MessageChannel(ChannelSession& session) : m_session(session) {}
 
@@ -446,6 +458,11 @@ Error MessageChannel::abandonConnection(const Error& cause) {
 
 Status MessageChannel::checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
                                               std::initializer_list<uint8_t> kinds) const {
+    return checkReplyFits(reply, request, std::span<const uint8_t>(kinds.begin(), kinds.size()));
+}
+
+Status MessageChannel::checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
+                                      std::span<const uint8_t> kinds) const {
     if (reply.size() < kMessageHeaderSize || request.size() < kMessageHeaderSize)
         return fail(makeDriverError(&m_session, std::nullopt, formatText("A reply of %v bytes is shorter than its header", reply.size())));
     const bool kindFits = std::find(kinds.begin(), kinds.end(), reply[2]) != kinds.end();
@@ -475,7 +492,32 @@ Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t
 
 ExchangeResult MessageChannel::exchange(std::span<const uint8_t> request, const Context* ctx, bool abortable, bool processingElicit) {
     auto keep = m_socket;
-    return socketSendAndReceiveContext(keep.get(), ctx, request, abortable, processingElicit);
+    // A reply that a send alone still owes would now come before this request's own.
+    m_awaitedRequest.clear();
+    ExchangeResult r = socketSendAndReceiveContext(keep.get(), ctx, request, abortable, processingElicit);
+    // The reply read after an Abort was matched to the Abort already.
+    if (r.err || r.bAbortSent || !r.abyResponseMsg || request.size() < kMessageHeaderSize) return r;
+    if (auto st = checkReplyFits(*r.abyResponseMsg, request, replyKindsFor(request[2])); !st) r.err = abandonConnection(st.error());
+    return r;
+}
+
+SendResult MessageChannel::sendRequest(std::span<const uint8_t> request) {
+    auto keep = m_socket;
+    m_awaitedRequest.clear();
+    SendResult sent = socketSendMessage(keep.get(), request);
+    if (!sent.err) m_awaitedRequest.assign(request.begin(), request.begin() + kMessageHeaderSize);
+    return sent;
+}
+
+ReceiveResult MessageChannel::receiveReply() {
+    auto keep = m_socket;
+    const Bytes request = std::exchange(m_awaitedRequest, Bytes{});
+    if (request.empty())
+        return {nullptr, makeDriverError(&m_session, std::nullopt, "No request sent on this session awaits a reply")};
+    ReceiveResult r = socketReceiveMessage(keep.get(), std::nullopt);
+    if (r.err || !r.abyResponseMsg) return r;
+    if (auto st = checkReplyFits(*r.abyResponseMsg, request, replyKindsFor(request[2])); !st) r.err = abandonConnection(st.error());
+    return r;
 }
 
 std::vector<uint8_t> MessageChannel::makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,

@@ -35,6 +35,11 @@ struct IoError;
 // Request number that asks the channel for the next number of its counter.
 inline constexpr uint32_t kNextRequestNumber = 0xFFFFFFFF;
 
+// The kinds of message that may answer a request of `requestKind`: a reply has its request's kind;
+// the server's answer to the last piece of an upload it elicited may also come as the answer to
+// the request that the upload belongs to.
+std::span<const uint8_t> replyKindsFor(uint8_t requestKind);
+
 // How long a reply that must come (Abort, Logoff, the Cancel of a rows close, a fetch) is awaited
 // when the connection has no request time-out.
 inline constexpr std::chrono::seconds kReplyWaitBound{120};
@@ -90,8 +95,15 @@ public:
     // One request-reply exchange on the channel's socket under `ctx` (none: no deadline, no
     // cancellation). With a context, its deadline bounds the wait for the reply header and its
     // cancellation ends that wait at once; an interrupted wait of an abortable request sends one
-    // Abort.
+    // Abort. A reply that is not of the request's kind (replyKindsFor) and number is a protocol
+    // error that closes the socket and carries the bad-connection mark: it answers another
+    // request, and every reply after it would too.
     ExchangeResult exchange(std::span<const uint8_t> request, const Context* ctx, bool abortable, bool processingElicit);
+    // A request whose reply receiveReply reads later (a send-only request, a bulk load's rows).
+    SendResult sendRequest(std::span<const uint8_t> request);
+    // The next message, which must be the reply to the request that sendRequest sent last, checked
+    // as exchange checks it. Nothing is read when no such request awaits its reply.
+    ReceiveResult receiveReply();
 
     // Every operation that takes a socket accepts the channel's own socket or, during the
     // connection attempts, an attempt's socket; a null or closed socket fails with 570.
@@ -131,6 +143,8 @@ public:
     // A protocol error unless `reply` is one of `kinds` and carries the request number of `request`.
     Status checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
                               std::initializer_list<uint8_t> kinds) const;
+    Status checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
+                          std::span<const uint8_t> kinds) const;
     // Closes the socket and returns `cause` with the bad-connection mark.
     Error abandonConnection(const Error& cause);
 
@@ -169,6 +183,7 @@ private:
     const Socket* m_probeSocket = nullptr;
     std::shared_ptr<Bytes> m_receiveBuffer;
     std::optional<uint32_t> m_owedAbortReply;  // request number of an Abort whose reply is unread
+    Bytes m_awaitedRequest;  // the header of the request sendRequest sent, while its reply is unread
 };
 
 }  // namespace vellamar::driver

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "common/websocket_frame.hpp"
 #include "testing/gateway/messages.hpp"
@@ -21,6 +23,55 @@ namespace vellamar::gateway {
 namespace {
 
 constexpr size_t kHeaderLength = 52;
+constexpr uint16_t kRecordFlavor = 10;
+
+// Where the body of the first record parcel of the first message in `out` lies: its offset and
+// size; none when the message holds no record.
+std::optional<std::pair<size_t, size_t>> firstRecordBody(const Bytes& out) {
+    if (out.size() < kHeaderLength) return std::nullopt;
+    const size_t end = std::min(out.size(), kHeaderLength + ((size_t{out[3]} << 24) | (size_t{out[4]} << 16) | (size_t{out[8]} << 8) | out[9]));
+    for (size_t at = kHeaderLength; at + 4 <= end;) {
+        const uint16_t flavor = static_cast<uint16_t>((out[at] << 8) | out[at + 1]);
+        size_t header = 4, total = (size_t{out[at + 2]} << 8) | out[at + 3];
+        if (flavor & 0x8000) {
+            if (at + 8 > end) break;
+            header = 8;
+            total = (size_t{out[at + 4]} << 24) | (size_t{out[at + 5]} << 16) | (size_t{out[at + 6]} << 8) | out[at + 7];
+        }
+        if (total < header || at + total > end) break;
+        if ((flavor & 0x7FFF) == kRecordFlavor && total > header) return std::pair{at + header, total - header};
+        at += total;
+    }
+    return std::nullopt;
+}
+
+// `out` with the first `n` bytes of its first record's body sent twice, the first message's body
+// length grown by what was added and the record's length left as it was.
+Bytes repeatInFirstRecord(const Bytes& out, size_t n) {
+    const auto record = firstRecordBody(out);
+    if (!record) return out;
+    const auto [body, size] = *record;
+    const size_t piece = std::min(n, size);
+    const auto at = [&](size_t i) { return out.begin() + static_cast<std::ptrdiff_t>(i); };
+    Bytes damaged(out.begin(), at(body + piece));
+    damaged.insert(damaged.end(), at(body), at(body + piece));
+    damaged.insert(damaged.end(), at(body + piece), out.end());
+    const size_t length = ((size_t{out[3]} << 24) | (size_t{out[4]} << 16) | (size_t{out[8]} << 8) | out[9]) + piece;
+    damaged[3] = static_cast<uint8_t>(length >> 24);
+    damaged[4] = static_cast<uint8_t>(length >> 16);
+    damaged[8] = static_cast<uint8_t>(length >> 8);
+    damaged[9] = static_cast<uint8_t>(length);
+    return damaged;
+}
+
+// `out` with byte `offset` of its first record's body set to `value`.
+Bytes changeInFirstRecord(const Bytes& out, size_t offset, uint8_t value) {
+    const auto record = firstRecordBody(out);
+    if (!record || offset >= record->second) return out;
+    Bytes damaged = out;
+    damaged[record->first + offset] = value;
+    return damaged;
+}
 // A frame or message longer than this is taken as a broken client, not allocated.
 constexpr uint64_t kMaxMessage = 64u << 20;
 
@@ -332,6 +383,12 @@ void Gateway::send(Conn& c, const Bytes& out, const FaultScript& f) {
             c.writeAll(longer);
             break;
         }
+        case Fault::DuplicateReply:
+            c.writeAll(out);
+            c.writeAll(out);
+            break;
+        case Fault::RepeatInRecord: c.writeAll(repeatInFirstRecord(out, f.lengthIncrease)); break;
+        case Fault::ChangeInRecord: c.writeAll(changeInFirstRecord(out, f.stallAfter, static_cast<uint8_t>(f.lengthIncrease))); break;
         default: c.writeAll(out); break;
     }
 }

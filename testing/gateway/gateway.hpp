@@ -46,6 +46,11 @@ enum class Fault {
     Reset,            // answers a message by resetting the connection
     StallMidMessage,  // sends the first `stallAfter` bytes of the reply (half when 0), then nothing more
     LongerLength,     // announces `lengthIncrease` more body bytes than the reply holds (plain listener)
+    DuplicateReply,   // sends the reply twice, so that the copy answers the client's next request
+    RepeatInRecord,   // repeats the first `lengthIncrease` bytes of the first record parcel's body right
+                      // after them; the message's length counts them, the parcel's does not (plain listener)
+    ChangeInRecord,   // sets byte `stallAfter` of the first record parcel's body to `lengthIncrease` (its low
+                      // byte): a value changed inside an intact record (plain listener)
 };
 
 struct GatewayOptions {

@@ -1,7 +1,8 @@
 // vellamar-gateway: the gateway emulator as a program.
 //
 //   vellamar-gateway --port 0 [--address 127.0.0.N] [--tls] [--cert FILE --key FILE]
-//                    [--fault none|silence|noreply|closemid|split|delay|reset|stallmid|longer] [--delay-ms N]
+//                    [--fault none|silence|noreply|closemid|split|delay|reset|stallmid|longer|duplicate|repeatrecord|recordbyte]
+//                    [--delay-ms N]
 //                    [--listen normal|refuse|hang] [--offers both|legacy|https|none|unreported]
 //                    [--connect-proxy] [--krb5-keytab FILE] [--krb5-logon-data ask|skip]
 //                    [--nego krb5|vx2|ldap|reject]
@@ -26,7 +27,8 @@
 // T is the client-attributes parcel with every byte outside printable ASCII as ".", last because it
 // may hold blanks); a line
 // "fault NAME [kinds=K,...] [after=N] [more=N]" sets the reply fault (only for replies to the
-// listed message kinds; the stall point; the length added) and prints "ok".
+// listed message kinds; the stall point, or the byte of a record changed; the length added, the
+// bytes of a record repeated, or the value a record's byte is given) and prints "ok".
 // --no-store acknowledges INSERTs without storing them; --lob-support and --sip make the
 // database report multipart LOB parcels and statement information; --max-using-data sets the
 // largest bound data of one message (the elicited chunk size plus 100); --receipt-delay-ms holds
@@ -94,6 +96,9 @@ std::optional<Fault> faultNamed(const std::string& f) {
     if (f == "reset") return Fault::Reset;
     if (f == "stallmid") return Fault::StallMidMessage;
     if (f == "longer") return Fault::LongerLength;
+    if (f == "duplicate") return Fault::DuplicateReply;
+    if (f == "repeatrecord") return Fault::RepeatInRecord;
+    if (f == "recordbyte") return Fault::ChangeInRecord;
     return std::nullopt;
 }
 

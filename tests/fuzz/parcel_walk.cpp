@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)messageBodyLength(bytes);
     (void)con->processMessageSuccessOrError(bytes, true);
     (void)con->processMessageSuccessOrError(bytes, false);
+    // The strict walk of a response lists what the plain one lists, or refuses.
+    if (auto strict = getResponseParcels(bytes); strict && strict->size() != getParcelHeadersFromCurrent(bytes)->size()) __builtin_trap();
     auto views = getParcelHeadersFromCurrent(bytes);
     if (!views) return 0;
     for (auto view : *views) {

@@ -1,24 +1,35 @@
 """A bounded randomised run against a hostile network: a mutating proxy of our own on loopback
 between the driver and the emulator changes one thing in the gateway's bytes per trial (a flipped
-bit, a byte set to 00 or FF, a cut, injected or repeated bytes, a reset, a stall) during a VX2
-logon, a SELECT of the demo table, its fetch and its close. Every call must end within its
-time-outs plus a margin, and the process must not crash. Trials are seeded; a failing trial names
-its seed, and seeds that once failed stay in REGRESSION_SEEDS."""
+bit, a byte set to 00 or FF, a cut, injected or repeated bytes, a reset, a stall) during one of
+these sessions after a VX2 logon:
+- select: a SELECT of the demo table, its fetch and its close;
+- bound: a table made, a bound row inserted, a batch of bound rows inserted, and a SELECT with a
+  bound value fetched and closed;
+- csv: a table made, a CSV file imported into it, and its rows read back.
+Every call must end within its time-outs plus a margin, the process must not crash, and a SELECT
+that succeeds never returns more rows than it has, nor rows of another shape. Trials are seeded
+("bound:N" and "csv:N" name a trial of those sessions, a plain number one of the select session);
+a failing trial names its seed, and seeds that once failed stay in REGRESSION_SEEDS."""
 import ctypes
 import json
 import os
 import random
 import socket
 import struct
+import tempfile
 import threading
 import time
 import unittest
 
 import vellamar_host as host
+from bind_host import encode_rows
 from request_host import Gateway, decode_row
 from vellamar_host import Slot
 
 TRIALS = int(os.environ.get("VELLAMAR_HOSTILE_TRIALS", "300"))
+# The trials of the sessions that bind values and import a file, from the same base seed.
+SESSION_TRIALS = {"bound": int(os.environ.get("VELLAMAR_HOSTILE_BOUND_TRIALS", "80")),
+                  "csv": int(os.environ.get("VELLAMAR_HOSTILE_CSV_TRIALS", "40"))}
 BASE_SEED = int(os.environ.get("VELLAMAR_HOSTILE_SEED", "20261214"))
 ONLY_SEED = os.environ.get("VELLAMAR_HOSTILE_ONLY")  # runs this one seed alone
 WORKERS = 12
@@ -26,6 +37,8 @@ WORKERS = 12
 REGRESSION_SEEDS = [
     20261214051,  # repeated bytes: the Cancel reply announced a huge body, which was zero-filled whole
 ]
+BOUND_ROWS = 20  # the batch's rows; with the single row, the rows the SELECT may return
+CSV_ROWS = 50
 
 TIMEOUT = 3  # logon_timeout and request_timeout, seconds
 MARGIN = 4.0  # scheduling under the sanitizers, never a second wait
@@ -34,6 +47,14 @@ MARGIN = 4.0  # scheduling under the sanitizers, never a second wait
 LIMITS = {"create": 3 * TIMEOUT + MARGIN, "query": 2 * TIMEOUT + MARGIN, "fetch": TIMEOUT + MARGIN,
           "close_rows": TIMEOUT + MARGIN, "close": TIMEOUT + MARGIN}
 MUTATIONS = ["flip", "zero", "ff", "cut", "inject", "repeat", "reset", "stall"]
+
+
+def scenario_of(seed):
+    """The session a seed names, and the number that seeds its random choices."""
+    if isinstance(seed, str):
+        scenario, _, number = seed.partition(":")
+        return scenario, int(number)
+    return "select", seed
 
 
 class MutatingProxy:
@@ -139,11 +160,15 @@ class HostilePeer(unittest.TestCase):
     def setUpClass(cls):
         cls.lib = host.load()
         cls.gateway = Gateway()
-        cls.stream_length = None
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.csv_path = os.path.join(cls.tmp.name, "rows.csv")
+        with open(cls.csv_path, "w") as f:
+            f.write("k,v\n" + "".join(f"{k},csv row {k}\n" for k in range(CSV_ROWS)))
 
     @classmethod
     def tearDownClass(cls):
         cls.gateway.stop()
+        cls.tmp.cleanup()
 
     def params(self, port):
         return json.dumps({"host": "127.0.0.1", "dbs_port": str(port), "cop": "false", "sslmode": "DISABLE",
@@ -151,63 +176,102 @@ class HostilePeer(unittest.TestCase):
                            "logon_timeout": str(TIMEOUT), "request_timeout": str(TIMEOUT),
                            "connect_timeout": "3000"}).encode()
 
-    def session(self, port, calls):
-        """A logon, the SELECT, its fetch and close, and the logoff; returns the rows read. Each
-        call's duration goes into `calls`."""
+    def session(self, port, calls, scenario="select", name="t", shapes=None):
+        """A logon, the requests of `scenario`, and the logoff; returns the rows its last SELECT
+        read (None when a step failed before). Each call's duration goes into `calls`, and what a
+        successful SELECT returned that it could not have into `shapes`."""
         lib = self.lib
+        err = Slot()
 
-        def timed(name, fn):
+        def timed(call, fn):
             start = time.monotonic()
             try:
                 return fn()
             finally:
-                calls.append((name, time.monotonic() - start))
+                calls.append((call, time.monotonic() - start))
                 if ONLY_SEED and err.value.value:
                     text = ctypes.string_at(err.value.value).decode("utf-8", "replace")
-                    print(name, round(time.monotonic() - start, 2), "\n".join(
+                    print(call, round(time.monotonic() - start, 2), "\n".join(
                         line for line in text.splitlines() if not line.startswith(" at ")))
 
-        err, handle = Slot(), ctypes.c_uint64(0)
-        timed("create", lambda: lib.libCreateConnection(0, b"20.0.13", self.params(port), err.ref, ctypes.byref(handle)))
-        if err.take(lib):
-            return None
-        rows_read = []
-        try:
-            rows, bind = ctypes.c_uint64(0), ctypes.create_string_buffer(b"Z", 1)
-            timed("query", lambda: lib.libCreateRows(0, handle.value, b"SELECT * FROM demo", 1, bind, err.ref,
+        def request(sql, data=b"Z"):
+            """Runs one request; its rows handle, or None when it failed."""
+            rows, bind = ctypes.c_uint64(0), ctypes.create_string_buffer(data, len(data))
+            timed("query", lambda: lib.libCreateRows(0, handle.value, sql.encode(), len(data), bind, err.ref,
                                                      ctypes.byref(rows)))
-            if err.take(lib):
-                return None
+            return None if err.take(lib) else rows.value
+
+        def read(rows):
+            """Fetches every row, then closes the rows; the rows read, or None when a fetch failed."""
+            rows_read, failed = [], False
             while True:
                 size, buf = ctypes.c_int32(0), ctypes.c_void_p()
-                timed("fetch", lambda: lib.libFetchRow(0, rows.value, err.ref, ctypes.byref(size), ctypes.byref(buf)))
-                if err.take(lib) or not buf.value:
+                timed("fetch", lambda: lib.libFetchRow(0, rows, err.ref, ctypes.byref(size), ctypes.byref(buf)))
+                if err.take(lib):
+                    failed = True
+                    break
+                if not buf.value:
                     break
                 raw = host.take_bytes(lib, buf.value, size.value)
                 try:
                     rows_read.append(decode_row(raw))
                 except ValueError:  # a changed value need not be valid text
                     rows_read.append(raw)
-            timed("close_rows", lambda: lib.libCloseRows(0, rows.value, err.ref))
+            timed("close_rows", lambda: lib.libCloseRows(0, rows, err.ref))
             err.take(lib)
+            return None if failed else rows_read
+
+        def run(sql, data=b"Z"):
+            rows = request(sql, data)
+            if rows is None:
+                return False
+            timed("close_rows", lambda: lib.libCloseRows(0, rows, err.ref))
+            return not err.take(lib)
+
+        def select(sql, data, most, columns):
+            rows = request(sql, data)
+            got = None if rows is None else read(rows)
+            if got is not None and shapes is not None:
+                if len(got) > most:
+                    shapes.append(f"{len(got)} rows of at most {most}")
+                shapes.extend(f"a row of {len(r)} values" for r in got if isinstance(r, list) and len(r) != columns)
+            return got
+
+        handle = ctypes.c_uint64(0)
+        timed("create", lambda: lib.libCreateConnection(0, b"20.0.13", self.params(port), err.ref, ctypes.byref(handle)))
+        if err.take(lib):
+            return None
+        try:
+            if scenario == "select":
+                rows = request("SELECT * FROM demo")
+                return None if rows is None else read(rows)
+            table = f"hostile_{name}"
+            if not run(f"CREATE TABLE {table} (k INTEGER, v VARCHAR(20))"):
+                return None
+            if scenario == "bound":
+                run(f"INSERT INTO {table} VALUES (?, ?)", encode_rows([[0, "zero"]]))
+                run(f"INSERT INTO {table} VALUES (?, ?)", encode_rows([[k, f"row {k}"] for k in range(1, BOUND_ROWS + 1)]))
+                return select(f"SELECT k, v FROM {table} WHERE k >= ? ORDER BY k", encode_rows([[0]]), BOUND_ROWS + 1, 2)
+            run("{fn vellamar_read_csv(" + self.csv_path + ")}" + f"INSERT INTO {table} VALUES (?, ?)")
+            return select(f"SELECT k, v FROM {table} ORDER BY k", b"Z", CSV_ROWS, 2)
         finally:
             timed("close", lambda: lib.libCloseConnection(0, handle.value, err.ref))
             err.take(lib)
-        return rows_read
 
-    def measure_stream(self):
+    def measure_stream(self, scenario="select"):
         """The bytes the gateway sends in one clean session, so that offsets fall inside it."""
         # A loaded machine may take longer than the time-outs for a clean logon now and then.
         rows = None
-        for _ in range(5):
+        expected = {"select": 8, "bound": BOUND_ROWS + 1, "csv": CSV_ROWS}[scenario]
+        for attempt in range(5):
             proxy = MutatingProxy(self.gateway.port, random.Random(0), "flip", 1 << 40)
             try:
-                rows = self.session(proxy.port, [])
+                rows = self.session(proxy.port, [], scenario, f"clean_{scenario}_{attempt}")
             finally:
                 proxy.stop()
             if rows is not None:
                 break
-        self.assertEqual(len(rows or []), 8)
+        self.assertEqual(len(rows or []), expected, scenario)
         counter = {"n": 0}
         proxy = MutatingProxy(self.gateway.port, random.Random(0), "flip", 1 << 40)
         original = proxy.pump
@@ -229,31 +293,36 @@ class HostilePeer(unittest.TestCase):
 
         proxy.pump = counting
         try:
-            for _ in range(5):
+            for attempt in range(5):
                 counter["n"] = 0
-                if self.session(proxy.port, []) is not None:
+                if self.session(proxy.port, [], scenario, f"count_{scenario}_{attempt}") is not None:
                     break
         finally:
             proxy.stop()
         return counter["n"]
 
-    def trial(self, seed, length):
-        rng = random.Random(seed)
+    def trial(self, seed, lengths):
+        scenario, number = scenario_of(seed)
+        rng = random.Random(number)
         mutation = rng.choice(MUTATIONS)
-        offset = rng.randrange(length)
+        offset = rng.randrange(lengths[scenario])
         proxy = MutatingProxy(self.gateway.port, rng, mutation, offset)
-        calls = []
+        calls, shapes = [], []
         try:
-            self.session(proxy.port, calls)
+            self.session(proxy.port, calls, scenario, f"{scenario}_{number}", shapes)
         finally:
             proxy.stop()
         slow = [(name, round(took, 2)) for name, took in calls if took > LIMITS[name]]
-        return f"seed {seed} ({mutation} at {offset}): calls over their limits {slow}" if slow else None
+        problems = ([f"calls over their limits {slow}"] if slow else []) + shapes
+        return f"seed {seed} ({mutation} at {offset}): {'; '.join(problems)}" if problems else None
 
     def test_mutated_gateway_bytes_never_hang_or_crash(self):
-        length = self.measure_stream()
-        self.assertGreater(length, 1000)
-        seeds = [int(ONLY_SEED)] if ONLY_SEED else REGRESSION_SEEDS + [BASE_SEED * 1000 + i for i in range(TRIALS)]
+        lengths = {scenario: self.measure_stream(scenario) for scenario in ("select", *SESSION_TRIALS)}
+        for scenario, length in lengths.items():
+            self.assertGreater(length, 1000, scenario)
+        seeds = [ONLY_SEED if ":" in ONLY_SEED else int(ONLY_SEED)] if ONLY_SEED else (
+            REGRESSION_SEEDS + [BASE_SEED * 1000 + i for i in range(TRIALS)] +
+            [f"{scenario}:{BASE_SEED * 1000 + i}" for scenario, n in SESSION_TRIALS.items() for i in range(n)])
         failures, hung = [], []
         lock = threading.Lock()
         pending = list(reversed(seeds))
@@ -267,7 +336,7 @@ class HostilePeer(unittest.TestCase):
                     seed = pending.pop()
                     finished_by[seed] = None
                 try:
-                    outcome = self.trial(seed, length)
+                    outcome = self.trial(seed, lengths)
                 except Exception as e:  # the trial's own machinery failed: report, never hide
                     outcome = f"seed {seed}: {type(e).__name__}: {e}"
                 with lock:

@@ -354,17 +354,66 @@ TEST(RowDecode, ShortFixedValueFailsInPlainForm) {
     EXPECT_FALSE(decode({0x00, 1, 2}, cols).status);
 }
 
-TEST(RowDecode, InvalidIntegerDatesStillDecode) {
-    // Month 99, day 99 and a negative count: the value is delivered as the database sent it.
-    for (Bytes wire : {Bytes{0x00, 0x01, 0xAD, 0xAF}, Bytes{0xFF, 0xFF, 0xFF, 0xFF}, Bytes{0x7F, 0xFF, 0xFF, 0xFF}}) {
+Bytes textBytes(std::string_view t) { return Bytes(t.begin(), t.end()); }
+
+// A DATE, TIME or TIMESTAMP that names no day or no time of day was changed on its way: the row
+// fails, in the plain and in the typed form, and says which column held what.
+TEST(RowDecode, CalendarValuesOutsideTheCalendarFailTheRow) {
+    struct Case {
+        columnMetadata c;
+        Bytes wire;
+        const char* text;  // empty: the value is a valid one
+    };
+    const Case cases[] = {
+        {col(752, 4), {0x00, 0x13, 0x3E, 0x9E}, ""},  // 2026-12-14
+        {col(752, 4), {0x00, 0x12, 0xEC, 0xA5}, ""},  // 2024-02-29
+        {col(752, 4), {0xFE, 0xDE, 0x3C, 0xB5}, ""},  // 0001-01-01
+        {col(752, 4), {0x04, 0xD3, 0xD3, 0xFF}, ""},  // 9999-12-31
+        {col(752, 4), {0x00, 0x13, 0x00, 0x1E}, "Column 1 value 1245214 (2024-52-14) is not a valid DATE"},
+        {col(752, 4), {0x00, 0x12, 0xC4, 0x61}, "Column 1 value 1229921 (2022-99-21) is not a valid DATE"},
+        {col(752, 4), {0x00, 0x12, 0xC5, 0x95}, "Column 1 value 1230229 (2023-02-29) is not a valid DATE"},
+        {col(752, 4), {0x00, 0x12, 0xC9, 0xE5}, "Column 1 value 1231333 (2023-13-33) is not a valid DATE"},
+        {col(752, 4), {0x00, 0x12, 0xC6, 0x40}, "Column 1 value 1230400 (2023-04-00) is not a valid DATE"},
+        {col(752, 4), {0xFE, 0xDE, 0x15, 0xA5}, "Column 1 value -18999899 (0000-01-01) is not a valid DATE"},
+        {col(752, 4), {0x04, 0xD3, 0xF6, 0xA5}, "Column 1 value 81000101 (10000-01-01) is not a valid DATE"},
+        {col(752, 2), {0x01, 0x02}, "Column 1 value of 2 bytes is not a valid DATE"},
+        {col(748, 10), textBytes("2023-02-28"), ""},
+        {col(748, 10), textBytes("2023-02-29"), "Column 1 value \"2023-02-29\" is not a valid DATE"},
+        {col(748, 10), textBytes("2024-49-70"), "Column 1 value \"2024-49-70\" is not a valid DATE"},
+        {col(748, 10), textBytes("2024/01/01"), "Column 1 value \"2024/01/01\" is not a valid DATE"},
+        {col(760, 8), textBytes("23:59:59"), ""},
+        {col(760, 15, 6), textBytes("00:00:00.000001"), ""},
+        {col(760, 8), textBytes("24:00:00"), "Column 1 value \"24:00:00\" is not a valid TIME"},
+        {col(760, 8), textBytes("12:60:00"), "Column 1 value \"12:60:00\" is not a valid TIME"},
+        {col(760, 10, 1), textBytes("12:00:00:5"), "Column 1 value \"12:00:00:5\" is not a valid TIME"},
+        {col(760, 10, 1), textBytes("12:00:00.\x01"), "Column 1 value \"12:00:00.\\x01\" is not a valid TIME"},
+        {col(764, 19), textBytes("2024-02-29 23:59:59"), ""},
+        {col(764, 26, 6), textBytes("2024-12-31 00:00:00.999999"), ""},
+        {col(764, 19), textBytes("2024-12-32 00:00:00"), "Column 1 value \"2024-12-32 00:00:00\" is not a valid TIMESTAMP"},
+        {col(764, 19), textBytes("2024-12-31T00:00:00"), "Column 1 value \"2024-12-31T00:00:00\" is not a valid TIMESTAMP"},
+        {col(768, 14), textBytes("08:15:00+05:30"), ""},
+        {col(768, 14), textBytes("08:15:00*05:30"), "Column 1 value \"08:15:00*05:30\" is not a valid TIME WITH TIME ZONE"},
+        {col(772, 25), textBytes("2024-01-01 08:15:00-11:00"), ""},
+        {col(772, 32, 6), textBytes("2024-01-01 08:15:00.123456+00:00"), ""},
+        {col(772, 25), textBytes("2024-01-01 08:15:61-11:00"),
+         "Column 1 value \"2024-01-01 08:15:61-11:00\" is not a valid TIMESTAMP WITH TIME ZONE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " type " + std::to_string(c.c.M_uCookedDataType));
         Bytes row = {0x00};
-        row.insert(row.end(), wire.begin(), wire.end());
-        auto d = decode(row, {col(752, 4)});
-        ASSERT_TRUE(d.status);
-        EXPECT_FALSE(std::get<std::string>(d.slots[0]).empty());
+        row.insert(row.end(), c.wire.begin(), c.wire.end());
+        for (const auto& opts : {RowDecodeOptions{}, typedOpts()}) {
+            auto d = decode(row, {c.c}, opts);
+            if (std::string_view(c.text).empty()) {
+                EXPECT_TRUE(d.status) << d.status.error().text();
+                continue;
+            }
+            ASSERT_FALSE(d.status);
+            EXPECT_NE(d.status.error().text().find(c.text), std::string::npos) << d.status.error().text();
+        }
     }
-    auto d = decode({0x00, 0x00, 0x01, 0xAD, 0xAF}, {col(752, 4)});
-    EXPECT_EQ(d.slots[0], Value(std::string("1910-99-99")));
+    // A NULL carries no value to be checked, whatever its bytes.
+    EXPECT_TRUE(decode({0x80, 0x00, 0x13, 0x00, 0x1E}, {col(752, 4)}).status);
 }
 
 TEST(RowDecode, DebugLinePerColumn) {

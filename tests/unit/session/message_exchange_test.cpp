@@ -430,5 +430,92 @@ TEST(MessageExchange, CloseSocketOnErrorOnlyWithAnError) {
     EXPECT_TRUE(b.gw->waitAllClosed(1, 2s));
 }
 
+// Every exchange matches its reply to its request: a reply of another request (a Start reply
+// sent twice) or of another kind answers someone else, and so would every reply after it. The
+// request fails, the socket is closed and the connection carries the bad-connection mark.
+TEST(MessageExchange, AReplyOfAnotherRequestOrKindFailsAndAbandonsTheConnection) {
+    struct Case {
+        const char* name;
+        uint8_t kind;           // of the request
+        uint8_t replyKind;      // of the reply the handler sends
+        int32_t numberShift;    // added to the request's number in the reply
+        const char* text;       // empty: the reply fits
+    };
+    const Case cases[] = {
+        {"its own reply", msgkind::Start, msgkind::Start, 0, ""},
+        {"the reply to the request before", msgkind::Start, msgkind::Start, -1,
+         "Protocol error: the reply to the Start message of request 5 is a Start message of request 4"},
+        {"a reply of another kind", msgkind::Start, msgkind::Continue, 0,
+         "Protocol error: the reply to the Start message of request 5 is a Continue message of request 5"},
+        {"a Continue answered by a Start", msgkind::Continue, msgkind::Start, 0,
+         "Protocol error: the reply to the Continue message of request 5 is a Start message of request 5"},
+        {"an upload answered by its receipt", msgkind::Elicit, msgkind::Elicit, 0, ""},
+        {"an upload answered by the request's own reply", msgkind::Elicit, msgkind::Start, 0, ""},
+        {"an upload answered for another request", msgkind::Elicit, msgkind::Elicit, 1,
+         "Protocol error: the reply to the Elicit message of request 5 is a Elicit message of request 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = bind(false);
+        b.gw->setHandler(c.kind, [&c](gw::Session& s, const Bytes& m) {
+            gw::Action a;
+            a.replies.push_back(gw::makeReply(c.replyKind, s.sessionNumber, gw::readHead(m)->request + c.numberShift,
+                                              std::vector<Bytes>{gw::successParcel()}));
+            return a;
+        });
+        MessageChannel& channel = b.con->channel();
+        channel.m_uCurrentRequestNumber = 5;
+        ExchangeResult r = channel.exchange(requestOf(*b.con, c.kind, 60), nullptr, true, false);
+        if (std::string_view(c.text).empty()) {
+            EXPECT_FALSE(r.err) << r.err->text();
+            EXPECT_NE(channel.m_socket, nullptr);
+            continue;
+        }
+        ASSERT_TRUE(r.err);
+        EXPECT_TRUE(contains(r.err, c.text)) << r.err->text();
+        EXPECT_TRUE(r.err->isBadConnection());
+        EXPECT_EQ(channel.m_socket, nullptr);
+        EXPECT_TRUE(b.gw->waitAllClosed(1, 2s));
+    }
+}
+
+// A send alone and the receive that reads its reply later (a send-only request, a bulk load's
+// rows) are matched the same way; a receive that no send awaits reads nothing.
+TEST(MessageExchange, AReceiveReadsOnlyTheReplyOfTheRequestSentBeforeIt) {
+    auto b = bind(false);
+    MessageChannel& channel = b.con->channel();
+    ReceiveResult none = channel.receiveReply();
+    ASSERT_TRUE(none.err);
+    EXPECT_TRUE(contains(none.err, "No request sent on this session awaits a reply")) << none.err->text();
+    EXPECT_FALSE(none.err->isBadConnection());
+
+    auto twice = std::make_shared<std::atomic<bool>>(false);
+    b.gw->setHandler(msgkind::Start, [twice](gw::Session& s, const Bytes& m) {
+        gw::Action a;
+        const Bytes reply = gw::makeReply(msgkind::Start, s.sessionNumber, gw::readHead(m)->request, std::vector<Bytes>{gw::successParcel()});
+        a.replies.push_back(reply);
+        if (twice->load()) a.replies.push_back(reply);
+        return a;
+    });
+    const Bytes first = requestOf(*b.con, msgkind::Start, 60);
+    ASSERT_FALSE(channel.sendRequest(first).err);
+    ReceiveResult own = channel.receiveReply();
+    ASSERT_FALSE(own.err) << own.err->text();
+    EXPECT_EQ(gw::readHead(*own.abyResponseMsg)->request, gw::readHead(first)->request);
+    // The reply is read once: a second receive has nothing to wait for.
+    EXPECT_TRUE(channel.receiveReply().err);
+
+    twice->store(true);
+    ASSERT_FALSE(channel.sendRequest(requestOf(*b.con, msgkind::Start, 60)).err);
+    ASSERT_FALSE(channel.receiveReply().err);
+    const Bytes next = requestOf(*b.con, msgkind::Start, 60);
+    ASSERT_FALSE(channel.sendRequest(next).err);
+    ReceiveResult copy = channel.receiveReply();
+    ASSERT_TRUE(copy.err);
+    EXPECT_TRUE(contains(copy.err, "Protocol error: the reply to the Start message of request")) << copy.err->text();
+    EXPECT_TRUE(copy.err->isBadConnection());
+    EXPECT_EQ(channel.m_socket, nullptr);
+}
+
 }  // namespace
 }  // namespace vellamar::driver

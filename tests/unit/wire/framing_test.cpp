@@ -127,6 +127,51 @@ TEST(ParcelWalk, MalformedHeadersFailInsteadOfLoopingOrOverReading) {
     EXPECT_EQ(peekNextCookedParcelFlavor(cat({parcel(8, {}), longParcel(10, {})})), 10);
 }
 
+// A response's parcels must follow one another to its last byte: a walk that ends early or runs
+// over has lost its step (a piece of a record repeated or cut), and what it would read next is the
+// middle of another parcel.
+TEST(ParcelWalk, ResponseParcelsMustEndExactlyWithTheBody) {
+    const Bytes record = parcel(10, hex("00 00 00 00 07"));
+    struct Case {
+        const char* name;
+        Bytes body;
+        const char* expect;  // empty: the walk is whole
+    };
+    const Case cases[] = {
+        {"success, record, end statement, end request",
+         cat({parcel(8, hex("01 02")), record, parcel(11, {}), parcel(12, {})}), ""},
+        {"a long header among short ones", cat({longParcel(10, hex("00 01")), parcel(12, {})}), ""},
+        {"records without an end, more to fetch", cat({record, record}), ""},
+        {"last parcel claims more than remains", cat({record, hex("00 0A 00 20 01 02")}),
+         "Protocol error: parcel 2 PCLRECORD 10 at body offset 9 claims 32 bytes but only 6 remain"},
+        {"a record whose length counts a repeated piece (the row decoder refuses it)", cat({parcel(10, hex("00 00 00 00 07 00 00")), parcel(12, {})}), ""},
+        {"bytes after the end request", cat({record, parcel(12, {}), hex("00 00 00 07")}),
+         "Protocol error: 4 bytes follow the EndRequest parcel at body offset 9"},
+        {"a second end request", cat({parcel(12, {}), parcel(12, {})}), "Protocol error: 4 bytes follow the EndRequest parcel at body offset 0"},
+        {"a header cut short at the end", cat({record, hex("00 0C")}), "Malformed parcel 2 at body offset 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = getResponseParcels(c.body);
+        if (std::string_view(c.expect).empty()) {
+            ASSERT_TRUE(r) << r.error().text();
+            // The same views the plain walk lists.
+            auto plain = getParcelHeadersFromCurrent(c.body);
+            ASSERT_TRUE(plain);
+            EXPECT_EQ(r->size(), plain->size());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find(c.expect), std::string::npos) << r.error().text();
+    }
+    // The record's piece repeated behind it without its length counting it: the walk lands two
+    // bytes before the EndRequest parcel and reads row data as a header.
+    Bytes shifted = cat({record, hex("00 07"), parcel(12, {})});
+    auto r = getResponseParcels(shifted);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("Protocol error"), std::string::npos) << r.error().text();
+}
+
 TEST(NameTables, LookupRule) {
     EXPECT_EQ(FLAVOR.size(), 216u);
     size_t named = 0;
