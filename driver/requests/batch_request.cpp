@@ -9,6 +9,7 @@
 #include "driver/requests/rows.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/core/wire.hpp"
+#include "driver/values/bind_row.hpp"
 
 namespace vellamar::driver {
 
@@ -17,10 +18,8 @@ namespace {
 constexpr size_t kShortParcelHeader = 4;
 constexpr size_t kLongParcelHeader = 8;
 constexpr size_t kMaxShortParcel = 65535;
-// The response-size parcel that closes every Start request.
-constexpr uint64_t kResponseSizeParcel = kLongParcelHeader + 4;
-// Columns assumed for the description of a CSV file's first segment, before its width is known.
-constexpr size_t kFirstSegmentColumns = 256;
+// The response-size parcel that closes every Start request: its 4-byte limit.
+constexpr uint64_t kResponseSizeParcel = kShortParcelHeader + 4;
 
 uint64_t parcelSize(uint64_t body) {
     return body + (body + kShortParcelHeader > kMaxShortParcel ? kLongParcelHeader : kShortParcelHeader);
@@ -42,6 +41,10 @@ uint64_t roomForRows(const VellamarRows& rows, const std::vector<bindMetadata>& 
     const uint64_t fixed = fixedRequestSize(rows, metadata);
     const uint64_t limit = rows.m_uRequestLimit;
     return limit > fixed ? limit - fixed : 0;
+}
+
+std::vector<bindMetadata> textMetadata(size_t columns) {
+    return std::vector<bindMetadata>(columns, bindMetadata{TYPE_VARCHAR, static_cast<uint16_t>(TYPE_VARCHAR + 1)});
 }
 
 bool wasInterrupted(const VellamarRows& rows, const Context* ctx) { return (ctx && ctx->done()) || rows.m_bAbortSent; }
@@ -107,6 +110,36 @@ std::vector<int64_t> segmentBoundaries(int64_t count, uint64_t room, SizeOf size
     if (boundaries.back() != count) boundaries.push_back(count);
     return boundaries;
 }
+
+// Records of a CSV file measured as the request sends them: VARCHARs, and a text too long to go
+// inline as the token of a deferred CLOB.
+class CsvRecordMeasure final : public RecordMeasure {
+public:
+    explicit CsvRecordMeasure(const VellamarRows& rows) : rows_(rows) {}
+    uint64_t roomForRecords(size_t fields) const override {
+        if (fields != fields_) {
+            fields_ = fields;
+            room_ = roomForRows(rows_, textMetadata(fields));
+        }
+        return room_;
+    }
+    uint64_t recordSize(const ImportedRow& record) const override {
+        uint64_t body = record.empty() ? 1 : (record.size() + 7) / 8;
+        for (const auto& v : record) {
+            const bool deferred = v.m_bPresent && v.m_abyValue.size() > kMaxInlineText;
+            const uint16_t type = deferred ? TYPE_CLOB_DEFERRED : TYPE_VARCHAR;
+            body += prefixOrNullSize(type, v.m_bPresent, v.m_uByteCount);
+            if (v.m_bPresent) body += deferred ? kDeferredTokenSize : v.m_abyValue.size();
+        }
+        return parcelSize(body) + (rows_.m_bUseLOB ? kShortParcelHeader : 0);
+    }
+
+private:
+    static constexpr uint64_t kDeferredTokenSize = 4;
+    const VellamarRows& rows_;
+    mutable size_t fields_ = SIZE_MAX;
+    mutable uint64_t room_ = 0;
+};
 
 }  // namespace
 
@@ -205,11 +238,12 @@ Status executeCSVImport(VellamarRows& rows, const Context* ctx) {
     fileImporter& importer = *rows.m_fileImporter;
     std::optional<Error> requestErr;
     int64_t startRow = 1;
-    size_t columns = kFirstSegmentColumns;
+    size_t columns = 0;
+    const CsvRecordMeasure measure(rows);
     for (;;) {
-        const uint64_t room = roomForRows(rows, std::vector<bindMetadata>(columns, bindMetadata{TYPE_VARCHAR, static_cast<uint16_t>(TYPE_VARCHAR + 1)}));
-        const auto maxSegmentSize = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
-        BatchSegment seg = importer.getBatchSegment(maxSegmentSize, false);
+        BatchSegment seg = importer.getBatchSegment(measure);
+        if (!seg.rows.empty()) columns = seg.rows.front().size();
+        const auto maxSegmentSize = static_cast<uint32_t>(std::min<uint64_t>(measure.roomForRecords(columns), UINT32_MAX));
         if (debug)
             debugLog(formatText("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, startRow=%v, records "
                               "returned=%v, readErr=%v",
@@ -229,14 +263,13 @@ Status executeCSVImport(VellamarRows& rows, const Context* ctx) {
         }
         std::optional<Error> e;
         if (!seg.rows.empty()) {
-            columns = seg.rows.front().size();
             auto metadata = rows.validateImportedFileValues(seg.rows);
             if (!metadata) {
                 requestErr = concatErrors(requestErr, "Followed by ", metadata.error());
                 break;
             }
-            // The reader counts the values' bytes only; should the parcels' headers, null bits and
-            // length prefixes take the segment past the request limit, it goes in parts.
+            // The reader measures each text as it reads it; should a column turn into deferred
+            // CLOBs as a whole and so take the segment past the request limit, it goes in parts.
             const auto parts = calculateBatchSegmentSizes(seg.rows, roomForRows(rows, *metadata), rows.m_bUseLOB);
             for (size_t k = 0; k + 1 < parts.size() && !e; ++k) {
                 const auto from = static_cast<size_t>(parts[k]);
