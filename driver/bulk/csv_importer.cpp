@@ -69,8 +69,18 @@ public:
     }
 
     BatchSegment getBatchSegment(uint32_t maxSegmentSize, bool rushfilling) override;
+    BatchSegment getBatchSegment(const RecordMeasure& measure) override;
 
 private:
+    // Whether a record (its size in `m_nRecordByteCount`) joins the records taken so far, and the
+    // size it adds.
+    struct Fit {
+        bool fits;
+        uint64_t size;
+    };
+    template <typename Fits>
+    BatchSegment readSegment(bool rushfilling, Fits fits);
+
     struct Record {
         std::optional<ImportedRow> row;
         bool parseError = false;
@@ -102,7 +112,7 @@ private:
     int64_t m_nFieldsPerRecord = 0;
     uint32_t m_nRecordByteCount = 0;
     std::optional<ImportedRow> m_aoLastRecord;
-    uint32_t m_lastRecordByteCount = 0;
+    uint64_t m_lastRecordByteCount = 0;
 
     // The buffered reader.
     Bytes m_buffer;
@@ -315,6 +325,24 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
 }
 
 BatchSegment fileImporterCSV::getBatchSegment(uint32_t maxSegmentSize, bool rushfilling) {
+    // The header's bytes count too.
+    return readSegment(rushfilling, [&](uint64_t taken, const ImportedRow&) {
+        return Fit{maxSegmentSize == 0 || taken + m_nRecordByteCount <= maxSegmentSize, m_nRecordByteCount};
+    });
+}
+
+BatchSegment fileImporterCSV::getBatchSegment(const RecordMeasure& measure) {
+    std::optional<uint64_t> room;
+    return readSegment(false, [&](uint64_t taken, const ImportedRow& record) {
+        if (m_nRecordNumber == 0) return Fit{true, 0};
+        if (!room) room = measure.roomForRecords(record.size());
+        const uint64_t size = measure.recordSize(record);
+        return Fit{taken + size <= *room, size};
+    });
+}
+
+template <typename Fits>
+BatchSegment fileImporterCSV::readSegment(bool rushfilling, Fits fits) {
     BatchSegment out;
     ++m_nSegmentNumber;
     m_bRushfilling = rushfilling;
@@ -345,16 +373,16 @@ BatchSegment fileImporterCSV::getBatchSegment(uint32_t maxSegmentSize, bool rush
         endOfFile = rec.endOfFile;
         if (!rec.row) break;
         const bool header = m_nRecordNumber == 0;
-        if (hasData && ((maxSegmentSize != 0 && segmentBytes + m_nRecordByteCount > maxSegmentSize) ||
-                        m_nRecordNumber % kRecordsPerSegment == kRecordsPerSegment - 1)) {
+        const Fit fit = fits(segmentBytes, *rec.row);
+        if (hasData && (!fit.fits || m_nRecordNumber % kRecordsPerSegment == kRecordsPerSegment - 1)) {
             m_aoLastRecord = std::move(rec.row);
-            m_lastRecordByteCount = m_nRecordByteCount;
+            m_lastRecordByteCount = fit.size;
             --m_nRecordNumber;
             // The held-back record was read whole; the end of the file, if it came with it, is
             // met again by the next call.
             break;
         }
-        segmentBytes += m_nRecordByteCount;
+        segmentBytes += fit.size;
         if (!header && !rec.row->empty()) {
             out.rows.push_back(std::move(*rec.row));
             hasData = true;

@@ -33,6 +33,15 @@ struct BatchSegment {
     std::optional<Error> err;
 };
 
+// How a request measures the records it sends: the bytes a record adds to the request message,
+// and the room the rest of the message leaves for records of `fields` fields.
+class RecordMeasure {
+public:
+    virtual ~RecordMeasure() = default;
+    virtual uint64_t roomForRecords(size_t fields) const = 0;
+    virtual uint64_t recordSize(const ImportedRow& record) const = 0;
+};
+
 class fileImporter {
 public:
     virtual ~fileImporter() = default;
@@ -40,6 +49,9 @@ public:
     // The next records, at most `maxSegmentSize` bytes of values (0: no limit) unless the first
     // alone is larger. The end of the file shows as a segment without rows and without error.
     virtual BatchSegment getBatchSegment(uint32_t maxSegmentSize, bool rushfilling) = 0;
+    // The same for a request that sends each segment as one message: as many records as the
+    // message has room for by `measure` (the header record takes none), at least one.
+    virtual BatchSegment getBatchSegment(const RecordMeasure& measure) = 0;
     virtual const std::string& getFileName() const = 0;
     virtual std::string String() const = 0;
 };

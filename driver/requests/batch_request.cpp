@@ -1,14 +1,18 @@
 #include "driver/requests/batch_request.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "driver/bulk/data_files.hpp"
+#include "driver/requests/request_flavors.hpp"
+#include "driver/requests/request_text.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/core/wire.hpp"
+#include "driver/values/bind_row.hpp"
 
 namespace vellamar::driver {
 
@@ -17,10 +21,8 @@ namespace {
 constexpr size_t kShortParcelHeader = 4;
 constexpr size_t kLongParcelHeader = 8;
 constexpr size_t kMaxShortParcel = 65535;
-// The response-size parcel that closes every Start request.
-constexpr uint64_t kResponseSizeParcel = kLongParcelHeader + 4;
-// Columns assumed for the description of a CSV file's first segment, before its width is known.
-constexpr size_t kFirstSegmentColumns = 256;
+// The response-size parcel that closes every Start request: its 4-byte limit.
+constexpr uint64_t kResponseSizeParcel = kShortParcelHeader + 4;
 
 uint64_t parcelSize(uint64_t body) {
     return body + (body + kShortParcelHeader > kMaxShortParcel ? kLongParcelHeader : kShortParcelHeader);
@@ -42,6 +44,10 @@ uint64_t roomForRows(const VellamarRows& rows, const std::vector<bindMetadata>& 
     const uint64_t fixed = fixedRequestSize(rows, metadata);
     const uint64_t limit = rows.m_uRequestLimit;
     return limit > fixed ? limit - fixed : 0;
+}
+
+std::vector<bindMetadata> textMetadata(size_t columns) {
+    return std::vector<bindMetadata>(columns, bindMetadata{TYPE_VARCHAR, static_cast<uint16_t>(TYPE_VARCHAR + 1)});
 }
 
 bool wasInterrupted(const VellamarRows& rows, const Context* ctx) { return (ctx && ctx->done()) || rows.m_bAbortSent; }
@@ -108,6 +114,176 @@ std::vector<int64_t> segmentBoundaries(int64_t count, uint64_t room, SizeOf size
     return boundaries;
 }
 
+// Records of a CSV file measured as the request sends them: VARCHARs, and a text too long to go
+// inline as the token of a deferred CLOB.
+class CsvRecordMeasure final : public RecordMeasure {
+public:
+    explicit CsvRecordMeasure(const VellamarRows& rows) : rows_(rows) {}
+    uint64_t roomForRecords(size_t fields) const override {
+        if (fields != fields_) {
+            fields_ = fields;
+            room_ = roomForRows(rows_, textMetadata(fields));
+        }
+        return room_;
+    }
+    uint64_t recordSize(const ImportedRow& record) const override {
+        uint64_t body = record.empty() ? 1 : (record.size() + 7) / 8;
+        for (const auto& v : record) {
+            const bool deferred = v.m_bPresent && v.m_abyValue.size() > kMaxInlineText;
+            const uint16_t type = deferred ? TYPE_CLOB_DEFERRED : TYPE_VARCHAR;
+            body += prefixOrNullSize(type, v.m_bPresent, v.m_uByteCount);
+            if (v.m_bPresent) body += deferred ? kDeferredTokenSize : v.m_abyValue.size();
+        }
+        return parcelSize(body) + (rows_.m_bUseLOB ? kShortParcelHeader : 0);
+    }
+
+private:
+    static constexpr uint64_t kDeferredTokenSize = 4;
+    const VellamarRows& rows_;
+    mutable size_t fields_ = SIZE_MAX;
+    mutable uint64_t room_ = 0;
+};
+
+// A column's length prefix, looked up again only when the column's type changes from the row
+// before: a batch's values are read a column at a time for every row.
+class PrefixCache {
+public:
+    int prefix(size_t column, uint16_t type) {
+        if (column >= types_.size()) {
+            types_.resize(column + 1, kNoType);
+            prefixes_.resize(column + 1, 0);
+        }
+        if (types_[column] != type) {
+            types_[column] = type;
+            prefixes_[column] = dataTypeInfo(type).prefixByteCount;
+        }
+        return prefixes_[column];
+    }
+
+private:
+    static constexpr uint32_t kNoType = UINT32_MAX;
+    std::vector<uint32_t> types_;
+    std::vector<int> prefixes_;
+};
+
+void putBE(uint8_t* at, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) at[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+uint8_t* putParcelHeader(uint8_t* at, uint16_t flavor, uint64_t body) {
+    if (body + kShortParcelHeader > kMaxShortParcel) {
+        putBE(at, static_cast<uint16_t>(flavor | kLongHeaderBit), 2);
+        putBE(at + 2, 0, 2);
+        putBE(at + 4, static_cast<uint32_t>(body + kLongParcelHeader), 4);
+        return at + kLongParcelHeader;
+    }
+    putBE(at, static_cast<uint16_t>(flavor & 0x7FFF), 2);
+    putBE(at + 2, static_cast<uint16_t>(body + kShortParcelHeader), 2);
+    return at + kShortParcelHeader;
+}
+
+// The Start message of each segment of a batch, written straight from the packed rows into one
+// buffer that every segment reuses: the bytes are those that buildStartMessage makes of the same
+// rows as values, without a value or a parcel of its own per row.
+class SegmentMessages {
+public:
+    // Whether the request's segments go this way: an ordinary request of the SQL partition,
+    // without a trace of each parcel written.
+    static bool apply(const VellamarRows& rows) {
+        const std::string& partition = rows.con().m_params.M_sPartition;
+        return !rows.hasTrace() && !rows.m_bReceiveOnly && !rows.m_bSendOnly && !iequals(partition, "RUSHFILL") &&
+               !iequals(partition, "MONITOR") && !iequals(partition, "EXPORT");
+    }
+
+    const Bytes& build(VellamarRows& rows, const PackedStore& store, size_t first, size_t end,
+                       const std::vector<bindMetadata>& metadata) {
+        auto& c = rows.con();
+        if (head_.empty()) composeHead(rows, metadata);
+        if (rows.m_bProcessingBatchRequest) c.m_nRushFillCurrentRow = 0;
+        const bool multipart = rows.m_bUseLOB;
+        // The rows' parcel bodies first, from the values' records alone; then every byte once.
+        bodies_.clear();
+        uint64_t size = kMessageHeaderSize + head_.size() + kResponseSizeParcel;
+        for (size_t r = first; r < end; ++r) {
+            const auto row = store.row(r);
+            uint64_t body = row.empty() ? 1 : (row.size() + 7) / 8;
+            for (size_t i = 0; i < row.size(); ++i) {
+                const PackedValue& v = row[i];
+                const int prefix = prefixes_.prefix(i, v.type);
+                if (!v.present())
+                    body += prefix > 0 ? static_cast<uint64_t>(prefix) : v.size;
+                else
+                    body += static_cast<uint64_t>(std::max(prefix, 0)) + v.size;
+            }
+            bodies_.push_back(body);
+            size += parcelSize(body) + (multipart ? kShortParcelHeader : 0);
+        }
+        message_.resize(size);
+        uint8_t* at = message_.data() + kMessageHeaderSize;
+        std::memcpy(at, head_.data(), head_.size());
+        at += head_.size();
+        const uint16_t flavor = multipart ? rqflavor::PCLMULTIPARTINDICDATA : rqflavor::PCLINDICDATA;
+        for (size_t r = first; r < end; ++r) {
+            const auto row = store.row(r);
+            at = putParcelHeader(at, flavor, bodies_[r - first]);
+            const size_t bitmap = row.empty() ? 1 : (row.size() + 7) / 8;
+            std::memset(at, 0, bitmap);
+            for (size_t i = 0; i < row.size(); ++i)
+                if (!row[i].present()) at[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+            at += bitmap;
+            for (size_t i = 0; i < row.size(); ++i) {
+                const PackedValue& v = row[i];
+                const int prefix = prefixes_.prefix(i, v.type);
+                if (!v.present()) {
+                    const size_t zeros = prefix > 0 ? static_cast<size_t>(prefix) : v.size;
+                    std::memset(at, 0, zeros);
+                    at += zeros;
+                    continue;
+                }
+                if (prefix == 1 || prefix == 2 || prefix == 8) {
+                    putBE(at, v.size, static_cast<size_t>(prefix));
+                    at += prefix;
+                }
+                const auto bytes = store.bytes(v);
+                if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+                at += bytes.size();
+            }
+            if (multipart) at = putParcelHeader(at, rqflavor::PCLENDMULTIPARTINDICDATA, 0);
+        }
+        at = putParcelHeader(at, multipart && rows.m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, 4);
+        putBE(at, rows.m_uResponseLimit, 4);
+        c.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message_);
+        return message_;
+    }
+
+private:
+    // The parcels before the rows: the same for every segment of the batch.
+    void composeHead(const VellamarRows& rows, const std::vector<bindMetadata>& metadata) {
+        auto add = [&](uint16_t flavor, std::span<const uint8_t> body) {
+            const Bytes parcel = makeParcelEx(false, flavor, {body});
+            head_.insert(head_.end(), parcel.begin(), parcel.end());
+        };
+        add(rqflavor::PCLOPTIONS, rows.composeOptionsParcel());
+        if (rows.m_bSendRunStartupParcel)
+            add(rqflavor::PCLRUNSTARTUP, {});
+        else
+            add(rqflavor::PCLINDICREQ, asBytes(rows.m_sNativeSQL));
+        if (rows.m_bSendSIP) {
+            const Bytes info = rows.composeStatementInfoParcel(metadata);
+            head_.insert(head_.end(), info.begin(), info.end());
+            add(rqflavor::PCLSTATEMENTINFOEND, {});
+        } else {
+            const Bytes info = rows.composeDataInfoParcel(metadata);
+            head_.insert(head_.end(), info.begin(), info.end());
+        }
+    }
+
+    Bytes head_;
+    Bytes message_;
+    std::vector<uint64_t> bodies_;
+    PrefixCache prefixes_;
+};
+
 }  // namespace
 
 uint64_t dataParcelSize(std::span<const VellamarValue> row, bool multipart) {
@@ -148,21 +324,28 @@ Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBa
     const size_t segments = boundaries.size() - 1;
     const bool ansi = c.isAnsiMode();
     std::optional<Error> requestErr;
+    std::optional<SegmentMessages> messages;
+    if (SegmentMessages::apply(rows)) messages.emplace();
     std::vector<std::vector<VellamarValue>> segment;
     for (size_t k = 0; k < segments; ++k) {
         const auto first = static_cast<uint64_t>(boundaries[k]);
         const auto end = static_cast<uint64_t>(boundaries[k + 1]);
         rows.m_uBatchSegmentStartRow = first;
-        // The segment's values borrow the batch's bytes: nothing is copied until the message.
-        if (segment.size() < end - first) segment.resize(end - first);
-        for (uint64_t r = first; r < end; ++r) {
-            auto& row = segment[r - first];
-            row.clear();
-            row.reserve(batch.metadata.size());
-            for (const PackedValue& p : batch.rows.row(r)) row.push_back(batch.rows.view(p));
-        }
         std::optional<Error> e;
-        if (auto st = rows.executeSQLRequest(ctx, std::span(segment).first(end - first), batch.metadata); !st) e = st.error();
+        if (messages) {
+            if (auto st = rows.executeStartMessage(ctx, messages->build(rows, batch.rows, first, end, batch.metadata)); !st)
+                e = st.error();
+        } else {
+            // The segment's values borrow the batch's bytes: nothing is copied until the message.
+            if (segment.size() < end - first) segment.resize(end - first);
+            for (uint64_t r = first; r < end; ++r) {
+                auto& row = segment[r - first];
+                row.clear();
+                row.reserve(batch.metadata.size());
+                for (const PackedValue& p : batch.rows.row(r)) row.push_back(batch.rows.view(p));
+            }
+            if (auto st = rows.executeSQLRequest(ctx, std::span(segment).first(end - first), batch.metadata); !st) e = st.error();
+        }
         if (!e) {
             if (rows.m_bAbortSent && k + 1 < segments) {
                 const uint64_t from = rows.m_bCommitRequest ? end + 1 : 1;
@@ -205,11 +388,12 @@ Status executeCSVImport(VellamarRows& rows, const Context* ctx) {
     fileImporter& importer = *rows.m_fileImporter;
     std::optional<Error> requestErr;
     int64_t startRow = 1;
-    size_t columns = kFirstSegmentColumns;
+    size_t columns = 0;
+    const CsvRecordMeasure measure(rows);
     for (;;) {
-        const uint64_t room = roomForRows(rows, std::vector<bindMetadata>(columns, bindMetadata{TYPE_VARCHAR, static_cast<uint16_t>(TYPE_VARCHAR + 1)}));
-        const auto maxSegmentSize = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
-        BatchSegment seg = importer.getBatchSegment(maxSegmentSize, false);
+        BatchSegment seg = importer.getBatchSegment(measure);
+        if (!seg.rows.empty()) columns = seg.rows.front().size();
+        const auto maxSegmentSize = static_cast<uint32_t>(std::min<uint64_t>(measure.roomForRecords(columns), UINT32_MAX));
         if (debug)
             debugLog(formatText("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, startRow=%v, records "
                               "returned=%v, readErr=%v",
@@ -229,14 +413,13 @@ Status executeCSVImport(VellamarRows& rows, const Context* ctx) {
         }
         std::optional<Error> e;
         if (!seg.rows.empty()) {
-            columns = seg.rows.front().size();
             auto metadata = rows.validateImportedFileValues(seg.rows);
             if (!metadata) {
                 requestErr = concatErrors(requestErr, "Followed by ", metadata.error());
                 break;
             }
-            // The reader counts the values' bytes only; should the parcels' headers, null bits and
-            // length prefixes take the segment past the request limit, it goes in parts.
+            // The reader measures each text as it reads it; should a column turn into deferred
+            // CLOBs as a whole and so take the segment past the request limit, it goes in parts.
             const auto parts = calculateBatchSegmentSizes(seg.rows, roomForRows(rows, *metadata), rows.m_bUseLOB);
             for (size_t k = 0; k + 1 < parts.size() && !e; ++k) {
                 const auto from = static_cast<size_t>(parts[k]);

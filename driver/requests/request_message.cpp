@@ -143,7 +143,10 @@ std::optional<Error> VellamarRows::generateBatchErrors(uint64_t s1, uint64_t s2,
 
 Status VellamarRows::executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
                                            const std::vector<bindMetadata>& bindMetadataValue) {
-    Bytes message = buildStartMessage(rows, bindMetadataValue);
+    return executeStartMessage(ctx, buildStartMessage(rows, bindMetadataValue));
+}
+
+Status VellamarRows::executeStartMessage(const Context* ctx, const Bytes& message) {
     auto& c = con();
     SharedBytes response;
     if (m_bSendOnly) {

@@ -64,6 +64,8 @@ public:
     // Request message (sending and reading the Start response).
     Status executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
                                  const std::vector<bindMetadata>& bindMetadataValue);
+    // The same for a Start message built already (buildStartMessage's bytes, empty when receive-only).
+    Status executeStartMessage(const Context* ctx, const Bytes& message);
     Bytes composeOptionsParcel() const;
     std::optional<Error> generateBatchErrors(uint64_t s1, uint64_t s2, const std::optional<Error>& base);
     // The Start message (empty when receive-only).

@@ -43,7 +43,8 @@
 // feeds and carriage returns escaped as \\, \n, \r); "elicited" one line per elicited upload,
 // "elicited kind=file|lob name=NAME token=T size=N chunks=A,B,... receipts=N prefix=0|1
 // complete=0|1 sha256=HEX"; "aborts" one line "abort flavor=F" per Abort; "rowcounts"
-// one line "rows count=N" per request (its rows of values); "procedures" one line per
+// one line "rows count=N" per request (its rows of values); "rowmessages" the same lines with
+// " bytes=B" added, the size of the request's message; "procedures" one line per
 // stored-procedure text joined from its pieces (describeProcedure); "exchanges" one line per
 // Start, Continue, Cancel and Abort in order, "KIND connection=C request=N[ left=P text=TEXT]" (P:
 // parcels of the connection's earlier response neither fetched nor cancelled). Each list
@@ -391,6 +392,10 @@ int main(int argc, char** argv) {
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "rowcounts") == 0) {
                     for (size_t n : engine->rowCounts()) std::printf("rows count=%zu\n", n);
+                    std::printf("end\n");
+                    std::fflush(stdout);
+                } else if (line.compare(0, nl, "rowmessages") == 0) {
+                    for (const auto& m : engine->rowMessages()) std::printf("rows count=%zu bytes=%zu\n", m.rows, m.bytes);
                     std::printf("end\n");
                     std::fflush(stdout);
                 } else if (line.compare(0, nl, "loads") == 0) {

@@ -260,7 +260,15 @@ bool RequestEngine::waitHeld(std::chrono::milliseconds timeout) const {
 
 std::vector<size_t> RequestEngine::rowCounts() const {
     std::lock_guard lock(mu_);
-    return rowCounts_;
+    std::vector<size_t> out;
+    out.reserve(rowMessages_.size());
+    for (const auto& m : rowMessages_) out.push_back(m.rows);
+    return out;
+}
+
+std::vector<RequestEngine::RowMessage> RequestEngine::rowMessages() const {
+    std::lock_guard lock(mu_);
+    return rowMessages_;
 }
 
 void RequestEngine::setStoring(bool store) {
@@ -679,7 +687,7 @@ std::vector<Reply> RequestEngine::start(Conn& c, const Bytes& msg) {
     // A benchmark's rows are counted, not walked into parcels one by one. A message of rows carries
     // no request parcel, so it is never a procedure piece and need not be read as one first.
     if (auto acknowledged = loading().acknowledge(c.id, msg)) {
-        rowCounts_.push_back(acknowledged->activityCount);
+        rowMessages_.push_back({acknowledged->activityCount, msg.size()});
         return {respondWith(c, kStart, {std::move(*acknowledged)})};
     }
     if (auto reply = procedurePiece(c, msg)) return {std::move(*reply)};
@@ -713,7 +721,7 @@ std::vector<Reply> RequestEngine::start(Conn& c, const Bytes& msg) {
     c.responseLimit = std::max<uint32_t>(c.responseLimit, 64);
     if (!haveText && !data.empty()) {
         if (auto loaded = loading().data(c.id, data)) {
-            rowCounts_.push_back(data.size());
+            rowMessages_.push_back({data.size(), msg.size()});
             return {respondWith(c, kStart, {std::move(*loaded)})};
         }
     }
@@ -732,7 +740,7 @@ std::vector<Reply> RequestEngine::start(Conn& c, const Bytes& msg) {
         if (!row) badData = row.error();
         else rows.push_back(std::move(*row));
     }
-    rowCounts_.push_back(rows.size());
+    rowMessages_.push_back({rows.size(), msg.size()});
     if (!badData.empty()) {
         return {message(c, kStart,
                         {parcel(kFailure, failureBody(1, 2673, "The source parcel length does not match data that was defined: " + badData + ".")),

@@ -97,6 +97,12 @@ public:
     std::vector<ProcedureReceived> procedures() const;
     // The number of rows of values each request carried, in order of arrival.
     std::vector<size_t> rowCounts() const;
+    // The same with the size of each request's message in bytes, header included.
+    struct RowMessage {
+        size_t rows = 0;
+        size_t bytes = 0;
+    };
+    std::vector<RowMessage> rowMessages() const;
 
     // Without storing, INSERTs are acknowledged and nothing is kept (for benchmarks).
     void setStoring(bool store);
@@ -249,7 +255,7 @@ private:
     int aborts_ = 0;
     int held_ = 0;
     std::vector<ProcedureReceived> procedures_;
-    std::vector<size_t> rowCounts_;
+    std::vector<RowMessage> rowMessages_;
     uint32_t sessionNumber_ = 1001;
     SqlEngine sql_;
     bool store_ = true;

@@ -248,6 +248,69 @@ TEST(CsvReader, SegmentsBySize) {
     EXPECT_EQ(load->getBatchSegment(50000, true).rows.size(), 1u);
 }
 
+// A request's measure: each record costs its texts' bytes and `perRecord` more; the room depends
+// on the number of fields, as a request's description of them does.
+class TestMeasure final : public RecordMeasure {
+public:
+    TestMeasure(uint64_t room, uint64_t perRecord) : room_(room), perRecord_(perRecord) {}
+    uint64_t roomForRecords(size_t fields) const override {
+        askedFields = fields;
+        return room_;
+    }
+    uint64_t recordSize(const ImportedRow& record) const override {
+        uint64_t n = perRecord_;
+        for (const auto& v : record) n += v.m_abyValue.size();
+        return n;
+    }
+    mutable size_t askedFields = 0;
+
+private:
+    uint64_t room_, perRecord_;
+};
+
+TEST(CsvReader, MeasuredSegmentsAreAsFullAsTheRoomAllows) {
+    struct Case {
+        uint64_t room, perRecord;
+        std::vector<size_t> recordLengths;
+        std::vector<size_t> want;
+    } cases[] = {
+        // Records of 10 + 5 bytes in 50: three a segment; the one held back opens the next.
+        {50, 5, std::vector<size_t>(10, 10), {3, 3, 3, 1}},
+        // Exactly full.
+        {45, 5, std::vector<size_t>(9, 10), {3, 3, 3}},
+        // The header's 40 bytes take no room.
+        {16, 6, std::vector<size_t>(4, 2), {2, 2}},
+        // A record larger than the room goes alone, and the next ones fill the next segment.
+        {30, 0, {10, 40, 10, 10, 10, 10}, {1, 1, 3, 1}},
+        // Mixed sizes: 12+12 fit, 12+20 does not; 20 opens the next.
+        {25, 0, {12, 12, 20, 5, 12, 1}, {2, 2, 2}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.recordLengths) + " room " + std::to_string(c.room));
+        std::string content = std::string(40, 'h') + ",h2\n";
+        std::vector<std::string> fields;
+        for (size_t k = 0; k < c.recordLengths.size(); ++k) {
+            fields.push_back(std::string(c.recordLengths[k], static_cast<char>('a' + k)));
+            content += fields.back() + ",\n";  // the second field NULL
+        }
+        auto imp = open(writeFile(dir, content));
+        const TestMeasure measure(c.room, c.perRecord);
+        std::vector<size_t> sizes;
+        std::vector<std::string> got;
+        for (;;) {
+            BatchSegment seg = imp->getBatchSegment(measure);
+            ASSERT_FALSE(seg.err);
+            if (seg.rows.empty()) break;
+            sizes.push_back(seg.rows.size());
+            for (const auto& row : seg.rows) got.push_back(*texts(row)[0]);
+        }
+        EXPECT_EQ(sizes, c.want);
+        EXPECT_EQ(got, fields);
+        EXPECT_EQ(measure.askedFields, 2u);
+    }
+}
+
 TEST(CsvReader, LongLinesAndValuesOutliveLaterRecords) {
     TempDir dir;
     const std::string a(10000, 'a'), b(9000, 'b');

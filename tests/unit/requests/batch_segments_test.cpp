@@ -45,6 +45,41 @@ TEST(BatchSegments, BySizeCountingHeadersNullBitsAndPrefixes) {
     EXPECT_EQ(dataParcelSize(nulls, false), 4u + 1 + 2 + 4);
 }
 
+TEST(BatchSegments, SegmentsAreAsFullAsTheRoomAllows) {
+    // Rows of texts of the given lengths (a parcel of 7 bytes more each) against a room: every
+    // segment fits, and the row after it would not have; only a row larger than the room goes
+    // alone.
+    struct Case {
+        uint64_t room;
+        std::vector<size_t> lengths;
+    } cases[] = {
+        {2500, std::vector<size_t>(60, 93)},
+        {2500, std::vector<size_t>(60, 100)},
+        {107, std::vector<size_t>(5, 100)},
+        {213, std::vector<size_t>(7, 100)},
+        {2500, {3000, 10, 10, 3000, 10}},
+        {1000, {400, 400, 300, 100, 500, 499, 1, 2000, 993}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.lengths) + " room " + std::to_string(c.room));
+        std::vector<std::vector<VellamarValue>> rows;
+        for (size_t n : c.lengths) rows.push_back({NewVellamarValueVarchar(std::string(n, 'x'))});
+        const auto b = calculateBatchSegmentSizes(rows, c.room, false);
+        ASSERT_EQ(b.front(), 0);
+        ASSERT_EQ(b.back(), static_cast<int64_t>(rows.size()));
+        for (size_t k = 0; k + 1 < b.size(); ++k) {
+            uint64_t size = 0;
+            for (auto r = b[k]; r < b[k + 1]; ++r) size += c.lengths[static_cast<size_t>(r)] + 7;
+            if (size > c.room) {
+                EXPECT_EQ(b[k + 1] - b[k], 1) << "segment " << k;
+            }
+            if (k + 2 < b.size()) {
+                EXPECT_GT(size + c.lengths[static_cast<size_t>(b[k + 1])] + 7, c.room) << "segment " << k;
+            }
+        }
+    }
+}
+
 TEST(BatchSegments, ASizeBoundaryOnACountRowMovesTheCountBoundary) {
     // Rows 0..16381 are small; row 16382 is large enough to end the segment before it. It then
     // makes no count boundary, so the next segment runs to the next multiple of 16383.

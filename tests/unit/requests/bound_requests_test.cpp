@@ -5,6 +5,7 @@
 #include "driver/requests/escape_parameter.hpp"
 #include "driver/values/codecs.hpp"
 #include "driver/values/opaque_value.hpp"
+#include "support/capture_stdout.hpp"
 #include "unit/requests/request_fixtures.hpp"
 
 namespace vellamar::driver::testing {
@@ -194,6 +195,47 @@ TEST(BoundRequest, ForcedTypeErrorsFromTheRequestText) {
         EXPECT_EQ(message(*out.err), c.text) << c.sql;
         EXPECT_TRUE(rig.channel.sent.empty()) << c.sql;
     }
+}
+
+// The Start messages of a batch's segments, sent with a TRACE log (each data parcel written as
+// a value of its own) or without (written from the packed rows).
+std::vector<Bytes> batchMessages(bool trace, bool sip, bool lobs, const std::vector<std::vector<Value>>& rows) {
+    ConParams p;
+    p.M_uMaxMessageBodySize = 600;
+    p.M_uLog = trace ? 1 : 0;
+    p.M_bSIPSupport = sip;
+    p.M_bLOBSupport = lobs;
+    RequestRig rig(p);
+    rig.con->m_config.M_uSIPRequestSupport = 1;
+    rig.con->m_config.M_uSIPResponseSupport = 1;
+    rig.con->m_config.M_uMultipartParcelAndLOBSupport = 1;
+    for (size_t k = 0; k < rows.size(); ++k) rig.channel.reply(inserted());
+    auto batch = std::make_shared<const sqlaccess::Batch>(sqlaccess::Batch{rows, nullptr});
+    std::vector<Value> args{batch};
+    ::vellamar::testing::CaptureStdout quiet;
+    auto out = rig.bound("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", args);
+    EXPECT_FALSE(out.err) << out.err->text();
+    return rig.channel.sent;
+}
+
+TEST(BoundRequest, BatchSegmentsAreTheSameBytesWrittenFromPackedRows) {
+    std::vector<std::vector<Value>> rows;
+    for (int k = 0; k < 40; ++k) {
+        std::vector<Value> row{int32_t{k}, int64_t{k} * 1000003, 0.25 * k, std::string(static_cast<size_t>(k * 7 % 90), 'v'),
+                               Bytes(static_cast<size_t>(k % 5), uint8_t(k)), int16_t(k), std::string(k % 3 ? "x" : ""),
+                               typed(ParseVellamarValueNumber(std::to_string(k) + ".25")), int8_t(k)};
+        // NULLs of every column in turn, untyped in the first row.
+        row[static_cast<size_t>(k) % row.size()] = sqlaccess::Null{};
+        rows.push_back(std::move(row));
+    }
+    for (bool sip : {false, true})
+        for (bool lobs : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "sip " << sip << " lobs " << lobs);
+            const auto traced = batchMessages(true, sip, lobs, rows);
+            const auto packed = batchMessages(false, sip, lobs, rows);
+            EXPECT_GT(packed.size(), 3u);
+            EXPECT_EQ(packed, traced);
+        }
 }
 
 TEST(ForcedParameterTypes, TypeTextsGiveCodesAndNumbers) {
