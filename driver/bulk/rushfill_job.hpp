@@ -183,8 +183,6 @@ private:
     std::string storedErrorsText() const;
     std::string distributeLeaveText(const std::vector<SessionRows>& dealt, size_t actualValues) const;
 
-    // Runs a text on a session; the activity count when asked for.
-    Status exec(vellamarConnection& con, const std::string& text, const Context& ctx, uint64_t* count = nullptr);
     vellamarConnection& control() const;
     vellamarConnection& sqlSession() const;
 
@@ -193,9 +191,9 @@ private:
     vellamarConnection& m_appCon;
     std::shared_ptr<VellamarRows> m_preparedRows;
     std::vector<columnMetadata> m_parameters;
-    std::unique_ptr<ConnectionRoles> m_controlSession;
-    std::unique_ptr<ConnectionRoles> m_vellCon;
-    std::vector<std::unique_ptr<ConnectionRoles>> m_rushfillCon;
+    std::unique_ptr<vellamarConnection> m_controlSession;
+    std::unique_ptr<vellamarConnection> m_vellCon;
+    std::vector<std::unique_ptr<vellamarConnection>> m_rushfillCon;
     std::vector<bindMetadata> m_aBindMetadata;
     int64_t m_nRushFillConIndex = 0;
     std::vector<std::string> m_asWarnings;

@@ -146,7 +146,7 @@ public:
     void setRequestRows(std::shared_ptr<VellamarRows> rows) { m_appRows = std::move(rows); }
 
 private:
-    rushOutputManager() = default;
+    rushOutputManager();
     Status prepare(const Context& ctx);
     Status checkColumns(size_t statement);
     // The export sessions' count, after the control session took the application session's
