@@ -20,25 +20,6 @@ namespace {
 
 std::string hex8(uint64_t n) { return formatText("%08x", n); }
 
-// The canonical hexadecimal-and-characters dump: offset, 16 bytes in two groups of 8, the
-// printable characters between bars.
-std::string hexDump(std::span<const uint8_t> b) {
-    std::string out;
-    for (size_t at = 0; at < b.size(); at += 16) {
-        out += formatText("%08x ", at);
-        for (size_t i = 0; i < 16; ++i) {
-            if (i == 8) out += ' ';
-            if (at + i < b.size())
-                out += formatText(" %02x", b[at + i]);
-            else
-                out += "   ";
-        }
-        out += "  |";
-        for (size_t i = at; i < std::min(b.size(), at + 16); ++i) out += (b[i] >= 0x20 && b[i] < 0x7F) ? char(b[i]) : '.';
-        out += "|\n";
-    }
-    return out;
-}
 
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "driver/bulk/rushfill_job.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <functional>
 
 #include "common/format.hpp"

@@ -409,14 +409,14 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
     const size_t n = dist.size();
     // What one session's turn in a pass came to.
     struct Turn {
-        bool finished = false;  // false when cut short by an exception
-        Status sent;
         Status answered;
         uint64_t stored = 0;  // the rows the answer counts
         uint64_t fitted = 0;
     };
     std::vector<Turn> turns(n);
     std::vector<bool> active(n, false);
+    // Each session's send, as its turn reported it.
+    std::vector<Status> sent(n);
     // A session's next message, written while the answer to its last one is awaited; dropped
     // unsent when the load ends early.
     std::vector<std::optional<Result<size_t>>> ahead(n);
@@ -427,13 +427,13 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
     // Every session's message is written and sent on a thread of its own once more than one
     // session has rows (an execution of one row needs none); the threads end with the execution,
     // on every way out of it.
-    const std::function<void(size_t)> turn = [&](size_t s) {
+    const std::function<Status(size_t)> turn = [&](size_t s) -> Status {
         Turn& t = turns[s];
         t = Turn{};
         Result<size_t> placed = ahead[s] ? std::move(*ahead[s]) : composeNext(s, dist[s], rows);
         ahead[s].reset();
-        t.sent = placed ? sendDataMessage(s, dist[s], *placed, t.fitted) : fail(placed.error());
-        if (t.sent) {
+        Status st = placed ? sendDataMessage(s, dist[s], *placed, t.fitted) : fail(placed.error());
+        if (st) {
             // The rows after those that fitted go next whatever the answer says: their message is
             // written now, and sent only once every session's answer to this pass has been read.
             if (t.fitted != 0) {
@@ -444,7 +444,7 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
             if (answerOnCrew)
                 t.answered = execute(*m_rushfillCon[s], std::string(kReceiveOnly), ctx, &t.stored);
         }
-        t.finished = true;
+        return st;
     };
     for (;;) {
         size_t sending = 0;
@@ -458,18 +458,13 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
         // goes out before every answer to this one is read.
         if (sending > 1 && !crew) crew.emplace(n);
         if (crew) {
-            crew->runEach(active, turn);
+            sent = crew->runEach(active, turn);
         } else {
             for (size_t s = 0; s < n; ++s)
-                if (active[s]) turn(s);
+                if (active[s]) sent[s] = turn(s);
         }
-        for (size_t s = 0; s < n; ++s) {
-            if (!active[s]) continue;
-            // A send that ended by an exception never counts as sent.
-            if (!turns[s].finished)
-                return fail(makeDriverError(&control(), std::nullopt, "RushFill could not write or send the rows of a session"));
-            if (!turns[s].sent) return turns[s].sent;
-        }
+        for (size_t s = 0; s < n; ++s)
+            if (active[s] && !sent[s]) return sent[s];
         for (size_t s = 0; s < n; ++s) {
             if (!active[s]) continue;
             if (!answerOnCrew) turns[s].answered = execute(*m_rushfillCon[s], std::string(kReceiveOnly), ctx, &turns[s].stored);

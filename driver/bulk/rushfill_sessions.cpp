@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
-#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,7 +30,7 @@ public:
     OrderedLogons() = default;
     OrderedLogons(const OrderedLogons&) = delete;
     OrderedLogons& operator=(const OrderedLogons&) = delete;
-    // Leaving early (by an exception) still waits for every opening; their exceptions are dropped.
+    // Leaving early still waits for every opening.
     ~OrderedLogons() {
         for (auto& t : threads_) t.join();
     }
@@ -42,20 +40,14 @@ public:
     void open(const vellamarConnection& app, SessionOverrides overrides, std::unique_ptr<vellamarConnection>& slot,
               Status& result) {
         const size_t turn = turns_++;
-        failures_.emplace_back();
-        std::exception_ptr& failure = failures_.back();
-        auto run = [this, turn, &app, overrides = std::move(overrides), &slot, &result, &failure] {
-            try {
-                {
-                    std::unique_lock lock(mu_);
-                    connected_.wait(lock, [&] { return attemptsOver_ >= turn; });
-                }
-                LogonHooks hooks;
-                hooks.attemptsEnded = [this, turn] { passTurn(turn); };
-                result = openSession(app, overrides, slot, hooks);
-            } catch (...) {
-                failure = std::current_exception();
+        auto run = [this, turn, &app, overrides = std::move(overrides), &slot, &result] {
+            {
+                std::unique_lock lock(mu_);
+                connected_.wait(lock, [&] { return attemptsOver_ >= turn; });
             }
+            LogonHooks hooks;
+            hooks.attemptsEnded = [this, turn] { passTurn(turn); };
+            result = openSession(app, overrides, slot, hooks);
             passTurn(turn);
         };
         try {
@@ -65,12 +57,10 @@ public:
         }
     }
 
-    // Waits for every opening; an exception that one of them ended with is thrown here.
+    // Waits for every opening.
     void join() {
         for (auto& t : threads_) t.join();
         threads_.clear();
-        for (auto& f : failures_)
-            if (f) std::rethrow_exception(std::exchange(f, nullptr));
     }
 
 private:
@@ -86,7 +76,6 @@ private:
     std::condition_variable connected_;
     size_t attemptsOver_ = 0;  // the sessions, counted in order, whose connection attempts are over
     size_t turns_ = 0;
-    std::deque<std::exception_ptr> failures_;  // one per opening; a deque keeps them in place
     std::vector<std::thread> threads_;
 };
 
@@ -236,27 +225,15 @@ Status rushFillManager::connectWhilePacking(const Context& ctx, const std::funct
     // wait of a load that nothing else fills. The logons go to a thread of their own, so that the
     // first session's rows are packed on the thread that later writes them out.
     Status connected;
-    std::exception_ptr failure;
     std::thread connecting;
     try {
-        connecting = std::thread([&] {
-            try {
-                connected = connectRushFill(ctx);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
+        connecting = std::thread([&] { connected = connectRushFill(ctx); });
     } catch (const std::system_error&) {
+        // No thread could be started: the rows are packed while the sessions log on after all.
         return connectRushFill(ctx, pack);
     }
-    try {
-        pack(*foreseen);
-    } catch (...) {
-        connecting.join();
-        throw;
-    }
+    pack(*foreseen);
     connecting.join();
-    if (failure) std::rethrow_exception(failure);
     return connected;
 }
 

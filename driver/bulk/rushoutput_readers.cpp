@@ -84,7 +84,7 @@ struct BlockReceipt {
             lock.unlock();
             RenderedBlock block;
             NewRowsResult answer;
-            try {
+            {
                 // The job's sessions carry no cancellation; the request time-out bounds the wait.
                 std::function<void()> cancel;
                 Context ctx = stepContext(timeout, cancel);
@@ -96,9 +96,6 @@ struct BlockReceipt {
                     block.done = true;
                     into->takeRendered(block.records);
                 }
-            } catch (...) {
-                answer = {};
-                answer.err = makeDriverError(session, std::nullopt, "RushOutput could not read the answer to a block request");
             }
             lock.lock();
             got = std::move(answer);

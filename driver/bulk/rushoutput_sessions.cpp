@@ -3,7 +3,6 @@
 #include "driver/bulk/rushoutput_job.hpp"
 
 #include <algorithm>
-#include <exception>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -161,20 +160,11 @@ Status rushOutputManager::connectRushOutput(const Context& ctx) {
     m_rushoutputCon.resize(*n);
     // The export sessions log on side by side: each logon waits on its own replies, so a job of
     // many sessions starts as soon as one of few.
-    std::vector<std::optional<Error>> logonErrors(*n);
-    auto logOn = [&](size_t i) {
-        try {
-            if (auto st = openSession(*m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn}},
-                                      m_rushoutputCon[i]);
-                !st)
-                logonErrors[i] = st.error();
-        } catch (const std::exception& e) {
-            logonErrors[i] = makeDriverError(m_appCon, std::nullopt, std::string("RushOutput could not open an export session: ") + e.what());
-        }
-    };
-    runSideBySide(*n, logOn);
-    for (auto& e : logonErrors)
-        if (e) return failed(*e);
+    const SessionOverrides exportSession{{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn}};
+    const std::vector<Status> logons =
+        runSideBySide(*n, [&](size_t i) { return openSession(*m_appCon, exportSession, m_rushoutputCon[i]); });
+    for (const Status& st : logons)
+        if (!st) return failed(st.error());
     m_rushoutputRows.assign(*n, nullptr);
     m_rushoutputRowsSkip.assign(*n, false);
     m_rushoutputPending.assign(*n, false);

@@ -1,9 +1,11 @@
 #include "driver/bulk/session_exchanges.hpp"
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "common/json_writer.hpp"
+#include "driver/core/utilities.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/conparams.hpp"
 
@@ -133,11 +135,14 @@ std::optional<int64_t> asInt(const sqlaccess::Value& v) {
     if (auto p = std::get_if<int8_t>(&v)) return *p;
     if (auto p = std::get_if<double>(&v)) return static_cast<int64_t>(*p);
     if (auto p = std::get_if<std::string>(&v)) {
-        try {
-            return std::stoll(*p);
-        } catch (...) {
-            return {};
-        }
+        std::string_view digits = *p;
+        const bool negative = digits.starts_with('-');
+        if (negative) digits.remove_prefix(1);
+        const ParsedUint<uint64_t> n = parse10Uint64(digits);
+        constexpr uint64_t kMaxPositive = uint64_t(std::numeric_limits<int64_t>::max());
+        if (n.err || n.value > kMaxPositive + (negative ? 1 : 0)) return {};
+        if (!negative) return int64_t(n.value);
+        return n.value == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min() : -int64_t(n.value);
     }
     return {};
 }
