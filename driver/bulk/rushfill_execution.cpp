@@ -7,7 +7,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/bulk/data_files.hpp"
+#include "driver/values/data_files.hpp"
 #include "driver/bulk/rushfill_checks.hpp"
 #include "driver/bulk/rushfill_dealing.hpp"
 #include "driver/bulk/session_crew.hpp"

@@ -8,7 +8,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/bulk/data_files.hpp"
+#include "driver/bulk/bulk_job.hpp"
 #include "driver/bulk/rushfill_checks.hpp"
 #include "driver/bulk/session_exchanges.hpp"
 #include "driver/core/errors.hpp"
@@ -18,6 +18,7 @@
 #include "driver/requests/rows.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/connection.hpp"
+#include "driver/values/data_files.hpp"
 
 namespace vellamar::driver {
 
@@ -222,27 +223,6 @@ Status endBulkLoadJobs(VellamarRows& rows, const Context& ctx) {
         job->getAppCon().m_mapRequestToErrors.erase(rows.m_sNativeSQL);
         job->setWarnings({});
         joined = followedBy(joined, end ? job->endRushFill(ctx) : job->rollbackRushFill(ctx));
-    }
-    return statusOf(joined);
-}
-
-Status closeBulkJobs(vellamarConnection& con) {
-    std::optional<Error> joined;
-    auto jobs = std::move(con.m_mapRequestToManager);
-    con.m_mapRequestToManager.clear();
-    for (auto& [key, job] : jobs) {
-        if (con.hasDebugLog()) debugLog(formatText("found in con.m_mapRequestToManager key=%v", key));
-        if (!job) continue;
-        Context ctx = Context::background();
-        std::function<void()> cancel;
-        if (con.m_params.M_uRequestTimeout != 0) {
-            auto [child, c] = Context::withTimeout(ctx, std::chrono::seconds(con.m_params.M_uRequestTimeout));
-            ctx = child;
-            cancel = c;
-        }
-        joined = followedBy(joined, job->closeForConnectionClose(ctx));
-        if (cancel) cancel();
-        if (con.hasDebugLog()) debugLog(formatText("delete from con.m_mapRequestToManager key=%v", key));
     }
     return statusOf(joined);
 }

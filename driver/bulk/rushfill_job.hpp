@@ -18,7 +18,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "driver/bulk/bulk_job.hpp"
+#include "driver/requests/bulk_jobs.hpp"
 #include "driver/bulk/session_crew.hpp"
 #include "driver/bulk/rushfill_texts.hpp"
 #include "driver/requests/column_metadata.hpp"

@@ -11,7 +11,7 @@
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/bulk/data_files.hpp"
+#include "driver/values/data_files.hpp"
 #include "driver/requests/column_descriptions.hpp"
 #include "driver/requests/escape_text.hpp"
 #include "driver/requests/rows.hpp"

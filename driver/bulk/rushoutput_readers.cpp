@@ -16,7 +16,7 @@
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
 #include "driver/session/connection.hpp"
-#include "driver/bulk/data_files.hpp"
+#include "driver/values/data_files.hpp"
 #include "driver/requests/result_export.hpp"
 #include "driver/requests/rows.hpp"
 
