@@ -77,8 +77,7 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
                 return formatText("< leave RushFillManager.prepareInsert sQuery=%v %v", query,
                                   prepared ? prepared->String() : std::string("<nil>"));
             });
-        auto stmt = newConnectionStatement(app, ctx, query);
-        auto made = newVellamarRows(stmt, ctx, {}, true);
+        auto made = runQuery(app, ctx, query);
         prepared = made.rows;
         if (made.err) {
             if (made.rows) {

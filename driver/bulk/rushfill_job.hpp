@@ -18,9 +18,9 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "driver/requests/bulk_jobs.hpp"
-#include "driver/bulk/session_crew.hpp"
 #include "driver/bulk/rushfill_texts.hpp"
+#include "driver/bulk/session_crew.hpp"
+#include "driver/requests/bulk_jobs.hpp"
 #include "driver/requests/column_metadata.hpp"
 #include "driver/requests/request_options.hpp"
 #include "driver/values/bind_metadata.hpp"
@@ -32,7 +32,6 @@ namespace vellamar::driver {
 
 class VellamarRows;
 class vellamarConnection;
-class ConnectionRoles;
 class fileImporter;
 
 class rushFillManager final : public bulkJob {

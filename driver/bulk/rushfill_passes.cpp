@@ -16,7 +16,6 @@
 #include "driver/bulk/session_exchanges.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
-#include "driver/requests/connection_channel.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/values/packed_rows.hpp"
@@ -394,7 +393,7 @@ Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, size
     // messages wraps them from there into a token of their own.
     const std::span<uint8_t> message = m_messages[s].written();
     con.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message);
-    return ConnectionChannel(con).send(message);
+    return sendMessage(con, message);
 }
 
 Result<size_t> rushFillManager::composeNext(size_t s, const SessionRows& dealt, const ExecutionRows& rows) {

@@ -51,16 +51,16 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
     const std::string& endText = req.workloadEndText;
     if (workloadCheckApplies(m_appCon->m_config.M_uCheckWorkloadSupport, m_appCon->m_config.M_uVXWMFailFastSupport, governed)) {
         vellamarConnection& control = *m_controlSession;
-        if (auto st = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCE;' FOR SESSION"); !st)
+        if (auto st = sessionCommand(control, ctx, "{fn vellamar_rpo(E)}SET QUERY_BAND='UtilityName=JDBCE;' FOR SESSION"); !st)
             return fail(st.error());
         if (!help.err) {
             const std::string band = getQueryBandFromHelpSessionResult(help.values)[1];
             if (!band.empty())
-                if (auto st = executeSessionCommand(control, ctx, updateQueryBandText(band)); !st) return fail(st.error());
+                if (auto st = sessionCommand(control, ctx, updateQueryBandText(band)); !st) return fail(st.error());
         }
-        if (auto st = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginRushOutput); !st)
+        if (auto st = sessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginRushOutput); !st)
             return fail(st.error());
-        if (auto st = executeSessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sSelectStmt); !st) return fail(st.error());
+        if (auto st = sessionCommand(control, ctx, "{fn vellamar_rpo(E)}CHECK WORKLOAD FOR " + m_sSelectStmt); !st) return fail(st.error());
         NewRowsResult answer = runQuery(control, ctx, endText, {});
         auto closeAnswer = [&answer] {
             if (answer.rows) (void)answer.rows->close();
@@ -143,7 +143,7 @@ Status rushOutputManager::connectRushOutput(const Context& ctx) {
     HelpSessionRow row = executeHelpSession(help, ctx);
     if (row.err && !isEndOfData(row.err)) return failed(*row.err);
     if (getUnicodePassThroughFromHelpSessionResult(row.values))
-        if (auto st = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON"); !st)
+        if (auto st = sessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON"); !st)
             return failed(st.error());
     std::string database;
     auto textAt = [&](size_t column) -> const std::string* {
@@ -152,7 +152,7 @@ Status rushOutputManager::connectRushOutput(const Context& ctx) {
     if (auto* t = textAt(75); t && !t->empty()) database = *t;
     else if (auto* t5 = textAt(5)) database = *t5;
     if (!database.empty())
-        if (auto st = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}DATABASE " + quotedName(database)); !st)
+        if (auto st = sessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}DATABASE " + quotedName(database)); !st)
             return failed(st.error());
 
     auto n = getSessionsCount(m_appRows->m_uSessions, row, ctx);
@@ -182,7 +182,7 @@ Status rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> bind
                         return formatText("< leave RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v", m_bConnected,
                                         m_bRushoutputing);
                     });
-    if (auto st = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}" + m_sBeginRushOutput); !st) return fail(st.error());
+    if (auto st = sessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}" + m_sBeginRushOutput); !st) return fail(st.error());
     std::string text = "{fn vellamar_rpo(E)}{fn vellamar_lobselect(S)}" + m_sSelectStmt;
     NewRowsResult made = runQuery(*m_controlSession, ctx, text, bindValues);
     if (made.err) {
@@ -208,7 +208,7 @@ Status rushOutputManager::endRushOutput(const Context& ctx) {
                         m_bRushoutputing, m_asWarnings.size());
     };
     if (m_appCon->hasTraceLog()) leave.enter(line("> enter"), [line] { return line("< leave"); });
-    Status st = executeSessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}END RUSHOUTPUT");
+    Status st = sessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}END RUSHOUTPUT");
     m_bRushoutputing = false;
     return st;
 }

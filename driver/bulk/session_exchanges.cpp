@@ -6,6 +6,7 @@
 
 #include "common/json_writer.hpp"
 #include "driver/core/utilities.hpp"
+#include "driver/requests/connection_channel.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/conparams.hpp"
 
@@ -101,6 +102,12 @@ NewRowsResult runQuery(vellamarConnection& con, const Context& ctx, std::string_
     auto stmt = newConnectionStatement(con, ctx, text);
     return newVellamarRows(stmt, ctx, args, true);
 }
+
+Status sessionCommand(vellamarConnection& con, const Context& ctx, std::string_view text) {
+    return executeSessionCommand(con, ctx, text);
+}
+
+Status sendMessage(vellamarConnection& con, std::span<const uint8_t> message) { return ConnectionChannel(con).send(message); }
 
 Status execute(vellamarConnection& con, const std::string& text, const Context& ctx, uint64_t* count) {
     auto r = execContextRole(con, ctx, text, {});

@@ -46,6 +46,13 @@ Status closeSession(std::unique_ptr<vellamarConnection>& slot, std::vector<std::
 NewRowsResult runQuery(vellamarConnection& con, const Context& ctx, std::string_view text,
                        std::span<const sqlaccess::Value> args = {});
 
+// A command of the driver's own on a session (with the request layer's log lines), its result dropped.
+Status sessionCommand(vellamarConnection& con, const Context& ctx, std::string_view text);
+
+// Sends a whole request message written in place (header first) on the session's channel; its
+// answer is read by the next request.
+Status sendMessage(vellamarConnection& con, std::span<const uint8_t> message);
+
 // A request run through the connection's roles, as a host runs one; the activity count when asked for.
 Status execute(vellamarConnection& con, const std::string& text, const Context& ctx, uint64_t* count = nullptr);
 
