@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "driver/bulk/bulk_job.hpp"
 #include "driver/requests/driver_registration.hpp"
 #include "common/format.hpp"
 #include "driver/core/startup.hpp"
@@ -24,14 +25,21 @@ void initCapiTables() {
     installDriverRowsFinder();
 }
 
+// The driver under "vellamar", and the bulk jobs its requests hand their work to.
+void registerDriver() {
+    driver::registerVellamarDriver();
+    driver::registerBulkJobs();
+}
+
 // Each layer's preparation, in dependency order: the security layer's read-only tables (status
 // texts, mechanism and QOP records), the driver's tables (compiled patterns, TLS and OID names,
-// the empty registries), the driver's registration under "vellamar" with the SQL-access layer,
+// the empty registries), the driver's registration under "vellamar" with the SQL-access layer
+// (and of its bulk jobs with its request layer),
 // and last this layer's handle tables. Layers that have nothing to prepare yet keep a null step.
 constexpr StartupStep kSteps[] = {
     {"security tables", nullptr},
     {"driver tables", &driver::initDriverTables},
-    {"driver registration", &driver::registerVellamarDriver},
+    {"driver registration", &registerDriver},
     {"capi tables", &initCapiTables},
 };
 

@@ -18,9 +18,9 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "driver/bulk/bulk_job.hpp"
-#include "driver/bulk/session_crew.hpp"
 #include "driver/bulk/rushfill_texts.hpp"
+#include "driver/bulk/session_crew.hpp"
+#include "driver/requests/bulk_jobs.hpp"
 #include "driver/requests/column_metadata.hpp"
 #include "driver/requests/request_options.hpp"
 #include "driver/values/bind_metadata.hpp"
@@ -32,7 +32,6 @@ namespace vellamar::driver {
 
 class VellamarRows;
 class vellamarConnection;
-class ConnectionRoles;
 class fileImporter;
 
 class rushFillManager final : public bulkJob {
@@ -183,8 +182,6 @@ private:
     std::string storedErrorsText() const;
     std::string distributeLeaveText(const std::vector<SessionRows>& dealt, size_t actualValues) const;
 
-    // Runs a text on a session; the activity count when asked for.
-    Status exec(vellamarConnection& con, const std::string& text, const Context& ctx, uint64_t* count = nullptr);
     vellamarConnection& control() const;
     vellamarConnection& sqlSession() const;
 
@@ -193,9 +190,9 @@ private:
     vellamarConnection& m_appCon;
     std::shared_ptr<VellamarRows> m_preparedRows;
     std::vector<columnMetadata> m_parameters;
-    std::unique_ptr<ConnectionRoles> m_controlSession;
-    std::unique_ptr<ConnectionRoles> m_vellCon;
-    std::vector<std::unique_ptr<ConnectionRoles>> m_rushfillCon;
+    std::unique_ptr<vellamarConnection> m_controlSession;
+    std::unique_ptr<vellamarConnection> m_vellCon;
+    std::vector<std::unique_ptr<vellamarConnection>> m_rushfillCon;
     std::vector<bindMetadata> m_aBindMetadata;
     int64_t m_nRushFillConIndex = 0;
     std::vector<std::string> m_asWarnings;

@@ -24,7 +24,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "driver/bulk/bulk_job.hpp"
+#include "driver/requests/bulk_jobs.hpp"
 #include "driver/requests/column_metadata.hpp"
 #include "driver/session/help_session.hpp"
 #include "sqlaccess/value.hpp"
@@ -76,7 +76,7 @@ std::vector<uint8_t> blockRequestBytes(uint32_t statementNumber, uint64_t blockN
 // K: the export sessions in use for a statement of `blockCount` blocks.
 size_t sessionsInUse(size_t exportSessions, uint64_t blockCount);
 
-class rushOutputManager final : public bulkJob, public std::enable_shared_from_this<rushOutputManager> {
+class rushOutputManager final : public bulkExport, public std::enable_shared_from_this<rushOutputManager> {
 public:
     ~rushOutputManager() override;
 
@@ -113,16 +113,16 @@ public:
     Status receiveResults(const Context& ctx);
     std::shared_ptr<VellamarRows> getRushOutputRows() const;
     std::shared_ptr<VellamarRows> getNextRushOutputRows();
-    void copyColMDToControlRows();
-    Status nextExportResultSet(const Context& ctx);
+    void copyColMDToControlRows() override;
+    Status nextExportResultSet(const Context& ctx) override;
 
     // The request layer's hooks on the control rows.
-    Status nextRow(std::span<sqlaccess::Value> dest);
+    Status nextRow(std::span<sqlaccess::Value> dest) override;
     // The same row handed to `sink` value by value, as an ordinary fetch hands its rows.
-    Status nextRowInto(sqlaccess::RowSink& sink, size_t columnCount);
+    Status nextRowInto(sqlaccess::RowSink& sink, size_t columnCount) override;
     // A result that reads this job closes: the job ends with the last one. True when the job
     // was ended by this call.
-    Status releaseResult(bool& ended);
+    Status releaseResult(bool& ended) override;
     // Another request with the same text is given the same control rows.
     void addHolder(const std::shared_ptr<VellamarRows>& appRows);
 
@@ -134,8 +134,8 @@ public:
     bool isConnected() const override { return m_bConnected; }
     void setFileExportPath(std::string path) { m_sExportPathName = std::move(path); }
     const std::shared_ptr<VellamarRows>& getControlRows() const { return m_controlRows; }
-    const std::shared_ptr<fileExporter>& getFileExporter() const { return m_fileExporter; }
-    int64_t getFileExporterType() const { return m_nFileExporterType; }
+    const std::shared_ptr<fileExporter>& getFileExporter() const override { return m_fileExporter; }
+    int64_t getFileExporterType() const override { return m_nFileExporterType; }
     uint32_t getStatementNumber() const { return m_uStmtNumber; }
     uint64_t getBlkCount() const { return m_uBlkCount; }
     uint64_t getBlkNumberReceive() const { return m_uBlkNumberReceive; }
@@ -146,7 +146,7 @@ public:
     void setRequestRows(std::shared_ptr<VellamarRows> rows) { m_appRows = std::move(rows); }
 
 private:
-    rushOutputManager() = default;
+    rushOutputManager();
     Status prepare(const Context& ctx);
     Status checkColumns(size_t statement);
     // The export sessions' count, after the control session took the application session's
@@ -219,10 +219,6 @@ private:
 
 // The bulk-export hand-off of a request: finds or makes the job, runs it, and gives the rows the
 // request returns (the control rows), or none when the request falls back to an ordinary one.
-struct RushOutputHandOff {
-    std::shared_ptr<VellamarRows> result;
-    std::optional<Error> err;
-};
 RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows, const Context& ctx,
                                     std::span<const sqlaccess::Value> bindValues);
 

@@ -4,19 +4,6 @@
 
 namespace vellamar::driver {
 
-namespace {
-
-// A task that throws all the same is only cut short: the round still ends, and the caller learns of
-// it from what the task left undone.
-void runGuarded(const std::function<void(size_t)>& task, size_t session) {
-    try {
-        task(session);
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 SessionCrew::SessionCrew(size_t sessions) : sessions_(sessions) {
     for (size_t s = 1; s < sessions; ++s) {
         try {
@@ -36,23 +23,25 @@ SessionCrew::~SessionCrew() {
     for (auto& t : threads_) t.join();
 }
 
-void SessionCrew::runEach(const std::vector<bool>& chosen, const std::function<void(size_t)>& task) {
+std::vector<Status> SessionCrew::runEach(const std::vector<bool>& chosen, const std::function<Status(size_t)>& task) {
     {
         std::lock_guard lock(mu_);
         task_ = &task;
         chosen_ = chosen;
         chosen_.resize(sessions_, false);
+        outcomes_.assign(sessions_, Status{});
         running_ = threads_.size();
         ++round_;
     }
     wake_.notify_all();
-    if (!chosen_.empty() && chosen_[0]) runGuarded(task, 0);
+    if (!chosen_.empty() && chosen_[0]) outcomes_[0] = task(0);
     // Sessions whose thread did not start.
     for (size_t s = threads_.size() + 1; s < sessions_; ++s)
-        if (chosen_[s]) runGuarded(task, s);
+        if (chosen_[s]) outcomes_[s] = task(s);
     std::unique_lock lock(mu_);
     done_.wait(lock, [this] { return running_ == 0; });
     task_ = nullptr;
+    return std::move(outcomes_);
 }
 
 void SessionCrew::serve(size_t session) {
@@ -63,9 +52,10 @@ void SessionCrew::serve(size_t session) {
         if (stopping_) return;
         seen = round_;
         const bool mine = chosen_[session];
-        const std::function<void(size_t)>* task = task_;
+        const std::function<Status(size_t)>* task = task_;
         lock.unlock();
-        if (mine) runGuarded(*task, session);
+        // The round's outcomes were sized before it began, and this thread alone writes this one.
+        if (mine) outcomes_[session] = (*task)(session);
         lock.lock();
         if (--running_ == 0) done_.notify_one();
     }

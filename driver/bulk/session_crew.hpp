@@ -14,7 +14,10 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace vellamar::driver {
 
@@ -26,8 +29,19 @@ public:
     SessionCrew& operator=(const SessionCrew&) = delete;
 
     // Runs task(s) for every session s with chosen[s], each on its own thread, and returns when
-    // all have returned. A task that throws is cut short there; nothing leaves the crew's threads.
-    void runEach(const std::vector<bool>& chosen, const std::function<void(size_t)>& task);
+    // all have returned: what each session's task came to, by session (success for a session not
+    // chosen).
+    std::vector<Status> runEach(const std::vector<bool>& chosen, const std::function<Status(size_t)>& task);
+
+    // The same for a task that cannot fail.
+    template <typename Task>
+        requires std::is_void_v<std::invoke_result_t<const Task&, size_t>>
+    void runEach(const std::vector<bool>& chosen, const Task& task) {
+        (void)runEach(chosen, std::function<Status(size_t)>([&task](size_t s) {
+                          task(s);
+                          return Status{};
+                      }));
+    }
 
 private:
     void serve(size_t session);
@@ -39,8 +53,10 @@ private:
     uint64_t round_ = 0;
     size_t running_ = 0;
     bool stopping_ = false;
-    const std::function<void(size_t)>* task_ = nullptr;
+    const std::function<Status(size_t)>* task_ = nullptr;
     std::vector<bool> chosen_;
+    // Of the round under way, by session: each written only by the thread that runs the session.
+    std::vector<Status> outcomes_;
     std::vector<std::thread> threads_;  // of sessions 1, 2, ...
 };
 

@@ -6,9 +6,9 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/bulk/data_files.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/request_text.hpp"
+#include "driver/values/data_files.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/core/wire.hpp"

@@ -1,7 +1,6 @@
 #include "driver/requests/connection_escape_session.hpp"
 
-#include "driver/bulk/bulk_job.hpp"
-#include "driver/bulk/rushoutput_job.hpp"
+#include "driver/requests/bulk_jobs.hpp"
 #include "driver/session/client_attributes.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/transport/socket.hpp"
@@ -55,7 +54,7 @@ EscapeBulkJob ConnectionEscapeSession::bulkJob(std::string_view nativeSQL) const
     job.connected = it->second->isConnected();
     job.controlLogonSequenceNumber = it->second->controlLogonSequenceNumber();
     job.warnings = it->second->getWarnings();
-    if (auto out = std::dynamic_pointer_cast<rushOutputManager>(it->second)) {
+    if (auto out = std::dynamic_pointer_cast<bulkExport>(it->second)) {
         job.fileExporter = out->getFileExporter();
         job.fileExporterType = out->getFileExporterType();
     }

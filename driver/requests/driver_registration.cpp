@@ -1,7 +1,6 @@
 #include "driver/requests/driver_registration.hpp"
-#include "driver/bulk/bulk_job.hpp"
 
-#include "driver/bulk/bulk_job.hpp"
+#include "driver/requests/bulk_jobs.hpp"
 
 #include "common/format.hpp"
 #include "driver/requests/activity.hpp"

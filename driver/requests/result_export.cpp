@@ -5,7 +5,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/bulk/data_files.hpp"
+#include "driver/values/data_files.hpp"
 #include "driver/requests/activity.hpp"
 #include "driver/requests/request_text.hpp"
 #include "driver/requests/rows.hpp"

@@ -2,7 +2,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/bulk/rushoutput_job.hpp"
+#include "driver/requests/bulk_jobs.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/session/connection.hpp"

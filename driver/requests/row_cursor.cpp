@@ -3,7 +3,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/bulk/rushoutput_job.hpp"
+#include "driver/requests/bulk_jobs.hpp"
 #include "driver/requests/request_channel.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
@@ -271,7 +271,7 @@ Status VellamarRows::close() {
     // The control rows of a bulk export may be shared by several results: the job ends with the
     // last of them.
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
-        std::shared_ptr<rushOutputManager> job = m_rushoutputManager;
+        std::shared_ptr<bulkExport> job = m_rushoutputManager;
         if (hasDebug()) debugLog(formatText("found rows.m_rushoutputManager=%v", job->String()));
         bool ended = false;
         Status released = job->releaseResult(ended);

@@ -5,10 +5,8 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/bulk/bulk_job.hpp"
-#include "driver/bulk/data_files.hpp"
-#include "driver/bulk/rushoutput_job.hpp"
 #include "driver/requests/batch_request.hpp"
+#include "driver/requests/bulk_jobs.hpp"
 #include "driver/requests/connection_escape_session.hpp"
 #include "driver/requests/escape.hpp"
 #include "driver/requests/escape_parameter.hpp"
@@ -17,6 +15,7 @@
 #include "driver/requests/rows_registry.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/connection.hpp"
+#include "driver/values/data_files.hpp"
 
 namespace vellamar::driver {
 
@@ -196,15 +195,16 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
             if (rows.m_fileImporter) (void)rows.m_fileImporter->close();
         }
     } closeImporter{rows};
+    const BulkJobHooks& bulk = bulkJobHooks();
     if (rows.m_bTryRushFill || rows.m_bRequireRushFill) {
-        BulkHandOff handOff = handOffRushFill(rows, requestCtx, bindValues);
+        BulkHandOff handOff = bulk.handOffRushFill ? bulk.handOffRushFill(rows, requestCtx, bindValues) : BulkHandOff{};
         if (handOff.served) {
             out.err = handOff.err;
             return out;
         }
     } else if (rows.m_bTryRushOutput || rows.m_bRequireRushOutput) {
         // A bulk export serves the request with its control rows, unless a TRY request falls back.
-        RushOutputHandOff handed = handOffRushOutput(out.rows, requestCtx, bindValues);
+        RushOutputHandOff handed = bulk.handOffRushOutput ? bulk.handOffRushOutput(out.rows, requestCtx, bindValues) : RushOutputHandOff{};
         if (handed.err) {
             out.err = handed.err;
             return out;
@@ -215,8 +215,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         }
     }
     // On an export session the bound values describe the columns of the block to receive.
-    if (iequals(c.m_params.M_sPartition, "EXPORT") && !bindValues.empty()) {
-        auto described = exportColumnDescriptions(c, bindValues, c.m_params.M_bVellamarValues);
+    if (iequals(c.m_params.M_sPartition, "EXPORT") && !bindValues.empty() && bulk.exportColumnDescriptions) {
+        auto described = bulk.exportColumnDescriptions(c, bindValues, c.m_params.M_bVellamarValues);
         if (!described) {
             out.err = described.error();
             return out;
@@ -226,7 +226,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         return out;
     }
     // An ordinary request ends or rolls back the connection's loads first; their errors lead.
-    Status jobsEnded = endBulkLoadJobs(rows, requestCtx);
+    Status jobsEnded = bulk.endBulkLoadJobs ? bulk.endBulkLoadJobs(rows, requestCtx) : Status{};
 
     // The row is typed and checked before anything is sent, so that a rejected row sends no
     // message at all, not even the transaction's begin.

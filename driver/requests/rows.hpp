@@ -36,8 +36,8 @@ namespace vellamar::driver {
 class vellamarStatement;
 class vellamarConnection;
 class RequestChannel;
-class rushOutputManager;  // bulk layer
-class fileImporter;       // bulk layer
+class bulkExport;    // driver/requests/bulk_jobs.hpp
+class fileImporter;  // driver/values/data_files.hpp
 
 struct batchStatementError {
     uint16_t m_uErrorCode = 0;
@@ -161,7 +161,7 @@ public:
     uint32_t m_uRequestLimit = 0;
     uint32_t m_uResponseLimit = 0;
     uint32_t m_uRequestNumber = 0;
-    std::shared_ptr<rushOutputManager> m_rushoutputManager;
+    std::shared_ptr<bulkExport> m_rushoutputManager;
     std::shared_ptr<fileImporter> m_fileImporter;
     uint32_t m_uStatementNumber = 0;
     std::atomic<uint16_t> m_uActivityType{0};

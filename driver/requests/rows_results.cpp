@@ -1,7 +1,7 @@
 // The rows object's use of the result side: metadata readers, row decoding, column descriptions
 // and the fake row.
 #include "common/format.hpp"
-#include "driver/bulk/rushoutput_job.hpp"
+#include "driver/requests/bulk_jobs.hpp"
 #include "driver/requests/column_descriptions.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/requests/rows.hpp"

@@ -34,7 +34,7 @@
 namespace vellamar::driver {
 
 // Types owned by later layers; the connection only holds them.
-class bulkJob;           // bulk layer: a rushFillManager or rushOutputManager
+class bulkJob;           // a bulk load or export (driver/requests/bulk_jobs.hpp)
 struct bindMetadata;     // binding layer
 
 struct SuccessParcelInfo {

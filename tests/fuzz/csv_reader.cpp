@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/bulk/data_files.hpp"
+#include "driver/values/data_files.hpp"
 
 using namespace vellamar;
 using namespace vellamar::driver;

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "driver/bulk/data_files.hpp"
+#include "driver/values/data_files.hpp"
 
 namespace vellamar::driver {
 namespace {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,16 +54,25 @@ TEST(SessionCrew, EachChosenSessionRunsOnceOnItsOwnThreadAndTheRoundWaitsForAll)
     }
 }
 
-TEST(SessionCrew, ATaskThatThrowsEndsOnlyItselfOnAnyThread) {
+TEST(SessionCrew, ATaskThatFailsEndsOnlyItselfAndIsReportedWithItsCauseOnAnyThread) {
     SessionCrew crew(3);
-    for (size_t thrower = 0; thrower < 3; ++thrower) {
+    for (size_t failing = 0; failing < 3; ++failing) {
         std::vector<int> done(3, 0);
-        crew.runEach({true, true, true}, [&](size_t s) {
-            if (s == thrower) throw std::runtime_error("lost");
+        const std::vector<Status> outcomes = crew.runEach({true, true, true}, [&](size_t s) -> Status {
+            if (s == failing) return fail(Error::fromText("session " + std::to_string(s) + " lost its socket"));
             done[s] = 1;
+            return {};
         });
-        for (size_t s = 0; s < 3; ++s) EXPECT_EQ(done[s], s == thrower ? 0 : 1) << "thrower " << thrower << " session " << s;
+        ASSERT_EQ(outcomes.size(), 3u);
+        for (size_t s = 0; s < 3; ++s) {
+            EXPECT_EQ(done[s], s == failing ? 0 : 1) << "failing " << failing << " session " << s;
+            EXPECT_EQ(outcomes[s].has_value(), s != failing) << "failing " << failing << " session " << s;
+        }
+        EXPECT_EQ(outcomes[failing].error().text(), "session " + std::to_string(failing) + " lost its socket");
     }
+    // A session not chosen reports nothing, and the next round forgets the last one's failures.
+    const std::vector<Status> quiet = crew.runEach({false, true, false}, [](size_t) -> Status { return {}; });
+    for (const Status& st : quiet) EXPECT_TRUE(st.has_value());
 }
 
 TEST(SessionCrew, ThreadsEndWithTheCrewWhateverRoundsRan) {

@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "common/format.hpp"
-#include "driver/bulk/csv_dialect.hpp"
-#include "driver/bulk/data_files.hpp"
+#include "driver/values/csv_dialect.hpp"
+#include "driver/values/data_files.hpp"
 
 namespace vellamar::driver {
 

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "common/format.hpp"
-#include "driver/bulk/csv_dialect.hpp"
-#include "driver/bulk/data_files.hpp"
+#include "driver/values/csv_dialect.hpp"
+#include "driver/values/data_files.hpp"
 
 namespace vellamar::driver {
 

@@ -1,0 +1,483 @@
+// A RushFill execution's rows dealt to the sessions in turn, typed for the USING clause, and sent in
+// passes: every session writes its next data message in place and sends it, and no message of the
+// next pass goes out before every answer to this one is read.
+#include "driver/bulk/rushfill_job.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/bulk/rushfill_checks.hpp"
+#include "driver/bulk/rushfill_dealing.hpp"
+#include "driver/bulk/session_crew.hpp"
+#include "driver/bulk/session_exchanges.hpp"
+#include "driver/core/errors.hpp"
+#include "driver/core/wire.hpp"
+#include "driver/requests/request_flavors.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/values/packed_rows.hpp"
+
+namespace vellamar::driver {
+
+namespace {
+
+// The bytes of one data parcel: a null bit per value (the row number's included), then each
+// value behind its length prefix, a NULL as zeros of its wire size. Written in one walk straight
+// from where the values lie; sized apart only for the error of a row too large for any message.
+struct WireValue {
+    bool present = false;
+    uint16_t type = 0;
+    uint32_t nullSize = 0;
+    std::span<const uint8_t> bytes;
+};
+
+inline WireValue wireValue(const PackedStore& store, const PackedValue& p) {
+    return {p.present(), p.type, p.present() ? 0 : p.size, store.bytes(p)};
+}
+inline WireValue wireValue(const VellamarValue& v) {
+    return {v.m_bPresent, v.m_uCookedDataType, static_cast<uint32_t>(v.m_uByteCount), v.m_abyValue.span()};
+}
+
+// Asked for every value of every row sent: the codes in use are small, so a table made once
+// answers them, looked up once per message.
+using PrefixTable = std::array<uint8_t, 1024>;
+const PrefixTable& prefixTable() {
+    static const PrefixTable table = [] {
+        PrefixTable prefixes{};
+        for (size_t code = 0; code < prefixes.size(); ++code)
+            prefixes[code] = static_cast<uint8_t>(std::max(0, dataTypeInfo(static_cast<uint16_t>(code)).prefixByteCount));
+        return prefixes;
+    }();
+    return table;
+}
+
+inline size_t prefixOf(const PrefixTable& table, uint16_t type) {
+    if (type < table.size()) return table[type];
+    const int prefix = dataTypeInfo(type).prefixByteCount;
+    return prefix > 0 ? static_cast<size_t>(prefix) : 0;
+}
+
+template <typename Values>
+size_t parcelSize(const Values& values, size_t count, bool numbered) {
+    const size_t width = count + (numbered ? 1 : 0);
+    size_t body = width == 0 ? 1 : (width + 7) / 8;
+    const PrefixTable& prefixes = prefixTable();
+    for (size_t i = 0; i < count; ++i) {
+        const WireValue v = values(i);
+        const size_t prefix = prefixOf(prefixes, v.type);
+        body += v.present ? prefix + v.bytes.size() : (prefix > 0 ? prefix : v.nullSize);
+    }
+    if (numbered) body += 4;
+    return body + (body + 4 > 0xFFFF ? 8 : 4);
+}
+
+// Writes the big-endian `n`-byte prefix (the codes in use have 0, 2 or 4) of a value of `size` bytes.
+inline uint8_t* putPrefix(uint8_t* w, size_t size, size_t n) {
+    switch (n) {
+        case 0: return w;
+        case 2:
+            w[0] = static_cast<uint8_t>(size >> 8);
+            w[1] = static_cast<uint8_t>(size);
+            return w + 2;
+        case 4:
+            w[0] = static_cast<uint8_t>(size >> 24);
+            w[1] = static_cast<uint8_t>(size >> 16);
+            w[2] = static_cast<uint8_t>(size >> 8);
+            w[3] = static_cast<uint8_t>(size);
+            return w + 4;
+        default:
+            for (size_t i = n; i-- > 0;) *w++ = static_cast<uint8_t>(i < sizeof(size) ? size >> (8 * i) : 0);
+            return w;
+    }
+}
+
+// Most values are a few bytes long: copied in at most two fixed-size moves that overlap, rather
+// than by a call per value.
+inline void copyValue(uint8_t* w, const uint8_t* from, size_t n) {
+    if (n >= 8) {
+        if (n > 16) {
+            std::memcpy(w, from, n);
+            return;
+        }
+        std::memcpy(w, from, 8);
+        std::memcpy(w + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(w, from, 4);
+        std::memcpy(w + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        w[0] = from[0];
+        w[n / 2] = from[n / 2];
+        w[n - 1] = from[n - 1];
+    }
+}
+
+// Writes a row's data parcel at `start` in one walk over its values, when it ends by `end`; its
+// length, or 0 when it would not end there. The short header is taken first: a parcel that
+// outgrows it moves up behind the long one.
+template <typename Values>
+size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixTable& prefixes, const Values& values, size_t count,
+                   std::optional<int32_t> number) {
+    const size_t width = count + (number ? 1 : 0);
+    const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
+    if (size_t(end - start) < 4 + bitmap) return 0;
+    uint8_t* const bits = start + 4;
+    std::memset(bits, 0, bitmap);
+    uint8_t* w = bits + bitmap;
+    for (size_t i = 0; i < count; ++i) {
+        const WireValue v = values(i);
+        const size_t prefix = prefixOf(prefixes, v.type);
+        if (!v.present) {
+            const size_t zeros = prefix > 0 ? prefix : v.nullSize;
+            if (size_t(end - w) < zeros) return 0;
+            bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+            std::memset(w, 0, zeros);
+            w += zeros;
+            continue;
+        }
+        const size_t n = v.bytes.size();
+        if (size_t(end - w) < prefix + n) return 0;
+        w = putPrefix(w, n, prefix);
+        copyValue(w, v.bytes.data(), n);
+        w += n;
+    }
+    if (number) {
+        if (end - w < 4) return 0;
+        w = putPrefix(w, static_cast<uint32_t>(*number), 4);
+    }
+    size_t length = size_t(w - start);
+    if (length > 0xFFFF) {
+        if (end - w < 4) return 0;
+        std::memmove(start + 8, start + 4, length - 4);
+        length += 4;
+        const uint16_t flavor = rqflavor::PCLINDICDATA | kLongHeaderBit;
+        putPrefix(start, flavor, 2);
+        putPrefix(start + 2, 0, 2);
+        putPrefix(start + 4, length, 4);
+    } else {
+        putPrefix(start, rqflavor::PCLINDICDATA & 0x7FFF, 2);
+        putPrefix(start + 2, length, 2);
+    }
+    return length;
+}
+
+size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered) {
+    const auto row = store.row(r);
+    return parcelSize([&](size_t i) { return wireValue(store, row[i]); }, row.size(), numbered);
+}
+size_t dataParcelSize(const std::vector<VellamarValue>& row, bool numbered) {
+    return parcelSize([&](size_t i) { return wireValue(row[i]); }, row.size(), numbered);
+}
+size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const PackedStore& store, size_t r,
+                       std::optional<int32_t> number) {
+    const auto row = store.row(r);
+    return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
+}
+size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const std::vector<VellamarValue>& row,
+                       std::optional<int32_t> number) {
+    return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(row[i]); }, row.size(), number);
+}
+
+// The parcel that ends every data message: the response size the session asks for.
+const Bytes& respParcel() {
+    static const Bytes parcel = [] {
+        const uint8_t resp[2] = {0xFE, 0x50};
+        return makeParcelEx(false, rqflavor::PCLRESP, {std::span<const uint8_t>(resp)});
+    }();
+    return parcel;
+}
+
+}  // namespace
+
+Status rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out) {
+    const size_t expected = m_parameters.size();
+    size_t actual = 0;  // values of the last row dealt
+    EnterLeave leave;
+    if (tracesLoad())
+        leave.enter(formatText("> enter RushFillManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
+                             "numExpectedBoundParameterValues=%v len(m_rushfillCon)=%v numRowsToSend=%v uFirstRowNumber=%v",
+                             m_names.table, m_bBatchInsert, expected, m_rushfillCon.size(), rows.size(), m_nCurrentRowNumber + 1),
+                    [this, &out, &actual] { return distributeLeaveText(out, actual); });
+    if (m_appCon.hasDebugLog())
+        for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
+            debugLog(formatText("RushFillManager.distributeRows m_sTableName=%v m_aBindMetadata[%v]=%v", m_names.table, i,
+                                m_aBindMetadata[i].String()));
+    if (!m_bBatchInsert && rows.size() != 0 && rows.width(0) != expected)
+        return fail(makeDriverErrorCode(&control(), std::nullopt, 514,
+                                        formatText("Actual bound parameter count %v differs from expected bound parameter count %v",
+                                                 rows.width(0), expected)));
+    // Rows are dealt in turn, so the deal is two numbers per session rather than a list of
+    // millions of entries: only the first row of another width ends it.
+    const size_t total = rows.size();
+    const size_t sessions = m_rushfillCon.size();
+    std::optional<MisfitRow> misfit;
+    for (size_t k = 0; k < total && !rows.widthsChecked; ++k)
+        if (rows.width(k) != expected) {
+            misfit = MisfitRow{k + 1, rows.width(k)};
+            break;
+        }
+    if (sessions == 0 || m_nCurrentRowNumber < 0 || uint64_t(kMaxRushFillRowNumber - m_nCurrentRowNumber) < total) {
+        std::vector<size_t> widths(total);
+        for (size_t i = 0; i < total; ++i) widths[i] = rows.width(i);
+        auto deal = dealRows(widths, expected, sessions, m_nRushFillConIndex, m_nCurrentRowNumber);
+        if (!deal) return fail(makeDriverError(&control(), std::nullopt, deal.error().text()));
+    }
+    auto misfitError = [&] {
+        return fail(makeDriverErrorCode(&control(), std::nullopt, 513,
+                                        formatText("Batched row %v actual bound parameter count %v differs from expected bound "
+                                                 "parameter count %v",
+                                                 misfit->position, misfit->actual, expected)));
+    };
+    if (misfit && misfit->position == 1) return misfitError();
+    if (auto st = fixUsingTypes(); !st) return st;
+    if (!m_asWarningsAtTypeCast.empty()) return {};
+    const size_t dealt = misfit ? misfit->position - 1 : total;
+    dealInTurn(dealt, m_nCurrentRowNumber + 1, out);
+    if (dealt > 0) actual = rows.width(dealt - 1);
+    m_nCurrentRowNumber += int32_t(dealt);
+    if (misfit) return misfitError();
+    return {};
+}
+
+std::string rushFillManager::distributeLeaveText(const std::vector<SessionRows>& dealt, size_t actualValues) const {
+    size_t used = 0;
+    std::string perSession = "[";
+    for (size_t i = 0; i < dealt.size(); ++i) {
+        used += dealt[i].count > 0;
+        perSession += (i ? " " : "") + std::to_string(dealt[i].count);
+    }
+    perSession += "]";
+    return formatText("< leave %v.distributeRows m_sTableName=%v numActualBoundParameterValues=%v numRushfillConsToBeUsed=%v "
+                      "numRowsInRushFillCon=%v",
+                      traceClass(), m_names.table, actualValues, used, perSession);
+}
+
+size_t rushFillManager::nextSession(size_t sessions) const {
+    // An index left by a job with more sessions than this one starts again at the first.
+    return m_nRushFillConIndex >= 0 && uint64_t(m_nRushFillConIndex) < sessions ? size_t(m_nRushFillConIndex) : 0;
+}
+
+void rushFillManager::dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out) {
+    const size_t sessions = m_rushfillCon.size();
+    out.assign(sessions, {});
+    if (sessions == 0) return;
+    const size_t start = nextSession();
+    for (size_t s = 0; s < sessions; ++s) {
+        SessionRows& mine = out[s];
+        mine.first = (s + sessions - start) % sessions;
+        mine.stride = sessions;
+        mine.count = mine.first < dealt ? (dealt - mine.first + sessions - 1) / sessions : 0;
+        if (firstNumber) mine.firstNumber = *firstNumber + int32_t(mine.first);
+    }
+    m_nRushFillConIndex = int64_t((start + dealt) % sessions);
+}
+
+Status rushFillManager::fixUsingTypes() {
+    vellamarConnection& first = *m_rushfillCon.front();
+    if (!first.m_rushfillBindMetadata.empty()) {
+        const auto& held = first.m_rushfillBindMetadata;
+        for (size_t j = 0; j < held.size() && j < m_aBindMetadata.size(); ++j) {
+            const uint16_t bound = m_aBindMetadata[j].m_uCookedDataType, want = held[j]->m_uCookedDataType;
+            if (bound != want)
+                return fail(makeDriverErrorCode(&control(), std::nullopt, 515,
+                                                formatText(msg::k515, j + 1, dataTypeInfo(bound).typeName, bound, dataTypeInfo(want).typeName, want)));
+        }
+        return {};
+    }
+    auto forget = [this] {
+        for (auto& s : m_rushfillCon) s->m_rushfillBindMetadata.clear();
+    };
+    for (auto& s : m_rushfillCon) {
+        auto& held = s->m_rushfillBindMetadata;
+        held.clear();
+        for (const auto& m : m_aBindMetadata) held.push_back(std::make_shared<bindMetadata>(m));
+    }
+    std::vector<BoundColumnType> bound;
+    for (const auto& m : m_aBindMetadata) bound.push_back({m.m_uCookedDataType, m.m_uByteCount});
+    const std::optional<RushFillTrace> trace =
+        m_appCon.hasTraceLog() ? std::optional(RushFillTrace{m_names.table, rushFillMode(m_options)}) : std::nullopt;
+    auto made = makeUsingInsert(m_parameters, bound, trace ? &*trace : nullptr);
+    if (!made) {
+        forget();
+        const RushFillRefusal& r = made.error();
+        if (rushFillMode(m_options) == RushFillMode::Require)
+            return statusOf(followedBy(makeDriverErrorCode(&m_appCon, std::nullopt, r.requireCode, r.message), closeRushFill()));
+        m_asWarningsAtTypeCast.push_back(makeDriverWarning(&m_appCon, r.tryCode, r.message));
+        for (const auto& w : m_asWarningsAtTypeCast) m_asWarnings.push_back(w);
+        return closeRushFill();
+    }
+    m_sUsingInsertValues = made->text;
+    if (auto tooWide = rowSizeRefusal(made->rowSizeEstimate, m_appCon.m_config.M_uMaxUsingDataSizeInBytes)) {
+        // The types stay unfixed, so that no later execution loads rows that do not fit.
+        forget();
+        return statusOf(followedBy(makeDriverErrorCode(&control(), std::nullopt, 509, tooWide->message), closeRushFill()));
+    }
+    return {};
+}
+
+void rushFillManager::DataMessage::reserve(size_t wanted, size_t kept) {
+    if (wanted <= capacity) return;
+    // Grown by half again at least, so that a session's first message does not grow it row by row;
+    // and a large array even when a message is a little smaller, so that the next load gets back
+    // pages this one touched, not a fresh mapping of the heap's that faults page by page.
+    const size_t grown = std::max({wanted, capacity + capacity / 2, kLargeArrayBytes});
+    std::unique_ptr<uint8_t[], LargeArrayRelease> larger(static_cast<uint8_t*>(allocateLargeArray(grown)), LargeArrayRelease{grown});
+    kept = std::min(kept, capacity);
+    if (kept > 0) std::memcpy(larger.get(), bytes.get(), kept);
+    bytes = std::move(larger);
+    capacity = grown;
+}
+
+Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
+                                                   DataMessage& message) const {
+    // The response-size parcel that ends the message keeps its room.
+    const Bytes& resp = respParcel();
+    const uint64_t room = requestLimit >= resp.size() ? requestLimit - resp.size() : 0;
+    const size_t fixed = kMessageHeaderSize + resp.size();
+    // A message of the default size fits at once: its pages are touched only as rows are written,
+    // so the room costs what is used, and no row is copied twice. A larger room is grown into as
+    // rows need it.
+    constexpr uint64_t kFirstRoom = uint64_t{4} << 20;
+    message.reserve(fixed + size_t(std::min(room, kFirstRoom)), 0);
+    const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
+    const PrefixTable& prefixes = prefixTable();
+    uint64_t used = 0;
+    size_t placed = 0;
+    for (size_t k = dealt.sent; k < dealt.count; ++k) {
+        const size_t r = dealt.position(k);
+        const std::optional<int32_t> number = dealt.number(k);
+        // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows:
+        // the values of a row some rows ahead that are sent as the host wrote them are asked for
+        // now, so that they are there when it is written. Those in the session's own arena follow
+        // one another.
+        if (constexpr size_t kRowsAhead = 8; packed && k + kRowsAhead < dealt.count)
+            for (const PackedValue& v : packed->row(dealt.position(k + kRowsAhead)))
+                if (!(v.flags & PackedValue::kInArena)) __builtin_prefetch(packed->bytes(v).data());
+        size_t size = 0;
+        for (;;) {
+            const uint64_t bound = std::min<uint64_t>(room, message.capacity - fixed);
+            uint8_t* const body = message.bytes.get() + kMessageHeaderSize;
+            size = packed ? writeDataParcel(body + used, body + bound, prefixes, *packed, r, number)
+                          : writeDataParcel(body + used, body + bound, prefixes, (*rows.values)[r], number);
+            if (size != 0 || bound == room) break;
+            message.reserve(fixed + size_t(std::min(room, 2 * bound)), kMessageHeaderSize + size_t(used));
+        }
+        if (size == 0) {
+            if (k == dealt.sent) {
+                // A row that alone is larger than a message can never be sent; it fails the load
+                // rather than being taken for a list that fitted whole.
+                const uint64_t sizes[] = {packed ? dataParcelSize(*packed, r, number.has_value())
+                                                 : dataParcelSize((*rows.values)[r], number.has_value())};
+                auto headFits = rowsThatFit(sizes, room, number.value_or(0));
+                if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
+            }
+            break;
+        }
+        used += size;
+        ++placed;
+    }
+    std::memcpy(message.bytes.get() + kMessageHeaderSize + used, resp.data(), resp.size());
+    message.size = kMessageHeaderSize + size_t(used) + resp.size();
+    return placed;
+}
+
+Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, size_t placed, uint64_t& fitted) {
+    vellamarConnection& con = *m_rushfillCon[s];
+    const size_t left = dealt.count - dealt.sent;
+    // The count of rows that fitted, 0 when all of them did.
+    fitted = placed < left ? placed : 0;
+    con.m_nRushFillCurrentRow = int64_t(fitted);
+    // The header goes in front of the parcels where they were written; a session that protects its
+    // messages wraps them from there into a token of their own.
+    const std::span<uint8_t> message = m_messages[s].written();
+    con.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message);
+    return sendMessage(con, message);
+}
+
+Result<size_t> rushFillManager::composeNext(size_t s, const SessionRows& dealt, const ExecutionRows& rows) {
+    const vellamarConnection& con = *m_rushfillCon[s];
+    const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
+    return composeDataMessage(dealt, rows, requestLimit, m_messages[s]);
+}
+
+Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,
+                                   const Context& ctx, std::optional<SessionCrew>& crew) {
+    constexpr std::string_view kReceiveOnly = "{fn vellamar_provide(request_scope_receive_only)}";
+    const size_t n = dist.size();
+    // What one session's turn in a pass came to.
+    struct Turn {
+        Status answered;
+        uint64_t stored = 0;  // the rows the answer counts
+        uint64_t fitted = 0;
+    };
+    std::vector<Turn> turns(n);
+    std::vector<bool> active(n, false);
+    // Each session's send, as its turn reported it.
+    std::vector<Status> sent(n);
+    // A session's next message, written while the answer to its last one is awaited; dropped
+    // unsent when the load ends early.
+    std::vector<std::optional<Result<size_t>>> ahead(n);
+    m_messages.resize(n);
+    // A traced load reads the answers on this thread in session order, so that its log follows one
+    // session after another; otherwise each session reads its own answer on its own thread.
+    const bool answerOnCrew = !tracesLoad();
+    // Every session's message is written and sent on a thread of its own once more than one
+    // session has rows (an execution of one row needs none); the threads end with the execution,
+    // on every way out of it.
+    const std::function<Status(size_t)> turn = [&](size_t s) -> Status {
+        Turn& t = turns[s];
+        t = Turn{};
+        Result<size_t> placed = ahead[s] ? std::move(*ahead[s]) : composeNext(s, dist[s], rows);
+        ahead[s].reset();
+        Status st = placed ? sendDataMessage(s, dist[s], *placed, t.fitted) : fail(placed.error());
+        if (st) {
+            // The rows after those that fitted go next whatever the answer says: their message is
+            // written now, and sent only once every session's answer to this pass has been read.
+            if (t.fitted != 0) {
+                SessionRows after = dist[s];
+                after.sent += size_t(t.fitted);
+                ahead[s] = composeNext(s, after, rows);
+            }
+            if (answerOnCrew)
+                t.answered = execute(*m_rushfillCon[s], std::string(kReceiveOnly), ctx, &t.stored);
+        }
+        return st;
+    };
+    for (;;) {
+        size_t sending = 0;
+        for (size_t s = 0; s < n; ++s) {
+            active[s] = dist[s].sent < dist[s].count;
+            sending += active[s] ? 1 : 0;
+        }
+        if (sending == 0) return {};
+        if (auto e = ctx.err()) return fail(*e);
+        // The sessions send and read their answers side by side, and no message of the next pass
+        // goes out before every answer to this one is read.
+        if (sending > 1 && !crew) crew.emplace(n);
+        if (crew) {
+            sent = crew->runEach(active, turn);
+        } else {
+            for (size_t s = 0; s < n; ++s)
+                if (active[s]) sent[s] = turn(s);
+        }
+        for (size_t s = 0; s < n; ++s)
+            if (active[s] && !sent[s]) return sent[s];
+        for (size_t s = 0; s < n; ++s) {
+            if (!active[s]) continue;
+            if (!answerOnCrew) turns[s].answered = execute(*m_rushfillCon[s], std::string(kReceiveOnly), ctx, &turns[s].stored);
+            if (!turns[s].answered) return turns[s].answered;
+            rowsSent += turns[s].stored;
+        }
+        for (size_t s = 0; s < n; ++s) {
+            if (!active[s]) continue;
+            const size_t left = dist[s].count - dist[s].sent;
+            auto after = rowsLeftAfterSend(left, turns[s].fitted);
+            if (!after) return fail(makeDriverError(&control(), std::nullopt, after.error().text()));
+            dist[s].sent = dist[s].count - *after;
+        }
+    }
+}
+
+}  // namespace vellamar::driver

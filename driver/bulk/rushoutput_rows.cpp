@@ -1,0 +1,124 @@
+// The rows a host reads from a RushOutput job: each block's rows in turn, the next round of blocks
+// asked for as a round is read, and the next statement's blocks after the last of a statement.
+#include "driver/bulk/rushoutput_job.hpp"
+
+#include <algorithm>
+
+#include "common/format.hpp"
+#include "common/log.hpp"
+#include "driver/bulk/rushoutput_internal.hpp"
+#include "driver/bulk/session_exchanges.hpp"
+#include "driver/core/errors.hpp"
+#include "driver/core/wire.hpp"
+#include "driver/session/connection.hpp"
+#include "driver/requests/rows.hpp"
+
+namespace vellamar::driver {
+
+std::shared_ptr<VellamarRows> rushOutputManager::getRushOutputRows() const {
+    if (m_nRushOutputRowsIndex < 0 || static_cast<size_t>(m_nRushOutputRowsIndex) >= m_rushoutputRows.size()) return nullptr;
+    return m_rushoutputRows[static_cast<size_t>(m_nRushOutputRowsIndex)];
+}
+
+std::shared_ptr<VellamarRows> rushOutputManager::getNextRushOutputRows() {
+    const size_t k = inUse();
+    bool found = false;
+    EnterLeave leave;
+    if (m_appCon->hasTraceLog())
+        leave.enter(formatText("> enter RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rushoutputConsToBeUsed=%v "
+                             "m_rushoutputRowsSkip=%v",
+                             m_nRushOutputRowsIndex, k, flagsText(m_rushoutputRowsSkip)),
+                    [this, &found] {
+                        return formatText("< leave RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rows %v nil",
+                                        m_nRushOutputRowsIndex, found ? "!=" : "==");
+                    });
+    for (size_t tries = 0; tries < k; ++tries) {
+        ++m_nRushOutputRowsIndex;
+        if (static_cast<size_t>(m_nRushOutputRowsIndex) >= k) m_nRushOutputRowsIndex = 0;
+        const size_t i = static_cast<size_t>(m_nRushOutputRowsIndex);
+        if (m_rushoutputRowsSkip[i] || !m_rushoutputRows[i]) continue;
+        found = true;
+        return m_rushoutputRows[i];
+    }
+    return nullptr;
+}
+
+void rushOutputManager::copyColMDToControlRows() {
+    if (!m_controlRows || m_nColumnMetadataIndex >= m_prepared.size()) return;
+    const ResultMetadata& md = m_prepared[m_nColumnMetadataIndex];
+    m_controlRows->m_metadata.m_aColumnMetadata = md.m_aColumnMetadata;
+    m_controlRows->m_metadata.m_asColumnNames = md.m_asColumnNames;
+    m_controlRows->m_metadata.m_atColumnScanTypes = md.m_atColumnScanTypes;
+}
+
+Status rushOutputManager::nextExportResultSet(const Context& ctx) {
+    ++m_nColumnMetadataIndex;
+    const size_t k = inUse();
+    auto drain = [&]() -> Status {
+        for (size_t i = 0; i < k && i < m_rushoutputRows.size(); ++i)
+            if (m_rushoutputRows[i])
+                if (auto st = m_rushoutputRows[i]->consumeCurrentResultSet(); !st) return fail(st.error());
+        return {};
+    };
+    if (auto st = drain(); !st) return st;
+    if (auto st = receiveResults(ctx); !st) return st;
+    return drain();
+}
+
+Status rushOutputManager::nextRow(std::span<sqlaccess::Value> dest) {
+    return stepRows([&](VellamarRows& source) { return source.Next(dest); });
+}
+
+Status rushOutputManager::nextRowInto(sqlaccess::RowSink& sink, size_t columnCount) {
+    return stepRows([&](VellamarRows& source) { return source.NextInto(sink, columnCount); });
+}
+
+template <typename Step>
+Status rushOutputManager::stepRows(Step step) {
+    if (!m_controlRows || !m_bConnected) return fail(endOfData());
+    // Nearly every row comes from the block being read, and reading it can neither end the job
+    // nor replace the block: such a row takes no reference on either.
+    bool blockEnded = false;
+    if (m_nRushOutputRowsIndex >= 0 && static_cast<size_t>(m_nRushOutputRowsIndex) < m_rushoutputRows.size())
+        if (VellamarRows* current = m_rushoutputRows[static_cast<size_t>(m_nRushOutputRowsIndex)].get()) {
+            auto st = step(*current);
+            if (st) return {};
+            if (!isEndOfData(st.error())) return fail(st.error());
+            blockEnded = true;
+        }
+    std::shared_ptr<rushOutputManager> self = shared_from_this();
+    std::shared_ptr<VellamarRows> source = getRushOutputRows();
+    if (!source) source = getNextRushOutputRows();
+    // Every turn of the loop reads a block or takes a new round, so it ends with the data.
+    for (;;) {
+        if (!source) return fail(endOfData());
+        if (!std::exchange(blockEnded, false)) {
+            if (auto st = step(*source); !isEndOfData(st)) return st;
+        }
+        if (m_uStmtNumber == m_controlRows->m_uStatementNumber) {
+            const int before = m_nRushOutputRowsIndex;
+            source = getNextRushOutputRows();
+            if (!source) return fail(endOfData());
+            if (m_nRushOutputRowsIndex > before) continue;
+        }
+        std::function<void()> cancel;
+        Context ctx = stepContext(m_controlRows->m_uRequestTimeout, cancel);
+        CancelOnExit release{cancel};
+        if (m_uStmtNumber != m_controlRows->m_uStatementNumber) {
+            initStatementBlock();
+            initBindMetadata();
+            if (auto st = requestResults(ctx); !st) return st;
+        }
+        if (m_uBlkNumberReceive > m_uBlkCount) return fail(endOfData());
+        if (auto st = receiveResults(ctx); !st) return st;
+        if (auto st = requestResults(ctx); !st) return st;
+        source = getRushOutputRows();
+        if (!source) source = getNextRushOutputRows();
+        if (source && std::all_of(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.begin() + static_cast<std::ptrdiff_t>(
+                                                                                                  std::min(inUse(), m_rushoutputRowsSkip.size())),
+                                  [](bool b) { return b; }))
+            return fail(endOfData());
+    }
+}
+
+}  // namespace vellamar::driver
