@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/core/utilities.hpp"  // formatByteSliceAsHexDump, with which the dump writes its byte fields
+#include "driver/core/hex_dump.hpp"  // formatByteSliceAsHexDump, with which the dump writes its byte fields
 
 namespace vellamar::driver {
 

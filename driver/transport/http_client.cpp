@@ -10,7 +10,7 @@
 #include "common/log.hpp"
 #include "driver/core/url.hpp"
 #include "driver/core/errors.hpp"
-#include "driver/core/utilities.hpp"
+#include "driver/core/decimal_parsers.hpp"
 #include "driver/transport/connect_socket.hpp"
 #include "driver/transport/http_headers.hpp"
 #include "driver/transport/socket_address.hpp"
