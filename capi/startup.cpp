@@ -14,6 +14,7 @@
 #include "driver/requests/driver_registration.hpp"
 #include "common/format.hpp"
 #include "driver/core/startup.hpp"
+#include "security/mechanisms/builtin_mechanisms.hpp"
 
 namespace vellamar::capi {
 
@@ -32,12 +33,13 @@ void registerDriver() {
 }
 
 // Each layer's preparation, in dependency order: the security layer's read-only tables (status
-// texts, mechanism and QOP records), the driver's tables (compiled patterns, TLS and OID names,
-// the empty registries), the driver's registration under "vellamar" with the SQL-access layer
-// (and of its bulk jobs with its request layer),
-// and last this layer's handle tables. Layers that have nothing to prepare yet keep a null step.
+// texts, mechanism and QOP records) and the registration of its mechanisms with its core, the
+// driver's tables (compiled patterns, TLS and OID names, the empty registries), the driver's
+// registration under "vellamar" with the SQL-access layer (and of its bulk jobs with its request
+// layer), and last this layer's handle tables. Layers that have nothing to prepare yet keep a null
+// step.
 constexpr StartupStep kSteps[] = {
-    {"security tables", nullptr},
+    {"security tables", &security::startSecurityLayer},
     {"driver tables", &driver::initDriverTables},
     {"driver registration", &registerDriver},
     {"capi tables", &initCapiTables},

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/backslash_escape.hpp"
+
 namespace vellamar {
 
 std::string FmtArg::plain() const {
@@ -85,16 +87,9 @@ std::string floatText(const FmtArg& a, const Spec& sp, char verb) {
 std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-                else out += static_cast<char>(c);
-        }
+        if (std::string_view escape = backslashEscape(c); !escape.empty()) out += escape;
+        else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
     }
     return out + "\"";
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/backslash_escape.hpp"
+
 namespace vellamar {
 
 namespace {
@@ -101,12 +103,12 @@ void appendJSONString(std::string& out, std::string_view text) {
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
+            if (std::string_view escape = backslashEscape(c); !escape.empty()) {
+                out += escape;
+                ++i;
+                continue;
+            }
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
                 case '<':

@@ -12,6 +12,11 @@ scripts/setup.sh
 jobs=$(nproc)
 took "setup"
 
+# Includes against the layering compile (the repository root is on every include path); they are
+# refused here, before anything is built.
+python3 scripts/check_layers.py
+took "layering check"
+
 scripts/build.sh build/asan -DVELLAMAR_SANITIZE=ON
 took "AddressSanitizer build"
 

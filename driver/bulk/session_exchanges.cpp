@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/json_writer.hpp"
-#include "driver/core/utilities.hpp"
+#include "driver/core/decimal_parsers.hpp"
 #include "driver/requests/connection_channel.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/session/conparams.hpp"

@@ -4,7 +4,6 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/core/utilities.hpp"
 
 namespace vellamar::driver {
 namespace {

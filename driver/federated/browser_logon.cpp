@@ -23,7 +23,8 @@
 #include "driver/session/connection.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/core/url.hpp"
-#include "driver/core/utilities.hpp"
+#include "driver/core/command_line.hpp"
+#include "driver/core/outside_text.hpp"
 #include "driver/transport/http_headers.hpp"
 #include "driver/transport/socket.hpp"
 

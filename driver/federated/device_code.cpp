@@ -17,7 +17,7 @@
 #include "driver/federated/oauth_text.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/core/errors.hpp"
-#include "driver/core/utilities.hpp"
+#include "driver/core/outside_text.hpp"
 
 namespace vellamar::driver {
 

@@ -14,7 +14,7 @@
 #include "driver/federated/idp_steps.hpp"
 #include "driver/federated/jws.hpp"
 #include "driver/federated/oauth_text.hpp"
-#include "driver/core/utilities.hpp"
+#include "driver/core/outside_text.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/transport/socket.hpp"
 

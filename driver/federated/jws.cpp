@@ -22,7 +22,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/core/utilities.hpp"
+#include "driver/core/outside_text.hpp"
 #include "driver/federated/oauth_text.hpp"
 #include "driver/session/connection.hpp"
 

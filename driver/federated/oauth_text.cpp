@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/format.hpp"
+#include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 
 namespace vellamar::driver {
@@ -80,27 +81,16 @@ bool allNumbersFinite(const nlohmann::json& v) {
     return true;
 }
 
-struct TooDeep {};
 // Identity-provider documents are flat; the printer and checks below recurse, so nesting stays small.
 constexpr int kMaxDocumentDepth = 64;
 
 Result<nlohmann::json> parseBody(std::span<const uint8_t> body) {
-    nlohmann::json doc;
-    try {
-        nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (depth > kMaxDocumentDepth) throw TooDeep{};
-            return true;
-        };
-        doc = nlohmann::json::parse(body.begin(), body.end(), limitDepth);
-    } catch (const nlohmann::json::exception& e) {
-        // The reader quotes the text it last read: in a token response cut short, or a key file
-        // with a stray byte, that is part of a token or of a private key. The position stays.
-        std::string what = e.what();
-        if (size_t at = what.find("; last read:"); at != std::string::npos) what.resize(at);
-        return fail(Error::fromText(toValidUTF8(what)));
-    } catch (const TooDeep&) {
-        return fail(Error::fromText("json: exceeded max depth"));
-    }
+    // The reader quotes the text it last read: in a token response cut short, or a key file with a
+    // stray byte, that is part of a token or of a private key. The position stays.
+    auto read = readJSONText(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), kMaxDocumentDepth,
+                             JSONReaderMessage::WithoutLastRead);
+    if (!read) return fail(read.error());
+    nlohmann::json doc = std::move(*read);
     if (!allNumbersFinite(doc)) return fail(Error::fromText("JSON number out of range"));
     return doc;
 }

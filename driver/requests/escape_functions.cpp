@@ -2,6 +2,8 @@
 // session facts, and the checks that run over the options once the whole text is scanned.
 #include <string>
 
+#include "driver/core/decimal_parsers.hpp"
+#include "driver/core/os_environment.hpp"
 #include "driver/requests/escape_catalogue.hpp"
 #include "driver/requests/escape_text.hpp"
 

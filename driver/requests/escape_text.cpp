@@ -1,6 +1,6 @@
 #include "driver/requests/escape_text.hpp"
 
-#include "driver/core/utilities.hpp"
+#include "driver/core/utf8.hpp"
 
 namespace vellamar::driver::escape {
 

@@ -1,5 +1,5 @@
 // Text helpers of escape processing: white-space trimming, CSV delimiter checks and the split of
-// socket addresses. UTF-8 stepping and the decimal parsers are the session utilities'.
+// socket addresses. UTF-8 stepping and the decimal parsers are the driver core's.
 //
 // Request texts come from the host and may hold any bytes; every helper here works on views and
 // never reads outside them, and an invalid UTF-8 sequence always counts as one byte.
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "driver/core/utilities.hpp"
+#include "driver/core/utf8.hpp"
 
 namespace vellamar::driver::escape {
 

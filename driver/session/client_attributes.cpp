@@ -1,7 +1,8 @@
 #include "driver/session/client_attributes.hpp"
 
 #include "driver/core/startup.hpp"
-#include "driver/core/utilities.hpp"
+#include "driver/core/fixed_width.hpp"
+#include "driver/core/os_environment.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 #include "driver/core/startup.hpp"
-#include "driver/core/utilities.hpp"
+#include "driver/core/utf8.hpp"
 #include "driver/transport/proxy_bypass.hpp"
 
 namespace vellamar::driver {

@@ -15,7 +15,7 @@
 #include "driver/session/decrypt_pass.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/session/logon_steps.hpp"
-#include "driver/core/utilities.hpp"
+#include "driver/core/fixed_width.hpp"
 #include "driver/core/wire.hpp"
 #include "driver/transport/socket.hpp"
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/core/hex_dump.hpp"  // formatByteSliceAsHexDump, with which the dump writes its byte fields
+
 namespace vellamar::driver {
 
 // A certificate shared by the chains and pools that hold it.
@@ -48,10 +50,6 @@ std::string formatCert(const X509* cert);
 // The DEBUG entry of the peer certificate at `index` (from 0) of `count`.
 std::string formatPeerCertEntry(size_t index, size_t count, const X509* cert,
                                 std::chrono::system_clock::time_point now);
-
-// The hex dump as one text: trimmed, inner lines prefixed; `none` for absent bytes.
-std::string formatByteSliceAsHexDump(std::optional<std::span<const uint8_t>> bytes, std::string_view prefix,
-                                     std::string_view none);
 
 // Dotted object identifier texts to display names.
 const std::string* lookupOIDName(std::string_view dotted);

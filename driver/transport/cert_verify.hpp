@@ -19,6 +19,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "driver/core/pattern_match.hpp"  // matchesPatternIgnoreCase, with which host names are checked
 #include "driver/transport/cert_dump.hpp"
 
 namespace vellamar::driver {
@@ -112,7 +113,5 @@ std::vector<Error> getValidityProblems(const CertChain& peers, std::chrono::syst
 std::vector<Error> getCertHostNameProblems(const CertCheckParams& params, const X509* cert, std::string_view title,
                                            std::string_view name);
 std::string convertHostNamePatternToRegexPattern(std::string_view certName);
-// Whole-text, case-folded match; an invalid pattern matches nothing.
-bool matchesPatternIgnoreCase(std::string_view text, std::string_view pattern);
 
 }  // namespace vellamar::driver

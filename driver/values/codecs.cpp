@@ -6,6 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "driver/core/decimal_parsers.hpp"
+#include "driver/core/fixed_width.hpp"
+
 namespace vellamar::driver {
 
 namespace {

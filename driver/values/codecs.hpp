@@ -11,7 +11,6 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
-#include "driver/core/utilities.hpp"
 #include "driver/values/bigint.hpp"
 #include "driver/values/value.hpp"
 

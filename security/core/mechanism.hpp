@@ -154,6 +154,14 @@ struct secContextInit {
 using secContextMaker = std::unique_ptr<gssp> (*)(const secContextInit&);
 void registerSecContextMaker(std::string_view mechName, secContextMaker maker);
 
+// Offered beside gssp by a negotiating mechanism's context: the context of the mechanism that the
+// gateway selected, null until then.
+class negotiatingContext {
+public:
+    virtual ~negotiatingContext() = default;
+    virtual const gssp* negotiatedContext() const = 0;
+};
+
 struct NewSecContextResult {
     VxgssStatus status;
     std::unique_ptr<gssp> context;

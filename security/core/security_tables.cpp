@@ -1,16 +1,11 @@
-// The layer's start-up: read-only tables first, then the context makers of the built-in
-// mechanisms. Each mechanism adds its registration here.
+// The layer's read-only tables. The mechanisms sit above this folder: their context makers are
+// registered by the layer's start-up (security/mechanisms/builtin_mechanisms.hpp).
 #include <mutex>
 
 #include "security/core/mechanism.hpp"
 #include "security/core/status.hpp"
 #include "security/core/tlv.hpp"
 #include "security/core/vellsso_security.hpp"
-#include "security/mechanisms/jwt.hpp"
-#include "security/mechanisms/krb5.hpp"
-#include "security/mechanisms/ldap.hpp"
-#include "security/mechanisms/vx2.hpp"
-#include "security/mechanisms/vxnego.hpp"
 
 namespace vellamar::security {
 
@@ -23,11 +18,6 @@ void initSecurityTables() {
         gExQops();
         gMechanisms();
         gMechOidsToNames();
-        registerVx2Mechanism();
-        registerLdapMechanism();
-        registerJwtMechanism();
-        registerKrb5Mechanism();
-        registerVxnegoMechanism();
     });
 }
 

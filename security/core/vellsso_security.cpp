@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "common/format.hpp"
-#include "security/mechanisms/vxnego.hpp"
 
 namespace vellamar::security {
 
@@ -239,9 +238,9 @@ bool vellssoSecurity::GssGenCredFromLogon() const {
     // Under the negotiating mechanism the mechanism the gateway selected decides: a VX2 selection
     // still needs the user's password in the Connect, a Kerberos one does not.
     if (key == kMechVXNEGO) {
-        const auto* nego = dynamic_cast<const vxnegoSecContext*>(secContext.get());
-        if (nego != nullptr && nego->selectedContext())
-            return nego->selectedContext()->gsspGetMechInfo().mechProperties.GenerateCredentialFromLogon;
+        const auto* nego = dynamic_cast<const negotiatingContext*>(secContext.get());
+        if (nego != nullptr && nego->negotiatedContext())
+            return nego->negotiatedContext()->gsspGetMechInfo().mechProperties.GenerateCredentialFromLogon;
     }
     const mechanismInfo* m = findMechanism(key);
     return m != nullptr && m->mechProperties.GenerateCredentialFromLogon;

@@ -97,8 +97,9 @@ private:
 // user name or the password is empty.
 std::string getSPN(std::string_view userName, std::string_view password, std::string_view logdata);
 
-// Makes the layer's read-only tables and registers the built-in mechanisms' context makers. Safe
-// to call from any thread any number of times; the security object calls it itself.
+// Makes the layer's read-only tables (status texts, QOPs, mechanism records and registries). Safe
+// to call from any thread any number of times; the security object calls it itself. The context
+// makers of the mechanisms are registered by the layer's start-up, startSecurityLayer.
 void initSecurityTables();
 
 }  // namespace vellamar::security

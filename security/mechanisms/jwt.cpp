@@ -44,12 +44,9 @@ JwtParseResult jwtParseToken(VxgssLogger& logger, std::string_view logonText) {
     return {done(), std::string(after.substr(0, after.find(' ')))};
 }
 
-jwtSecContext::jwtSecContext(const secContextInit& init) : mechInfo(*init.mech), logger(*init.logger) {
-    cI.conf = init.conf;
-    cI.integ = init.integ;
-    cI.replay = init.replay;
-    cI.sequence = init.sequence;
-}
+constexpr sealedChannelContext::Texts kJwtTexts{"JWT", &jwtMinorStatusMap, "JWT gsspWrap failed", "JWT gsspUnwrap failed"};
+
+jwtSecContext::jwtSecContext(const secContextInit& init) : sealedChannelContext(init, kJwtTexts) {}
 
 std::string jwtSecContext::String() const { return formatText("jwtSecContext:%p", static_cast<const void*>(this)); }
 
@@ -65,27 +62,12 @@ AcquireCredResult jwtSecContext::gsspAcquireCred(std::string_view, int64_t credU
     return {std::move(parsed.status), kIndefinite};
 }
 
-VxgssStatus jwtSecContext::gsspConfigure() {
-    auto trace = vxgssTrace(logger, "gsspConfigure " + String());
-    return done();
-}
-
-VxgssStatus jwtSecContext::gsspDeleteContext() {
-    auto trace = vxgssTrace(logger, "gsspDeleteContext " + String());
-    return done();
-}
-
 const mechanismInfo& jwtSecContext::gsspGetMechInfo() const {
     auto trace = vxgssTrace(logger, "gsspGetMechInfo JWT " + String());
     return mechInfo;
 }
 
 bool jwtSecContext::gsspIsEstablished() const { return completionStatus == kStateEstablished; }
-
-VxgssStatus jwtSecContext::gsspReleaseCred() {
-    auto trace = vxgssTrace(logger, "gsspReleaseCred " + String());
-    return done();
-}
 
 InitSecContextResult jwtSecContext::gsspInitSecContext(std::string_view, std::span<const uint8_t> inputToken) {
     auto trace = vxgssTrace(logger, "gsspInitSecContext " + String());
@@ -174,17 +156,6 @@ InitSecContextResult jwtSecContext::secondLeg(std::span<const uint8_t> inputToke
     r.lifetime = kIndefinite;
     r.output = std::move(token.out);
     return r;
-}
-
-WrapResult jwtSecContext::gsspWrap(int confReqFlag, uint32_t qopReq, std::span<const uint8_t> message) {
-    auto trace = vxgssTrace(logger, "gsspWrap JWT " + String());
-    return sealedChannelWrap(logger, cI, peerCapabilities, confReqFlag, qopReq, message, jwtMinorStatusMap(),
-                             "JWT gsspWrap failed");
-}
-
-UnwrapResult jwtSecContext::gsspUnwrap(std::span<const uint8_t> message) {
-    auto trace = vxgssTrace(logger, "gsspUnwrap JWT " + String());
-    return sealedChannelUnwrap(logger, cI, peerCapabilities, message, jwtMinorStatusMap(), "JWT gsspUnwrap failed");
 }
 
 std::unique_ptr<gssp> newJwtSecContext(const secContextInit& init) { return std::make_unique<jwtSecContext>(init); }

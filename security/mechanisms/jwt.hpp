@@ -12,6 +12,7 @@
 #include "security/core/credential.hpp"
 #include "security/core/mechanism.hpp"
 #include "security/core/token.hpp"
+#include "security/mechanisms/sealed_channel.hpp"
 
 namespace vellamar::security {
 
@@ -23,28 +24,19 @@ struct JwtParseResult {
 // inside a longer word; a second marker anywhere after the first is refused.
 JwtParseResult jwtParseToken(VxgssLogger& logger, std::string_view logonText);
 
-class jwtSecContext final : public gssp {
+class jwtSecContext final : public sealedChannelContext {
 public:
     explicit jwtSecContext(const secContextInit& init);
 
     AcquireCredResult gsspAcquireCred(std::string_view mechName, int64_t credUsage, std::string_view desiredName) override;
-    VxgssStatus gsspConfigure() override;
-    VxgssStatus gsspDeleteContext() override;
     const mechanismInfo& gsspGetMechInfo() const override;
     InitSecContextResult gsspInitSecContext(std::string_view targetName, std::span<const uint8_t> inputToken) override;
     bool gsspIsEstablished() const override;
-    VxgssStatus gsspReleaseCred() override;
-    UnwrapResult gsspUnwrap(std::span<const uint8_t> message) override;
-    WrapResult gsspWrap(int confReqFlag, uint32_t qopReq, std::span<const uint8_t> message) override;
 
     // "jwtSecContext:0x..."
-    std::string String() const;
+    std::string String() const override;
 
-    const mechanismInfo& mechInfo;
-    VxgssLogger& logger;
-    confInteg cI;
     uint8_t completionStatus = 0;
-    uint32_t peerCapabilities = 0;
     vlamCred jwtCred;
 
 private:

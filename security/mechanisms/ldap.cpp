@@ -76,12 +76,10 @@ LdapPropertiesResult ldapIntNormalizeProps(VxgssLogger& logger, std::span<const 
     return out;
 }
 
+constexpr sealedChannelContext::Texts kLdapTexts{"LDAP", &ldapMinorStatusMap, "ldap gsspWrap failed", "ldap gsspUnwrap failed"};
+
 ldapSecContext::ldapSecContext(const secContextInit& init)
-    : mechInfo(*init.mech), logger(*init.logger), deleg(init.deleg), mutual(init.mutual) {
-    cI.conf = init.conf;
-    cI.integ = init.integ;
-    cI.replay = init.replay;
-    cI.sequence = init.sequence;
+    : sealedChannelContext(init, kLdapTexts), deleg(init.deleg), mutual(init.mutual) {
     cI.deleg = init.deleg;
     cI.mutual = init.mutual;
 }
@@ -120,24 +118,9 @@ AcquireCredResult ldapSecContext::gsspAcquireCred(std::string_view, int64_t cred
     return {done(), kIndefinite};
 }
 
-VxgssStatus ldapSecContext::gsspConfigure() {
-    auto trace = vxgssTrace(logger, "gsspConfigure " + String());
-    return done();
-}
-
-VxgssStatus ldapSecContext::gsspDeleteContext() {
-    auto trace = vxgssTrace(logger, "gsspDeleteContext " + String());
-    return done();
-}
-
 const mechanismInfo& ldapSecContext::gsspGetMechInfo() const { return mechInfo; }
 
 bool ldapSecContext::gsspIsEstablished() const { return completionStatus == kStateEstablished; }
-
-VxgssStatus ldapSecContext::gsspReleaseCred() {
-    auto trace = vxgssTrace(logger, "gsspReleaseCred " + String());
-    return done();
-}
 
 InitSecContextResult ldapSecContext::gsspInitSecContext(std::string_view, std::span<const uint8_t> inputToken) {
     auto trace = vxgssTrace(logger, "gsspInitSecContext " + String());
@@ -267,17 +250,6 @@ InitSecContextResult ldapSecContext::userPropertiesToken(std::span<const uint8_t
     trans = true;
     completionStatus = kStateEstablished;
     return result(major::kComplete);
-}
-
-WrapResult ldapSecContext::gsspWrap(int confReqFlag, uint32_t qopReq, std::span<const uint8_t> message) {
-    auto trace = vxgssTrace(logger, "gsspWrap LDAP " + String());
-    return sealedChannelWrap(logger, cI, peerCapabilities, confReqFlag, qopReq, message, ldapMinorStatusMap(),
-                             "ldap gsspWrap failed");
-}
-
-UnwrapResult ldapSecContext::gsspUnwrap(std::span<const uint8_t> message) {
-    auto trace = vxgssTrace(logger, "gsspUnwrap LDAP " + String());
-    return sealedChannelUnwrap(logger, cI, peerCapabilities, message, ldapMinorStatusMap(), "ldap gsspUnwrap failed");
 }
 
 std::unique_ptr<gssp> newLdapSecContext(const secContextInit& init) { return std::make_unique<ldapSecContext>(init); }

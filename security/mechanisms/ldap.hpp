@@ -14,6 +14,7 @@
 #include "security/core/credential.hpp"
 #include "security/core/mechanism.hpp"
 #include "security/core/token.hpp"
+#include "security/mechanisms/sealed_channel.hpp"
 
 namespace vellamar::security {
 
@@ -44,27 +45,18 @@ struct LdapPropertiesResult {
 };
 LdapPropertiesResult ldapIntNormalizeProps(VxgssLogger& logger, std::span<const uint8_t> frames);
 
-class ldapSecContext final : public gssp {
+class ldapSecContext final : public sealedChannelContext {
 public:
     explicit ldapSecContext(const secContextInit& init);
 
     AcquireCredResult gsspAcquireCred(std::string_view mechName, int64_t credUsage, std::string_view desiredName) override;
-    VxgssStatus gsspConfigure() override;
-    VxgssStatus gsspDeleteContext() override;
     const mechanismInfo& gsspGetMechInfo() const override;
     InitSecContextResult gsspInitSecContext(std::string_view targetName, std::span<const uint8_t> inputToken) override;
     bool gsspIsEstablished() const override;
-    VxgssStatus gsspReleaseCred() override;
-    UnwrapResult gsspUnwrap(std::span<const uint8_t> message) override;
-    WrapResult gsspWrap(int confReqFlag, uint32_t qopReq, std::span<const uint8_t> message) override;
 
     // "ldapSecContext: 0x..."
-    std::string String() const;
+    std::string String() const override;
 
-    const mechanismInfo& mechInfo;
-    VxgssLogger& logger;
-    confInteg cI;
-    uint32_t peerCapabilities = 0;
     bool deleg = false;
     bool mutual = false;
     bool trans = false;

@@ -14,19 +14,43 @@ R inMechanismTerms(VxgssLogger& logger, R r, const MinorStatusMap& minorMap, Log
     return r;
 }
 
+VxgssStatus sealedChannelDone() { return {major::kComplete, 0, std::nullopt}; }
+
 }  // namespace
 
-WrapResult sealedChannelWrap(VxgssLogger& logger, confInteg& ci, uint32_t peerCapabilities, int confReqFlag,
-                             uint32_t qopReq, std::span<const uint8_t> message, const MinorStatusMap& minorMap,
-                             LogFormat failureText) {
-    return inMechanismTerms(logger, vlamWrap(logger, ci, peerCapabilities, confReqFlag, qopReq, message), minorMap,
-                            failureText);
+sealedChannelContext::sealedChannelContext(const secContextInit& init, const Texts& texts)
+    : mechInfo(*init.mech), logger(*init.logger), m_texts(texts) {
+    cI.conf = init.conf;
+    cI.integ = init.integ;
+    cI.replay = init.replay;
+    cI.sequence = init.sequence;
 }
 
-UnwrapResult sealedChannelUnwrap(VxgssLogger& logger, confInteg& ci, uint32_t peerCapabilities,
-                                 std::span<const uint8_t> message, const MinorStatusMap& minorMap,
-                                 LogFormat failureText) {
-    return inMechanismTerms(logger, vlamUnwrap(logger, ci, peerCapabilities, message), minorMap, failureText);
+VxgssStatus sealedChannelContext::gsspConfigure() {
+    auto trace = vxgssTrace(logger, "gsspConfigure " + String());
+    return sealedChannelDone();
+}
+
+VxgssStatus sealedChannelContext::gsspDeleteContext() {
+    auto trace = vxgssTrace(logger, "gsspDeleteContext " + String());
+    return sealedChannelDone();
+}
+
+VxgssStatus sealedChannelContext::gsspReleaseCred() {
+    auto trace = vxgssTrace(logger, "gsspReleaseCred " + String());
+    return sealedChannelDone();
+}
+
+WrapResult sealedChannelContext::gsspWrap(int confReqFlag, uint32_t qopReq, std::span<const uint8_t> message) {
+    auto trace = vxgssTrace(logger, "gsspWrap " + std::string(m_texts.mechName) + " " + String());
+    return inMechanismTerms(logger, vlamWrap(logger, cI, peerCapabilities, confReqFlag, qopReq, message), m_texts.minorMap(),
+                            m_texts.wrapFailed);
+}
+
+UnwrapResult sealedChannelContext::gsspUnwrap(std::span<const uint8_t> message) {
+    auto trace = vxgssTrace(logger, "gsspUnwrap " + std::string(m_texts.mechName) + " " + String());
+    return inMechanismTerms(logger, vlamUnwrap(logger, cI, peerCapabilities, message), m_texts.minorMap(),
+                            m_texts.unwrapFailed);
 }
 
 }  // namespace vellamar::security

@@ -34,7 +34,7 @@ vxnegoLogRecord newVxnegoLogRecord(const negMech& element, std::string_view call
                                    std::string_view text, bool policyApplied, int negState, int negStateFromPeer,
                                    std::chrono::steady_clock::time_point startTime);
 
-class vxnegoSecContext final : public gssp {
+class vxnegoSecContext final : public gssp, public negotiatingContext {
 public:
     explicit vxnegoSecContext(VxgssLogger& logger);
     ~vxnegoSecContext() override;
@@ -60,6 +60,7 @@ public:
 
     // The context of the mechanism the gateway selected; null until then.
     const std::shared_ptr<gssp>& selectedContext() const { return m_selectedCtx; }
+    const gssp* negotiatedContext() const override { return m_selectedCtx.get(); }
     const negMechHashTable& clientTable() const { return m_initMechHT; }
     const std::string& negotiationLog() const { return m_logBuffer; }
     const std::string& authId() const { return m_sAuthID; }

@@ -154,15 +154,13 @@ std::string sha256(const vellamar::Bytes& data) {
     return hex;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Everything the options set before the emulator starts.
+struct Settings {
     GatewayOptions opts;
     FaultScript script;
     ConfigScript config;
     bool withProxy = false;
-    auto logon = std::make_shared<LogonScript>();
-    auto record = std::make_shared<LogonRecord>();
+    std::shared_ptr<LogonScript> logon = std::make_shared<LogonScript>();
     std::string keytab;
     bool havePort = false;
     IdentityProviderTrust idpTrust;
@@ -172,125 +170,256 @@ int main(int argc, char** argv) {
     bool lobLocators = false;
     std::chrono::milliseconds receiptDelay{0};
     LoadingKnobs loadingKnobs;
+};
+
+// One command-line option: its name, whether the next argument is its value, and what it sets.
+struct Option {
+    std::string_view name;
+    bool takesValue;
+    void (*apply)(Settings& s, const std::string& value);
+};
+
+const Option kOptions[] = {
+    {"--port", true,
+     [](Settings& s, const std::string& v) {
+         s.opts.port = static_cast<uint16_t>(std::stoul(v));
+         s.havePort = true;
+     }},
+    {"--address", true, [](Settings& s, const std::string& v) { s.opts.address = v; }},
+    {"--tls", false, [](Settings& s, const std::string&) { s.opts.tls = true; }},
+    {"--cert", true, [](Settings& s, const std::string& v) { s.opts.certFile = v; }},
+    {"--key", true, [](Settings& s, const std::string& v) { s.opts.keyFile = v; }},
+    {"--delay-ms", true, [](Settings& s, const std::string& v) { s.script.delay = std::chrono::milliseconds(std::stoul(v)); }},
+    {"--fault", true,
+     [](Settings& s, const std::string& v) {
+         auto fault = faultNamed(v);
+         if (!fault) usage("unknown fault " + v);
+         s.script.fault = *fault;
+     }},
+    {"--offers", true,
+     [](Settings& s, const std::string& o) {
+         ConfigScript& config = s.config;
+         config.reportsTLS = o != "unreported";
+         if (o == "both") config.offersLegacyPort = config.offersHTTPSPort = true;
+         else if (o == "legacy") config.offersLegacyPort = true, config.offersHTTPSPort = false;
+         else if (o == "https") config.offersLegacyPort = false, config.offersHTTPSPort = true;
+         else if (o == "none") config.offersLegacyPort = config.offersHTTPSPort = false;
+         else if (o != "unreported") usage("unknown offers " + o);
+     }},
+    {"--connect-proxy", false, [](Settings& s, const std::string&) { s.withProxy = true; }},
+    {"--krb5-keytab", true, [](Settings& s, const std::string& v) { s.keytab = v; }},
+    {"--krb5-logon-data", true,
+     [](Settings& s, const std::string& m) {
+         if (m == "ask") s.logon->krb5.askLogonData = true;
+         else if (m == "skip") s.logon->krb5.askLogonData = false;
+         else usage("unknown logon-data mode " + m);
+     }},
+    {"--nego", true,
+     [](Settings& s, const std::string& m) {
+         if (m == "krb5") s.logon->negoPolicy = nego::Policy::Krb5;
+         else if (m == "vx2") s.logon->negoPolicy = nego::Policy::Vx2;
+         else if (m == "ldap") s.logon->negoPolicy = nego::Policy::Ldap;
+         else if (m == "reject") s.logon->negoPolicy = nego::Policy::Reject;
+         else usage("unknown negotiation policy " + m);
+     }},
+    {"--idp-url", true, [](Settings& s, const std::string& v) { s.config.identityProviderURL = v; }},
+    {"--idp-client-id", true, [](Settings& s, const std::string& v) { s.config.identityProviderClientID = v; }},
+    {"--idp-scope", true, [](Settings& s, const std::string& v) { s.config.identityProviderScope = v; }},
+    {"--idp-issuer", true, [](Settings& s, const std::string& v) { s.idpTrust.issuer = v; }},
+    {"--idp-audience", true, [](Settings& s, const std::string& v) { s.idpTrust.audience = v; }},
+    {"--idp-key", true,
+     [](Settings& s, const std::string& v) {
+         std::ifstream in(v, std::ios::binary);
+         if (!in) usage("cannot read the identity provider's key file");
+         s.idpTrust.publicKeyPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+         s.haveIdpKey = true;
+     }},
+    {"--export-block-rows", true, [](Settings& s, const std::string& v) { s.exportBlockRows = static_cast<size_t>(std::stoul(v)); }},
+    {"--export-no-spool", false, [](Settings& s, const std::string&) { s.config.rushOutputNoSpool = true; }},
+    {"--refuse-export-session", true,
+     [](Settings& s, const std::string& v) { s.logon->refuseExportSession = static_cast<size_t>(std::stoul(v)); }},
+    {"--no-store", false, [](Settings& s, const std::string&) { s.store = false; }},
+    {"--lob-locators", false, [](Settings& s, const std::string&) { s.lobLocators = true; }},
+    {"--lob-support", false, [](Settings& s, const std::string&) { s.config.lobSupport = true; }},
+    {"--sip", false, [](Settings& s, const std::string&) { s.config.statementInfoSupport = true; }},
+    {"--max-using-data", true,
+     [](Settings& s, const std::string& v) { s.config.maxUsingDataSize = static_cast<uint32_t>(std::stoul(v)); }},
+    {"--amps", true, [](Settings& s, const std::string& v) { s.config.ampCount = static_cast<uint16_t>(std::stoul(v)); }},
+    {"--load-reject", true,
+     [](Settings& s, const std::string& v) {
+         std::stringstream list(v);
+         for (std::string n; std::getline(list, n, ',');)
+             if (!n.empty()) s.loadingKnobs.rejectRows.insert(static_cast<int32_t>(std::stol(n)));
+     }},
+    {"--load-reject-code", true,
+     [](Settings& s, const std::string& v) { s.loadingKnobs.rejectCode = static_cast<uint16_t>(std::stoul(v)); }},
+    {"--error-table-polls", true, [](Settings& s, const std::string& v) { s.loadingKnobs.errorTable1VisibleAtPoll = std::stoi(v); }},
+    // VERDICT,SESSIONS: the database checks workloads and answers with these.
+    {"--workload", true,
+     [](Settings& s, const std::string& w) {
+         const auto comma = w.find(',');
+         s.config.checkWorkloadSupport = true;
+         s.loadingKnobs.workloadVerdict = w.substr(0, comma);
+         s.loadingKnobs.workloadSessions = comma == std::string::npos ? 0 : std::stoi(w.substr(comma + 1));
+     }},
+    {"--query-band", true, [](Settings& s, const std::string& v) { s.loadingKnobs.queryBand = v; }},
+    {"--drop-busy", true, [](Settings& s, const std::string& v) { s.loadingKnobs.dropBusy = std::stoi(v); }},
+    {"--receipt-delay-ms", true, [](Settings& s, const std::string& v) { s.receiptDelay = std::chrono::milliseconds(std::stoul(v)); }},
+    {"--listen", true,
+     [](Settings& s, const std::string& m) {
+         if (m == "normal") s.opts.listen = ListenMode::Normal;
+         else if (m == "refuse") s.opts.listen = ListenMode::Refuse;
+         else if (m == "hang") s.opts.listen = ListenMode::HangConnect;
+         else usage("unknown listen mode " + m);
+     }},
+};
+
+Settings readOptions(int argc, char** argv) {
+    Settings s;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
+        const std::string a = argv[i];
+        const Option* option = nullptr;
+        for (const Option& o : kOptions)
+            if (o.name == a) option = &o;
+        if (!option) usage("unknown argument " + a);
+        std::string value;
+        if (option->takesValue) {
             if (i + 1 >= argc) usage("missing value for " + a);
-            return argv[++i];
-        };
-        if (a == "--port") {
-            opts.port = static_cast<uint16_t>(std::stoul(value()));
-            havePort = true;
-        } else if (a == "--address") {
-            opts.address = value();
-        } else if (a == "--tls") {
-            opts.tls = true;
-        } else if (a == "--cert") {
-            opts.certFile = value();
-        } else if (a == "--key") {
-            opts.keyFile = value();
-        } else if (a == "--delay-ms") {
-            script.delay = std::chrono::milliseconds(std::stoul(value()));
-        } else if (a == "--fault") {
-            std::string f = value();
-            auto fault = faultNamed(f);
-            if (!fault) usage("unknown fault " + f);
-            script.fault = *fault;
-        } else if (a == "--offers") {
-            std::string o = value();
-            config.reportsTLS = o != "unreported";
-            if (o == "both") config.offersLegacyPort = config.offersHTTPSPort = true;
-            else if (o == "legacy") config.offersLegacyPort = true, config.offersHTTPSPort = false;
-            else if (o == "https") config.offersLegacyPort = false, config.offersHTTPSPort = true;
-            else if (o == "none") config.offersLegacyPort = config.offersHTTPSPort = false;
-            else if (o != "unreported") usage("unknown offers " + o);
-        } else if (a == "--connect-proxy") {
-            withProxy = true;
-        } else if (a == "--krb5-keytab") {
-            keytab = value();
-        } else if (a == "--krb5-logon-data") {
-            std::string m = value();
-            if (m == "ask") logon->krb5.askLogonData = true;
-            else if (m == "skip") logon->krb5.askLogonData = false;
-            else usage("unknown logon-data mode " + m);
-        } else if (a == "--nego") {
-            std::string m = value();
-            if (m == "krb5") logon->negoPolicy = nego::Policy::Krb5;
-            else if (m == "vx2") logon->negoPolicy = nego::Policy::Vx2;
-            else if (m == "ldap") logon->negoPolicy = nego::Policy::Ldap;
-            else if (m == "reject") logon->negoPolicy = nego::Policy::Reject;
-            else usage("unknown negotiation policy " + m);
-        } else if (a == "--idp-url") {
-            config.identityProviderURL = value();
-        } else if (a == "--idp-client-id") {
-            config.identityProviderClientID = value();
-        } else if (a == "--idp-scope") {
-            config.identityProviderScope = value();
-        } else if (a == "--idp-issuer") {
-            idpTrust.issuer = value();
-        } else if (a == "--idp-audience") {
-            idpTrust.audience = value();
-        } else if (a == "--idp-key") {
-            std::ifstream in(value(), std::ios::binary);
-            if (!in) usage("cannot read the identity provider's key file");
-            idpTrust.publicKeyPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            haveIdpKey = true;
-        } else if (a == "--export-block-rows") {
-            exportBlockRows = static_cast<size_t>(std::stoul(value()));
-        } else if (a == "--export-no-spool") {
-            config.rushOutputNoSpool = true;
-        } else if (a == "--refuse-export-session") {
-            logon->refuseExportSession = static_cast<size_t>(std::stoul(value()));
-        } else if (a == "--no-store") {
-            store = false;
-        } else if (a == "--lob-locators") {
-            lobLocators = true;
-        } else if (a == "--lob-support") {
-            config.lobSupport = true;
-        } else if (a == "--sip") {
-            config.statementInfoSupport = true;
-        } else if (a == "--max-using-data") {
-            config.maxUsingDataSize = static_cast<uint32_t>(std::stoul(value()));
-        } else if (a == "--amps") {
-            config.ampCount = static_cast<uint16_t>(std::stoul(value()));
-        } else if (a == "--load-reject") {
-            std::stringstream list(value());
-            for (std::string n; std::getline(list, n, ',');)
-                if (!n.empty()) loadingKnobs.rejectRows.insert(static_cast<int32_t>(std::stol(n)));
-        } else if (a == "--load-reject-code") {
-            loadingKnobs.rejectCode = static_cast<uint16_t>(std::stoul(value()));
-        } else if (a == "--error-table-polls") {
-            loadingKnobs.errorTable1VisibleAtPoll = std::stoi(value());
-        } else if (a == "--workload") {
-            // VERDICT,SESSIONS: the database checks workloads and answers with these.
-            const std::string w = value();
-            const auto comma = w.find(',');
-            config.checkWorkloadSupport = true;
-            loadingKnobs.workloadVerdict = w.substr(0, comma);
-            loadingKnobs.workloadSessions = comma == std::string::npos ? 0 : std::stoi(w.substr(comma + 1));
-        } else if (a == "--query-band") {
-            loadingKnobs.queryBand = value();
-        } else if (a == "--drop-busy") {
-            loadingKnobs.dropBusy = std::stoi(value());
-        } else if (a == "--receipt-delay-ms") {
-            receiptDelay = std::chrono::milliseconds(std::stoul(value()));
-        } else if (a == "--listen") {
-            std::string m = value();
-            if (m == "normal") opts.listen = ListenMode::Normal;
-            else if (m == "refuse") opts.listen = ListenMode::Refuse;
-            else if (m == "hang") opts.listen = ListenMode::HangConnect;
-            else usage("unknown listen mode " + m);
-        } else {
-            usage("unknown argument " + a);
+            value = argv[++i];
+        }
+        option->apply(s, value);
+    }
+    if (!s.havePort) usage("--port is required");
+    if (s.haveIdpKey) s.logon->ldapJwt.identityProvider = s.idpTrust;
+    if (s.opts.certFile.empty() != s.opts.keyFile.empty()) usage("--cert and --key go together");
+    return s;
+}
+
+// What the report lines on standard input read.
+struct Recorded {
+    Gateway& gateway;
+    LogonRecord& logons;
+    RequestEngine& engine;
+};
+
+// One line on standard input that prints what the emulator recorded.
+struct Report {
+    std::string_view line;
+    void (*print)(const Recorded& r);
+};
+
+const Report kReports[] = {
+    {"stats",
+     [](const Recorded& r) {
+         std::printf("accepted=%d closed=%d received=%zu\n", r.gateway.accepted(), r.gateway.closedByPeer(), r.gateway.received().size());
+     }},
+    {"procedures",
+     [](const Recorded& r) {
+         for (const auto& p : r.engine.procedures()) std::printf("%s\n", describeProcedure(p).c_str());
+         std::printf("end\n");
+     }},
+    {"logons",
+     [](const Recorded& r) {
+         for (const auto& e : r.logons.events(kind::Connect)) {
+             // The attribute records are binary: their texts show, the rest as dots.
+             std::string attributes = e.clientAttributes;
+             for (char& c : attributes)
+                 if (c < 0x20 || c > 0x7e) c = '.';
+             std::printf("connect user=%s mechanism=%s protected=%d principal=%s logondata=%s attributes=%s\n", e.user.c_str(),
+                         e.mechanism.c_str(), e.wasProtected ? 1 : 0, e.principal.c_str(), e.logonData.c_str(), attributes.c_str());
+         }
+         std::printf("end\n");
+     }},
+    {"requests",
+     [](const Recorded& r) {
+         for (const auto& t : r.engine.requests()) std::printf("request %s\n", escaped(t).c_str());
+         std::printf("end\n");
+     }},
+    {"elicited",
+     [](const Recorded& r) {
+         for (const auto& e : r.engine.elicited()) {
+             std::string chunks;
+             for (size_t n : e.chunks) chunks += (chunks.empty() ? "" : ",") + std::to_string(n);
+             std::printf("elicited kind=%s name=%s token=%d size=%zu chunks=%s receipts=%zu prefix=%d complete=%d sha256=%s\n",
+                         e.file ? "file" : "lob", escaped(e.name).c_str(), e.token, e.data.size(), chunks.c_str(), e.receipts,
+                         e.lengthPrefix ? 1 : 0, e.complete ? 1 : 0, sha256(e.data).c_str());
+         }
+         std::printf("end\n");
+     }},
+    {"rowcounts",
+     [](const Recorded& r) {
+         for (size_t n : r.engine.rowCounts()) std::printf("rows count=%zu\n", n);
+         std::printf("end\n");
+     }},
+    {"rowmessages",
+     [](const Recorded& r) {
+         for (const auto& m : r.engine.rowMessages()) std::printf("rows count=%zu bytes=%zu\n", m.rows, m.bytes);
+         std::printf("end\n");
+     }},
+    {"loads",
+     [](const Recorded& r) {
+         for (const auto& m : r.engine.loadMessages()) {
+             std::string rows;
+             for (int32_t n : m.rowNumbers) rows += (rows.empty() ? "" : ",") + std::to_string(n);
+             std::printf("load connection=%d rows=%s\n", m.connection, rows.c_str());
+         }
+         std::printf("end\n");
+     }},
+    {"exports",
+     [](const Recorded& r) {
+         for (const auto& e : r.engine.exportRequests())
+             std::printf("export connection=%d bytes=%zu statement=%llu block=%llu\n", e.connection, e.bytes,
+                         static_cast<unsigned long long>(e.statement), static_cast<unsigned long long>(e.block));
+         std::printf("end\n");
+     }},
+    {"exchanges",
+     [](const Recorded& r) {
+         for (const auto& e : r.engine.exchanges()) {
+             std::printf("%s connection=%llu request=%u", e.kind.c_str(), static_cast<unsigned long long>(e.connection),
+                         static_cast<unsigned>(e.request));
+             if (e.kind == "start") std::printf(" left=%zu text=%s", e.leftPending, escaped(e.text).c_str());
+             std::printf("\n");
+         }
+         std::printf("end\n");
+     }},
+    {"aborts",
+     [](const Recorded& r) {
+         for (uint16_t f : r.engine.abortFlavors()) std::printf("abort flavor=%u\n", static_cast<unsigned>(f));
+         std::printf("end\n");
+     }},
+};
+
+// One line from standard input: a fault to set from now on, or a report.
+void answerLine(const std::string& line, Gateway& gateway, const FaultScript& script, const Recorded& recorded) {
+    if (line.compare(0, 6, "fault ") == 0) {
+        std::optional<FaultScript> next;
+        try {
+            next = faultCommand(line, script);
+        } catch (const std::exception&) {
+        }
+        if (next) gateway.setFault(*next);
+        std::printf("%s\n", next ? "ok" : "bad fault");
+        std::fflush(stdout);
+        return;
+    }
+    for (const Report& report : kReports) {
+        if (line == report.line) {
+            report.print(recorded);
+            std::fflush(stdout);
+            return;
         }
     }
-    if (!havePort) usage("--port is required");
-    if (haveIdpKey) logon->ldapJwt.identityProvider = idpTrust;
-    if (opts.certFile.empty() != opts.keyFile.empty()) usage("--cert and --key go together");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s = readOptions(argc, argv);
+    auto record = std::make_shared<LogonRecord>();
 
     // The acceptor reads its keys from the keytab that the GSS-API library finds here; set before
     // any thread starts.
-    if (!keytab.empty()) setenv("KRB5_KTNAME", (keytab.find(':') == std::string::npos ? "FILE:" + keytab : keytab).c_str(), 1);
+    if (!s.keytab.empty()) setenv("KRB5_KTNAME", (s.keytab.find(':') == std::string::npos ? "FILE:" + s.keytab : s.keytab).c_str(), 1);
 
     // Signals are taken by sigwait below; every thread started later inherits the mask. A parent
     // that started us with the stop signals ignored (a shell's background job) would have them
@@ -305,32 +434,33 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     std::string error;
-    auto gw = Gateway::start(opts, error);
+    auto gw = Gateway::start(s.opts, error);
     if (!gw) {
         std::cerr << "vellamar-gateway: " << error << "\n";
         return 1;
     }
-    gw->setFault(script);
+    gw->setFault(s.script);
+    ConfigScript& config = s.config;
     config.mechanismParcels.push_back(vx2MechanismParcel());  // VX2 logon for the user table's "guest"
     config.mechanismParcels.push_back(ldapMechanismParcel());  // LDAP for the directory's "ldapuser"
     config.mechanismParcels.push_back(jwtMechanismParcel());   // JWT signed with the emulator's test key
-    if (!keytab.empty()) {
+    if (!s.keytab.empty()) {
         config.mechanismParcels.push_back(krb5MechanismParcel());    // Kerberos through the keytab's service
         config.mechanismParcels.push_back(vxnegoMechanismParcel());  // negotiation under --nego
     }
     gw->setConfig(config);
-    installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(logon), record);
+    installLogonHandlers(*gw, std::shared_ptr<const LogonScript>(s.logon), record);
     auto engine = std::make_shared<RequestEngine>();
-    engine->setStoring(store);
-    engine->setExportBlockRows(exportBlockRows);
-    engine->setLobLocators(lobLocators);
-    engine->setReceiptDelay(receiptDelay);
+    engine->setStoring(s.store);
+    engine->setExportBlockRows(s.exportBlockRows);
+    engine->setLobLocators(s.lobLocators);
+    engine->setReceiptDelay(s.receiptDelay);
     engine->setUtilitySessions(&record->utilitySessions());
-    engine->setLoadingKnobs(loadingKnobs);
+    engine->setLoadingKnobs(s.loadingKnobs);
     installRequestEngine(*gw, engine);
     std::unique_ptr<ConnectProxy> proxy;
-    if (withProxy) {
-        proxy = ConnectProxy::start(opts.address, ProxyAnswer::Tunnel, opts.address, gw->port(), error);
+    if (s.withProxy) {
+        proxy = ConnectProxy::start(s.opts.address, ProxyAnswer::Tunnel, s.opts.address, gw->port(), error);
         if (!proxy) {
             std::cerr << "vellamar-gateway: " << error << "\n";
             return 1;
@@ -340,7 +470,8 @@ int main(int argc, char** argv) {
     if (proxy) std::printf("%u\n", static_cast<unsigned>(proxy->port()));
     std::fflush(stdout);
 
-    std::thread stdinWatch([g = gw.get(), record, script, engine] {
+    std::thread stdinWatch([g = gw.get(), record, script = s.script, engine] {
+        const Recorded recorded{*g, *record, *engine};
         std::string line;
         char buf[256];
         ssize_t n;
@@ -348,84 +479,7 @@ int main(int argc, char** argv) {
             line.append(buf, static_cast<size_t>(n));
             size_t nl;
             while ((nl = line.find('\n')) != std::string::npos) {
-                if (line.compare(0, nl, "stats") == 0) {
-                    std::printf("accepted=%d closed=%d received=%zu\n", g->accepted(), g->closedByPeer(), g->received().size());
-                    std::fflush(stdout);
-                } else if (line.compare(0, 6, "fault ") == 0) {
-                    std::optional<FaultScript> next;
-                    try {
-                        next = faultCommand(line.substr(0, nl), script);
-                    } catch (const std::exception&) {
-                    }
-                    if (next) g->setFault(*next);
-                    std::printf("%s\n", next ? "ok" : "bad fault");
-                    std::fflush(stdout);
-                } else if (line.compare(0, nl, "procedures") == 0) {
-                    for (const auto& p : engine->procedures()) std::printf("%s\n", describeProcedure(p).c_str());
-                    std::printf("end\n");
-                    std::fflush(stdout);
-                } else if (line.compare(0, nl, "logons") == 0) {
-                    for (const auto& e : record->events(kind::Connect)) {
-                        // The attribute records are binary: their texts show, the rest as dots.
-                        std::string attributes = e.clientAttributes;
-                        for (char& c : attributes)
-                            if (c < 0x20 || c > 0x7e) c = '.';
-                        std::printf("connect user=%s mechanism=%s protected=%d principal=%s logondata=%s attributes=%s\n",
-                                    e.user.c_str(), e.mechanism.c_str(), e.wasProtected ? 1 : 0, e.principal.c_str(),
-                                    e.logonData.c_str(), attributes.c_str());
-                    }
-                    std::printf("end\n");
-                    std::fflush(stdout);
-                } else if (line.compare(0, nl, "requests") == 0) {
-                    for (const auto& r : engine->requests()) std::printf("request %s\n", escaped(r).c_str());
-                    std::printf("end\n");
-                    std::fflush(stdout);
-                } else if (line.compare(0, nl, "elicited") == 0) {
-                    for (const auto& e : engine->elicited()) {
-                        std::string chunks;
-                        for (size_t n : e.chunks) chunks += (chunks.empty() ? "" : ",") + std::to_string(n);
-                        std::printf("elicited kind=%s name=%s token=%d size=%zu chunks=%s receipts=%zu prefix=%d complete=%d sha256=%s\n",
-                                    e.file ? "file" : "lob", escaped(e.name).c_str(), e.token, e.data.size(), chunks.c_str(),
-                                    e.receipts, e.lengthPrefix ? 1 : 0, e.complete ? 1 : 0, sha256(e.data).c_str());
-                    }
-                    std::printf("end\n");
-                    std::fflush(stdout);
-                } else if (line.compare(0, nl, "rowcounts") == 0) {
-                    for (size_t n : engine->rowCounts()) std::printf("rows count=%zu\n", n);
-                    std::printf("end\n");
-                    std::fflush(stdout);
-                } else if (line.compare(0, nl, "rowmessages") == 0) {
-                    for (const auto& m : engine->rowMessages()) std::printf("rows count=%zu bytes=%zu\n", m.rows, m.bytes);
-                    std::printf("end\n");
-                    std::fflush(stdout);
-                } else if (line.compare(0, nl, "loads") == 0) {
-                    for (const auto& m : engine->loadMessages()) {
-                        std::string rows;
-                        for (int32_t n : m.rowNumbers) rows += (rows.empty() ? "" : ",") + std::to_string(n);
-                        std::printf("load connection=%d rows=%s\n", m.connection, rows.c_str());
-                    }
-                    std::printf("end\n");
-                    std::fflush(stdout);
-                } else if (line.compare(0, nl, "exports") == 0) {
-                    for (const auto& e : engine->exportRequests())
-                        std::printf("export connection=%d bytes=%zu statement=%llu block=%llu\n", e.connection, e.bytes,
-                                    static_cast<unsigned long long>(e.statement), static_cast<unsigned long long>(e.block));
-                    std::printf("end\n");
-                    std::fflush(stdout);
-                } else if (line.compare(0, nl, "exchanges") == 0) {
-                    for (const auto& e : engine->exchanges()) {
-                        std::printf("%s connection=%llu request=%u", e.kind.c_str(), static_cast<unsigned long long>(e.connection),
-                                    static_cast<unsigned>(e.request));
-                        if (e.kind == "start") std::printf(" left=%zu text=%s", e.leftPending, escaped(e.text).c_str());
-                        std::printf("\n");
-                    }
-                    std::printf("end\n");
-                    std::fflush(stdout);
-                } else if (line.compare(0, nl, "aborts") == 0) {
-                    for (uint16_t f : engine->abortFlavors()) std::printf("abort flavor=%u\n", static_cast<unsigned>(f));
-                    std::printf("end\n");
-                    std::fflush(stdout);
-                }
+                answerLine(line.substr(0, nl), *g, script, recorded);
                 line.erase(0, nl + 1);
             }
         }

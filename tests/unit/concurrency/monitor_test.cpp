@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/core/utilities.hpp"
+#include "driver/core/monitor.hpp"
 
 namespace vellamar::driver {
 namespace {

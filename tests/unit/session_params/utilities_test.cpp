@@ -10,7 +10,13 @@
 #include <sstream>
 #include <thread>
 
-#include "driver/core/utilities.hpp"
+#include "driver/core/command_line.hpp"
+#include "driver/core/decimal_parsers.hpp"
+#include "driver/core/fixed_width.hpp"
+#include "driver/core/hex_dump.hpp"
+#include "driver/core/os_environment.hpp"
+#include "driver/core/pattern_match.hpp"
+#include "driver/core/outside_text.hpp"
 
 namespace vellamar::driver {
 namespace {

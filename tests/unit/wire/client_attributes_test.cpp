@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/session/client_attributes.hpp"
-#include "driver/core/utilities.hpp"
+#include "driver/core/fixed_width.hpp"
 #include "driver/session/connection.hpp"
 #include "wire_fixtures.hpp"
 
