@@ -1,6 +1,6 @@
 // Results that the host keeps longer than their connection, through the real library against the
 // emulator program: results left open on a connection that goes bad and is discarded, then read
-// and closed from several threads.
+// and closed from several threads; a connection closed while other threads make results on it.
 // Every call returns with an answer the interface allows, and nothing is read after it was freed
 // (run under AddressSanitizer and ThreadSanitizer by the test script).
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@ const std::string kRowsClosed = "sql: Rows are closed";
 
 std::string unknownRows(uint64_t h) { return std::to_string(h) + " is not a valid rows handle"; }
 std::string unknownConn(uint64_t h) { return std::to_string(h) + " is not a valid connection pool handle"; }
+std::string missingRows(uint64_t h) { return "Missing VellamarRows for rows handle " + std::to_string(h); }
 
 // An answer outside `allowed` fails the test with the call that gave it.
 void expectOneOf(const std::string& answer, std::initializer_list<std::string> allowed, const std::string& call) {
@@ -255,6 +256,59 @@ TEST_F(ResultsOutliveConnection, KeptResultsOfAConnectionThatWentBad) {
     ASSERT_NE(rows, 0u) << error;
     EXPECT_EQ(closeRows(rows), "");
     EXPECT_EQ(closeConnection(conn), "");
+}
+
+// Threads make, read and close results on a connection whose replies come late, while another
+// thread closes the connection: a result whose request was still running when the close came is
+// closed with it and reported missing, never handed out as a rows handle that outlives it.
+TEST_F(ResultsOutliveConnection, ConnectionClosedWhileResultsAreMadeOnIt) {
+    constexpr int kRounds = 12;
+    constexpr int kMakers = 3;
+    constexpr int kMostRequests = 6;
+
+    ASSERT_EQ(gateway_.command("fault delay kinds=5"), "ok");
+    for (int round = 0; round < kRounds; ++round) {
+        const uint64_t conn = connect();
+        ASSERT_NE(conn, 0u);
+        std::mutex mu;
+        std::vector<uint64_t> made;
+        std::barrier start(kMakers + 1);
+        std::vector<std::thread> threads;
+        for (int m = 0; m < kMakers; ++m) {
+            threads.emplace_back([&, m] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kMostRequests; ++i) {
+                    std::string error;
+                    char* err = nullptr;
+                    uint64_t h = 0;
+                    lib_.createRows(0, conn, const_cast<char*>("SELECT * FROM demo"), 1, const_cast<char*>("Z"), &err, &h);
+                    error = lib_.taken(err);
+                    if (!error.empty()) {
+                        expectOneOf(error, {missingRows(h), kConnDone, unknownConn(conn)}, "libCreateRows");
+                        if (error == unknownConn(conn)) return;
+                        continue;
+                    }
+                    {
+                        std::lock_guard g(mu);
+                        made.push_back(h);
+                    }
+                    bool row = false;
+                    expectOneOf(fetch(h, row), {"", kRowsClosed, unknownRows(h)}, "libFetchRow");
+                    expectOneOf(metadata(h).error, {"", kRowsClosed, unknownRows(h)}, "libResultMetaData");
+                    if ((m + i) % 2 == 0) expectOneOf(closeRows(h), {"", unknownRows(h)}, "libCloseRows");
+                }
+            });
+        }
+        start.arrive_and_wait();
+        // Into the second or third request: one is waiting for its reply, the others for the
+        // connection.
+        std::this_thread::sleep_for(std::chrono::milliseconds(45 + 5 * (round % 4)));
+        EXPECT_EQ(closeConnection(conn), "");
+        EXPECT_EQ(closeConnection(conn), unknownConn(conn));
+        for (auto& t : threads) t.join();
+        expectAllGone(conn, made);
+    }
+    ASSERT_EQ(gateway_.command("fault none"), "ok");
 }
 
 }  // namespace
