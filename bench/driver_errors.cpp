@@ -24,8 +24,12 @@ namespace {
 }
 
 void BM_DriverErrorsSideBySide(benchmark::State& state) {
-    // Done by the driver's start-up in the library; here before the first measured error.
-    if (state.thread_index() == 0) prepareStackLines();
+    // What a process does once (reading the debug information, naming these places) is left out:
+    // measured is the error a connection raises at a place errors were raised before.
+    if (state.thread_index() == 0) {
+        prepareStackLines();
+        (void)lostConnection();
+    }
     for (auto _ : state) {
         Error e = lostConnection();
         benchmark::DoNotOptimize(e.text().data());
