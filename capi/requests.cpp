@@ -126,16 +126,30 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
         if (log.debug())
             logMsg("DEBUG", formatText("createRows uRowsHandle=%v vellamarRows=%v", rowsHandle,
                                      row->m_vellamarRows ? row->m_vellamarRows->text() : std::string("<nil>")));
-        if (!row->m_vellamarRows) {
+        auto missing = [&] {
+            setError(ppcError, Error::fromText(formatText("Missing VellamarRows for rows handle %v", rowsHandle)));
+        };
+        auto closeMissing = [&] {
             if (log.debug())
                 logMsg("DEBUG", formatText("createRows missing VellamarRows for rows handle %v, calling rows.Close rows=%v",
                                          rowsHandle, pointerText(&row->m_rows)));
             if (auto st = row->m_rows.close(); !st && log.debug())
                 logMsg("DEBUG", formatText("createRows rows.Close returned error %v", st.error()));
-            setError(ppcError, Error::fromText(formatText("Missing VellamarRows for rows handle %v", rowsHandle)));
-            return;
+            missing();
+        };
+        if (!row->m_vellamarRows) return closeMissing();
+        insertRows(rowsHandle, row);
+        // A close of the connection removes its handle before it takes the connection's results
+        // out of the table. Handle still there: the close, if one comes, finds this result. Gone:
+        // the close may have taken the results before this one was filed, and a result filed now
+        // would outlive its connection. It is missing either way: when the close took it, the
+        // close closes it; taken back here, it is closed here as the close would, leaving the
+        // spool to the Logoff.
+        if (findConnection(connHandle) != lease->record) {
+            if (!removeRows(rowsHandle)) return missing();
+            row->m_vellamarRows->AvoidFreeingSpool();
+            return closeMissing();
         }
-        insertRows(rowsHandle, std::move(row));
         clearError(ppcError);
     });
 }

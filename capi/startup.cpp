@@ -10,9 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "common/error.hpp"
+#include "common/format.hpp"
 #include "driver/bulk/bulk_job.hpp"
 #include "driver/requests/driver_registration.hpp"
-#include "common/format.hpp"
 #include "driver/core/startup.hpp"
 #include "security/mechanisms/builtin_mechanisms.hpp"
 
@@ -89,9 +90,17 @@ StartupGate::StartupGate(std::vector<StartupStep> steps) : state_(std::make_shar
     state_->steps = std::move(steps);
 }
 
-void StartupGate::launch() noexcept {
+void StartupGate::launch(void (*afterwards)()) noexcept {
     try {
-        std::thread([state = state_] { state->run(); }).detach();
+        std::thread([state = state_, afterwards] {
+            state->run();
+            if (!afterwards) return;
+            try {
+                afterwards();
+            } catch (...) {
+                // Only ahead of time: whoever needs the work later does it then.
+            }
+        }).detach();
     } catch (...) {
         // No thread to be had: wait() runs the steps on the first caller.
     }
@@ -117,7 +126,7 @@ StartupGate& processGate() {
 
 }  // namespace
 
-void launchStartup() noexcept { processGate().launch(); }
+void launchStartup() noexcept { processGate().launch(&prepareStackLines); }
 void awaitStartup() noexcept { processGate().wait(); }
 
 bool awaitStartup(char** ppcError) noexcept { return processGate().waitAndReport(ppcError); }

@@ -32,8 +32,10 @@ class StartupGate {
 public:
     explicit StartupGate(std::vector<StartupStep> steps);
 
-    // Starts the steps on a new thread. When no thread can be started, the first waiter runs them.
-    void launch() noexcept;
+    // Starts the steps on a new thread, which then runs `afterwards`: work that no export waits
+    // for. When no thread can be started, the first waiter runs the steps, and `afterwards` is
+    // left out.
+    void launch(void (*afterwards)() = nullptr) noexcept;
     // Returns once every step has run.
     void wait() noexcept;
     bool finished() const noexcept;
@@ -50,7 +52,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The process-wide start-up (launched by the library's load-time constructor).
+// The process-wide start-up (launched by the library's load-time constructor). Its thread then
+// reads what naming the stack lines of errors needs, so that the first error does not pay for it.
 void launchStartup() noexcept;
 // Waits for the start-up; for an export without an error slot, which leaves a failure to the
 // next call that has one.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace vellamar {
@@ -50,8 +51,10 @@ namespace {
 constexpr int kMaxFrames = 64;
 
 backtrace_state* processBacktraceState() {
-    // One state for the whole process: libbacktrace keeps its debug-info caches there, and
-    // creating it is expensive and never released.
+    // One state for the whole process, made for threads (threaded = 1), so that stacks are walked
+    // and named side by side: libbacktrace keeps its debug-info caches there, filled by its first
+    // look-up with the debug information of every loaded module (prepareStackLines), and never
+    // released.
     static backtrace_state* state = backtrace_create_state(nullptr, 1, nullptr, nullptr);
     return state;
 }
@@ -146,20 +149,25 @@ int onFrame(void* data, uintptr_t pc, const char* filename, int lineno, const ch
     return 0;
 }
 
-// The static libbacktrace is not built for concurrent use under a race detector, and its lazily
-// filled debug-info caches in the shared state are written by whichever thread reads them first:
-// one thread at a time walks and names the stack.
-std::mutex& backtraceMutex() {
-    static std::mutex mu;
-    return mu;
-}
-
 // Naming the frames of one return address (its function and, where calls were inlined there,
 // the inlined ones) is what makes a stack line costly: a batch makes thousands of errors from the
-// same few places. Each address is named once per process; the walk itself stays per error.
-std::unordered_map<uintptr_t, std::vector<Frame>>& namedAddresses() {
-    static std::unordered_map<uintptr_t, std::vector<Frame>> named;
-    return named;
+// same few places. Each address is named once per process and read under a shared lock, so that
+// threads failing at places already named never wait for one another; the walk itself stays per
+// error and takes no lock.
+struct NamedAddresses {
+    std::shared_mutex mu;
+    // Entries are never erased or changed: a reference stays valid without the lock.
+    std::unordered_map<uintptr_t, std::vector<Frame>> frames;
+    // One address is named at a time. libbacktrace's lazily read line and function tables are
+    // filled by whichever thread reads them first and published in a way a race detector cannot
+    // see (the library is not instrumented); a new address is rare once the program has run.
+    std::mutex naming;
+};
+
+NamedAddresses& namedAddresses() {
+    // Never destroyed: host threads may still fail while the process exits.
+    static auto* named = new NamedAddresses;
+    return *named;
 }
 
 int onAddress(void* data, uintptr_t pc) {
@@ -169,9 +177,7 @@ int onAddress(void* data, uintptr_t pc) {
     return 0;
 }
 
-const std::vector<Frame>& framesAt(uintptr_t pc) {
-    auto& named = namedAddresses();
-    if (auto it = named.find(pc); it != named.end()) return it->second;
+std::vector<Frame> nameAddress(uintptr_t pc) {
     Collector c;
     backtrace_pcinfo(processBacktraceState(), pc, onFrame, [](void*, const char*, int) {}, &c);
     // The debug information names some functions without their namespaces (members defined
@@ -185,19 +191,47 @@ const std::vector<Frame>& framesAt(uintptr_t pc) {
             if (symbol.size() > f.function.size() && symbol.ends_with("::" + f.function)) f.function = std::move(symbol);
         }
     }
-    return named.emplace(pc, std::move(c.frames)).first->second;
+    return std::move(c.frames);
+}
+
+// An address no thread has named yet.
+const std::vector<Frame>& nameNewAddress(uintptr_t pc) {
+    auto& named = namedAddresses();
+    std::lock_guard naming(named.naming);
+    {
+        // Named by another thread while this one waited.
+        std::shared_lock g(named.mu);
+        if (auto it = named.frames.find(pc); it != named.frames.end()) return it->second;
+    }
+    std::vector<Frame> frames = nameAddress(pc);
+    std::unique_lock g(named.mu);
+    return named.frames.emplace(pc, std::move(frames)).first->second;
 }
 
 [[gnu::noinline]] std::vector<Frame> captureFrames(int skip) {
     std::vector<uintptr_t> pcs;
     pcs.reserve(kMaxFrames);
-    std::vector<Frame> frames;
-    frames.reserve(kMaxFrames);
-    std::lock_guard lock(backtraceMutex());
     // skip + 1 leaves out this function itself.
     backtrace_simple(processBacktraceState(), skip + 1, onAddress, [](void*, const char*, int) {}, &pcs);
-    for (uintptr_t pc : pcs) {
-        for (const Frame& f : framesAt(pc)) {
+    std::vector<const std::vector<Frame>*> named(pcs.size(), nullptr);
+    bool unnamed = false;
+    {
+        auto& all = namedAddresses();
+        std::shared_lock g(all.mu);
+        for (size_t i = 0; i < pcs.size(); ++i) {
+            auto it = all.frames.find(pcs[i]);
+            if (it != all.frames.end()) named[i] = &it->second;
+            else unnamed = true;
+        }
+    }
+    if (unnamed) {
+        for (size_t i = 0; i < pcs.size(); ++i)
+            if (!named[i]) named[i] = &nameNewAddress(pcs[i]);
+    }
+    std::vector<Frame> frames;
+    frames.reserve(kMaxFrames);
+    for (const auto* at : named) {
+        for (const Frame& f : *at) {
             if (frames.size() >= kMaxFrames) return frames;
             frames.push_back(f);
         }
@@ -206,6 +240,15 @@ const std::vector<Frame>& framesAt(uintptr_t pc) {
 }
 
 }  // namespace
+
+void prepareStackLines() {
+    // The first look-up reads the tables of every module, whatever the address; one in no unit
+    // of the debug information reads no unit's line and function tables besides.
+    auto& named = namedAddresses();
+    std::lock_guard naming(named.naming);
+    backtrace_pcinfo(processBacktraceState(), 0, [](void*, uintptr_t, const char*, int, const char*) { return 0; },
+                     [](void*, const char*, int) {}, nullptr);
+}
 
 [[gnu::noinline]] std::string stackLines(int skip) {
     std::string out;

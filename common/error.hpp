@@ -89,6 +89,13 @@ private:
 // starting `skip` frames above the caller of this function, at most 64 frames.
 std::string stackLines(int skip = 0);
 
+// Reads what naming stack lines needs (the symbol tables and the address ranges of the debug
+// information of the loaded modules) ahead of the first error, which would otherwise pay for it.
+// The library's start-up thread calls it once the exports no longer wait for that thread. The
+// line and function tables of each unit of the debug information are still read on the first
+// look-up in that unit: reading them all ahead would take seconds and hundreds of megabytes.
+void prepareStackLines();
+
 // Component names of the current call stack, outermost first, joined by `separator`.
 std::string simpleStack(std::string_view separator);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "common/bytes.hpp"
 #include "common/context.hpp"
@@ -10,11 +11,21 @@ namespace vellamar::driver {
 
 namespace {
 
+// The driver version text: read by every driver error, from any thread, and replaced by every
+// connection creation. Each thread keeps a copy and looks only at the generation, which a
+// replacement advances, so that errors raised side by side never contend for a shared counter.
+struct VersionText {
+    std::mutex mu;
+    std::string text{"20.0.13"};  // guarded by mu
+    std::atomic<uint64_t> generation{1};
+};
+
 // Built on first use: an error made by the start-up thread, while the library's other files are
-// still being initialised, must not find it unconstructed.
-std::atomic<std::shared_ptr<const std::string>>& versionSlot() {
-    static std::atomic<std::shared_ptr<const std::string>> slot{std::make_shared<const std::string>("20.0.13")};
-    return slot;
+// still being initialised, must not find it unconstructed. Never destroyed: host threads may
+// still fail while the process exits.
+VersionText& versionText() {
+    static auto* version = new VersionText;
+    return *version;
 }
 std::atomic<FlavorNameFn> g_flavorName{nullptr};
 
@@ -27,9 +38,23 @@ std::string driverPrefix(const ErrorOrigin* origin) {
 
 }  // namespace
 
-std::string versionNumber() { return *versionSlot().load(); }
+std::string versionNumber() {
+    auto& version = versionText();
+    thread_local uint64_t seen = 0;
+    thread_local std::string copy;
+    if (version.generation.load(std::memory_order_acquire) != seen) {
+        std::lock_guard g(version.mu);
+        copy = version.text;
+        seen = version.generation.load(std::memory_order_relaxed);
+    }
+    return copy;
+}
+
 void setVersionNumber(std::string version) {
-    versionSlot().store(std::make_shared<const std::string>(std::move(version)));
+    auto& slot = versionText();
+    std::lock_guard g(slot.mu);
+    slot.text = std::move(version);
+    slot.generation.fetch_add(1, std::memory_order_release);
 }
 
 void setFlavorNameLookup(FlavorNameFn fn) { g_flavorName.store(fn); }

@@ -73,8 +73,8 @@ VellamarRows::~VellamarRows() {
 
 vellamarConnection& VellamarRows::con() const { return *m_stmt->m_con; }
 RequestChannel& VellamarRows::channel() const { return *m_stmt->m_channel; }
-bool VellamarRows::hasTrace() const { return con().hasTraceLog(); }
-bool VellamarRows::hasDebug() const { return con().hasDebugLog(); }
+bool VellamarRows::hasTrace() const { return m_stmt->m_conLog.trace(); }
+bool VellamarRows::hasDebug() const { return m_stmt->m_conLog.debug(); }
 
 Error VellamarRows::malformed(std::string_view what) const {
     return makeDriverError(&con(), std::nullopt, formatText("The Vellamar Database sent a malformed response: %v", what));

@@ -6,6 +6,11 @@
 // count and type from other threads, at any moment, and marks the spool freed: those fields are
 // atomic. The POSIXlt flag is set before the object becomes findable by its handle and never
 // changes after.
+//
+// Lifetime: the exported interface may keep the object after its connection is gone: a connection
+// found unusable is closed and freed at once, with its results closed first. Those accessors, and
+// the log lines they write, therefore read only the object and its statement, never the
+// connection (`con()`), which only the driving thread reaches while the connection lives.
 #pragma once
 
 #include <atomic>
@@ -57,7 +62,7 @@ public:
 
     std::string String() const;
 
-    // The statement's connection and its message exchange.
+    // The statement's connection and its message exchange, for the driving thread only.
     vellamarConnection& con() const;
     RequestChannel& channel() const;
 

@@ -40,8 +40,17 @@ private:
 
 }  // namespace
 
+vellamarStatement::vellamarStatement(vellamarConnection& con, RequestChannel& channel, std::string requestText)
+    : m_con(&con),
+      m_channel(&channel),
+      m_sRequestText(std::move(requestText)),
+      m_conLog{con.m_params.M_uLog},
+      m_conAddress(&con),
+      m_uConSessionNumber(con.m_uSessionNumber) {}
+
 std::string vellamarStatement::String() const {
-    return formatText("%v stmt=%p sql=%v", m_con->String(), static_cast<const void*>(this), m_sRequestText);
+    return formatText("%v stmt=%p sql=%v", connectionText(m_conAddress, m_uConSessionNumber), static_cast<const void*>(this),
+                      m_sRequestText);
 }
 
 std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, RequestChannel& channel, const Context&,

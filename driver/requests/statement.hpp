@@ -10,6 +10,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "sqlaccess/driver.hpp"
 
 namespace vellamar::driver {
@@ -20,8 +21,7 @@ class VellamarRows;
 
 class vellamarStatement : public sqlaccess::DriverStmt, public std::enable_shared_from_this<vellamarStatement> {
 public:
-    vellamarStatement(vellamarConnection& con, RequestChannel& channel, std::string requestText)
-        : m_con(&con), m_channel(&channel), m_sRequestText(std::move(requestText)) {}
+    vellamarStatement(vellamarConnection& con, RequestChannel& channel, std::string requestText);
 
     std::string String() const;
 
@@ -34,11 +34,19 @@ public:
     // The deprecated query without a context.
     Status query(std::span<const sqlaccess::Value> args);
 
+    // Reached only by the thread that runs the statement's requests and steps their results, while
+    // the connection lives (under the SQL-access layer's per-connection lock).
     vellamarConnection* m_con;
     RequestChannel* m_channel;
     std::string m_sRequestText;
     // The channel over the connection's own socket, when the statement made it for itself.
     std::shared_ptr<RequestChannel> m_ownChannel;
+    // Copied from the connection when the statement is made: its log bits and how log lines name
+    // it. A result the host keeps can outlive its connection (a discarded one is freed at once),
+    // and what the result answers from other threads, with its own log lines, reads only these.
+    LogBits m_conLog;
+    const void* m_conAddress = nullptr;
+    uint32_t m_uConSessionNumber = 0;
 };
 
 // A statement whose requests travel over the connection's own socket.

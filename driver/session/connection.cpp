@@ -33,9 +33,11 @@ vellamarConnection::vellamarConnection(ConParams params)
 
 vellamarConnection::~vellamarConnection() = default;
 
-std::string vellamarConnection::String() const {
-    return formatText("%v con=%p sess=%v", versionNumber(), static_cast<const void*>(this), m_uSessionNumber);
+std::string connectionText(const void* address, uint32_t sessionNumber) {
+    return formatText("%v con=%p sess=%v", versionNumber(), address, sessionNumber);
 }
+
+std::string vellamarConnection::String() const { return connectionText(this, m_uSessionNumber); }
 
 void vellamarConnection::DebugLog(std::string_view text, const std::source_location& where) {
     logMsg(kTagSecurity, "DEBUG", text, where);

@@ -77,6 +77,10 @@ using MessageExchange = std::function<Result<SharedBytes>(const std::vector<uint
 // the security object's own.
 using MechanismListSink = std::function<Status(std::span<const uint8_t> parcel)>;
 
+// "<version> con=<identity> sess=<session>": how log lines name the connection at `address`. The
+// objects made on a connection that may outlive it (a result the host keeps) name it from a copy.
+std::string connectionText(const void* address, uint32_t sessionNumber);
+
 class vellamarConnection : public ChannelSession, public security::VxgssLogger {
 public:
     // Sets the identifier from the process-wide counter, the parameters, auto-commit on, empty

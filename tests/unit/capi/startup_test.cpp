@@ -47,6 +47,25 @@ TEST(StartupGate, EarlyCallersBlockUntilEveryStepHasRun) {
     EXPECT_EQ(g_runs.load(), 1);
 }
 
+// What the start-up thread does after the steps (reading the debug information for stack lines)
+// keeps no caller waiting, and starts only once the steps have run.
+TEST(StartupGate, WorkAfterTheStepsKeepsNoCallerWaiting) {
+    static std::atomic<bool> stepRan{false}, release{false}, afterwardsSawSteps{false}, afterwardsDone{false};
+    StartupGate gate({{"quick", [] { stepRan = true; }}});
+    gate.launch([] {
+        afterwardsSawSteps = stepRan.load();
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        afterwardsDone = true;
+    });
+    gate.wait();
+    EXPECT_TRUE(gate.finished());
+    EXPECT_FALSE(afterwardsDone.load());
+    release = true;
+    for (int i = 0; i < 5000 && !afterwardsDone.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(afterwardsDone.load());
+    EXPECT_TRUE(afterwardsSawSteps.load());
+}
+
 TEST(StartupGate, RunsOnTheFirstWaiterWithoutALaunch) {
     static std::atomic<int> runs{0};
     StartupGate gate({{"count", [] { runs++; }}});

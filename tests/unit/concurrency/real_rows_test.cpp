@@ -2,19 +2,10 @@
 // fetch, read metadata, close rows, cancel and close the connection on the same handles at once.
 // Built and run under ThreadSanitizer by the test script, where it covers the driver's rows
 // state that the exported layer reads from other threads.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,105 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "capi/vellamarsql.h"
-
-extern char** environ;
+#include "unit/concurrency/host_library.hpp"
 
 namespace {
 
-// The exports the test calls, looked up in the loaded library.
-struct Library {
-    void* handle = nullptr;
-    decltype(&::libCreateConnection) createConnection = nullptr;
-    decltype(&::libCloseConnection) closeConnection = nullptr;
-    decltype(&::libCancelRequest) cancelRequest = nullptr;
-    decltype(&::libCreateRows) createRows = nullptr;
-    decltype(&::libResultMetaData) resultMetaData = nullptr;
-    decltype(&::libResultPOSIXlt) resultPOSIXlt = nullptr;
-    decltype(&::libFetchRow) fetchRow = nullptr;
-    decltype(&::libNextResult) nextResult = nullptr;
-    decltype(&::libCloseRows) closeRows = nullptr;
-    decltype(&::libFreePointer) freePointer = nullptr;
-
-    bool load(const char* path) {
-        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return false;
-        auto find = [this](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-            return fn != nullptr;
-        };
-        return find(createConnection, "libCreateConnection") && find(closeConnection, "libCloseConnection") &&
-               find(cancelRequest, "libCancelRequest") && find(createRows, "libCreateRows") &&
-               find(resultMetaData, "libResultMetaData") && find(resultPOSIXlt, "libResultPOSIXlt") &&
-               find(fetchRow, "libFetchRow") && find(nextResult, "libNextResult") && find(closeRows, "libCloseRows") &&
-               find(freePointer, "libFreePointer");
-    }
-    // Frees an error or output text; true when there was one.
-    bool take(char*& text) {
-        if (!text) return false;
-        freePointer(0, text);
-        text = nullptr;
-        return true;
-    }
-};
-
-// The emulator program on a loopback port of its choosing; stopped by closing its standard input.
-class GatewayProgram {
-public:
-    bool start(const char* program, const std::vector<std::string>& more = {}) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args{program, "--port", "0", "--address", "127.0.0.1"};
-        args.insert(args.end(), more.begin(), more.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        if (rc != 0) {
-            pid_ = -1;
-            ::close(out[0]);
-            return false;
-        }
-        // An emulator that never names its port fails the test instead of holding it forever.
-        pollfd ready{out[0], POLLIN, 0};
-        if (::poll(&ready, 1, 30000) != 1) {
-            ::close(out[0]);
-            return false;
-        }
-        stdout_ = fdopen(out[0], "r");
-        char line[64] = {};
-        if (!stdout_ || !fgets(line, sizeof line, stdout_)) return false;
-        port_ = std::atoi(line);
-        return port_ > 0;
-    }
-    ~GatewayProgram() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0) {
-            int status = 0;
-            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(50 * 1000);
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-        if (stdout_) fclose(stdout_);
-    }
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    FILE* stdout_ = nullptr;
-    int port_ = 0;
-};
+using vellamar::hosttest::GatewayProgram;
+using vellamar::hosttest::Library;
 
 constexpr int kConnections = 2;
 constexpr int kThreadsPerConnection = 4;

@@ -1,7 +1,7 @@
 // Error texts carry stack lines, built through a library that keeps shared caches of the debug
 // information and is not instrumented for the race detector: several threads failing at the same
 // moment must each get their own, complete lines. Under ThreadSanitizer this also shows that the
-// building is serialised.
+// shared names are handed over safely while the threads build their lines side by side.
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -35,9 +35,12 @@ TEST(StackLines, ThreadsBuildingAtOnceEachGetTheirOwnLines) {
     for (auto& th : threads) th.join();
     for (const auto& texts : seen) {
         ASSERT_EQ(texts.size(), 2u * kRounds);
-        for (const auto& text : texts) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const auto& text = texts[i];
             EXPECT_NE(text.find("\n at "), std::string::npos) << text;
             EXPECT_NE(text.find("stack_lines_test.cpp:"), std::string::npos) << text;
+            // Every thread failed from the same places: the same lines, however the threads met.
+            EXPECT_EQ(text, seen[0][i % 2]);
         }
     }
 }
