@@ -504,12 +504,9 @@ std::string columnMetadataJSON(std::span<const columnMetadata> list) {
 }
 
 std::string safeMarshal(LogBits log, std::span<const columnMetadata> list) {
-    std::vector<columnMetadata> shown;
-    EnterLeave leave;
-    if (log.trace()) {
-        shown.assign(list.begin(), list.end());
-        leave.enter(formatText("> enter safeMarshal %v", shown), [&shown] { return formatText("< leave safeMarshal %v", shown); });
-    }
+    auto leave = traceEnterLeave(log.trace(), "safeMarshal", [list] {
+        return formatText("%v", std::vector<columnMetadata>(list.begin(), list.end()));
+    });
     return columnMetadataJSON(list);
 }
 

@@ -527,10 +527,8 @@ Result<std::optional<EncryptedPasswordReference>> parseEncryptedPasswordReferenc
 }
 
 Result<Properties> loadPropertiesFile(const ErrorOrigin& con, const std::string& fileName) {
-    EnterLeave leave;
-    if (con.errorLogBits().trace()) {
-        leave.enter("> enter loadPropertiesFile sFileName=" + fileName + " " + con.debugText(), [&con, &fileName] { return "< leave loadPropertiesFile sFileName=" + fileName + " " + con.debugText(); });
-    }
+    auto leave = traceEnterLeave(con.errorLogBits().trace(), "loadPropertiesFile",
+                                 [&con, &fileName] { return "sFileName=" + fileName + " " + con.debugText(); });
     auto bytes = readWholeFile(fileName);
     if (!bytes) return fail(driverError(con, formatText("Unable to load properties file %v", fileName), bytes.error()));
     return parseProperties(bytes->view());
@@ -538,10 +536,7 @@ Result<Properties> loadPropertiesFile(const ErrorOrigin& con, const std::string&
 
 Result<SecretBytes> DecryptPass(const ErrorOrigin& con, std::string_view input, bool matchEntireString) {
     const LogBits log = con.errorLogBits();
-    EnterLeave leave;
-    if (log.trace()) {
-        leave.enter("> enter DecryptPass " + con.debugText(), [&con] { return "< leave DecryptPass " + con.debugText(); });
-    }
+    auto leave = traceEnterLeave(log.trace(), "DecryptPass", [&con] { return con.debugText(); });
     if (log.debug()) debugLog(formatText("DecryptPass: bMatchEntireString=%v len(sInput)=%v", matchEntireString, input.size()));
 
     auto ref = parseEncryptedPasswordReference(con, input, matchEntireString);
