@@ -93,14 +93,14 @@ public:
                    const std::source_location& where = std::source_location::current());
     // Replaces the leave text of an armed operation.
     void setLeave(std::function<std::string()> leaveLine) {
-        if (sink_) leave_ = std::move(leaveLine);
+        if (m_sink) m_leave = std::move(leaveLine);
     }
-    bool active() const { return static_cast<bool>(sink_); }
+    bool active() const { return static_cast<bool>(m_sink); }
 
 private:
-    TraceSink sink_;
-    std::function<std::string()> leave_;
-    std::source_location where_;
+    TraceSink m_sink;
+    std::function<std::string()> m_leave;
+    std::source_location m_where;
 };
 
 // An enter or leave line that carries the operation's name and nothing after it.

@@ -10,22 +10,22 @@ namespace vellamar::driver {
 ConnectFailureTable g_mapConnectFailures;
 
 std::optional<WallClock::time_point> ConnectFailureTable::get(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
+    std::lock_guard lock(m_mu);
+    auto it = m_map.find(key);
+    if (it == m_map.end()) return std::nullopt;
     return it->second;
 }
 
 void ConnectFailureTable::put(const std::string& key, WallClock::time_point t) {
-    std::lock_guard lock(mu_);
-    map_[key] = t;
+    std::lock_guard lock(m_mu);
+    m_map[key] = t;
 }
 
 std::string ConnectFailureTable::formatSyncMap() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(m_mu);
     std::string s = "{";
     bool first = true;
-    for (const auto& [k, v] : map_) {
+    for (const auto& [k, v] : m_map) {
         if (!first) s += ", ";
         first = false;
         s += k + "=" + formatLogTime(v);
