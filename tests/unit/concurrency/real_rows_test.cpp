@@ -80,13 +80,13 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&m_pid, program, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
-        stdin_ = in[1];
+        m_stdin = in[1];
         if (rc != 0) {
-            pid_ = -1;
+            m_pid = -1;
             ::close(out[0]);
             return false;
         }
@@ -96,31 +96,31 @@ public:
             ::close(out[0]);
             return false;
         }
-        stdout_ = fdopen(out[0], "r");
+        m_stdout = fdopen(out[0], "r");
         char line[64] = {};
-        if (!stdout_ || !fgets(line, sizeof line, stdout_)) return false;
-        port_ = std::atoi(line);
-        return port_ > 0;
+        if (!m_stdout || !fgets(line, sizeof line, m_stdout)) return false;
+        m_port = std::atoi(line);
+        return m_port > 0;
     }
     ~GatewayProgram() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0) {
+        if (m_stdin >= 0) ::close(m_stdin);
+        if (m_pid > 0) {
             int status = 0;
-            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(50 * 1000);
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
+            for (int i = 0; i < 100 && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(50 * 1000);
+            if (waitpid(m_pid, &status, WNOHANG) == 0) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
             }
         }
-        if (stdout_) fclose(stdout_);
+        if (m_stdout) fclose(m_stdout);
     }
-    int port() const { return port_; }
+    int port() const { return m_port; }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    FILE* stdout_ = nullptr;
-    int port_ = 0;
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    FILE* m_stdout = nullptr;
+    int m_port = 0;
 };
 
 constexpr int kConnections = 2;
