@@ -120,35 +120,35 @@ public:
     // `makeEngine` runs in the child.
     explicit ForkedGateway(const std::function<std::shared_ptr<gateway::RequestEngine>()>& makeEngine,
                            ForkedGatewayOptions options = {})
-        : logons_(options.logons) {
+        : m_logons(options.logons) {
         int portPipe[2];
         int lifePipe[2];
         if (pipe(portPipe) != 0 || pipe(lifePipe) != 0) die("pipe failed");
-        child_ = fork();
-        if (child_ < 0) die("fork failed");
-        if (child_ == 0) {
+        m_child = fork();
+        if (m_child < 0) die("fork failed");
+        if (m_child == 0) {
             close(portPipe[0]);
             close(lifePipe[1]);
             serveInChild(makeEngine, options, portPipe[1], lifePipe[0]);
         }
         close(portPipe[1]);
         close(lifePipe[0]);
-        life_ = lifePipe[1];
+        m_life = lifePipe[1];
         uint16_t port = 0;
         if (read(portPipe[0], &port, sizeof port) != sizeof port || port == 0) die("the emulator did not start");
         close(portPipe[0]);
-        port_ = port;
+        m_port = port;
 
         capi::launchStartup();
         capi::awaitStartup();
         con = connect();
     }
     ~ForkedGateway() {
-        for (uint64_t c : extra_) capi::closeConnection(0, c, nullptr);
+        for (uint64_t c : m_extra) capi::closeConnection(0, c, nullptr);
         capi::closeConnection(0, con, nullptr);
-        close(life_);
+        close(m_life);
         int status = 0;
-        waitpid(child_, &status, 0);
+        waitpid(m_child, &status, 0);
     }
     ForkedGateway(const ForkedGateway&) = delete;
     ForkedGateway& operator=(const ForkedGateway&) = delete;
@@ -156,14 +156,14 @@ public:
     // Another connection, with `moreParams` (members of a JSON object, each followed by a comma)
     // before the usual ones; closed with the emulator.
     uint64_t connect(const std::string& moreParams = "") {
-        const std::string logon = logons_ ? R"("logmech":"VX2","user":"guest","password":"please",)" : R"("logmech":"NONE",)";
+        const std::string logon = m_logons ? R"("logmech":"VX2","user":"guest","password":"please",)" : R"("logmech":"NONE",)";
         std::string params = "{" + moreParams + logon + R"("host":"127.0.0.1","cop":"false","sslmode":"DISABLE","dbs_port":")" +
-                             std::to_string(port_) + "\"}";
+                             std::to_string(m_port) + "\"}";
         char* err = nullptr;
         uint64_t c = 0;
         capi::createConnection(0, "20.0.13", params.c_str(), &err, &c);
         if (err) die(err);
-        if (con) extra_.push_back(c);
+        if (con) m_extra.push_back(c);
         return c;
     }
 
@@ -208,11 +208,11 @@ private:
         _exit(0);
     }
 
-    bool logons_ = false;
-    uint16_t port_ = 0;
-    std::vector<uint64_t> extra_;
-    pid_t child_ = -1;
-    int life_ = -1;
+    bool m_logons = false;
+    uint16_t m_port = 0;
+    std::vector<uint64_t> m_extra;
+    pid_t m_child = -1;
+    int m_life = -1;
 };
 
 }  // namespace vellamar::bench

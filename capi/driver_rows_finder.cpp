@@ -11,18 +11,18 @@ namespace {
 
 class DriverRowsObject final : public RowsObject {
 public:
-    explicit DriverRowsObject(std::shared_ptr<sqlaccess::DriverRowsState> rows) : rows_(std::move(rows)) {}
-    bool IsClosed() override { return rows_->isClosed(); }
+    explicit DriverRowsObject(std::shared_ptr<sqlaccess::DriverRowsState> rows) : m_rows(std::move(rows)) {}
+    bool IsClosed() override { return m_rows->isClosed(); }
     ActivityInfo ActivityCount() override {
-        auto a = rows_->activity();
+        auto a = m_rows->activity();
         return {a.count, a.type, std::move(a.name)};
     }
-    bool ResultPOSIXlt() override { return rows_->posixlt(); }
-    void AvoidFreeingSpool() override { rows_->markSpoolFreed(); }
-    std::string text() override { return rows_->text(); }
+    bool ResultPOSIXlt() override { return m_rows->posixlt(); }
+    void AvoidFreeingSpool() override { m_rows->markSpoolFreed(); }
+    std::string text() override { return m_rows->text(); }
 
 private:
-    std::shared_ptr<sqlaccess::DriverRowsState> rows_;
+    std::shared_ptr<sqlaccess::DriverRowsState> m_rows;
 };
 
 }  // namespace

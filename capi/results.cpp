@@ -78,21 +78,21 @@ enum class BatchEnd { ScanError, EndWithError, EndOfRows, Taken };
 // Writes the rows that the result hands over straight into a batch in the tagged form.
 class TaggedRowSink final : public sqlaccess::RowSink {
 public:
-    TaggedRowSink(Bytes& out, size_t columnCount, ByteOrder order) : out_(out), columnCount_(columnCount), order_(order) {}
+    TaggedRowSink(Bytes& out, size_t columnCount, ByteOrder order) : m_out(out), m_columnCount(columnCount), m_order(order) {}
     void value(const sqlaccess::Value& v) override {
-        serializeValue(out_, ++column_, columnCount_, taggedValue(v), false, order_);
+        serializeValue(m_out, ++m_column, m_columnCount, taggedValue(v), false, m_order);
     }
-    void cell(const sqlaccess::CellValue& c) override { serializeCell(out_, c, order_); }
+    void cell(const sqlaccess::CellValue& c) override { serializeCell(m_out, c, m_order); }
     void endRow() override {
-        serializeTerminator(out_);
-        column_ = 0;
+        serializeTerminator(m_out);
+        m_column = 0;
     }
 
 private:
-    Bytes& out_;
-    size_t columnCount_;
-    ByteOrder order_;
-    size_t column_ = 0;
+    Bytes& m_out;
+    size_t m_columnCount;
+    ByteOrder m_order;
+    size_t m_column = 0;
 };
 
 // Steps up to `desired` rows (every remaining row for -1, none for another negative count) into

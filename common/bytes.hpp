@@ -22,41 +22,41 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 class ByteReader {
 public:
     ByteReader() = default;
-    explicit ByteReader(std::span<const uint8_t> data) : data_(data) {}
+    explicit ByteReader(std::span<const uint8_t> data) : m_data(data) {}
 
-    size_t position() const { return pos_; }
-    size_t remaining() const { return data_.size() - pos_; }
-    bool atEnd() const { return pos_ >= data_.size(); }
-    std::span<const uint8_t> rest() const { return data_.subspan(pos_); }
+    size_t position() const { return m_pos; }
+    size_t remaining() const { return m_data.size() - m_pos; }
+    bool atEnd() const { return m_pos >= m_data.size(); }
+    std::span<const uint8_t> rest() const { return m_data.subspan(m_pos); }
 
     std::optional<uint8_t> u8() {
         if (remaining() < 1) return std::nullopt;
-        return data_[pos_++];
+        return m_data[m_pos++];
     }
     std::optional<uint16_t> u16() {
         if (remaining() < 2) return std::nullopt;
-        uint16_t v = static_cast<uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
-        pos_ += 2;
+        uint16_t v = static_cast<uint16_t>((m_data[m_pos] << 8) | m_data[m_pos + 1]);
+        m_pos += 2;
         return v;
     }
     std::optional<uint32_t> u32() {
         if (remaining() < 4) return std::nullopt;
         uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v = (v << 8) | data_[pos_ + i];
-        pos_ += 4;
+        for (int i = 0; i < 4; ++i) v = (v << 8) | m_data[m_pos + i];
+        m_pos += 4;
         return v;
     }
     std::optional<uint64_t> u64() {
         if (remaining() < 8) return std::nullopt;
         uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = (v << 8) | data_[pos_ + i];
-        pos_ += 8;
+        for (int i = 0; i < 8; ++i) v = (v << 8) | m_data[m_pos + i];
+        m_pos += 8;
         return v;
     }
     std::optional<std::span<const uint8_t>> bytes(size_t n) {
         if (remaining() < n) return std::nullopt;
-        auto s = data_.subspan(pos_, n);
-        pos_ += n;
+        auto s = m_data.subspan(m_pos, n);
+        m_pos += n;
         return s;
     }
     std::optional<std::string_view> text(size_t n) {
@@ -66,38 +66,38 @@ public:
     }
     bool skip(size_t n) {
         if (remaining() < n) return false;
-        pos_ += n;
+        m_pos += n;
         return true;
     }
     bool seek(size_t pos) {
-        if (pos > data_.size()) return false;
-        pos_ = pos;
+        if (pos > m_data.size()) return false;
+        m_pos = pos;
         return true;
     }
 
 private:
-    std::span<const uint8_t> data_;
-    size_t pos_ = 0;
+    std::span<const uint8_t> m_data;
+    size_t m_pos = 0;
 };
 
 class ByteWriter {
 public:
-    explicit ByteWriter(Bytes& out) : out_(out) {}
+    explicit ByteWriter(Bytes& out) : m_out(out) {}
 
-    size_t size() const { return out_.size(); }
-    void u8(uint8_t v) { out_.push_back(v); }
+    size_t size() const { return m_out.size(); }
+    void u8(uint8_t v) { m_out.push_back(v); }
     void u16(uint16_t v) { bigEndian<2>(v); }
     void u32(uint32_t v) { bigEndian<4>(v); }
     void u64(uint64_t v) { bigEndian<8>(v); }
-    void bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
-    void text(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
-    void zeros(size_t n) { out_.insert(out_.end(), n, 0); }
+    void bytes(std::span<const uint8_t> b) { m_out.insert(m_out.end(), b.begin(), b.end()); }
+    void text(std::string_view s) { m_out.insert(m_out.end(), s.begin(), s.end()); }
+    void zeros(size_t n) { m_out.insert(m_out.end(), n, 0); }
     void putU16At(size_t at, uint16_t v) {
-        out_.at(at) = static_cast<uint8_t>(v >> 8);
-        out_.at(at + 1) = static_cast<uint8_t>(v);
+        m_out.at(at) = static_cast<uint8_t>(v >> 8);
+        m_out.at(at + 1) = static_cast<uint8_t>(v);
     }
     void putU32At(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) out_.at(at + i) = static_cast<uint8_t>(v >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i) m_out.at(at + i) = static_cast<uint8_t>(v >> (24 - 8 * i));
     }
 
 private:
@@ -106,10 +106,10 @@ private:
     void bigEndian(uint64_t v) {
         uint8_t b[N];
         for (size_t i = 0; i < N; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (N - 1 - i)));
-        out_.insert(out_.end(), b, b + N);
+        m_out.insert(m_out.end(), b, b + N);
     }
 
-    Bytes& out_;
+    Bytes& m_out;
 };
 
 inline std::span<const uint8_t> asBytes(std::string_view s) {

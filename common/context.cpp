@@ -29,18 +29,18 @@ Context Context::background() {
 
 std::pair<Context, std::function<void()>> Context::withDeadline(const Context& parent, Clock::time_point deadline) {
     auto [ctx, cancel] = withCancel(parent);
-    if (!ctx.s_->deadline || deadline < *ctx.s_->deadline) ctx.s_->deadline = deadline;
+    if (!ctx.m_s->deadline || deadline < *ctx.m_s->deadline) ctx.m_s->deadline = deadline;
     return {ctx, cancel};
 }
 
 std::pair<Context, std::function<void()>> Context::withCancel(const Context& parent) {
     auto s = std::make_shared<State>();
-    s->parent = parent.s_;
-    s->deadline = parent.s_->deadline;
+    s->parent = parent.m_s;
+    s->deadline = parent.m_s->deadline;
     // The child's own stop source follows the parent's; the callback holds only a weak link so a
     // long-lived parent does not keep every child alive.
     std::weak_ptr<State> weak = s;
-    s->link.emplace(parent.s_->source.get_token(), std::function<void()>([weak] {
+    s->link.emplace(parent.m_s->source.get_token(), std::function<void()>([weak] {
                         if (auto child = weak.lock()) child->source.request_stop();
                     }));
     std::function<void()> cancel = [weak] {
@@ -50,8 +50,8 @@ std::pair<Context, std::function<void()>> Context::withCancel(const Context& par
 }
 
 ContextState Context::state() const {
-    if (s_->source.stop_requested()) return ContextState::Canceled;
-    if (s_->deadline && Clock::now() >= *s_->deadline) return ContextState::DeadlineExceeded;
+    if (m_s->source.stop_requested()) return ContextState::Canceled;
+    if (m_s->deadline && Clock::now() >= *m_s->deadline) return ContextState::DeadlineExceeded;
     return ContextState::Active;
 }
 
@@ -64,9 +64,9 @@ std::optional<Error> Context::err() const {
     return std::nullopt;
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return s_->deadline; }
+std::optional<Context::Clock::time_point> Context::deadline() const { return m_s->deadline; }
 
-std::stop_token Context::stopToken() const { return s_->source.get_token(); }
+std::stop_token Context::stopToken() const { return m_s->source.get_token(); }
 
 bool isContextCanceled(const Error& e) { return e.is(ErrorKind::Canceled); }
 bool isDeadlineExceeded(const Error& e) { return e.is(ErrorKind::DeadlineExceeded); }

@@ -45,8 +45,8 @@ public:
 
 private:
     struct State;
-    explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    std::shared_ptr<State> s_;
+    explicit Context(std::shared_ptr<State> s) : m_s(std::move(s)) {}
+    std::shared_ptr<State> m_s;
 };
 
 bool isContextCanceled(const Error& e);

@@ -141,14 +141,14 @@ void threadSleep(bool timing, std::chrono::nanoseconds d, const std::source_loca
 
 EnterLeave::EnterLeave(TraceSink sink, std::string_view enterLine, std::function<std::string()> leaveLine,
                        const std::source_location& where)
-    : sink_(std::move(sink)), leave_(std::move(leaveLine)), where_(where) {
-    if (sink_) sink_(enterLine, where_);
+    : m_sink(std::move(sink)), m_leave(std::move(leaveLine)), m_where(where) {
+    if (m_sink) m_sink(enterLine, m_where);
 }
 
 EnterLeave::~EnterLeave() {
-    if (!sink_) return;
+    if (!m_sink) return;
     try {
-        sink_(leave_ ? leave_() : std::string(), where_);
+        m_sink(m_leave ? m_leave() : std::string(), m_where);
     } catch (...) {
         // A leave line that cannot be built is dropped; the operation's outcome stands.
     }
@@ -156,16 +156,16 @@ EnterLeave::~EnterLeave() {
 
 void EnterLeave::enter(std::string_view enterLine, std::function<std::string()> leaveLine,
                        const std::source_location& where) {
-    sink_ = [](std::string_view text, const std::source_location& at) { logMsg(kTagDriver, "TRACE", text, at); };
-    leave_ = std::move(leaveLine);
-    where_ = where;
-    sink_(enterLine, where_);
+    m_sink = [](std::string_view text, const std::source_location& at) { logMsg(kTagDriver, "TRACE", text, at); };
+    m_leave = std::move(leaveLine);
+    m_where = where;
+    m_sink(enterLine, m_where);
 }
 
 void EnterLeave::leaveOnly(std::function<std::string()> leaveLine, const std::source_location& where) {
-    sink_ = [](std::string_view text, const std::source_location& at) { logMsg(kTagDriver, "TRACE", text, at); };
-    leave_ = std::move(leaveLine);
-    where_ = where;
+    m_sink = [](std::string_view text, const std::source_location& at) { logMsg(kTagDriver, "TRACE", text, at); };
+    m_leave = std::move(leaveLine);
+    m_where = where;
 }
 
 }  // namespace vellamar

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace vellamar {
 
@@ -70,7 +73,8 @@ using TraceSink = std::function<void(std::string_view text, const std::source_lo
 // both naming the position of the code that entered it. Until `enter` it is idle and writes
 // nothing, so an operation whose TRACE bit is off builds no text. The leave text is built when the
 // scope ends, so it can show what the operation produced; declare the object after the locals its
-// leave text reads.
+// leave text reads. Operations are entered through traceEnterLeave below, which takes their name
+// once; the members that take whole lines are for lines of another form.
 class EnterLeave {
 public:
     EnterLeave() = default;
@@ -89,14 +93,74 @@ public:
                    const std::source_location& where = std::source_location::current());
     // Replaces the leave text of an armed operation.
     void setLeave(std::function<std::string()> leaveLine) {
-        if (sink_) leave_ = std::move(leaveLine);
+        if (m_sink) m_leave = std::move(leaveLine);
     }
-    bool active() const { return static_cast<bool>(sink_); }
+    bool active() const { return static_cast<bool>(m_sink); }
 
 private:
-    TraceSink sink_;
-    std::function<std::string()> leave_;
-    std::source_location where_;
+    TraceSink m_sink;
+    std::function<std::string()> m_leave;
+    std::source_location m_where;
 };
+
+// An enter or leave line that carries the operation's name and nothing after it.
+struct NameOnly {};
+inline constexpr NameOnly kNameOnly{};
+
+// What follows the name on an enter or leave line: kNameOnly, or a callable returning the fields,
+// which are written after the name and one space.
+template <class F>
+concept TraceFields = std::same_as<std::remove_cvref_t<F>, NameOnly> || std::is_invocable_r_v<std::string, F&>;
+
+namespace trace_detail {
+
+template <class F>
+std::string traceLine(std::string_view mark, std::string_view name, F& fields) {
+    std::string line(mark);
+    line += name;
+    if constexpr (!std::same_as<std::remove_cvref_t<F>, NameOnly>) {
+        line += ' ';
+        line += fields();
+    }
+    return line;
+}
+
+}  // namespace trace_detail
+
+// An operation named once: "> enter <name> <enterFields()>" through `sink` now and
+// "< leave <name> <leaveFields()>" on every way out of the caller's scope, both at the caller's
+// position. The leave fields are read when the scope ends, so they show what the operation
+// produced; declare the result after the locals they read.
+template <TraceFields EnterFields, TraceFields LeaveFields>
+[[nodiscard]] EnterLeave traceEnterLeaveThrough(TraceSink sink, std::string_view name, EnterFields&& enterFields,
+                                                LeaveFields&& leaveFields,
+                                                const std::source_location& where = std::source_location::current()) {
+    // The enter line is built before the leave fields are taken: they may be the same callable.
+    std::string enterLine = trace_detail::traceLine("> enter ", name, enterFields);
+    return EnterLeave(
+        std::move(sink), enterLine,
+        [name = std::string(name), fields = std::forward<LeaveFields>(leaveFields)]() mutable {
+            return trace_detail::traceLine("< leave ", name, fields);
+        },
+        where);
+}
+
+// Driver TRACE lines (tag DRVSQL) for an operation named once, written only when `on`: when it is
+// off no text is built and no callable copied, so the operation pays one bit test.
+template <TraceFields EnterFields, TraceFields LeaveFields>
+[[nodiscard]] EnterLeave traceEnterLeave(bool on, std::string_view name, EnterFields&& enterFields,
+                                         LeaveFields&& leaveFields,
+                                         const std::source_location& where = std::source_location::current()) {
+    if (!on) return EnterLeave();
+    return traceEnterLeaveThrough(&traceLog, name, enterFields, std::forward<LeaveFields>(leaveFields), where);
+}
+
+// The same fields on both lines, read at entry and again on the way out.
+template <TraceFields Fields>
+[[nodiscard]] EnterLeave traceEnterLeave(bool on, std::string_view name, Fields&& fields,
+                                         const std::source_location& where = std::source_location::current()) {
+    if (!on) return EnterLeave();
+    return traceEnterLeaveThrough(&traceLog, name, fields, std::forward<Fields>(fields), where);
+}
 
 }  // namespace vellamar

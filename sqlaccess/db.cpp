@@ -83,18 +83,18 @@ Result<DB> openDB(std::string_view driverName, std::string dataSourceText) {
 
 DB& DB::operator=(DB&& o) noexcept {
     if (this != &o) {
-        if (s_) (void)close();
-        s_ = std::move(o.s_);
+        if (m_s) (void)close();
+        m_s = std::move(o.m_s);
     }
     return *this;
 }
 
 DB::~DB() {
-    if (s_) (void)close();
+    if (m_s) (void)close();
 }
 
 Result<Conn> DB::conn(const Context& ctx) {
-    auto& db = *s_;
+    auto& db = *m_s;
     std::stop_callback wake(ctx.stopToken(), [&db] {
         std::lock_guard g(db.mu);
         db.cv.notify_all();
@@ -105,7 +105,7 @@ Result<Conn> DB::conn(const Context& ctx) {
         if (auto e = ctx.err()) return fail(*e);
         if (db.idle) {
             auto c = std::make_shared<ConnState>();
-            c->db = s_;
+            c->db = m_s;
             c->pc = std::move(db.idle);
             db.idle.reset();
             return Conn(std::move(c));
@@ -146,7 +146,7 @@ Result<Conn> DB::conn(const Context& ctx) {
         return fail(dbClosed());
     }
     auto c = std::make_shared<ConnState>();
-    c->db = s_;
+    c->db = m_s;
     c->pc = std::make_shared<PooledConn>(std::move(*opened));
     return Conn(std::move(c));
 }
@@ -154,12 +154,12 @@ Result<Conn> DB::conn(const Context& ctx) {
 Status DB::close() {
     std::shared_ptr<PooledConn> idle;
     {
-        std::lock_guard g(s_->mu);
-        if (s_->closed) return {};
-        s_->closed = true;
-        idle = std::move(s_->idle);
-        s_->idle.reset();
-        s_->cv.notify_all();
+        std::lock_guard g(m_s->mu);
+        if (m_s->closed) return {};
+        m_s->closed = true;
+        idle = std::move(m_s->idle);
+        m_s->idle.reset();
+        m_s->cv.notify_all();
     }
     if (!idle) return {};
     Status st;
@@ -170,7 +170,7 @@ Status DB::close() {
             idle->conn.reset();
         }
     }
-    releaseSlot(*s_);
+    releaseSlot(*m_s);
     return st;
 }
 
@@ -178,18 +178,18 @@ Status DB::close() {
 
 Conn& Conn::operator=(Conn&& o) noexcept {
     if (this != &o) {
-        if (s_) (void)close();
-        s_ = std::move(o.s_);
+        if (m_s) (void)close();
+        m_s = std::move(o.m_s);
     }
     return *this;
 }
 
 Conn::~Conn() {
-    if (s_) (void)close();
+    if (m_s) (void)close();
 }
 
 Status Conn::ping(const Context& ctx) {
-    auto& c = *s_;
+    auto& c = *m_s;
     std::lock_guard g(c.pc->mu);
     closeRowsOfEndedContexts(c);
     if (c.done) return fail(connDone());
@@ -199,9 +199,9 @@ Status Conn::ping(const Context& ctx) {
 }
 
 Result<Rows> Conn::queryContext(const Context& ctx, std::string_view text, std::vector<Value> args) {
-    auto& c = *s_;
+    auto& c = *m_s;
     auto rs = std::make_shared<RowsState>();
-    rs->conn = s_;
+    rs->conn = m_s;
     if (endsOnItsOwn(ctx)) rs->ctx = ctx;
     {
         std::lock_guard g(c.pc->mu);
@@ -230,7 +230,7 @@ Result<Rows> Conn::queryContext(const Context& ctx, std::string_view text, std::
 }
 
 Status Conn::close() {
-    auto& c = *s_;
+    auto& c = *m_s;
     std::lock_guard g(c.pc->mu);
     closeRowsOfEndedContexts(c);
     if (c.done) return fail(connDone());

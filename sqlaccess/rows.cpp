@@ -43,19 +43,19 @@ Status closeRowsLocked(RowsState& r, bool byLayer, Status contextErr) {
 Rows& Rows::operator=(Rows&& o) noexcept {
     if (this != &o) {
         Rows old(std::move(*this));
-        s_ = std::move(o.s_);
+        m_s = std::move(o.m_s);
     }
     return *this;
 }
 
 Rows::~Rows() {
-    if (!s_) return;
-    std::lock_guard g(s_->lock());
-    (void)closeRowsLocked(*s_, false);
+    if (!m_s) return;
+    std::lock_guard g(m_s->lock());
+    (void)closeRowsLocked(*m_s, false);
 }
 
 bool Rows::next() {
-    auto& r = *s_;
+    auto& r = *m_s;
     std::lock_guard g(r.lock());
     closeIfContextEnded(r);
     if (r.closed) return false;
@@ -75,7 +75,7 @@ bool Rows::next() {
 }
 
 Rows::Stepped Rows::nextRows(RowSink& sink, uint64_t maxRows) {
-    auto& r = *s_;
+    auto& r = *m_s;
     std::lock_guard g(r.lock());
     Stepped out;
     r.hasRow = false;
@@ -105,7 +105,7 @@ Rows::Stepped Rows::nextRows(RowSink& sink, uint64_t maxRows) {
 }
 
 Status Rows::scan(std::vector<Value>& dest) {
-    auto& r = *s_;
+    auto& r = *m_s;
     std::lock_guard g(r.lock());
     closeIfContextEnded(r);
     if (r.closed) return fail(closedAnswer(r));
@@ -115,7 +115,7 @@ Status Rows::scan(std::vector<Value>& dest) {
 }
 
 Result<std::vector<std::string>> Rows::columns() {
-    auto& r = *s_;
+    auto& r = *m_s;
     std::lock_guard g(r.lock());
     closeIfContextEnded(r);
     if (r.closed) return fail(closedAnswer(r));
@@ -124,7 +124,7 @@ Result<std::vector<std::string>> Rows::columns() {
 }
 
 Result<size_t> Rows::columnCount() {
-    auto& r = *s_;
+    auto& r = *m_s;
     std::lock_guard g(r.lock());
     if (r.closed) return fail(closedAnswer(r));
     ensureColumns(r);
@@ -132,7 +132,7 @@ Result<size_t> Rows::columnCount() {
 }
 
 Result<std::vector<ColumnType>> Rows::columnTypes() {
-    auto& r = *s_;
+    auto& r = *m_s;
     std::lock_guard g(r.lock());
     closeIfContextEnded(r);
     if (r.closed) return fail(closedAnswer(r));
@@ -159,7 +159,7 @@ Result<std::vector<ColumnType>> Rows::columnTypes() {
 }
 
 bool Rows::nextResultSet() {
-    auto& r = *s_;
+    auto& r = *m_s;
     std::lock_guard g(r.lock());
     closeIfContextEnded(r);
     if (r.closed) return false;
@@ -181,7 +181,7 @@ bool Rows::nextResultSet() {
 }
 
 Status Rows::err() {
-    auto& r = *s_;
+    auto& r = *m_s;
     std::lock_guard g(r.lock());
     closeIfContextEnded(r);
     if (!r.lastErr) return r.lastErr;
@@ -189,14 +189,14 @@ Status Rows::err() {
 }
 
 Status Rows::close() {
-    auto& r = *s_;
+    auto& r = *m_s;
     std::lock_guard g(r.lock());
     closeIfContextEnded(r);
     return closeRowsLocked(r, false);
 }
 
 bool Rows::isClosed() {
-    auto& r = *s_;
+    auto& r = *m_s;
     std::lock_guard g(r.lock());
     closeIfContextEnded(r);
     return r.closed;

@@ -102,8 +102,8 @@ public:
 
 private:
     friend class Conn;
-    explicit Rows(std::shared_ptr<RowsState> s) : s_(std::move(s)) {}
-    std::shared_ptr<RowsState> s_;
+    explicit Rows(std::shared_ptr<RowsState> s) : m_s(std::move(s)) {}
+    std::shared_ptr<RowsState> m_s;
 };
 
 // One connection leased from a pool, held until closed.
@@ -124,8 +124,8 @@ public:
 
 private:
     friend class DB;
-    explicit Conn(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
-    std::shared_ptr<ConnState> s_;
+    explicit Conn(std::shared_ptr<ConnState> s) : m_s(std::move(s)) {}
+    std::shared_ptr<ConnState> m_s;
 };
 
 // A pool for one data source that keeps at most one driver connection: a second lease waits until
@@ -146,8 +146,8 @@ public:
 
 private:
     friend Result<DB> openDB(std::string_view driverName, std::string dataSourceText);
-    explicit DB(std::shared_ptr<DBState> s) : s_(std::move(s)) {}
-    std::shared_ptr<DBState> s_;
+    explicit DB(std::shared_ptr<DBState> s) : m_s(std::move(s)) {}
+    std::shared_ptr<DBState> m_s;
 };
 
 // A pool for the driver registered under `driverName`; nothing is opened yet.

@@ -29,24 +29,24 @@ namespace vellamar::sqlaccess {
 class ConnLock {
 public:
     void lock() {
-        mu_.lock();
-        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        m_mu.lock();
+        m_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
     void unlock() {
-        holder_.store(std::thread::id(), std::memory_order_relaxed);
-        mu_.unlock();
+        m_holder.store(std::thread::id(), std::memory_order_relaxed);
+        m_mu.unlock();
     }
     // False while any thread holds it, this one included.
     bool try_lock() {
-        if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
-        if (!mu_.try_lock()) return false;
-        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        if (m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
+        if (!m_mu.try_lock()) return false;
+        m_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
         return true;
     }
 
 private:
-    std::mutex mu_;
-    std::atomic<std::thread::id> holder_{};
+    std::mutex m_mu;
+    std::atomic<std::thread::id> m_holder{};
 };
 
 // One driver connection owned by a pool.

@@ -59,22 +59,9 @@ void setVersionNumber(std::string version) {
 
 void setFlavorNameLookup(FlavorNameFn fn) { g_flavorName.store(fn); }
 
-namespace {
-
-// The builders' enter and leave lines name the builder's own position, as every line does.
-void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::string leaveLine,
-                  const std::source_location& where = std::source_location::current()) {
-    if (log.trace()) leave.enter(enterLine, [leaveLine = std::move(leaveLine)] { return leaveLine; }, where);
-}
-
-}  // namespace
-
 [[gnu::noinline]] Error makeDriverError(const ErrorOrigin* origin, const ErrorCause& cause, std::string message) {
     LogBits log = logOf(origin);
-    EnterLeave leave;
-    if (log.trace())
-        enterBuilder(leave, log, formatText("> enter makeDriverError %v", origin->debugText()),
-                     formatText("< leave makeDriverError %v", origin->debugText()));
+    auto leave = traceEnterLeave(log.trace(), "makeDriverError", [origin] { return origin->debugText(); });
     Error e = formatError(cause, driverPrefix(origin) + message);
     if (log.debug()) debugLog(formatText("makeDriverError: %v %v", origin->debugText(), e.text()));
     return e;
@@ -83,10 +70,8 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
 [[gnu::noinline]] Error makeDriverErrorCode(const ErrorOrigin* origin, const ErrorCause& cause, int64_t code,
                                             std::string message) {
     LogBits log = logOf(origin);
-    EnterLeave leave;
-    if (log.trace())
-        enterBuilder(leave, log, formatText("> enter makeDriverErrorCode nErrorCode=%v %v", code, origin->debugText()),
-                     formatText("< leave makeDriverErrorCode nErrorCode=%v %v", code, origin->debugText()));
+    auto leave = traceEnterLeave(log.trace(), "makeDriverErrorCode",
+                                 [origin, code] { return formatText("nErrorCode=%v %v", code, origin->debugText()); });
     Error e = formatError(cause, formatText("%v[Error %v] ", driverPrefix(origin), code) + message);
     if (log.debug()) debugLog(formatText("makeDriverErrorCode: %v %v", origin->debugText(), e.text()));
     return e;
@@ -95,10 +80,8 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
 [[gnu::noinline]] Error makeBadConnectionError(const ErrorOrigin* origin, const ErrorCause& cause, int64_t code,
                                                std::string message) {
     LogBits log = logOf(origin);
-    EnterLeave leave;
-    if (log.trace())
-        enterBuilder(leave, log, formatText("> enter makeBadConnectionError nErrorCode=%v %v", code, origin->debugText()),
-                     formatText("< leave makeBadConnectionError nErrorCode=%v %v", code, origin->debugText()));
+    auto leave = traceEnterLeave(log.trace(), "makeBadConnectionError",
+                                 [origin, code] { return formatText("nErrorCode=%v %v", code, origin->debugText()); });
     Error e = makeDriverErrorCode(origin, cause, code, std::move(message)).withBadConnectionMark();
     if (log.debug()) debugLog(formatText("makeBadConnectionError: %v %v", origin->debugText(), e.text()));
     return e;
@@ -107,10 +90,7 @@ void enterBuilder(EnterLeave& leave, LogBits log, std::string enterLine, std::st
 [[gnu::noinline]] Error makeChainedDatabaseError(const ErrorOrigin* origin, const ErrorCause& cause,
                                                  std::span<const uint8_t> parcel) {
     LogBits log = logOf(origin);
-    EnterLeave leave;
-    if (log.trace())
-        enterBuilder(leave, log, formatText("> enter makeChainedDatabaseError %v", origin->debugText()),
-                     formatText("< leave makeChainedDatabaseError %v", origin->debugText()));
+    auto leave = traceEnterLeave(log.trace(), "makeChainedDatabaseError", [origin] { return origin->debugText(); });
     ByteReader r(parcel);
     uint16_t flavor = r.u16().value_or(0);
     std::span<const uint8_t> body;

@@ -208,8 +208,8 @@ DriverTables::DriverTables()
     auto build = [this](std::span<const std::string_view> names, std::vector<NamedPattern>& out) {
         out.reserve(names.size());
         for (std::string_view name : names) {
-            owned_.push_back(std::make_unique<re2::RE2>("(?i)^" + std::string(name) + R"(\b\s*)"));
-            out.push_back({name, owned_.back().get()});
+            m_owned.push_back(std::make_unique<re2::RE2>("(?i)^" + std::string(name) + R"(\b\s*)"));
+            out.push_back({name, m_owned.back().get()});
         }
     };
     build(kScalarFunctions, scalarFunctionPatterns);

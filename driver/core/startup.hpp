@@ -97,7 +97,7 @@ struct DriverTables {
     const re2::RE2* escapeFunctionPattern(std::string_view name) const;
 
 private:
-    std::vector<std::unique_ptr<re2::RE2>> owned_;
+    std::vector<std::unique_ptr<re2::RE2>> m_owned;
 };
 
 // Builds the tables; safe to call from several threads and more than once.

@@ -187,14 +187,7 @@ void httpServer::State::finish(int code, std::optional<Error> cause, RequestPara
 }
 
 void httpServer::State::run() {
-    if (trace) traceLog("> enter httpServer.run " + conText);
-    struct Leave {
-        bool on;
-        const std::string& text;
-        ~Leave() {
-            if (on) traceLog("< leave httpServer.run " + text);
-        }
-    } leave{trace, conText};
+    auto leave = traceEnterLeave(trace, "httpServer.run", [this] { return conText; });
     if (debug) debugLog("httpServer listening on port " + port);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -260,7 +253,7 @@ std::string httpServer::getLocalPort() const { return m_state->port; }
 
 Result<RequestParams> httpServer::waitForRequestParams() {
     vellamarConnection& con = *m_con;
-    auto leave = traceFlow(con, "waitForRequestParams");
+    auto leave = traceEnterLeave(con.hasTraceLog(), "waitForRequestParams", [&con] { return con.String(); });
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock lock(m_state->mu);
     m_state->cv.wait(lock, [this] { return m_state->done; });
@@ -287,7 +280,7 @@ Result<RequestParams> httpServer::waitForRequestParams() {
 
 Result<std::unique_ptr<httpServer>> newHttpServer(vellamarConnection& con, std::string_view expectedPrefix,
                                                   int64_t browserTimeoutInMs, int64_t browserTabTimeoutInMs) {
-    auto leave = traceFlow(con, "newHttpServer");
+    auto leave = traceEnterLeave(con.hasTraceLog(), "newHttpServer", [&con] { return con.String(); });
     auto failed = [&](std::string cause) {
         return fail(makeDriverErrorCode(&con, Error::fromText(std::move(cause)), 563,
                                         "Failed to create HTTP listener for Browser Authentication"));
@@ -326,7 +319,7 @@ Result<std::unique_ptr<httpServer>> newHttpServer(vellamarConnection& con, std::
 }
 
 Status browserAuth(vellamarConnection& con, const IdentityProviderHooks& hooks) {
-    auto leave = traceFlow(con, "browserAuth");
+    auto leave = traceEnterLeave(con.hasTraceLog(), "browserAuth", [&con] { return con.String(); });
     const ConParams& p = con.m_params;
     if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
     if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));

@@ -114,7 +114,7 @@ std::string deviceDisplayURL(const DeviceAuthorizationResponse& dar) {
 }
 
 Status displayCodeToUser(vellamarConnection& con, std::string_view displayURL, std::string_view userCode) {
-    auto leave = traceFlow(con, "displayCodeToUser");
+    auto leave = traceEnterLeave(con.hasTraceLog(), "displayCodeToUser", [&con] { return con.String(); });
     const std::string& target = con.m_params.M_sCodeAppendFile;
     const std::string which = lower(target);
     int fd = -1;
@@ -162,7 +162,7 @@ Status displayCodeToUser(vellamarConnection& con, std::string_view displayURL, s
 }
 
 Status deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
-    auto leave = traceFlow(con, "deviceCodeFlow");
+    auto leave = traceEnterLeave(con.hasTraceLog(), "deviceCodeFlow", [&con] { return con.String(); });
     const ConParams& p = con.m_params;
     if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
     if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));

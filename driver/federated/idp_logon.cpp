@@ -26,13 +26,6 @@ namespace {
 constexpr int kVerifyFull = 6;
 }  // namespace
 
-EnterLeave traceFlow(const vellamarConnection& con, std::string_view name, const std::source_location& where) {
-    if (!con.hasTraceLog()) return EnterLeave();
-    const std::string what = formatText("%v %v", name, con.String());
-    return EnterLeave([](std::string_view text, const std::source_location& at) { traceLog(text, at); },
-                      "> enter " + what, [what] { return "< leave " + what; }, where);
-}
-
 Error codeError(const vellamarConnection& con, int code, std::string_view format) {
     return makeDriverErrorCode(&con, std::nullopt, code, formatText(format, con.m_params.M_sLogMech));
 }
@@ -209,7 +202,7 @@ std::string assertionPayload(std::string_view clientID, std::string_view audienc
 }
 
 Status clientCredFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
-    auto leave = traceFlow(con, "clientCredFlow");
+    auto leave = traceEnterLeave(con.hasTraceLog(), "clientCredFlow", [&con] { return con.String(); });
     const ConParams& p = con.m_params;
     if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
     if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
@@ -226,7 +219,7 @@ Status clientCredFlow(vellamarConnection& con, const IdentityProviderHooks& hook
 }
 
 Status clientSecretFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
-    auto leave = traceFlow(con, "clientSecretFlow");
+    auto leave = traceEnterLeave(con.hasTraceLog(), "clientSecretFlow", [&con] { return con.String(); });
     const ConParams& p = con.m_params;
     if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
     if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
@@ -248,7 +241,7 @@ Status clientSecretFlow(vellamarConnection& con, const IdentityProviderHooks& ho
 }
 
 Status passwordFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
-    auto leave = traceFlow(con, "passwordFlow");
+    auto leave = traceEnterLeave(con.hasTraceLog(), "passwordFlow", [&con] { return con.String(); });
     const ConParams& p = con.m_params;
     if (p.M_sUserName.empty()) return fail(requiredError(con, "user"));
     if (p.M_sPassword.empty()) return fail(requiredError(con, "password"));
@@ -263,7 +256,7 @@ Status passwordFlow(vellamarConnection& con, const IdentityProviderHooks& hooks)
 }
 
 Status bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
-    auto leave = traceFlow(con, "bearerFlow");
+    auto leave = traceEnterLeave(con.hasTraceLog(), "bearerFlow", [&con] { return con.String(); });
     const ConParams& p = con.m_params;
     if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
     if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));

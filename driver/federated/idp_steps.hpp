@@ -28,11 +28,6 @@ struct SecretText {
     ~SecretText() { OPENSSL_cleanse(s.data(), s.size()); }
 };
 
-// "> enter name con" now and "< leave name con" when the result goes; nothing without TRACE.
-// The lines name the position of the flow that asked for them.
-EnterLeave traceFlow(const vellamarConnection& con, std::string_view name,
-                     const std::source_location& where = std::source_location::current());
-
 // The error with `code` whose message names the logon mechanism.
 Error codeError(const vellamarConnection& con, int code, std::string_view format);
 

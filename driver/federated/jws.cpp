@@ -216,14 +216,6 @@ struct ParamFree {
     void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
 };
 
-// Writes "> enter <op> ..." now and "< leave <op> ..." when it goes out of scope, TRACE only.
-EnterLeave traceOperation(const vellamarConnection& con, std::string what,
-                          const std::source_location& where = std::source_location::current()) {
-    if (!con.hasTraceLog()) return EnterLeave();
-    return EnterLeave([](std::string_view text, const std::source_location& at) { traceLog(text, at); },
-                      "> enter " + what, [what] { return "< leave " + what; }, where);
-}
-
 }  // namespace
 
 Bytes certificateBlocksOnly(std::string_view text) {
@@ -253,7 +245,9 @@ Bytes certificateBlocksOnly(std::string_view text) {
 
 Result<LoadedPrivateKey> loadPrivateKeyFromFile(const vellamarConnection& con, std::string_view keyType,
                                                 const std::string& fileName) {
-    auto leave = traceOperation(con, formatText("loadPrivateKeyFromFile %v sKeyFactory=%v sFileName=%v", con.String(), keyType, fileName));
+    auto leave = traceEnterLeave(con.hasTraceLog(), "loadPrivateKeyFromFile", [&] {
+        return formatText("%v sKeyFactory=%v sFileName=%v", con.String(), keyType, fileName);
+    });
     auto endsWith = [&](std::string_view ext) {
         return fileName.size() >= ext.size() && std::string_view(fileName).substr(fileName.size() - ext.size()) == ext;
     };
@@ -268,8 +262,9 @@ Result<LoadedPrivateKey> loadPrivateKeyFromFile(const vellamarConnection& con, s
 }
 
 Result<PrivateKey> loadPrivateKeyFromPEMFile(const vellamarConnection& con, std::string_view keyType, const std::string& fileName) {
-    auto leave =
-        traceOperation(con, formatText("loadPrivateKeyFromPEMFile %v sKeyFactory=%v sFileName=%v", con.String(), keyType, fileName));
+    auto leave = traceEnterLeave(con.hasTraceLog(), "loadPrivateKeyFromPEMFile", [&] {
+        return formatText("%v sKeyFactory=%v sFileName=%v", con.String(), keyType, fileName);
+    });
     auto contents = readWholeFile(fileName);
     if (!contents)
         return fail(makeDriverError(&con, contents.error(), formatText("Unable to read private key from PEM file %v", fileName)));
@@ -344,8 +339,9 @@ Result<int64_t> getIntBase64FromJSON(const vellamarConnection& con, const nlohma
 
 Result<LoadedPrivateKey> loadPrivateKeyFromJWKFile(const vellamarConnection& con, std::string_view keyType,
                                                    const std::string& fileName) {
-    auto leave =
-        traceOperation(con, formatText("loadPrivateKeyFromJWKFile %v sKeyFactory=%v sFileName=%v", con.String(), keyType, fileName));
+    auto leave = traceEnterLeave(con.hasTraceLog(), "loadPrivateKeyFromJWKFile", [&] {
+        return formatText("%v sKeyFactory=%v sFileName=%v", con.String(), keyType, fileName);
+    });
     auto contents = readWholeFile(fileName);
     if (!contents)
         return fail(makeDriverError(&con, contents.error(), formatText("Unable to read private key from JWK file %v", fileName)));
@@ -440,7 +436,8 @@ Result<LoadedPrivateKey> readJWKPrivateKey(const vellamarConnection& con, std::s
 }
 
 Result<std::string> loadX509Thumbprint(const vellamarConnection& con, const std::string& fileName) {
-    auto leave = traceOperation(con, formatText("loadX509Thumbprint %v sFileName=%v", con.String(), fileName));
+    auto leave = traceEnterLeave(con.hasTraceLog(), "loadX509Thumbprint",
+                                 [&] { return formatText("%v sFileName=%v", con.String(), fileName); });
     auto contents = readWholeFile(fileName);
     if (!contents)
         return fail(makeDriverError(&con, contents.error(), formatText("Unable to read X.509 certificate from file %v", fileName)));
@@ -470,7 +467,8 @@ Result<std::string> loadX509Thumbprint(const vellamarConnection& con, const std:
 }
 
 Result<Bytes> signBytes(const vellamarConnection& con, std::string_view algorithm, EVP_PKEY* key, std::span<const uint8_t> bytes) {
-    auto leave = traceOperation(con, formatText("signBytes %v sAlgorithm=%v", con.String(), algorithm));
+    auto leave = traceEnterLeave(con.hasTraceLog(), "signBytes",
+                                 [&] { return formatText("%v sAlgorithm=%v", con.String(), algorithm); });
     const EVP_MD* md = digestFor(algorithm);
     if (!md) return fail(Error::fromText(formatText("Unsupported JWS signature algorithm %v", algorithm)));
     if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return fail(Error::fromText("The signing key is not an RSA key"));
@@ -496,7 +494,7 @@ Result<Bytes> signBytes(const vellamarConnection& con, std::string_view algorith
 
 Result<std::string> makeJWT(const vellamarConnection& con, std::string_view header, std::string_view payload,
                             std::string_view algorithm, EVP_PKEY* key) {
-    auto leave = traceOperation(con, formatText("makeJWT %v", con.String()));
+    auto leave = traceEnterLeave(con.hasTraceLog(), "makeJWT", [&] { return con.String(); });
     const std::string encodedHeader = base64UrlEncode(asBytes(header));
     const std::string encodedPayload = base64UrlEncode(asBytes(payload));
     const std::string unsignedJWT = encodedHeader + "." + encodedPayload;

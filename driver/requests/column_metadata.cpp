@@ -33,15 +33,15 @@ uint64_t decimalByteCount(uint8_t precision) {
 class FieldReader {
 public:
     FieldReader(std::span<const uint8_t> body, std::string_view parcelName, const MetadataParseOptions& opts)
-        : r_(body), parcelName_(parcelName), opts_(opts) {}
+        : m_r(body), m_parcelName(parcelName), m_opts(opts) {}
 
-    ByteReader& reader() { return r_; }
+    ByteReader& reader() { return m_r; }
 
-    Result<uint8_t> u8(std::string_view what) { return check(r_.u8(), what, 1); }
-    Result<uint16_t> u16(std::string_view what) { return check(r_.u16(), what, 2); }
-    Result<uint32_t> u32(std::string_view what) { return check(r_.u32(), what, 4); }
-    Result<uint64_t> u64(std::string_view what) { return check(r_.u64(), what, 8); }
-    Result<std::span<const uint8_t>> bytes(size_t n, std::string_view what) { return check(r_.bytes(n), what, n); }
+    Result<uint8_t> u8(std::string_view what) { return check(m_r.u8(), what, 1); }
+    Result<uint16_t> u16(std::string_view what) { return check(m_r.u16(), what, 2); }
+    Result<uint32_t> u32(std::string_view what) { return check(m_r.u32(), what, 4); }
+    Result<uint64_t> u64(std::string_view what) { return check(m_r.u64(), what, 8); }
+    Result<std::span<const uint8_t>> bytes(size_t n, std::string_view what) { return check(m_r.bytes(n), what, n); }
     Result<std::string> text(std::string_view what) {
         auto n = u16(what);
         if (!n) return fail(n.error());
@@ -56,9 +56,9 @@ public:
     }
 
     Error malformed(std::string_view what, size_t needed) const {
-        return makeDriverError(opts_.origin, std::nullopt,
+        return makeDriverError(m_opts.origin, std::nullopt,
                                formatText("Malformed %v parcel: %v needs %v bytes at offset %v but only %v remain",
-                                        parcelName_, what, needed, r_.position(), r_.remaining()));
+                                        m_parcelName, what, needed, m_r.position(), m_r.remaining()));
     }
 
 private:
@@ -68,9 +68,9 @@ private:
         return *v;
     }
 
-    ByteReader r_;
-    std::string_view parcelName_;
-    const MetadataParseOptions& opts_;
+    ByteReader m_r;
+    std::string_view m_parcelName;
+    const MetadataParseOptions& m_opts;
 };
 
 #define VM_READ(var, expr)                 \
@@ -504,12 +504,9 @@ std::string columnMetadataJSON(std::span<const columnMetadata> list) {
 }
 
 std::string safeMarshal(LogBits log, std::span<const columnMetadata> list) {
-    std::vector<columnMetadata> shown;
-    EnterLeave leave;
-    if (log.trace()) {
-        shown.assign(list.begin(), list.end());
-        leave.enter(formatText("> enter safeMarshal %v", shown), [&shown] { return formatText("< leave safeMarshal %v", shown); });
-    }
+    auto leave = traceEnterLeave(log.trace(), "safeMarshal", [list] {
+        return formatText("%v", std::vector<columnMetadata>(list.begin(), list.end()));
+    });
     return columnMetadataJSON(list);
 }
 

@@ -30,10 +30,8 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> execContextRole(vellamarConnect
 
 Result<std::unique_ptr<sqlaccess::DriverRows>> queryContextRole(vellamarConnection& con, const Context& ctx,
                                                                 std::string_view text, std::span<const sqlaccess::Value> args) {
-    EnterLeave leave;
-    if (con.hasTraceLog()) {
-        leave.enter(formatText("> enter Conn.QueryContext %v sql=%v", con.String(), text), [&con, t = std::string(text)] { return formatText("< leave Conn.QueryContext %v sql=%v", con.String(), t); });
-    }
+    auto leave = traceEnterLeave(con.hasTraceLog(), "Conn.QueryContext",
+                                 [&con, text] { return formatText("%v sql=%v", con.String(), text); });
     return newConnectionStatement(con, ctx, text)->queryContext(ctx, args);
 }
 

@@ -154,23 +154,23 @@ public:
         for (char c : name)
             if (static_cast<unsigned char>(c) >= 0x80) return;
         while (!name.empty() && std::string_view("\t\n\f\r ").find(name.back()) != std::string_view::npos) name.remove_suffix(1);
-        ascii_ = true;
+        m_ascii = true;
         // A name longer than every catalogue name matches none: it is kept as no name at all.
-        if (name.size() > sizeof capitals_) return;
-        size_ = name.size();
-        for (size_t i = 0; i < size_; ++i) capitals_[i] = upperAscii(name[i]);
+        if (name.size() > sizeof m_capitals) return;
+        m_size = name.size();
+        for (size_t i = 0; i < m_size; ++i) m_capitals[i] = upperAscii(name[i]);
     }
-    bool ascii() const { return ascii_; }
+    bool ascii() const { return m_ascii; }
     // The name without trailing white space, in capitals (ASCII names only); empty for a name
     // longer than every catalogue name.
-    std::string_view capitals() const { return {capitals_, size_}; }
+    std::string_view capitals() const { return {m_capitals, m_size}; }
 
     static char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 private:
-    bool ascii_ = false;
-    size_t size_ = 0;
-    char capitals_[64];  // longer than every catalogue name (the longest has 32 bytes)
+    bool m_ascii = false;
+    size_t m_size = 0;
+    char m_capitals[64];  // longer than every catalogue name (the longest has 32 bytes)
 };
 
 // The pattern of a catalogue entry's name; none: the entry is never matched.
@@ -198,8 +198,8 @@ public:
         add(escape::driverCatalogue(), false);
     }
     std::span<const IndexedEntry> named(std::string_view capitals) const {
-        auto it = byName_.find(capitals);
-        return it == byName_.end() ? std::span<const IndexedEntry>() : std::span<const IndexedEntry>(it->second);
+        auto it = m_byName.find(capitals);
+        return it == m_byName.end() ? std::span<const IndexedEntry>() : std::span<const IndexedEntry>(it->second);
     }
 
 private:
@@ -207,10 +207,10 @@ private:
         for (const CatalogueEntry& e : list) {
             std::string name(e.name);
             for (char& c : name) c = NameKey::upperAscii(c);
-            byName_[name].push_back({&e, patternOf(e), scalar, std::ranges::all_of(e.name, wordChar)});
+            m_byName[name].push_back({&e, patternOf(e), scalar, std::ranges::all_of(e.name, wordChar)});
         }
     }
-    std::map<std::string, std::vector<IndexedEntry>, std::less<>> byName_;
+    std::map<std::string, std::vector<IndexedEntry>, std::less<>> m_byName;
 };
 
 const CatalogueIndex& catalogueIndex() {

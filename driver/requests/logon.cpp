@@ -60,11 +60,7 @@ std::string conParamsDebugText(const ConParams& p) {
 }
 
 Result<std::unique_ptr<vellamarConnection>> makeLogMechNoneConnection(const vellamarConnection& con, const LogonHooks& hooks) {
-    EnterLeave leave;
-    if (con.hasTraceLog()) {
-        leave.enter(formatText("> enter makeLogMechNoneConnection %v", con.String()),
-                    [&con] { return formatText("< leave makeLogMechNoneConnection %v", con.String()); });
-    }
+    auto leave = traceEnterLeave(con.hasTraceLog(), "makeLogMechNoneConnection", [&con] { return con.String(); });
     nlohmann::json delegated = nlohmann::json::object();
     for (auto& [key, value] : con.m_params.getDelegatedConParams()) delegated[key] = std::move(value);
     delegated["logmech"] = "NONE";
@@ -89,10 +85,7 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     AttemptsEnded attempts{hooks.attemptsEnded};
     auto con = std::make_unique<vellamarConnection>(std::move(params));
     vellamarConnection* c = con.get();
-    EnterLeave leave;
-    if (c->hasTraceLog()) {
-        leave.enter(formatText("> enter newVellamarConnection %v", c->String()), [c] { return formatText("< leave newVellamarConnection %v", c->String()); });
-    }
+    auto leave = traceEnterLeave(c->hasTraceLog(), "newVellamarConnection", [c] { return c->String(); });
 
     // The logon mechanisms that obtain their token from an identity provider first.
     if (hasIdentityProviderFlow(c->m_params.M_sLogMech)) {

@@ -32,10 +32,7 @@ Bytes frame(uint16_t flavor, const Bytes& body) {
 }  // namespace
 
 Bytes VellamarRows::composeStatementInfoParcel(const std::vector<bindMetadata>& bindMetadataValue) const {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter composeStatementInfoParcel %v", String()), [this] { return formatText("< leave composeStatementInfoParcel %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "composeStatementInfoParcel", [this] { return String(); });
     Bytes body;
     ByteWriter w(body);
     for (const auto& m : bindMetadataValue) {
@@ -60,10 +57,7 @@ Bytes VellamarRows::composeStatementInfoParcel(const std::vector<bindMetadata>& 
 }
 
 Bytes VellamarRows::composeDataInfoParcel(const std::vector<bindMetadata>& bindMetadataValue) const {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter composeDataInfoParcel %v", String()), [this] { return formatText("< leave composeDataInfoParcel %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "composeDataInfoParcel", [this] { return String(); });
     Bytes body;
     ByteWriter w(body);
     if (m_bUseLOB)
@@ -90,10 +84,7 @@ Bytes VellamarRows::composeDataInfoParcel(const std::vector<bindMetadata>& bindM
 }
 
 Bytes VellamarRows::composeDataParcel(std::span<const VellamarValue> row) const {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter composeDataParcel %v", String()), [this] { return formatText("< leave composeDataParcel %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "composeDataParcel", [this] { return String(); });
     // The parcel is sized first and written once: a batch writes one for each of its rows.
     const size_t bitmap = (row.size() + 7) / 8 == 0 ? 1 : (row.size() + 7) / 8;
     size_t bodyLength = bitmap;

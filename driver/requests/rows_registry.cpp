@@ -21,10 +21,8 @@ void unregisterRowsHandle(uint64_t rowsHandle, const VellamarRows* rows) {
 }
 
 std::shared_ptr<VellamarRows> VellamarRowsFromHandle(LogBits log, uint64_t rowsHandle) {
-    EnterLeave leave;
-    if (log.trace())
-        leave.enter(formatText("> enter VellamarRowsFromHandle uRowsHandle=%v", rowsHandle),
-                    [rowsHandle] { return formatText("< leave VellamarRowsFromHandle uRowsHandle=%v", rowsHandle); });
+    auto leave = traceEnterLeave(log.trace(), "VellamarRowsFromHandle",
+                                 [rowsHandle] { return formatText("uRowsHandle=%v", rowsHandle); });
     return rowsHandleRegistry().find(rowsHandle);
 }
 

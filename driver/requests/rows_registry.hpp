@@ -27,30 +27,30 @@ public:
     // False when the handle is 0, the object is null or the handle is taken.
     bool insert(uint64_t handle, std::shared_ptr<T> object) {
         if (handle == 0 || !object) return false;
-        std::unique_lock lock(mutex_);
-        return map_.try_emplace(handle, std::move(object)).second;
+        std::unique_lock lock(m_mutex);
+        return m_map.try_emplace(handle, std::move(object)).second;
     }
     // Removes the entry only when it is `owner`'s; true when removed.
     bool remove(uint64_t handle, const T* owner) {
-        std::unique_lock lock(mutex_);
-        auto it = map_.find(handle);
-        if (it == map_.end() || it->second.get() != owner) return false;
-        map_.erase(it);
+        std::unique_lock lock(m_mutex);
+        auto it = m_map.find(handle);
+        if (it == m_map.end() || it->second.get() != owner) return false;
+        m_map.erase(it);
         return true;
     }
     std::shared_ptr<T> find(uint64_t handle) const {
-        std::shared_lock lock(mutex_);
-        auto it = map_.find(handle);
-        return it == map_.end() ? nullptr : it->second;
+        std::shared_lock lock(m_mutex);
+        auto it = m_map.find(handle);
+        return it == m_map.end() ? nullptr : it->second;
     }
     size_t size() const {
-        std::shared_lock lock(mutex_);
-        return map_.size();
+        std::shared_lock lock(m_mutex);
+        return m_map.size();
     }
 
 private:
-    mutable std::shared_mutex mutex_;
-    std::map<uint64_t, std::shared_ptr<T>> map_;
+    mutable std::shared_mutex m_mutex;
+    std::map<uint64_t, std::shared_ptr<T>> m_map;
 };
 
 // g_mapRowsHandles under g_mutexRowsHandles: made at first use, never destroyed.

@@ -40,18 +40,18 @@ uint32_t databaseVersionNumber(std::string_view text) {
 // is read only when its whole width remains and otherwise stays 0.
 class FieldReader {
 public:
-    FieldReader(std::span<const uint8_t> data, std::string where) : r_(data), where_(std::move(where)) {}
+    FieldReader(std::span<const uint8_t> data, std::string where) : m_r(data), m_where(std::move(where)) {}
 
     template <typename T>
     bool mandatory(T& out, std::string_view name) {
-        if (failed_) return false;
-        if (r_.remaining() < sizeof(T)) return missing(name, sizeof(T));
+        if (m_failed) return false;
+        if (m_r.remaining() < sizeof(T)) return missing(name, sizeof(T));
         out = read<T>();
         return true;
     }
     template <typename T>
     void optional(T& out) {
-        if (failed_ || r_.remaining() < sizeof(T)) return;
+        if (m_failed || m_r.remaining() < sizeof(T)) return;
         out = read<T>();
     }
     bool mandatoryChar(std::string& out, std::string_view name) {
@@ -61,44 +61,44 @@ public:
         return true;
     }
     bool mandatoryText(std::string& out, size_t width, std::string_view name) {
-        if (failed_) return false;
-        auto t = r_.text(width);
+        if (m_failed) return false;
+        auto t = m_r.text(width);
         if (!t) return missing(name, width);
         out = trimSpace(*t);
         return true;
     }
     bool skipMandatory(size_t n, std::string_view name) {
-        if (failed_) return false;
-        if (!r_.skip(n)) return missing(name, n);
+        if (m_failed) return false;
+        if (!m_r.skip(n)) return missing(name, n);
         return true;
     }
     void skipOptional(size_t n) {
-        if (!failed_) r_.skip(n);
+        if (!m_failed) m_r.skip(n);
     }
-    size_t remaining() const { return r_.remaining(); }
-    ByteReader& reader() { return r_; }
-    bool failed() const { return failed_; }
-    const std::optional<Error>& error() const { return error_; }
+    size_t remaining() const { return m_r.remaining(); }
+    ByteReader& reader() { return m_r; }
+    bool failed() const { return m_failed; }
+    const std::optional<Error>& error() const { return m_error; }
 
 private:
     template <typename T>
     T read() {
-        if constexpr (sizeof(T) == 1) return static_cast<T>(*r_.u8());
-        else if constexpr (sizeof(T) == 2) return static_cast<T>(*r_.u16());
-        else if constexpr (sizeof(T) == 4) return static_cast<T>(*r_.u32());
-        else return static_cast<T>(*r_.u64());
+        if constexpr (sizeof(T) == 1) return static_cast<T>(*m_r.u8());
+        else if constexpr (sizeof(T) == 2) return static_cast<T>(*m_r.u16());
+        else if constexpr (sizeof(T) == 4) return static_cast<T>(*m_r.u32());
+        else return static_cast<T>(*m_r.u64());
     }
     bool missing(std::string_view name, size_t width) {
-        failed_ = true;
-        error_ = formatError(std::nullopt, "Config Response %v ends before field %v: %v of %v bytes remain", where_, name,
-                             r_.remaining(), width);
+        m_failed = true;
+        m_error = formatError(std::nullopt, "Config Response %v ends before field %v: %v of %v bytes remain", m_where, name,
+                             m_r.remaining(), width);
         return false;
     }
 
-    ByteReader r_;
-    std::string where_;
-    bool failed_ = false;
-    std::optional<Error> error_;
+    ByteReader m_r;
+    std::string m_where;
+    bool m_failed = false;
+    std::optional<Error> m_error;
 };
 
 #define VM_MANDATORY(T, N) f.mandatory(c.N, #N);

@@ -119,7 +119,7 @@ std::string fieldText(const ConParams& p, const FieldInfo& f) {
 // before storing it would report them.
 class ParamReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit ParamReader(ConParams& p) : p_(p) {}
+    explicit ParamReader(ConParams& p) : m_p(p) {}
 
     std::optional<std::string> syntaxError;
     std::optional<std::string> fieldError;
@@ -132,37 +132,37 @@ public:
     bool binary(binary_t&) override { return scalar("binary", false); }
 
     bool string(string_t& val) override {
-        if (depth_ == 0) return top("string");
-        if (depth_ == 1 && field_) {
-            if (!storeText(p_, *field_, std::move(val)) && field_->kind != Kind::Text)
-                noteField(formatText("invalid value for field \"%v\" of type %v", field_->key, kindName(field_->kind)));
+        if (m_depth == 0) return top("string");
+        if (m_depth == 1 && m_field) {
+            if (!storeText(m_p, *m_field, std::move(val)) && m_field->kind != Kind::Text)
+                noteField(formatText("invalid value for field \"%v\" of type %v", m_field->key, kindName(m_field->kind)));
         }
         return true;
     }
 
     bool start_object(std::size_t) override {
-        if (depth_ == 1 && field_) noteField(formatText("cannot read object into field \"%v\"", field_->key));
-        ++depth_;
+        if (m_depth == 1 && m_field) noteField(formatText("cannot read object into field \"%v\"", m_field->key));
+        ++m_depth;
         return true;
     }
     bool key(string_t& val) override {
-        if (depth_ != 1) return true;
-        field_ = findField(val);
-        if (!field_) noteField(formatText("unknown field %v", quoted(val)));
+        if (m_depth != 1) return true;
+        m_field = findField(val);
+        if (!m_field) noteField(formatText("unknown field %v", quoted(val)));
         return true;
     }
     bool end_object() override {
-        --depth_;
+        --m_depth;
         return true;
     }
     bool start_array(std::size_t) override {
-        if (depth_ == 0) top("array");
-        if (depth_ == 1 && field_) noteField(formatText("cannot read array into field \"%v\"", field_->key));
-        ++depth_;
+        if (m_depth == 0) top("array");
+        if (m_depth == 1 && m_field) noteField(formatText("cannot read array into field \"%v\"", m_field->key));
+        ++m_depth;
         return true;
     }
     bool end_array() override {
-        --depth_;
+        --m_depth;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -180,10 +180,10 @@ private:
     static std::string quoted(std::string_view s) { return nlohmann::json(std::string(s)).dump(-1, ' ', true); }
 
     bool scalar(std::string_view what, bool isNull) {
-        if (depth_ == 0) return isNull ? true : top(what);
-        if (depth_ == 1 && field_ && !isNull)
-            noteField(formatText("cannot read unquoted %v into field \"%v\" of type %v", what, field_->key,
-                               kindName(field_->kind)));
+        if (m_depth == 0) return isNull ? true : top(what);
+        if (m_depth == 1 && m_field && !isNull)
+            noteField(formatText("cannot read unquoted %v into field \"%v\" of type %v", what, m_field->key,
+                               kindName(m_field->kind)));
         return true;
     }
     bool top(std::string_view what) {
@@ -194,9 +194,9 @@ private:
         if (!fieldError) fieldError = std::move(text);
     }
 
-    ConParams& p_;
-    int depth_ = 0;
-    const FieldInfo* field_ = nullptr;
+    ConParams& m_p;
+    int m_depth = 0;
+    const FieldInfo* m_field = nullptr;
 };
 
 std::string trimSpace(std::string_view s) {

@@ -318,20 +318,20 @@ Result<SecretBytes> decrypt(const DecodedFiles& d) {
 
 // ---- SecretBytes ------------------------------------------------------------------------------
 
-SecretBytes::SecretBytes(size_t size) : data_(size ? std::make_unique<uint8_t[]>(size) : nullptr), size_(size) {}
+SecretBytes::SecretBytes(size_t size) : m_data(size ? std::make_unique<uint8_t[]>(size) : nullptr), m_size(size) {}
 
 SecretBytes::SecretBytes(std::string_view text) : SecretBytes(text.size()) {
-    if (!text.empty()) std::memcpy(data_.get(), text.data(), text.size());
+    if (!text.empty()) std::memcpy(m_data.get(), text.data(), text.size());
 }
 
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) { other.size_ = 0; }
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : m_data(std::move(other.m_data)), m_size(other.m_size) { other.m_size = 0; }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     if (this != &other) {
         wipe();
-        data_ = std::move(other.data_);
-        size_ = other.size_;
-        other.size_ = 0;
+        m_data = std::move(other.m_data);
+        m_size = other.m_size;
+        other.m_size = 0;
     }
     return *this;
 }
@@ -339,15 +339,15 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 SecretBytes::~SecretBytes() { wipe(); }
 
 void SecretBytes::wipe() {
-    if (data_ && size_) OPENSSL_cleanse(data_.get(), size_);
-    data_.reset();
-    size_ = 0;
+    if (m_data && m_size) OPENSSL_cleanse(m_data.get(), m_size);
+    m_data.reset();
+    m_size = 0;
 }
 
 void SecretBytes::truncate(size_t size) {
-    if (size >= size_) return;
-    OPENSSL_cleanse(data_.get() + size, size_ - size);
-    size_ = size;
+    if (size >= m_size) return;
+    OPENSSL_cleanse(m_data.get() + size, m_size - size);
+    m_size = size;
 }
 
 SecretBytes takeSecret(std::string&& text) {
@@ -359,19 +359,19 @@ SecretBytes takeSecret(std::string&& text) {
 // ---- Properties -------------------------------------------------------------------------------
 
 Properties::~Properties() {
-    for (auto& entry : map_) wipeString(entry.second);
+    for (auto& entry : m_map) wipeString(entry.second);
 }
 
 const std::string& Properties::get(std::string_view key) const {
     static const std::string kEmpty;
-    auto it = map_.find(key);
-    return it == map_.end() ? kEmpty : it->second;
+    auto it = m_map.find(key);
+    return it == m_map.end() ? kEmpty : it->second;
 }
 
 void Properties::set(std::string_view key, std::string_view value) {
-    auto it = map_.find(key);
-    if (it == map_.end()) {
-        map_.emplace(std::string(key), std::string(value));
+    auto it = m_map.find(key);
+    if (it == m_map.end()) {
+        m_map.emplace(std::string(key), std::string(value));
         return;
     }
     wipeString(it->second);
@@ -527,10 +527,8 @@ Result<std::optional<EncryptedPasswordReference>> parseEncryptedPasswordReferenc
 }
 
 Result<Properties> loadPropertiesFile(const ErrorOrigin& con, const std::string& fileName) {
-    EnterLeave leave;
-    if (con.errorLogBits().trace()) {
-        leave.enter("> enter loadPropertiesFile sFileName=" + fileName + " " + con.debugText(), [&con, &fileName] { return "< leave loadPropertiesFile sFileName=" + fileName + " " + con.debugText(); });
-    }
+    auto leave = traceEnterLeave(con.errorLogBits().trace(), "loadPropertiesFile",
+                                 [&con, &fileName] { return "sFileName=" + fileName + " " + con.debugText(); });
     auto bytes = readWholeFile(fileName);
     if (!bytes) return fail(driverError(con, formatText("Unable to load properties file %v", fileName), bytes.error()));
     return parseProperties(bytes->view());
@@ -538,10 +536,7 @@ Result<Properties> loadPropertiesFile(const ErrorOrigin& con, const std::string&
 
 Result<SecretBytes> DecryptPass(const ErrorOrigin& con, std::string_view input, bool matchEntireString) {
     const LogBits log = con.errorLogBits();
-    EnterLeave leave;
-    if (log.trace()) {
-        leave.enter("> enter DecryptPass " + con.debugText(), [&con] { return "< leave DecryptPass " + con.debugText(); });
-    }
+    auto leave = traceEnterLeave(log.trace(), "DecryptPass", [&con] { return con.debugText(); });
     if (log.debug()) debugLog(formatText("DecryptPass: bMatchEntireString=%v len(sInput)=%v", matchEntireString, input.size()));
 
     auto ref = parseEncryptedPasswordReference(con, input, matchEntireString);

@@ -39,19 +39,19 @@ public:
     SecretBytes& operator=(const SecretBytes&) = delete;
     ~SecretBytes();
 
-    uint8_t* data() { return data_.get(); }
-    const uint8_t* data() const { return data_.get(); }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
-    std::string_view view() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
+    uint8_t* data() { return m_data.get(); }
+    const uint8_t* data() const { return m_data.get(); }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    std::span<const uint8_t> bytes() const { return {m_data.get(), m_size}; }
+    std::string_view view() const { return {reinterpret_cast<const char*>(m_data.get()), m_size}; }
     // Shortens the value; the bytes given up are wiped at once.
     void truncate(size_t size);
 
 private:
     void wipe();
-    std::unique_ptr<uint8_t[]> data_;
-    size_t size_ = 0;
+    std::unique_ptr<uint8_t[]> m_data;
+    size_t m_size = 0;
 };
 
 // Moves a text that holds a secret into SecretBytes and wipes the text.
@@ -69,10 +69,10 @@ public:
     // The value of `key`; an absent key reads as the empty text.
     const std::string& get(std::string_view key) const;
     void set(std::string_view key, std::string_view value);
-    size_t size() const { return map_.size(); }
+    size_t size() const { return m_map.size(); }
 
 private:
-    std::map<std::string, std::string, std::less<>> map_;
+    std::map<std::string, std::string, std::less<>> m_map;
 };
 
 // Splits at every line feed, trims each line of Unicode white space, skips empty lines and lines

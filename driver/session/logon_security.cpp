@@ -245,9 +245,7 @@ GssStepResult doGssCall(vellamarConnection& con, std::optional<std::span<const u
 }
 
 void parseAssignResponse(vellamarConnection& con, std::span<const uint8_t> reply) {
-    if (con.hasTraceLog()) traceLog(formatText("> enter parseAssignResponse %v", con.String()));
-    EnterLeave leave;
-    if (con.hasTraceLog()) leave.leaveOnly([&con] { return formatText("< leave parseAssignResponse %v", con.String()); });
+    auto leave = traceEnterLeave(con.hasTraceLog(), "parseAssignResponse", [&con] { return con.String(); });
     ByteReader r(reply);
     if (r.skip(20)) con.m_uSessionNumber = r.u32().value_or(0);
     if (con.hasDebugLog()) debugLog(formatText("Session Number = %v", con.m_uSessionNumber));

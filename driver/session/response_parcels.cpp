@@ -74,10 +74,7 @@ Result<ErrorParcelDetails> vellamarConnection::retrieveErrorParcelDetails(std::s
 
 ErrorParcelOutcome vellamarConnection::processErrorParcel(const ErrorCause& errCause,
                                                          std::span<const uint8_t> parcelHeader) const {
-    EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(formatText("> enter processErrorParcel %v", String()), [this] { return formatText("< leave processErrorParcel %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTraceLog(), "processErrorParcel", [this] { return String(); });
     ErrorParcelOutcome out;
     auto details = retrieveErrorParcelDetails(parcelHeader);
     if (!details) {
@@ -169,10 +166,8 @@ StatementStatusInfo vellamarConnection::processStatementStatusParcel(std::span<c
 
 Status vellamarConnection::processMessageSuccessOrError(std::span<const uint8_t> messageValue, bool requiredValue) const {
     std::string title = MessageTitle(messageValue);
-    EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(formatText("> enter processMessageSuccessOrError %v %v", String(), title), [this, title] { return formatText("< leave processMessageSuccessOrError %v %v", String(), title); });
-    }
+    auto leave = traceEnterLeave(hasTraceLog(), "processMessageSuccessOrError",
+                                 [this, &title] { return formatText("%v %v", String(), title); });
     auto parcels = getMessageParcels(messageValue);
     if (!parcels) return fail(makeDriverError(this, parcels.error(), formatText("%v message holds no readable parcel", title)));
     auto first = parcels->front();

@@ -21,11 +21,9 @@ std::string hostOfAddress(std::string_view addr) {
 
 Status checkCertForThread(const ErrorOrigin* con, const TransportParams& params, const CertCheckParams& certParams,
                               ConnectThread& t) {
-    EnterLeave leave;
-    if (params.log().trace()) {
-        std::string who = con ? con->debugText() : std::string();
-        leave.enter(formatText("> enter checkCertForThread %v thread=%+v", who, t.fieldsText()), [who, &t] { return formatText("< leave checkCertForThread %v thread=%+v", who, t.fieldsText()); });
-    }
+    auto leave = traceEnterLeave(params.log().trace(), "checkCertForThread", [con, &t] {
+        return formatText("%v thread=%+v", con ? con->debugText() : std::string(), t.fieldsText());
+    });
     if (!t.m_socket || !t.m_socket->isTls()) return fail(Error::fromText("certificate check of a connection without TLS"));
     TlsPeerState state = tlsPeerStateFromSSL(t.m_socket->ssl(), hostOfAddress(t.m_socket->remoteAddress()));
     const socketAddress& a = t.m_sockAddr;

@@ -309,12 +309,8 @@ std::vector<Error> getCertHostNameProblems(const CertCheckParams& params, const 
 
 CertCheckResult checkCert(const CertCheckParams& params, int sslModeLevel, const TlsPeerState& state,
                           const CertDestination& dest) {
-    EnterLeave leave;
-    if (params.trace()) {
-        leave.enter(formatText("> enter checkCert nSSLModeLevel=%v addrDest=%v", sslModeLevel, dest.text), [sslModeLevel, &dest] {
-            return formatText("< leave checkCert nSSLModeLevel=%v addrDest=%v", sslModeLevel, dest.text);
-        });
-    }
+    auto leave = traceEnterLeave(params.trace(), "checkCert",
+                                 [sslModeLevel, &dest] { return formatText("nSSLModeLevel=%v addrDest=%v", sslModeLevel, dest.text); });
     const auto now = params.now();
     const CertChain& peers = state.peerCertificates;
     if (params.debug()) {

@@ -10,22 +10,22 @@ namespace vellamar::driver {
 ConnectFailureTable g_mapConnectFailures;
 
 std::optional<WallClock::time_point> ConnectFailureTable::get(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
+    std::lock_guard lock(m_mu);
+    auto it = m_map.find(key);
+    if (it == m_map.end()) return std::nullopt;
     return it->second;
 }
 
 void ConnectFailureTable::put(const std::string& key, WallClock::time_point t) {
-    std::lock_guard lock(mu_);
-    map_[key] = t;
+    std::lock_guard lock(m_mu);
+    m_map[key] = t;
 }
 
 std::string ConnectFailureTable::formatSyncMap() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(m_mu);
     std::string s = "{";
     bool first = true;
-    for (const auto& [k, v] : map_) {
+    for (const auto& [k, v] : m_map) {
         if (!first) s += ", ";
         first = false;
         s += k + "=" + formatLogTime(v);
@@ -88,10 +88,8 @@ void runAttempt(const ErrorOrigin* con, const TransportParams& params, uint32_t 
     const LogBits log = params.log();
     {
         // The leave line reads the thread's record, which belongs to the list once reported.
-        EnterLeave leave;
-        if (log.trace())
-            leave.enter(formatText("> enter ConnectThread.run %v thread=%+v", debugTextOf(con), t->fieldsText()),
-                        [con, t] { return formatText("< leave ConnectThread.run %v thread=%+v", debugTextOf(con), t->fieldsText()); });
+        auto leave = traceEnterLeave(log.trace(), "ConnectThread.run",
+                                     [con, t] { return formatText("%v thread=%+v", debugTextOf(con), t->fieldsText()); });
         auto start = std::chrono::steady_clock::now();
         auto sock = connectSocket(params, timeoutMs, ctx, t->m_sockAddr);
         t->m_durElapsedTime = std::chrono::steady_clock::now() - start;
@@ -110,10 +108,8 @@ void runAttempt(const ErrorOrigin* con, const TransportParams& params, uint32_t 
 bool isUsableSocket(const ErrorOrigin* con, const TransportParams& params, const Context& logonCtx, ConnectThread& t,
                     const ConnectHooks& hooks) {
     const LogBits log = params.log();
-    EnterLeave leave;
-    if (log.trace()) {
-        leave.enter(formatText("> enter isUsableSocket %v thread=%+v", debugTextOf(con), t.fieldsText()), [&] { return formatText("< leave isUsableSocket %v thread=%+v", debugTextOf(con), t.fieldsText()); });
-    }
+    auto leave = traceEnterLeave(log.trace(), "isUsableSocket",
+                                 [&] { return formatText("%v thread=%+v", debugTextOf(con), t.fieldsText()); });
     if (t.m_err) return false;
     auto failWith = [&](Error e) {
         if (!t.m_err) {
@@ -158,10 +154,7 @@ Status connectToHost(const ErrorOrigin* con, const TransportParams& params, cons
                          const std::vector<nameAddress>& addresses, ConnectOutcome& outcome, const ConnectHooks& hooks) {
     const LogBits log = params.log();
     const std::string debugText = debugTextOf(con);
-    EnterLeave leave;
-    if (log.trace()) {
-        leave.enter(formatText("> enter connectToHost %v", debugText), [debugText] { return formatText("< leave connectToHost %v", debugText); });
-    }
+    auto leave = traceEnterLeave(log.trace(), "connectToHost", [&debugText] { return debugText; });
     ConnectFailureTable& failures = hooks.failures ? *hooks.failures : g_mapConnectFailures;
 
     if (outcome.m_auPorts.empty()) outcome.m_auPorts = portsForSSLModeLevel(params);

@@ -38,8 +38,8 @@ public:
     std::string formatSyncMap() const;
 
 private:
-    mutable std::mutex mu_;
-    std::map<std::string, WallClock::time_point> map_;
+    mutable std::mutex m_mu;
+    std::map<std::string, WallClock::time_point> m_map;
 };
 
 extern ConnectFailureTable g_mapConnectFailures;

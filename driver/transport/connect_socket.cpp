@@ -21,10 +21,8 @@ std::string destinationHostText(const socketAddress& dest) {
 Result<std::unique_ptr<Socket>> connectSocket(const TransportParams& params, uint32_t timeoutMs, const Context& ctx,
                                               const socketAddress& dest) {
     const LogBits log = params.log();
-    EnterLeave leave;
-    if (log.trace()) {
-        leave.enter(formatText("> enter connectSocket addrDest=%v nTimeoutMs=%v", dest, timeoutMs), [&] { return formatText("< leave connectSocket addrDest=%v nTimeoutMs=%v", dest, timeoutMs); });
-    }
+    auto leave = traceEnterLeave(log.trace(), "connectSocket",
+                                 [&] { return formatText("addrDest=%v nTimeoutMs=%v", dest, timeoutMs); });
 
     const std::string bypassList =
         params.M_sProxyBypassHosts.empty() ? std::string(kDefaultProxyBypassHosts) : params.M_sProxyBypassHosts;

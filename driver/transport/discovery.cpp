@@ -91,10 +91,7 @@ Result<std::vector<nameAddress>> discoverCops(const ErrorOrigin* con, const Tran
                                               const DiscoveryHooks& hooks) {
     const LogBits log = params.log();
     const std::string debugText = con ? con->debugText() : std::string();
-    EnterLeave leave;
-    if (log.trace()) {
-        leave.enter(formatText("> enter discoverCops %v", debugText), [debugText] { return formatText("< leave discoverCops %v", debugText); });
-    }
+    auto leave = traceEnterLeave(log.trace(), "discoverCops", [&debugText] { return debugText; });
     const Resolver resolver = hooks.resolver ? hooks.resolver : Resolver(&systemResolve);
     const std::string& host = params.M_sHostName;
 

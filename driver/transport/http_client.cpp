@@ -97,10 +97,8 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
                           const HttpClientOptions& options) {
     const LogBits log = params.log();
     const std::string shownURL = shownURLOf(url);
-    EnterLeave leave;
-    if (log.trace()) {
-        leave.enter(formatText("> enter DoHttpRequest sMethod=%v sURL=%v", method, shownURL), [method, &shownURL] { return formatText("< leave DoHttpRequest sMethod=%v sURL=%v", method, shownURL); });
-    }
+    auto leave = traceEnterLeave(log.trace(), "DoHttpRequest",
+                                 [method, &shownURL] { return formatText("sMethod=%v sURL=%v", method, shownURL); });
     HttpOutcome out;
     // The parser quotes what it could not read, and a C1 control passes it (and would reach the
     // host name of the errors below): neither may bring a server's control characters into an
@@ -264,13 +262,9 @@ HttpOutcome doHttpRequest(const ErrorOrigin* con, const TransportParams& params,
                           std::string_view url, const HttpHeaderList& headers, const std::optional<Bytes>& body,
                           const std::optional<std::vector<int>>& acceptedCodes, const HttpClientOptions& options) {
     const std::string shownURL = shownURLOf(url);
-    EnterLeave leave;
-    if (params.log().trace()) {
-        std::string who = con ? con->debugText() : std::string();
-        leave.enter(formatText("> enter doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL), [who, method, &shownURL] {
-            return formatText("< leave doHttpRequest %v sMethod=%v sURL=%v", who, method, shownURL);
-        });
-    }
+    auto leave = traceEnterLeave(params.log().trace(), "doHttpRequest", [con, method, &shownURL] {
+        return formatText("%v sMethod=%v sURL=%v", con ? con->debugText() : std::string(), method, shownURL);
+    });
     HttpOutcome out = DoHttpRequest(params, method, url, headers, body, false, options);
     if (out.err) {
         out.err = makeDriverError(con, out.err, formatText("HTTP request failed for %v", shownURL));

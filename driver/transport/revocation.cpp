@@ -190,13 +190,9 @@ Result<Bytes> createOCSPRequest(const X509* cert, const X509* issuer) {
 
 void checkRevocationStatus(const CertCheckParams& params, certRevStatus& status, std::string_view title,
                            const std::vector<CertChain>& verifiedChains) {
-    EnterLeave leave;
-    if (params.trace()) {
-        leave.enter(formatText("> enter checkRevocationStatus sTitle=%v", title), [title, &status] {
-            return formatText("< leave checkRevocationStatus sTitle=%v status.bGood=%v status.bRevoked=%v", title,
-                            status.bGood, status.bRevoked);
-        });
-    }
+    auto leave = traceEnterLeave(
+        params.trace(), "checkRevocationStatus", [title] { return formatText("sTitle=%v", title); },
+        [title, &status] { return formatText("sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood, status.bRevoked); });
     if (params.debug()) {
         debugLog(formatText("checkRevocationStatus: M_bSSLCRL=%v M_bSSLOCSP=%v", params.sslcrl, params.sslocsp));
     }
@@ -207,13 +203,9 @@ void checkRevocationStatus(const CertCheckParams& params, certRevStatus& status,
 
 void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::string_view title,
                 const std::vector<CertChain>& verifiedChains) {
-    EnterLeave leave;
-    if (params.trace()) {
-        leave.enter(formatText("> enter verifyOCSP sTitle=%v", title), [title, &status] {
-            return formatText("< leave verifyOCSP sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood,
-                            status.bRevoked);
-        });
-    }
+    auto leave = traceEnterLeave(
+        params.trace(), "verifyOCSP", [title] { return formatText("sTitle=%v", title); },
+        [title, &status] { return formatText("sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood, status.bRevoked); });
     const bool debug = params.debug();
     const auto now = params.now();
     const size_t n = verifiedChains.size();
@@ -338,13 +330,9 @@ void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::strin
 
 void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string_view title,
                const std::vector<CertChain>& verifiedChains) {
-    EnterLeave leave;
-    if (params.trace()) {
-        leave.enter(formatText("> enter verifyCRL sTitle=%v", title), [title, &status] {
-            return formatText("< leave verifyCRL sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood,
-                            status.bRevoked);
-        });
-    }
+    auto leave = traceEnterLeave(
+        params.trace(), "verifyCRL", [title] { return formatText("sTitle=%v", title); },
+        [title, &status] { return formatText("sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood, status.bRevoked); });
     const bool debug = params.debug();
     const auto now = params.now();
     const size_t n = verifiedChains.size();
@@ -444,10 +432,7 @@ void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string
 }
 
 Result<CrlPtr> downloadCRL(const CertCheckParams& params, const std::string& url) {
-    EnterLeave leave;
-    if (params.trace()) {
-        leave.enter(formatText("> enter downloadCRL sURL=%v", url), [&url] { return formatText("< leave downloadCRL sURL=%v", url); });
-    }
+    auto leave = traceEnterLeave(params.trace(), "downloadCRL", [&url] { return formatText("sURL=%v", url); });
     if (CrlPtr hit = g_crlCache.readCache(url, params.now())) {
         if (params.debug()) debugLog(formatText("downloadCRL: cache hit for CRL from %v", url));
         return hit;

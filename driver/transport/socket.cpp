@@ -91,7 +91,7 @@ struct SocketBio {
     static int write(BIO* b, const char* data, size_t len, size_t* written) {
         Socket* s = owner(b);
         BIO_clear_retry_flags(b);
-        ssize_t n = ::send(s->fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::send(s->m_fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             *written = static_cast<size_t>(n);
             return 1;
@@ -99,7 +99,7 @@ struct SocketBio {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             BIO_set_retry_write(b);
         } else {
-            s->bioErrno_ = errno;
+            s->m_bioErrno = errno;
         }
         return 0;
     }
@@ -107,26 +107,26 @@ struct SocketBio {
     static int read(BIO* b, char* data, size_t len, size_t* got) {
         Socket* s = owner(b);
         BIO_clear_retry_flags(b);
-        if (s->rawPendingPos_ < s->rawPending_.size()) {
-            size_t n = std::min(len, s->rawPending_.size() - s->rawPendingPos_);
-            std::memcpy(data, s->rawPending_.data() + s->rawPendingPos_, n);
-            s->rawPendingPos_ += n;
+        if (s->m_rawPendingPos < s->m_rawPending.size()) {
+            size_t n = std::min(len, s->m_rawPending.size() - s->m_rawPendingPos);
+            std::memcpy(data, s->m_rawPending.data() + s->m_rawPendingPos, n);
+            s->m_rawPendingPos += n;
             *got = n;
             return 1;
         }
-        ssize_t n = ::recv(s->fd_, data, len, MSG_DONTWAIT);
+        ssize_t n = ::recv(s->m_fd, data, len, MSG_DONTWAIT);
         if (n > 0) {
             *got = static_cast<size_t>(n);
             return 1;
         }
         if (n == 0) {
-            s->bioEof_ = true;
+            s->m_bioEof = true;
             return 0;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             BIO_set_retry_read(b);
         } else {
-            s->bioErrno_ = errno;
+            s->m_bioErrno = errno;
         }
         return 0;
     }
@@ -134,7 +134,7 @@ struct SocketBio {
     static long ctrl(BIO* b, int cmd, long, void*) {
         switch (cmd) {
             case BIO_CTRL_FLUSH: return 1;
-            case BIO_CTRL_EOF: return owner(b)->bioEof_ ? 1 : 0;
+            case BIO_CTRL_EOF: return owner(b)->m_bioEof ? 1 : 0;
             default: return 0;
         }
     }
@@ -157,16 +157,16 @@ struct SocketBio {
     }
 };
 
-Socket::Socket(int fd, int efd) : fd_(fd), efd_(efd), readDeadlineNs_(kNoDeadline) {}
+Socket::Socket(int fd, int efd) : m_fd(fd), m_efd(efd), m_readDeadlineNs(kNoDeadline) {}
 
 Socket::~Socket() { (void)close(); }
 
 void Socket::noteAddresses() {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = sockaddrText(ss);
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) m_local = sockaddrText(ss);
     len = sizeof ss;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = sockaddrText(ss);
+    if (::getpeername(m_fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) m_remote = sockaddrText(ss);
 }
 
 IoResult<std::unique_ptr<Socket>> Socket::adopt(int fd) {
@@ -246,22 +246,22 @@ IoResult<std::unique_ptr<Socket>> Socket::dial(const std::string& host, uint32_t
 }
 
 void Socket::wake() {
-    if (efd_ < 0) return;
+    if (m_efd < 0) return;
     uint64_t one = 1;
-    ssize_t n = ::write(efd_, &one, sizeof one);
+    ssize_t n = ::write(m_efd, &one, sizeof one);
     (void)n;
 }
 
 void Socket::setReadDeadline(std::optional<Clock::time_point> deadline) {
-    readDeadlineNs_.store(deadline ? toNs(*deadline) : kNoDeadline);
+    m_readDeadlineNs.store(deadline ? toNs(*deadline) : kNoDeadline);
     // A read that is not waiting reads the deadline when it starts to: only one that waits needs
     // the wake-up. Both sides store first and then load (sequentially consistent), so either the
     // waiting read sees the new deadline or this sees the read waiting.
-    if (readWaiters_.load() > 0) wake();
+    if (m_readWaiters.load() > 0) wake();
 }
 
 std::optional<Socket::Clock::time_point> Socket::readDeadline() const {
-    int64_t ns = readDeadlineNs_.load();
+    int64_t ns = m_readDeadlineNs.load();
     if (ns == kNoDeadline) return std::nullopt;
     return Clock::time_point(std::chrono::nanoseconds(ns));
 }
@@ -276,7 +276,7 @@ Socket::WaitOutcome Socket::waitFd(short events, std::optional<Clock::time_point
         ~Waiting() {
             if (count) count->fetch_sub(1);
         }
-    } waiting(useReadDeadline ? &readWaiters_ : nullptr);
+    } waiting(useReadDeadline ? &m_readWaiters : nullptr);
     for (;;) {
         if (ctx && ctx->stopToken().stop_requested()) return WaitOutcome::Canceled;
         std::optional<Clock::time_point> limit = deadline;
@@ -290,7 +290,7 @@ Socket::WaitOutcome Socket::waitFd(short events, std::optional<Clock::time_point
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
             timeoutMs = static_cast<int>(std::min<int64_t>(ms, 1000 * 60 * 60));
         }
-        pollfd fds[2] = {{fd_, events, 0}, {efd_, POLLIN, 0}};
+        pollfd fds[2] = {{m_fd, events, 0}, {m_efd, POLLIN, 0}};
         int rc = ::poll(fds, 2, timeoutMs);
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -298,7 +298,7 @@ Socket::WaitOutcome Socket::waitFd(short events, std::optional<Clock::time_point
         }
         if (fds[1].revents & POLLIN) {
             uint64_t v;
-            ssize_t n = ::read(efd_, &v, sizeof v);
+            ssize_t n = ::read(m_efd, &v, sizeof v);
             (void)n;
         }
         if (fds[0].revents) return WaitOutcome::Ready;
@@ -306,7 +306,7 @@ Socket::WaitOutcome Socket::waitFd(short events, std::optional<Clock::time_point
 }
 
 IoError Socket::ioError(IoErrc code, std::string_view op, std::string_view detail) const {
-    return IoError{code, Error::ofKind(errorKindOf(code), std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + std::string(detail))};
+    return IoError{code, Error::ofKind(errorKindOf(code), std::string(op) + " tcp " + m_local + "->" + m_remote + ": " + std::string(detail))};
 }
 
 IoError Socket::errnoError(std::string_view op, int err) const {
@@ -318,21 +318,21 @@ IoResult<size_t> Socket::plainReadSome(std::span<uint8_t> buf) {
     // Right after a request the reply is hardly ever there yet: waiting first spares a receive
     // that would only say "try again". A wait that ends by the deadline still tries once, so a
     // reply that has come is read rather than reported late.
-    if (std::exchange(replyAwaited_, false) && waitFd(POLLIN, std::nullopt, nullptr, true) == WaitOutcome::Failed)
+    if (std::exchange(m_replyAwaited, false) && waitFd(POLLIN, std::nullopt, nullptr, true) == WaitOutcome::Failed)
         return std::unexpected(errnoError("read", errno));
     // The buffer is empty here: readSome serves it first.
     const bool ahead = buf.size() < kReadAheadBytes;
-    if (ahead && bufferedCap_ < kReadAheadBytes) {
-        buffered_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAheadBytes);
-        bufferedCap_ = kReadAheadBytes;
+    if (ahead && m_bufferedCap < kReadAheadBytes) {
+        m_buffered = std::make_unique_for_overwrite<uint8_t[]>(kReadAheadBytes);
+        m_bufferedCap = kReadAheadBytes;
     }
     for (;;) {
-        ssize_t n = ahead ? ::recv(fd_, buffered_.get(), bufferedCap_, MSG_DONTWAIT)
-                          : ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        ssize_t n = ahead ? ::recv(m_fd, m_buffered.get(), m_bufferedCap, MSG_DONTWAIT)
+                          : ::recv(m_fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) {
             if (!ahead) return static_cast<size_t>(n);
-            bufferedPos_ = 0;
-            bufferedEnd_ = static_cast<size_t>(n);
+            m_bufferedPos = 0;
+            m_bufferedEnd = static_cast<size_t>(n);
             return takeBuffered(buf);
         }
         if (n == 0) return std::unexpected(IoError{IoErrc::Eof, Error::ofKind(ErrorKind::PeerGone, "EOF")});
@@ -347,32 +347,32 @@ IoResult<size_t> Socket::plainReadSome(std::span<uint8_t> buf) {
 }
 
 size_t Socket::takeBuffered(std::span<uint8_t> buf) {
-    const size_t n = std::min(buf.size(), bufferedEnd_ - bufferedPos_);
-    std::memcpy(buf.data(), buffered_.get() + bufferedPos_, n);
-    bufferedPos_ += n;
+    const size_t n = std::min(buf.size(), m_bufferedEnd - m_bufferedPos);
+    std::memcpy(buf.data(), m_buffered.get() + m_bufferedPos, n);
+    m_bufferedPos += n;
     return n;
 }
 
 IoError Socket::tlsError(std::string_view op, int sslErr) {
     std::string queued = sslErrorText();
     if (sslErr == SSL_ERROR_ZERO_RETURN) return IoError{IoErrc::Eof, Error::ofKind(ErrorKind::PeerGone, "EOF")};
-    if (bioErrno_ != 0) {
-        int err = bioErrno_;
-        bioErrno_ = 0;
+    if (m_bioErrno != 0) {
+        int err = m_bioErrno;
+        m_bioErrno = 0;
         return errnoError(op, err);
     }
     // A stream that ends without close_notify: the peer has gone just the same.
-    if (bioEof_ || (sslErr == SSL_ERROR_SYSCALL && queued.empty())) return IoError{IoErrc::Eof, Error::ofKind(ErrorKind::PeerGone, "EOF")};
+    if (m_bioEof || (sslErr == SSL_ERROR_SYSCALL && queued.empty())) return IoError{IoErrc::Eof, Error::ofKind(ErrorKind::PeerGone, "EOF")};
     return IoError{IoErrc::Other, Error::fromText("tls: " + (queued.empty() ? std::string("error ") + std::to_string(sslErr) : queued))};
 }
 
 IoResult<size_t> Socket::tlsReadSome(std::span<uint8_t> buf) {
-    if (tlsFailure_) return std::unexpected(*tlsFailure_);
+    if (m_tlsFailure) return std::unexpected(*m_tlsFailure);
     for (;;) {
         size_t got = 0;
         ERR_clear_error();
-        if (SSL_read_ex(ssl_, buf.data(), buf.size(), &got) == 1) return got;
-        int e = SSL_get_error(ssl_, 0);
+        if (SSL_read_ex(m_ssl, buf.data(), buf.size(), &got) == 1) return got;
+        int e = SSL_get_error(m_ssl, 0);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             switch (waitFd(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, std::nullopt, nullptr, true)) {
                 case WaitOutcome::Ready: continue;
@@ -380,16 +380,16 @@ IoResult<size_t> Socket::tlsReadSome(std::span<uint8_t> buf) {
                 default: return std::unexpected(errnoError("read", errno));
             }
         }
-        tlsFailure_ = tlsError("read", e);
-        return std::unexpected(*tlsFailure_);
+        m_tlsFailure = tlsError("read", e);
+        return std::unexpected(*m_tlsFailure);
     }
 }
 
 IoResult<size_t> Socket::readSome(std::span<uint8_t> buf) {
-    if (fd_ < 0) return std::unexpected(IoError{IoErrc::Other, Error::fromText("use of closed network connection")});
+    if (m_fd < 0) return std::unexpected(IoError{IoErrc::Other, Error::fromText("use of closed network connection")});
     if (buf.empty()) return size_t{0};
-    if (bufferedPos_ < bufferedEnd_) return takeBuffered(buf);
-    return ssl_ ? tlsReadSome(buf) : plainReadSome(buf);
+    if (m_bufferedPos < m_bufferedEnd) return takeBuffered(buf);
+    return m_ssl ? tlsReadSome(buf) : plainReadSome(buf);
 }
 
 IoStatus Socket::readFull(std::span<uint8_t> buf, size_t& filled) {
@@ -402,27 +402,27 @@ IoStatus Socket::readFull(std::span<uint8_t> buf, size_t& filled) {
 }
 
 IoStatus Socket::writeAll(std::span<const uint8_t> data) {
-    if (fd_ < 0) return std::unexpected(IoError{IoErrc::Other, Error::fromText("use of closed network connection")});
+    if (m_fd < 0) return std::unexpected(IoError{IoErrc::Other, Error::fromText("use of closed network connection")});
     size_t done = 0;
     while (done < data.size()) {
-        if (ssl_) {
-            if (tlsFailure_) return std::unexpected(*tlsFailure_);
+        if (m_ssl) {
+            if (m_tlsFailure) return std::unexpected(*m_tlsFailure);
             size_t n = 0;
             ERR_clear_error();
-            if (SSL_write_ex(ssl_, data.data() + done, data.size() - done, &n) == 1) {
+            if (SSL_write_ex(m_ssl, data.data() + done, data.size() - done, &n) == 1) {
                 done += n;
                 continue;
             }
-            int e = SSL_get_error(ssl_, 0);
+            int e = SSL_get_error(m_ssl, 0);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
                 if (waitFd(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, std::nullopt, nullptr, false) != WaitOutcome::Ready)
                     return std::unexpected(errnoError("write", errno));
                 continue;
             }
-            tlsFailure_ = tlsError("write", e);
-            return std::unexpected(*tlsFailure_);
+            m_tlsFailure = tlsError("write", e);
+            return std::unexpected(*m_tlsFailure);
         }
-        ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -431,27 +431,27 @@ IoStatus Socket::writeAll(std::span<const uint8_t> data) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errnoError("write", errno));
         if (waitFd(POLLOUT, std::nullopt, nullptr, false) != WaitOutcome::Ready) return std::unexpected(errnoError("write", errno));
     }
-    if (!ssl_ && !data.empty()) replyAwaited_ = true;
+    if (!m_ssl && !data.empty()) m_replyAwaited = true;
     return {};
 }
 
 void Socket::unread(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
     // Bytes just read from the buffer go back into the room they left.
-    if (bytes.size() <= bufferedPos_) {
-        bufferedPos_ -= bytes.size();
-        std::memmove(buffered_.get() + bufferedPos_, bytes.data(), bytes.size());
+    if (bytes.size() <= m_bufferedPos) {
+        m_bufferedPos -= bytes.size();
+        std::memmove(m_buffered.get() + m_bufferedPos, bytes.data(), bytes.size());
         return;
     }
-    const size_t held = bufferedEnd_ - bufferedPos_;
+    const size_t held = m_bufferedEnd - m_bufferedPos;
     const size_t cap = std::max(kReadAheadBytes, bytes.size() + held);
     auto merged = std::make_unique_for_overwrite<uint8_t[]>(cap);
     std::memcpy(merged.get(), bytes.data(), bytes.size());
-    if (held > 0) std::memcpy(merged.get() + bytes.size(), buffered_.get() + bufferedPos_, held);
-    buffered_ = std::move(merged);
-    bufferedCap_ = cap;
-    bufferedPos_ = 0;
-    bufferedEnd_ = bytes.size() + held;
+    if (held > 0) std::memcpy(merged.get() + bytes.size(), m_buffered.get() + m_bufferedPos, held);
+    m_buffered = std::move(merged);
+    m_bufferedCap = cap;
+    m_bufferedPos = 0;
+    m_bufferedEnd = bytes.size() + held;
 }
 
 namespace {
@@ -511,7 +511,7 @@ IoResult<SSL_CTX*> clientContext(const TlsOptions& o) {
 }  // namespace
 
 IoStatus Socket::startTls(const TlsOptions& options, const Context& ctx) {
-    if (fd_ < 0) return std::unexpected(IoError{IoErrc::Other, Error::fromText("use of closed network connection")});
+    if (m_fd < 0) return std::unexpected(IoError{IoErrc::Other, Error::fromText("use of closed network connection")});
     auto sslCtx = clientContext(options);
     if (!sslCtx) return std::unexpected(sslCtx.error());
     SSL* ssl = SSL_new(*sslCtx);
@@ -525,11 +525,11 @@ IoStatus Socket::startTls(const TlsOptions& options, const Context& ctx) {
     SSL_set_bio(ssl, bio, bio);
     SSL_set_connect_state(ssl);
     // Bytes already read ahead belong to the TLS stream.
-    rawPending_.clear();
-    if (bufferedPos_ < bufferedEnd_) rawPending_.assign(buffered_.get() + bufferedPos_, buffered_.get() + bufferedEnd_);
-    bufferedPos_ = bufferedEnd_ = 0;
-    rawPendingPos_ = 0;
-    ssl_ = ssl;
+    m_rawPending.clear();
+    if (m_bufferedPos < m_bufferedEnd) m_rawPending.assign(m_buffered.get() + m_bufferedPos, m_buffered.get() + m_bufferedEnd);
+    m_bufferedPos = m_bufferedEnd = 0;
+    m_rawPendingPos = 0;
+    m_ssl = ssl;
 
     std::stop_callback wakeOnCancel(ctx.stopToken(), [this] { wake(); });
     for (;;) {
@@ -540,37 +540,37 @@ IoStatus Socket::startTls(const TlsOptions& options, const Context& ctx) {
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             switch (waitFd(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, ctx.deadline(), &ctx, false)) {
                 case WaitOutcome::Ready: continue;
-                case WaitOutcome::Timeout: tlsFailure_ = ioError(IoErrc::Timeout, "tls handshake", "i/o timeout"); break;
-                case WaitOutcome::Canceled: tlsFailure_ = ioError(IoErrc::Canceled, "tls handshake", "operation was canceled"); break;
-                case WaitOutcome::Failed: tlsFailure_ = errnoError("tls handshake", errno); break;
+                case WaitOutcome::Timeout: m_tlsFailure = ioError(IoErrc::Timeout, "tls handshake", "i/o timeout"); break;
+                case WaitOutcome::Canceled: m_tlsFailure = ioError(IoErrc::Canceled, "tls handshake", "operation was canceled"); break;
+                case WaitOutcome::Failed: m_tlsFailure = errnoError("tls handshake", errno); break;
             }
-            return std::unexpected(*tlsFailure_);
+            return std::unexpected(*m_tlsFailure);
         }
-        tlsFailure_ = tlsError("tls handshake", e);
-        return std::unexpected(*tlsFailure_);
+        m_tlsFailure = tlsError("tls handshake", e);
+        return std::unexpected(*m_tlsFailure);
     }
 }
 
 std::expected<void, Error> Socket::close() {
-    if (fd_ < 0) return {};
-    if (ssl_) {
+    if (m_fd < 0) return {};
+    if (m_ssl) {
         // One attempt at close_notify, never waiting: a peer that has gone must not hold us.
-        if (!tlsFailure_ && SSL_is_init_finished(ssl_)) {
+        if (!m_tlsFailure && SSL_is_init_finished(m_ssl)) {
             ERR_clear_error();
-            (void)SSL_shutdown(ssl_);
+            (void)SSL_shutdown(m_ssl);
         }
         ERR_clear_error();
-        SSL_free(ssl_);
-        ssl_ = nullptr;
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
     }
-    int rc = ::close(fd_);
+    int rc = ::close(m_fd);
     int err = errno;
-    fd_ = -1;
-    if (efd_ >= 0) {
-        ::close(efd_);
-        efd_ = -1;
+    m_fd = -1;
+    if (m_efd >= 0) {
+        ::close(m_efd);
+        m_efd = -1;
     }
-    if (rc < 0) return std::unexpected(Error::fromText("close tcp " + local_ + "->" + remote_ + ": " + errnoText(err)));
+    if (rc < 0) return std::unexpected(Error::fromText("close tcp " + m_local + "->" + m_remote + ": " + errnoText(err)));
     return {};
 }
 

@@ -82,8 +82,8 @@ public:
     // Runs the TLS client handshake over this connection: no certificate or host-name checks
     // (the caller checks the certificate), no server name indication.
     IoStatus startTls(const TlsOptions& options, const Context& ctx);
-    bool isTls() const { return ssl_ != nullptr; }
-    SSL* ssl() const { return ssl_; }
+    bool isTls() const { return m_ssl != nullptr; }
+    SSL* ssl() const { return m_ssl; }
 
     // Fills buf[filled..] completely, advancing `filled` as bytes arrive; after a failure
     // `filled` tells how much was read, so a caller can resume after a time-out without losing
@@ -108,11 +108,11 @@ public:
 
     // Closes the connection; reports the close's own failure. Later operations fail.
     std::expected<void, Error> close();
-    bool isClosed() const { return fd_ < 0; }
+    bool isClosed() const { return m_fd < 0; }
 
-    int fd() const { return fd_; }
-    const std::string& localAddress() const { return local_; }
-    const std::string& remoteAddress() const { return remote_; }
+    int fd() const { return m_fd; }
+    const std::string& localAddress() const { return m_local; }
+    const std::string& remoteAddress() const { return m_remote; }
 
     // Wakes any wait of this socket (used by cancellation callbacks).
     void wake();
@@ -132,29 +132,29 @@ private:
 
     friend struct SocketBio;
 
-    int fd_ = -1;
-    int efd_ = -1;
-    SSL* ssl_ = nullptr;
+    int m_fd = -1;
+    int m_efd = -1;
+    SSL* m_ssl = nullptr;
     // The first fatal TLS failure; every later operation repeats it (a reset stays a reset).
-    std::optional<IoError> tlsFailure_;
-    std::atomic<int64_t> readDeadlineNs_;
-    std::atomic<int> readWaiters_{0};  // waits that a moved read deadline must wake
-    // Application bytes that the next reads return first, [bufferedPos_, bufferedEnd_): what a
+    std::optional<IoError> m_tlsFailure;
+    std::atomic<int64_t> m_readDeadlineNs;
+    std::atomic<int> m_readWaiters{0};  // waits that a moved read deadline must wake
+    // Application bytes that the next reads return first, [m_bufferedPos, m_bufferedEnd): what a
     // small read on a plain socket took beyond its request (it takes what has arrived, so a
     // message header and the body behind it come with one receive), with any bytes given back by
     // `unread` in front.
-    std::unique_ptr<uint8_t[]> buffered_;
-    size_t bufferedCap_ = 0;
-    size_t bufferedPos_ = 0;
-    size_t bufferedEnd_ = 0;
+    std::unique_ptr<uint8_t[]> m_buffered;
+    size_t m_bufferedCap = 0;
+    size_t m_bufferedPos = 0;
+    size_t m_bufferedEnd = 0;
     // A request has just gone out: its reply is awaited, so the next read waits before it tries.
-    bool replyAwaited_ = false;
-    std::vector<uint8_t> rawPending_;  // bytes read ahead before TLS started
-    size_t rawPendingPos_ = 0;
-    int bioErrno_ = 0;
-    bool bioEof_ = false;
-    std::string local_;
-    std::string remote_;
+    bool m_replyAwaited = false;
+    std::vector<uint8_t> m_rawPending;  // bytes read ahead before TLS started
+    size_t m_rawPendingPos = 0;
+    int m_bioErrno = 0;
+    bool m_bioEof = false;
+    std::string m_local;
+    std::string m_remote;
 };
 
 // Standard Base64 (with padding).

@@ -5,47 +5,47 @@
 namespace vellamar::driver {
 
 int ReceiveState::frameBytesToRead() const {
-    if (stage_ == Stage::MessageHeader) return 0;
-    if (filled_ < 2) return -1;
-    return static_cast<int>(partial_.size() - filled_);
+    if (m_stage == Stage::MessageHeader) return 0;
+    if (m_filled < 2) return -1;
+    return static_cast<int>(m_partial.size() - m_filled);
 }
 
 IoResult<Bytes> receiveFrameHeader(Socket& socket, ReceiveState& st) {
-    if (st.stage_ == ReceiveState::Stage::MessageHeader) return Bytes{};
-    if (st.partial_.size() < 2) {
-        st.partial_.resize(2);
+    if (st.m_stage == ReceiveState::Stage::MessageHeader) return Bytes{};
+    if (st.m_partial.size() < 2) {
+        st.m_partial.resize(2);
     }
-    if (st.filled_ < 2) {
-        auto r = socket.readFull(std::span<uint8_t>(st.partial_).first(2), st.filled_);
+    if (st.m_filled < 2) {
+        auto r = socket.readFull(std::span<uint8_t>(st.m_partial).first(2), st.m_filled);
         if (!r) return std::unexpected(r.error());
-        st.partial_.resize(2 + webSocketExtendedLengthBytes(st.partial_[1]));
+        st.m_partial.resize(2 + webSocketExtendedLengthBytes(st.m_partial[1]));
     }
-    auto r = socket.readFull(st.partial_, st.filled_);
+    auto r = socket.readFull(st.m_partial, st.m_filled);
     if (!r) return std::unexpected(r.error());
 
-    Bytes header = std::move(st.partial_);
-    st.partial_.clear();
-    st.filled_ = 0;
+    Bytes header = std::move(st.m_partial);
+    st.m_partial.clear();
+    st.m_filled = 0;
     WebSocketFrameInfo info = parseWebSocketFrameHeader(header);
     if (info.masked)
         return std::unexpected(IoError{IoErrc::Other, Error::fromText("WebSocket frame from the server is masked")});
-    st.framePayload_ = info.payloadLength;
-    st.stage_ = ReceiveState::Stage::MessageHeader;
+    st.m_framePayload = info.payloadLength;
+    st.m_stage = ReceiveState::Stage::MessageHeader;
     return header;
 }
 
 IoResult<Bytes> receiveMessageHeader(Socket& socket, ReceiveState& st, bool framed) {
-    if (framed && st.stage_ == ReceiveState::Stage::FrameHeader)
+    if (framed && st.m_stage == ReceiveState::Stage::FrameHeader)
         return std::unexpected(IoError{IoErrc::Other, Error::fromText("frame header not read")});
-    st.stage_ = ReceiveState::Stage::MessageHeader;
-    st.partial_.resize(kMessageHeaderLength);
-    auto r = socket.readFull(st.partial_, st.filled_);
+    st.m_stage = ReceiveState::Stage::MessageHeader;
+    st.m_partial.resize(kMessageHeaderLength);
+    auto r = socket.readFull(st.m_partial, st.m_filled);
     if (!r) return std::unexpected(r.error());
-    Bytes header = std::move(st.partial_);
-    st.partial_.clear();
-    st.filled_ = 0;
-    st.stage_ = ReceiveState::Stage::FrameHeader;
-    if (!framed) st.framePayload_.reset();
+    Bytes header = std::move(st.m_partial);
+    st.m_partial.clear();
+    st.m_filled = 0;
+    st.m_stage = ReceiveState::Stage::FrameHeader;
+    if (!framed) st.m_framePayload.reset();
     return header;
 }
 
@@ -88,7 +88,7 @@ void CancelWatcher::Fire::operator()() const {
 }
 
 CancelWatcher::CancelWatcher(Socket& socket, const Context& ctx, std::function<void()> onCancel) {
-    cb_.emplace(ctx.stopToken(), Fire{&socket, std::move(onCancel)});
+    m_cb.emplace(ctx.stopToken(), Fire{&socket, std::move(onCancel)});
 }
 
 }  // namespace vellamar::driver

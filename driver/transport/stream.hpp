@@ -28,18 +28,18 @@ public:
     // next; n > 0: the first two frame-header bytes are read and n extended-length bytes remain.
     int frameBytesToRead() const;
     // Payload length of the frame being read (TLS), for checking it against the message header.
-    std::optional<uint64_t> framePayloadLength() const { return framePayload_; }
+    std::optional<uint64_t> framePayloadLength() const { return m_framePayload; }
     // Bytes of the piece in progress that a timed-out read already took.
-    size_t partialBytes() const { return partial_.size(); }
+    size_t partialBytes() const { return m_partial.size(); }
 
 private:
     friend IoResult<Bytes> receiveFrameHeader(Socket&, ReceiveState&);
     friend IoResult<Bytes> receiveMessageHeader(Socket&, ReceiveState&, bool);
     enum class Stage { FrameHeader, MessageHeader };
-    Stage stage_ = Stage::FrameHeader;
-    Bytes partial_;
-    size_t filled_ = 0;
-    std::optional<uint64_t> framePayload_;
+    Stage m_stage = Stage::FrameHeader;
+    Bytes m_partial;
+    size_t m_filled = 0;
+    std::optional<uint64_t> m_framePayload;
 };
 
 // Reads the frame header on a TLS socket. Returns its bytes, or nothing when it was already read
@@ -73,7 +73,7 @@ IoStatus writeMessage(Socket& socket, std::span<const uint8_t> message);
 class CancelWatcher {
 public:
     CancelWatcher(Socket& socket, const Context& ctx, std::function<void()> onCancel = nullptr);
-    void stop() { cb_.reset(); }
+    void stop() { m_cb.reset(); }
 
 private:
     struct Fire {
@@ -81,7 +81,7 @@ private:
         std::function<void()> onCancel;
         void operator()() const;
     };
-    std::optional<std::stop_callback<Fire>> cb_;
+    std::optional<std::stop_callback<Fire>> m_cb;
 };
 
 }  // namespace vellamar::driver

@@ -20,18 +20,18 @@ void check(int ok) {
 
 }  // namespace
 
-BigInt::BigInt() : bn_(newOrThrow()) {}
-BigInt::BigInt(BIGNUM* b) : bn_(b) {}
+BigInt::BigInt() : m_bn(newOrThrow()) {}
+BigInt::BigInt(BIGNUM* b) : m_bn(b) {}
 
-BigInt::BigInt(const BigInt& other) : bn_(BN_dup(other.bn_.get())) {
-    if (!bn_) throw std::bad_alloc();
+BigInt::BigInt(const BigInt& other) : m_bn(BN_dup(other.m_bn.get())) {
+    if (!m_bn) throw std::bad_alloc();
 }
 
 BigInt& BigInt::operator=(const BigInt& other) {
     if (this != &other) {
-        BIGNUM* b = BN_dup(other.bn_.get());
+        BIGNUM* b = BN_dup(other.m_bn.get());
         if (!b) throw std::bad_alloc();
-        bn_.reset(b);
+        m_bn.reset(b);
     }
     return *this;
 }
@@ -41,8 +41,8 @@ BigInt BigInt::fromInt64(int64_t v) {
     uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     uint8_t be[8];
     for (int i = 0; i < 8; ++i) be[i] = static_cast<uint8_t>(mag >> (56 - 8 * i));
-    check(BN_bin2bn(be, 8, r.bn_.get()) != nullptr);
-    BN_set_negative(r.bn_.get(), v < 0 ? 1 : 0);
+    check(BN_bin2bn(be, 8, r.m_bn.get()) != nullptr);
+    BN_set_negative(r.m_bn.get(), v < 0 ? 1 : 0);
     return r;
 }
 
@@ -66,7 +66,7 @@ std::optional<BigInt> BigInt::fromDecimal(std::string_view text) {
         throw std::bad_alloc();
     }
     BigInt r(b);
-    BN_set_negative(r.bn_.get(), neg ? 1 : 0);
+    BN_set_negative(r.m_bn.get(), neg ? 1 : 0);
     return r;
 }
 
@@ -74,25 +74,25 @@ BigInt BigInt::fromSignedBytes(std::span<const uint8_t> bytes) {
     BigInt r;
     if (bytes.empty()) return r;
     if ((bytes.front() & 0x80) == 0) {
-        check(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), r.bn_.get()) != nullptr);
+        check(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), r.m_bn.get()) != nullptr);
         return r;
     }
     // A negative n is stored as ~(|n| - 1).
     Bytes inverted(bytes.begin(), bytes.end());
     for (auto& b : inverted) b = static_cast<uint8_t>(~b);
-    check(BN_bin2bn(inverted.data(), static_cast<int>(inverted.size()), r.bn_.get()) != nullptr);
-    check(BN_add_word(r.bn_.get(), 1));
-    BN_set_negative(r.bn_.get(), 1);
+    check(BN_bin2bn(inverted.data(), static_cast<int>(inverted.size()), r.m_bn.get()) != nullptr);
+    check(BN_add_word(r.m_bn.get(), 1));
+    BN_set_negative(r.m_bn.get(), 1);
     return r;
 }
 
 Bytes BigInt::toSignedBytes() const {
     const bool neg = negative();
     BigInt mag(*this);
-    BN_set_negative(mag.bn_.get(), 0);
-    if (neg) check(BN_sub_word(mag.bn_.get(), 1));
-    Bytes out(static_cast<size_t>(BN_num_bytes(mag.bn_.get())));
-    if (!out.empty()) BN_bn2bin(mag.bn_.get(), out.data());
+    BN_set_negative(mag.m_bn.get(), 0);
+    if (neg) check(BN_sub_word(mag.m_bn.get(), 1));
+    Bytes out(static_cast<size_t>(BN_num_bytes(mag.m_bn.get())));
+    if (!out.empty()) BN_bn2bin(mag.m_bn.get(), out.data());
     if (out.empty()) out.push_back(0);
     if (neg)
         for (auto& b : out) b = static_cast<uint8_t>(~b);
@@ -101,7 +101,7 @@ Bytes BigInt::toSignedBytes() const {
 }
 
 std::string BigInt::decimal() const {
-    char* s = BN_bn2dec(bn_.get());
+    char* s = BN_bn2dec(m_bn.get());
     if (!s) throw std::bad_alloc();
     std::string r(s);
     OPENSSL_free(s);
@@ -114,14 +114,14 @@ std::string BigInt::absDecimal() const {
     return s;
 }
 
-bool BigInt::negative() const { return BN_is_negative(bn_.get()) != 0; }
-bool BigInt::isZero() const { return BN_is_zero(bn_.get()) != 0; }
+bool BigInt::negative() const { return BN_is_negative(m_bn.get()) != 0; }
+bool BigInt::isZero() const { return BN_is_zero(m_bn.get()) != 0; }
 size_t BigInt::digitCount() const { return absDecimal().size(); }
 
 std::optional<int64_t> BigInt::toInt64() const {
-    if (BN_num_bits(bn_.get()) > 64) return std::nullopt;
+    if (BN_num_bits(m_bn.get()) > 64) return std::nullopt;
     uint8_t be[8] = {};
-    if (BN_bn2binpad(bn_.get(), be, 8) != 8) return std::nullopt;
+    if (BN_bn2binpad(m_bn.get(), be, 8) != 8) return std::nullopt;
     uint64_t mag = 0;
     for (uint8_t b : be) mag = (mag << 8) | b;
     if (negative()) {
@@ -132,7 +132,7 @@ std::optional<int64_t> BigInt::toInt64() const {
     return static_cast<int64_t>(mag);
 }
 
-void BigInt::mulWord(uint32_t w) { check(BN_mul_word(bn_.get(), w)); }
+void BigInt::mulWord(uint32_t w) { check(BN_mul_word(m_bn.get(), w)); }
 
 Bytes convertBigIntToByteSlice(const BigInt& n) { return n.toSignedBytes(); }
 BigInt convertByteSliceToSignedBigInt(std::span<const uint8_t> bytes) { return BigInt::fromSignedBytes(bytes); }

@@ -52,7 +52,7 @@ private:
         void operator()(BIGNUM* b) const { BN_free(b); }
     };
     explicit BigInt(BIGNUM* b);
-    std::unique_ptr<BIGNUM, Free> bn_;
+    std::unique_ptr<BIGNUM, Free> m_bn;
 };
 
 // The two's complement of n in the fewest bytes.

@@ -82,10 +82,7 @@ bool isDeferredLobType(uint16_t t) {
 }
 
 Status validateVellamarValue(BindRequest& request, const VellamarValue& v, size_t index) {
-    EnterLeave leave;
-    if (request.hasTrace()) {
-        leave.enter(formatText("> enter validateVellamarValue %v", request.debugText()), [&request] { return formatText("< leave validateVellamarValue %v", request.debugText()); });
-    }
+    auto leave = traceEnterLeave(request.hasTrace(), "validateVellamarValue", [&request] { return request.debugText(); });
     const size_t parameter = index + 1;
     const uint16_t t = v.m_uCookedDataType;
     const DataTypeInfo info = dataTypeInfo(t);
@@ -114,12 +111,10 @@ Status validateVellamarValue(BindRequest& request, const VellamarValue& v, size_
 }
 
 void setBindMetadata(BindRequest& request, const VellamarValue& v, bindMetadata& entry, const escParamDataTypeMetadata& f) {
-    EnterLeave leave;
-    if (request.hasTrace()) {
-        leave.enter(formatText("> enter setBindMetadata %v %v %v", request.debugText(), entry.String(), forcedTypeText(f)), [&request, &entry] {
-            return formatText("< leave setBindMetadata %v %v", request.debugText(), entry.String());
-        });
-    }
+    auto leave = traceEnterLeave(
+        request.hasTrace(), "setBindMetadata",
+        [&] { return formatText("%v %v %v", request.debugText(), entry.String(), forcedTypeText(f)); },
+        [&request, &entry] { return formatText("%v %v", request.debugText(), entry.String()); });
     const uint64_t b = v.ByteCount();
     if (entry.m_uCookedDataType == 0) {
         entry.m_uCookedDataType = v.m_uCookedDataType;
@@ -185,10 +180,7 @@ void setBindMetadata(BindRequest& request, const VellamarValue& v, bindMetadata&
 }
 
 Result<BoundRow> validateBindValues(BindRequest& request, std::span<const sqlaccess::Value> row) {
-    EnterLeave leave;
-    if (request.hasTrace()) {
-        leave.enter(formatText("> enter validateBindValues %v", request.debugText()), [&request] { return formatText("< leave validateBindValues %v", request.debugText()); });
-    }
+    auto leave = traceEnterLeave(request.hasTrace(), "validateBindValues", [&request] { return request.debugText(); });
     const ErrorOrigin* origin = request.errorOrigin();
     const size_t n = row.size();
     if (n > kMaxBoundValues) return fail(makeDriverError(origin, std::nullopt, formatText("Too many bound parameter values: %v", n)));

@@ -130,10 +130,7 @@ Status checkForcedParameterNumber(const ErrorOrigin* origin, int64_t number, uin
 }
 
 Status validateMappedValue(BindRequest& request, int64_t parameter, uint16_t forcedType, const sqlaccess::Value& v) {
-    EnterLeave leave;
-    if (request.hasTrace()) {
-        leave.enter(formatText("> enter validateMappedValue %v", request.debugText()), [&request] { return formatText("< leave validateMappedValue %v", request.debugText()); });
-    }
+    auto leave = traceEnterLeave(request.hasTrace(), "validateMappedValue", [&request] { return request.debugText(); });
     using sqlaccess::ValueKind;
     const ValueKind kind = sqlaccess::kindOf(v);
     const bool null = kind == ValueKind::Null;
@@ -166,13 +163,10 @@ Status validateMappedValue(BindRequest& request, int64_t parameter, uint16_t for
 
 VellamarValue convertMappedValue(BindRequest& request, escParamDataTypeMetadata f, bindMetadata& metadata,
                                  const sqlaccess::Value& v) {
-    EnterLeave leave;
     VellamarValue out;
-    if (request.hasTrace()) {
-        leave.enter(formatText("> enter convertMappedValue %v %v", request.debugText(), forcedTypeText(f)), [&request, &out] {
-            return formatText("< leave convertMappedValue %v %v", request.debugText(), out.m_uCookedDataType);
-        });
-    }
+    auto leave = traceEnterLeave(
+        request.hasTrace(), "convertMappedValue", [&] { return formatText("%v %v", request.debugText(), forcedTypeText(f)); },
+        [&request, &out] { return formatText("%v %v", request.debugText(), out.m_uCookedDataType); });
     const uint16_t t = f.m_uCookedDataType;
     if (t == kDatasetAvro) metadata.m_uServerDataType = kServerDataTypeAvro;
     if (t == kDatasetCsv) metadata.m_uServerDataType = kServerDataTypeCsv;

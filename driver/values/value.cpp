@@ -15,21 +15,21 @@ namespace vellamar::driver {
 ByteView::ByteView(Bytes bytes) {
     if (bytes.empty()) return;
     auto owned = std::make_shared<const Bytes>(std::move(bytes));
-    data_ = owned->data();
-    size_ = owned->size();
-    owner_ = std::move(owned);
+    m_data = owned->data();
+    m_size = owned->size();
+    m_owner = std::move(owned);
 }
 
 ByteView::ByteView(SharedBytes owner, size_t offset, size_t length) {
     if (!owner || offset >= owner->size()) return;
-    size_ = std::min(length, owner->size() - offset);
-    if (size_ == 0) return;
-    data_ = owner->data() + offset;
-    owner_ = std::move(owner);
+    m_size = std::min(length, owner->size() - offset);
+    if (m_size == 0) return;
+    m_data = owner->data() + offset;
+    m_owner = std::move(owner);
 }
 
 bool ByteView::operator==(const ByteView& o) const {
-    return size_ == o.size_ && (size_ == 0 || std::memcmp(data_, o.data_, size_) == 0);
+    return m_size == o.m_size && (m_size == 0 || std::memcmp(m_data, o.m_data, m_size) == 0);
 }
 
 // ---- type names and plain kinds ----

@@ -27,24 +27,24 @@ public:
     // is held elsewhere (a batch's rows, while the batch is sent).
     static ByteView borrowed(std::span<const uint8_t> bytes) {
         ByteView v;
-        v.data_ = bytes.data();
-        v.size_ = bytes.size();
+        v.m_data = bytes.data();
+        v.m_size = bytes.size();
         return v;
     }
 
-    std::span<const uint8_t> span() const { return {data_, size_}; }
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    uint8_t operator[](size_t i) const { return data_[i]; }
-    std::string_view text() const { return {reinterpret_cast<const char*>(data_), size_}; }
-    Bytes copy() const { return Bytes(data_, data_ + size_); }
+    std::span<const uint8_t> span() const { return {m_data, m_size}; }
+    const uint8_t* data() const { return m_data; }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    uint8_t operator[](size_t i) const { return m_data[i]; }
+    std::string_view text() const { return {reinterpret_cast<const char*>(m_data), m_size}; }
+    Bytes copy() const { return Bytes(m_data, m_data + m_size); }
     bool operator==(const ByteView& o) const;
 
 private:
-    SharedBytes owner_;
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
+    SharedBytes m_owner;
+    const uint8_t* m_data = nullptr;
+    size_t m_size = 0;
 };
 
 // The plain form of a value: null, bytes, double, 8-, 16-, 32- or 64-bit integer, or text.

@@ -127,7 +127,7 @@ BytesResult aesPKCS5Padding(VxgssLogger&, std::span<const uint8_t> data, size_t 
 }
 
 algAESCtx::algAESCtx() = default;
-algAESCtx::~algAESCtx() { OPENSSL_cleanse(cipherKey_.data(), cipherKey_.size()); }
+algAESCtx::~algAESCtx() { OPENSSL_cleanse(m_cipherKey.data(), m_cipherKey.size()); }
 
 VxgssStatus algAESCtx::aesInitializeCipher(VxgssLogger& logger, algQOP qop, std::span<const uint8_t> key) {
     auto trace = vxgssTrace(logger, "algAESCtxAesInitializeCipher");
@@ -154,11 +154,11 @@ VxgssStatus algAESCtx::aesInitializeCipher(VxgssLogger& logger, algQOP qop, std:
         vxDebug(logger, "aesInitializeCipher: error when generating encryption and decryption keys");
         return algFail(minor::kAesKeySetup, opensslError("AES key schedule"));
     }
-    OPENSSL_cleanse(cipherKey_.data(), cipherKey_.size());
-    cipherKey_.assign(key.begin(), key.begin() + static_cast<ptrdiff_t>(len));
+    OPENSSL_cleanse(m_cipherKey.data(), m_cipherKey.size());
+    m_cipherKey.assign(key.begin(), key.begin() + static_cast<ptrdiff_t>(len));
     keylen = len;
     qopMode = qop.mode;
-    keyed_ = true;
+    m_keyed = true;
     return {major::kAlgSuccess, 0, std::nullopt};
 }
 
@@ -178,7 +178,7 @@ LengthResult algAESCtx::aesReturnLength(VxgssLogger& logger, uint64_t plainLengt
 
 CipherResult algAESCtx::aesEncrypt(VxgssLogger& logger, std::span<const uint8_t> source, std::span<const uint8_t> iv) {
     auto trace = vxgssTrace(logger, "algAESCtxAesEncrypt");
-    if (version != kAesCtxMarker || !keyed_) return {algFail(minor::kAesBadContext), {}, {}};
+    if (version != kAesCtxMarker || !m_keyed) return {algFail(minor::kAesBadContext), {}, {}};
     if (source.empty()) {
         vxDebug(logger, "aesEncrypt: Input is missing");
         return {algFail(minor::kAesBadParameter), {}, {}};
@@ -213,7 +213,7 @@ CipherResult algAESCtx::aesEncrypt(VxgssLogger& logger, std::span<const uint8_t>
     }
     const EVP_CIPHER* cipher = cipherFor(qopMode, keylen);
     if (isGcm(qopMode)) {
-        auto sealed = gcmSeal(cipher, cipherKey_, iv, input);
+        auto sealed = gcmSeal(cipher, m_cipherKey, iv, input);
         if (!sealed) {
             vxDebug(logger, "aesEncrypt: Could not create new cipher wrapped with GCM, returned error %d", sealed.error());
             return {algFail(minor::kAesBadParameter, sealed.error()), {}, {}};
@@ -225,14 +225,14 @@ CipherResult algAESCtx::aesEncrypt(VxgssLogger& logger, std::span<const uint8_t>
         vxDebug(logger, "aesEncrypt: ECB input length required to be multiple of the blocksize");
         return {algFail(minor::kAesBadLength), {}, {}};
     }
-    auto out = runPlain(cipher, cipherKey_, qopMode == qopmode::kECB ? std::span<const uint8_t>() : iv, input, true);
+    auto out = runPlain(cipher, m_cipherKey, qopMode == qopmode::kECB ? std::span<const uint8_t>() : iv, input, true);
     if (!out) return {algFail(minor::kAesBadParameter, out.error()), {}, {}};
     return {{major::kAlgSuccess, 0, std::nullopt}, std::move(*out), {}};
 }
 
 BytesResult algAESCtx::aesDecrypt(VxgssLogger& logger, std::span<const uint8_t> encrypted, std::span<const uint8_t> iv) {
     auto trace = vxgssTrace(logger, "algAESCtxAesDecrypt");
-    if (version != kAesCtxMarker || !keyed_) return {algFail(minor::kAesBadContext), {}};
+    if (version != kAesCtxMarker || !m_keyed) return {algFail(minor::kAesBadContext), {}};
     if (encrypted.empty()) {
         vxDebug(logger, "aesDecrypt: Encrypted input is missing");
         return {algFail(minor::kAesBadParameter), {}};
@@ -260,7 +260,7 @@ BytesResult algAESCtx::aesDecrypt(VxgssLogger& logger, std::span<const uint8_t> 
             }
         }
         if (qopMode != qopmode::kECB && iv.size() != kAesBlock) return {algFail(minor::kAesBadParameter), {}};
-        auto out = runPlain(cipher, cipherKey_, qopMode == qopmode::kECB ? std::span<const uint8_t>() : iv, encrypted, false);
+        auto out = runPlain(cipher, m_cipherKey, qopMode == qopmode::kECB ? std::span<const uint8_t>() : iv, encrypted, false);
         if (!out) return {algFail(minor::kAesBadParameter, out.error()), {}};
         plain = std::move(*out);
         break;
@@ -274,7 +274,7 @@ BytesResult algAESCtx::aesDecrypt(VxgssLogger& logger, std::span<const uint8_t> 
         [[fallthrough]];
     case qopmode::kGCM:
     case qopmode::kAEADGCM: {
-        auto out = gcmOpen(cipher, cipherKey_, iv, encrypted);
+        auto out = gcmOpen(cipher, m_cipherKey, iv, encrypted);
         if (!out) {
             vxDebug(logger, "aesDecrypt: Could not decrypt encrypted bytes, returned error %v", out.error());
             return {algFail(minor::kShaVerifyFailed, out.error()), {}};
@@ -301,7 +301,7 @@ BytesResult algAESCtx::aesDecrypt(VxgssLogger& logger, std::span<const uint8_t> 
 algSHACtx::algSHACtx(uint64_t digestId)
     : version(digestId == kDigestSHA1 ? kShaCtxMarkerSha1 : kShaCtxMarkerSha2), digest(digestId) {}
 
-algSHACtx::~algSHACtx() { OPENSSL_cleanse(key_.data(), key_.size()); }
+algSHACtx::~algSHACtx() { OPENSSL_cleanse(m_key.data(), m_key.size()); }
 
 VxgssStatus algSHACtx::validateAlgSHACtx(VxgssLogger&) const {
     if (version != kShaCtxMarkerSha1 && version != kShaCtxMarkerSha2) return algFail(minor::kShaBadContext);
@@ -318,8 +318,8 @@ LengthResult algSHACtx::setKeyInDigestCtx(VxgssLogger& logger, algQOP qop, std::
     uint64_t len = qop.keySize == 128 ? 16 : qop.keySize == 192 ? 24 : qop.keySize == 256 ? 32 : 0;
     if (len == 0) return {algFail(minor::kDigestBadKeyLength), 0};
     if (key.size() < len) return {algFail(minor::kDigestShortKey), 0};
-    OPENSSL_cleanse(key_.data(), key_.size());
-    key_.assign(key.begin(), key.begin() + static_cast<ptrdiff_t>(len));
+    OPENSSL_cleanse(m_key.data(), m_key.size());
+    m_key.assign(key.begin(), key.begin() + static_cast<ptrdiff_t>(len));
     keyLen = len;
     return {algSuccess(), len};
 }
@@ -362,7 +362,7 @@ BytesResult algSHACtx::generateHMAC(VxgssLogger& logger, std::span<const uint8_t
     }
     md.assign(EVP_MAX_MD_SIZE, 0);
     unsigned int mdLen = 0;
-    if (!HMAC(hash, key_.data(), static_cast<int>(key_.size()), data.data(), data.size(), md.data(), &mdLen))
+    if (!HMAC(hash, m_key.data(), static_cast<int>(m_key.size()), data.data(), data.size(), md.data(), &mdLen))
         return {algFail(minor::kHmacGenerate, opensslError("HMAC")), {}};
     md.resize(mdLen);
     if (md.size() < len.length) return {algFail(minor::kHmacGenerate), {}};

@@ -114,8 +114,8 @@ public:
     Bytes auth_tag;
 
 private:
-    bool keyed_ = false;
-    Bytes cipherKey_;  // the AES key schedule's input; wiped on destruction
+    bool m_keyed = false;
+    Bytes m_cipherKey;  // the AES key schedule's input; wiped on destruction
 };
 
 class algSHACtx final : public algDigestFn {
@@ -141,7 +141,7 @@ public:
     uint64_t digest = 0;
 
 private:
-    Bytes key_;
+    Bytes m_key;
 };
 
 // Makes the QOP's cipher context (AES only) or digest context (SHA-1, SHA-256, SHA-512).

@@ -72,7 +72,7 @@ VxgssStatus algDHCtx::generateKeys(VxgssLogger& logger) {
         // Uniform in [2, P-2]: draw as many bits as P has and reject what falls outside.
         const int bits = BN_num_bits(P.get());
         Bytes buf(static_cast<size_t>(BN_num_bytes(P.get())));
-        RandomSource source = random_ ? random_ : systemRandomSource();
+        RandomSource source = m_random ? m_random : systemRandomSource();
         Bignum candidate;
         for (int i = 0; i < kPrivateKeyTries && !candidate; ++i) {
             if (!source(buf)) {

@@ -43,7 +43,7 @@ public:
     BytesResult getSecretKey(VxgssLogger& logger);
 
     // Tests make the private key deterministic through this source.
-    void setRandomSource(RandomSource source) { random_ = std::move(source); }
+    void setRandomSource(RandomSource source) { m_random = std::move(source); }
 
     Bignum privateKey;
     Bignum publicKey;
@@ -54,7 +54,7 @@ public:
     int64_t secKeyLen = 0;
 
 private:
-    RandomSource random_;
+    RandomSource m_random;
 };
 
 }  // namespace vellamar::security

@@ -58,8 +58,8 @@ void vxDebug(VxgssLogger& logger, LogFormat format, Args&&... args) {
 [[nodiscard]] inline EnterLeave vxgssTrace(VxgssLogger& logger, std::string_view name,
                                            const std::source_location& where = std::source_location::current()) {
     if (!logger.HasTraceLog()) return EnterLeave();
-    return EnterLeave([&logger](std::string_view text, const std::source_location& at) { logger.TraceLog(text, at); },
-                      "> enter " + std::string(name), [leave = "< leave " + std::string(name)] { return leave; }, where);
+    return traceEnterLeaveThrough([&logger](std::string_view text, const std::source_location& at) { logger.TraceLog(text, at); },
+                                  name, kNameOnly, kNameOnly, where);
 }
 
 }  // namespace vellamar::security

@@ -167,7 +167,7 @@ vxgssOID NewVxgssOID(std::span<const uint8_t> data) {
     if (!rec || !content) {
         std::free(rec);
         std::free(content);
-        out.ok_ = false;
+        out.m_ok = false;
         return out;
     }
     helper_vxgss_OID_desc_set_elements(rec, static_cast<OM_uint32>(data.size()), content);
@@ -178,17 +178,17 @@ vxgssOID NewVxgssOID(std::span<const uint8_t> data) {
 vxgssBuffer NewVxgssBuffer(int allocType) {
     vxgssBuffer out;
     out.C_vxgss_buffer_t = cZeroed<vxgss_buffer_desc>(vxgss_buffer_size);
-    out.ok_ = out.C_vxgss_buffer_t != nullptr;
+    out.m_ok = out.C_vxgss_buffer_t != nullptr;
     out.allocType = allocType;
     return out;
 }
 
 vxgssBuffer NewVxgssBufferFromBytes(std::span<const uint8_t> data) {
     vxgssBuffer out = NewVxgssBuffer(0);
-    if (!out.ok_ || data.empty()) return out;
+    if (!out.m_ok || data.empty()) return out;
     void* copy = cCopy(data);
     if (!copy) {
-        out.ok_ = false;
+        out.m_ok = false;
         return out;
     }
     out.C_vxgss_buffer_t->length = data.size();
@@ -237,7 +237,7 @@ vxgssOIDSet NewVxgssOIDSet(std::span<const uint8_t> oid) {
         std::free(set);
         std::free(member);
         std::free(content);
-        out.ok_ = false;
+        out.m_ok = false;
         return out;
     }
     helper_vxgss_OID_desc_set_elements(member, static_cast<OM_uint32>(oid.size()), content);

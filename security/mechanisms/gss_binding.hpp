@@ -109,16 +109,16 @@ public:
     ~vxgssOID() { Release(); }
     vxgssOID(const vxgssOID&) = delete;
     vxgssOID& operator=(const vxgssOID&) = delete;
-    vxgssOID(vxgssOID&& o) noexcept : C_vxgss_OID(o.C_vxgss_OID), ok_(o.ok_) { o.C_vxgss_OID = nullptr; }
+    vxgssOID(vxgssOID&& o) noexcept : C_vxgss_OID(o.C_vxgss_OID), m_ok(o.m_ok) { o.C_vxgss_OID = nullptr; }
 
     void Release();
-    bool ok() const { return ok_; }
+    bool ok() const { return m_ok; }
 
     vxgss_OID C_vxgss_OID = nullptr;
 
 private:
     friend vxgssOID NewVxgssOID(std::span<const uint8_t> data);
-    bool ok_ = true;
+    bool m_ok = true;
 };
 
 class vxgssBuffer {
@@ -127,13 +127,13 @@ public:
     ~vxgssBuffer() { Release(); }
     vxgssBuffer(const vxgssBuffer&) = delete;
     vxgssBuffer& operator=(const vxgssBuffer&) = delete;
-    vxgssBuffer(vxgssBuffer&& o) noexcept : allocType(o.allocType), C_vxgss_buffer_t(o.C_vxgss_buffer_t), ok_(o.ok_) {
+    vxgssBuffer(vxgssBuffer&& o) noexcept : allocType(o.allocType), C_vxgss_buffer_t(o.C_vxgss_buffer_t), m_ok(o.m_ok) {
         o.C_vxgss_buffer_t = nullptr;
     }
 
     void Release();
     Bytes bytes() const;
-    bool ok() const { return ok_; }
+    bool ok() const { return m_ok; }
 
     // 0 nothing allocated, 1 `value` allocated here, 2 `value` filled by the library.
     int allocType = 0;
@@ -142,7 +142,7 @@ public:
 private:
     friend vxgssBuffer NewVxgssBuffer(int allocType);
     friend vxgssBuffer NewVxgssBufferFromBytes(std::span<const uint8_t> data);
-    bool ok_ = true;
+    bool m_ok = true;
 };
 
 class vxgssOIDSet {
@@ -151,16 +151,16 @@ public:
     ~vxgssOIDSet() { Release(); }
     vxgssOIDSet(const vxgssOIDSet&) = delete;
     vxgssOIDSet& operator=(const vxgssOIDSet&) = delete;
-    vxgssOIDSet(vxgssOIDSet&& o) noexcept : C_vxgss_OID_set(o.C_vxgss_OID_set), ok_(o.ok_) { o.C_vxgss_OID_set = nullptr; }
+    vxgssOIDSet(vxgssOIDSet&& o) noexcept : C_vxgss_OID_set(o.C_vxgss_OID_set), m_ok(o.m_ok) { o.C_vxgss_OID_set = nullptr; }
 
     void Release();
-    bool ok() const { return ok_; }
+    bool ok() const { return m_ok; }
 
     vxgss_OID_set C_vxgss_OID_set = nullptr;
 
 private:
     friend vxgssOIDSet NewVxgssOIDSet(std::span<const uint8_t> oid);
-    bool ok_ = true;
+    bool m_ok = true;
 };
 
 class vxgssName {

@@ -162,22 +162,22 @@ Bytes statementInfoItem(StatementInfoUse use, std::string_view database, std::st
 }
 
 std::optional<uint32_t> BulkLoading::controlOf(uint64_t connection) const {
-    if (!utility_) return std::nullopt;
-    for (const auto& [lsn, c] : utility_->controls())
+    if (!m_utility) return std::nullopt;
+    for (const auto& [lsn, c] : m_utility->controls())
         if (static_cast<uint64_t>(c.connection) == connection && !c.ended) return lsn;
     return std::nullopt;
 }
 
 std::optional<uint32_t> BulkLoading::rushfillMemberOf(uint64_t connection) const {
-    if (!utility_) return std::nullopt;
-    for (const auto& [lsn, c] : utility_->controls())
+    if (!m_utility) return std::nullopt;
+    for (const auto& [lsn, c] : m_utility->controls())
         for (const auto& m : c.members)
             if (static_cast<uint64_t>(m.connection) == connection && !m.ended && lower(m.partition) == "rushfill") return lsn;
     return std::nullopt;
 }
 
 std::shared_ptr<BulkLoading::Load> BulkLoading::loadOfControl(uint32_t lsn) const {
-    for (const auto& [table, load] : loads_)
+    for (const auto& [table, load] : m_loads)
         if (load->lsn == lsn && load->loading) return load;
     return nullptr;
 }
@@ -193,7 +193,7 @@ std::optional<EngineStatement> BulkLoading::prepare(const std::string& bare) {
     auto parts = parseName(bare, at);
     (void)start;
     if (parts.empty()) return std::nullopt;
-    auto columns = sql_.table(lower(parts.back()));
+    auto columns = m_sql.table(lower(parts.back()));
     if (columns.empty()) return failure(3807, "Object '" + parts.back() + "' does not exist.");
     // An explicit column list names the targets of the markers; else the table's columns in order.
     std::vector<SqlColumn> targets;
@@ -248,9 +248,9 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
         Bytes b;
         ByteWriter w(b);
         w.u8(0);
-        w.u16(static_cast<uint16_t>(knobs_.workloadVerdict.size()));
-        w.text(knobs_.workloadVerdict);
-        w.u32(static_cast<uint32_t>(knobs_.workloadSessions));
+        w.u16(static_cast<uint16_t>(m_knobs.workloadVerdict.size()));
+        w.text(m_knobs.workloadVerdict);
+        w.u32(static_cast<uint32_t>(m_knobs.workloadSessions));
         ok.rows.push_back(std::move(b));
         ok.activityCount = 1;
         return ok;
@@ -267,18 +267,18 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
         if (at < bare.size() && bare[at] == ',') ++at;
         auto e2 = nameAt(bare, at);
         if (!e1 || !e2) return failure(3706, "Syntax error: BEGIN LOADING ERRORFILES.");
-        if (sql_.table(target->table).empty()) return failure(3807, "Object '" + target->written + "' does not exist.");
+        if (m_sql.table(target->table).empty()) return failure(3807, "Object '" + target->written + "' does not exist.");
         const uint32_t lsn = controlOf(connection).value_or(0);
-        if (auto it = loads_.find(target->table); it != loads_.end() && it->second->loading) {
+        if (auto it = m_loads.find(target->table); it != m_loads.end() && it->second->loading) {
             // A load whose control session is gone may be taken up again; a live one is another's.
-            auto owner = utility_ ? utility_->control(it->second->lsn) : std::nullopt;
+            auto owner = m_utility ? m_utility->control(it->second->lsn) : std::nullopt;
             if (owner && !owner->ended && it->second->lsn != lsn)
                 return failure(2652, "Operation not allowed: " + target->written + " is being Loaded.");
             it->second->lsn = lsn;
             return ok;
         }
         // A load fills an empty table only: a rollback of it empties the table again.
-        SqlOutcome rows = sql_.run("SELECT 1 FROM " + target->table + " LIMIT 1", {});
+        SqlOutcome rows = m_sql.run("SELECT 1 FROM " + target->table + " LIMIT 1", {});
         if (rows.failure) return failure(rows.failure->code, rows.failure->text);
         if (!rows.rows.empty()) return failure(2636, "Operation not allowed: " + target->written + " is not empty.");
         auto load = std::make_shared<Load>();
@@ -287,9 +287,9 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
         load->error1 = e1->written;
         load->error2 = e2->written;
         load->lsn = lsn;
-        loads_[target->table] = load;
-        errorTables_[load->error1] = load;
-        errorTables_[load->error2] = load;
+        m_loads[target->table] = load;
+        m_errorTables[load->error1] = load;
+        m_errorTables[load->error2] = load;
         return ok;
     }
 
@@ -372,7 +372,7 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
         size_t at = 7;
         auto target = nameAt(bare, at);
         if (!target) return std::nullopt;
-        SqlOutcome o = sql_.run("DELETE FROM " + target->table, {}, true);
+        SqlOutcome o = m_sql.run("DELETE FROM " + target->table, {}, true);
         if (o.failure) return failure(o.failure->code, o.failure->text);
         ok.activityCount = o.activityCount;
         return ok;
@@ -382,9 +382,9 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
         size_t at = 14;
         auto target = nameAt(bare, at);
         if (!target || target->written.find('"') == std::string::npos) return std::nullopt;
-        if (auto it = loads_.find(target->table); it != loads_.end() && it->second->loading)
+        if (auto it = m_loads.find(target->table); it != m_loads.end() && it->second->loading)
             return failure(2652, "Operation not allowed: " + target->written + " is being Loaded.");
-        if (sql_.table(target->table).empty()) return failure(3807, "Object '" + target->written + "' does not exist.");
+        if (m_sql.table(target->table).empty()) return failure(3807, "Object '" + target->written + "' does not exist.");
         ok.activityType = kSelectActivity;
         ok.columns.push_back(column("1", typeOf(dtype::Integer, 4, "INTEGER")));
         return ok;
@@ -394,15 +394,15 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
         size_t at = 11;
         auto target = nameAt(bare, at);
         if (!target) return std::nullopt;
-        auto it = errorTables_.find(target->written);
-        const bool errorTable = it != errorTables_.end() || target->written.find("_ERR_") != std::string::npos;
+        auto it = m_errorTables.find(target->written);
+        const bool errorTable = it != m_errorTables.end() || target->written.find("_ERR_") != std::string::npos;
         if (!errorTable) return std::nullopt;
-        if (it == errorTables_.end()) return failure(3807, "Object '" + target->written + "' does not exist.");
-        if (knobs_.dropBusy > 0) {
-            --knobs_.dropBusy;
+        if (it == m_errorTables.end()) return failure(3807, "Object '" + target->written + "' does not exist.");
+        if (m_knobs.dropBusy > 0) {
+            --m_knobs.dropBusy;
             return failure(2631, "Transaction ABORTed due to deadlock on " + target->written + ".");
         }
-        errorTables_.erase(it);
+        m_errorTables.erase(it);
         ok.activityType = 18;
         return ok;
     }
@@ -411,8 +411,8 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
         size_t at = 8;
         auto target = nameAt(bare, at);
         if (!target) return std::nullopt;
-        auto it = errorTables_.find(target->written);
-        if (it == errorTables_.end()) return failure(3807, "Object '" + target->written + "' does not exist.");
+        auto it = m_errorTables.find(target->written);
+        if (it == m_errorTables.end()) return failure(3807, "Object '" + target->written + "' does not exist.");
         Load& load = *it->second;
         const bool first = target->written == load.error1;
         const auto from = rowNumberLiteral(bare).value_or(0);
@@ -421,7 +421,7 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
             int64_t n = 0;
             if (first) {
                 ++load.error1Polls;
-                if (load.error1Polls >= knobs_.errorTable1VisibleAtPoll)
+                if (load.error1Polls >= m_knobs.errorTable1VisibleAtPoll)
                     for (const auto& e : load.errors1) n += e.rowNumber >= from ? 1 : 0;
             } else {
                 n = static_cast<int64_t>(load.errors2.size());
@@ -449,7 +449,7 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
                 ok.rows.push_back(std::move(b));
             }
         } else {
-            auto cols = sql_.table(load.table);
+            auto cols = m_sql.table(load.table);
             for (const auto& c : cols) ok.columns.push_back(column(c.name, c.type));
             for (const Row& r : load.errors2) {
                 Bytes b((cols.size() + 7) / 8 + (cols.empty() ? 1 : 0), 0);
@@ -474,7 +474,7 @@ std::optional<EngineStatement> BulkLoading::statement(uint64_t connection, const
 std::optional<EngineStatement> BulkLoading::acknowledge(uint64_t connection, const Bytes& msg) {
     constexpr size_t kHeader = 52;
     constexpr uint16_t kRequest = 1, kRunStartup = 2, kIndicData = 68, kIndicReq = 69, kMultipartIndicData = 142;
-    if (store_ || msg.size() < kHeader) return std::nullopt;
+    if (m_store || msg.size() < kHeader) return std::nullopt;
     auto lsn = rushfillMemberOf(connection);
     if (!lsn) return std::nullopt;
     auto load = loadOfControl(*lsn);
@@ -515,7 +515,7 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
     const bool numbered = !load->fieldNames.empty() && load->fieldNames.back() == "RowNumber";
     LoadMessage m;
     m.connection = static_cast<int>(connection);
-    if (!store_) {
+    if (!m_store) {
         // Acknowledged without reading: the benchmarks measure the client.
         s.activityCount = parcels.size();
         load->applied += parcels.size();
@@ -536,14 +536,14 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
             row->pop_back();
         }
         m.rowNumbers.push_back(number);
-        if (knobs_.rejectRows.contains(number)) {
-            load->errors1.push_back({knobs_.rejectCode, load->fieldNames.front(), Bytes(body.begin(), body.end()), number});
+        if (m_knobs.rejectRows.contains(number)) {
+            load->errors1.push_back({m_knobs.rejectCode, load->fieldNames.front(), Bytes(body.begin(), body.end()), number});
             continue;
         }
         good.push_back(std::move(*row));
         origin.emplace_back(number, body);
     }
-    messages_.push_back(std::move(m));
+    m_messages.push_back(std::move(m));
     uint64_t accepted = 0;
     size_t at = 0;
     std::vector<Row> rest;
@@ -551,7 +551,7 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
         // The rows after a refused one go again; the first attempt takes them all as they are.
         if (at > 0) rest.assign(good.begin() + static_cast<std::ptrdiff_t>(at), good.end());
         const std::vector<Row>& slice = at == 0 ? good : rest;
-        SqlOutcome o = sql_.run(load->insertSql, slice, true);
+        SqlOutcome o = m_sql.run(load->insertSql, slice, true);
         if (!o.failure) {
             accepted += slice.size();
             load->applied += slice.size();
@@ -560,7 +560,7 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
         const size_t k = std::min(o.failedRow, slice.size() - 1);
         if (k > 0) {
             std::vector<Row> before(slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(k));
-            (void)sql_.run(load->insertSql, before, true);
+            (void)m_sql.run(load->insertSql, before, true);
             accepted += k;
             load->applied += k;
         }

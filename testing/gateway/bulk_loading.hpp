@@ -54,12 +54,12 @@ struct LoadMessage {
 
 class BulkLoading {
 public:
-    BulkLoading(SqlEngine& sql) : sql_(sql) {}
+    BulkLoading(SqlEngine& sql) : m_sql(sql) {}
 
-    void setUtilitySessions(const UtilitySessions* sessions) { utility_ = sessions; }
-    void setKnobs(LoadingKnobs k) { knobs_ = std::move(k); }
-    const std::string& queryBand() const { return knobs_.queryBand; }
-    void setStoring(bool store) { store_ = store; }
+    void setUtilitySessions(const UtilitySessions* sessions) { m_utility = sessions; }
+    void setKnobs(LoadingKnobs k) { m_knobs = std::move(k); }
+    const std::string& queryBand() const { return m_knobs.queryBand; }
+    void setStoring(bool store) { m_store = store; }
 
     // A statement of a control session, or the prepare of an INSERT; nothing when it is not one
     // of the load's texts.
@@ -71,7 +71,7 @@ public:
     // Nothing for any other message, which then goes the ordinary way.
     std::optional<EngineStatement> acknowledge(uint64_t connection, const Bytes& msg);
 
-    std::vector<LoadMessage> messages() const { return messages_; }
+    std::vector<LoadMessage> messages() const { return m_messages; }
 
 private:
     struct ErrorRow1 {
@@ -100,13 +100,13 @@ private:
     std::shared_ptr<Load> loadOfControl(uint32_t lsn) const;
     std::optional<EngineStatement> prepare(const std::string& bare);
 
-    SqlEngine& sql_;
-    const UtilitySessions* utility_ = nullptr;
-    LoadingKnobs knobs_;
-    bool store_ = true;
-    std::map<std::string, std::shared_ptr<Load>> loads_;        // by table, lower case
-    std::map<std::string, std::shared_ptr<Load>> errorTables_;  // by error-table name as written
-    std::vector<LoadMessage> messages_;
+    SqlEngine& m_sql;
+    const UtilitySessions* m_utility = nullptr;
+    LoadingKnobs m_knobs;
+    bool m_store = true;
+    std::map<std::string, std::shared_ptr<Load>> m_loads;        // by table, lower case
+    std::map<std::string, std::shared_ptr<Load>> m_errorTables;  // by error-table name as written
+    std::vector<LoadMessage> m_messages;
 };
 
 }  // namespace vellamar::gateway

@@ -17,57 +17,57 @@ namespace vellamar::gateway {
 std::unique_ptr<ConnectProxy> ConnectProxy::start(const std::string& address, ProxyAnswer answer, const std::string& forwardHost,
                                                   uint16_t forwardPort, std::string& error) {
     std::unique_ptr<ConnectProxy> p(new ConnectProxy());
-    p->answer_ = answer;
-    p->forwardHost_ = forwardHost;
-    p->forwardPort_ = forwardPort;
-    p->listenFd_ = openListener(address, 0, 64, p->port_);
-    if (p->listenFd_ < 0) {
+    p->m_answer = answer;
+    p->m_forwardHost = forwardHost;
+    p->m_forwardPort = forwardPort;
+    p->m_listenFd = openListener(address, 0, 64, p->m_port);
+    if (p->m_listenFd < 0) {
         error = std::string("cannot listen: ") + std::strerror(errno);
         return nullptr;
     }
-    p->acceptThread_ = std::thread([raw = p.get()] { raw->acceptLoop(); });
+    p->m_acceptThread = std::thread([raw = p.get()] { raw->acceptLoop(); });
     return p;
 }
 
 ConnectProxy::~ConnectProxy() { stop(); }
 
 void ConnectProxy::stop() {
-    if (stopping_.exchange(true)) return;
-    ::shutdown(listenFd_, SHUT_RDWR);
-    if (acceptThread_.joinable()) acceptThread_.join();
+    if (m_stopping.exchange(true)) return;
+    ::shutdown(m_listenFd, SHUT_RDWR);
+    if (m_acceptThread.joinable()) m_acceptThread.join();
     {
-        std::lock_guard lock(mu_);
-        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard lock(m_mu);
+        for (int fd : m_fds) ::shutdown(fd, SHUT_RDWR);
     }
-    for (auto& t : threads_) t.join();
-    ::close(listenFd_);
+    for (auto& t : m_threads) t.join();
+    ::close(m_listenFd);
 }
 
 std::vector<std::string> ConnectProxy::requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
+    std::lock_guard lock(m_mu);
+    return m_requests;
 }
 
 void ConnectProxy::setExtraHeaders(std::string h) {
-    std::lock_guard lock(mu_);
-    extra_ = std::move(h);
+    std::lock_guard lock(m_mu);
+    m_extra = std::move(h);
 }
 
 void ConnectProxy::acceptLoop() {
     blockSigpipeOnThisThread();
     for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        std::lock_guard lock(mu_);
-        if (stopping_) {
+        std::lock_guard lock(m_mu);
+        if (m_stopping) {
             ::close(fd);
             return;
         }
-        fds_.push_back(fd);
-        threads_.emplace_back([this, fd] { serve(fd); });
+        m_fds.push_back(fd);
+        m_threads.emplace_back([this, fd] { serve(fd); });
     }
 }
 
@@ -76,10 +76,10 @@ void ConnectProxy::serve(int fd) {
     Conn c{fd, nullptr};
     int upstream = -1;
     auto finish = [&] {
-        std::lock_guard lock(mu_);
-        fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+        std::lock_guard lock(m_mu);
+        m_fds.erase(std::remove(m_fds.begin(), m_fds.end(), fd), m_fds.end());
         if (upstream >= 0) {
-            fds_.erase(std::remove(fds_.begin(), fds_.end(), upstream), fds_.end());
+            m_fds.erase(std::remove(m_fds.begin(), m_fds.end(), upstream), m_fds.end());
             ::close(upstream);
         }
         ::close(fd);
@@ -93,11 +93,11 @@ void ConnectProxy::serve(int fd) {
     }
     std::string extra;
     {
-        std::lock_guard lock(mu_);
-        requests_.push_back(head);
-        extra = extra_;
+        std::lock_guard lock(m_mu);
+        m_requests.push_back(head);
+        extra = m_extra;
     }
-    switch (answer_.load()) {
+    switch (m_answer.load()) {
         case ProxyAnswer::Auth407:
             c.writeAll(asBytes(std::string("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n")));
             return finish();
@@ -113,15 +113,15 @@ void ConnectProxy::serve(int fd) {
     upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(forwardPort_);
-    inet_pton(AF_INET, forwardHost_.c_str(), &sa.sin_addr);
+    sa.sin_port = htons(m_forwardPort);
+    inet_pton(AF_INET, m_forwardHost.c_str(), &sa.sin_addr);
     if (::connect(upstream, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
         c.writeAll(asBytes(std::string("HTTP/1.0 502 Bad Gateway\r\n\r\n")));
         return finish();
     }
     {
-        std::lock_guard lock(mu_);
-        fds_.push_back(upstream);
+        std::lock_guard lock(m_mu);
+        m_fds.push_back(upstream);
     }
     if (!c.writeAll(asBytes("HTTP/1.0 200 Connection established\r\n" + extra + "\r\n"))) return finish();
     pollfd p[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};

@@ -26,9 +26,9 @@ public:
                                                uint16_t forwardPort, std::string& error);
     ~ConnectProxy();
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return m_port; }
     std::vector<std::string> requests() const;
-    void setAnswer(ProxyAnswer a) { answer_ = a; }
+    void setAnswer(ProxyAnswer a) { m_answer = a; }
     // Extra header lines sent after the 200 status line (each ending "\r\n").
     void setExtraHeaders(std::string h);
     void stop();
@@ -38,18 +38,18 @@ private:
     void acceptLoop();
     void serve(int fd);
 
-    std::string forwardHost_;
-    uint16_t forwardPort_ = 0;
-    std::atomic<ProxyAnswer> answer_{ProxyAnswer::Tunnel};
-    uint16_t port_ = 0;
-    int listenFd_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptThread_;
-    mutable std::mutex mu_;
-    std::string extra_;
-    std::vector<std::string> requests_;
-    std::vector<int> fds_;
-    std::vector<std::thread> threads_;
+    std::string m_forwardHost;
+    uint16_t m_forwardPort = 0;
+    std::atomic<ProxyAnswer> m_answer{ProxyAnswer::Tunnel};
+    uint16_t m_port = 0;
+    int m_listenFd = -1;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptThread;
+    mutable std::mutex m_mu;
+    std::string m_extra;
+    std::vector<std::string> m_requests;
+    std::vector<int> m_fds;
+    std::vector<std::thread> m_threads;
 };
 
 }  // namespace vellamar::gateway

@@ -73,13 +73,13 @@ const std::vector<std::shared_ptr<const Bytes>>& RequestEngine::framedBlock(Expo
 }
 
 void RequestEngine::setExportBlockRows(size_t rows) {
-    std::lock_guard lock(mu_);
-    exportBlockRows_ = std::max<size_t>(rows, 1);
+    std::lock_guard lock(m_mu);
+    m_exportBlockRows = std::max<size_t>(rows, 1);
 }
 
 std::vector<RequestEngine::ExportRequest> RequestEngine::exportRequests() const {
-    std::lock_guard lock(mu_);
-    return exportRequests_;
+    std::lock_guard lock(m_mu);
+    return m_exportRequests;
 }
 
 std::optional<Reply> RequestEngine::controlRequest(Conn& c, const std::string& text, const std::vector<Row>& rows) {
@@ -94,33 +94,33 @@ std::optional<Reply> RequestEngine::controlRequest(Conn& c, const std::string& t
     if (u.rfind("BEGIN RUSHOUTPUT", 0) == 0) {
         ExportJob job;
         job.noSpool = u.find("WITH NO SPOOL") != std::string::npos;
-        exports_[c.lsn] = std::move(job);
+        m_exports[c.lsn] = std::move(job);
         return answer(kActivityBegin);
     }
     if (u == "END RUSHOUTPUT") {
-        exports_.erase(c.lsn);
+        m_exports.erase(c.lsn);
         return answer(kActivityEnd);
     }
-    auto it = exports_.find(c.lsn);
-    if (it == exports_.end() || !it->second.statements.empty() || u.rfind("SEL", 0) != 0) return std::nullopt;
+    auto it = m_exports.find(c.lsn);
+    if (it == m_exports.end() || !it->second.statements.empty() || u.rfind("SEL", 0) != 0) return std::nullopt;
     ExportJob& job = it->second;
     c.pending.clear();
     auto cut = [this](const EngineStatement& s) {
         auto blocks = std::make_shared<ExportBlocks>();
-        for (size_t at = 0; at < s.rows.size(); at += exportBlockRows_) {
-            const auto end = s.rows.begin() + static_cast<std::ptrdiff_t>(std::min(s.rows.size(), at + exportBlockRows_));
+        for (size_t at = 0; at < s.rows.size(); at += m_exportBlockRows) {
+            const auto end = s.rows.begin() + static_cast<std::ptrdiff_t>(std::min(s.rows.size(), at + m_exportBlockRows));
             blocks->rows.emplace_back(s.rows.begin() + static_cast<std::ptrdiff_t>(at), end);
         }
         return blocks;
     };
-    const std::string replayKey = std::to_string(exportBlockRows_) + " " + text;
-    if (scripts_.contains(text) && !exportReplays_.contains(replayKey)) {
-        auto& replay = exportReplays_[replayKey];
-        for (const auto& s : scripts_[text].statements) replay.emplace_back(cut(s), static_cast<uint16_t>(s.columns.size()));
+    const std::string replayKey = std::to_string(m_exportBlockRows) + " " + text;
+    if (m_scripts.contains(text) && !m_exportReplays.contains(replayKey)) {
+        auto& replay = m_exportReplays[replayKey];
+        for (const auto& s : m_scripts[text].statements) replay.emplace_back(cut(s), static_cast<uint16_t>(s.columns.size()));
     }
     uint16_t number = 0;
     std::optional<Bytes> failure;
-    if (auto replay = exportReplays_.find(replayKey); replay != exportReplays_.end()) {
+    if (auto replay = m_exportReplays.find(replayKey); replay != m_exportReplays.end()) {
         for (const auto& [blocks, columns] : replay->second) job.statements.push_back({blocks, 0, columns});
     } else {
         const Ran ran = run(c, text, rows);
@@ -150,13 +150,13 @@ Reply RequestEngine::exportBlock(Conn& c, const std::string& raw) {
     rec.connection = c.connection;
     rec.bytes = raw.size();
     auto fail = [&](uint16_t code, const std::string& why) {
-        exportRequests_.push_back(rec);
+        m_exportRequests.push_back(rec);
         c.pending.push_back(parcelOf(kFailure, failureOf(1, code, why)));
         c.pending.push_back(parcelOf(kEndRequest, {}));
         return nextMessage(c, 5);
     };
-    auto it = exports_.find(c.lsn);
-    if (it == exports_.end()) return fail(3706, "No RushOutput is running for this export session.");
+    auto it = m_exports.find(c.lsn);
+    if (it == m_exports.end()) return fail(3706, "No RushOutput is running for this export session.");
     ExportJob& job = it->second;
     if (raw.size() != (job.noSpool ? 4u : 8u)) return fail(3706, "The block request has the wrong length.");
     ByteReader r(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
@@ -173,7 +173,7 @@ Reply RequestEngine::exportBlock(Conn& c, const std::string& raw) {
         if (rec.block == 0 || rec.block > st.blocks->rows.size()) return fail(9112, "The export has no block of that number.");
         index = rec.block - 1;
     }
-    exportRequests_.push_back(rec);
+    m_exportRequests.push_back(rec);
     const auto& block = st.blocks->rows[index];
     c.pending.push_back(parcelOf(kSuccess, successBody(static_cast<uint16_t>(rec.statement), block.size(), st.columns, kActivitySelect)));
     for (const auto& run : framedBlock(*st.blocks, index, c.responseLimit)) c.pending.push_back(run);

@@ -87,7 +87,7 @@ struct Krb5Server::Impl {
     }
 };
 
-Krb5Server::Krb5Server(Krb5ServerOptions options) : impl_(std::make_unique<Impl>()), options_(options) {}
+Krb5Server::Krb5Server(Krb5ServerOptions options) : m_impl(std::make_unique<Impl>()), m_options(options) {}
 Krb5Server::~Krb5Server() = default;
 
 Result<Bytes> Krb5Server::accept(std::span<const uint8_t> clientToken) {
@@ -98,20 +98,20 @@ Result<Bytes> Krb5Server::accept(std::span<const uint8_t> clientToken) {
     auto body = clientToken.subspan(kHeader, h->length);
 
     if (h->byteVar == 5) {
-        if (!established_) return fail(err("logon data before the context is established"));
+        if (!m_established) return fail(err("logon data before the context is established"));
         auto opened = unwrap(body);
         if (!opened) return fail(opened.error());
-        logonData_ = std::string(asText(*opened));
+        m_logonData = std::string(asText(*opened));
         return Bytes{};
     }
     if (h->byteVar != 1 && h->byteVar != 2) return fail(err(formatText("unexpected client token kind %d", h->byteVar)));
-    if (established_) return fail(err("context token after the context is established"));
+    if (m_established) return fail(err("context token after the context is established"));
 
     OM_uint32 minor = 0;
     gss_buffer_desc input{body.size(), const_cast<uint8_t*>(body.data())};
     gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
     gss_name_t source = GSS_C_NO_NAME;
-    OM_uint32 maj = gss_accept_sec_context(&minor, &impl_->ctx, GSS_C_NO_CREDENTIAL, &input,
+    OM_uint32 maj = gss_accept_sec_context(&minor, &m_impl->ctx, GSS_C_NO_CREDENTIAL, &input,
                                            GSS_C_NO_CHANNEL_BINDINGS, &source, nullptr, &output, nullptr, nullptr,
                                            nullptr);
     Bytes token = take(output);
@@ -120,28 +120,28 @@ Result<Bytes> Krb5Server::accept(std::span<const uint8_t> clientToken) {
         return fail(err("gss_accept_sec_context: " + statusText(maj, minor)));
     }
     if (maj == GSS_S_COMPLETE) {
-        established_ = true;
+        m_established = true;
         gss_buffer_desc name = GSS_C_EMPTY_BUFFER;
         OM_uint32 m = 0;
         if (gss_display_name(&m, source, &name, nullptr) == GSS_S_COMPLETE)
-            clientPrincipal_ = std::string(asText(take(name)));
+            m_clientPrincipal = std::string(asText(take(name)));
     }
     if (source != GSS_C_NO_NAME) gss_release_name(&minor, &source);
 
-    if (token.empty() && established_ && options_.completeMarkerWhenSilent) return header(1, 4, 0, 0);
+    if (token.empty() && m_established && m_options.completeMarkerWhenSilent) return header(1, 4, 0, 0);
     Bytes out = header(1, 1, static_cast<uint32_t>(token.size()),
-                       h->byteVar == 1 && options_.askLogonData ? 2 : 0);
+                       h->byteVar == 1 && m_options.askLogonData ? 2 : 0);
     out.insert(out.end(), token.begin(), token.end());
     return out;
 }
 
 Result<Bytes> Krb5Server::wrap(bool confidential, std::span<const uint8_t> message) {
-    if (!established_) return fail(err("wrap before the context is established"));
+    if (!m_established) return fail(err("wrap before the context is established"));
     OM_uint32 minor = 0;
     gss_buffer_desc input{message.size(), const_cast<uint8_t*>(message.data())};
     gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
     int confState = 0;
-    OM_uint32 maj = gss_wrap(&minor, impl_->ctx, confidential ? 1 : 0, GSS_C_QOP_DEFAULT, &input, &confState, &output);
+    OM_uint32 maj = gss_wrap(&minor, m_impl->ctx, confidential ? 1 : 0, GSS_C_QOP_DEFAULT, &input, &confState, &output);
     if (GSS_ERROR(maj)) return fail(err("gss_wrap: " + statusText(maj, minor)));
     Bytes token = take(output);
     Bytes out = header(3, 255, static_cast<uint32_t>(token.size()), 0);
@@ -150,7 +150,7 @@ Result<Bytes> Krb5Server::wrap(bool confidential, std::span<const uint8_t> messa
 }
 
 Result<Bytes> Krb5Server::unwrap(std::span<const uint8_t> token) {
-    if (!established_) return fail(err("unwrap before the context is established"));
+    if (!m_established) return fail(err("unwrap before the context is established"));
     auto h = readHeader(token);
     if (!h || h->version != 2 || h->msgType != 3 || h->byteVar != 255) return fail(err("not a wrapped message"));
     if (token.size() - kHeader < h->length) return fail(err("wrapped message shorter than its length"));
@@ -159,7 +159,7 @@ Result<Bytes> Krb5Server::unwrap(std::span<const uint8_t> token) {
     gss_buffer_desc input{body.size(), const_cast<uint8_t*>(body.data())};
     gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
     int confState = 0;
-    OM_uint32 maj = gss_unwrap(&minor, impl_->ctx, &input, &output, &confState, nullptr);
+    OM_uint32 maj = gss_unwrap(&minor, m_impl->ctx, &input, &output, &confState, nullptr);
     if (GSS_ERROR(maj)) return fail(err("gss_unwrap: " + statusText(maj, minor)));
     return take(output);
 }

@@ -38,10 +38,10 @@ public:
     // answer, empty when the client is owed nothing.
     Result<Bytes> accept(std::span<const uint8_t> clientToken);
 
-    bool established() const { return established_; }
-    const std::string& clientPrincipal() const { return clientPrincipal_; }
+    bool established() const { return m_established; }
+    const std::string& clientPrincipal() const { return m_clientPrincipal; }
     // The properties text of the logon-data token, once received.
-    const std::optional<std::string>& logonData() const { return logonData_; }
+    const std::optional<std::string>& logonData() const { return m_logonData; }
 
     // A protected session message in the mechanism's wrapped form, and its reverse.
     Result<Bytes> wrap(bool confidential, std::span<const uint8_t> message);
@@ -49,11 +49,11 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
-    Krb5ServerOptions options_;
-    bool established_ = false;
-    std::string clientPrincipal_;
-    std::optional<std::string> logonData_;
+    std::unique_ptr<Impl> m_impl;
+    Krb5ServerOptions m_options;
+    bool m_established = false;
+    std::string m_clientPrincipal;
+    std::optional<std::string> m_logonData;
 };
 
 // The hook for the emulator's Assign and SSO handling: a session's first client token that is a

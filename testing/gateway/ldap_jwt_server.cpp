@@ -266,18 +266,18 @@ Result<std::string> verifyTestJwt(std::string_view token, std::string_view key, 
 }
 
 LdapServer::LdapServer(uint32_t capabilities, std::vector<SecurityQop> qops, std::map<std::string, LdapDirectoryUser> users)
-    : security_(capabilities, std::move(qops)), capabilities_(capabilities), users_(std::move(users)) {}
+    : m_security(capabilities, std::move(qops)), m_capabilities(capabilities), m_users(std::move(users)) {}
 
 Result<Bytes> LdapServer::acceptInit(std::span<const uint8_t> clientInit) {
     if (clientInit.size() < 80) return fail(err("LDAP init token too short"));
     if (clientInit[0] != 1 || clientInit[1] != 1 || clientInit[2] != 1) return fail(err("LDAP init token header is wrong"));
     if (be32(clientInit, 8) != 0x1D) return fail(err("LDAP init token does not announce the client's capabilities 0x1D"));
-    return security_.keyExchangeToken();
+    return m_security.keyExchangeToken();
 }
 
 Result<Bytes> LdapServer::acceptLogon(std::span<const uint8_t> token) {
     if (token.size() < 80) return fail(err("LDAP logon token too short"));
-    const bool v3 = (capabilities_ & 0x01) != 0;
+    const bool v3 = (m_capabilities & 0x01) != 0;
     if (token[0] != (v3 ? 3 : 1) || token[1] != (v3 ? 5 : 2) || token[2] != 2)
         return fail(err("LDAP logon token header is wrong"));
     if (be32(token, 4) != token.size() - 16) return fail(err("LDAP logon token length is wrong"));
@@ -286,29 +286,29 @@ Result<Bytes> LdapServer::acceptLogon(std::span<const uint8_t> token) {
     auto key = r.bytes(keyLength);
     auto wrapped = r.bytes(logonLength);
     if (!key || !wrapped || !r.atEnd()) return fail(err("LDAP logon token parts do not add up"));
-    if (auto s = security_.acceptClientPublicKey(*key); !s) return fail(s.error());
-    auto logon = security_.unwrap(*wrapped);
+    if (auto s = m_security.acceptClientPublicKey(*key); !s) return fail(s.error());
+    auto logon = m_security.unwrap(*wrapped);
     if (!logon) return fail(logon.error());
     auto parsed = readLogonString(asText(*logon));
     OPENSSL_cleanse(logon->data(), logon->size());
     if (!parsed) return fail(err("LDAP logon string is malformed"));
-    auto it = users_.find(parsed->name);
-    const bool good = it != users_.end() && it->second.password.size() == parsed->password.size() &&
+    auto it = m_users.find(parsed->name);
+    const bool good = it != m_users.end() && it->second.password.size() == parsed->password.size() &&
                       CRYPTO_memcmp(it->second.password.data(), parsed->password.data(), parsed->password.size()) == 0 &&
                       (it->second.realm.empty() || it->second.realm == parsed->realm);
     OPENSSL_cleanse(parsed->password.data(), parsed->password.size());
     if (!good) return fail(err("LDAP directory refused the logon of user " + parsed->name));
-    user_ = parsed->name;
+    m_user = parsed->name;
 
     // One property: the user's name, padded to a multiple of four as the directory does.
     Bytes frames;
     ByteWriter f(frames);
-    const size_t used = 6 + user_.size();
+    const size_t used = 6 + m_user.size();
     const size_t frameLength = (used + 3) / 4 * 4;
     f.u16(1);
     f.u16(static_cast<uint16_t>(frameLength));
-    f.u16(static_cast<uint16_t>(user_.size()));
-    f.text(user_);
+    f.u16(static_cast<uint16_t>(m_user.size()));
+    f.text(m_user);
     f.zeros(frameLength - used);
     Bytes out;
     ByteWriter w(out);
@@ -324,8 +324,8 @@ Result<Bytes> LdapServer::acceptLogon(std::span<const uint8_t> token) {
 
 JwtServer::JwtServer(uint32_t capabilities, std::vector<SecurityQop> qops, std::string key, bool bigEndianCapabilities,
                      std::optional<IdentityProviderTrust> identityProvider)
-    : security_(capabilities, std::move(qops)), capabilities_(capabilities), key_(std::move(key)),
-      bigEndianCapabilities_(bigEndianCapabilities), identityProvider_(std::move(identityProvider)) {}
+    : m_security(capabilities, std::move(qops)), m_capabilities(capabilities), m_key(std::move(key)),
+      m_bigEndianCapabilities(bigEndianCapabilities), m_identityProvider(std::move(identityProvider)) {}
 
 Result<Bytes> JwtServer::acceptClientInfo(std::span<const uint8_t> clientInfo) {
     ByteReader r(clientInfo);
@@ -338,18 +338,18 @@ Result<Bytes> JwtServer::acceptClientInfo(std::span<const uint8_t> clientInfo) {
     if (!header || header->size() != 5 || (*header)[0].content.size() != 1 || (*header)[0].content[0] != 1)
         return fail(err("JWT client header is wrong"));
 
-    auto keyToken = security_.keyExchangeToken();
+    auto keyToken = m_security.keyExchangeToken();
     if (!keyToken) return fail(keyToken.error());
     auto keyParts = splitKeyToken(*keyToken);
     if (!keyParts) return fail(keyParts.error());
 
     Bytes caps;
     ByteWriter c(caps);
-    if (bigEndianCapabilities_) {
+    if (m_bigEndianCapabilities) {
         c.u8(0);
-        c.u32(capabilities_);
+        c.u32(m_capabilities);
     } else {
-        for (int s = 0; s < 32; s += 8) c.u8(static_cast<uint8_t>(capabilities_ >> s));
+        for (int s = 0; s < 32; s += 8) c.u8(static_cast<uint8_t>(m_capabilities >> s));
     }
     const uint8_t one = 1, two = 2, zero = 0;
     Bytes hdr = tlv(0xE0, join({tlv(0xC0, {&one, 1}), tlv(0xC1, {&two, 1}), tlv(0xC2, {&one, 1}), tlv(0xC3, caps),
@@ -370,19 +370,19 @@ Result<std::string> JwtServer::acceptEncryptedJwt(std::span<const uint8_t> encry
     if (!kex || kex->size() != 2 || (*kex)[0].id != 0xC0 || (*kex)[1].id != 0xE1) return fail(err("JWT key exchange is wrong"));
     auto dh = children((*kex)[1].content);
     if (!dh || dh->size() != 1 || (*dh)[0].id != 0xC2) return fail(err("JWT client key is missing"));
-    if (auto s = security_.acceptClientPublicKey((*dh)[0].content); !s) return fail(s.error());
-    auto element = security_.unwrap((*parts)[2].content);
+    if (auto s = m_security.acceptClientPublicKey((*dh)[0].content); !s) return fail(s.error());
+    auto element = m_security.unwrap((*parts)[2].content);
     if (!element) return fail(element.error());
     ByteReader er(*element);
     auto outer = readTlv(er);
     std::optional<std::vector<Tlv>> inner = outer && outer->id == 0xE0 ? children(outer->content) : std::nullopt;
     if (!inner || inner->size() != 1 || (*inner)[0].id != 0xC0) return fail(err("JWT element is wrong"));
     const std::string_view token = asText((*inner)[0].content);
-    auto subject = identityProvider_ && signedByProvider(token) ? verifyProviderJwt(token, *identityProvider_)
-                                                                : verifyTestJwt(token, key_);
+    auto subject = m_identityProvider && signedByProvider(token) ? verifyProviderJwt(token, *m_identityProvider)
+                                                                : verifyTestJwt(token, m_key);
     OPENSSL_cleanse(element->data(), element->size());
     if (!subject) return fail(subject.error());
-    user_ = *subject;
+    m_user = *subject;
     return subject;
 }
 
@@ -390,51 +390,51 @@ namespace {
 
 class LdapLogon final : public MechanismLogon {
 public:
-    explicit LdapLogon(const LdapJwtSettings& s) : server_(s.ldapCapabilities, s.qops, s.directory) {}
+    explicit LdapLogon(const LdapJwtSettings& s) : m_server(s.ldapCapabilities, s.qops, s.directory) {}
     Result<Bytes> step(std::span<const uint8_t> token) override {
-        if (established_) return fail(err("LDAP logon already complete"));
-        if (!keySent_) {
-            auto key = server_.acceptInit(token);
-            keySent_ = key.has_value();
+        if (m_established) return fail(err("LDAP logon already complete"));
+        if (!m_keySent) {
+            auto key = m_server.acceptInit(token);
+            m_keySent = key.has_value();
             return key;
         }
-        auto props = server_.acceptLogon(token);
-        established_ = props.has_value();
+        auto props = m_server.acceptLogon(token);
+        m_established = props.has_value();
         return props;
     }
-    bool established() const override { return established_; }
-    SecurityServer& protection() override { return server_.protection(); }
-    const std::string& user() const override { return server_.user(); }
+    bool established() const override { return m_established; }
+    SecurityServer& protection() override { return m_server.protection(); }
+    const std::string& user() const override { return m_server.user(); }
 
 private:
-    LdapServer server_;
-    bool keySent_ = false;
-    bool established_ = false;
+    LdapServer m_server;
+    bool m_keySent = false;
+    bool m_established = false;
 };
 
 class JwtLogon final : public MechanismLogon {
 public:
-    explicit JwtLogon(const LdapJwtSettings& s) : server_(s.jwtCapabilities, s.qops, s.jwtKey, false, s.identityProvider) {}
+    explicit JwtLogon(const LdapJwtSettings& s) : m_server(s.jwtCapabilities, s.qops, s.jwtKey, false, s.identityProvider) {}
     Result<Bytes> step(std::span<const uint8_t> token) override {
-        if (established_) return fail(err("JWT logon already complete"));
-        if (!infoSent_) {
-            auto info = server_.acceptClientInfo(token);
-            infoSent_ = info.has_value();
+        if (m_established) return fail(err("JWT logon already complete"));
+        if (!m_infoSent) {
+            auto info = m_server.acceptClientInfo(token);
+            m_infoSent = info.has_value();
             return info;
         }
-        auto subject = server_.acceptEncryptedJwt(token);
+        auto subject = m_server.acceptEncryptedJwt(token);
         if (!subject) return fail(subject.error());
-        established_ = true;
+        m_established = true;
         return Bytes{};
     }
-    bool established() const override { return established_; }
-    SecurityServer& protection() override { return server_.protection(); }
-    const std::string& user() const override { return server_.user(); }
+    bool established() const override { return m_established; }
+    SecurityServer& protection() override { return m_server.protection(); }
+    const std::string& user() const override { return m_server.user(); }
 
 private:
-    JwtServer server_;
-    bool infoSent_ = false;
-    bool established_ = false;
+    JwtServer m_server;
+    bool m_infoSent = false;
+    bool m_established = false;
 };
 
 }  // namespace

@@ -66,15 +66,15 @@ public:
     Result<Bytes> acceptLogon(std::span<const uint8_t> keyAndLogonToken);
 
     // Who logged on; empty before a successful logon.
-    const std::string& user() const { return user_; }
+    const std::string& user() const { return m_user; }
     // Protection of the messages after the logon.
-    SecurityServer& protection() { return security_; }
+    SecurityServer& protection() { return m_security; }
 
 private:
-    SecurityServer security_;
-    uint32_t capabilities_;
-    std::map<std::string, LdapDirectoryUser> users_;
-    std::string user_;
+    SecurityServer m_security;
+    uint32_t m_capabilities;
+    std::map<std::string, LdapDirectoryUser> m_users;
+    std::string m_user;
 };
 
 class JwtServer {
@@ -89,16 +89,16 @@ public:
     // The encrypted JWT token: derives the keys, unwraps the JWT and verifies it; gives the subject.
     Result<std::string> acceptEncryptedJwt(std::span<const uint8_t> encryptedJwt);
 
-    const std::string& user() const { return user_; }
-    SecurityServer& protection() { return security_; }
+    const std::string& user() const { return m_user; }
+    SecurityServer& protection() { return m_security; }
 
 private:
-    SecurityServer security_;
-    uint32_t capabilities_;
-    std::string key_;
-    bool bigEndianCapabilities_;
-    std::optional<IdentityProviderTrust> identityProvider_;
-    std::string user_;
+    SecurityServer m_security;
+    uint32_t m_capabilities;
+    std::string m_key;
+    bool m_bigEndianCapabilities;
+    std::optional<IdentityProviderTrust> m_identityProvider;
+    std::string m_user;
 };
 
 // One LDAP or JWT logon as the emulator's logon handling drives it: the client token of the

@@ -250,19 +250,19 @@ std::string mechanismName(const Session& session, const LogonState& st) {
 }  // namespace
 
 void LogonRecord::add(LogonEvent e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
+    std::lock_guard lock(m_mu);
+    m_events.push_back(std::move(e));
 }
 
 std::vector<LogonEvent> LogonRecord::events() const {
-    std::lock_guard lock(mu_);
-    return events_;
+    std::lock_guard lock(m_mu);
+    return m_events;
 }
 
 std::vector<LogonEvent> LogonRecord::events(uint8_t kind) const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(m_mu);
     std::vector<LogonEvent> out;
-    for (const auto& e : events_)
+    for (const auto& e : m_events)
         if (e.kind == kind) out.push_back(e);
     return out;
 }

@@ -78,13 +78,13 @@ public:
     std::vector<LogonEvent> events() const;
     std::vector<LogonEvent> events(uint8_t kind) const;
     // Control sessions of bulk jobs and the sessions that joined them.
-    UtilitySessions& utilitySessions() { return utility_; }
-    const UtilitySessions& utilitySessions() const { return utility_; }
+    UtilitySessions& utilitySessions() { return m_utility; }
+    const UtilitySessions& utilitySessions() const { return m_utility; }
 
 private:
-    UtilitySessions utility_;
-    mutable std::mutex mu_;
-    std::vector<LogonEvent> events_;
+    UtilitySessions m_utility;
+    mutable std::mutex m_mu;
+    std::vector<LogonEvent> m_events;
 };
 
 // Registers the Assign, SSO, Connect and Logoff handlers on `gateway` (any object with

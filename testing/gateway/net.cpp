@@ -73,24 +73,24 @@ bool Conn::readFull(std::span<uint8_t> buf) {
 
 bool Conn::readFullAhead(std::span<uint8_t> buf) {
     if (ssl) return readFull(buf);
-    if (ahead_.empty()) ahead_.resize(16 * 1024);
+    if (m_ahead.empty()) m_ahead.resize(16 * 1024);
     size_t got = 0;
     while (got < buf.size()) {
-        if (aheadPos_ == aheadEnd_) {
+        if (m_aheadPos == m_aheadEnd) {
             // What the buffer could not hold whole goes straight to where it belongs.
-            if (buf.size() - got >= ahead_.size()) {
+            if (buf.size() - got >= m_ahead.size()) {
                 const size_t n = readSome(buf.subspan(got));
                 if (n == 0) return false;
                 got += n;
                 continue;
             }
-            aheadPos_ = 0;
-            aheadEnd_ = readSome(ahead_);
-            if (aheadEnd_ == 0) return false;
+            m_aheadPos = 0;
+            m_aheadEnd = readSome(m_ahead);
+            if (m_aheadEnd == 0) return false;
         }
-        const size_t n = std::min(buf.size() - got, aheadEnd_ - aheadPos_);
-        std::memcpy(buf.data() + got, ahead_.data() + aheadPos_, n);
-        aheadPos_ += n;
+        const size_t n = std::min(buf.size() - got, m_aheadEnd - m_aheadPos);
+        std::memcpy(buf.data() + got, m_ahead.data() + m_aheadPos, n);
+        m_aheadPos += n;
         got += n;
     }
     return true;

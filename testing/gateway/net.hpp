@@ -39,9 +39,9 @@ struct Conn {
     void close();
 
 private:
-    Bytes ahead_;
-    size_t aheadPos_ = 0;
-    size_t aheadEnd_ = 0;
+    Bytes m_ahead;
+    size_t m_aheadPos = 0;
+    size_t m_aheadEnd = 0;
 };
 
 // The server's TLS context: a certificate made at run time (EC P-256, self-signed, CN localhost,

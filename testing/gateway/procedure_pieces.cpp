@@ -132,16 +132,16 @@ Reply RequestEngine::answerPiece(Conn& c, uint8_t kind, bool last, const std::st
         done.pieces = std::move(c.procedure.pieces);
         done.files = std::move(c.procedure.files);
         done.closedEmpty = done.pieces.size() > 1 && done.pieces.back().textBytes == 0;
-        requests_.push_back(done.closedEmpty ? "<procedure closed>" : done.text);
-        procedures_.push_back(std::move(done));
+        m_requests.push_back(done.closedEmpty ? "<procedure closed>" : done.text);
+        m_procedures.push_back(std::move(done));
         c.procedure = ProcedureAssembly{};
     }
     return respondWith(c, kind, {std::move(s)});
 }
 
 std::vector<ProcedureReceived> RequestEngine::procedures() const {
-    std::lock_guard lock(mu_);
-    return procedures_;
+    std::lock_guard lock(m_mu);
+    return m_procedures;
 }
 
 }  // namespace vellamar::gateway

@@ -233,83 +233,83 @@ EngineStatement RequestEngine::series(uint32_t n) {
 }
 
 void RequestEngine::script(const std::string& requestText, EngineScript s) {
-    std::lock_guard lock(mu_);
-    scripts_[requestText] = std::move(s);
+    std::lock_guard lock(m_mu);
+    m_scripts[requestText] = std::move(s);
 }
 
 std::vector<std::string> RequestEngine::requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
+    std::lock_guard lock(m_mu);
+    return m_requests;
 }
 int RequestEngine::cancels() const {
-    std::lock_guard lock(mu_);
-    return cancels_;
+    std::lock_guard lock(m_mu);
+    return m_cancels;
 }
 int RequestEngine::continues() const {
-    std::lock_guard lock(mu_);
-    return continues_;
+    std::lock_guard lock(m_mu);
+    return m_continues;
 }
 int RequestEngine::aborts() const {
-    std::lock_guard lock(mu_);
-    return aborts_;
+    std::lock_guard lock(m_mu);
+    return m_aborts;
 }
 bool RequestEngine::waitHeld(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return held_ > 0; });
+    std::unique_lock lock(m_mu);
+    return m_cv.wait_for(lock, timeout, [&] { return m_held > 0; });
 }
 
 std::vector<size_t> RequestEngine::rowCounts() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(m_mu);
     std::vector<size_t> out;
-    out.reserve(rowMessages_.size());
-    for (const auto& m : rowMessages_) out.push_back(m.rows);
+    out.reserve(m_rowMessages.size());
+    for (const auto& m : m_rowMessages) out.push_back(m.rows);
     return out;
 }
 
 std::vector<RequestEngine::RowMessage> RequestEngine::rowMessages() const {
-    std::lock_guard lock(mu_);
-    return rowMessages_;
+    std::lock_guard lock(m_mu);
+    return m_rowMessages;
 }
 
 void RequestEngine::setStoring(bool store) {
-    std::lock_guard lock(mu_);
-    store_ = store;
+    std::lock_guard lock(m_mu);
+    m_store = store;
     loading().setStoring(store);
 }
 
 void RequestEngine::setLobLocators(bool on) {
-    std::lock_guard lock(mu_);
-    sql_.setLobLocators(on);
+    std::lock_guard lock(m_mu);
+    m_sql.setLobLocators(on);
 }
 
 std::vector<RequestEngine::Exchange> RequestEngine::exchanges() const {
-    std::lock_guard lock(mu_);
-    return exchanges_;
+    std::lock_guard lock(m_mu);
+    return m_exchanges;
 }
 
 void RequestEngine::setReceiptDelay(std::chrono::milliseconds delay) {
-    std::lock_guard lock(mu_);
-    receiptDelay_ = delay;
+    std::lock_guard lock(m_mu);
+    m_receiptDelay = delay;
 }
 
 SqlOutcome RequestEngine::execute(const std::string& statement) {
-    std::lock_guard lock(mu_);
-    return sql_.run(statement, {});
+    std::lock_guard lock(m_mu);
+    return m_sql.run(statement, {});
 }
 
 std::vector<RequestEngine::Elicited> RequestEngine::elicited() const {
-    std::lock_guard lock(mu_);
-    return elicited_;
+    std::lock_guard lock(m_mu);
+    return m_elicited;
 }
 
 std::vector<uint16_t> RequestEngine::abortFlavors() const {
-    std::lock_guard lock(mu_);
-    return abortFlavors_;
+    std::lock_guard lock(m_mu);
+    return m_abortFlavors;
 }
 
 void RequestEngine::connectionClosed(uint64_t connection) {
-    std::lock_guard lock(mu_);
-    conns_.erase(connection);
+    std::lock_guard lock(m_mu);
+    m_conns.erase(connection);
 }
 
 Bytes RequestEngine::message(const Conn& c, uint8_t kind, const std::vector<Bytes>& parcels) const {
@@ -332,7 +332,7 @@ Bytes RequestEngine::header(const Conn& c, uint8_t kind, size_t body) const {
     m[5] = c.inTransaction ? 7 : 6;
     m[8] = static_cast<uint8_t>(body >> 8);
     m[9] = static_cast<uint8_t>(body);
-    const uint32_t session = c.sessionNumber ? c.sessionNumber : sessionNumber_;
+    const uint32_t session = c.sessionNumber ? c.sessionNumber : m_sessionNumber;
     for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(session >> (24 - 8 * i));
     for (int i = 0; i < 4; ++i) m[32 + i] = static_cast<uint8_t>(c.requestNumber >> (24 - 8 * i));
     m[37] = 191;
@@ -367,7 +367,7 @@ Reply RequestEngine::nextMessage(Conn& c, uint8_t kind) {
 
 RequestEngine::Ran RequestEngine::run(Conn& c, const std::string& text, const std::vector<Row>& rows) {
     const bool prepareOnly = c.options.size() > 1 && c.options[1] == 'S';
-    if (auto it = scripts_.find(text); it != scripts_.end()) {
+    if (auto it = m_scripts.find(text); it != m_scripts.end()) {
         if (!prepareOnly) return {&it->second.statements, {}};
         // A prepare describes the rows without sending them: a script of a million rows is not
         // copied only to be emptied, which would keep the client waiting.
@@ -384,7 +384,7 @@ RequestEngine::Ran RequestEngine::run(Conn& c, const std::string& text, const st
     // The values of a row are taken by the statements' markers in order.
     size_t markers = 0;
     for (const auto& stmt : statements)
-        if (sql_.handles(trim(stripComments(stmt)))) markers += SqlEngine::countMarkers(stmt);
+        if (m_sql.handles(trim(stripComments(stmt)))) markers += SqlEngine::countMarkers(stmt);
     if (!rows.empty() && rows.front().size() != markers) {
         EngineStatement s;
         s.failureCode = 3939;
@@ -432,12 +432,12 @@ RequestEngine::Ran RequestEngine::run(Conn& c, const std::string& text, const st
             s = demoTable();
         } else if (auto at = u.find("FROM SERIES("); u.rfind("SELECT", 0) == 0 && at != std::string::npos) {
             s = series(static_cast<uint32_t>(std::strtoul(u.c_str() + at + 12, nullptr, 10)));
-        } else if (sql_.handles(bare)) {
+        } else if (m_sql.handles(bare)) {
             const size_t n = SqlEngine::countMarkers(bare);
             std::vector<Row> slice;
             for (const auto& r : rows) slice.emplace_back(r.begin() + static_cast<std::ptrdiff_t>(offset), r.begin() + static_cast<std::ptrdiff_t>(offset + n));
             offset += n;
-            SqlOutcome o = sql_.run(bare, slice, store_);
+            SqlOutcome o = m_sql.run(bare, slice, m_store);
             s.activityType = o.activityType;
             s.activityCount = o.activityCount;
             if (o.failure) {
@@ -612,7 +612,7 @@ Reply RequestEngine::elicitNext(Conn& c, uint8_t kind) {
         Elicited rec;
         rec.file = true;
         rec.name = name;
-        elicited_.push_back(std::move(rec));
+        m_elicited.push_back(std::move(rec));
         w.u8(0);  // language
         w.u8(1);  // file type
         w.u8(0);  // not supplied yet
@@ -624,7 +624,7 @@ Reply RequestEngine::elicitNext(Conn& c, uint8_t kind) {
         Elicited rec;
         rec.token = e.lobs[e.nextLob].token;
         w.u32(static_cast<uint32_t>(rec.token));
-        elicited_.push_back(std::move(rec));
+        m_elicited.push_back(std::move(rec));
         flavor = kElicitData;
     } else {
         auto done = std::move(e);
@@ -632,7 +632,7 @@ Reply RequestEngine::elicitNext(Conn& c, uint8_t kind) {
         if (done.procedurePiece) return answerPiece(c, kind, done.lastPiece, done.missingFile);
         return respond(c, kind, done.text, done.rows, done.missingFile);
     }
-    e.record = elicited_.size() - 1;
+    e.record = m_elicited.size() - 1;
     return message(c, kind, {parcel(flavor, body)});
 }
 
@@ -642,7 +642,7 @@ std::vector<Reply> RequestEngine::elicitChunk(Conn& c, const Bytes& msg) {
         return {message(c, kElicit, {parcel(kFailure, failureBody(1, 3130, "No data was requested from the client.")), parcel(kEndRequest, {})})};
     }
     auto& e = *c.elicitation;
-    Elicited& rec = elicited_[e.record];
+    Elicited& rec = m_elicited[e.record];
     bool last = false;
     for (const auto& p : parcelsOf(msg)) {
         if (p.flavor == kEndMultipartData) last = true;
@@ -659,10 +659,10 @@ std::vector<Reply> RequestEngine::elicitChunk(Conn& c, const Bytes& msg) {
     if (!last) {
         ++rec.receipts;
         Bytes receipt = message(c, kElicit, {parcel(kElicitReceived, {})});
-        if (receiptDelay_.count() > 0) {
-            mu_.unlock();
-            std::this_thread::sleep_for(receiptDelay_);
-            mu_.lock();
+        if (m_receiptDelay.count() > 0) {
+            m_mu.unlock();
+            std::this_thread::sleep_for(m_receiptDelay);
+            m_mu.lock();
         }
         return {receipt};
     }
@@ -687,7 +687,7 @@ std::vector<Reply> RequestEngine::start(Conn& c, const Bytes& msg) {
     // A benchmark's rows are counted, not walked into parcels one by one. A message of rows carries
     // no request parcel, so it is never a procedure piece and need not be read as one first.
     if (auto acknowledged = loading().acknowledge(c.id, msg)) {
-        rowMessages_.push_back({acknowledged->activityCount, msg.size()});
+        m_rowMessages.push_back({acknowledged->activityCount, msg.size()});
         return {respondWith(c, kStart, {std::move(*acknowledged)})};
     }
     if (auto reply = procedurePiece(c, msg)) return {std::move(*reply)};
@@ -721,11 +721,11 @@ std::vector<Reply> RequestEngine::start(Conn& c, const Bytes& msg) {
     c.responseLimit = std::max<uint32_t>(c.responseLimit, 64);
     if (!haveText && !data.empty()) {
         if (auto loaded = loading().data(c.id, data)) {
-            rowMessages_.push_back({data.size(), msg.size()});
+            m_rowMessages.push_back({data.size(), msg.size()});
             return {respondWith(c, kStart, {std::move(*loaded)})};
         }
     }
-    requests_.push_back(haveText ? text : "<none>");
+    m_requests.push_back(haveText ? text : "<none>");
     c.pending.clear();
     c.elicitation.reset();
 
@@ -740,7 +740,7 @@ std::vector<Reply> RequestEngine::start(Conn& c, const Bytes& msg) {
         if (!row) badData = row.error();
         else rows.push_back(std::move(*row));
     }
-    rowMessages_.push_back({rows.size(), msg.size()});
+    m_rowMessages.push_back({rows.size(), msg.size()});
     if (!badData.empty()) {
         return {message(c, kStart,
                         {parcel(kFailure, failureBody(1, 2673, "The source parcel length does not match data that was defined: " + badData + ".")),
@@ -768,7 +768,7 @@ std::vector<Reply> RequestEngine::start(Conn& c, const Bytes& msg) {
 
     bool hold = false;
     std::chrono::milliseconds delay{0};
-    if (auto it = scripts_.find(text); it != scripts_.end()) {
+    if (auto it = m_scripts.find(text); it != m_scripts.end()) {
         hold = it->second.hold;
         delay = it->second.delay;
     }
@@ -776,15 +776,15 @@ std::vector<Reply> RequestEngine::start(Conn& c, const Bytes& msg) {
         // The response waits in the stream until an Abort drops it.
         respond(c, kStart, text, rows, "");
         c.held = true;
-        ++held_;
-        cv_.notify_all();
+        ++m_held;
+        m_cv.notify_all();
         return {};
     }
     Reply first = respond(c, kStart, text, rows, "");
     if (delay.count() > 0) {
-        mu_.unlock();
+        m_mu.unlock();
         std::this_thread::sleep_for(delay);
-        mu_.lock();
+        m_mu.lock();
     }
     return {first};
 }
@@ -797,12 +797,12 @@ std::vector<Bytes> RequestEngine::handle(uint64_t connection, const Bytes& msg) 
 
 std::vector<Reply> RequestEngine::serve(uint64_t connection, const Bytes& msg) {
     // Held by hand rather than by a guard: a delayed reply lets go of it while it waits.
-    mu_.lock();
+    m_mu.lock();
     struct Unlock {
         std::mutex& m;
         ~Unlock() { m.unlock(); }
-    } unlock{mu_};
-    Conn& c = conns_[connection];
+    } unlock{m_mu};
+    Conn& c = m_conns[connection];
     c.id = connection;
     if (msg.size() < kHeader) return {};
     // Uploads that the engine elicited travel as responses; everything else is a request.
@@ -811,20 +811,20 @@ std::vector<Reply> RequestEngine::serve(uint64_t connection, const Bytes& msg) {
     switch (msg[2]) {
         case kStart: {
             c.requestNumber = req;
-            const size_t before = requests_.size();
+            const size_t before = m_requests.size();
             // Parcels of an earlier response that the client neither fetched nor cancelled: a
             // spool it left behind.
             const size_t left = c.pending.size();
             auto replies = start(c, msg);
-            exchanges_.push_back({"start", connection, req, requests_.size() > before ? requests_.back() : std::string(), left});
+            m_exchanges.push_back({"start", connection, req, m_requests.size() > before ? m_requests.back() : std::string(), left});
             return replies;
         }
         case kContinue: {
             auto parcels = parcelsOf(msg);
             const bool cancel = !parcels.empty() && parcels[0].flavor == kCancel;
-            exchanges_.push_back({cancel ? "cancel" : "continue", connection, req, {}});
+            m_exchanges.push_back({cancel ? "cancel" : "continue", connection, req, {}});
             if (cancel) {
-                ++cancels_;
+                ++m_cancels;
                 c.pending.clear();
                 Bytes body;
                 ByteWriter w(body);
@@ -836,22 +836,22 @@ std::vector<Reply> RequestEngine::serve(uint64_t connection, const Bytes& msg) {
                 w.u16(0);
                 return {message(c, kContinue, {parcel(kSuccess, body), parcel(kEndRequest, {})})};
             }
-            ++continues_;
+            ++m_continues;
             return {nextMessage(c, kContinue)};
         }
         case kElicit: return elicitChunk(c, msg);
         case kAbort: {
-            ++aborts_;
-            exchanges_.push_back({"abort", connection, req, {}});
+            ++m_aborts;
+            m_exchanges.push_back({"abort", connection, req, {}});
             {
                 auto parcels = parcelsOf(msg);
-                abortFlavors_.push_back(parcels.empty() ? 0 : parcels[0].flavor);
+                m_abortFlavors.push_back(parcels.empty() ? 0 : parcels[0].flavor);
             }
             c.pending.clear();
             c.elicitation.reset();
             if (c.held) {
                 c.held = false;
-                --held_;
+                --m_held;
             }
             const std::string why = "The transaction was aborted by the user.";
             Bytes body;
@@ -870,8 +870,8 @@ std::vector<Reply> RequestEngine::serve(uint64_t connection, const Bytes& msg) {
 Action RequestEngine::handle(Session& session, const Bytes& message) {
     const auto id = static_cast<uint64_t>(session.connection);
     {
-        std::lock_guard lock(mu_);
-        Conn& c = conns_[id];
+        std::lock_guard lock(m_mu);
+        Conn& c = m_conns[id];
         c.sessionNumber = session.sessionNumber;
         c.connection = session.connection;
         if (auto it = session.state.find(kUtilityRoleState); it != session.state.end()) {
@@ -884,34 +884,34 @@ Action RequestEngine::handle(Session& session, const Bytes& message) {
     }
     Action a;
     a.replies = serve(id, message);
-    std::lock_guard lock(mu_);
-    session.inTransaction = conns_[id].inTransaction;
+    std::lock_guard lock(m_mu);
+    session.inTransaction = m_conns[id].inTransaction;
     return a;
 }
 
 BulkLoading& RequestEngine::loading() {
-    if (!loading_) {
-        loading_ = std::make_shared<BulkLoading>(sql_);
-        loading_->setUtilitySessions(utility_);
-        loading_->setStoring(store_);
+    if (!m_loading) {
+        m_loading = std::make_shared<BulkLoading>(m_sql);
+        m_loading->setUtilitySessions(m_utility);
+        m_loading->setStoring(m_store);
     }
-    return *loading_;
+    return *m_loading;
 }
 
 void RequestEngine::setUtilitySessions(const UtilitySessions* sessions) {
-    std::lock_guard lock(mu_);
-    utility_ = sessions;
+    std::lock_guard lock(m_mu);
+    m_utility = sessions;
     loading().setUtilitySessions(sessions);
 }
 
 void RequestEngine::setLoadingKnobs(const LoadingKnobs& knobs) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(m_mu);
     loading().setKnobs(knobs);
 }
 
 std::vector<LoadMessage> RequestEngine::loadMessages() const {
-    std::lock_guard lock(mu_);
-    return loading_ ? loading_->messages() : std::vector<LoadMessage>{};
+    std::lock_guard lock(m_mu);
+    return m_loading ? m_loading->messages() : std::vector<LoadMessage>{};
 }
 
 void installRequestEngine(Gateway& gateway, std::shared_ptr<RequestEngine> engine) {

@@ -85,7 +85,7 @@ public:
 
     // Scripts the response to an exact request text, for every connection.
     void script(const std::string& requestText, EngineScript s);
-    void setSessionNumber(uint32_t n) { sessionNumber_ = n; }
+    void setSessionNumber(uint32_t n) { m_sessionNumber = n; }
 
     // Request texts in the order received ("<run startup>" for a run-startup parcel).
     std::vector<std::string> requests() const;
@@ -184,7 +184,7 @@ private:
             };
             std::vector<Lob> lobs;
             size_t nextLob = 0;
-            size_t record = 0;  // index into elicited_ of the transfer under way
+            size_t record = 0;  // index into m_elicited of the transfer under way
             // A stored-procedure piece asked for the files: its answer follows them.
             bool procedurePiece = false;
             bool lastPiece = false;
@@ -244,31 +244,31 @@ private:
     Bytes header(const Conn& c, uint8_t kind, size_t bodyLength) const;
     Bytes message(const Conn& c, uint8_t kind, const std::vector<Bytes>& parcels) const;
 
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::map<uint64_t, Conn> conns_;
-    std::map<std::string, EngineScript> scripts_;
-    std::vector<std::string> requests_;
-    std::vector<Exchange> exchanges_;
-    int cancels_ = 0;
-    int continues_ = 0;
-    int aborts_ = 0;
-    int held_ = 0;
-    std::vector<ProcedureReceived> procedures_;
-    std::vector<RowMessage> rowMessages_;
-    uint32_t sessionNumber_ = 1001;
-    SqlEngine sql_;
-    bool store_ = true;
-    std::chrono::milliseconds receiptDelay_{0};
-    std::vector<Elicited> elicited_;
-    std::vector<uint16_t> abortFlavors_;
-    std::shared_ptr<BulkLoading> loading_;
-    const UtilitySessions* utility_ = nullptr;
-    std::map<uint32_t, ExportJob> exports_;  // by the control session's logon sequence number
-    size_t exportBlockRows_ = 1000;
+    mutable std::mutex m_mu;
+    mutable std::condition_variable m_cv;
+    std::map<uint64_t, Conn> m_conns;
+    std::map<std::string, EngineScript> m_scripts;
+    std::vector<std::string> m_requests;
+    std::vector<Exchange> m_exchanges;
+    int m_cancels = 0;
+    int m_continues = 0;
+    int m_aborts = 0;
+    int m_held = 0;
+    std::vector<ProcedureReceived> m_procedures;
+    std::vector<RowMessage> m_rowMessages;
+    uint32_t m_sessionNumber = 1001;
+    SqlEngine m_sql;
+    bool m_store = true;
+    std::chrono::milliseconds m_receiptDelay{0};
+    std::vector<Elicited> m_elicited;
+    std::vector<uint16_t> m_abortFlavors;
+    std::shared_ptr<BulkLoading> m_loading;
+    const UtilitySessions* m_utility = nullptr;
+    std::map<uint32_t, ExportJob> m_exports;  // by the control session's logon sequence number
+    size_t m_exportBlockRows = 1000;
     // The blocks of scripted requests, cut once and replayed by every export of the same text.
-    std::map<std::string, std::vector<std::pair<std::shared_ptr<ExportBlocks>, uint16_t>>> exportReplays_;
-    std::vector<ExportRequest> exportRequests_;
+    std::map<std::string, std::vector<std::pair<std::shared_ptr<ExportBlocks>, uint16_t>>> m_exportReplays;
+    std::vector<ExportRequest> m_exportRequests;
 };
 
 // The client files a request asks the engine to elicit: "/*elicit file=NAME*/" names one as it

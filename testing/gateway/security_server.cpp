@@ -207,11 +207,11 @@ struct SecurityServer::Keys {
 };
 
 SecurityServer::SecurityServer(uint32_t capabilities, std::vector<SecurityQop> qops, Random random)
-    : capabilities_(capabilities), qops_(std::move(qops)), random_(std::move(random)) {
-    if (!random_) random_ = [](std::span<uint8_t> b) { return RAND_bytes(b.data(), static_cast<int>(b.size())) == 1; };
+    : m_capabilities(capabilities), m_qops(std::move(qops)), m_random(std::move(random)) {
+    if (!m_random) m_random = [](std::span<uint8_t> b) { return RAND_bytes(b.data(), static_cast<int>(b.size())) == 1; };
 }
 
-SecurityServer::~SecurityServer() { OPENSSL_cleanse(privateKey_.data(), privateKey_.size()); }
+SecurityServer::~SecurityServer() { OPENSSL_cleanse(m_privateKey.data(), m_privateKey.size()); }
 
 Result<Bytes> SecurityServer::keyExchangeToken() {
     Bn p = prime();
@@ -220,7 +220,7 @@ Result<Bytes> SecurityServer::keyExchangeToken() {
     Bn x;
     for (int tries = 0; tries < 64 && !x; ++tries) {
         Bytes buf(kPrimeBytes);
-        if (!random_(buf)) return fail(err("random source failed"));
+        if (!m_random(buf)) return fail(err("random source failed"));
         Bn c(BN_bin2bn(buf.data(), static_cast<int>(buf.size()), nullptr));
         OPENSSL_cleanse(buf.data(), buf.size());
         Bn limit(BN_dup(p.get()));
@@ -232,15 +232,15 @@ Result<Bytes> SecurityServer::keyExchangeToken() {
     BN_CTX* bc = BN_CTX_new();
     BN_mod_exp(y.get(), g.get(), x.get(), p.get(), bc);
     BN_CTX_free(bc);
-    privateKey_ = bnBytes(x.get());
-    publicKey_ = Bytes(kPrimeBytes - static_cast<size_t>(BN_num_bytes(y.get())), 0);
+    m_privateKey = bnBytes(x.get());
+    m_publicKey = Bytes(kPrimeBytes - static_cast<size_t>(BN_num_bytes(y.get())), 0);
     Bytes yb = bnBytes(y.get());
-    publicKey_.insert(publicKey_.end(), yb.begin(), yb.end());
+    m_publicKey.insert(m_publicKey.end(), yb.begin(), yb.end());
 
     Bytes qopParcel;
-    if (capabilities_ & 0x04) {
+    if (m_capabilities & 0x04) {
         Bytes list;
-        for (const SecurityQop& q : qops_) {
+        for (const SecurityQop& q : m_qops) {
             const uint8_t ks[] = {static_cast<uint8_t>(q.keySize >> 8), static_cast<uint8_t>(q.keySize)};
             const uint8_t pk[] = {0x08, 0x00};
             Bytes attrs = join({tlv(0xD0, Bytes{2}), tlv(0xD1, Bytes{q.digest}), tlv(0xD2, Bytes{5}), tlv(0xD3, Bytes{q.mode}),
@@ -257,14 +257,14 @@ Result<Bytes> SecurityServer::keyExchangeToken() {
     w.zeros(3);
     w.u32(static_cast<uint32_t>(pb.size()));
     w.u32(1);
-    w.u32(static_cast<uint32_t>(publicKey_.size()));
-    w.u32(verifyKey_ ? 1 : 0);
+    w.u32(static_cast<uint32_t>(m_publicKey.size()));
+    w.u32(m_verifyKey ? 1 : 0);
     w.u32(static_cast<uint32_t>(qopParcel.size()));
     w.u32(0);
     w.zeros(36);
     w.bytes(pb);
     w.u8(2);
-    w.bytes(publicKey_);
+    w.bytes(m_publicKey);
     w.bytes(qopParcel);
     Bytes token;
     ByteWriter h(token);
@@ -273,7 +273,7 @@ Result<Bytes> SecurityServer::keyExchangeToken() {
     h.u8(1);
     h.u8(0);
     h.u32(static_cast<uint32_t>(body.size()));
-    h.u32(capabilities_);
+    h.u32(m_capabilities);
     h.u8(0);
     h.zeros(3);
     h.bytes(body);
@@ -281,10 +281,10 @@ Result<Bytes> SecurityServer::keyExchangeToken() {
 }
 
 Status SecurityServer::acceptClientPublicKey(std::span<const uint8_t> clientPublicKey) {
-    if (privateKey_.empty()) return fail(err("no key exchange yet"));
+    if (m_privateKey.empty()) return fail(err("no key exchange yet"));
     Bn p = prime();
     Bn peer(BN_bin2bn(clientPublicKey.data(), static_cast<int>(clientPublicKey.size()), nullptr));
-    Bn x(BN_bin2bn(privateKey_.data(), static_cast<int>(privateKey_.size()), nullptr));
+    Bn x(BN_bin2bn(m_privateKey.data(), static_cast<int>(m_privateKey.size()), nullptr));
     Bn limit(BN_dup(p.get()));
     BN_sub_word(limit.get(), 2);
     if (BN_cmp(peer.get(), BN_value_one()) <= 0 || BN_cmp(peer.get(), limit.get()) > 0) return fail(err("client key out of range"));
@@ -295,24 +295,24 @@ Status SecurityServer::acceptClientPublicKey(std::span<const uint8_t> clientPubl
     // The keying bytes: the secret's significant bytes first, zero-filled to the prime's length.
     Bytes secret = bnBytes(s.get());
     secret.resize(kPrimeBytes, 0);
-    keys_.clear();
+    m_keys.clear();
     size_t offset = 0;
-    for (const SecurityQop& q : qops_) {
+    for (const SecurityQop& q : m_qops) {
         const size_t n = q.keySize / 8u;
         if (offset + n > secret.size()) return fail(err("secret too short for the QOPs"));
         Keys k;
         k.key.assign(secret.begin() + static_cast<ptrdiff_t>(offset), secret.begin() + static_cast<ptrdiff_t>(offset + n));
-        if (capabilities_ & 0x01) {
+        if (m_capabilities & 0x01) {
             k.hashKey.resize(EVP_MAX_MD_SIZE);
             unsigned int len = 0;
             EVP_Digest(k.key.data(), k.key.size(), k.hashKey.data(), &len, mdOf(q.digest), nullptr);
             k.hashKey.resize(len);
         }
-        keys_.push_back(std::move(k));
+        m_keys.push_back(std::move(k));
         offset += n;
     }
     OPENSSL_cleanse(secret.data(), secret.size());
-    sendSeq_ = recvSeq_ = 1;
+    m_sendSeq = m_recvSeq = 1;
     return {};
 }
 
@@ -413,32 +413,32 @@ Bytes headerV3(uint8_t flags, uint8_t qop, uint32_t length, uint64_t seq) {
 }  // namespace
 
 Result<Bytes> SecurityServer::wrap(bool confidential, uint8_t qopIndex, std::span<const uint8_t> message) {
-    if (keys_.empty() || qopIndex >= keys_.size()) return fail(err("no such QOP"));
-    if (!(capabilities_ & 0x01)) return fail(err("protection needs sequence numbers"));
-    auto token = (capabilities_ & 0x10) ? wrapTlv(confidential, qopIndex, message) : wrapOld(confidential, qopIndex, message);
-    if (token) ++sendSeq_;
+    if (m_keys.empty() || qopIndex >= m_keys.size()) return fail(err("no such QOP"));
+    if (!(m_capabilities & 0x01)) return fail(err("protection needs sequence numbers"));
+    auto token = (m_capabilities & 0x10) ? wrapTlv(confidential, qopIndex, message) : wrapOld(confidential, qopIndex, message);
+    if (token) ++m_sendSeq;
     return token;
 }
 
 Result<Bytes> SecurityServer::wrapTlv(bool confidential, uint8_t qopIndex, std::span<const uint8_t> message) {
-    const SecurityQop& q = qops_[qopIndex];
-    const Keys& k = keys_[qopIndex];
+    const SecurityQop& q = m_qops[qopIndex];
+    const Keys& k = m_keys[qopIndex];
     Bytes data, mac, tag;
     Bytes h;
     if (confidential) {
-        h = headerV3(0x04, qopIndex, static_cast<uint32_t>(16 + sealedLength(q.mode, message.size() + 16)), sendSeq_);
+        h = headerV3(0x04, qopIndex, static_cast<uint32_t>(16 + sealedLength(q.mode, message.size() + 16)), m_sendSeq);
         auto sealed = encrypt(q.mode, q.keySize, k.key, nonceOf(q.mode, h), join({message, h}), &tag);
         if (!sealed) return fail(sealed.error());
         data = std::move(*sealed);
         if (q.mode != 8 && q.mode != 9) mac = hmac(q.digest, k.key, data);
     } else {
-        h = headerV3(0, qopIndex, static_cast<uint32_t>(message.size() + 32), sendSeq_);
+        h = headerV3(0, qopIndex, static_cast<uint32_t>(message.size() + 32), m_sendSeq);
         data.assign(message.begin(), message.end());
         mac = hmac(q.digest, k.key, join({message, h}));
     }
     uint32_t len = (uint32_t{h[4]} << 24) | (uint32_t{h[5]} << 16) | (uint32_t{h[6]} << 8) | h[7];
     Bytes hdr = tlv(0xE1, join({tlv(0xC0, Bytes{h[0]}), tlv(0xC1, Bytes{h[1]}), tlv(0xC2, Bytes{h[2]}), tlv(0xC3, Bytes{h[3]}),
-                                tlv(0xC4, shortestSigned(len)), tlv(0xC5, shortestSigned(static_cast<int64_t>(sendSeq_)))}));
+                                tlv(0xC4, shortestSigned(len)), tlv(0xC5, shortestSigned(static_cast<int64_t>(m_sendSeq)))}));
     Bytes content = join({tlv(0xC0, data), hdr});
     if (!mac.empty()) content = join({content, tlv(0xC2, mac)});
     if (!tag.empty()) content = join({content, tlv(0xC3, tag)});
@@ -446,11 +446,11 @@ Result<Bytes> SecurityServer::wrapTlv(bool confidential, uint8_t qopIndex, std::
 }
 
 Result<Bytes> SecurityServer::wrapOld(bool confidential, uint8_t qopIndex, std::span<const uint8_t> message) {
-    const SecurityQop& q = qops_[qopIndex];
-    const Keys& k = keys_[qopIndex];
+    const SecurityQop& q = m_qops[qopIndex];
+    const Keys& k = m_keys[qopIndex];
     const size_t plainLength = message.size() + k.hashKey.size() + 16;
     Bytes h = headerV3(confidential ? 0x04 : 0, qopIndex,
-                       static_cast<uint32_t>(confidential ? sealedLength(q.mode, plainLength) : plainLength), sendSeq_);
+                       static_cast<uint32_t>(confidential ? sealedLength(q.mode, plainLength) : plainLength), m_sendSeq);
     Bytes mic = digestOf(q.digest, join({message, k.hashKey, h}));
     if (!confidential) return join({message, mic, h});
     Bytes tag;
@@ -460,14 +460,14 @@ Result<Bytes> SecurityServer::wrapOld(bool confidential, uint8_t qopIndex, std::
 }
 
 Status SecurityServer::checkSequence(uint64_t received) {
-    if (received != recvSeq_) return fail(err("sequence number out of order"));
+    if (received != m_recvSeq) return fail(err("sequence number out of order"));
     return {};
 }
 
 Result<Bytes> SecurityServer::unwrap(std::span<const uint8_t> token) {
-    if (keys_.empty()) return fail(err("no keys yet"));
-    auto message = (capabilities_ & 0x10) ? unwrapTlv(token) : unwrapOld(token);
-    if (message) ++recvSeq_;
+    if (m_keys.empty()) return fail(err("no keys yet"));
+    auto message = (m_capabilities & 0x10) ? unwrapTlv(token) : unwrapOld(token);
+    if (message) ++m_recvSeq;
     return message;
 }
 
@@ -497,9 +497,9 @@ Result<Bytes> SecurityServer::unwrapTlv(std::span<const uint8_t> token) {
             return fail(err("unknown token part"));
         }
     }
-    if (h.empty() || data.empty() || h[0] != 3 || h[1] != 7 || h[3] >= keys_.size()) return fail(err("bad token header"));
-    const SecurityQop& q = qops_[h[3]];
-    const Keys& k = keys_[h[3]];
+    if (h.empty() || data.empty() || h[0] != 3 || h[1] != 7 || h[3] >= m_keys.size()) return fail(err("bad token header"));
+    const SecurityQop& q = m_qops[h[3]];
+    const Keys& k = m_keys[h[3]];
     uint64_t seq = 0;
     for (int i = 8; i < 16; ++i) seq = (seq << 8) | h[i];
     if (auto s = checkSequence(seq); !s) return fail(s.error());
@@ -518,9 +518,9 @@ Result<Bytes> SecurityServer::unwrapTlv(std::span<const uint8_t> token) {
 Result<Bytes> SecurityServer::unwrapOld(std::span<const uint8_t> token) {
     if (token.size() < kHeader) return fail(err("short token"));
     auto h = token.last(kHeader);
-    if (h[0] != 3 || h[1] != 7 || h[3] >= keys_.size()) return fail(err("bad token header"));
-    const SecurityQop& q = qops_[h[3]];
-    const Keys& k = keys_[h[3]];
+    if (h[0] != 3 || h[1] != 7 || h[3] >= m_keys.size()) return fail(err("bad token header"));
+    const SecurityQop& q = m_qops[h[3]];
+    const Keys& k = m_keys[h[3]];
     uint64_t seq = 0;
     for (int i = 8; i < 16; ++i) seq = (seq << 8) | h[i];
     if (auto s = checkSequence(seq); !s) return fail(s.error());

@@ -42,7 +42,7 @@ public:
     SecurityServer(uint32_t capabilities, std::vector<SecurityQop> qops, Random random = {});
 
     // Asks the client to confirm the key with one more round (VerifyDHKeyFlag in the init message).
-    void requireKeyVerification(bool on) { verifyKey_ = on; }
+    void requireKeyVerification(bool on) { m_verifyKey = on; }
     ~SecurityServer();
     SecurityServer(const SecurityServer&) = delete;
     SecurityServer& operator=(const SecurityServer&) = delete;
@@ -56,8 +56,8 @@ public:
     // Refuses anything that does not verify, or that carries another than the next sequence number.
     Result<Bytes> unwrap(std::span<const uint8_t> token);
 
-    uint64_t sendSequence() const { return sendSeq_; }
-    uint64_t receiveSequence() const { return recvSeq_; }
+    uint64_t sendSequence() const { return m_sendSeq; }
+    uint64_t receiveSequence() const { return m_recvSeq; }
 
 private:
     struct Keys;
@@ -67,15 +67,15 @@ private:
     Result<Bytes> unwrapOld(std::span<const uint8_t> token);
     Status checkSequence(uint64_t received);
 
-    uint32_t capabilities_;
-    std::vector<SecurityQop> qops_;
-    Random random_;
-    bool verifyKey_ = false;
-    Bytes privateKey_;
-    Bytes publicKey_;
-    std::vector<Keys> keys_;
-    uint64_t sendSeq_ = 0;
-    uint64_t recvSeq_ = 0;
+    uint32_t m_capabilities;
+    std::vector<SecurityQop> m_qops;
+    Random m_random;
+    bool m_verifyKey = false;
+    Bytes m_privateKey;
+    Bytes m_publicKey;
+    std::vector<Keys> m_keys;
+    uint64_t m_sendSeq = 0;
+    uint64_t m_recvSeq = 0;
 };
 
 }  // namespace vellamar::gateway

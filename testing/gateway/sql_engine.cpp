@@ -224,12 +224,12 @@ int bind(sqlite3_stmt* st, int i, const Scalar& v) {
 }  // namespace
 
 SqlEngine::SqlEngine() {
-    sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    sqlite3_open_v2(":memory:", &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     // A request may hold 5 MB values and more; keep SQLite's own limits out of the way.
-    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, 1000000000);
+    sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, 1000000000);
 }
 
-SqlEngine::~SqlEngine() { sqlite3_close(db_); }
+SqlEngine::~SqlEngine() { sqlite3_close(m_db); }
 
 size_t SqlEngine::countMarkers(std::string_view statement) {
     size_t n = 0;
@@ -248,14 +248,14 @@ bool SqlEngine::handles(std::string_view statement) const {
     if (first != "SELECT" && first != "SEL") return false;
     for (const auto& t : toks) {
         if (t.kind == Token::Marker) return true;
-        if (isName(t) && tables_.contains(lower(t.text))) return true;
+        if (isName(t) && m_tables.contains(lower(t.text))) return true;
     }
     return false;
 }
 
 std::vector<SqlColumn> SqlEngine::table(std::string_view name) const {
-    auto it = tables_.find(lower(name));
-    return it == tables_.end() ? std::vector<SqlColumn>{} : it->second.columns;
+    auto it = m_tables.find(lower(name));
+    return it == m_tables.end() ? std::vector<SqlColumn>{} : it->second.columns;
 }
 
 Bytes SqlEngine::newLocator(uint16_t type, std::string text) {
@@ -263,22 +263,22 @@ Bytes SqlEngine::newLocator(uint16_t type, std::string text) {
     Bytes b{'L', 'O', 'B', 0};
     ByteWriter w(b);
     w.u16(type);
-    w.u64(locators_.size() + 1);
-    locators_[b] = Locator{type, std::move(text)};
+    w.u64(m_locators.size() + 1);
+    m_locators[b] = Locator{type, std::move(text)};
     return b;
 }
 
 std::optional<std::string> SqlEngine::locatorText(const WireValue& v) const {
     const bool locator = v.type == dtype::ClobLocator || v.type == dtype::XmlLocator || v.type == dtype::JsonLocator;
     if (!locator || v.null) return std::nullopt;
-    auto it = locators_.find(v.bytes);
-    if (it == locators_.end()) return std::nullopt;
+    auto it = m_locators.find(v.bytes);
+    if (it == m_locators.end()) return std::nullopt;
     return it->second.text;
 }
 
 const SqlColumn* SqlEngine::column(const std::string& table, const std::string& name) const {
-    auto it = tables_.find(lower(table));
-    if (it == tables_.end()) return nullptr;
+    auto it = m_tables.find(lower(table));
+    if (it == m_tables.end()) return nullptr;
     for (const auto& c : it->second.columns)
         if (lower(c.name) == lower(name)) return &c;
     return nullptr;
@@ -355,13 +355,13 @@ SqlOutcome SqlEngine::createTable(std::string_view statement) {
     }
     sql += ")";
     char* err = nullptr;
-    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+    int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err);
     sqlite3_free(err);
     if (rc != SQLITE_OK) {
-        out.failure = mapError(db_, rc);
+        out.failure = mapError(m_db, rc);
         return out;
     }
-    tables_[lower(name)] = std::move(table);
+    m_tables[lower(name)] = std::move(table);
     return out;
 }
 
@@ -385,10 +385,10 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
     const std::string sql = toSqlite(statement, toks);
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail);
+    int rc = sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail);
     Finalizer fin{raw};
     if (rc != SQLITE_OK) {
-        out.failure = mapError(db_, rc);
+        out.failure = mapError(m_db, rc);
         return out;
     }
     if (!raw) return out;  // nothing but comments
@@ -402,7 +402,7 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
     std::vector<const SqlColumn*> targets(markers, nullptr);
     std::vector<std::string> referenced;
     for (const auto& t : toks)
-        if (isName(t) && tables_.contains(lower(t.text))) referenced.push_back(t.text);
+        if (isName(t) && m_tables.contains(lower(t.text))) referenced.push_back(t.text);
     if (first == "INSERT" || first == "INS") {
         size_t i = 1;
         if (i < toks.size() && upper(toks[i].text) == "INTO") ++i;
@@ -485,7 +485,7 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
         ~Savepoint() {
             if (active && !done) sqlite3_exec(db, "ROLLBACK TO vm_rows; RELEASE vm_rows", nullptr, nullptr, nullptr);
         }
-    } savepoint(db_, passes > 1);
+    } savepoint(m_db, passes > 1);
     for (size_t r = 0; r < passes; ++r) {
         out.failedRow = r;
         sqlite3_reset(raw);
@@ -515,25 +515,25 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
             results.push_back(std::move(row));
         }
         if (rc != SQLITE_DONE) {
-            out.failure = mapError(db_, rc);
+            out.failure = mapError(m_db, rc);
             return out;
         }
-        if (resultColumns == 0) out.activityCount += static_cast<uint64_t>(sqlite3_changes(db_));
+        if (resultColumns == 0) out.activityCount += static_cast<uint64_t>(sqlite3_changes(m_db));
     }
     sqlite3_reset(raw);
     savepoint.release();
     out.failedRow = 0;
     if (out.activityType == 10 && toks.size() >= 3) {
         // The catalogue follows the tables that SQLite dropped.
-        for (auto it = tables_.begin(); it != tables_.end();) {
+        for (auto it = m_tables.begin(); it != m_tables.end();) {
             bool gone = true;
             sqlite3_stmt* check = nullptr;
-            if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1, &check, nullptr) == SQLITE_OK) {
+            if (sqlite3_prepare_v2(m_db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1, &check, nullptr) == SQLITE_OK) {
                 sqlite3_bind_text(check, 1, it->second.name.c_str(), -1, SQLITE_TRANSIENT);
                 if (sqlite3_step(check) == SQLITE_ROW) gone = false;
             }
             sqlite3_finalize(check);
-            it = gone ? tables_.erase(it) : std::next(it);
+            it = gone ? m_tables.erase(it) : std::next(it);
         }
     }
     if (resultColumns == 0) return out;
@@ -556,7 +556,7 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
     }
     // The large objects that go as locators: the type each column's texts have.
     std::vector<ColumnType> lobTypes(out.columns.size());
-    if (lobLocators_) {
+    if (m_lobLocators) {
         for (size_t c = 0; c < out.columns.size(); ++c) {
             ColumnType& t = out.columns[c].type;
             const uint16_t locator = t.code == dtype::Clob ? dtype::ClobLocator

@@ -61,7 +61,7 @@ public:
     // With locators, a SELECT answers CLOB, XML and JSON columns of the tables with locators
     // (LOCATOR(CLOB), LOCATOR(XML), LOCATOR(JSON)) that the engine keeps; a locator bound to a
     // marker later stands for its text.
-    void setLobLocators(bool on) { lobLocators_ = on; }
+    void setLobLocators(bool on) { m_lobLocators = on; }
 
 private:
     struct Locator {
@@ -81,10 +81,10 @@ private:
     std::optional<std::string> locatorText(const WireValue& v) const;
     const SqlColumn* column(const std::string& table, const std::string& name) const;
 
-    sqlite3* db_ = nullptr;
-    std::map<std::string, Table> tables_;  // by lower-case name
-    bool lobLocators_ = false;
-    std::map<Bytes, Locator> locators_;  // by the locator's bytes
+    sqlite3* m_db = nullptr;
+    std::map<std::string, Table> m_tables;  // by lower-case name
+    bool m_lobLocators = false;
+    std::map<Bytes, Locator> m_locators;  // by the locator's bytes
 };
 
 }  // namespace vellamar::gateway

@@ -38,12 +38,12 @@ UtilitySessions::Lease leaseEndingWith(std::function<void()> onEnd) {
 
 UtilitySessions::Lease UtilitySessions::openControl(int connection, uint32_t sessionNumber, uint32_t& lsn) {
     {
-        std::lock_guard lock(state_->mu);
-        if (++state_->last == 0) ++state_->last;
-        lsn = state_->last;
-        state_->controls[lsn] = Control{connection, sessionNumber, false, {}};
+        std::lock_guard lock(m_state->mu);
+        if (++m_state->last == 0) ++m_state->last;
+        lsn = m_state->last;
+        m_state->controls[lsn] = Control{connection, sessionNumber, false, {}};
     }
-    return leaseEndingWith([weak = std::weak_ptr<State>(state_), number = lsn] {
+    return leaseEndingWith([weak = std::weak_ptr<State>(m_state), number = lsn] {
         auto st = weak.lock();
         if (!st) return;
         std::lock_guard lock(st->mu);
@@ -54,13 +54,13 @@ UtilitySessions::Lease UtilitySessions::openControl(int connection, uint32_t ses
 UtilitySessions::Lease UtilitySessions::join(uint32_t lsn, int connection, uint32_t sessionNumber, std::string partition) {
     size_t index = 0;
     {
-        std::lock_guard lock(state_->mu);
-        auto it = state_->controls.find(lsn);
-        if (it == state_->controls.end() || it->second.ended) return nullptr;
+        std::lock_guard lock(m_state->mu);
+        auto it = m_state->controls.find(lsn);
+        if (it == m_state->controls.end() || it->second.ended) return nullptr;
         index = it->second.members.size();
         it->second.members.push_back(Member{connection, sessionNumber, std::move(partition), false});
     }
-    return leaseEndingWith([weak = std::weak_ptr<State>(state_), lsn, index] {
+    return leaseEndingWith([weak = std::weak_ptr<State>(m_state), lsn, index] {
         auto st = weak.lock();
         if (!st) return;
         std::lock_guard lock(st->mu);
@@ -70,15 +70,15 @@ UtilitySessions::Lease UtilitySessions::join(uint32_t lsn, int connection, uint3
 }
 
 std::optional<UtilitySessions::Control> UtilitySessions::control(uint32_t lsn) const {
-    std::lock_guard lock(state_->mu);
-    auto it = state_->controls.find(lsn);
-    if (it == state_->controls.end()) return std::nullopt;
+    std::lock_guard lock(m_state->mu);
+    auto it = m_state->controls.find(lsn);
+    if (it == m_state->controls.end()) return std::nullopt;
     return it->second;
 }
 
 std::map<uint32_t, UtilitySessions::Control> UtilitySessions::controls() const {
-    std::lock_guard lock(state_->mu);
-    return state_->controls;
+    std::lock_guard lock(m_state->mu);
+    return m_state->controls;
 }
 
 }  // namespace vellamar::gateway

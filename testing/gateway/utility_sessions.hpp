@@ -58,7 +58,7 @@ private:
         uint32_t last = 0;
         std::map<uint32_t, Control> controls;
     };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 }  // namespace vellamar::gateway

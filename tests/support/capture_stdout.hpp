@@ -15,10 +15,10 @@ public:
     CaptureStdout() {
         fflush(stdout);
         char path[] = "/tmp/vellamar-capture-XXXXXX";
-        fd_ = mkstemp(path);
+        m_fd = mkstemp(path);
         unlink(path);
-        saved_ = dup(STDOUT_FILENO);
-        dup2(fd_, STDOUT_FILENO);
+        m_saved = dup(STDOUT_FILENO);
+        dup2(m_fd, STDOUT_FILENO);
     }
     ~CaptureStdout() { restore(); }
 
@@ -26,23 +26,23 @@ public:
     std::string finish() {
         restore();
         std::string out;
-        lseek(fd_, 0, SEEK_SET);
+        lseek(m_fd, 0, SEEK_SET);
         char buf[4096];
-        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(m_fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
         return out;
     }
 
 private:
     void restore() {
-        if (saved_ >= 0) {
+        if (m_saved >= 0) {
             fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-            saved_ = -1;
+            dup2(m_saved, STDOUT_FILENO);
+            close(m_saved);
+            m_saved = -1;
         }
     }
-    int fd_ = -1;
-    int saved_ = -1;
+    int m_fd = -1;
+    int m_saved = -1;
 };
 
 }  // namespace vellamar::testing

@@ -84,18 +84,18 @@ std::unique_ptr<TestKdc> TestKdc::start(std::string* why, const std::string& rea
         if (access(program, X_OK) != 0) return fail(std::string(program) + " is not installed");
 
     std::unique_ptr<TestKdc> kdc(new TestKdc());
-    kdc->realm_ = realm;
+    kdc->m_realm = realm;
     char pattern[] = "/tmp/vellamar-kdc-XXXXXX";
     if (!mkdtemp(pattern)) return fail("cannot make a temporary folder");
-    kdc->dir_ = pattern;
-    kdc->krb5Conf_ = kdc->dir_ + "/krb5.conf";
-    kdc->kdcConf_ = kdc->dir_ + "/kdc.conf";
-    kdc->keytab_ = kdc->dir_ + "/service.keytab";
-    kdc->port_ = freeLoopbackPort();
-    if (kdc->port_ == 0) return fail("no free loopback port");
+    kdc->m_dir = pattern;
+    kdc->m_krb5Conf = kdc->m_dir + "/krb5.conf";
+    kdc->m_kdcConf = kdc->m_dir + "/kdc.conf";
+    kdc->m_keytab = kdc->m_dir + "/service.keytab";
+    kdc->m_port = freeLoopbackPort();
+    if (kdc->m_port == 0) return fail("no free loopback port");
 
-    const std::string port = std::to_string(kdc->port_);
-    const std::string& d = kdc->dir_;
+    const std::string port = std::to_string(kdc->m_port);
+    const std::string& d = kdc->m_dir;
     const std::string krb5conf =
         "[libdefaults]\n"
         "  default_realm = " + realm + "\n"
@@ -125,7 +125,7 @@ std::unique_ptr<TestKdc> TestKdc::start(std::string* why, const std::string& rea
         "  }\n"
         "[logging]\n"
         "  kdc = FILE:" + d + "/kdc.log\n";
-    if (!writeFile(kdc->krb5Conf_, krb5conf) || !writeFile(kdc->kdcConf_, kdcconf) ||
+    if (!writeFile(kdc->m_krb5Conf, krb5conf) || !writeFile(kdc->m_kdcConf, kdcconf) ||
         !writeFile(d + "/kadm5.acl", ""))
         return fail("cannot write the realm's configuration");
     if (!kdc->run(std::string(kKdbUtil) + " create -s -r " + realm + " -P test-master-key"))
@@ -137,18 +137,18 @@ std::unique_ptr<TestKdc> TestKdc::start(std::string* why, const std::string& rea
         // A test program that dies without its clean-up still takes its KDC with it.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() == 1) _exit(127);
-        setenv("KRB5_CONFIG", kdc->krb5Conf_.c_str(), 1);
-        setenv("KRB5_KDC_PROFILE", kdc->kdcConf_.c_str(), 1);
+        setenv("KRB5_CONFIG", kdc->m_krb5Conf.c_str(), 1);
+        setenv("KRB5_KDC_PROFILE", kdc->m_kdcConf.c_str(), 1);
         execl(kKdcProgram, kKdcProgram, "-n", "-r", realm.c_str(), "-P", (d + "/kdc.pid").c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    kdc->kdcPid_ = pid;
+    kdc->m_kdcPid = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!listening(kdc->port_)) {
+    while (!listening(kdc->m_port)) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
-            kdc->kdcPid_ = -1;
+            kdc->m_kdcPid = -1;
             return fail("krb5kdc exited at start");
         }
         if (std::chrono::steady_clock::now() > deadline) return fail("krb5kdc did not start listening");
@@ -158,51 +158,51 @@ std::unique_ptr<TestKdc> TestKdc::start(std::string* why, const std::string& rea
 }
 
 TestKdc::~TestKdc() {
-    if (kdcPid_ > 0) {
-        kill(kdcPid_, SIGTERM);
+    if (m_kdcPid > 0) {
+        kill(m_kdcPid, SIGTERM);
         int status = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (waitpid(kdcPid_, &status, WNOHANG) == 0) {
+        while (waitpid(m_kdcPid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
-                kill(kdcPid_, SIGKILL);
-                waitpid(kdcPid_, &status, 0);
+                kill(m_kdcPid, SIGKILL);
+                waitpid(m_kdcPid, &status, 0);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    if (saved_) {
-        for (const auto& [name, value] : saved_->values) {
+    if (m_saved) {
+        for (const auto& [name, value] : m_saved->values) {
             if (value) setenv(name.c_str(), value->c_str(), 1);
             else unsetenv(name.c_str());
         }
     }
     std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
 }
 
 void TestKdc::exportEnvironment() {
     const std::pair<const char*, std::string> values[] = {
-        {"KRB5_CONFIG", krb5Conf_},
-        {"KRB5_KDC_PROFILE", kdcConf_},
-        {"KRB5_KTNAME", "FILE:" + keytab_},
-        {"KRB5CCNAME", "FILE:" + dir_ + "/default.ccache"},
+        {"KRB5_CONFIG", m_krb5Conf},
+        {"KRB5_KDC_PROFILE", m_kdcConf},
+        {"KRB5_KTNAME", "FILE:" + m_keytab},
+        {"KRB5CCNAME", "FILE:" + m_dir + "/default.ccache"},
         {"KRB5RCACHETYPE", "none"},
     };
-    if (!saved_) {
-        saved_ = std::make_unique<SavedEnv>();
+    if (!m_saved) {
+        m_saved = std::make_unique<SavedEnv>();
         for (const auto& [name, value] : values) {
             const char* old = std::getenv(name);
-            saved_->values.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            m_saved->values.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
         }
     }
     for (const auto& [name, value] : values) setenv(name, value.c_str(), 1);
-    exported_ = true;
+    m_exported = true;
 }
 
 bool TestKdc::run(const std::string& command, const std::string& input) {
-    const std::string full = "KRB5_CONFIG='" + krb5Conf_ + "' KRB5_KDC_PROFILE='" + kdcConf_ + "' " + command +
-                             " >>'" + dir_ + "/commands.log' 2>&1";
+    const std::string full = "KRB5_CONFIG='" + m_krb5Conf + "' KRB5_KDC_PROFILE='" + m_kdcConf + "' " + command +
+                             " >>'" + m_dir + "/commands.log' 2>&1";
     FILE* p = popen(full.c_str(), "w");
     if (!p) return false;
     if (!input.empty()) fwrite(input.data(), 1, input.size(), p);
@@ -211,12 +211,12 @@ bool TestKdc::run(const std::string& command, const std::string& input) {
 }
 
 bool TestKdc::addUser(const std::string& name, const std::string& password) {
-    return run(std::string(kKadminLocal) + " -r " + realm_ + " -q 'addprinc -pw " + password + " " + name + "'");
+    return run(std::string(kKadminLocal) + " -r " + m_realm + " -q 'addprinc -pw " + password + " " + name + "'");
 }
 
 bool TestKdc::addService(const std::string& name) {
-    return run(std::string(kKadminLocal) + " -r " + realm_ + " -q 'addprinc -randkey " + name + "'") &&
-           run(std::string(kKadminLocal) + " -r " + realm_ + " -q 'ktadd -k " + keytab_ + " " + name + "'");
+    return run(std::string(kKadminLocal) + " -r " + m_realm + " -q 'addprinc -randkey " + name + "'") &&
+           run(std::string(kKadminLocal) + " -r " + m_realm + " -q 'ktadd -k " + m_keytab + " " + name + "'");
 }
 
 bool TestKdc::kinit(const std::string& user, const std::string& password, const std::string& ccache) {

@@ -32,26 +32,26 @@ public:
     // Obtains a ticket for `user` into the credential cache `ccache` ("FILE:..." path).
     bool kinit(const std::string& user, const std::string& password, const std::string& ccache);
 
-    const std::string& realm() const { return realm_; }
-    const std::string& dir() const { return dir_; }
-    const std::string& keytab() const { return keytab_; }
-    std::string ccachePath(const std::string& name) const { return "FILE:" + dir_ + "/" + name; }
-    int port() const { return port_; }
+    const std::string& realm() const { return m_realm; }
+    const std::string& dir() const { return m_dir; }
+    const std::string& keytab() const { return m_keytab; }
+    std::string ccachePath(const std::string& name) const { return "FILE:" + m_dir + "/" + name; }
+    int port() const { return m_port; }
 
 private:
     TestKdc() = default;
     bool run(const std::string& command, const std::string& input = {});
 
-    std::string realm_;
-    std::string dir_;
-    std::string krb5Conf_;
-    std::string kdcConf_;
-    std::string keytab_;
-    int port_ = 0;
-    pid_t kdcPid_ = -1;
-    bool exported_ = false;
+    std::string m_realm;
+    std::string m_dir;
+    std::string m_krb5Conf;
+    std::string m_kdcConf;
+    std::string m_keytab;
+    int m_port = 0;
+    pid_t m_kdcPid = -1;
+    bool m_exported = false;
     struct SavedEnv;
-    std::unique_ptr<SavedEnv> saved_;
+    std::unique_ptr<SavedEnv> m_saved;
 };
 
 }  // namespace vellamar::testing

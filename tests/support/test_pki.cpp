@@ -87,9 +87,9 @@ Issued TestPki::issue(const CertShape& shape, const Issued* issuer) {
     check(x != nullptr, "certificate");
     out.cert = driver::adoptCert(x);
     X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), shape.serial ? shape.serial : nextSerial_++);
-    ASN1_TIME_set(X509_getm_notBefore(x), base_ + shape.notBefore);
-    ASN1_TIME_set(X509_getm_notAfter(x), base_ + shape.notAfter);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), shape.serial ? shape.serial : m_nextSerial++);
+    ASN1_TIME_set(X509_getm_notBefore(x), m_base + shape.notBefore);
+    ASN1_TIME_set(X509_getm_notAfter(x), m_base + shape.notAfter);
     X509_set_pubkey(x, out.key.get());
     X509_NAME* name = X509_get_subject_name(x);
     if (!shape.org.empty())
@@ -131,11 +131,11 @@ Bytes TestPki::crl(const Issued& issuer, const std::vector<long>& revokedSerials
     check(c != nullptr, "CRL");
     X509_CRL_set_version(c, 1);
     X509_CRL_set_issuer_name(c, X509_get_subject_name(issuer.get()));
-    ASN1_TIME* last = ASN1_TIME_set(nullptr, base_ + lastUpdate);
+    ASN1_TIME* last = ASN1_TIME_set(nullptr, m_base + lastUpdate);
     X509_CRL_set1_lastUpdate(c, last);
     ASN1_TIME_free(last);
     if (nextUpdate) {
-        ASN1_TIME* next = ASN1_TIME_set(nullptr, base_ + *nextUpdate);
+        ASN1_TIME* next = ASN1_TIME_set(nullptr, m_base + *nextUpdate);
         X509_CRL_set1_nextUpdate(c, next);
         ASN1_TIME_free(next);
     }
@@ -145,7 +145,7 @@ Bytes TestPki::crl(const Issued& issuer, const std::vector<long>& revokedSerials
         ASN1_INTEGER_set(s, serial);
         X509_REVOKED_set_serialNumber(r, s);
         ASN1_INTEGER_free(s);
-        ASN1_TIME* when = ASN1_TIME_set(nullptr, base_ - 3600);
+        ASN1_TIME* when = ASN1_TIME_set(nullptr, m_base - 3600);
         X509_REVOKED_set_revocationDate(r, when);
         ASN1_TIME_free(when);
         X509_CRL_add0_revoked(c, r);
@@ -164,9 +164,9 @@ Bytes TestPki::ocspResponse(const Issued& subject, const Issued& issuer, const I
     OCSP_BASICRESP* bs = OCSP_BASICRESP_new();
     OCSP_CERTID* id = OCSP_cert_to_id(nullptr, subject.get(), issuer.get());
     check(bs && id, "OCSP answer");
-    ASN1_GENERALIZEDTIME* thisUpd = genTime(base_ + thisUpdate);
-    ASN1_GENERALIZEDTIME* nextUpd = nextUpdate ? genTime(base_ + *nextUpdate) : nullptr;
-    ASN1_GENERALIZEDTIME* revTime = status == V_OCSP_CERTSTATUS_REVOKED ? genTime(base_ - 3600) : nullptr;
+    ASN1_GENERALIZEDTIME* thisUpd = genTime(m_base + thisUpdate);
+    ASN1_GENERALIZEDTIME* nextUpd = nextUpdate ? genTime(m_base + *nextUpdate) : nullptr;
+    ASN1_GENERALIZEDTIME* revTime = status == V_OCSP_CERTSTATUS_REVOKED ? genTime(m_base - 3600) : nullptr;
     int reason = status == V_OCSP_CERTSTATUS_REVOKED ? OCSP_REVOKED_STATUS_KEYCOMPROMISE : -1;
     check(OCSP_basic_add1_status(bs, id, status, reason, revTime, thisUpd, nextUpd) != nullptr, "OCSP status");
     ASN1_TIME_free(thisUpd);

@@ -50,10 +50,10 @@ struct Issued {
 
 class TestPki {
 public:
-    explicit TestPki(time_t base = std::time(nullptr)) : base_(base) {}
+    explicit TestPki(time_t base = std::time(nullptr)) : m_base(base) {}
 
-    time_t base() const { return base_; }
-    std::chrono::system_clock::time_point baseTime() const { return std::chrono::system_clock::from_time_t(base_); }
+    time_t base() const { return m_base; }
+    std::chrono::system_clock::time_point baseTime() const { return std::chrono::system_clock::from_time_t(m_base); }
 
     // Signed by `issuer`, or self-signed when it is null.
     Issued issue(const CertShape& shape, const Issued* issuer = nullptr);
@@ -73,8 +73,8 @@ public:
     static void writeFile(const std::string& path, const std::string& text);
 
 private:
-    time_t base_;
-    long nextSerial_ = 100;
+    time_t m_base;
+    long m_nextSerial = 100;
 };
 
 }  // namespace vellamar::testing

@@ -55,11 +55,11 @@ bool complete(const std::string& req) {
 std::unique_ptr<HttpTestServer> HttpTestServer::start(Handler handler, const Issued* identity,
                                                       std::vector<const Issued*> chain) {
     std::unique_ptr<HttpTestServer> s(new HttpTestServer());
-    s->handler_ = std::move(handler);
+    s->m_handler = std::move(handler);
     if (identity && !s->setIdentity(*identity, std::move(chain))) return nullptr;
-    s->listenFd_ = listenLoopback(s->port_, true);
-    if (s->listenFd_ < 0) return nullptr;
-    s->thread_ = std::thread([p = s.get()] { p->acceptLoop(); });
+    s->m_listenFd = listenLoopback(s->m_port, true);
+    if (s->m_listenFd < 0) return nullptr;
+    s->m_thread = std::thread([p = s.get()] { p->acceptLoop(); });
     return s;
 }
 
@@ -76,38 +76,38 @@ bool HttpTestServer::setIdentity(const Issued& identity, std::vector<const Issue
         SSL_CTX_free(ctx);
         return false;
     }
-    std::lock_guard lock(mu_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    ctx_ = ctx;
+    std::lock_guard lock(m_mu);
+    if (m_ctx) SSL_CTX_free(m_ctx);
+    m_ctx = ctx;
     return true;
 }
 
 HttpTestServer::~HttpTestServer() {
     stop();
-    if (ctx_) SSL_CTX_free(ctx_);
+    if (m_ctx) SSL_CTX_free(m_ctx);
 }
 
 void HttpTestServer::stop() {
-    if (stopping_.exchange(true)) return;
-    if (thread_.joinable()) thread_.join();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
+    if (m_stopping.exchange(true)) return;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listenFd >= 0) ::close(m_listenFd);
+    m_listenFd = -1;
 }
 
 std::string HttpTestServer::url(const std::string& path) const {
-    std::lock_guard lock(mu_);
-    return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    std::lock_guard lock(m_mu);
+    return std::string(m_ctx ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
 std::vector<std::string> HttpTestServer::requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
+    std::lock_guard lock(m_mu);
+    return m_requests;
 }
 
 size_t HttpTestServer::count(const std::string& path) const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(m_mu);
     size_t n = 0;
-    for (const auto& r : requests_) {
+    for (const auto& r : m_requests) {
         size_t sp = r.find(' ');
         if (sp != std::string::npos && r.compare(sp + 1, path.size() + 1, path + " ") == 0) ++n;
     }
@@ -115,8 +115,8 @@ size_t HttpTestServer::count(const std::string& path) const {
 }
 
 void HttpTestServer::setHandler(Handler h) {
-    std::lock_guard lock(mu_);
-    handler_ = std::move(h);
+    std::lock_guard lock(m_mu);
+    m_handler = std::move(h);
 }
 
 std::string HttpTestServer::answer(int code, const std::string& reason, const std::string& body,
@@ -138,18 +138,18 @@ void HttpTestServer::acceptLoop() {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    while (!stopping_) {
-        pollfd p{listenFd_, POLLIN, 0};
+    while (!m_stopping) {
+        pollfd p{m_listenFd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         // A connection each: a client may open a second one (a nested check) before the first ends.
-        conns_.emplace_back([this, fd] {
+        m_conns.emplace_back([this, fd] {
             serve(fd);
             ::close(fd);
         });
     }
-    for (auto& t : conns_) t.join();
+    for (auto& t : m_conns) t.join();
 }
 
 void HttpTestServer::serve(int fd) {
@@ -157,8 +157,8 @@ void HttpTestServer::serve(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     SSL* ssl = nullptr;
-    std::unique_lock lock(mu_);
-    if (ctx_) ssl = SSL_new(ctx_);
+    std::unique_lock lock(m_mu);
+    if (m_ctx) ssl = SSL_new(m_ctx);
     lock.unlock();
     if (ssl) {
         SSL_set_fd(ssl, fd);
@@ -186,9 +186,9 @@ void HttpTestServer::serve(int fd) {
     }
     Handler h;
     {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-        h = handler_;
+        std::lock_guard lock(m_mu);
+        m_requests.push_back(req);
+        h = m_handler;
     }
     std::optional<std::string> reply = h ? h(req) : std::nullopt;
     if (reply) writeAll(*reply);
@@ -198,10 +198,10 @@ void HttpTestServer::serve(int fd) {
     }
 }
 
-RefusingPort::RefusingPort() { fd_ = listenLoopback(port_, false); }
+RefusingPort::RefusingPort() { m_fd = listenLoopback(m_port, false); }
 
 RefusingPort::~RefusingPort() {
-    if (fd_ >= 0) ::close(fd_);
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 }  // namespace vellamar::testing

@@ -31,7 +31,7 @@ public:
     bool setIdentity(const Issued& identity, std::vector<const Issued*> chain = {});
     ~HttpTestServer();
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return m_port; }
     // "http://127.0.0.1:<port><path>" (https with TLS).
     std::string url(const std::string& path) const;
     std::vector<std::string> requests() const;
@@ -51,15 +51,15 @@ private:
     void acceptLoop();
     void serve(int fd);
 
-    mutable std::mutex mu_;
-    Handler handler_;
-    std::vector<std::string> requests_;
-    SSL_CTX* ctx_ = nullptr;
-    int listenFd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-    std::vector<std::thread> conns_;  // only the accept thread touches this
+    mutable std::mutex m_mu;
+    Handler m_handler;
+    std::vector<std::string> m_requests;
+    SSL_CTX* m_ctx = nullptr;
+    int m_listenFd = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+    std::vector<std::thread> m_conns;  // only the accept thread touches this
 };
 
 // A loopback port where nothing listens: connects to it are refused while this lives.
@@ -67,11 +67,11 @@ class RefusingPort {
 public:
     RefusingPort();
     ~RefusingPort();
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return m_port; }
 
 private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
+    int m_fd = -1;
+    uint16_t m_port = 0;
 };
 
 }  // namespace vellamar::testing

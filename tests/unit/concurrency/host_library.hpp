@@ -82,40 +82,40 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&m_pid, program, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
-        stdin_ = in[1];
+        m_stdin = in[1];
         if (rc != 0) {
-            pid_ = -1;
+            m_pid = -1;
             ::close(out[0]);
             return false;
         }
-        stdout_ = out[0];
+        m_stdout = out[0];
         std::string line;
         if (!readLine(line)) return false;
-        port_ = std::atoi(line.c_str());
-        return port_ > 0;
+        m_port = std::atoi(line.c_str());
+        return m_port > 0;
     }
     ~GatewayProgram() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0) {
+        if (m_stdin >= 0) ::close(m_stdin);
+        if (m_pid > 0) {
             int status = 0;
-            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(50 * 1000);
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
+            for (int i = 0; i < 100 && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(50 * 1000);
+            if (waitpid(m_pid, &status, WNOHANG) == 0) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
             }
         }
-        if (stdout_ >= 0) ::close(stdout_);
+        if (m_stdout >= 0) ::close(m_stdout);
     }
-    int port() const { return port_; }
+    int port() const { return m_port; }
 
     // One line on the emulator's standard input (such as "fault reset kinds=5"); its one-line answer.
     std::string command(const std::string& line) {
         const std::string sent = line + "\n";
-        if (::write(stdin_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return "";
+        if (::write(m_stdin, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return "";
         std::string answer;
         return readLine(answer) ? answer : "";
     }
@@ -129,22 +129,22 @@ private:
                 pending_.erase(0, nl + 1);
                 return true;
             }
-            pollfd ready{stdout_, POLLIN, 0};
+            pollfd ready{m_stdout, POLLIN, 0};
             const int n = ::poll(&ready, 1, 30000);
             if (n < 0 && errno == EINTR) continue;
             if (n != 1) return false;
             char buf[256];
-            const ssize_t got = ::read(stdout_, buf, sizeof buf);
+            const ssize_t got = ::read(m_stdout, buf, sizeof buf);
             if (got <= 0) return false;
             pending_.append(buf, static_cast<size_t>(got));
         }
     }
 
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
     std::string pending_;
-    int port_ = 0;
+    int m_port = 0;
 };
 
 // Connection parameters for the emulator on `port`, without logon, with the driver's log bits.

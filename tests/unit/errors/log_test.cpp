@@ -135,6 +135,51 @@ TEST(LogLines, SinkAndPositionGivenByTheCaller) {
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"> enter f", line}, {"< leave f n=1", line}}));
 }
 
+// An operation named once gets both lines from that name: the shared fields are read again on the
+// way out, different leave fields and a bare name are written as given, and an operation whose
+// bit is off never calls its fields.
+TEST(LogLines, NamedOnceGivesBothLines) {
+    std::vector<std::string> seen;
+    auto sink = [&](std::string_view text, const std::source_location&) { seen.emplace_back(text); };
+    int n = 1;
+    {
+        auto scope = traceEnterLeaveThrough(sink, "op", [&] { return "n=" + std::to_string(n); },
+                                            [&] { return "n=" + std::to_string(n); });
+        n = 2;
+    }
+    {
+        auto scope = traceEnterLeaveThrough(sink, "Rows.Next", [] { return std::string("a"); },
+                                            [&] { return "a err=" + std::to_string(n); });
+    }
+    { auto scope = traceEnterLeaveThrough(sink, "bare", kNameOnly, kNameOnly); }
+    { auto scope = traceEnterLeaveThrough(sink, "Driver.Open", kNameOnly, [] { return std::string("con=1"); }); }
+    { auto scope = traceEnterLeaveThrough(sink, "empty", [] { return std::string(); }, kNameOnly); }
+    EXPECT_EQ(seen, (std::vector<std::string>{"> enter op n=1", "< leave op n=2", "> enter Rows.Next a",
+                                              "< leave Rows.Next a err=2", "> enter bare", "< leave bare",
+                                              "> enter Driver.Open", "< leave Driver.Open con=1", "> enter empty ",
+                                              "< leave empty"}));
+
+    int built = 0;
+    auto fields = [&] { ++built; return std::string("x"); };
+    testing::CaptureStdout off;
+    { auto scope = traceEnterLeave(false, "op", fields); EXPECT_FALSE(scope.active()); }
+    { auto scope = traceEnterLeave(false, "op", fields, fields); }
+    EXPECT_EQ(off.finish(), "");
+    EXPECT_EQ(built, 0);
+
+    testing::CaptureStdout on;
+    int enteredAt = 0;
+    {
+        enteredAt = __LINE__ + 1;
+        auto scope = traceEnterLeave(true, "op", fields);
+    }
+    std::string text = on.finish();
+    EXPECT_EQ(built, 2);
+    const std::string at = "DRVSQL-TRACE log_test.cpp:" + std::to_string(enteredAt) + " ";
+    EXPECT_NE(text.find(at + "> enter op x\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(at + "< leave op x\n"), std::string::npos) << text;
+}
+
 TEST(LogLines, SleepWithoutTimingWritesNothing) {
     testing::CaptureStdout out;
     threadSleep(false, std::chrono::milliseconds(1));

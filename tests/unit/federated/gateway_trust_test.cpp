@@ -20,23 +20,23 @@ using driver::base64UrlEncode;
 class ProviderTokens : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        key_ = EVP_RSA_gen(2048);
-        other_ = EVP_RSA_gen(2048);
+        m_key = EVP_RSA_gen(2048);
+        m_other = EVP_RSA_gen(2048);
         BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_PUBKEY(bio, key_);
+        PEM_write_bio_PUBKEY(bio, m_key);
         char* data = nullptr;
         long n = BIO_get_mem_data(bio, &data);
-        trust_.publicKeyPem.assign(data, static_cast<size_t>(n));
+        m_trust.publicKeyPem.assign(data, static_cast<size_t>(n));
         BIO_free(bio);
-        trust_.issuer = "idp";
-        trust_.audience = "gateway";
+        m_trust.issuer = "idp";
+        m_trust.audience = "gateway";
     }
     static void TearDownTestSuite() {
-        EVP_PKEY_free(key_);
-        EVP_PKEY_free(other_);
+        EVP_PKEY_free(m_key);
+        EVP_PKEY_free(m_other);
     }
 
-    static std::string sign(const nlohmann::json& header, const nlohmann::json& claims, EVP_PKEY* key = key_,
+    static std::string sign(const nlohmann::json& header, const nlohmann::json& claims, EVP_PKEY* key = m_key,
                             const EVP_MD* md = EVP_sha256()) {
         const std::string input = base64UrlEncode(asBytes(header.dump())) + "." + base64UrlEncode(asBytes(claims.dump()));
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -53,22 +53,22 @@ protected:
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
 
-    static EVP_PKEY* key_;
-    static EVP_PKEY* other_;
-    static IdentityProviderTrust trust_;
+    static EVP_PKEY* m_key;
+    static EVP_PKEY* m_other;
+    static IdentityProviderTrust m_trust;
 };
-EVP_PKEY* ProviderTokens::key_ = nullptr;
-EVP_PKEY* ProviderTokens::other_ = nullptr;
-IdentityProviderTrust ProviderTokens::trust_;
+EVP_PKEY* ProviderTokens::m_key = nullptr;
+EVP_PKEY* ProviderTokens::m_other = nullptr;
+IdentityProviderTrust ProviderTokens::m_trust;
 
 TEST_F(ProviderTokens, AGoodTokenGivesItsSubject) {
     const nlohmann::json claims = {{"iss", "idp"}, {"aud", "gateway"}, {"sub", "alice"}, {"exp", now() + 60}};
-    auto s = verifyProviderJwt(sign({{"alg", "RS256"}}, claims), trust_);
+    auto s = verifyProviderJwt(sign({{"alg", "RS256"}}, claims), m_trust);
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(*s, "alice");
     auto list = claims;
     list["aud"] = {"other", "gateway"};
-    EXPECT_TRUE(verifyProviderJwt(sign({{"alg", "RS512"}}, list, key_, EVP_sha512()), trust_));
+    EXPECT_TRUE(verifyProviderJwt(sign({{"alg", "RS512"}}, list, m_key, EVP_sha512()), m_trust));
 }
 
 TEST_F(ProviderTokens, EachBrokenPartIsRefused) {
@@ -82,7 +82,7 @@ TEST_F(ProviderTokens, EachBrokenPartIsRefused) {
     struct Case {
         std::string token, why;
     } cases[] = {
-        {sign({{"alg", "RS256"}}, good, other_), "signature does not verify"},
+        {sign({{"alg", "RS256"}}, good, m_other), "signature does not verify"},
         {sign({{"alg", "RS256"}}, with("iss", "elsewhere")), "issuer"},
         {sign({{"alg", "RS256"}}, with("aud", "another gateway")), "audience"},
         {sign({{"alg", "RS256"}}, with("exp", now() - 1)), "expired"},
@@ -92,7 +92,7 @@ TEST_F(ProviderTokens, EachBrokenPartIsRefused) {
         {token.substr(0, token.rfind('.') + 1) + "AAAA", "signature does not verify"},
     };
     for (const auto& c : cases) {
-        auto s = verifyProviderJwt(c.token, trust_);
+        auto s = verifyProviderJwt(c.token, m_trust);
         ASSERT_FALSE(s) << c.why;
         EXPECT_NE(s.error().text().find(c.why), std::string::npos) << s.error().text();
     }

@@ -62,23 +62,23 @@ std::string readAll(int fd) {
 class PendingProvider {
 public:
     PendingProvider() {
-        fd_ = listenLoopback(port_);
-        thread_ = std::thread([this] { serve(); });
+        m_fd = listenLoopback(m_port);
+        m_thread = std::thread([this] { serve(); });
     }
     ~PendingProvider() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/idp"; }
-    int polls() const { return polls_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/idp"; }
+    int polls() const { return m_polls; }
 
 private:
     void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             std::string req;
             char buf[4096];
@@ -101,7 +101,7 @@ private:
             } else if (req.starts_with("POST /idp/device")) {
                 body = R"({"device_code": "dc", "user_code": "UC", "verification_uri": "http://v", "interval": 0, "expires_in": 600})";
             } else {
-                ++polls_;
+                ++m_polls;
                 status = "400 Bad Request";
                 body = R"({"error": "authorization_pending"})";
             }
@@ -111,13 +111,13 @@ private:
             ::close(c);
         }
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/idp"; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/idp"; }
 
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> polls_{0};
-    std::thread thread_;
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_polls{0};
+    std::thread m_thread;
 };
 
 IdentityProviderHooks gatewayHooks(const std::string& url) {

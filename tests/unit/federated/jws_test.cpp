@@ -20,59 +20,59 @@ struct PkeyDeleter {
 
 class JwsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { key_ = EVP_RSA_gen(2048); }
-    static void TearDownTestSuite() { EVP_PKEY_free(key_); }
+    static void SetUpTestSuite() { m_key = EVP_RSA_gen(2048); }
+    static void TearDownTestSuite() { EVP_PKEY_free(m_key); }
 
     vellamarConnection con{ConParams{}};
     KeyFolder folder;
-    static EVP_PKEY* key_;
+    static EVP_PKEY* m_key;
 
     // Whether `signature` is a PKCS#1 v1.5 signature of `data` under the test key's public half.
     static bool verifies(const EVP_MD* md, std::string_view data, const Bytes& signature) {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key_) == 1 &&
+        bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, m_key) == 1 &&
                   EVP_DigestVerify(ctx, signature.data(), signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
                                    data.size()) == 1;
         EVP_MD_CTX_free(ctx);
         return ok;
     }
 };
-EVP_PKEY* JwsTest::key_ = nullptr;
+EVP_PKEY* JwsTest::m_key = nullptr;
 
 TEST_F(JwsTest, PemAndJwkFilesGiveTheSameKey) {
-    const std::string pem = folder.write("k.pem", "Explanatory text first\n" + KeyFolder::pkcs8Pem(key_) + KeyFolder::selfSignedCertPem(key_));
-    auto jwk = testkeys::jwkOf(key_);
+    const std::string pem = folder.write("k.pem", "Explanatory text first\n" + KeyFolder::pkcs8Pem(m_key) + KeyFolder::selfSignedCertPem(m_key));
+    auto jwk = testkeys::jwkOf(m_key);
     jwk["kid"] = "key-1";
     const std::string jwkFile = folder.write("k.jwk", jwk.dump());
 
     auto fromPem = loadPrivateKeyFromFile(con, "RSA", pem);
     ASSERT_TRUE(fromPem) << fromPem.error().text();
     EXPECT_EQ(fromPem->keyID, "");
-    EXPECT_EQ(EVP_PKEY_eq(fromPem->key.get(), key_), 1);
+    EXPECT_EQ(EVP_PKEY_eq(fromPem->key.get(), m_key), 1);
     auto fromJwk = loadPrivateKeyFromFile(con, "RSA", jwkFile);
     ASSERT_TRUE(fromJwk) << fromJwk.error().text();
     EXPECT_EQ(fromJwk->keyID, "key-1");
-    EXPECT_EQ(EVP_PKEY_eq(fromJwk->key.get(), key_), 1);
+    EXPECT_EQ(EVP_PKEY_eq(fromJwk->key.get(), m_key), 1);
 }
 
 TEST_F(JwsTest, SignsWithEachAlgorithmAndTheSignatureVerifies) {
     const std::string data = "header.payload";
     for (auto [alg, md] : {std::pair{"RS256", EVP_sha256()}, {"RS384", EVP_sha384()}, {"RS512", EVP_sha512()}}) {
-        auto sig = signBytes(con, alg, key_, asBytes(data));
+        auto sig = signBytes(con, alg, m_key, asBytes(data));
         ASSERT_TRUE(sig) << alg;
         EXPECT_EQ(sig->size(), 256u);
         EXPECT_TRUE(verifies(md, data, *sig)) << alg;
-        auto again = signBytes(con, alg, key_, asBytes(data));
+        auto again = signBytes(con, alg, m_key, asBytes(data));
         EXPECT_EQ(*again, *sig) << "PKCS#1 v1.5 signing is deterministic";
     }
 }
 
 TEST_F(JwsTest, AnUnknownAlgorithmIsAnErrorNeverAnEmptySignature) {
     for (const char* alg : {"rs256", "HS256", "none", "PS256", ""}) {
-        auto sig = signBytes(con, alg, key_, asBytes("x"));
+        auto sig = signBytes(con, alg, m_key, asBytes("x"));
         ASSERT_FALSE(sig) << alg;
         EXPECT_NE(sig.error().text().find("Unsupported JWS signature algorithm"), std::string::npos);
-        EXPECT_FALSE(makeJWT(con, "{}", "{}", alg, key_)) << alg;
+        EXPECT_FALSE(makeJWT(con, "{}", "{}", alg, m_key)) << alg;
     }
 }
 
@@ -85,7 +85,7 @@ TEST_F(JwsTest, AKeyTooShortForTheDigestFailsToSign) {
 
 TEST_F(JwsTest, AJwkWhosePrivateHalfDoesNotMatchFailsTheVerifyAfterSigning) {
     EVP_PKEY* other = EVP_RSA_gen(2048);
-    auto jwk = testkeys::jwkOf(key_);
+    auto jwk = testkeys::jwkOf(m_key);
     auto foreign = testkeys::jwkOf(other);
     for (const char* m : {"d", "p", "q", "dp", "dq", "qi"}) jwk[m] = foreign[m];
     auto loaded = loadPrivateKeyFromFile(con, "RSA", folder.write("mixed.jwk", jwk.dump()));
@@ -95,7 +95,7 @@ TEST_F(JwsTest, AJwkWhosePrivateHalfDoesNotMatchFailsTheVerifyAfterSigning) {
 }
 
 TEST_F(JwsTest, MakeJWTIsTheSigningInputAndItsSignature) {
-    auto jwt = makeJWT(con, R"({"alg": "RS256", "typ": "JWT"})", R"({"iss": "c"})", "RS256", key_);
+    auto jwt = makeJWT(con, R"({"alg": "RS256", "typ": "JWT"})", R"({"iss": "c"})", "RS256", m_key);
     ASSERT_TRUE(jwt);
     const size_t last = jwt->rfind('.');
     EXPECT_EQ(jwt->substr(0, last),
@@ -106,7 +106,7 @@ TEST_F(JwsTest, MakeJWTIsTheSigningInputAndItsSignature) {
 }
 
 TEST_F(JwsTest, KeyFileErrors) {
-    auto jwk = testkeys::jwkOf(key_);
+    auto jwk = testkeys::jwkOf(m_key);
     auto padded = jwk;
     padded["d"] = jwk["d"].get<std::string>() + "==";
     auto wideE = jwk;
@@ -128,7 +128,7 @@ TEST_F(JwsTest, KeyFileErrors) {
         std::string file, message;
         bool showsValue;
     } cases[] = {
-        {folder.write("upper.PEM", KeyFolder::pkcs8Pem(key_)), "is missing a supported file extension .pem or .jwk", false},
+        {folder.write("upper.PEM", KeyFolder::pkcs8Pem(m_key)), "is missing a supported file extension .pem or .jwk", false},
         {folder.path("x"), "is missing a supported file extension .pem or .jwk", false},
         {folder.path("missing.pem"), "Unable to read private key from PEM file", false},
         {folder.write("none.pem", "no block"), "Unable to parse private key from PEM file", false},
@@ -153,8 +153,8 @@ TEST_F(JwsTest, KeyFileErrors) {
 }
 
 TEST_F(JwsTest, ThumbprintIsTheBase64UrlSha1OfTheCertificate) {
-    const std::string certPem = KeyFolder::selfSignedCertPem(key_);
-    auto t = loadX509Thumbprint(con, folder.write("cert.pem", "leading text\n" + certPem + KeyFolder::pkcs8Pem(key_)));
+    const std::string certPem = KeyFolder::selfSignedCertPem(m_key);
+    auto t = loadX509Thumbprint(con, folder.write("cert.pem", "leading text\n" + certPem + KeyFolder::pkcs8Pem(m_key)));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->size(), 27u);
     EXPECT_EQ(t->find('='), std::string::npos);
@@ -169,13 +169,13 @@ TEST_F(JwsTest, ThumbprintIsTheBase64UrlSha1OfTheCertificate) {
     X509_free(cert);
     BIO_free(bio);
 
-    EXPECT_FALSE(loadX509Thumbprint(con, folder.write("key-first.pem", KeyFolder::pkcs8Pem(key_) + certPem)));
+    EXPECT_FALSE(loadX509Thumbprint(con, folder.write("key-first.pem", KeyFolder::pkcs8Pem(m_key) + certPem)));
     EXPECT_FALSE(loadX509Thumbprint(con, folder.path("missing.pem")));
 }
 
 TEST_F(JwsTest, TheDebugDumpOfACertificateFileShowsNoKeyMaterial) {
-    const std::string keyPem = KeyFolder::pkcs8Pem(key_);
-    const std::string certPem = KeyFolder::selfSignedCertPem(key_);
+    const std::string keyPem = KeyFolder::pkcs8Pem(m_key);
+    const std::string certPem = KeyFolder::selfSignedCertPem(m_key);
     const std::string file = folder.write("both.pem", certPem + "between\n" + keyPem);
     Bytes shown = certificateBlocksOnly(certPem + "between\n" + keyPem);
     EXPECT_EQ(std::string(asText(shown)), certPem);
@@ -185,7 +185,7 @@ TEST_F(JwsTest, TheDebugDumpOfACertificateFileShowsNoKeyMaterial) {
     vellamarConnection logging{debug};
     testing::CaptureStdout capture;
     ASSERT_TRUE(loadX509Thumbprint(logging, file));
-    auto jwt = makeJWT(logging, "{}", "{}", "RS256", key_);
+    auto jwt = makeJWT(logging, "{}", "{}", "RS256", m_key);
     const std::string out = capture.finish();
     ASSERT_TRUE(jwt);
     EXPECT_NE(out.find("loadX509Thumbprint: abyContents="), std::string::npos);

@@ -46,11 +46,11 @@ class KeyFolder {
 public:
     KeyFolder() {
         char tmpl[] = "/tmp/vellamar-keys-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        m_dir = mkdtemp(tmpl);
     }
-    ~KeyFolder() { std::filesystem::remove_all(dir_); }
+    ~KeyFolder() { std::filesystem::remove_all(m_dir); }
 
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return m_dir + "/" + name; }
 
     std::string write(const std::string& name, const std::string& text) const {
         std::ofstream(path(name), std::ios::binary) << text;
@@ -88,7 +88,7 @@ public:
     }
 
 private:
-    std::string dir_;
+    std::string m_dir;
 };
 
 }  // namespace vellamar::driver::testkeys

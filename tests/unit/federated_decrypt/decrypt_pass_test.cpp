@@ -80,13 +80,13 @@ class TempDir {
 public:
     TempDir() {
         char tmpl[] = "/tmp/vellamar-decrypt-XXXXXX";
-        path_ = mkdtemp(tmpl);
+        m_path = mkdtemp(tmpl);
     }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
+    ~TempDir() { fs::remove_all(m_path); }
+    const fs::path& path() const { return m_path; }
 
 private:
-    fs::path path_;
+    fs::path m_path;
 };
 
 using PropertyLines = std::vector<std::pair<std::string, std::string>>;

@@ -33,45 +33,45 @@ std::array<FakeScript, 3> gScripts;  // KRB5, LDAP, VX2
 
 class FakeMech final : public gssp {
 public:
-    FakeMech(const secContextInit& init, FakeScript& script) : mech_(init.mech), script_(script) {
-        ++script_.contextsMade;
+    FakeMech(const secContextInit& init, FakeScript& script) : m_mech(init.mech), m_script(script) {
+        ++m_script.contextsMade;
     }
     AcquireCredResult gsspAcquireCred(std::string_view, int64_t, std::string_view) override {
-        if (script_.failAcquire) return {vxgssFail(major::kFailure, 0xE30002CA), 0};
+        if (m_script.failAcquire) return {vxgssFail(major::kFailure, 0xE30002CA), 0};
         return {{}, 100};
     }
     VxgssStatus gsspConfigure() override {
-        if (script_.failConfigure) return vxgssFail(major::kFailure, minor::kLibMechDisabled);
+        if (m_script.failConfigure) return vxgssFail(major::kFailure, minor::kLibMechDisabled);
         return {};
     }
     VxgssStatus gsspDeleteContext() override {
         deleted = true;
         return {};
     }
-    const mechanismInfo& gsspGetMechInfo() const override { return *mech_; }
+    const mechanismInfo& gsspGetMechInfo() const override { return *m_mech; }
     InitSecContextResult gsspInitSecContext(std::string_view, std::span<const uint8_t> in) override {
         InitSecContextResult r;
         if (in.empty()) {
-            if (script_.failFirstToken) {
+            if (m_script.failFirstToken) {
                 r.status = vxgssFail(major::kFailure, 0xE3000215, Error::fromText("no token today"));
                 return r;
             }
             r.status.Major = major::kContinueNeeded;
-            const std::string out = mech_->mechName + "-first-token";
+            const std::string out = m_mech->mechName + "-first-token";
             r.output = Bytes(out.begin(), out.end());
             return r;
         }
-        script_.inputs.emplace_back(asText(in));
-        if (script_.failLaterToken) {
+        m_script.inputs.emplace_back(asText(in));
+        if (m_script.failLaterToken) {
             r.status = vxgssFail(major::kFailure, 0xE3000226);
             return r;
         }
-        established_ = true;
-        const std::string out = mech_->mechName + "-second-token";
+        m_established = true;
+        const std::string out = m_mech->mechName + "-second-token";
         r.output = Bytes(out.begin(), out.end());
         return r;
     }
-    bool gsspIsEstablished() const override { return established_; }
+    bool gsspIsEstablished() const override { return m_established; }
     VxgssStatus gsspReleaseCred() override { return {}; }
     UnwrapResult gsspUnwrap(std::span<const uint8_t> message) override {
         UnwrapResult r;
@@ -87,9 +87,9 @@ public:
     bool deleted = false;
 
 private:
-    const mechanismInfo* mech_;
-    FakeScript& script_;
-    bool established_ = false;
+    const mechanismInfo* m_mech;
+    FakeScript& m_script;
+    bool m_established = false;
 };
 
 template <size_t I>

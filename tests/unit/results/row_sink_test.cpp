@@ -208,18 +208,18 @@ TEST(RowSink, DeliversWhatTheSlotPathDelivers) {
 TEST(RowSink, WrittenTextsViewTheReusedBuffer) {
     class Checking final : public sqlaccess::RowSink {
     public:
-        explicit Checking(const std::string& scratch) : scratch_(scratch) {}
+        explicit Checking(const std::string& scratch) : m_scratch(scratch) {}
         void value(const Value&) override {}
         void cell(const CellValue& c) override {
             texts.emplace_back(c.text);
-            if (c.kind == Kind::Text && !c.text.empty()) viewsScratch = c.text.data() == scratch_.data();
+            if (c.kind == Kind::Text && !c.text.empty()) viewsScratch = c.text.data() == m_scratch.data();
         }
         void endRow() override {}
         std::vector<std::string> texts;
         bool viewsScratch = false;
 
     private:
-        const std::string& scratch_;
+        const std::string& m_scratch;
     };
     std::string scratch;
     // The NUMBER text is made by the general writer into the buffer; the decimal's is made in place.

@@ -21,13 +21,13 @@ namespace vellamar::security::testing {
 
 class RecordingLogger final : public VxgssLogger {
 public:
-    explicit RecordingLogger(bool trace = true, bool debug = true) : trace_(trace), debug_(debug) {}
+    explicit RecordingLogger(bool trace = true, bool debug = true) : m_trace(trace), m_debug(debug) {}
     void DebugLog(std::string_view text, const std::source_location& where) override {
         lines.push_back("DEBUG " + std::string(text));
         files.emplace_back(where.file_name());
     }
-    bool HasDebugLog() const override { return debug_; }
-    bool HasTraceLog() const override { return trace_; }
+    bool HasDebugLog() const override { return m_debug; }
+    bool HasTraceLog() const override { return m_trace; }
     void TraceLog(std::string_view text, const std::source_location& where) override {
         lines.push_back("TRACE " + std::string(text));
         files.emplace_back(where.file_name());
@@ -46,8 +46,8 @@ public:
     std::vector<std::string> files;
 
 private:
-    bool trace_;
-    bool debug_;
+    bool m_trace;
+    bool m_debug;
 };
 
 inline Bytes hex(std::string_view h) {

@@ -237,14 +237,14 @@ TEST(Logon, MechanismParcelsReachTheSecurityObject) {
     std::shared_ptr<std::vector<Bytes>> seen = std::make_shared<std::vector<Bytes>>();
     class Sink : public WrapDouble {
     public:
-        explicit Sink(std::shared_ptr<std::vector<Bytes>> s) : seen_(std::move(s)) {}
+        explicit Sink(std::shared_ptr<std::vector<Bytes>> s) : m_seen(std::move(s)) {}
         security::VxgssStatus GssAppendCommonMechsList(std::span<const uint8_t> p) override {
-            seen_->emplace_back(p.begin(), p.end());
+            m_seen->emplace_back(p.begin(), p.end());
             return {};
         }
 
     private:
-        std::shared_ptr<std::vector<Bytes>> seen_;
+        std::shared_ptr<std::vector<Bytes>> m_seen;
     };
     LogonHooks hooks = doubles();
     hooks.makeSecurity = [seen](security::VxgssLogger&) { return std::make_shared<Sink>(seen); };

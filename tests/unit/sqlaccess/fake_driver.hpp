@@ -57,86 +57,86 @@ struct FakeScript {
 // Marks one call into a connection; a second call that enters meanwhile counts as an overlap.
 class CallGuard {
 public:
-    CallGuard(std::atomic<int>& active, FakeScript& s) : active_(active) {
-        if (active_.fetch_add(1) != 0) s.overlaps.fetch_add(1);
+    CallGuard(std::atomic<int>& active, FakeScript& s) : m_active(active) {
+        if (m_active.fetch_add(1) != 0) s.overlaps.fetch_add(1);
     }
-    ~CallGuard() { active_.fetch_sub(1); }
+    ~CallGuard() { m_active.fetch_sub(1); }
 
 private:
-    std::atomic<int>& active_;
+    std::atomic<int>& m_active;
 };
 
 class FakeRows : public DriverRows {
 public:
     FakeRows(FakeScript& s, std::shared_ptr<std::atomic<int>> active, std::vector<FakeResultSet> sets)
-        : s_(s), activeOwner_(std::move(active)), active_(*activeOwner_), sets_(std::move(sets)) {}
+        : m_s(s), m_activeOwner(std::move(active)), m_active(*m_activeOwner), m_sets(std::move(sets)) {}
 
     std::vector<std::string> columns() override {
-        CallGuard g(active_, s_);
+        CallGuard g(m_active, m_s);
         return set() ? set()->columns : std::vector<std::string>{};
     }
     std::string columnTypeDatabaseTypeName(size_t i) override {
-        CallGuard g(active_, s_);
+        CallGuard g(m_active, m_s);
         return "TYPE" + std::to_string(i);
     }
     Length columnTypeLength(size_t i) override {
-        CallGuard g(active_, s_);
+        CallGuard g(m_active, m_s);
         return {static_cast<int64_t>(10 + i), i % 2 == 0};
     }
     Nullable columnTypeNullable(size_t i) override {
-        CallGuard g(active_, s_);
+        CallGuard g(m_active, m_s);
         return {i % 2 == 1, true};
     }
     PrecisionScale columnTypePrecisionScale(size_t i) override {
-        CallGuard g(active_, s_);
+        CallGuard g(m_active, m_s);
         return {static_cast<int64_t>(i + 5), 2, i == 0};
     }
     ValueKind columnTypeScanType(size_t i) override {
-        CallGuard g(active_, s_);
+        CallGuard g(m_active, m_s);
         return i == 0 ? ValueKind::Int32 : ValueKind::Text;
     }
     Result<bool> readRow(std::span<Value> dest) override {
-        CallGuard g(active_, s_);
-        if (auto e = s_.get(&FakeScript::nextErr)) return fail(*e);
-        if (auto at = s_.get(&FakeScript::failAtRow); at && *at == row_) return fail(plainErr("fake: row failed"));
-        if (!set() || row_ >= set()->rows.size()) return false;
-        const auto& r = set()->rows[row_++];
+        CallGuard g(m_active, m_s);
+        if (auto e = m_s.get(&FakeScript::nextErr)) return fail(*e);
+        if (auto at = m_s.get(&FakeScript::failAtRow); at && *at == m_row) return fail(plainErr("fake: row failed"));
+        if (!set() || m_row >= set()->rows.size()) return false;
+        const auto& r = set()->rows[m_row++];
         if (r.size() != dest.size()) return fail(plainErr("fake: destination size"));
         std::copy(r.begin(), r.end(), dest.begin());
         return true;
     }
     bool hasMoreResultSets() override {
-        CallGuard g(active_, s_);
-        return index_ + 1 < sets_.size();
+        CallGuard g(m_active, m_s);
+        return m_index + 1 < m_sets.size();
     }
     Result<bool> advanceResultSet() override {
-        CallGuard g(active_, s_);
-        if (auto e = s_.get(&FakeScript::nextResultSetErr)) return fail(*e);
-        if (index_ + 1 >= sets_.size()) return false;
-        ++index_;
-        row_ = 0;
+        CallGuard g(m_active, m_s);
+        if (auto e = m_s.get(&FakeScript::nextResultSetErr)) return fail(*e);
+        if (m_index + 1 >= m_sets.size()) return false;
+        ++m_index;
+        m_row = 0;
         return true;
     }
     Status close() override {
-        CallGuard g(active_, s_);
-        s_.rowsCloses.fetch_add(1);
-        if (auto e = s_.get(&FakeScript::rowsCloseErr)) return fail(*e);
+        CallGuard g(m_active, m_s);
+        m_s.rowsCloses.fetch_add(1);
+        if (auto e = m_s.get(&FakeScript::rowsCloseErr)) return fail(*e);
         return {};
     }
 
 private:
-    const FakeResultSet* set() const { return index_ < sets_.size() ? &sets_[index_] : nullptr; }
-    FakeScript& s_;
-    std::shared_ptr<std::atomic<int>> activeOwner_;
-    std::atomic<int>& active_;
-    std::vector<FakeResultSet> sets_;
-    size_t index_ = 0;
-    size_t row_ = 0;
+    const FakeResultSet* set() const { return m_index < m_sets.size() ? &m_sets[m_index] : nullptr; }
+    FakeScript& m_s;
+    std::shared_ptr<std::atomic<int>> m_activeOwner;
+    std::atomic<int>& m_active;
+    std::vector<FakeResultSet> m_sets;
+    size_t m_index = 0;
+    size_t m_row = 0;
 };
 
 class FakeConn : public DriverConn {
 public:
-    explicit FakeConn(FakeScript& s) : s_(s) {}
+    explicit FakeConn(FakeScript& s) : m_s(s) {}
 
     Result<std::unique_ptr<DriverStmt>> prepareContext(const Context&, std::string_view) override {
         return fail(plainErr("fake: prepare is not used by the layer"));
@@ -146,13 +146,13 @@ public:
     }
     Result<std::unique_ptr<DriverRows>> queryContext(const Context& ctx, std::string_view text,
                                                      std::span<const Value> args) override {
-        CallGuard g(*active_, s_);
-        s_.queries.fetch_add(1);
-        s_.set([&](FakeScript& s) {
+        CallGuard g(*m_active, m_s);
+        m_s.queries.fetch_add(1);
+        m_s.set([&](FakeScript& s) {
             s.lastText = std::string(text);
             s.lastArgs.assign(args.begin(), args.end());
         });
-        if (s_.get(&FakeScript::blockQueryUntilContextEnds)) {
+        if (m_s.get(&FakeScript::blockQueryUntilContextEnds)) {
             // Woken the way the real driver is: through the Context's cancellation or deadline.
             std::mutex m;
             std::condition_variable cv;
@@ -161,7 +161,7 @@ public:
                 cv.notify_all();
             });
             std::unique_lock l(m);
-            s_.queriesWaiting.fetch_add(1);
+            m_s.queriesWaiting.fetch_add(1);
             while (!ctx.done()) {
                 if (auto d = ctx.deadline()) {
                     cv.wait_until(l, *d);
@@ -169,54 +169,54 @@ public:
                     cv.wait(l);
                 }
             }
-            s_.queriesWaiting.fetch_sub(1);
+            m_s.queriesWaiting.fetch_sub(1);
             return fail(*ctx.err());
         }
-        if (auto e = s_.get(&FakeScript::queryErr)) return fail(*e);
-        return std::make_unique<FakeRows>(s_, active_, s_.get(&FakeScript::resultSets));
+        if (auto e = m_s.get(&FakeScript::queryErr)) return fail(*e);
+        return std::make_unique<FakeRows>(m_s, m_active, m_s.get(&FakeScript::resultSets));
     }
     Status ping(const Context&) override {
-        CallGuard g(*active_, s_);
-        s_.pings.fetch_add(1);
-        if (auto e = s_.get(&FakeScript::pingErr)) return fail(*e);
+        CallGuard g(*m_active, m_s);
+        m_s.pings.fetch_add(1);
+        if (auto e = m_s.get(&FakeScript::pingErr)) return fail(*e);
         return {};
     }
     Status checkNamedValue(size_t ordinal, const Value&) override {
-        CallGuard g(*active_, s_);
-        s_.set([&](FakeScript& s) { s.checkedOrdinals.push_back(ordinal); });
+        CallGuard g(*m_active, m_s);
+        m_s.set([&](FakeScript& s) { s.checkedOrdinals.push_back(ordinal); });
         return {};
     }
     Status close() override {
-        CallGuard g(*active_, s_);
-        s_.connCloses.fetch_add(1);
-        if (auto e = s_.get(&FakeScript::connCloseErr)) return fail(*e);
+        CallGuard g(*m_active, m_s);
+        m_s.connCloses.fetch_add(1);
+        if (auto e = m_s.get(&FakeScript::connCloseErr)) return fail(*e);
         return {};
     }
 
 private:
-    FakeScript& s_;
+    FakeScript& m_s;
     // Shared with the rows: they belong to the same connection and must not overlap it either.
-    std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> m_active = std::make_shared<std::atomic<int>>(0);
 };
 
 class FakeDriver : public Driver {
 public:
-    explicit FakeDriver(FakeScript& s) : s_(s) {}
+    explicit FakeDriver(FakeScript& s) : m_s(s) {}
     Result<std::unique_ptr<DriverConn>> open(std::string_view) override {
-        s_.opens.fetch_add(1);
+        m_s.opens.fetch_add(1);
         std::optional<Error> outcome;
-        s_.set([&](FakeScript& s) {
+        m_s.set([&](FakeScript& s) {
             if (!s.openOutcomes.empty()) {
                 outcome = s.openOutcomes.front();
                 s.openOutcomes.pop_front();
             }
         });
         if (outcome) return fail(*outcome);
-        return std::make_unique<FakeConn>(s_);
+        return std::make_unique<FakeConn>(m_s);
     }
 
 private:
-    FakeScript& s_;
+    FakeScript& m_s;
 };
 
 // Registers a fresh fake driver under a name of its own and returns that name.

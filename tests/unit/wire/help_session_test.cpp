@@ -53,21 +53,21 @@ TEST(HelpSession, UnicodePassThrough) {
 
 class FakeRows : public HelpSessionRows {
 public:
-    FakeRows(bool hasRow, bool* closed) : hasRow_(hasRow), closed_(closed) {}
+    FakeRows(bool hasRow, bool* closed) : m_hasRow(hasRow), m_closed(closed) {}
     size_t columnCount() const override { return 3; }
     Status next(std::vector<HelpSessionValue>& values) override {
-        if (!hasRow_) return fail(Error::fromText("EOF"));
+        if (!m_hasRow) return fail(Error::fromText("EOF"));
         values[1] = std::string("DBC");
         return {};
     }
     Status close() override {
-        *closed_ = true;
+        *m_closed = true;
         return {};
     }
 
 private:
-    bool hasRow_;
-    bool* closed_;
+    bool m_hasRow;
+    bool* m_closed;
 };
 
 class FakeQuery : public HelpSessionQuery {
