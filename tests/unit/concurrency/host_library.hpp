@@ -124,9 +124,9 @@ private:
     // An emulator that stops answering fails the test instead of holding it forever.
     bool readLine(std::string& line) {
         for (;;) {
-            if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-                line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
+            if (auto nl = m_pending.find('\n'); nl != std::string::npos) {
+                line = m_pending.substr(0, nl);
+                m_pending.erase(0, nl + 1);
                 return true;
             }
             pollfd ready{m_stdout, POLLIN, 0};
@@ -136,14 +136,14 @@ private:
             char buf[256];
             const ssize_t got = ::read(m_stdout, buf, sizeof buf);
             if (got <= 0) return false;
-            pending_.append(buf, static_cast<size_t>(got));
+            m_pending.append(buf, static_cast<size_t>(got));
         }
     }
 
     pid_t m_pid = -1;
     int m_stdin = -1;
     int m_stdout = -1;
-    std::string pending_;
+    std::string m_pending;
     int m_port = 0;
 };
 
