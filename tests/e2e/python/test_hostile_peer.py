@@ -32,6 +32,8 @@ SESSION_TRIALS = {"bound": int(os.environ.get("VELLAMAR_HOSTILE_BOUND_TRIALS", "
                   "csv": int(os.environ.get("VELLAMAR_HOSTILE_CSV_TRIALS", "40"))}
 BASE_SEED = int(os.environ.get("VELLAMAR_HOSTILE_SEED", "20261214"))
 ONLY_SEED = os.environ.get("VELLAMAR_HOSTILE_ONLY")  # runs this one seed alone
+# The scenarios this run takes: CI runs them as separate programs, side by side.
+SCENARIOS = os.environ.get("VELLAMAR_HOSTILE_SCENARIOS", "select," + ",".join(SESSION_TRIALS)).split(",")
 WORKERS = 12
 # Seeds of trials that once failed; they run first, every time.
 REGRESSION_SEEDS = [
@@ -317,12 +319,15 @@ class HostilePeer(unittest.TestCase):
         return f"seed {seed} ({mutation} at {offset}): {'; '.join(problems)}" if problems else None
 
     def test_mutated_gateway_bytes_never_hang_or_crash(self):
-        lengths = {scenario: self.measure_stream(scenario) for scenario in ("select", *SESSION_TRIALS)}
+        lengths = {scenario: self.measure_stream(scenario) for scenario in ("select", *SESSION_TRIALS)
+                   if scenario in SCENARIOS or ONLY_SEED}
         for scenario, length in lengths.items():
             self.assertGreater(length, 1000, scenario)
+        selects = REGRESSION_SEEDS + [BASE_SEED * 1000 + i for i in range(TRIALS)] if "select" in SCENARIOS else []
         seeds = [ONLY_SEED if ":" in ONLY_SEED else int(ONLY_SEED)] if ONLY_SEED else (
-            REGRESSION_SEEDS + [BASE_SEED * 1000 + i for i in range(TRIALS)] +
-            [f"{scenario}:{BASE_SEED * 1000 + i}" for scenario, n in SESSION_TRIALS.items() for i in range(n)])
+            selects + [f"{scenario}:{BASE_SEED * 1000 + i}" for scenario, n in SESSION_TRIALS.items()
+                       if scenario in SCENARIOS for i in range(n)])
+        self.assertTrue(seeds, f"no trials for the scenarios {SCENARIOS}")
         failures, hung = [], []
         lock = threading.Lock()
         pending = list(reversed(seeds))
