@@ -129,17 +129,17 @@ namespace {
 class TaggedRowPacker final : public driver::RowPacker {
 public:
     TaggedRowPacker(SharedBytes buf, ByteOrder order, RowStarts starts)
-        : buf_(std::move(buf)), order_(order), starts_(std::move(starts)) {}
+        : m_buf(std::move(buf)), m_order(order), m_starts(std::move(starts)) {}
 
-    size_t rowCount() const override { return starts_.size(); }
+    size_t rowCount() const override { return m_starts.size(); }
 
     driver::PackedStore newStore(size_t rows) const override {
-        driver::PackedStore store(buf_);
+        driver::PackedStore store(m_buf);
         // About forty bytes a value is typical; the guess saves most of the growing. The arena
         // takes the values that are not sent as the host wrote them and what typing the batch
         // converts (a date text becomes four bytes, a decimal text its integer): a quarter of the
         // rows' bytes leaves it room to fill without being moved while it grows.
-        const size_t bytes = starts_.empty() ? 0 : buf_->size() / starts_.size() * rows;
+        const size_t bytes = m_starts.empty() ? 0 : m_buf->size() / m_starts.size() * rows;
         store.reserve(rows, bytes / 8, bytes / 4);
         return store;
     }
@@ -149,11 +149,11 @@ public:
         // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows
         // (rows differ in length): the lines of a row some rows ahead are asked for now.
         constexpr size_t kRowsAhead = 8;
-        const uint8_t* const d = buf_->data();
+        const uint8_t* const d = m_buf->data();
         for (size_t k = 0; k < count; ++k) {
             if (step > 1 && k + kRowsAhead < count) {
                 const size_t ahead = first + (k + kRowsAhead) * step;
-                const size_t from = starts_[ahead], to = ahead + 1 < starts_.size() ? starts_[ahead + 1] : from + 1;
+                const size_t from = m_starts[ahead], to = ahead + 1 < m_starts.size() ? m_starts[ahead + 1] : from + 1;
                 for (size_t at = from & ~size_t{63}; at < to; at += 64) __builtin_prefetch(d + at);
             }
             packRow(first + k * step, store, number);
@@ -162,13 +162,13 @@ public:
 
 private:
     void packRow(size_t r, driver::PackedStore& store, Bytes& number) const {
-        const Bytes& b = *buf_;
-        const bool bigEndian = order_ == ByteOrder::BigEndian;
+        const Bytes& b = *m_buf;
+        const bool bigEndian = m_order == ByteOrder::BigEndian;
         store.beginRow();
-        for (size_t index = starts_[r]; b[index] != kRowEnd;) {
+        for (size_t index = m_starts[r]; b[index] != kRowEnd;) {
             const uint8_t tag = b[index];
             // The walk read this payload already: it lies where the walk found it.
-            const auto p = *payloadAt(b, index, payloadSize(tag, order_), order_);
+            const auto p = *payloadAt(b, index, payloadSize(tag, m_order), m_order);
             const uint8_t* data = b.data() + p.offset;
             uint8_t be[8];
             switch (tag) {
@@ -178,7 +178,7 @@ private:
                     if (bigEndian) {
                         store.appendHost(tag == 'I' ? driver::TYPE_INTEGER : driver::TYPE_FLOAT, p.offset, p.length);
                     } else {
-                        putBE(be, readOrdered(data, p.length, order_), p.length);
+                        putBE(be, readOrdered(data, p.length, m_order), p.length);
                         store.appendArena(tag == 'I' ? driver::TYPE_INTEGER : driver::TYPE_FLOAT, 0, std::span(be, p.length));
                     }
                     break;
@@ -206,9 +206,9 @@ private:
         store.endRow();
     }
 
-    SharedBytes buf_;
-    ByteOrder order_;
-    RowStarts starts_;
+    SharedBytes m_buf;
+    ByteOrder m_order;
+    RowStarts m_starts;
 };
 
 // How a walk over rows ended: at the first row start at or past the place it was told to stop

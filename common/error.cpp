@@ -39,7 +39,7 @@ Error Error::ofKind(ErrorKind kind, std::string text) {
 
 Error Error::withBadConnectionMark() const {
     if (isBadConnection()) return *this;
-    auto rep = std::make_shared<Rep>(*rep_);
+    auto rep = std::make_shared<Rep>(*m_rep);
     rep->text += '\n';
     rep->text += kBadConnectionText;
     rep->badConnection = true;

@@ -36,14 +36,14 @@ public:
     static Error ofKind(ErrorKind kind, std::string text);
 
     // The complete text; for a marked error it ends with "\n" and the marker's text.
-    const std::string& text() const { return rep_->text; }
-    bool isBadConnection() const { return rep_->badConnection; }
-    ErrorKind kind() const { return rep_->kind; }
-    bool is(ErrorKind k) const { return rep_->kind == k; }
+    const std::string& text() const { return m_rep->text; }
+    bool isBadConnection() const { return m_rep->badConnection; }
+    ErrorKind kind() const { return m_rep->kind; }
+    bool is(ErrorKind k) const { return m_rep->kind == k; }
     // The same error paired with the marker (itself when already marked); the kind stays.
     Error withBadConnectionMark() const;
 
-    std::string displayText() const { return rep_->text; }
+    std::string displayText() const { return m_rep->text; }
 
 private:
     struct Rep {
@@ -51,8 +51,8 @@ private:
         bool badConnection = false;
         ErrorKind kind = ErrorKind::Other;
     };
-    explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
-    std::shared_ptr<const Rep> rep_;
+    explicit Error(std::shared_ptr<const Rep> rep) : m_rep(std::move(rep)) {}
+    std::shared_ptr<const Rep> m_rep;
 };
 
 template <typename T>
@@ -70,19 +70,19 @@ class ErrorCause {
 public:
     ErrorCause() = default;
     ErrorCause(std::nullopt_t) {}
-    ErrorCause(const Error& e) : e_(e) {}
+    ErrorCause(const Error& e) : m_e(e) {}
     ErrorCause(const Status& s) {
-        if (!s) e_ = s.error();
+        if (!s) m_e = s.error();
     }
-    ErrorCause(const std::optional<Error>& e) : e_(e) {}
+    ErrorCause(const std::optional<Error>& e) : m_e(e) {}
 
-    explicit operator bool() const { return e_.has_value(); }
-    const Error& operator*() const { return *e_; }
-    const Error* operator->() const { return &*e_; }
-    const std::optional<Error>& error() const { return e_; }
+    explicit operator bool() const { return m_e.has_value(); }
+    const Error& operator*() const { return *m_e; }
+    const Error* operator->() const { return &*m_e; }
+    const std::optional<Error>& error() const { return m_e; }
 
 private:
-    std::optional<Error> e_;
+    std::optional<Error> m_e;
 };
 
 // One "\n at <function> <file>:<line>" line per frame of the calling thread, innermost first,

@@ -118,13 +118,13 @@ std::vector<int64_t> segmentBoundaries(int64_t count, uint64_t room, SizeOf size
 // inline as the token of a deferred CLOB.
 class CsvRecordMeasure final : public RecordMeasure {
 public:
-    explicit CsvRecordMeasure(const VellamarRows& rows) : rows_(rows) {}
+    explicit CsvRecordMeasure(const VellamarRows& rows) : m_rows(rows) {}
     uint64_t roomForRecords(size_t fields) const override {
-        if (fields != fields_) {
-            fields_ = fields;
-            room_ = roomForRows(rows_, textMetadata(fields));
+        if (fields != m_fields) {
+            m_fields = fields;
+            m_room = roomForRows(m_rows, textMetadata(fields));
         }
-        return room_;
+        return m_room;
     }
     uint64_t recordSize(const ImportedRow& record) const override {
         uint64_t body = record.empty() ? 1 : (record.size() + 7) / 8;
@@ -134,14 +134,14 @@ public:
             body += prefixOrNullSize(type, v.m_bPresent, v.m_uByteCount);
             if (v.m_bPresent) body += deferred ? kDeferredTokenSize : v.m_abyValue.size();
         }
-        return parcelSize(body) + (rows_.m_bUseLOB ? kShortParcelHeader : 0);
+        return parcelSize(body) + (m_rows.m_bUseLOB ? kShortParcelHeader : 0);
     }
 
 private:
     static constexpr uint64_t kDeferredTokenSize = 4;
-    const VellamarRows& rows_;
-    mutable size_t fields_ = SIZE_MAX;
-    mutable uint64_t room_ = 0;
+    const VellamarRows& m_rows;
+    mutable size_t m_fields = SIZE_MAX;
+    mutable uint64_t m_room = 0;
 };
 
 // A column's length prefix, looked up again only when the column's type changes from the row
@@ -149,21 +149,21 @@ private:
 class PrefixCache {
 public:
     int prefix(size_t column, uint16_t type) {
-        if (column >= types_.size()) {
-            types_.resize(column + 1, kNoType);
-            prefixes_.resize(column + 1, 0);
+        if (column >= m_types.size()) {
+            m_types.resize(column + 1, kNoType);
+            m_prefixes.resize(column + 1, 0);
         }
-        if (types_[column] != type) {
-            types_[column] = type;
-            prefixes_[column] = dataTypeInfo(type).prefixByteCount;
+        if (m_types[column] != type) {
+            m_types[column] = type;
+            m_prefixes[column] = dataTypeInfo(type).prefixByteCount;
         }
-        return prefixes_[column];
+        return m_prefixes[column];
     }
 
 private:
     static constexpr uint32_t kNoType = UINT32_MAX;
-    std::vector<uint32_t> types_;
-    std::vector<int> prefixes_;
+    std::vector<uint32_t> m_types;
+    std::vector<int> m_prefixes;
 };
 
 void putBE(uint8_t* at, uint64_t v, size_t n) {
@@ -198,34 +198,34 @@ public:
     const Bytes& build(VellamarRows& rows, const PackedStore& store, size_t first, size_t end,
                        const std::vector<bindMetadata>& metadata) {
         auto& c = rows.con();
-        if (head_.empty()) composeHead(rows, metadata);
+        if (m_head.empty()) composeHead(rows, metadata);
         if (rows.m_bProcessingBatchRequest) c.m_nRushFillCurrentRow = 0;
         const bool multipart = rows.m_bUseLOB;
         // The rows' parcel bodies first, from the values' records alone; then every byte once.
-        bodies_.clear();
-        uint64_t size = kMessageHeaderSize + head_.size() + kResponseSizeParcel;
+        m_bodies.clear();
+        uint64_t size = kMessageHeaderSize + m_head.size() + kResponseSizeParcel;
         for (size_t r = first; r < end; ++r) {
             const auto row = store.row(r);
             uint64_t body = row.empty() ? 1 : (row.size() + 7) / 8;
             for (size_t i = 0; i < row.size(); ++i) {
                 const PackedValue& v = row[i];
-                const int prefix = prefixes_.prefix(i, v.type);
+                const int prefix = m_prefixes.prefix(i, v.type);
                 if (!v.present())
                     body += prefix > 0 ? static_cast<uint64_t>(prefix) : v.size;
                 else
                     body += static_cast<uint64_t>(std::max(prefix, 0)) + v.size;
             }
-            bodies_.push_back(body);
+            m_bodies.push_back(body);
             size += parcelSize(body) + (multipart ? kShortParcelHeader : 0);
         }
-        message_.resize(size);
-        uint8_t* at = message_.data() + kMessageHeaderSize;
-        std::memcpy(at, head_.data(), head_.size());
-        at += head_.size();
+        m_message.resize(size);
+        uint8_t* at = m_message.data() + kMessageHeaderSize;
+        std::memcpy(at, m_head.data(), m_head.size());
+        at += m_head.size();
         const uint16_t flavor = multipart ? rqflavor::PCLMULTIPARTINDICDATA : rqflavor::PCLINDICDATA;
         for (size_t r = first; r < end; ++r) {
             const auto row = store.row(r);
-            at = putParcelHeader(at, flavor, bodies_[r - first]);
+            at = putParcelHeader(at, flavor, m_bodies[r - first]);
             const size_t bitmap = row.empty() ? 1 : (row.size() + 7) / 8;
             std::memset(at, 0, bitmap);
             for (size_t i = 0; i < row.size(); ++i)
@@ -233,7 +233,7 @@ public:
             at += bitmap;
             for (size_t i = 0; i < row.size(); ++i) {
                 const PackedValue& v = row[i];
-                const int prefix = prefixes_.prefix(i, v.type);
+                const int prefix = m_prefixes.prefix(i, v.type);
                 if (!v.present()) {
                     const size_t zeros = prefix > 0 ? static_cast<size_t>(prefix) : v.size;
                     std::memset(at, 0, zeros);
@@ -252,8 +252,8 @@ public:
         }
         at = putParcelHeader(at, multipart && rows.m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, 4);
         putBE(at, rows.m_uResponseLimit, 4);
-        c.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message_);
-        return message_;
+        c.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, m_message);
+        return m_message;
     }
 
 private:
@@ -261,7 +261,7 @@ private:
     void composeHead(const VellamarRows& rows, const std::vector<bindMetadata>& metadata) {
         auto add = [&](uint16_t flavor, std::span<const uint8_t> body) {
             const Bytes parcel = makeParcelEx(false, flavor, {body});
-            head_.insert(head_.end(), parcel.begin(), parcel.end());
+            m_head.insert(m_head.end(), parcel.begin(), parcel.end());
         };
         add(rqflavor::PCLOPTIONS, rows.composeOptionsParcel());
         if (rows.m_bSendRunStartupParcel)
@@ -270,18 +270,18 @@ private:
             add(rqflavor::PCLINDICREQ, asBytes(rows.m_sNativeSQL));
         if (rows.m_bSendSIP) {
             const Bytes info = rows.composeStatementInfoParcel(metadata);
-            head_.insert(head_.end(), info.begin(), info.end());
+            m_head.insert(m_head.end(), info.begin(), info.end());
             add(rqflavor::PCLSTATEMENTINFOEND, {});
         } else {
             const Bytes info = rows.composeDataInfoParcel(metadata);
-            head_.insert(head_.end(), info.begin(), info.end());
+            m_head.insert(m_head.end(), info.begin(), info.end());
         }
     }
 
-    Bytes head_;
-    Bytes message_;
-    std::vector<uint64_t> bodies_;
-    PrefixCache prefixes_;
+    Bytes m_head;
+    Bytes m_message;
+    std::vector<uint64_t> m_bodies;
+    PrefixCache m_prefixes;
 };
 
 }  // namespace

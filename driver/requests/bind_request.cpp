@@ -9,21 +9,21 @@ namespace {
 
 class RowsBindRequest final : public BindRequest {
 public:
-    explicit RowsBindRequest(VellamarRows& rows) : rows_(rows) {}
-    const ErrorOrigin* errorOrigin() const override { return &rows_.con(); }
-    bool hasTrace() const override { return rows_.hasTrace(); }
-    bool hasDebug() const override { return rows_.hasDebug(); }
-    std::string debugText() const override { return rows_.String(); }
-    bool sendSIP() const override { return rows_.m_bSendSIP; }
-    const ForcedParameterTypes& forcedTypes() const override { return rows_.m_mapParameterDataTypes; }
+    explicit RowsBindRequest(VellamarRows& rows) : m_rows(rows) {}
+    const ErrorOrigin* errorOrigin() const override { return &m_rows.con(); }
+    bool hasTrace() const override { return m_rows.hasTrace(); }
+    bool hasDebug() const override { return m_rows.hasDebug(); }
+    std::string debugText() const override { return m_rows.String(); }
+    bool sendSIP() const override { return m_rows.m_bSendSIP; }
+    const ForcedParameterTypes& forcedTypes() const override { return m_rows.m_mapParameterDataTypes; }
     Result<int32_t> registerDeferredLob(SharedBytes bytes) override {
-        auto token = rows_.con().registerDeferredLob(std::move(bytes));
-        if (token) rows_.m_deferredLobTokens.push_back(*token);
+        auto token = m_rows.con().registerDeferredLob(std::move(bytes));
+        if (token) m_rows.m_deferredLobTokens.push_back(*token);
         return token;
     }
 
 private:
-    VellamarRows& rows_;
+    VellamarRows& m_rows;
 };
 
 }  // namespace

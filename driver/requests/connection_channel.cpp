@@ -5,28 +5,28 @@
 
 namespace vellamar::driver {
 
-ConnectionChannel::ConnectionChannel(vellamarConnection& con) : channel_(con.channel()) {}
+ConnectionChannel::ConnectionChannel(vellamarConnection& con) : m_channel(con.channel()) {}
 
 Result<ExchangeReply> ConnectionChannel::sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) {
-    auto r = channel_.exchange(message, ctx, abortable, false);
+    auto r = m_channel.exchange(message, ctx, abortable, false);
     if (r.err) return fail(*r.err);
     return ExchangeReply{std::move(r.abyResponseMsg), r.bAbortSent};
 }
 
 Status ConnectionChannel::send(std::span<const uint8_t> message) {
-    auto r = channel_.sendRequest(message);
+    auto r = m_channel.sendRequest(message);
     if (r.err) return fail(*r.err);
     return {};
 }
 
 Result<SharedBytes> ConnectionChannel::receive() {
-    auto r = channel_.receiveReply();
+    auto r = m_channel.receiveReply();
     if (r.err) return fail(*r.err);
     return r.abyResponseMsg;
 }
 
 Result<SharedBytes> ConnectionChannel::abort(bool duringUpload) {
-    auto r = channel_.executeAsynchronousAbort(duringUpload);
+    auto r = m_channel.executeAsynchronousAbort(duringUpload);
     if (r.err) return fail(*r.err);
     return r.abyResponseMsg;
 }

@@ -11,7 +11,7 @@ class vellamarConnection;
 
 class ConnectionChannel : public RequestChannel {
 public:
-    explicit ConnectionChannel(MessageChannel& channel) : channel_(channel) {}
+    explicit ConnectionChannel(MessageChannel& channel) : m_channel(channel) {}
     // The channel of the connection's own session.
     explicit ConnectionChannel(vellamarConnection& con);
     Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) override;
@@ -20,7 +20,7 @@ public:
     Result<SharedBytes> abort(bool duringUpload) override;
 
 private:
-    MessageChannel& channel_;
+    MessageChannel& m_channel;
 };
 
 }  // namespace vellamar::driver

@@ -19,18 +19,18 @@ std::string errText(const std::optional<Error>& e) { return e ? e->text() : std:
 // A rows object as the host interface reads it from other threads.
 class RowsState final : public sqlaccess::DriverRowsState {
 public:
-    explicit RowsState(std::shared_ptr<VellamarRows> rows) : rows_(std::move(rows)) {}
-    bool isClosed() override { return rows_->IsClosed(); }
+    explicit RowsState(std::shared_ptr<VellamarRows> rows) : m_rows(std::move(rows)) {}
+    bool isClosed() override { return m_rows->IsClosed(); }
     Activity activity() override {
-        const uint16_t type = rows_->ActivityType();
-        return {rows_->ActivityCount(), type, std::string(activityName(type))};
+        const uint16_t type = m_rows->ActivityType();
+        return {m_rows->ActivityCount(), type, std::string(activityName(type))};
     }
-    bool posixlt() override { return rows_->ResultPOSIXlt(); }
-    void markSpoolFreed() override { rows_->AvoidFreeingSpool(); }
-    std::string text() override { return rows_->String(); }
+    bool posixlt() override { return m_rows->ResultPOSIXlt(); }
+    void markSpoolFreed() override { m_rows->AvoidFreeingSpool(); }
+    std::string text() override { return m_rows->String(); }
 
 private:
-    std::shared_ptr<VellamarRows> rows_;
+    std::shared_ptr<VellamarRows> m_rows;
 };
 
 }  // namespace
@@ -41,12 +41,10 @@ Result<std::unique_ptr<sqlaccess::DriverConn>> vellamarDriver::open(std::string_
     const bool trace = params->hasTraceLog();
     NewConnection made;
     {
-        EnterLeave leave;
-        if (trace)
-            leave.enter("> enter Driver.Open", [&made] {
-                return formatText("< leave Driver.Open %v", made.con ? made.con->String() : std::string("<nil>"));
-            });
-        made = newVellamarConnection(std::move(*params), hooks_);
+        auto leave = traceEnterLeave(trace, "Driver.Open", kNameOnly, [&made] {
+            return made.con ? made.con->String() : std::string("<nil>");
+        });
+        made = newVellamarConnection(std::move(*params), m_hooks);
     }
     // A start-up command that failed leaves a connection whose socket is closed: the error is the
     // outcome.
@@ -68,48 +66,41 @@ void registerVellamarDriver() {
 ConnectionRoles::~ConnectionRoles() = default;
 
 Status ConnectionRoles::socketGone(std::string_view) const {
-    if (con_->channel().m_socket) return {};
-    return fail(makeBadConnectionError(con_.get(), std::nullopt, 570, std::string(msg::k570)));
+    if (m_con->channel().m_socket) return {};
+    return fail(makeBadConnectionError(m_con.get(), std::nullopt, 570, std::string(msg::k570)));
 }
 
 Result<std::unique_ptr<sqlaccess::DriverStmt>> ConnectionRoles::prepareContext(const Context& ctx, std::string_view text) {
-    vellamarConnection* c = con_.get();
-    EnterLeave leave;
-    if (c->hasTraceLog()) {
-        leave.enter(formatText("> enter Conn.PrepareContext %v sql=%v", c->String(), text), [c] { return formatText("< leave Conn.PrepareContext %v", c->String()); });
-    }
+    vellamarConnection* c = m_con.get();
+    auto leave = traceEnterLeave(
+        c->hasTraceLog(), "Conn.PrepareContext", [c, text] { return formatText("%v sql=%v", c->String(), text); },
+        [c] { return c->String(); });
     if (auto st = socketGone("prepare"); !st) return fail(st.error());
     return prepareStatementRole(*c, ctx, text);
 }
 
 Result<std::unique_ptr<sqlaccess::DriverResult>> ConnectionRoles::execContext(const Context& ctx, std::string_view text,
                                                                          std::span<const sqlaccess::Value> args) {
-    vellamarConnection* c = con_.get();
-    EnterLeave leave;
-    if (c->hasTraceLog()) {
-        leave.enter(formatText("> enter Conn.ExecContext %v sql=%v", c->String(), text), [c] { return formatText("< leave Conn.ExecContext %v", c->String()); });
-    }
+    vellamarConnection* c = m_con.get();
+    auto leave = traceEnterLeave(
+        c->hasTraceLog(), "Conn.ExecContext", [c, text] { return formatText("%v sql=%v", c->String(), text); },
+        [c] { return c->String(); });
     if (auto st = socketGone("exec"); !st) return fail(st.error());
     return execContextRole(*c, ctx, text, args);
 }
 
 Result<std::unique_ptr<sqlaccess::DriverRows>> ConnectionRoles::queryContext(const Context& ctx, std::string_view text,
                                                                         std::span<const sqlaccess::Value> args) {
-    vellamarConnection* c = con_.get();
-    EnterLeave leave;
-    if (c->hasTraceLog()) {
-        leave.enter(formatText("> enter Conn.QueryContext %v sql=%v", c->String(), text), [c, t = std::string(text)] { return formatText("< leave Conn.QueryContext %v sql=%v", c->String(), t); });
-    }
+    vellamarConnection* c = m_con.get();
+    auto leave = traceEnterLeave(c->hasTraceLog(), "Conn.QueryContext",
+                                 [c, text] { return formatText("%v sql=%v", c->String(), text); });
     if (auto st = socketGone("query"); !st) return fail(st.error());
     return queryContextRole(*c, ctx, text, args);
 }
 
 Status ConnectionRoles::ping(const Context& ctx) {
-    vellamarConnection* c = con_.get();
-    EnterLeave leave;
-    if (c->hasTraceLog()) {
-        leave.enter(formatText("> enter Conn.Ping %v", c->String()), [c] { return formatText("< leave Conn.Ping %v", c->String()); });
-    }
+    vellamarConnection* c = m_con.get();
+    auto leave = traceEnterLeave(c->hasTraceLog(), "Conn.Ping", [c] { return c->String(); });
     if (auto st = socketGone("ping"); !st) return fail(st.error());
     // The escape leaves transaction handling alone; the rest is a comment, so the server runs an
     // empty request.
@@ -118,7 +109,7 @@ Status ConnectionRoles::ping(const Context& ctx) {
 }
 
 Status ConnectionRoles::checkNamedValue(size_t ordinal, const sqlaccess::Value& value) {
-    vellamarConnection* c = con_.get();
+    vellamarConnection* c = m_con.get();
     if (c->hasDebugLog()) {
         auto kind = sqlaccess::kindOf(value);
         std::string type(sqlaccess::kindName(kind));
@@ -132,11 +123,8 @@ Status ConnectionRoles::checkNamedValue(size_t ordinal, const sqlaccess::Value& 
 }
 
 Status ConnectionRoles::close() {
-    vellamarConnection* c = con_.get();
-    EnterLeave leave;
-    if (c->hasTraceLog()) {
-        leave.enter(formatText("> enter Conn.Close %v", c->String()), [c] { return formatText("< leave Conn.Close %v", c->String()); });
-    }
+    vellamarConnection* c = m_con.get();
+    auto leave = traceEnterLeave(c->hasTraceLog(), "Conn.Close", [c] { return c->String(); });
     if (!c->channel().m_socket) {
         if (c->hasDebugLog()) debugLog(formatText("Conn.Close: Socket is already closed %v", c->String()));
         return {};
@@ -153,10 +141,7 @@ Status ConnectionRoles::close() {
         err = concatErrors(err, "Followed by ", sendLogoff(*c, Context::background()));
 
         // freeGssMemory: the security context is released before the socket goes.
-        EnterLeave freeLeave;
-        if (c->hasTraceLog()) {
-            freeLeave.enter(formatText("> enter freeGssMemory %v", c->String()), [c] { return formatText("< leave freeGssMemory %v", c->String()); });
-        }
+        auto freeLeave = traceEnterLeave(c->hasTraceLog(), "freeGssMemory", [c] { return c->String(); });
         if (c->m_pSecurity) {
             security::VxgssStatus st = c->m_pSecurity->GssTerm();
             if (st.Major != 0) {
@@ -175,10 +160,8 @@ Status ConnectionRoles::close() {
 }
 
 Status executeSessionCommand(vellamarConnection& con, const Context& ctx, std::string_view text) {
-    EnterLeave leave;
-    if (con.hasTraceLog()) {
-        leave.enter(formatText("> enter executeSessionCommand %v sql=%v", con.String(), text), [&con, t = std::string(text)] { return formatText("< leave executeSessionCommand %v sql=%v", con.String(), t); });
-    }
+    auto leave = traceEnterLeave(con.hasTraceLog(), "executeSessionCommand",
+                                 [&con, text] { return formatText("%v sql=%v", con.String(), text); });
     auto result = execContextRole(con, ctx, text, {});
     if (!result) return fail(result.error());
     return {};

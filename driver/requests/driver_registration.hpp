@@ -21,14 +21,14 @@ namespace vellamar::driver {
 class vellamarDriver final : public sqlaccess::Driver {
 public:
     vellamarDriver() = default;
-    explicit vellamarDriver(LogonHooks hooks) : hooks_(std::move(hooks)) {}
+    explicit vellamarDriver(LogonHooks hooks) : m_hooks(std::move(hooks)) {}
     // Parses the parameters and logs a connection on; a parameter error carries no
     // bad-connection mark, so the pool does not open again.
     Result<std::unique_ptr<sqlaccess::DriverConn>> open(std::string_view dataSourceText) override;
     std::shared_ptr<sqlaccess::DriverRowsState> rowsByHandle(uint64_t log, uint64_t rowsHandle) override;
 
 private:
-    LogonHooks hooks_;
+    LogonHooks m_hooks;
 };
 
 // Registers one vellamarDriver under "vellamar"; a second call changes nothing.
@@ -38,7 +38,7 @@ void registerVellamarDriver();
 // once the socket is gone.
 class ConnectionRoles final : public sqlaccess::DriverConn {
 public:
-    explicit ConnectionRoles(std::unique_ptr<vellamarConnection> con) : con_(std::move(con)) {}
+    explicit ConnectionRoles(std::unique_ptr<vellamarConnection> con) : m_con(std::move(con)) {}
     ~ConnectionRoles() override;
 
     Result<std::unique_ptr<sqlaccess::DriverStmt>> prepareContext(const Context& ctx, std::string_view text) override;
@@ -50,11 +50,11 @@ public:
     Status checkNamedValue(size_t ordinal, const sqlaccess::Value& value) override;
     Status close() override;
 
-    vellamarConnection& connection() { return *con_; }
+    vellamarConnection& connection() { return *m_con; }
 
 private:
     Status socketGone(std::string_view role) const;
-    std::unique_ptr<vellamarConnection> con_;
+    std::unique_ptr<vellamarConnection> m_con;
 };
 
 // The one-line way the driver runs its own requests; the result is dropped.

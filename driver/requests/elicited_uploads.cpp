@@ -76,12 +76,9 @@ Error VellamarRows::abortInterrupted(const Context& ctx) {
 
 VellamarRows::ElicitOutcome VellamarRows::sendElicitedChunk(std::span<const uint8_t> chunk, std::span<const uint8_t> prefix,
                                                             bool last) {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter sendElicitedChunk %v len=%v eof=%v", String(), prefix.size() + chunk.size(), last), [this, n = prefix.size() + chunk.size(), last] {
-            return formatText("< leave sendElicitedChunk %v len=%v eof=%v", String(), n, last);
-        });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "sendElicitedChunk", [this, n = prefix.size() + chunk.size(), last] {
+        return formatText("%v len=%v eof=%v", String(), n, last);
+    });
     ElicitOutcome out;
     std::vector<Bytes> parcels;
     parcels.push_back(makeParcelEx(false, PCLMULTIPARTDATA, {prefix, chunk}));
@@ -103,20 +100,14 @@ VellamarRows::ElicitOutcome VellamarRows::sendElicitedChunk(std::span<const uint
 }
 
 VellamarRows::ElicitOutcome VellamarRows::sendElicitedFileChunk(std::span<const uint8_t> chunk, bool last) {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter sendElicitedFileChunk %v len=%v eof=%v", String(), chunk.size(), last), [this, n = chunk.size(), last] {
-            return formatText("< leave sendElicitedFileChunk %v len=%v eof=%v", String(), n, last);
-        });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "sendElicitedFileChunk", [this, n = chunk.size(), last] {
+        return formatText("%v len=%v eof=%v", String(), n, last);
+    });
     return sendElicitedChunk(chunk, {}, last);
 }
 
 VellamarRows::ElicitOutcome VellamarRows::processElicitDataParcel(const Context* ctx, std::span<const uint8_t> parcel) {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter processElicitDataParcel %v", String()), [this] { return formatText("< leave processElicitDataParcel %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "processElicitDataParcel", [this] { return String(); });
     ElicitOutcome out;
     auto body = parcelBody(parcel);
     if (!body || body->size() < 4) {
@@ -165,10 +156,7 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitDataParcel(const Context*
 }
 
 VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context* ctx, std::span<const uint8_t> parcel) {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter processElicitFileParcel %v", String()), [this] { return formatText("< leave processElicitFileParcel %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "processElicitFileParcel", [this] { return String(); });
     ElicitOutcome out;
     auto body = parcelBody(parcel);
     if (!body || body->size() < 6 || body->size() - 6 < (size_t{(*body)[4]} << 8 | (*body)[5])) {

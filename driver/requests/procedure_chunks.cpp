@@ -121,12 +121,12 @@ Status processPieceResponse(VellamarRows& rows, const Context* ctx, const Shared
 }  // namespace
 
 bool isCreateProcedure(const VellamarRows& rows) {
-    const bool trace = rows.hasTrace();
-    if (trace) traceLog(formatText("> enter isCreateProcedure %v", rows.String()));
+    bool result = false;
+    auto leave = traceEnterLeave(rows.hasTrace(), "isCreateProcedure", [&rows] { return rows.String(); },
+                                 [&rows, &result] { return formatText("bReturn=%v %v", result, rows.String()); });
     const LeadingWords words = leadingWords(rows.m_sNativeSQL);
-    const bool result = words.more && (iequals(words.first, "CREATE") || iequals(words.first, "REPLACE")) &&
-                        iequals(words.second, "PROCEDURE");
-    if (trace) traceLog(formatText("< leave isCreateProcedure bReturn=%v %v", result, rows.String()));
+    result = words.more && (iequals(words.first, "CREATE") || iequals(words.first, "REPLACE")) &&
+             iequals(words.second, "PROCEDURE");
     return result;
 }
 

@@ -61,10 +61,7 @@ std::string nativeText(const sqlaccess::Value& v) {
 }  // namespace
 
 void VellamarRows::processEndRequest(const std::vector<std::span<const uint8_t>>& parcels) {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter processEndRequest %v", String()), [this] { return formatText("< leave processEndRequest %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "processEndRequest", [this] { return String(); });
     // A response the server was asked to keep stays in its spool until a Cancel frees it.
     if (m_bUseLOB && m_byLOBSelect != 'I') return;
     for (size_t i = 0; i < parcels.size(); ++i) {
@@ -76,10 +73,7 @@ void VellamarRows::processEndRequest(const std::vector<std::span<const uint8_t>>
 }
 
 Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause, std::vector<std::span<const uint8_t>> parcels) {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter processResponseBundle %v", String()), [this] { return formatText("< leave processResponseBundle %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "processResponseBundle", [this] { return String(); });
     auto& c = con();
     const bool exportPartition = iequals(c.m_params.M_sPartition, "EXPORT");
     if (!exportPartition) {
@@ -170,10 +164,7 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
 }
 
 Status VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<const uint8_t>>& parcels) {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter gatherBatchStatementErrors %v", String()), [this] { return formatText("< leave gatherBatchStatementErrors %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "gatherBatchStatementErrors", [this] { return String(); });
     auto& c = con();
     std::optional<Error> kept;
     for (size_t i = 0; i < parcels.size(); ++i) {
@@ -199,10 +190,7 @@ Status VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<cons
 }
 
 Status VellamarRows::fetchMessagesFromResultSet() {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter fetchMessagesFromResultSet %v", String()), [this] { return formatText("< leave fetchMessagesFromResultSet %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "fetchMessagesFromResultSet", [this] { return String(); });
     const bool isMessages = messagesResultSet(m_uActivityType) && m_metadata.m_asColumnNames.size() == 1;
     if (hasDebug()) debugLog(formatText("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), isMessages));
     if (!isMessages) return {};

@@ -11,10 +11,7 @@
 namespace vellamar::driver {
 
 bool VellamarRows::HasNextResultSet() {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter RowsNextResultSet.HasNextResultSet %v", String()), [this] { return formatText("< leave RowsNextResultSet.HasNextResultSet %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "RowsNextResultSet.HasNextResultSet", [this] { return String(); });
     if (m_bNoExecute) return false;
     if (m_nFakeState != 0) return true;
     if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return false;
@@ -22,10 +19,7 @@ bool VellamarRows::HasNextResultSet() {
 }
 
 Status VellamarRows::NextResultSet() {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter RowsNextResultSet.NextResultSet %v", String()), [this] { return formatText("< leave RowsNextResultSet.NextResultSet %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "RowsNextResultSet.NextResultSet", [this] { return String(); });
     if (m_nFakeState != 0) {
         m_nFakeState = 0;
         return {};
@@ -41,10 +35,7 @@ Status VellamarRows::NextResultSet() {
 }
 
 Status VellamarRows::consumeCurrentResultSet() {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter consumeCurrentResultSet %v", String()), [this] { return formatText("< leave consumeCurrentResultSet %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "consumeCurrentResultSet", [this] { return String(); });
     while (!m_abyCurrentParcelHeader.empty()) {
         switch (parcelCookedFlavor(m_abyCurrentParcelHeader)) {
             case rqflavor::PCLRECORD:

@@ -73,10 +73,7 @@ std::optional<ParcelWalk> walkParcels(std::span<const uint8_t> body) {
 }  // namespace
 
 Status VellamarRows::fetchNextParcel() {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter fetchNextParcel %v", String()), [this] { return formatText("< leave fetchNextParcel %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "fetchNextParcel", [this] { return String(); });
     auto header = readParcelHeader(m_abyCurrentParcelHeader);
     if (!header) return fail(makeDriverError(&con(), header.error(), "The Vellamar Database sent a malformed response parcel"));
     if (header->totalLength > m_abyCurrentParcelHeader.size())
@@ -206,12 +203,9 @@ Status VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
 
 Status VellamarRows::Next(std::span<sqlaccess::Value> dest) {
     Status result;
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter Rows.Next %v", String()), [this, &result] {
-            return formatText("< leave Rows.Next %v err=%v", String(), result ? std::string("<nil>") : result.error().text());
-        });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "Rows.Next", [this] { return String(); }, [this, &result] {
+        return formatText("%v err=%v", String(), result ? std::string("<nil>") : result.error().text());
+    });
     // The control rows of a bulk export read the blocks of the export sessions.
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
         result = m_rushoutputManager->nextRow(dest);
@@ -235,12 +229,9 @@ Status VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
         return {};
     }
     Status result;
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter Rows.Next %v", String()), [this, &result] {
-            return formatText("< leave Rows.Next %v err=%v", String(), result ? std::string("<nil>") : result.error().text());
-        });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "Rows.Next", [this] { return String(); }, [this, &result] {
+        return formatText("%v err=%v", String(), result ? std::string("<nil>") : result.error().text());
+    });
     result = stepIntoSink(sink);
     // Returned as a copy: the leave line reads `result` after the return, and a moved-out error
     // would leave it nothing to read.
@@ -264,10 +255,7 @@ bool VellamarRows::rowsGoStraightToSink(size_t columnCount) const {
 }
 
 Status VellamarRows::close() {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter Rows.Close %v", String()), [this] { return formatText("< leave Rows.Close %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "Rows.Close", [this] { return String(); });
     // The control rows of a bulk export may be shared by several results: the job ends with the
     // last of them.
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {

@@ -81,33 +81,22 @@ Error VellamarRows::malformed(std::string_view what) const {
 }
 
 bool VellamarRows::IsClosed() const {
-    EnterLeave leave;
-    if (hasTrace())
-        leave.enter(formatText("> enter IsClosed %v", String()), [this] { return formatText("< leave IsClosed %v", String()); });
+    auto leave = traceEnterLeave(hasTrace(), "IsClosed", [this] { return String(); });
     return m_bClosed.load();
 }
 
 uint64_t VellamarRows::ActivityCount() const {
-    EnterLeave leave;
-    if (hasTrace())
-        leave.enter(formatText("> enter ActivityCount %v", String()),
-                    [this] { return formatText("< leave ActivityCount %v", String()); });
+    auto leave = traceEnterLeave(hasTrace(), "ActivityCount", [this] { return String(); });
     return m_uActivityCount.load();
 }
 
 void VellamarRows::AvoidFreeingSpool() {
-    EnterLeave leave;
-    if (hasTrace())
-        leave.enter(formatText("> enter AvoidFreeingSpool %v", String()),
-                    [this] { return formatText("< leave AvoidFreeingSpool %v", String()); });
+    auto leave = traceEnterLeave(hasTrace(), "AvoidFreeingSpool", [this] { return String(); });
     m_bFreedSpool.store(true);
 }
 
 bool VellamarRows::ResultPOSIXlt() const {
-    EnterLeave leave;
-    if (hasTrace())
-        leave.enter(formatText("> enter ResultPOSIXlt %v", String()),
-                    [this] { return formatText("< leave ResultPOSIXlt %v", String()); });
+    auto leave = traceEnterLeave(hasTrace(), "ResultPOSIXlt", [this] { return String(); });
     return m_bPOSIXlt;
 }
 
@@ -124,12 +113,9 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     vellamarConnection& c = *stmt->m_con;
     const bool trace = c.hasTraceLog();
     const bool debug = c.hasDebugLog();
-    EnterLeave leave;
-    if (trace) {
-        leave.enter(formatText("> enter newVellamarRows %v bind=%v", stmt->String(), bindText(bindValues)), [&out] {
-            return formatText("< leave newVellamarRows %v", out.rows ? out.rows->String() : std::string("<nil>"));
-        });
-    }
+    auto leave = traceEnterLeave(
+        trace, "newVellamarRows", [&] { return formatText("%v bind=%v", stmt->String(), bindText(bindValues)); },
+        [&out] { return out.rows ? out.rows->String() : std::string("<nil>"); });
     out.rows = std::make_shared<VellamarRows>(stmt, resultRowsExpected);
     VellamarRows& rows = *out.rows;
     if (debug)

@@ -81,10 +81,7 @@ ColumnShape shapeOf(const VellamarRows& r) { return ColumnShape{r.m_bNoExecute, 
 }  // namespace
 
 std::vector<std::string> VellamarRows::columns() {
-    EnterLeave leave;
-    if (hasTrace()) {
-        leave.enter(formatText("> enter Rows.Columns %v", String()), [this] { return formatText("< leave Rows.Columns %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTrace(), "Rows.Columns", [this] { return String(); });
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) m_rushoutputManager->copyColMDToControlRows();
     return shapeOf(*this).columns();
 }
@@ -93,11 +90,8 @@ namespace {
 // and its kind.
 template <class Answer>
 auto tracedTypeQuestion(const VellamarRows& rows, std::string_view name, size_t index, Answer answer) {
-    EnterLeave leave;
-    if (rows.hasTrace()) {
-        leave.enter(formatText("> enter %v col=%v %v", name, index, rows.String()),
-                    [&rows, name, index] { return formatText("< leave %v col=%v %v", name, index, rows.String()); });
-    }
+    auto leave = traceEnterLeave(rows.hasTrace(), name,
+                                 [&rows, index] { return formatText("col=%v %v", index, rows.String()); });
     return answer(shapeOf(rows));
 }
 }  // namespace

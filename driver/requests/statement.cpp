@@ -16,26 +16,26 @@ namespace {
 // is closed.
 class SharedRows final : public sqlaccess::DriverRows {
 public:
-    explicit SharedRows(std::shared_ptr<VellamarRows> rows) : rows_(std::move(rows)) {}
-    std::vector<std::string> columns() override { return rows_->columns(); }
-    std::string columnTypeDatabaseTypeName(size_t i) override { return rows_->columnTypeDatabaseTypeName(i); }
-    Length columnTypeLength(size_t i) override { return rows_->columnTypeLength(i); }
-    Nullable columnTypeNullable(size_t i) override { return rows_->columnTypeNullable(i); }
-    PrecisionScale columnTypePrecisionScale(size_t i) override { return rows_->columnTypePrecisionScale(i); }
-    sqlaccess::ValueKind columnTypeScanType(size_t i) override { return rows_->columnTypeScanType(i); }
-    Result<bool> readRow(std::span<sqlaccess::Value> dest) override { return rows_->readRow(dest); }
+    explicit SharedRows(std::shared_ptr<VellamarRows> rows) : m_rows(std::move(rows)) {}
+    std::vector<std::string> columns() override { return m_rows->columns(); }
+    std::string columnTypeDatabaseTypeName(size_t i) override { return m_rows->columnTypeDatabaseTypeName(i); }
+    Length columnTypeLength(size_t i) override { return m_rows->columnTypeLength(i); }
+    Nullable columnTypeNullable(size_t i) override { return m_rows->columnTypeNullable(i); }
+    PrecisionScale columnTypePrecisionScale(size_t i) override { return m_rows->columnTypePrecisionScale(i); }
+    sqlaccess::ValueKind columnTypeScanType(size_t i) override { return m_rows->columnTypeScanType(i); }
+    Result<bool> readRow(std::span<sqlaccess::Value> dest) override { return m_rows->readRow(dest); }
     Result<bool> readRowInto(sqlaccess::RowSink& sink, size_t columnCount) override {
-        return rows_->readRowInto(sink, columnCount);
+        return m_rows->readRowInto(sink, columnCount);
     }
     Result<bool> readRowsInto(sqlaccess::RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) override {
-        return rows_->readRowsInto(sink, columnCount, maxRows, taken);
+        return m_rows->readRowsInto(sink, columnCount, maxRows, taken);
     }
-    bool hasMoreResultSets() override { return rows_->hasMoreResultSets(); }
-    Result<bool> advanceResultSet() override { return rows_->advanceResultSet(); }
-    Status close() override { return rows_->close(); }
+    bool hasMoreResultSets() override { return m_rows->hasMoreResultSets(); }
+    Result<bool> advanceResultSet() override { return m_rows->advanceResultSet(); }
+    Status close() override { return m_rows->close(); }
 
 private:
-    std::shared_ptr<VellamarRows> rows_;
+    std::shared_ptr<VellamarRows> m_rows;
 };
 
 }  // namespace
@@ -56,21 +56,17 @@ std::string vellamarStatement::String() const {
 std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, RequestChannel& channel, const Context&,
                                                         std::string_view requestText) {
     std::shared_ptr<vellamarStatement> stmt;
-    EnterLeave leave;
-    if (con.hasTraceLog())
-        leave.enter(formatText("> enter newVellamarStatement %v", con.String()), [&stmt] {
-            return formatText("< leave newVellamarStatement %v", stmt ? stmt->String() : std::string("<nil>"));
-        });
+    auto leave = traceEnterLeave(con.hasTraceLog(), "newVellamarStatement", [&con] { return con.String(); },
+                                 [&stmt] { return stmt ? stmt->String() : std::string("<nil>"); });
     stmt = std::make_shared<vellamarStatement>(con, channel, std::string(requestText));
     return stmt;
 }
 
 Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarStatement::execContext(const Context& ctx,
                                                                                 std::span<const sqlaccess::Value> args) {
-    EnterLeave leave;
-    if (m_con->hasTraceLog()) {
-        leave.enter(formatText("> enter Stmt.ExecContext %v bind=%v", String(), bindText(args)), [this] { return formatText("< leave Stmt.ExecContext %v", String()); });
-    }
+    auto leave = traceEnterLeave(
+        m_con->hasTraceLog(), "Stmt.ExecContext", [&] { return formatText("%v bind=%v", String(), bindText(args)); },
+        [this] { return String(); });
     auto out = newVellamarResult(shared_from_this(), ctx, args);
     if (out.err) return fail(*out.err);
     return std::unique_ptr<sqlaccess::DriverResult>(std::move(out.result));
@@ -78,10 +74,9 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarStatement::execContext(
 
 Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarStatement::queryContext(const Context& ctx,
                                                                                std::span<const sqlaccess::Value> args) {
-    EnterLeave leave;
-    if (m_con->hasTraceLog()) {
-        leave.enter(formatText("> enter Stmt.QueryContext %v bind=%v", String(), bindText(args)), [this] { return formatText("< leave Stmt.QueryContext %v", String()); });
-    }
+    auto leave = traceEnterLeave(
+        m_con->hasTraceLog(), "Stmt.QueryContext", [&] { return formatText("%v bind=%v", String(), bindText(args)); },
+        [this] { return String(); });
     auto out = newVellamarRows(shared_from_this(), ctx, args, true);
     // A failed request's rows object goes with the error: the caller gets only the error and
     // could never close it, so its registry entry is removed here (sending nothing).
@@ -111,10 +106,9 @@ NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stm
                                    std::span<const sqlaccess::Value> bindValues) {
     NewResultOutcome out;
     const bool trace = stmt->m_con->hasTraceLog();
-    EnterLeave leave;
-    if (trace)
-        leave.enter(formatText("> enter newVellamarResult %v bind=%v", stmt->String(), bindText(bindValues)),
-                    [&out] { return formatText("< leave newVellamarResult %v", out.result->String()); });
+    auto leave = traceEnterLeave(
+        trace, "newVellamarResult", [&] { return formatText("%v bind=%v", stmt->String(), bindText(bindValues)); },
+        [&out] { return out.result->String(); });
     out.result = std::make_unique<vellamarResult>();
     auto made = newVellamarRows(stmt, ctx, bindValues, false);
     out.result->m_rows = std::move(made.rows);
@@ -136,12 +130,8 @@ NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stm
 
 Status executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,
                                  std::string_view requestText) {
-    EnterLeave leave;
-    if (con.hasTraceLog()) {
-        leave.enter(formatText("> enter executeSessionCommand %v sql=%v", con.String(), requestText), [&con, requestText] {
-            return formatText("< leave executeSessionCommand %v sql=%v", con.String(), requestText);
-        });
-    }
+    auto leave = traceEnterLeave(con.hasTraceLog(), "executeSessionCommand",
+                                 [&con, requestText] { return formatText("%v sql=%v", con.String(), requestText); });
     auto stmt = newVellamarStatement(con, channel, ctx, requestText);
     return statusOf(newVellamarResult(stmt, ctx, {}).err);
 }

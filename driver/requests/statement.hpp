@@ -59,20 +59,20 @@ std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con,
 // The statement as the SQL-access layer owns it alone; the rows objects it makes share it.
 class StatementHandle final : public sqlaccess::DriverStmt {
 public:
-    explicit StatementHandle(std::shared_ptr<vellamarStatement> stmt) : stmt_(std::move(stmt)) {}
-    Status close() override { return stmt_->close(); }
-    int numInput() override { return stmt_->numInput(); }
+    explicit StatementHandle(std::shared_ptr<vellamarStatement> stmt) : m_stmt(std::move(stmt)) {}
+    Status close() override { return m_stmt->close(); }
+    int numInput() override { return m_stmt->numInput(); }
     Result<std::unique_ptr<sqlaccess::DriverResult>> execContext(const Context& ctx,
                                                                  std::span<const sqlaccess::Value> args) override {
-        return stmt_->execContext(ctx, args);
+        return m_stmt->execContext(ctx, args);
     }
     Result<std::unique_ptr<sqlaccess::DriverRows>> queryContext(const Context& ctx,
                                                                 std::span<const sqlaccess::Value> args) override {
-        return stmt_->queryContext(ctx, args);
+        return m_stmt->queryContext(ctx, args);
     }
 
 private:
-    std::shared_ptr<vellamarStatement> stmt_;
+    std::shared_ptr<vellamarStatement> m_stmt;
 };
 
 class vellamarResult : public sqlaccess::DriverResult {

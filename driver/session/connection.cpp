@@ -97,10 +97,8 @@ std::chrono::nanoseconds vellamarConnection::replyWaitBound() const {
 
 Result<int32_t> vellamarConnection::registerDeferredLob(SharedBytes bytes) {
     int32_t token = 0;
-    EnterLeave leave;
-    if (hasTraceLog())
-        leave.enter(formatText("> enter registerDeferredLob %v", String()),
-                    [&] { return formatText("< leave registerDeferredLob %v token=%v", String(), token); });
+    auto leave = traceEnterLeave(hasTraceLog(), "registerDeferredLob", [this] { return String(); },
+                                 [this, &token] { return formatText("%v token=%v", String(), token); });
     {
         std::lock_guard lock(m_mutexDeferredLobs);
         // Tokens are never reused on a connection, so the signed counter must stop at its maximum
@@ -119,10 +117,8 @@ Result<int32_t> vellamarConnection::registerDeferredLob(SharedBytes bytes) {
 }
 
 SharedBytes vellamarConnection::unRegisterDeferredLob(int32_t token) {
-    EnterLeave leave;
-    if (hasTraceLog())
-        leave.enter(formatText("> enter unRegisterDeferredLob %v token=%v", String(), token),
-                    [this, token] { return formatText("< leave unRegisterDeferredLob %v token=%v", String(), token); });
+    auto leave = traceEnterLeave(hasTraceLog(), "unRegisterDeferredLob",
+                                 [this, token] { return formatText("%v token=%v", String(), token); });
     SharedBytes bytes;
     {
         std::lock_guard lock(m_mutexDeferredLobs);
@@ -145,10 +141,7 @@ std::vector<uint8_t> vellamarConnection::makeConfigRequest() {
 }
 
 Status vellamarConnection::configMessageHandshake(const MessageExchange& exchange, const MechanismListSink& appendMechs) {
-    EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(formatText("> enter configMessageHandshake %v", String()), [this] { return formatText("< leave configMessageHandshake %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTraceLog(), "configMessageHandshake", [this] { return String(); });
     auto reply = exchange(makeConfigRequest());
     if (!reply) return fail(reply.error());
     if (!*reply) return fail(makeDriverError(this, std::nullopt, "The Vellamar Database did not provide the expected Config Response parcel"));
@@ -205,20 +198,14 @@ Status vellamarConnection::processConfigReply(std::span<const uint8_t> reply, co
 }
 
 Result<config> vellamarConnection::parseConfigResponse(std::span<const uint8_t> body) const {
-    EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(formatText("> enter parseConfigResponse %v", String()), [this] { return formatText("< leave parseConfigResponse %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTraceLog(), "parseConfigResponse", [this] { return String(); });
     auto c = parseConfigResponseBody(body);
     if (c && hasDebugLog()) debugLog("Config Response = " + configToDebugText(*c));
     return c;
 }
 
 Result<gtwConfig> vellamarConnection::parseGtwConfig(std::span<const uint8_t> parcel) const {
-    EnterLeave leave;
-    if (hasTraceLog()) {
-        leave.enter(formatText("> enter parseGtwConfig %v", String()), [this] { return formatText("< leave parseGtwConfig %v", String()); });
-    }
+    auto leave = traceEnterLeave(hasTraceLog(), "parseGtwConfig", [this] { return String(); });
     auto g = parseGtwConfigParcel(parcel);
     // A leading number of 0 means no items: the record stays empty and is not dumped.
     if (g && hasDebugLog()) {

@@ -102,10 +102,8 @@ Error MessageChannel::peerGoneOrCause(Socket* socket, const IoError& e) {
 }
 
 Status MessageChannel::writeToSocket(Socket* socket, std::span<const uint8_t> aby) {
-    EnterLeave leave;
-    if (traceOn()) {
-        leave.enter(formatText("> enter writeToSocket %v len=%v", sessionText(), aby.size()), [this, n = aby.size()] { return formatText("< leave writeToSocket %v len=%v", sessionText(), n); });
-    }
+    auto leave = traceEnterLeave(traceOn(), "writeToSocket",
+                                 [this, n = aby.size()] { return formatText("%v len=%v", sessionText(), n); });
     if (!socket || socket->isClosed()) return fail(makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570)));
     auto keep = socket == m_socket.get() ? m_socket : nullptr;
     auto wrote = socket->writeAll(aby);
@@ -114,10 +112,8 @@ Status MessageChannel::writeToSocket(Socket* socket, std::span<const uint8_t> ab
 }
 
 Status MessageChannel::readFromSocket(Socket* socket, std::span<uint8_t> aby, size_t& filled) {
-    EnterLeave leave;
-    if (traceOn()) {
-        leave.enter(formatText("> enter readFromSocket %v len=%v", sessionText(), aby.size()), [this, n = aby.size()] { return formatText("< leave readFromSocket %v len=%v", sessionText(), n); });
-    }
+    auto leave = traceEnterLeave(traceOn(), "readFromSocket",
+                                 [this, n = aby.size()] { return formatText("%v len=%v", sessionText(), n); });
     if (!socket || socket->isClosed()) return fail(makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570)));
     auto keep = socket == m_socket.get() ? m_socket : nullptr;
     auto read = socket->readFull(aby, filled);
@@ -127,12 +123,11 @@ Status MessageChannel::readFromSocket(Socket* socket, std::span<uint8_t> aby, si
 
 Status MessageChannel::socketSetReadDeadline(Socket* socket, std::optional<SteadyClock::time_point> deadline) {
     std::optional<Error> err;
-    EnterLeave leave;  // after what its line reads, so that it goes first
-    if (traceOn()) {
-        leave.enter(formatText("> enter socketSetReadDeadline %v timeout=%v", sessionText(), formatTimeout(deadline)), [this, &err] {
-            return formatText("< leave socketSetReadDeadline %v err=%v", sessionText(), err ? err->text() : std::string("<nil>"));
-        });
-    }
+    // After what its line reads, so that it goes first.
+    auto leave = traceEnterLeave(
+        traceOn(), "socketSetReadDeadline",
+        [&] { return formatText("%v timeout=%v", sessionText(), formatTimeout(deadline)); },
+        [this, &err] { return formatText("%v err=%v", sessionText(), err ? err->text() : std::string("<nil>")); });
     if (!socket || socket->isClosed()) {
         err = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
         return fail(*err);
@@ -165,10 +160,10 @@ void MessageChannel::dumpMessage(std::string_view titleText, std::span<const uin
 SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uint8_t> requestMsg) {
     const std::string title = MessageTitle(requestMsg);
     const uint32_t req = requestNumberOf(requestMsg);
-    EnterLeave leave;
-    if (traceOn()) {
-        leave.enter(formatText("> enter socketSendMessage %v req=%v %v len=%v", sessionText(), req, title, requestMsg.size()), [this, req] { return formatText("< leave socketSendMessage %v req=%v", sessionText(), req); });
-    }
+    auto leave = traceEnterLeave(
+        traceOn(), "socketSendMessage",
+        [&] { return formatText("%v req=%v %v len=%v", sessionText(), req, title, requestMsg.size()); },
+        [this, req] { return formatText("%v req=%v", sessionText(), req); });
     SendResult out;
     if (requestMsg.size() < kMessageHeaderSize) {
         out.err = makeDriverError(&m_session, std::nullopt, formatText("A message of %v bytes is shorter than its header", requestMsg.size()));
@@ -227,13 +222,14 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
     uint32_t req = 0;
     std::string title = "unknown";
     int64_t bodyLength = -1;
-    EnterLeave leave;  // after what its line reads, so that it goes first
-    if (traceOn()) {
-        leave.enter(formatText("> enter socketReceiveMessageHeader %v con.m_nFrameBytesToRead=%v", sessionText(), m_nFrameBytesToRead), [&] {
-            return formatText("< leave socketReceiveMessageHeader %v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v",
-                            sessionText(), req, title, bodyLength, m_nFrameBytesToRead);
+    // After what its line reads, so that it goes first.
+    auto leave = traceEnterLeave(
+        traceOn(), "socketReceiveMessageHeader",
+        [this] { return formatText("%v con.m_nFrameBytesToRead=%v", sessionText(), m_nFrameBytesToRead); },
+        [&] {
+            return formatText("%v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v", sessionText(), req,
+                              title, bodyLength, m_nFrameBytesToRead);
         });
-    }
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
     auto start = SteadyClock::now();
     auto failed = [&](const IoError& e) { return peerGoneOrCause(socket, e); };
@@ -294,13 +290,10 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
     std::string title = MessageTitle(headerValue);
     const uint64_t bodyLength = headerValue.size() >= kMessageHeaderSize ? bodyLengthOf(headerValue) : 0;
     int64_t actual = -1;
-    EnterLeave leave;
-    if (traceOn()) {
-        leave.enter(formatText("> enter socketReceiveMessageBody %v", sessionText()), [&] {
-            return formatText("< leave socketReceiveMessageBody %v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", sessionText(),
-                            req, title, bodyLength, actual);
-        });
-    }
+    auto leave = traceEnterLeave(traceOn(), "socketReceiveMessageBody", [this] { return sessionText(); }, [&] {
+        return formatText("%v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", sessionText(), req, title,
+                          bodyLength, actual);
+    });
     ReceiveResult out;
     if (headerValue.size() != kMessageHeaderSize) {
         out.err = makeDriverError(&m_session, std::nullopt, formatText("A message header of %v bytes cannot be read", headerValue.size()));
@@ -387,12 +380,10 @@ ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const
                                                                std::span<const uint8_t> requestMsg, bool abortableValue,
                                                                bool processingElicitValue) {
     ExchangeResult out;
-    EnterLeave leave;
-    if (traceOn()) {
-        leave.enter(formatText("> enter socketSendAndReceiveContext %v len=%v", sessionText(), requestMsg.size()), [this, &out] {
-            return formatText("< leave socketSendAndReceiveContext %v err=%v", sessionText(), out.err ? out.err->text() : std::string("<nil>"));
-        });
-    }
+    auto leave = traceEnterLeave(
+        traceOn(), "socketSendAndReceiveContext",
+        [&] { return formatText("%v len=%v", sessionText(), requestMsg.size()); },
+        [this, &out] { return formatText("%v err=%v", sessionText(), out.err ? out.err->text() : std::string("<nil>")); });
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
 
     if (ctx && ctx->done()) {
@@ -528,16 +519,16 @@ std::vector<uint8_t> MessageChannel::makeMessage(uint8_t messageClass, uint8_t m
 }
 
 void MessageChannel::makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber, std::span<uint8_t> message) {
-    EnterLeave leave;
-    if (traceOn()) {
-        leave.enter(formatText("> enter makeMessage %v %v %v", sessionText(), lookupName(MESSAGE_KIND, messageKind),
-                             lookupName(MESSAGE_CLASS, messageClass)),
-                    [&] {
-                        return formatText("< leave makeMessage %v req=%v %v %v len=%v", sessionText(), requestNumber,
-                                        lookupName(MESSAGE_KIND, messageKind), lookupName(MESSAGE_CLASS, messageClass),
-                                        message.size());
-                    });
-    }
+    auto leave = traceEnterLeave(
+        traceOn(), "makeMessage",
+        [&] {
+            return formatText("%v %v %v", sessionText(), lookupName(MESSAGE_KIND, messageKind),
+                              lookupName(MESSAGE_CLASS, messageClass));
+        },
+        [&] {
+            return formatText("%v req=%v %v %v len=%v", sessionText(), requestNumber, lookupName(MESSAGE_KIND, messageKind),
+                              lookupName(MESSAGE_CLASS, messageClass), message.size());
+        });
     if (message.size() < kMessageHeaderSize) throw std::length_error("a message is shorter than its header");
     if (requestNumber == kNextRequestNumber) requestNumber = m_uCurrentRequestNumber++;
     writeMessageHeader(message.first<kMessageHeaderSize>(), messageClass, messageKind, m_session.errorSessionNumber(), m_uCryptoNonce,
@@ -553,10 +544,10 @@ Result<SharedBytes> MessageChannel::sendAndReceive(std::span<const uint8_t> requ
 }
 
 ReceiveResult MessageChannel::executeAsynchronousAbort(bool useUCAbort) {
-    EnterLeave leave;
-    if (traceOn()) {
-        leave.enter(formatText("> enter executeAsynchronousAbort %v bUseUCAbort=%v", sessionText(), useUCAbort), [this] { return formatText("< leave executeAsynchronousAbort %v", sessionText()); });
-    }
+    auto leave = traceEnterLeave(
+        traceOn(), "executeAsynchronousAbort",
+        [this, useUCAbort] { return formatText("%v bUseUCAbort=%v", sessionText(), useUCAbort); },
+        [this] { return sessionText(); });
     std::vector<std::vector<uint8_t>> parcels{makeParcelEx(false, useUCAbort ? kPCLUCABORT : kPCLABORT, {})};
     // The Abort names the request in flight, the last number drawn; it draws none of its own.
     auto message = makeMessage(msgclass::Request, msgkind::Abort, m_uCurrentRequestNumber - 1, parcels);
@@ -579,10 +570,7 @@ void MessageChannel::setSocket(std::shared_ptr<Socket> socket) {
 }
 
 void MessageChannel::alwaysCloseSocket(std::optional<Error>* errOut) {
-    EnterLeave leave;
-    if (traceOn()) {
-        leave.enter(formatText("> enter alwaysCloseSocket %v", sessionText()), [this] { return formatText("< leave alwaysCloseSocket %v", sessionText()); });
-    }
+    auto leave = traceEnterLeave(traceOn(), "alwaysCloseSocket", [this] { return sessionText(); });
     if (!m_socket) {
         if (debugOn()) debugLog(formatText("alwaysCloseSocket: Socket is already closed %v", sessionText()));
         return;
@@ -596,10 +584,7 @@ void MessageChannel::alwaysCloseSocket(std::optional<Error>* errOut) {
 }
 
 void MessageChannel::closeSocketOnError(std::optional<Error>* errOut) {
-    EnterLeave leave;
-    if (traceOn()) {
-        leave.enter(formatText("> enter closeSocketOnError %v", sessionText()), [this] { return formatText("< leave closeSocketOnError %v", sessionText()); });
-    }
+    auto leave = traceEnterLeave(traceOn(), "closeSocketOnError", [this] { return sessionText(); });
     if (!errOut || !*errOut) return;
     std::optional<Error> ignored;
     alwaysCloseSocket(&ignored);

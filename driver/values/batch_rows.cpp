@@ -201,10 +201,7 @@ PackedStore packBatch(const sqlaccess::Batch& batch) {
 }  // namespace
 
 Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Batch& batch) {
-    EnterLeave leave;
-    if (request.hasTrace()) {
-        leave.enter(formatText("> enter validateBatchValues %v", request.debugText()), [&request] { return formatText("< leave validateBatchValues %v", request.debugText()); });
-    }
+    auto leave = traceEnterLeave(request.hasTrace(), "validateBatchValues", [&request] { return request.debugText(); });
     const ErrorOrigin* origin = request.errorOrigin();
     BoundBatch out;
     out.rows = packBatch(batch);
@@ -390,10 +387,7 @@ bool typeLikeFirstRow(const BindRequest& request, const std::vector<bindMetadata
 }
 
 Result<std::vector<bindMetadata>> validateImportedFileValues(BindRequest& request, BoundRows& rows) {
-    EnterLeave leave;
-    if (request.hasTrace()) {
-        leave.enter(formatText("> enter validateImportedFileValues %v", request.debugText()), [&request] { return formatText("< leave validateImportedFileValues %v", request.debugText()); });
-    }
+    auto leave = traceEnterLeave(request.hasTrace(), "validateImportedFileValues", [&request] { return request.debugText(); });
     const ErrorOrigin* origin = request.errorOrigin();
     if (rows.empty()) return fail(makeDriverError(origin, std::nullopt, "A segment of a CSV file holds no records"));
     const size_t n = rows.front().size();
