@@ -41,7 +41,9 @@ def procedures(gateway):
         out.append(fields)
 
 
-class CsvExport(GatewayTestCase):
+class WithFiles(GatewayTestCase):
+    """A connection and a folder of files for the test, both gone after it."""
+
     def setUp(self):
         self.con = Connection(self.lib, self.gateway.params())
         self.dir = tempfile.TemporaryDirectory()
@@ -49,6 +51,9 @@ class CsvExport(GatewayTestCase):
     def tearDown(self):
         self.assertIsNone(self.con.close())
         self.dir.cleanup()
+
+
+class CsvExport(WithFiles):
 
     def run_query(self, sql):
         rows = self.con.query(sql)
@@ -152,16 +157,8 @@ def procedure_naming(name, piece, pieces=3, hexname=False):
     return (text + "y" * (size - len(text) - len(tail)) + tail).encode()
 
 
-class ProcedureUploads(GatewayTestCase):
+class ProcedureUploads(WithFiles):
     """A piece of procedure text that names a client file gets it before the piece is answered."""
-
-    def setUp(self):
-        self.con = Connection(self.lib, self.gateway.params())
-        self.dir = tempfile.TemporaryDirectory()
-
-    def tearDown(self):
-        self.assertIsNone(self.con.close())
-        self.dir.cleanup()
 
     def path(self, name):
         return os.path.join(self.dir.name, name)
