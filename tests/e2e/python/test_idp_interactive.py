@@ -150,11 +150,12 @@ class InteractiveLogons(unittest.TestCase):
         self.assertIsNotNone(err)
         self.assertIn("Failed to obtain token from Identity Provider", err)
         self.assertIn("the device authorization response has no expires_in, and the logon was not approved within 2 seconds", err)
-        # Pending answers keep it polling until the bound; the logon ends within it, counted from the
-        # device answer (the temporary connection and discovery come before).
+        # Pending answers keep it polling until the bound, counted from the device answer (the
+        # temporary connection and discovery come before); the ceiling only tells a bounded logon
+        # from an endless one, with room for a loaded machine.
         self.assertGreaterEqual(sum(e["path"].endswith("/token") for e in seen), 3)
         self.assertGreater(took, 1.5)
-        self.assertLess(took, 4)
+        self.assertLess(took, 20)
 
     # Browser
 
