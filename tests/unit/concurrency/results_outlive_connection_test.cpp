@@ -44,24 +44,24 @@ protected:
         const char* gatewayPath = std::getenv("VELLAMAR_GATEWAY");
         if (!libPath || !gatewayPath) GTEST_SKIP() << "needs VELLAMAR_LIB and VELLAMAR_GATEWAY";
         // The delay holds replies only once a test asks for it with "fault delay".
-        ASSERT_TRUE(gateway_.start(gatewayPath, {"--delay-ms", "30"}));
-        ASSERT_TRUE(lib_.load(libPath)) << dlerror();
+        ASSERT_TRUE(m_gateway.start(gatewayPath, {"--delay-ms", "30"}));
+        ASSERT_TRUE(m_lib.load(libPath)) << dlerror();
     }
 
     uint64_t connect(int log = 0) {
-        const std::string params = plainParams(gateway_.port(), log);
+        const std::string params = plainParams(m_gateway.port(), log);
         char* error = nullptr;
         uint64_t handle = 0;
-        lib_.createConnection(0, const_cast<char*>("20.0.13"), const_cast<char*>(params.c_str()), &error, &handle);
-        EXPECT_EQ(lib_.taken(error), "");
+        m_lib.createConnection(0, const_cast<char*>("20.0.13"), const_cast<char*>(params.c_str()), &error, &handle);
+        EXPECT_EQ(m_lib.taken(error), "");
         return handle;
     }
     // The rows handle, or 0 with the error text in `error`.
     uint64_t request(uint64_t conn, const char* sql, std::string& error) {
         char* err = nullptr;
         uint64_t rows = 0;
-        lib_.createRows(0, conn, const_cast<char*>(sql), 1, const_cast<char*>("Z"), &err, &rows);
-        error = lib_.taken(err);
+        m_lib.createRows(0, conn, const_cast<char*>(sql), 1, const_cast<char*>("Z"), &err, &rows);
+        error = m_lib.taken(err);
         return error.empty() ? rows : 0;
     }
     // The error text; `row` tells whether a row came.
@@ -69,10 +69,10 @@ protected:
         char* error = nullptr;
         int32_t size = 0;
         void* values = nullptr;
-        lib_.fetchRow(0, rows, &error, &size, &values);
+        m_lib.fetchRow(0, rows, &error, &size, &values);
         row = values != nullptr;
-        if (values) lib_.freePointer(0, values);
-        return lib_.taken(error);
+        if (values) m_lib.freePointer(0, values);
+        return m_lib.taken(error);
     }
     struct Meta {
         std::string error;
@@ -86,21 +86,21 @@ protected:
         char* name = nullptr;
         int32_t size = 0;
         void* meta = nullptr;
-        lib_.resultMetaData(0, rows, &error, &m.count, &m.type, &name, &size, &meta);
-        if (meta) lib_.freePointer(0, meta);
-        m.name = lib_.taken(name);
-        m.error = lib_.taken(error);
+        m_lib.resultMetaData(0, rows, &error, &m.count, &m.type, &name, &size, &meta);
+        if (meta) m_lib.freePointer(0, meta);
+        m.name = m_lib.taken(name);
+        m.error = m_lib.taken(error);
         return m;
     }
     std::string closeRows(uint64_t rows) {
         char* error = nullptr;
-        lib_.closeRows(0, rows, &error);
-        return lib_.taken(error);
+        m_lib.closeRows(0, rows, &error);
+        return m_lib.taken(error);
     }
     std::string closeConnection(uint64_t conn) {
         char* error = nullptr;
-        lib_.closeConnection(0, conn, &error);
-        return lib_.taken(error);
+        m_lib.closeConnection(0, conn, &error);
+        return m_lib.taken(error);
     }
 
     // After its connection is closed nothing of it answers but as an unknown handle.
@@ -116,13 +116,13 @@ protected:
         EXPECT_EQ(request(conn, "SELECT * FROM demo", error), 0u);
         EXPECT_EQ(error, unknownConn(conn));
         int32_t status = 7;
-        lib_.pingConnection(0, conn, &status);
+        m_lib.pingConnection(0, conn, &status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(closeConnection(conn), unknownConn(conn));
     }
 
-    GatewayProgram gateway_;
-    Library lib_;
+    GatewayProgram m_gateway;
+    Library m_lib;
 };
 
 // Results kept open while the next request's reply is cut off: the connection is discarded with
@@ -158,13 +158,13 @@ TEST_F(ResultsOutliveConnection, KeptResultsOfAConnectionThatWentBad) {
         ASSERT_EQ(k.before.error, "");
     }
 
-    ASSERT_EQ(gateway_.command("fault reset kinds=5"), "ok");
+    ASSERT_EQ(m_gateway.command("fault reset kinds=5"), "ok");
     for (auto& k : kept) {
         std::string error;
         EXPECT_EQ(request(k.conn, "SELECT 1", error), 0u);
         EXPECT_TRUE(error.ends_with("driver: bad connection")) << error;
     }
-    ASSERT_EQ(gateway_.command("fault none"), "ok");
+    ASSERT_EQ(m_gateway.command("fault none"), "ok");
 
     std::barrier start(kConnections * kWorkers);
     std::vector<std::thread> threads;
@@ -182,9 +182,9 @@ TEST_F(ResultsOutliveConnection, KeptResultsOfAConnectionThatWentBad) {
                                 char* error = nullptr;
                                 int64_t size = 0;
                                 void* values = nullptr;
-                                lib_.jsFetchRow(0, h, &error, &size, &values, 2);
+                                m_lib.jsFetchRow(0, h, &error, &size, &values, 2);
                                 EXPECT_EQ(values, nullptr);
-                                expectOneOf(lib_.taken(error), {"", unknownRows(h)}, "jslibFetchRow");
+                                expectOneOf(m_lib.taken(error), {"", unknownRows(h)}, "jslibFetchRow");
                                 break;
                             }
                             case 1: {
@@ -197,8 +197,8 @@ TEST_F(ResultsOutliveConnection, KeptResultsOfAConnectionThatWentBad) {
                                 }
                                 char* error = nullptr;
                                 int32_t posixlt = 7;
-                                lib_.resultPOSIXlt(0, h, &error, &posixlt);
-                                const std::string answer = lib_.taken(error);
+                                m_lib.resultPOSIXlt(0, h, &error, &posixlt);
+                                const std::string answer = m_lib.taken(error);
                                 expectOneOf(answer, {"", unknownRows(h)}, "libResultPOSIXlt");
                                 if (answer.empty()) {
                                     EXPECT_EQ(posixlt, 0);
@@ -208,8 +208,8 @@ TEST_F(ResultsOutliveConnection, KeptResultsOfAConnectionThatWentBad) {
                             case 2: {
                                 char* error = nullptr;
                                 char avail = 0;
-                                lib_.nextResult(0, h, &error, &avail);
-                                const std::string answer = lib_.taken(error);
+                                m_lib.nextResult(0, h, &error, &avail);
+                                const std::string answer = m_lib.taken(error);
                                 expectOneOf(answer, {"", unknownRows(h)}, "libNextResult");
                                 if (answer.empty()) {
                                     EXPECT_EQ(avail, 'N');
@@ -224,11 +224,11 @@ TEST_F(ResultsOutliveConnection, KeptResultsOfAConnectionThatWentBad) {
                                 EXPECT_EQ(request(k.conn, "SELECT * FROM demo", error), 0u);
                                 expectOneOf(error, {kConnDone, unknownConn(k.conn)}, "libCreateRows");
                                 int32_t status = 7;
-                                lib_.pingConnection(0, k.conn, &status);
+                                m_lib.pingConnection(0, k.conn, &status);
                                 EXPECT_EQ(status, 0);
                                 char* cancelError = nullptr;
-                                lib_.cancelRequest(0, k.conn, &cancelError);
-                                expectOneOf(lib_.taken(cancelError), {"", unknownConn(k.conn)}, "libCancelRequest");
+                                m_lib.cancelRequest(0, k.conn, &cancelError);
+                                expectOneOf(m_lib.taken(cancelError), {"", unknownConn(k.conn)}, "libCancelRequest");
                             }
                         }
                     }
@@ -266,7 +266,7 @@ TEST_F(ResultsOutliveConnection, ConnectionClosedWhileResultsAreMadeOnIt) {
     constexpr int kMakers = 3;
     constexpr int kMostRequests = 6;
 
-    ASSERT_EQ(gateway_.command("fault delay kinds=5"), "ok");
+    ASSERT_EQ(m_gateway.command("fault delay kinds=5"), "ok");
     for (int round = 0; round < kRounds; ++round) {
         const uint64_t conn = connect();
         ASSERT_NE(conn, 0u);
@@ -281,8 +281,8 @@ TEST_F(ResultsOutliveConnection, ConnectionClosedWhileResultsAreMadeOnIt) {
                     std::string error;
                     char* err = nullptr;
                     uint64_t h = 0;
-                    lib_.createRows(0, conn, const_cast<char*>("SELECT * FROM demo"), 1, const_cast<char*>("Z"), &err, &h);
-                    error = lib_.taken(err);
+                    m_lib.createRows(0, conn, const_cast<char*>("SELECT * FROM demo"), 1, const_cast<char*>("Z"), &err, &h);
+                    error = m_lib.taken(err);
                     if (!error.empty()) {
                         expectOneOf(error, {missingRows(h), kConnDone, unknownConn(conn)}, "libCreateRows");
                         if (error == unknownConn(conn)) return;
@@ -308,7 +308,7 @@ TEST_F(ResultsOutliveConnection, ConnectionClosedWhileResultsAreMadeOnIt) {
         for (auto& t : threads) t.join();
         expectAllGone(conn, made);
     }
-    ASSERT_EQ(gateway_.command("fault none"), "ok");
+    ASSERT_EQ(m_gateway.command("fault none"), "ok");
 }
 
 }  // namespace
