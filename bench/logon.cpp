@@ -12,6 +12,7 @@
 #include "testing/gateway/logon_server.hpp"
 #include "driver/core/wire.hpp"
 #include "security/core/vellsso_security.hpp"
+#include "security/mechanisms/builtin_mechanisms.hpp"
 #include "testing/gateway/security_server.hpp"
 #include "tests/support/vx2_parcel.hpp"
 
@@ -133,4 +134,13 @@ BENCHMARK(BM_LogonLoopback)->Unit(benchmark::kMillisecond)->Repetitions(7)->Repo
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The logons run in this process without the library's start-up, which registers the security
+// mechanisms with the security core first.
+int main(int argc, char** argv) {
+    vellamar::security::startSecurityLayer();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
