@@ -134,11 +134,11 @@ VellamarValue PackedStore::view(const PackedValue& p) const {
 
 uint32_t PackedStore::arenaOffset(std::span<const uint8_t> b) {
     // The bytes may already lie in the arena (a value viewed and stored back): they stay put.
-    if (!b.empty() && !arena_.empty() && b.data() >= arena_.data() && b.data() + b.size() <= arena_.data() + arena_.size())
-        return static_cast<uint32_t>(b.data() - arena_.data());
-    if (arena_.size() + b.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("batch values exceed 4 GiB");
-    const auto at = static_cast<uint32_t>(arena_.size());
-    arena_.insert(arena_.end(), b.begin(), b.end());
+    if (!b.empty() && !m_arena.empty() && b.data() >= m_arena.data() && b.data() + b.size() <= m_arena.data() + m_arena.size())
+        return static_cast<uint32_t>(b.data() - m_arena.data());
+    if (m_arena.size() + b.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("batch values exceed 4 GiB");
+    const auto at = static_cast<uint32_t>(m_arena.size());
+    m_arena.insert(m_arena.end(), b.begin(), b.end());
     return at;
 }
 
@@ -154,9 +154,9 @@ void PackedStore::store(PackedValue& slot, const VellamarValue& v) {
     p.flags = PackedValue::kPresent;
     const auto b = v.m_abyValue.span();
     p.size = static_cast<uint32_t>(b.size());
-    const bool inHost = host_ && !b.empty() && b.data() >= host_->data() && b.data() + b.size() <= host_->data() + host_->size();
+    const bool inHost = m_host && !b.empty() && b.data() >= m_host->data() && b.data() + b.size() <= m_host->data() + m_host->size();
     if (inHost) {
-        p.offset = static_cast<uint32_t>(b.data() - host_->data());
+        p.offset = static_cast<uint32_t>(b.data() - m_host->data());
     } else {
         p.flags |= PackedValue::kInArena;
         p.offset = arenaOffset(b);
@@ -165,50 +165,50 @@ void PackedStore::store(PackedValue& slot, const VellamarValue& v) {
 }
 
 void PackedStore::appendHost(uint16_t type, size_t offset, size_t size) {
-    values_.push_back(PackedValue{static_cast<uint32_t>(offset), static_cast<uint32_t>(size), type, 0, PackedValue::kPresent});
+    m_values.push_back(PackedValue{static_cast<uint32_t>(offset), static_cast<uint32_t>(size), type, 0, PackedValue::kPresent});
 }
 
 void PackedStore::appendArena(uint16_t type, uint8_t scale, std::span<const uint8_t> b) {
     const uint32_t at = arenaOffset(b);
-    values_.push_back(PackedValue{at, static_cast<uint32_t>(b.size()), type, scale,
+    m_values.push_back(PackedValue{at, static_cast<uint32_t>(b.size()), type, scale,
                                   static_cast<uint8_t>(PackedValue::kPresent | PackedValue::kInArena)});
 }
 
 void PackedStore::append(const VellamarValue& v) {
     if (v.m_err) return appendFailure(*v.m_err);
-    values_.emplace_back();
-    store(values_.back(), v);
+    m_values.emplace_back();
+    store(m_values.back(), v);
 }
 
 void PackedStore::appendFailure(Error err) {
-    failures_.emplace(values_.size(), std::move(err));
-    values_.push_back(PackedValue{});
+    m_failures.emplace(m_values.size(), std::move(err));
+    m_values.push_back(PackedValue{});
 }
 
 const Error* PackedStore::failure(size_t valueIndex) const {
-    if (failures_.empty()) return nullptr;
-    auto it = failures_.find(valueIndex);
-    return it == failures_.end() ? nullptr : &it->second;
+    if (m_failures.empty()) return nullptr;
+    auto it = m_failures.find(valueIndex);
+    return it == m_failures.end() ? nullptr : &it->second;
 }
 
 std::string PackedRows::text() const {
-    return formatText("%v rows of bound values", packer_ ? packer_->rowCount() : store_.rowCount());
+    return formatText("%v rows of bound values", m_packer ? m_packer->rowCount() : m_store.rowCount());
 }
 
 PackedStore PackedRows::packAll() const {
-    PackedStore out = packer_->newStore(packer_->rowCount());
-    packer_->packRows(0, 1, packer_->rowCount(), out);
+    PackedStore out = m_packer->newStore(m_packer->rowCount());
+    m_packer->packRows(0, 1, m_packer->rowCount(), out);
     return out;
 }
 
 PackedStore PackedRows::take() const {
-    if (!packer_) return std::exchange(store_, PackedStore{});
+    if (!m_packer) return std::exchange(m_store, PackedStore{});
     PackedStore out = packAll();
-    packer_.reset();
+    m_packer.reset();
     return out;
 }
 
-PackedStore PackedRows::copy() const { return packer_ ? packAll() : store_; }
+PackedStore PackedRows::copy() const { return m_packer ? packAll() : m_store; }
 
 bool appendSmallNumber(Bytes& out, std::string_view text) {
     // The same reading as the general parser: an optional sign, digits with at most one point;

@@ -91,19 +91,19 @@ void LargeArrayAllocator<T>::deallocate(T* p, size_t n) noexcept {
 class PackedStore {
 public:
     PackedStore() = default;
-    explicit PackedStore(SharedBytes host) : host_(std::move(host)) {}
+    explicit PackedStore(SharedBytes host) : m_host(std::move(host)) {}
 
-    size_t rowCount() const { return rowStarts_.empty() ? 0 : rowStarts_.size() - 1; }
-    size_t rowLength(size_t r) const { return rowStarts_[r + 1] - rowStarts_[r]; }
-    PackedValue& at(size_t r, size_t i) { return values_[rowStarts_[r] + i]; }
-    const PackedValue& at(size_t r, size_t i) const { return values_[rowStarts_[r] + i]; }
-    std::span<const PackedValue> row(size_t r) const { return {values_.data() + rowStarts_[r], rowLength(r)}; }
-    size_t valueIndex(size_t r, size_t i) const { return rowStarts_[r] + i; }
+    size_t rowCount() const { return m_rowStarts.empty() ? 0 : m_rowStarts.size() - 1; }
+    size_t rowLength(size_t r) const { return m_rowStarts[r + 1] - m_rowStarts[r]; }
+    PackedValue& at(size_t r, size_t i) { return m_values[m_rowStarts[r] + i]; }
+    const PackedValue& at(size_t r, size_t i) const { return m_values[m_rowStarts[r] + i]; }
+    std::span<const PackedValue> row(size_t r) const { return {m_values.data() + m_rowStarts[r], rowLength(r)}; }
+    size_t valueIndex(size_t r, size_t i) const { return m_rowStarts[r] + i; }
 
     // Inline: a bulk load asks for every value of every row it sends.
     std::span<const uint8_t> bytes(const PackedValue& p) const {
         if (!p.present() || p.size == 0) return {};
-        const uint8_t* base = (p.flags & PackedValue::kInArena) ? arena_.data() : host_->data();
+        const uint8_t* base = (p.flags & PackedValue::kInArena) ? m_arena.data() : m_host->data();
         return {base + p.offset, p.size};
     }
     // The value as a typed value that borrows its bytes: valid while this store lives and until
@@ -115,21 +115,21 @@ public:
 
     // Building, row by row.
     void beginRow() {
-        if (rowStarts_.empty()) rowStarts_.push_back(0);
+        if (m_rowStarts.empty()) m_rowStarts.push_back(0);
     }
-    void endRow() { rowStarts_.push_back(static_cast<uint32_t>(values_.size())); }
+    void endRow() { m_rowStarts.push_back(static_cast<uint32_t>(m_values.size())); }
     void appendHost(uint16_t type, size_t offset, size_t size);
     void appendArena(uint16_t type, uint8_t scale, std::span<const uint8_t> bytes);
-    void appendNull() { values_.push_back(PackedValue{}); }
+    void appendNull() { m_values.push_back(PackedValue{}); }
     void append(const VellamarValue& v);
     // A value that could not be read; the typing of the batch reports it where it meets it.
     void appendFailure(Error err);
     const Error* failure(size_t valueIndex) const;
-    bool hasFailures() const { return !failures_.empty(); }
+    bool hasFailures() const { return !m_failures.empty(); }
     void reserve(size_t rows, size_t values, size_t arenaBytes = 0) {
-        rowStarts_.reserve(rows + 1);
-        values_.reserve(values);
-        arena_.reserve(arenaBytes);
+        m_rowStarts.reserve(rows + 1);
+        m_values.reserve(values);
+        m_arena.reserve(arenaBytes);
     }
 
     // A row that indexes like a row of typed values (`rows[r][i]`), for callers that look at a
@@ -158,11 +158,11 @@ public:
 private:
     uint32_t arenaOffset(std::span<const uint8_t> bytes);
 
-    SharedBytes host_;
-    std::vector<uint8_t, LargeArrayAllocator<uint8_t>> arena_;
-    std::vector<PackedValue, LargeArrayAllocator<PackedValue>> values_;
-    std::vector<uint32_t, LargeArrayAllocator<uint32_t>> rowStarts_;
-    std::map<size_t, Error> failures_;  // by value index
+    SharedBytes m_host;
+    std::vector<uint8_t, LargeArrayAllocator<uint8_t>> m_arena;
+    std::vector<PackedValue, LargeArrayAllocator<PackedValue>> m_values;
+    std::vector<uint32_t, LargeArrayAllocator<uint32_t>> m_rowStarts;
+    std::map<size_t, Error> m_failures;  // by value index
 };
 
 // Rows of a host's batch that are packed when asked for. The exported interface reads the host's
@@ -184,8 +184,8 @@ public:
 // batch argument: packed already, or packed when asked for.
 class PackedRows final : public sqlaccess::OpaqueValue {
 public:
-    explicit PackedRows(PackedStore rows) : store_(std::move(rows)) {}
-    explicit PackedRows(std::shared_ptr<const RowPacker> packer) : packer_(std::move(packer)) {}
+    explicit PackedRows(PackedStore rows) : m_store(std::move(rows)) {}
+    explicit PackedRows(std::shared_ptr<const RowPacker> packer) : m_packer(std::move(packer)) {}
     std::string_view typeName() const override { return "PackedRows"; }
     std::string text() const override;
 
@@ -198,13 +198,13 @@ public:
     PackedStore copy() const;
     // What packs the rows when they are not packed yet (and not taken): a bulk load packs each
     // session's rows with it, leaving the rows in place.
-    const RowPacker* packer() const { return packer_.get(); }
+    const RowPacker* packer() const { return m_packer.get(); }
 
 private:
     PackedStore packAll() const;
 
-    mutable PackedStore store_;
-    mutable std::shared_ptr<const RowPacker> packer_;
+    mutable PackedStore m_store;
+    mutable std::shared_ptr<const RowPacker> m_packer;
 };
 
 // The wire bytes of a NUMBER given as decimal text, as ParseVellamarValueNumber makes them,
