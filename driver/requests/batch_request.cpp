@@ -315,37 +315,24 @@ std::vector<int64_t> calculateBatchSegmentSizes(const PackedStore& rows, uint64_
                              [&](size_t r) { return dataParcelSize(rows.row(r), multipart); });
 }
 
-Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBatch& batch) {
+namespace {
+
+// Sends the segments between `boundaries`, each message from `sendSegment(first, end)`, and keeps
+// the per-row error texts for VELLAMAR_GET_ERRORS.
+template <typename SendSegment>
+Status executeSegments(VellamarRows& rows, const Context* ctx, uint64_t rowCount, const std::vector<int64_t>& boundaries,
+                       SendSegment sendSegment) {
     auto& c = rows.con();
     const bool debug = rows.hasDebug();
-    rows.m_bProcessingBatchRequest = true;
-    const uint64_t rowCount = batch.rows.size();
-    const auto boundaries = calculateBatchSegmentSizes(batch.rows, roomForRows(rows, batch.metadata), rows.m_bUseLOB);
     const size_t segments = boundaries.size() - 1;
     const bool ansi = c.isAnsiMode();
     std::optional<Error> requestErr;
-    std::optional<SegmentMessages> messages;
-    if (SegmentMessages::apply(rows)) messages.emplace();
-    std::vector<std::vector<VellamarValue>> segment;
     for (size_t k = 0; k < segments; ++k) {
         const auto first = static_cast<uint64_t>(boundaries[k]);
         const auto end = static_cast<uint64_t>(boundaries[k + 1]);
         rows.m_uBatchSegmentStartRow = first;
         std::optional<Error> e;
-        if (messages) {
-            if (auto st = rows.executeStartMessage(ctx, messages->build(rows, batch.rows, first, end, batch.metadata)); !st)
-                e = st.error();
-        } else {
-            // The segment's values borrow the batch's bytes: nothing is copied until the message.
-            if (segment.size() < end - first) segment.resize(end - first);
-            for (uint64_t r = first; r < end; ++r) {
-                auto& row = segment[r - first];
-                row.clear();
-                row.reserve(batch.metadata.size());
-                for (const PackedValue& p : batch.rows.row(r)) row.push_back(batch.rows.view(p));
-            }
-            if (auto st = rows.executeSQLRequest(ctx, std::span(segment).first(end - first), batch.metadata); !st) e = st.error();
-        }
+        if (auto st = sendSegment(first, end); !st) e = st.error();
         if (!e) {
             if (rows.m_bAbortSent && k + 1 < segments) {
                 const uint64_t from = rows.m_bCommitRequest ? end + 1 : 1;
@@ -379,6 +366,101 @@ Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBa
     }
     savePerRowErrors(rows, rowCount);
     return statusOf(requestErr);
+}
+
+// Rows checked at a time while a batch is typed in parts: their records stay in the cache.
+constexpr size_t kRowsTypedAtOnce = 4096;
+
+}  // namespace
+
+Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBatch& batch) {
+    rows.m_bProcessingBatchRequest = true;
+    const auto boundaries = calculateBatchSegmentSizes(batch.rows, roomForRows(rows, batch.metadata), rows.m_bUseLOB);
+    std::optional<SegmentMessages> messages;
+    if (SegmentMessages::apply(rows)) messages.emplace();
+    std::vector<std::vector<VellamarValue>> segment;
+    return executeSegments(rows, ctx, batch.rows.size(), boundaries, [&](uint64_t first, uint64_t end) {
+        if (messages) return rows.executeStartMessage(ctx, messages->build(rows, batch.rows, first, end, batch.metadata));
+        // The segment's values borrow the batch's bytes: nothing is copied until the message.
+        if (segment.size() < end - first) segment.resize(end - first);
+        for (uint64_t r = first; r < end; ++r) {
+            auto& row = segment[r - first];
+            row.clear();
+            row.reserve(batch.metadata.size());
+            for (const PackedValue& p : batch.rows.row(r)) row.push_back(batch.rows.view(p));
+        }
+        return rows.executeSQLRequest(ctx, std::span(segment).first(end - first), batch.metadata);
+    });
+}
+
+std::optional<BatchInParts> typeBatchInParts(VellamarRows& rows, const sqlaccess::Batch& batch) {
+    const auto* packed = dynamic_cast<const PackedRows*>(batch.packed.get());
+    if (!packed || !packed->packer() || !SegmentMessages::apply(rows) || !rows.typesInPartsLikeFirstRow({})) return std::nullopt;
+    const RowPacker& packer = *packed->packer();
+    const size_t total = packer.rowCount();
+    if (total < 2) return std::nullopt;
+    // The first row is typed as the first row of the whole batch is; a value long enough to go
+    // as a deferred LOB is left to the whole batch, whose typing registers it.
+    BatchInParts out;
+    out.packer = &packer;
+    PackedStore first = packer.newStore(1);
+    packer.packRows(0, 1, 1, first);
+    for (const PackedValue& v : first.row(0))
+        if (v.present() && v.size > std::min(kMaxInlineText, kMaxInlineBytes)) return std::nullopt;
+    auto typedFirst = rows.validateBatchValues(sqlaccess::Batch{{}, std::make_shared<PackedRows>(std::move(first))});
+    if (!typedFirst || !rows.typesInPartsLikeFirstRow(typedFirst->metadata)) return std::nullopt;
+    out.first = std::move(typedFirst->rows);
+    out.metadata = std::move(typedFirst->metadata);
+    out.parcelSizes.reserve(total);
+    out.parcelSizes.push_back(static_cast<uint32_t>(dataParcelSize(out.first.row(0), false)));
+    std::vector<uint64_t> byteCounts(out.metadata.size(), 0), partCounts;
+    PackedStore part = packer.newStore(std::min(total - 1, kRowsTypedAtOnce));
+    for (size_t from = 1; from < total; from += kRowsTypedAtOnce) {
+        const size_t count = std::min(kRowsTypedAtOnce, total - from);
+        part.clear();
+        packer.packRows(from, 1, count, part);
+        if (part.rowCount() != count || !rows.typeLikeFirstRow(out.metadata, part, 0, partCounts)) return std::nullopt;
+        for (size_t i = 0; i < byteCounts.size(); ++i) byteCounts[i] = std::max(byteCounts[i], partCounts[i]);
+        for (size_t r = 0; r < count; ++r) {
+            const uint64_t size = dataParcelSize(part.row(r), false);
+            if (size > UINT32_MAX) return std::nullopt;
+            out.parcelSizes.push_back(static_cast<uint32_t>(size));
+        }
+    }
+    for (size_t i = 0; i < byteCounts.size(); ++i)
+        out.metadata[i].m_uByteCount = std::max(out.metadata[i].m_uByteCount, byteCounts[i]);
+    return out;
+}
+
+Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BatchInParts& batch) {
+    rows.m_bProcessingBatchRequest = true;
+    const bool multipart = rows.m_bUseLOB;
+    const uint64_t rowCount = batch.parcelSizes.size();
+    const auto boundaries = segmentBoundaries(static_cast<int64_t>(rowCount), roomForRows(rows, batch.metadata), [&](size_t r) {
+        return uint64_t{batch.parcelSizes[r]} + (multipart ? kShortParcelHeader : 0);
+    });
+    SegmentMessages messages;
+    int64_t mostRows = 0;
+    for (size_t k = 0; k + 1 < boundaries.size(); ++k) mostRows = std::max(mostRows, boundaries[k + 1] - boundaries[k]);
+    PackedStore segment = batch.packer->newStore(static_cast<size_t>(mostRows));
+    std::vector<uint64_t> byteCounts;
+    return executeSegments(rows, ctx, rowCount, boundaries, [&](uint64_t first, uint64_t end) -> Status {
+        segment.clear();
+        uint64_t from = first;
+        if (first == 0) {
+            segment.beginRow();
+            for (const PackedValue& v : batch.first.row(0)) segment.append(batch.first.view(v));
+            segment.endRow();
+            from = 1;
+        }
+        batch.packer->packRows(from, 1, end - from, segment);
+        // The same rows were typed so before; they type alike again.
+        if (segment.rowCount() != end - first ||
+            !rows.typeLikeFirstRow(batch.metadata, segment, first == 0 ? 1 : 0, byteCounts))
+            return fail(makeDriverError(&rows.con(), std::nullopt,
+                                        formatText("Batch rows %v through %v changed while the request was sent", first + 1, end)));
+        return rows.executeStartMessage(ctx, messages.build(rows, segment, 0, end - first, batch.metadata));
+    });
 }
 
 Status executeCSVImport(VellamarRows& rows, const Context* ctx) {

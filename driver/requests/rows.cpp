@@ -219,16 +219,21 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     const bool batch = !bindValues.empty() && std::holds_alternative<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]);
     std::optional<BoundRow> bound;
     std::optional<BoundBatch> boundBatch;
+    std::optional<BatchInParts> batchInParts;
     if (batch) {
         rows.m_bProcessingBatchRequest = true;
-        auto validated = rows.validateBatchValues(*std::get<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]));
-        if (!validated) {
-            rows.releaseDeferredLobs();
-            out.err = validated.error();
-            out.err = concatErrors(jobsEnded, "Followed by ", out.err);
-        return out;
+        const sqlaccess::Batch& values = *std::get<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]);
+        batchInParts = typeBatchInParts(rows, values);
+        if (!batchInParts) {
+            auto validated = rows.validateBatchValues(values);
+            if (!validated) {
+                rows.releaseDeferredLobs();
+                out.err = validated.error();
+                out.err = concatErrors(jobsEnded, "Followed by ", out.err);
+                return out;
+            }
+            boundBatch = std::move(*validated);
         }
-        boundBatch = std::move(*validated);
     } else if (!bindValues.empty()) {
         auto validated = rows.validateBindValues(bindValues);
         if (!validated) {
@@ -261,6 +266,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
         requested = executeCreateProcedure(rows, &requestCtx);
     } else if (rows.m_fileImporter) {
         requested = executeCSVImport(rows, &requestCtx);
+    } else if (batchInParts) {
+        requested = executeBatchRequest(rows, &requestCtx, *batchInParts);
     } else if (boundBatch) {
         requested = executeBatchRequest(rows, &requestCtx, *boundBatch);
     } else if (bound) {

@@ -126,6 +126,13 @@ public:
     void appendFailure(Error err);
     const Error* failure(size_t valueIndex) const;
     bool hasFailures() const { return !m_failures.empty(); }
+    // Empties the store and keeps its room, for the next rows over the same host's bytes.
+    void clear() {
+        m_rowStarts.clear();
+        m_values.clear();
+        m_arena.clear();
+        m_failures.clear();
+    }
     void reserve(size_t rows, size_t values, size_t arenaBytes = 0) {
         m_rowStarts.reserve(rows + 1);
         m_values.reserve(values);

@@ -238,6 +238,89 @@ TEST(BoundRequest, BatchSegmentsAreTheSameBytesWrittenFromPackedRows) {
         }
 }
 
+// Rows of values packed when the request asks for them, as the exported interface hands a
+// host's batch over.
+class ValueRowPacker final : public RowPacker {
+public:
+    explicit ValueRowPacker(std::vector<std::vector<Value>> rows) : m_rows(std::move(rows)) {}
+    size_t rowCount() const override { return m_rows.size(); }
+    PackedStore newStore(size_t) const override { return PackedStore{}; }
+    void packRows(size_t first, size_t step, size_t count, PackedStore& into) const override {
+        for (size_t k = 0; k < count; ++k) {
+            into.beginRow();
+            for (const Value& v : m_rows[first + k * step]) {
+                if (sqlaccess::kindOf(v) == sqlaccess::ValueKind::Null)
+                    into.appendNull();
+                else
+                    into.append(*fromNativeKind(v));
+            }
+            into.endRow();
+        }
+    }
+
+private:
+    std::vector<std::vector<Value>> m_rows;
+};
+
+// The Start messages of a batch's segments and the request's error, the rows given as values or
+// packed when asked for.
+std::pair<std::vector<Bytes>, std::string> batchMessages(bool packer, bool sip, bool lobs, uint32_t bodySize,
+                                                         const std::vector<std::vector<Value>>& rows) {
+    ConParams p;
+    p.M_uMaxMessageBodySize = bodySize;
+    p.M_bSIPSupport = sip;
+    p.M_bLOBSupport = lobs;
+    RequestRig rig(p);
+    rig.con->m_config.M_uSIPRequestSupport = 1;
+    rig.con->m_config.M_uSIPResponseSupport = 1;
+    rig.con->m_config.M_uMultipartParcelAndLOBSupport = 1;
+    for (size_t k = 0; k < rows.size(); ++k) rig.channel.reply(inserted());
+    sqlaccess::Batch b;
+    if (packer)
+        b.packed = std::make_shared<const PackedRows>(std::make_shared<const ValueRowPacker>(rows));
+    else
+        b.rows = rows;
+    std::vector<Value> args{std::make_shared<const sqlaccess::Batch>(std::move(b))};
+    auto out = rig.bound("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?)", args);
+    return {rig.channel.sent, out.err ? message(*out.err) : std::string()};
+}
+
+TEST(BoundRequest, BatchPackedWhenAskedForSendsTheBytesOfTheBatchTypedWhole) {
+    // Rows like the first, whose texts and byte arrays grow past the first row's (the
+    // description widens), over more rows than are typed at once; then the same rows with one
+    // row that is not like the first, at the start, inside and at the end of the batch.
+    auto rowAt = [](int k) {
+        return std::vector<Value>{int32_t{k}, int64_t{k} * 1000003, 0.25 * k, std::string(static_cast<size_t>(1 + k * 7 % 90), 'v'),
+                                  Bytes(static_cast<size_t>(1 + k % 5), uint8_t(k)), int16_t(k),
+                                  typed(ParseVellamarValueNumber(std::to_string(k) + ".25")), int8_t(k)};
+    };
+    struct Case {
+        std::string name;
+        int rows;
+        int odd;      // the row that is not like the first, or -1
+        Value value;  // its first value
+    } cases[] = {
+        {"alike", 4500, -1, {}},
+        {"null inside", 4200, 4150, sqlaccess::Null{}},
+        {"null first", 300, 0, sqlaccess::Null{}},
+        {"other type last", 300, 299, int64_t{7}},
+        {"long text inside", 300, 150, std::string(70000, 'l')},
+    };
+    for (const Case& c : cases)
+        for (bool sip : {false, true})
+            for (bool lobs : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << c.name << " sip " << sip << " lobs " << lobs);
+                std::vector<std::vector<Value>> rows;
+                for (int k = 0; k < c.rows; ++k) rows.push_back(rowAt(k));
+                if (c.odd >= 0) rows[static_cast<size_t>(c.odd)][0] = c.value;
+                const auto whole = batchMessages(false, sip, lobs, 64000, rows);
+                const auto inParts = batchMessages(true, sip, lobs, 64000, rows);
+                EXPECT_EQ(inParts.second, whole.second);
+                EXPECT_EQ(inParts.first.size(), whole.first.size());
+                EXPECT_TRUE(inParts.first == whole.first);
+            }
+}
+
 TEST(ForcedParameterTypes, TypeTextsGiveCodesAndNumbers) {
     struct Case {
         const char* type;
