@@ -122,16 +122,62 @@ bool holdsSeveralRows(const Bytes& buf, ByteOrder order) {
 
 namespace {
 
+// What a walk found of the rows it read: whether each held values of the same kinds as the first
+// (no NULL among them, every number text a small one), and the longest payload of each value.
+struct RowShapes {
+    static constexpr size_t kMaxWidth = 64;
+    bool alike = true;
+    size_t width = 0;  // none read yet while 0
+    uint8_t tags[kMaxWidth];
+    uint64_t longest[kMaxWidth];
+
+    // Takes in a row of `width` values of these tags and payload sizes.
+    void add(const uint8_t* rowTags, const uint64_t* lengths, size_t rowWidth) {
+        if (!alike) return;
+        if (width == 0) {
+            width = rowWidth;
+            std::copy_n(rowTags, rowWidth, tags);
+            std::copy_n(lengths, rowWidth, longest);
+            alike = std::find(tags, tags + width, kNullTag) == tags + width;
+            return;
+        }
+        if (rowWidth != width || !std::equal(rowTags, rowTags + width, tags)) {
+            alike = false;
+            return;
+        }
+        for (size_t k = 0; k < width; ++k) longest[k] = std::max(longest[k], lengths[k]);
+    }
+    void add(const RowShapes& o) {
+        if (!o.alike) alike = false;
+        if (o.width > 0) add(o.tags, o.longest, o.width);
+    }
+    static constexpr uint8_t kNullTag = 'N';
+};
+
+// Whether a number text packs as a small number (see TaggedRowPacker::packRow).
+bool smallNumber(const uint8_t* text, size_t length, Bytes& scratch) {
+    scratch.clear();
+    return driver::appendSmallNumber(scratch, std::string_view(reinterpret_cast<const char*>(text), length));
+}
+
 // A batch buffer whose rows are packed when the request asks for them: all at once for an
 // ordinary batch, or each bulk-load session's own rows on that session's thread. The walk that
 // made it has read every row by the rules of the format, so packing a row cannot fail (a number
 // text that does not parse is kept as a failure for the typing, as before).
 class TaggedRowPacker final : public driver::RowPacker {
 public:
-    TaggedRowPacker(SharedBytes buf, ByteOrder order, RowStarts starts)
-        : m_buf(std::move(buf)), m_order(order), m_starts(std::move(starts)) {}
+    TaggedRowPacker(SharedBytes buf, ByteOrder order, RowStarts starts, const RowShapes& shapes)
+        : m_buf(std::move(buf)), m_order(order), m_starts(std::move(starts)) {
+        if (!shapes.alike || shapes.width == 0) return;
+        // A text or byte array packs as the host wrote it; a number packs to its own bytes
+        // whatever its text's length.
+        m_longest.emplace(shapes.width, 0);
+        for (size_t k = 0; k < shapes.width; ++k)
+            if (textTagType(shapes.tags[k]) != 0) (*m_longest)[k] = shapes.longest[k];
+    }
 
     size_t rowCount() const override { return m_starts.size(); }
+    std::optional<std::vector<uint64_t>> longestValues() const override { return m_longest; }
 
     driver::PackedStore newStore(size_t rows) const override {
         driver::PackedStore store(m_buf);
@@ -209,6 +255,7 @@ private:
     SharedBytes m_buf;
     ByteOrder m_order;
     RowStarts m_starts;
+    std::optional<std::vector<uint64_t>> m_longest;
 };
 
 // How a walk over rows ended: at the first row start at or past the place it was told to stop
@@ -219,22 +266,26 @@ struct WalkEnd {
 };
 
 // Walks the rows of a buffer from the row start `i`, appending where each row starts, as the
-// value-by-value walk below reads them but without a call per value.
+// value-by-value walk below reads them but without a call per value. With `shapes`, what it reads
+// of each row is also taken in there.
 //
 // The walk is a chain of loads, each value's place read from the one before. Rows of a batch
 // mostly repeat the one before them, so a row is first read as that one was: its tags are then
 // only checked, off the chain, and the chain holds just the length of each length-prefixed value.
 // A row that reads otherwise is read again value by value, and its shape is kept for the next.
 // Where it ends depends on nothing but where it starts.
-WalkEnd walkRows(const Bytes& b, ByteOrder order, size_t i, size_t stop, size_t maxRows, RowStarts& starts) {
+WalkEnd walkRows(const Bytes& b, ByteOrder order, size_t i, size_t stop, size_t maxRows, RowStarts& starts,
+                 RowShapes* shapes = nullptr) {
     const uint8_t* d = b.data();
     const size_t n = b.size();
     const bool swapLengths = (order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
     // The last row read value by value: its tags and their payload sizes (kLengthPrefixed for a
     // length-prefixed one). None while `width` is 0.
-    constexpr size_t kMaxShape = 64;
+    constexpr size_t kMaxShape = RowShapes::kMaxWidth;
     uint8_t shapeTags[kMaxShape];
     int shapeSizes[kMaxShape];
+    uint64_t lengths[kMaxShape];
+    Bytes number;
     size_t width = 0;
     // Written through a pointer, so that the position stays in a register.
     size_t rows = starts.size();
@@ -277,10 +328,13 @@ WalkEnd walkRows(const Bytes& b, ByteOrder order, size_t i, size_t stop, size_t 
                 } else {
                     uint64_t length;
                     if (!lengthAt(j, length)) break;
+                    lengths[k] = length;
+                    if (shapes && shapeTags[k] == 'M' && !smallNumber(d + j + 9, length, number)) shapes->alike = false;
                     j += 9 + length;
                 }
             }
             if (k == width && j < n && d[j] == kRowEnd) {
+                if (shapes) shapes->add(shapeTags, lengths, width);
                 i = j + 1;
                 continue;
             }
@@ -294,6 +348,7 @@ WalkEnd walkRows(const Bytes& b, ByteOrder order, size_t i, size_t stop, size_t 
             if (width < kMaxShape) {
                 shapeTags[width] = tag;
                 shapeSizes[width] = size;
+                lengths[width] = size == kLengthPrefixed ? 0 : static_cast<uint64_t>(size);
                 ++width;
             } else {
                 shaped = false;
@@ -304,11 +359,19 @@ WalkEnd walkRows(const Bytes& b, ByteOrder order, size_t i, size_t stop, size_t 
             } else {
                 uint64_t length;
                 if (!lengthAt(i, length)) return ended(WalkEnd::Kind::Refused, i);
+                if (shaped) lengths[width - 1] = length;
+                if (shapes && tag == 'M' && !smallNumber(d + i + 9, length, number)) shapes->alike = false;
                 i += 9 + length;
             }
             if (i >= n) return ended(WalkEnd::Kind::Refused, i);
         } while (d[i] != kRowEnd);
         if (!shaped) width = 0;
+        if (shapes) {
+            if (shaped)
+                shapes->add(shapeTags, lengths, width);
+            else
+                shapes->alike = false;
+        }
         ++i;
     }
 }
@@ -335,17 +398,20 @@ std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t fro
 // up to the first row start past its end. A part is taken only from where the walk before it
 // lands on one of its row starts, since the walk from there is the same whoever makes it; where
 // the walks do not meet, the part is read again from where the one before it landed.
-[[gnu::noinline]] bool findRowStarts(const Bytes& b, ByteOrder order, RowStarts& starts) {
+[[gnu::noinline]] bool findRowStarts(const Bytes& b, ByteOrder order, RowStarts& starts, RowShapes& shapes) {
     constexpr size_t kPartBytes = size_t{4} << 20;
     constexpr size_t kMaxParts = 4;
     const size_t n = b.size();
     const size_t parts = std::min(kMaxParts, n / kPartBytes);
-    if (parts <= 1) return walkRows(b, order, 0, SIZE_MAX, SIZE_MAX, starts).kind == WalkEnd::Kind::Ended;
+    if (parts <= 1) return walkRows(b, order, 0, SIZE_MAX, SIZE_MAX, starts, &shapes).kind == WalkEnd::Kind::Ended;
 
     auto bound = [&](size_t p) { return p == parts ? SIZE_MAX : n / parts * p; };
+    // What a part found of its first row apart from the rest: a part seldom starts on a row, and
+    // what it reads before it meets the walk before it is not a row.
     struct Part {
         RowStarts starts;
         WalkEnd end;
+        RowShapes firstShape, shapes;
         bool walked = false;
     };
     std::vector<Part> read(parts);
@@ -355,7 +421,10 @@ std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t fro
             auto from = likelyRowStart(b, order, bound(p), bound(p + 1));
             if (!from) return;
             read[p].starts.reserve((std::min(n, bound(p + 1)) - *from) / 64 + 16);
-            read[p].end = walkRows(b, order, *from, bound(p + 1), SIZE_MAX, read[p].starts);
+            Part& part = read[p];
+            part.end = walkRows(b, order, *from, bound(p + 1), 1, part.starts, &part.firstShape);
+            if (part.end.kind == WalkEnd::Kind::Stopped && part.starts.size() == 1)
+                part.end = walkRows(b, order, part.end.at, bound(p + 1), SIZE_MAX, part.starts, &part.shapes);
             read[p].walked = true;
         } catch (const std::bad_alloc&) {
             read[p] = Part{};
@@ -364,18 +433,24 @@ std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t fro
     WalkEnd at;
     runSideBySide(parts, [&](size_t p) {
         if (p == 0)
-            at = walkRows(b, order, 0, bound(1), SIZE_MAX, starts);
+            at = walkRows(b, order, 0, bound(1), SIZE_MAX, starts, &shapes);
         else
             readPart(p);
     });
     for (size_t p = 1; p < parts && at.kind == WalkEnd::Kind::Stopped; ++p) {
         const Part& part = read[p];
         auto met = part.walked ? std::lower_bound(part.starts.begin(), part.starts.end(), at.at) : part.starts.end();
-        if (met != part.starts.end() && *met == at.at) {
+        // The rows a part read before the walks meet are not rows, and their values would tell
+        // nothing of the batch's: a part that met the walk only after its first row is read
+        // again, unless the rows are known not to be alike anyway.
+        const bool metEarly = met - part.starts.begin() <= 1;
+        if (met != part.starts.end() && *met == at.at && (metEarly || !shapes.alike)) {
+            if (met == part.starts.begin()) shapes.add(part.firstShape);
+            if (metEarly) shapes.add(part.shapes);
             starts.insert(starts.end(), met, part.starts.end());
             at = part.end;
         } else {
-            at = walkRows(b, order, at.at, bound(p + 1), SIZE_MAX, starts);
+            at = walkRows(b, order, at.at, bound(p + 1), SIZE_MAX, starts, &shapes);
         }
     }
     return at.kind == WalkEnd::Kind::Ended;
@@ -391,7 +466,9 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
     bool atRowStart = true;
     // The values' DEBUG lines, and the text of a refusal, come from the walk.
     Status walked;
-    if (log.debug() || !findRowStarts(b, order, starts)) {
+    RowShapes shapes;
+    if (log.debug() || !findRowStarts(b, order, starts, shapes)) {
+        shapes.alike = false;
         starts.clear();
         walked = walkBindRows(
             b, order, log,
@@ -420,7 +497,7 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
     out.rows = starts.size();
     sqlaccess::Batch batch;
     batch.packed = std::make_shared<const driver::PackedRows>(
-        std::make_shared<const TaggedRowPacker>(buf, order, std::move(starts)));
+        std::make_shared<const TaggedRowPacker>(buf, order, std::move(starts), shapes));
     out.argument = sqlaccess::Value(std::make_shared<const sqlaccess::Batch>(std::move(batch)));
     return out;
 }

@@ -94,22 +94,39 @@ uint64_t prefixOrNullSize(uint16_t type, bool present, uint64_t nullSize) {
     return static_cast<uint64_t>(std::max(prefix, 0));
 }
 
+// Cuts rows into segments one row at a time: where a segment ends depends only on the rows
+// before the cut and the row that makes it.
+class SegmentCutter {
+public:
+    explicit SegmentCutter(uint64_t room) : m_room(room) {}
+    // Takes in row r, whose data parcel takes `size` bytes: the cut it makes, before it (r) or
+    // after it (r + 1), or -1.
+    int64_t add(int64_t r, uint64_t size) {
+        m_running += size;
+        if (r > 0 && m_running > m_room && m_last != r) {
+            m_running = size;
+            return m_last = r;
+        }
+        if (r % kMaxRowsPerSegment == kMaxRowsPerSegment - 1) {
+            m_running = 0;
+            return m_last = r + 1;
+        }
+        return -1;
+    }
+
+private:
+    uint64_t m_room;
+    uint64_t m_running = 0;
+    int64_t m_last = 0;
+};
+
 // The boundaries for rows whose data parcel sizes `sizeOf` gives.
 template <typename SizeOf>
 std::vector<int64_t> segmentBoundaries(int64_t count, uint64_t room, SizeOf sizeOf) {
     std::vector<int64_t> boundaries{0};
-    uint64_t running = 0;
-    for (int64_t r = 0; r < count; ++r) {
-        const uint64_t size = sizeOf(static_cast<size_t>(r));
-        running += size;
-        if (r > 0 && running > room && boundaries.back() != r) {
-            boundaries.push_back(r);
-            running = size;
-        } else if (r % kMaxRowsPerSegment == kMaxRowsPerSegment - 1) {
-            boundaries.push_back(r + 1);
-            running = 0;
-        }
-    }
+    SegmentCutter cutter(room);
+    for (int64_t r = 0; r < count; ++r)
+        if (const int64_t cut = cutter.add(r, sizeOf(static_cast<size_t>(r))); cut >= 0) boundaries.push_back(cut);
     if (boundaries.back() != count) boundaries.push_back(count);
     return boundaries;
 }
@@ -317,24 +334,24 @@ std::vector<int64_t> calculateBatchSegmentSizes(const PackedStore& rows, uint64_
 
 namespace {
 
-// Sends the segments between `boundaries`, each message from `sendSegment(first, end)`, and keeps
-// the per-row error texts for VELLAMAR_GET_ERRORS.
-template <typename SendSegment>
-Status executeSegments(VellamarRows& rows, const Context* ctx, uint64_t rowCount, const std::vector<int64_t>& boundaries,
-                       SendSegment sendSegment) {
+// Sends a batch's rows a segment at a time, each from `sendSegment(first, end)`, which sends
+// the segment that starts at row `first` and sets where it ends; keeps the per-row error texts for
+// VELLAMAR_GET_ERRORS.
+template <typename SendSegment, typename SegmentCount>
+Status executeSegments(VellamarRows& rows, const Context* ctx, uint64_t rowCount, SendSegment sendSegment,
+                       SegmentCount segmentCount) {
     auto& c = rows.con();
     const bool debug = rows.hasDebug();
-    const size_t segments = boundaries.size() - 1;
     const bool ansi = c.isAnsiMode();
     std::optional<Error> requestErr;
-    for (size_t k = 0; k < segments; ++k) {
-        const auto first = static_cast<uint64_t>(boundaries[k]);
-        const auto end = static_cast<uint64_t>(boundaries[k + 1]);
+    for (uint64_t first = 0, k = 0, end = 0; first < rowCount; first = end, ++k) {
         rows.m_uBatchSegmentStartRow = first;
         std::optional<Error> e;
+        end = first;
         if (auto st = sendSegment(first, end); !st) e = st.error();
+        if (end <= first) end = rowCount;  // a segment that could not even be cut ends the batch
         if (!e) {
-            if (rows.m_bAbortSent && k + 1 < segments) {
+            if (rows.m_bAbortSent && end < rowCount) {
                 const uint64_t from = rows.m_bCommitRequest ? end + 1 : 1;
                 requestErr = rows.generateBatchErrors(from, rowCount, makeInterruptError(&c, contextErr(ctx), true));
                 break;
@@ -345,7 +362,7 @@ Status executeSegments(VellamarRows& rows, const Context* ctx, uint64_t rowCount
         if (debug)
             debugLog(formatText("Batch request failed while executing segment %v of %v before row %v (m_bTryRushFill = %v, "
                               "isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted = %v & m_bAbortSent = %v).",
-                              k + 1, segments, first + 1, rows.m_bTryRushFill, ansi, rows.m_bCommitRequest, done,
+                              k + 1, segmentCount(), first + 1, rows.m_bTryRushFill, ansi, rows.m_bCommitRequest, done,
                               rows.m_bAbortSent));
         if (done && rows.m_bAbortSent && ansi) {
             requestErr = rows.generateBatchErrors(1, rowCount, e);
@@ -368,8 +385,8 @@ Status executeSegments(VellamarRows& rows, const Context* ctx, uint64_t rowCount
     return statusOf(requestErr);
 }
 
-// Rows checked at a time while a batch is typed in parts: their records stay in the cache.
-constexpr size_t kRowsTypedAtOnce = 4096;
+// Rows packed at a time while a segment is cut: those past the cut are packed again for the next.
+constexpr size_t kRowsPackedAtOnce = 256;
 
 }  // namespace
 
@@ -379,7 +396,9 @@ Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBa
     std::optional<SegmentMessages> messages;
     if (SegmentMessages::apply(rows)) messages.emplace();
     std::vector<std::vector<VellamarValue>> segment;
-    return executeSegments(rows, ctx, batch.rows.size(), boundaries, [&](uint64_t first, uint64_t end) {
+    size_t k = 0;
+    auto send = [&](uint64_t first, uint64_t& end) -> Status {
+        end = static_cast<uint64_t>(boundaries[++k]);
         if (messages) return rows.executeStartMessage(ctx, messages->build(rows, batch.rows, first, end, batch.metadata));
         // The segment's values borrow the batch's bytes: nothing is copied until the message.
         if (segment.size() < end - first) segment.resize(end - first);
@@ -390,44 +409,40 @@ Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBa
             for (const PackedValue& p : batch.rows.row(r)) row.push_back(batch.rows.view(p));
         }
         return rows.executeSQLRequest(ctx, std::span(segment).first(end - first), batch.metadata);
-    });
+    };
+    return executeSegments(rows, ctx, batch.rows.size(), send, [&] { return boundaries.size() - 1; });
 }
 
 std::optional<BatchInParts> typeBatchInParts(VellamarRows& rows, const sqlaccess::Batch& batch) {
     const auto* packed = dynamic_cast<const PackedRows*>(batch.packed.get());
     if (!packed || !packed->packer() || !SegmentMessages::apply(rows) || !rows.typesInPartsLikeFirstRow({})) return std::nullopt;
     const RowPacker& packer = *packed->packer();
-    const size_t total = packer.rowCount();
-    if (total < 2) return std::nullopt;
+    const auto longest = packer.longestValues();
+    if (packer.rowCount() < 2 || !longest) return std::nullopt;
     // The first row is typed as the first row of the whole batch is; a value long enough to go
     // as a deferred LOB is left to the whole batch, whose typing registers it.
-    BatchInParts out;
-    out.packer = &packer;
     PackedStore first = packer.newStore(1);
     packer.packRows(0, 1, 1, first);
+    if (first.rowCount() != 1 || first.rowLength(0) != longest->size()) return std::nullopt;
     for (const PackedValue& v : first.row(0))
         if (v.present() && v.size > std::min(kMaxInlineText, kMaxInlineBytes)) return std::nullopt;
+    // Every later row holds values of the kinds the first holds, none longer than the longest:
+    // they type as the first row with each value at its longest does.
+    PackedStore largest = first;
+    for (size_t i = 0; i < longest->size(); ++i) {
+        PackedValue& v = largest.at(0, i);
+        if ((*longest)[i] > UINT32_MAX) return std::nullopt;
+        v.size = std::max(v.size, static_cast<uint32_t>((*longest)[i]));
+    }
     auto typedFirst = rows.validateBatchValues(sqlaccess::Batch{{}, std::make_shared<PackedRows>(std::move(first))});
     if (!typedFirst || !rows.typesInPartsLikeFirstRow(typedFirst->metadata)) return std::nullopt;
+    std::vector<uint64_t> byteCounts;
+    if (!rows.typeLikeFirstRow(typedFirst->metadata, largest, 0, byteCounts)) return std::nullopt;
+    BatchInParts out;
+    out.packer = &packer;
     out.first = std::move(typedFirst->rows);
     out.metadata = std::move(typedFirst->metadata);
-    out.parcelSizes.reserve(total);
-    out.parcelSizes.push_back(static_cast<uint32_t>(dataParcelSize(out.first.row(0), false)));
-    std::vector<uint64_t> byteCounts(out.metadata.size(), 0), partCounts;
-    PackedStore part = packer.newStore(std::min(total - 1, kRowsTypedAtOnce));
-    for (size_t from = 1; from < total; from += kRowsTypedAtOnce) {
-        const size_t count = std::min(kRowsTypedAtOnce, total - from);
-        part.clear();
-        packer.packRows(from, 1, count, part);
-        if (part.rowCount() != count || !rows.typeLikeFirstRow(out.metadata, part, 0, partCounts)) return std::nullopt;
-        for (size_t i = 0; i < byteCounts.size(); ++i) byteCounts[i] = std::max(byteCounts[i], partCounts[i]);
-        for (size_t r = 0; r < count; ++r) {
-            const uint64_t size = dataParcelSize(part.row(r), false);
-            if (size > UINT32_MAX) return std::nullopt;
-            out.parcelSizes.push_back(static_cast<uint32_t>(size));
-        }
-    }
-    for (size_t i = 0; i < byteCounts.size(); ++i)
+    for (size_t i = 0; i < out.metadata.size(); ++i)
         out.metadata[i].m_uByteCount = std::max(out.metadata[i].m_uByteCount, byteCounts[i]);
     return out;
 }
@@ -435,32 +450,45 @@ std::optional<BatchInParts> typeBatchInParts(VellamarRows& rows, const sqlaccess
 Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BatchInParts& batch) {
     rows.m_bProcessingBatchRequest = true;
     const bool multipart = rows.m_bUseLOB;
-    const uint64_t rowCount = batch.parcelSizes.size();
-    const auto boundaries = segmentBoundaries(static_cast<int64_t>(rowCount), roomForRows(rows, batch.metadata), [&](size_t r) {
-        return uint64_t{batch.parcelSizes[r]} + (multipart ? kShortParcelHeader : 0);
-    });
+    const uint64_t rowCount = batch.packer->rowCount();
+    SegmentCutter cutter(roomForRows(rows, batch.metadata));
+    uint64_t measured = 0;  // rows the cutter has taken in
+    uint64_t segments = 0;
     SegmentMessages messages;
-    int64_t mostRows = 0;
-    for (size_t k = 0; k + 1 < boundaries.size(); ++k) mostRows = std::max(mostRows, boundaries[k + 1] - boundaries[k]);
-    PackedStore segment = batch.packer->newStore(static_cast<size_t>(mostRows));
+    PackedStore segment = batch.packer->newStore(kRowsPackedAtOnce);
     std::vector<uint64_t> byteCounts;
-    return executeSegments(rows, ctx, rowCount, boundaries, [&](uint64_t first, uint64_t end) -> Status {
+    auto send = [&](uint64_t first, uint64_t& end) -> Status {
+        ++segments;
         segment.clear();
-        uint64_t from = first;
+        uint64_t next = first;  // the next row to pack
         if (first == 0) {
             segment.beginRow();
             for (const PackedValue& v : batch.first.row(0)) segment.append(batch.first.view(v));
             segment.endRow();
-            from = 1;
+            next = 1;
         }
-        batch.packer->packRows(from, 1, end - from, segment);
-        // The same rows were typed so before; they type alike again.
-        if (segment.rowCount() != end - first ||
-            !rows.typeLikeFirstRow(batch.metadata, segment, first == 0 ? 1 : 0, byteCounts))
-            return fail(makeDriverError(&rows.con(), std::nullopt,
-                                        formatText("Batch rows %v through %v changed while the request was sent", first + 1, end)));
+        // Rows are packed and measured until one of them makes a cut; the last row ends the batch.
+        for (uint64_t r = first; end == first;) {
+            if (r == next) {
+                const size_t from = segment.rowCount();
+                const uint64_t count = std::min<uint64_t>(kRowsPackedAtOnce, rowCount - next);
+                batch.packer->packRows(next, 1, count, segment);
+                // Their kinds and lengths were read before: they type like the first row.
+                if (segment.rowCount() != from + count || !rows.typeLikeFirstRow(batch.metadata, segment, from, byteCounts))
+                    return fail(makeDriverError(&rows.con(), std::nullopt,
+                                                formatText("Batch rows %v through %v do not type as they did", next + 1, next + count)));
+                next += count;
+            }
+            if (r >= measured) {
+                const int64_t cut = cutter.add(static_cast<int64_t>(r), dataParcelSize(segment.row(r - first), multipart));
+                measured = r + 1;
+                if (cut >= 0) end = static_cast<uint64_t>(cut);
+            }
+            if (++r == rowCount && end == first) end = rowCount;
+        }
         return rows.executeStartMessage(ctx, messages.build(rows, segment, 0, end - first, batch.metadata));
-    });
+    };
+    return executeSegments(rows, ctx, rowCount, send, [&] { return segments; });
 }
 
 Status executeCSVImport(VellamarRows& rows, const Context* ctx) {

@@ -34,22 +34,21 @@ std::vector<int64_t> calculateBatchSegmentSizes(const PackedStore& rows, uint64_
 // Sends the batch in segments and keeps the per-row error texts for VELLAMAR_GET_ERRORS.
 Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBatch& batch);
 
-// A batch typed without keeping its rows: the host's rows all like the first, as
-// typeLikeFirstRow finds them, so that each segment is packed from the host's bytes just before
-// its message is written, into room that every segment reuses. Typing it so gives the rows,
-// types and description that validateBatchValues gives the whole batch.
+// A batch typed without packing its rows: the reading of the host's rows found them all like the
+// first, so each segment is packed from the host's bytes just before its message is written,
+// into room that every segment reuses. Typing it so gives the rows, types and description that
+// validateBatchValues gives the whole batch.
 struct BatchInParts {
     const RowPacker* packer = nullptr;  // the request's batch argument holds it
     PackedStore first;                  // the first row, typed as the whole batch's first row
     std::vector<bindMetadata> metadata;
-    // Each row's data parcel without the parcel that ends multipart data.
-    std::vector<uint32_t, LargeArrayAllocator<uint32_t>> parcelSizes;
 };
 
 // The batch typed in parts, or nothing when the batch is for validateBatchValues to type: it is
 // not packed when asked for, the request logs or forces types or goes another way than the
-// segments' messages, a value goes as a deferred LOB, or a row is not like the first. Nothing is
-// logged, registered or sent meanwhile, so that validateBatchValues then does all it would have.
+// segments' messages, a value goes as a deferred LOB, or a row is not like the first (as far as
+// RowPacker::longestValues knows). Nothing is logged, registered or sent meanwhile, so that
+// validateBatchValues then does all it would have.
 std::optional<BatchInParts> typeBatchInParts(VellamarRows& rows, const sqlaccess::Batch& batch);
 Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BatchInParts& batch);
 

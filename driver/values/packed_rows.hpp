@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -185,6 +186,12 @@ public:
     // Appends `count` rows to a store that newStore made: row `first` (from 0) and every `step`-th
     // row after it. Several threads may pack rows at once, each into a store of its own.
     virtual void packRows(size_t first, size_t step, size_t count, PackedStore& into) const = 0;
+    // When the reading of the rows found every row to hold values of the kinds the first row
+    // holds, each packing as the first row's does (no NULL, no number text for the general
+    // parser): for each value, the most bytes it takes packed in any row where that depends on
+    // the row (texts and byte arrays), and 0 where it takes what it takes in the first row.
+    // Nothing when not known.
+    virtual std::optional<std::vector<uint64_t>> longestValues() const { return std::nullopt; }
 };
 
 // Rows of bound values from the exported interface, carried through the SQL-access layer in a

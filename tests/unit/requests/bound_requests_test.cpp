@@ -244,6 +244,20 @@ class ValueRowPacker final : public RowPacker {
 public:
     explicit ValueRowPacker(std::vector<std::vector<Value>> rows) : m_rows(std::move(rows)) {}
     size_t rowCount() const override { return m_rows.size(); }
+    // Rows of the first row's kinds, none NULL: the longest of each text and byte array.
+    std::optional<std::vector<uint64_t>> longestValues() const override {
+        std::vector<uint64_t> longest(m_rows.at(0).size(), 0);
+        for (const auto& row : m_rows) {
+            if (row.size() != longest.size()) return std::nullopt;
+            for (size_t i = 0; i < row.size(); ++i) {
+                if (row[i].index() != m_rows[0][i].index() || sqlaccess::kindOf(row[i]) == sqlaccess::ValueKind::Null)
+                    return std::nullopt;
+                if (const auto* t = std::get_if<std::string>(&row[i])) longest[i] = std::max<uint64_t>(longest[i], t->size());
+                if (const auto* b = std::get_if<Bytes>(&row[i])) longest[i] = std::max<uint64_t>(longest[i], b->size());
+            }
+        }
+        return longest;
+    }
     PackedStore newStore(size_t) const override { return PackedStore{}; }
     void packRows(size_t first, size_t step, size_t count, PackedStore& into) const override {
         for (size_t k = 0; k < count; ++k) {

@@ -342,6 +342,69 @@ TEST(PackedBatch, LargeBatchesReadInPartsAsWritten) {
     }
 }
 
+TEST(PackedBatch, LongestValuesOnlyOfRowsLikeTheFirst) {
+    // Texts that hold whole encoded rows, so that a part of a large buffer guessed to start inside
+    // one reads on for a while as if it were rows.
+    Bytes fake;
+    for (int32_t k = 0; k < 40; ++k) {
+        capi::serializeInt(fake, k, ByteOrder::BigEndian);
+        capi::serializeString(fake, "x", ByteOrder::BigEndian);
+        capi::serializeTerminator(fake);
+    }
+    const std::string fakeRows(fake.begin(), fake.end());
+    constexpr size_t kLarge = 70000;  // rows of about 20 MiB, read in parts
+    struct Case {
+        const char* name;
+        size_t rows;
+        size_t oddRow;  // the row written by `odd`, or SIZE_MAX
+        Writer odd;     // its third value; none for a row without its last two
+        bool alike;
+    } cases[] = {
+        {"alike", 20, SIZE_MAX, {}, true},
+        {"alike, read in parts", kLarge, SIZE_MAX, {}, true},
+        {"a NULL", 20, 7, null(), false},
+        {"a NULL in a later part", kLarge, 60000, null(), false},
+        {"another kind of value in a later part", kLarge, 50000, text("12.5"), false},
+        {"a number text for the general parser", 20, 3, number("12345678901234567890"), false},
+        {"a row of another length", 20, 5, {}, false},
+    };
+    for (ByteOrder order : {ByteOrder::BigEndian, ByteOrder::LittleEndian})
+        for (const Case& c : cases) {
+            if (c.rows == kLarge && order == ByteOrder::LittleEndian) continue;
+            SCOPED_TRACE(::testing::Message() << c.name << (order == ByteOrder::BigEndian ? " big-endian" : " little-endian"));
+            Bytes b;
+            uint64_t longestText = 0;
+            for (size_t r = 0; r < c.rows; ++r) {
+                const std::string t = r % 3 == 1 ? fakeRows : "plain " + std::to_string(r * 7919 % 100000);
+                longestText = std::max<uint64_t>(longestText, t.size());
+                capi::serializeInt(b, int32_t(r), order);
+                capi::serializeString(b, t, order);
+                if (r != c.oddRow)
+                    capi::serializeNumber(b, std::to_string(r % 1000) + ".25", order);
+                else if (c.odd)
+                    c.odd(b, order);
+                if (r != c.oddRow || c.odd) capi::serializeLong(b, int64_t(r) * 1000003, order);
+                capi::serializeDate(b, "2024-01-1" + std::to_string(r % 10), order);
+                capi::serializeTerminator(b);
+            }
+            capi::serializeTerminator(b);
+            auto got = capi::packBindBatch(std::make_shared<const Bytes>(std::move(b)), order);
+            ASSERT_TRUE(got) << got.error().text();
+            ASSERT_EQ(got->rows, c.rows);
+            const auto& batch = *std::get<std::shared_ptr<const sqlaccess::Batch>>(got->argument);
+            const RowPacker* packer = dynamic_cast<const PackedRows&>(*batch.packed).packer();
+            ASSERT_NE(packer, nullptr);
+            const auto longest = packer->longestValues();
+            if (!c.alike) {
+                EXPECT_FALSE(longest);
+                continue;
+            }
+            ASSERT_TRUE(longest);
+            // Only texts take a length of their own; the number and the integer text pack alike.
+            EXPECT_EQ(*longest, (std::vector<uint64_t>{0, longestText, 0, 0, 10}));
+        }
+}
+
 TEST(PackedBatch, RefusesAsTheValueByValueDecoder) {
     auto bigEndian = [](std::vector<uint8_t> tail) {
         Bytes b = buffer({{i32(1)}}, ByteOrder::BigEndian);
