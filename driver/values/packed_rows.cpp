@@ -212,42 +212,44 @@ PackedStore PackedRows::copy() const { return m_packer ? packAll() : m_store; }
 
 bool appendSmallNumber(Bytes& out, std::string_view text) {
     // The same reading as the general parser: an optional sign, digits with at most one point;
-    // trailing zeros go into a smaller (even negative) scale.
-    std::string_view s = text;
+    // trailing zeros go into a smaller (even negative) scale. One pass over the text, and the
+    // bytes written at once: a batch reads a million of these.
+    const char* p = text.data();
+    const char* const end = p + text.size();
     bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
+    if (p != end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
     }
     int64_t unscaled = 0;
     int digits = 0, fraction = 0;
-    bool point = false;
+    bool point = false, sawDigit = false;
     int zeros = 0;  // trailing zeros not yet taken into the value
-    for (char c : s) {
+    for (; p != end; ++p) {
+        const char c = *p;
         if (c == '.') {
             if (point) return false;
             point = true;
             continue;
         }
-        if (c < '0' || c > '9') return false;
-        if (point) ++fraction;
-        if (c == '0' && (digits > 0 || zeros > 0)) {
-            ++zeros;
+        const auto d = static_cast<unsigned>(c - '0');
+        if (d > 9) return false;
+        sawDigit = true;
+        fraction += point ? 1 : 0;
+        if (d == 0) {
+            if (digits > 0) ++zeros;  // leading zeros count for nothing
             continue;
         }
-        if (digits == 0 && c == '0') continue;  // leading zeros
+        if (digits + zeros + 1 > 18) return false;
         for (; zeros > 0; --zeros) {
             unscaled *= 10;
             ++digits;
         }
-        unscaled = unscaled * 10 + (c - '0');
-        if (++digits > 18) return false;
+        unscaled = unscaled * 10 + d;
+        ++digits;
     }
-    // A text of no digit at all is for the general parser to refuse.
-    if (s.empty() || s == "." || (point && s.size() == 1)) return false;
-    bool sawDigit = false;
-    for (char c : s) sawDigit |= (c >= '0' && c <= '9');
-    // Longer fractions are refused by the general parser, with its own text.
+    // A text of no digit at all is for the general parser to refuse, and so are longer fractions,
+    // with its own text.
     if (!sawDigit || fraction > 255) return false;
     // The general parser keeps the last digit of the text even when it is a zero ("0", "10" as
     // "1" at scale -1, "0.0" as "0" at scale 0).
@@ -255,20 +257,22 @@ bool appendSmallNumber(Bytes& out, std::string_view text) {
     if (unscaled == 0) return true;  // zero travels without bytes
     if (negative) unscaled = -unscaled;
     if (scale < std::numeric_limits<int16_t>::min() || scale > std::numeric_limits<int16_t>::max()) return false;
+    // The scale, then the shortest two's complement, big-endian.
+    uint8_t bytes[10];
     const auto u = static_cast<uint16_t>(static_cast<int16_t>(scale));
-    out.push_back(static_cast<uint8_t>(u >> 8));
-    out.push_back(static_cast<uint8_t>(u));
-    // The shortest two's complement, big-endian.
-    size_t n = 8;
+    bytes[0] = static_cast<uint8_t>(u >> 8);
+    bytes[1] = static_cast<uint8_t>(u);
     const auto bits = static_cast<uint64_t>(unscaled);
     auto byteAt = [&](size_t i) { return static_cast<uint8_t>(bits >> (8 * (7 - i))); };
     size_t first = 0;
-    while (n - first > 1) {
+    while (first < 7) {
         const uint8_t b = byteAt(first), next = byteAt(first + 1);
         if ((b == 0x00 && !(next & 0x80)) || (b == 0xFF && (next & 0x80))) ++first;
         else break;
     }
-    for (size_t i = first; i < n; ++i) out.push_back(byteAt(i));
+    size_t n = 2;
+    for (size_t i = first; i < 8; ++i) bytes[n++] = byteAt(i);
+    out.insert(out.end(), bytes, bytes + n);
     return true;
 }
 
