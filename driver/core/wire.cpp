@@ -186,6 +186,19 @@ std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue,
     });
 }
 
+void appendParcel(std::vector<uint8_t>& out, uint16_t flavorValue, std::span<const uint8_t> body) {
+    ByteWriter w(out);
+    if (body.size() + 4 > 0xFFFF) {
+        w.u16(static_cast<uint16_t>(flavorValue | kLongHeaderBit));
+        w.u16(0);
+        w.u32(static_cast<uint32_t>(body.size() + 8));
+    } else {
+        w.u16(static_cast<uint16_t>(flavorValue & 0x7FFF));
+        w.u16(static_cast<uint16_t>(body.size() + 4));
+    }
+    w.bytes(body);
+}
+
 std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span<const std::vector<uint8_t>> aabyInputs) {
     size_t bodyLength = 0;
     for (const auto& in : aabyInputs) bodyLength += in.size();

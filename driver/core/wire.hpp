@@ -85,6 +85,8 @@ std::string_view flavorName(uint16_t flavor);
 
 std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::initializer_list<std::span<const uint8_t>> aabyInputs);
 std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span<const std::vector<uint8_t>> aabyInputs);
+// Appends the parcel that makeParcelEx(false, flavorValue, {body}) makes, without one of its own.
+void appendParcel(std::vector<uint8_t>& out, uint16_t flavorValue, std::span<const uint8_t> body);
 
 std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t sessionNumber,
                                  uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,

@@ -18,17 +18,17 @@ namespace {
 
 constexpr size_t kMaxElicitations = 100000;
 
-Bytes be32Body(uint32_t v) {
-    Bytes b;
-    ByteWriter(b).u32(v);
-    return b;
-}
-
 }  // namespace
 
 Bytes VellamarRows::composeOptionsParcel() const {
+    std::array<uint8_t, 21> room;
+    const auto b = composeOptionsParcel(room);
+    return Bytes(b.begin(), b.end());
+}
+
+std::span<const uint8_t> VellamarRows::composeOptionsParcel(std::array<uint8_t, 21>& b) const {
     const config& c = con().m_config;
-    Bytes b(21, 0);
+    b.fill(0);
     b[0] = m_bUseLOB ? 'M' : 'I';
     b[1] = m_byRPO;
     b[2] = m_bUseLOB ? m_byLOBSelect : 0;
@@ -56,7 +56,7 @@ Bytes VellamarRows::composeOptionsParcel() const {
             n = 15;
         else if (c.M_uSPDynamicResultSetsSupport)
             n = 11;
-        b.resize(n);
+        return std::span<const uint8_t>(b).first(n);
     }
     return b;
 }
@@ -70,17 +70,17 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     const bool exportPartition = iequals(partition, "EXPORT");
     const bool described = !rows.empty() && !rushfill && !monitor;
 
-    std::vector<Bytes> parcels;
-    parcels.reserve(5 + rows.size() * (m_bUseLOB ? 2 : 1));
-    auto add = [&](uint16_t flavor, std::span<const uint8_t> body) {
-        parcels.push_back(makeParcelEx(false, flavor, {body}));
-    };
+    // The parcels go straight into the message, behind room for its header.
+    Bytes message(kMessageHeaderSize);
+    message.reserve(kMessageHeaderSize + 64 + m_sNativeSQL.size());
+    auto add = [&](uint16_t flavor, std::span<const uint8_t> body) { appendParcel(message, flavor, body); };
+    auto addParcel = [&](const Bytes& parcel) { message.insert(message.end(), parcel.begin(), parcel.end()); };
     if (exportPartition) {
         add(rqflavor::PCLREQUEST, asBytes(m_sNativeSQL));
     } else if (!rushfill) {
         if (!monitor) {
-            Bytes options = composeOptionsParcel();
-            add(rqflavor::PCLOPTIONS, options);
+            std::array<uint8_t, 21> options;
+            add(rqflavor::PCLOPTIONS, composeOptionsParcel(options));
         }
         if (m_bSendRunStartupParcel)
             add(rqflavor::PCLRUNSTARTUP, {});
@@ -89,10 +89,10 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     }
     if (described) {
         if (m_bSendSIP) {
-            parcels.push_back(composeStatementInfoParcel(bindMetadataValue));
+            addParcel(composeStatementInfoParcel(bindMetadataValue));
             add(rqflavor::PCLSTATEMENTINFOEND, {});
         } else {
-            parcels.push_back(composeDataInfoParcel(bindMetadataValue));
+            addParcel(composeDataInfoParcel(bindMetadataValue));
         }
     }
     if (m_bProcessingBatchRequest) c.m_nRushFillCurrentRow = 0;
@@ -110,7 +110,7 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
             }
             room -= static_cast<uint32_t>(p.size());
         }
-        parcels.push_back(std::move(p));
+        addParcel(p);
         if (m_bUseLOB) add(rqflavor::PCLENDMULTIPARTINDICDATA, {});
         ++placed;
     }
@@ -118,11 +118,13 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
         const uint8_t resp[2] = {0xFE, 0x50};
         add(rqflavor::PCLRESP, resp);
     } else {
-        Bytes limit = be32Body(m_uResponseLimit);
+        const uint8_t limit[4] = {static_cast<uint8_t>(m_uResponseLimit >> 24), static_cast<uint8_t>(m_uResponseLimit >> 16),
+                                  static_cast<uint8_t>(m_uResponseLimit >> 8), static_cast<uint8_t>(m_uResponseLimit)};
         add(m_bUseLOB && m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, limit);
     }
     if (m_bReceiveOnly) return {};
-    return c.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, parcels);
+    c.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message);
+    return message;
 }
 
 std::optional<Error> VellamarRows::generateBatchErrors(uint64_t s1, uint64_t s2, const std::optional<Error>& base) {

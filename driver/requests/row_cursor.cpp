@@ -16,6 +16,15 @@ namespace vellamar::driver {
 
 namespace {
 
+// A Continue message of one parcel, written in place.
+Bytes continueMessage(vellamarConnection& c, uint32_t requestNumber, uint16_t flavor, std::span<const uint8_t> body) {
+    Bytes message(kMessageHeaderSize);
+    message.reserve(kMessageHeaderSize + 8 + body.size());
+    appendParcel(message, flavor, body);
+    c.makeMessageInPlace(msgclass::Request, msgkind::Continue, requestNumber, message);
+    return message;
+}
+
 // A Continue whose reply must come: bounded like the connection's other such waits, and only a
 // Continue reply of this request ends it. Otherwise the connection is closed, since the stream
 // can no longer be trusted to be in step.
@@ -84,11 +93,10 @@ Status VellamarRows::fetchNextParcel() {
         return {};
     }
 
-    Bytes limit;
-    ByteWriter(limit).u32(m_uResponseLimit);
-    std::vector<Bytes> parcels{makeParcelEx(
-        false, m_bUseLOB && m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, {std::span<const uint8_t>(limit)})};
-    Bytes message = con().makeMessage(msgclass::Request, msgkind::Continue, m_uRequestNumber, parcels);
+    const uint8_t limit[4] = {static_cast<uint8_t>(m_uResponseLimit >> 24), static_cast<uint8_t>(m_uResponseLimit >> 16),
+                              static_cast<uint8_t>(m_uResponseLimit >> 8), static_cast<uint8_t>(m_uResponseLimit)};
+    const Bytes message =
+        continueMessage(con(), m_uRequestNumber, m_bUseLOB && m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, limit);
     // Fetching rows is never interrupted by a cancel request, but its wait is bounded.
     auto reply = continueWithin(con(), channel(), message);
     if (!reply) return fail(reply.error());
@@ -273,8 +281,7 @@ Status VellamarRows::close() {
     if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
     // The exported interface may have marked the spool freed from another thread meanwhile.
     if (m_bFreedSpool.exchange(true)) return {};
-    std::vector<Bytes> parcels{makeParcelEx(false, rqflavor::PCLCANCEL, {})};
-    Bytes message = con().makeMessage(msgclass::Request, msgkind::Continue, m_uRequestNumber, parcels);
+    const Bytes message = continueMessage(con(), m_uRequestNumber, rqflavor::PCLCANCEL, {});
     auto reply = continueWithin(con(), channel(), message);
     if (!reply) return fail(reply.error());
     if (auto st = con().processMessageSuccessOrError(**reply, false); !st) return st;

@@ -13,6 +13,7 @@
 // connection (`con()`), which only the driving thread reaches while the connection lives.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -72,6 +73,8 @@ public:
     // The same for a Start message built already (buildStartMessage's bytes, empty when receive-only).
     Status executeStartMessage(const Context* ctx, const Bytes& message);
     Bytes composeOptionsParcel() const;
+    // The same body written into `room`: the part of it that the server reads.
+    std::span<const uint8_t> composeOptionsParcel(std::array<uint8_t, 21>& room) const;
     std::optional<Error> generateBatchErrors(uint64_t s1, uint64_t s2, const std::optional<Error>& base);
     // The Start message (empty when receive-only).
     Bytes buildStartMessage(std::span<const std::vector<VellamarValue>> rows, const std::vector<bindMetadata>& bindMetadataValue);

@@ -26,6 +26,23 @@ TEST(ParcelFraming, HeaderFormSwitchesPastBodyOf65531Bytes) {
     EXPECT_EQ(makeParcelEx(false, 3, {asBytes("ab"), asBytes(""), asBytes("c")}), hex("00 03 00 07 61 62 63"));
 }
 
+TEST(ParcelFraming, AppendedParcelsAreTheParcelsMadeAlone) {
+    // Behind what the buffer holds already, on both sides of the header forms' boundary, with a
+    // flavor whose top bit the short form drops.
+    for (size_t size : {size_t{0}, size_t{4}, size_t{65531}, size_t{65532}, size_t{70000}})
+        for (uint16_t flavor : {uint16_t{10}, uint16_t{0x8000 | 69}}) {
+            SCOPED_TRACE(::testing::Message() << size << " bytes, flavor " << flavor);
+            Bytes body(size);
+            for (size_t i = 0; i < size; ++i) body[i] = static_cast<uint8_t>(i * 7);
+            Bytes want = hex("01 02 03");
+            const Bytes parcel = makeParcelEx(false, flavor, {std::span<const uint8_t>(body)});
+            want.insert(want.end(), parcel.begin(), parcel.end());
+            Bytes got = hex("01 02 03");
+            appendParcel(got, flavor, body);
+            EXPECT_EQ(got, want);
+        }
+}
+
 TEST(MessageFraming, HeaderFieldsAndSplitBodyLength) {
     std::vector<Bytes> parcels{Bytes(65536, 1)};
     auto m = makeMessage(1, 5, 0x01020304, 0x1122334455667788ull, 0xA0B0C0D0, 191, parcels);
