@@ -154,8 +154,21 @@ struct RowShapes {
     static constexpr uint8_t kNullTag = 'N';
 };
 
-// Whether a number text packs as a small number (see TaggedRowPacker::packRow).
+// Whether a number text packs as a small number (see TaggedRowPacker::packRow). A sign, digits
+// and a point at most, with up to 18 digits, always does; a longer text is read as the packing
+// reads it.
 bool smallNumber(const uint8_t* text, size_t length, Bytes& scratch) {
+    size_t digits = 0, points = 0;
+    for (size_t i = length > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0; i < length; ++i) {
+        if (static_cast<unsigned>(text[i] - '0') <= 9)
+            ++digits;
+        else if (text[i] == '.')
+            ++points;
+        else
+            return false;
+    }
+    if (points > 1 || digits == 0) return false;
+    if (digits <= 18) return true;
     scratch.clear();
     return driver::appendSmallNumber(scratch, std::string_view(reinterpret_cast<const char*>(text), length));
 }

@@ -366,6 +366,8 @@ TEST(PackedBatch, LongestValuesOnlyOfRowsLikeTheFirst) {
         {"a NULL in a later part", kLarge, 60000, null(), false},
         {"another kind of value in a later part", kLarge, 50000, text("12.5"), false},
         {"a number text for the general parser", 20, 3, number("12345678901234567890"), false},
+        {"a number text in exponent form", 20, 4, number("1e5"), false},
+        {"a long number text of few digits", 20, 3, number("-0000000000000000000001.50"), true},
         {"a row of another length", 20, 5, {}, false},
     };
     for (ByteOrder order : {ByteOrder::BigEndian, ByteOrder::LittleEndian})
