@@ -141,14 +141,22 @@ Status rushOutputManager::executeSelect(std::span<const sqlaccess::Value> bindVa
         leave.enter(formatText("> enter RushOutputManager.executeSelect len(m_asWarnings)=%v %v", m_asWarnings.size(), String()), [this] {
             return formatText("< leave RushOutputManager.executeSelect len(m_asWarnings)=%v %v", m_asWarnings.size(), String());
         });
+    m_failure.reset();
     if (auto st = connectRushOutput(ctx); !st) return st;
-    if (auto st = beginRushOutput(bindValues, ctx); !st) return st;
-    if (m_csv) return writeExportedData(ctx);
+    // A failed step ends the job: every session of it is closed, none left waiting.
+    auto failed = [&](const Error& e) -> Status { return statusOf(concatErrors(e, "Followed by ", closeAfterFailure())); };
+    if (auto st = beginRushOutput(bindValues, ctx); !st) return failed(st.error());
+    if (m_csv) {
+        if (auto st = writeExportedData(ctx); !st) return m_bConnected ? failed(st.error()) : st;
+        return {};
+    }
     initStatementBlock();
     initBindMetadata();
-    if (auto st = requestResults(ctx); !st) return st;
-    if (auto st = receiveResults(ctx); !st) return st;
-    return requestResults(ctx);
+    Status st = requestResults(ctx);
+    if (st) st = receiveResults(ctx);
+    if (st) st = requestResults(ctx);
+    if (!st) return failed(st.error());
+    return {};
 }
 
 void rushOutputManager::initStatementBlock() {
@@ -169,6 +177,8 @@ void rushOutputManager::initStatementBlock() {
     // A session that ran out of data for one statement has data again for the next.
     std::fill(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.end(), false);
     std::fill(m_rushoutputRows.begin(), m_rushoutputRows.end(), nullptr);
+    m_uBlockRowsRead = 0;
+    m_countedBlock = nullptr;
 }
 
 void rushOutputManager::initBindMetadata() {
@@ -267,6 +277,7 @@ Status rushOutputManager::receiveResults(const Context& ctx) {
                 (void)m_rushoutputRows[i]->close();
             }
             m_rushoutputRows[i] = got.rows;
+            m_countedBlock = nullptr;
         }
         ++m_uBlkNumberReceive;
     }

@@ -177,6 +177,22 @@ Status rushOutputManager::closeWithConnection() {
     return closed;
 }
 
+Status rushOutputManager::closeAfterFailure() {
+    std::function<void()> cancel;
+    Context ctx = stepContext(m_appCon ? m_appCon->m_params.M_uRequestTimeout : 0, cancel);
+    CancelOnExit release{cancel};
+    return closeRushOutput(ctx);
+}
+
+Status rushOutputManager::checkBlockCount(const VellamarRows& block, uint64_t carried) const {
+    const uint64_t counted = block.m_uActivityCount.load();
+    if (counted <= carried) return {};
+    return fail(makeDriverError(&block.con(), std::nullopt,
+                                formatText("Protocol error: the Success parcel of an export block of statement %v counts %v rows, "
+                                           "but the block carried %v",
+                                           m_uStmtNumber, counted, carried)));
+}
+
 void rushOutputManager::addHolder(const std::shared_ptr<VellamarRows>& appRows) {
     ++m_holders;
     if (appRows != m_appRows) m_otherAppRows.push_back(appRows);

@@ -60,8 +60,9 @@ Status rushOutputManager::nextExportResultSet(const Context& ctx) {
                 if (auto st = m_rushoutputRows[i]->consumeCurrentResultSet(); !st) return fail(st.error());
         return {};
     };
+    if (m_failure) return fail(*m_failure);
     if (auto st = drain(); !st) return st;
-    if (auto st = receiveResults(ctx); !st) return st;
+    if (auto st = receiveResults(ctx); !st) return endAfterFailure(st.error());
     return drain();
 }
 
@@ -73,8 +74,21 @@ Status rushOutputManager::nextRowInto(sqlaccess::RowSink& sink, size_t columnCou
     return stepRows([&](VellamarRows& source) { return source.NextInto(sink, columnCount); });
 }
 
+Status rushOutputManager::endAfterFailure(const Error& e) {
+    m_failure = e;
+    return statusOf(concatErrors(e, "Followed by ", closeAfterFailure()));
+}
+
+Status rushOutputManager::blockEnd(const VellamarRows& block) {
+    // A block stepped again after its end was counted then.
+    if (&block == m_countedBlock) return {};
+    m_countedBlock = &block;
+    return checkBlockCount(block, std::exchange(m_uBlockRowsRead, 0));
+}
+
 template <typename Step>
 Status rushOutputManager::stepRows(Step step) {
+    if (m_failure) return fail(*m_failure);
     if (!m_controlRows || !m_bConnected) return fail(endOfData());
     // Nearly every row comes from the block being read, and reading it can neither end the job
     // nor replace the block: such a row takes no reference on either.
@@ -82,8 +96,12 @@ Status rushOutputManager::stepRows(Step step) {
     if (m_nRushOutputRowsIndex >= 0 && static_cast<size_t>(m_nRushOutputRowsIndex) < m_rushoutputRows.size())
         if (VellamarRows* current = m_rushoutputRows[static_cast<size_t>(m_nRushOutputRowsIndex)].get()) {
             auto st = step(*current);
-            if (st) return {};
+            if (st) {
+                ++m_uBlockRowsRead;
+                return {};
+            }
             if (!isEndOfData(st.error())) return fail(st.error());
+            if (auto counted = blockEnd(*current); !counted) return endAfterFailure(counted.error());
             blockEnded = true;
         }
     std::shared_ptr<rushOutputManager> self = shared_from_this();
@@ -93,7 +111,10 @@ Status rushOutputManager::stepRows(Step step) {
     for (;;) {
         if (!source) return fail(endOfData());
         if (!std::exchange(blockEnded, false)) {
-            if (auto st = step(*source); !isEndOfData(st)) return st;
+            auto st = step(*source);
+            if (st) ++m_uBlockRowsRead;
+            if (!isEndOfData(st)) return st;
+            if (auto counted = blockEnd(*source); !counted) return endAfterFailure(counted.error());
         }
         if (m_uStmtNumber == m_controlRows->m_uStatementNumber) {
             const int before = m_nRushOutputRowsIndex;
@@ -107,11 +128,11 @@ Status rushOutputManager::stepRows(Step step) {
         if (m_uStmtNumber != m_controlRows->m_uStatementNumber) {
             initStatementBlock();
             initBindMetadata();
-            if (auto st = requestResults(ctx); !st) return st;
+            if (auto st = requestResults(ctx); !st) return endAfterFailure(st.error());
         }
         if (m_uBlkNumberReceive > m_uBlkCount) return fail(endOfData());
-        if (auto st = receiveResults(ctx); !st) return st;
-        if (auto st = requestResults(ctx); !st) return st;
+        if (auto st = receiveResults(ctx); !st) return endAfterFailure(st.error());
+        if (auto st = requestResults(ctx); !st) return endAfterFailure(st.error());
         source = getRushOutputRows();
         if (!source) source = getNextRushOutputRows();
         if (source && std::all_of(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.begin() + static_cast<std::ptrdiff_t>(

@@ -131,8 +131,11 @@ Status rushOutputManager::connectRushOutput(const Context& ctx) {
                                           sessionFieldsText());
                     });
     m_bConnected = true;
-    auto failed = [&](const Error& e) -> Status { return statusOf(concatErrors(e, "Followed by ", closeRushOutput(ctx))); };
-    if (auto st = openSession(*m_appCon, {{"tmode", "VELL"}, {"connect_function", "1"}}, m_controlSession); !st)
+    auto failed = [&](const Error& e) -> Status { return statusOf(concatErrors(e, "Followed by ", closeAfterFailure())); };
+    // The job's sessions take the request's time-out: it bounds their requests and block answers,
+    // and the replies that must come (a Cancel, an Abort, a Logoff) as it bounds the application's.
+    const std::string timeout = std::to_string(m_appRows->m_uRequestTimeout);
+    if (auto st = openSession(*m_appCon, {{"tmode", "VELL"}, {"connect_function", "1"}, {"request_timeout", timeout}}, m_controlSession); !st)
         return failed(st.error());
     m_sBeginRushOutput = "BEGIN RUSHOUTPUT";
     if (m_controlSession->m_config.M_uRushOutputNoSpoolSupport != 0) m_sBeginRushOutput += " WITH NO SPOOL";
@@ -160,7 +163,8 @@ Status rushOutputManager::connectRushOutput(const Context& ctx) {
     m_rushoutputCon.resize(*n);
     // The export sessions log on side by side: each logon waits on its own replies, so a job of
     // many sessions starts as soon as one of few.
-    const SessionOverrides exportSession{{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn}};
+    const SessionOverrides exportSession{{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn},
+                                        {"request_timeout", timeout}};
     const std::vector<Status> logons =
         runSideBySide(*n, [&](size_t i) { return openSession(*m_appCon, exportSession, m_rushoutputCon[i]); });
     for (const Status& st : logons)

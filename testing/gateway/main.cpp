@@ -36,7 +36,10 @@
 // JSON columns with locators, which a later request can bind to read the text.
 // --export-block-rows sets the rows of one block of a bulk export (default 1000); --export-no-spool
 // makes the database report exports without spool; --refuse-export-session N refuses the N-th
-// export session (from 1) that tries to join a control session.
+// export session (from 1) that tries to join a control session. --export-fault stalls or damages
+// one session of an export (see ExportFault): "blocks|logoff:stall|damage|count[:N]" for the N-th
+// export session to ask for a block, "control:stall|damage:TEXT" for the control session's request
+// whose text holds TEXT ("logoff": its Logoff).
 // A line "exports" prints one line "export connection=C bytes=N statement=S block=B" per block
 // request of an export session (block 0: none was handed out), then "end".
 // A line "requests" prints one line "request TEXT" per request received (backslashes, line
@@ -64,6 +67,7 @@
 #include <thread>
 
 #include "testing/gateway/connect_proxy.hpp"
+#include "testing/gateway/export_server.hpp"
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/ldap_jwt_server.hpp"
 #include "testing/gateway/logon_server.hpp"
@@ -83,7 +87,8 @@ namespace {
                  " [--no-store] [--lob-support] [--lob-locators] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n"
                  "       [--amps N] [--load-reject N,N...] [--load-reject-code N] [--error-table-polls K] [--drop-busy N]\n"
                  "       [--workload VERDICT,SESSIONS] [--query-band TEXT]\n"
-                 "       [--export-block-rows N] [--export-no-spool] [--refuse-export-session N]\n";
+                 "       [--export-block-rows N] [--export-no-spool] [--refuse-export-session N]\n"
+                 "       [--export-fault blocks|logoff:stall|damage|count[:N] | control:stall|damage:TEXT]\n";
     std::exit(2);
 }
 
@@ -167,6 +172,7 @@ struct Settings {
     bool haveIdpKey = false;
     bool store = true;
     size_t exportBlockRows = 1000;
+    std::optional<ExportFault> exportFault;
     bool lobLocators = false;
     std::chrono::milliseconds receiptDelay{0};
     LoadingKnobs loadingKnobs;
@@ -235,6 +241,11 @@ const Option kOptions[] = {
          s.haveIdpKey = true;
      }},
     {"--export-block-rows", true, [](Settings& s, const std::string& v) { s.exportBlockRows = static_cast<size_t>(std::stoul(v)); }},
+    {"--export-fault", true,
+     [](Settings& s, const std::string& v) {
+         s.exportFault = parseExportFault(v);
+         if (!s.exportFault) usage("malformed --export-fault");
+     }},
     {"--export-no-spool", false, [](Settings& s, const std::string&) { s.config.rushOutputNoSpool = true; }},
     {"--refuse-export-session", true,
      [](Settings& s, const std::string& v) { s.logon->refuseExportSession = static_cast<size_t>(std::stoul(v)); }},
@@ -458,6 +469,7 @@ int main(int argc, char** argv) {
     engine->setUtilitySessions(&record->utilitySessions());
     engine->setLoadingKnobs(s.loadingKnobs);
     installRequestEngine(*gw, engine);
+    if (s.exportFault) installExportFault(*gw, engine, logonHandlers(s.logon, record)[kind::Logoff], *s.exportFault);
     std::unique_ptr<ConnectProxy> proxy;
     if (s.withProxy) {
         proxy = ConnectProxy::start(s.opts.address, ProxyAnswer::Tunnel, s.opts.address, gw->port(), error);
