@@ -172,6 +172,17 @@ Status rushFillManager::closeForConnectionClose(const Context& ctx) {
 
 // ---- the request layer's side -----------------------------------------------------------------
 
+namespace {
+
+// A session of the job that went bad was closed with the job; the application's own connection
+// stays usable while its socket is open, so the job's failure does not mark it bad.
+Error ownSessionIntact(vellamarConnection& app, const Error& e) {
+    if (!e.isBadConnection() || !app.channel().socketOpen()) return e;
+    return Error::carrying(e.text(), false);
+}
+
+}  // namespace
+
 BulkHandOff handOffRushFill(VellamarRows& rows, const Context& ctx, std::span<const sqlaccess::Value> bindValues) {
     vellamarConnection& c = rows.con();
     const std::string key(escape::trimSpace(rows.m_sNativeSQL));
@@ -199,7 +210,7 @@ BulkHandOff handOffRushFill(VellamarRows& rows, const Context& ctx, std::span<co
         st = job->executeInsert(count, bindValues, ctx);
     }
     rows.m_uActivityCount = count;
-    if (!st) return {true, st.error()};
+    if (!st) return {true, ownSessionIntact(c, st.error())};
     if (!job->getWarningsAtTypeCast().empty()) return {false, std::nullopt};
     rows.m_bFreedSpool = true;
     return {true, std::nullopt};
@@ -223,6 +234,7 @@ Status endBulkLoadJobs(VellamarRows& rows, const Context& ctx) {
         job->setWarnings({});
         joined = followedBy(joined, end ? job->endRushFill(ctx) : job->rollbackRushFill(ctx));
     }
+    if (joined) joined = ownSessionIntact(c, *joined);
     return statusOf(joined);
 }
 

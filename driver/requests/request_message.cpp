@@ -155,11 +155,12 @@ Status VellamarRows::executeStartMessage(const Context* ctx, const Bytes& messag
         return {};
     }
     if (m_bReceiveOnly) {
-        auto r = channel().receive();
+        auto r = channel().receiveWithin(ctx);
         if (!r) return fail(r.error());
         response = *r;
     } else if (c.m_params.M_uConnectFunction != 0) {
-        auto r = channel().sendAndReceive(message, nullptr, false);
+        // A bulk job's session sends no Abort, yet its steps end at the job's deadline.
+        auto r = channel().sendAndReceive(message, ctx, false);
         if (!r) return fail(r.error());
         response = r->message;
     } else {

@@ -486,6 +486,7 @@ ExchangeResult MessageChannel::exchange(std::span<const uint8_t> request, const 
     // A reply that a send alone still owes would now come before this request's own.
     m_awaitedRequest.clear();
     ExchangeResult r = socketSendAndReceiveContext(keep.get(), ctx, request, abortable, processingElicit);
+    if (r.err && !r.bAbortSent && ctx && ctx->done() && !r.err->isBadConnection()) r.err = abandonConnection(*r.err);
     // The reply read after an Abort was matched to the Abort already.
     if (r.err || r.bAbortSent || !r.abyResponseMsg || request.size() < kMessageHeaderSize) return r;
     if (auto st = checkReplyFits(*r.abyResponseMsg, request, replyKindsFor(request[2])); !st) r.err = abandonConnection(st.error());
@@ -500,12 +501,18 @@ SendResult MessageChannel::sendRequest(std::span<const uint8_t> request) {
     return sent;
 }
 
-ReceiveResult MessageChannel::receiveReply() {
+bool MessageChannel::socketOpen() const { return m_socket && !m_socket->isClosed(); }
+
+ReceiveResult MessageChannel::receiveReply(const Context* ctx) {
     auto keep = m_socket;
     const Bytes request = std::exchange(m_awaitedRequest, Bytes{});
     if (request.empty())
         return {nullptr, makeDriverError(&m_session, std::nullopt, "No request sent on this session awaits a reply")};
+    const auto deadline = ctx ? ctx->deadline() : std::nullopt;
+    if (deadline && keep && !keep->isClosed()) keep->setReadDeadline(deadline);
     ReceiveResult r = socketReceiveMessage(keep.get(), std::nullopt);
+    if (deadline && keep && !keep->isClosed()) keep->setReadDeadline(std::nullopt);
+    if (r.err && deadline && ctx->done() && !r.err->isBadConnection()) r.err = abandonConnection(*r.err);
     if (r.err || !r.abyResponseMsg) return r;
     if (auto st = checkReplyFits(*r.abyResponseMsg, request, replyKindsFor(request[2])); !st) r.err = abandonConnection(st.error());
     return r;

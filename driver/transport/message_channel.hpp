@@ -98,12 +98,17 @@ public:
     // Abort. A reply that is not of the request's kind (replyKindsFor) and number is a protocol
     // error that closes the socket and carries the bad-connection mark: it answers another
     // request, and every reply after it would too.
+    // An exchange that may not Abort and ends at `ctx`'s deadline abandons the connection likewise.
     ExchangeResult exchange(std::span<const uint8_t> request, const Context* ctx, bool abortable, bool processingElicit);
     // A request whose reply receiveReply reads later (a send-only request, a bulk load's rows).
     SendResult sendRequest(std::span<const uint8_t> request);
     // The next message, which must be the reply to the request that sendRequest sent last, checked
     // as exchange checks it. Nothing is read when no such request awaits its reply.
-    ReceiveResult receiveReply();
+    // Within `ctx`'s deadline when given: past it the connection is abandoned (marked bad and
+    // closed), since the reply it still owes would answer the next request.
+    ReceiveResult receiveReply(const Context* ctx = nullptr);
+    // Whether the channel still has its socket open.
+    bool socketOpen() const;
 
     // Every operation that takes a socket accepts the channel's own socket or, during the
     // connection attempts, an attempt's socket; a null or closed socket fails with 570.

@@ -29,6 +29,8 @@
 // "fault NAME [kinds=K,...] [after=N] [more=N]" sets the reply fault (only for replies to the
 // listed message kinds; the stall point, or the byte of a record changed; the length added, the
 // bytes of a record repeated, or the value a record's byte is given) and prints "ok".
+// "loadfault ROLE[:N] stall|logoff|count [after=N] [count=N]" (or "loadfault none") stalls or
+// damages one session of a bulk load (UtilitySessions::setLoadFault) and prints "ok".
 // --no-store acknowledges INSERTs without storing them; --lob-support and --sip make the
 // database report multipart LOB parcels and statement information; --max-using-data sets the
 // largest bound data of one message (the elicited chunk size plus 100); --receipt-delay-ms holds
@@ -410,6 +412,17 @@ void answerLine(const std::string& line, Gateway& gateway, const FaultScript& sc
         }
         if (next) gateway.setFault(*next);
         std::printf("%s\n", next ? "ok" : "bad fault");
+        std::fflush(stdout);
+        return;
+    }
+    if (line.compare(0, 10, "loadfault ") == 0) {
+        std::optional<std::optional<LoadFault>> next;
+        try {
+            next = parseLoadFault(line);
+        } catch (const std::exception&) {
+        }
+        if (next) recorded.logons.utilitySessions().setLoadFault(*next);
+        std::printf("%s\n", next ? "ok" : "bad loadfault");
         std::fflush(stdout);
         return;
     }
