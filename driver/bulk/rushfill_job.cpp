@@ -210,7 +210,10 @@ BulkHandOff handOffRushFill(VellamarRows& rows, const Context& ctx, std::span<co
         st = job->executeInsert(count, bindValues, ctx);
     }
     rows.m_uActivityCount = count;
-    if (!st) return {true, ownSessionIntact(c, st.error())};
+    if (!st) {
+        Status ended = job->endAfterFailure(st.error(), ctx);
+        return {true, ownSessionIntact(c, ended.error())};
+    }
     if (!job->getWarningsAtTypeCast().empty()) return {false, std::nullopt};
     rows.m_bFreedSpool = true;
     return {true, std::nullopt};
@@ -232,7 +235,9 @@ Status endBulkLoadJobs(VellamarRows& rows, const Context& ctx) {
         if ((!end && !rollback) || !job->rushfilling()) continue;
         job->getAppCon().m_mapRequestToErrors.erase(rows.m_sNativeSQL);
         job->setWarnings({});
-        joined = followedBy(joined, end ? job->endRushFill(ctx) : job->rollbackRushFill(ctx));
+        Status done = end ? job->endRushFill(ctx) : job->rollbackRushFill(ctx);
+        if (!done) done = job->endAfterFailure(done.error(), ctx);
+        joined = followedBy(joined, done);
     }
     if (joined) joined = ownSessionIntact(c, *joined);
     return statusOf(joined);

@@ -468,6 +468,15 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
             if (!active[s]) continue;
             if (!answerOnCrew) turns[s].answered = execute(*m_rushfillCon[s], std::string(kReceiveOnly), ctx, &turns[s].stored);
             if (!turns[s].answered) return turns[s].answered;
+            // A count beyond the rows the message carried cannot be true: it is not added to what
+            // the host and the end of the load are told.
+            const uint64_t carried = turns[s].fitted != 0 ? turns[s].fitted : dist[s].count - dist[s].sent;
+            if (turns[s].stored > carried)
+                return fail(makeDriverError(m_rushfillCon[s].get(), std::nullopt,
+                                            formatText("Protocol error: the Success parcel of a RushFill data message counts %v "
+                                                       "rows, but the message carried %v",
+                                                       turns[s].stored, carried))
+                                .withBadConnectionMark());
             rowsSent += turns[s].stored;
         }
         for (size_t s = 0; s < n; ++s) {

@@ -281,7 +281,9 @@ Status rushFillManager::beginRushFill(const Context& ctx) {
         m_bCheckRushfillErrorTable2 = true;
         return {};
     }
-    Status aborted = abortRushFill(ctx);
+    std::function<void()> cancel;
+    Status aborted = abortRushFill(closingContext(ctx, cancel));
+    CancelOnExit release{cancel};
     Status closed = closeRushFill();
     resetLoad();
     return statusOf(followedBy(followedBy(st, aborted), closed));
@@ -307,6 +309,12 @@ Status rushFillManager::endRushFill(const Context& ctx) {
     Status st = execute(ctl, "{fn vellamar_rpo(E)}CHECKPOINT LOADING END", ctx);
     if (st) st = execute(ctl, "{fn vellamar_commit}", ctx);
     if (st) st = execute(ctl, "{fn vellamar_rpo(E)}END LOADING", ctx, &count);
+    // The table was empty when the load began: it cannot hold more rows than the load sent.
+    if (st && count > m_uNumTotalRowsSent)
+        st = fail(makeDriverError(&ctl, std::nullopt,
+                                  formatText("Protocol error: END LOADING counts %v rows in database table %v, but the load "
+                                             "sent %v",
+                                             count, m_names.table, m_uNumTotalRowsSent)));
     if (st && count != m_uNumTotalRowsSent) {
         warning = makeDriverWarning(&ctl, 518,
                                     formatText("Found %v duplicate or faulty row(s) while ending RushFill of database table %v: "
@@ -318,7 +326,9 @@ Status rushFillManager::endRushFill(const Context& ctx) {
     if (st) st = execute(ctl, "{fn vellamar_commit}", ctx);
     if (!st) {
         // Nothing is committed yet: the load is taken back.
-        Status aborted = abortRushFill(ctx);
+        std::function<void()> cancel;
+        Status aborted = abortRushFill(closingContext(ctx, cancel));
+        CancelOnExit release{cancel};
         resetLoad();
         return statusOf(followedBy(st, aborted));
     }
@@ -401,6 +411,22 @@ Status rushFillManager::abortRushFill(const Context& ctx) {
         held = statusOf(followedBy(held, execute(ctl, "{fn vellamar_rpo(E)}DELETE " + m_names.table + " ALL", ctx)));
     }
     return statusOf(followedBy(held, dropRushFillErrorTables(ctx)));
+}
+
+Context rushFillManager::closingContext(const Context& ctx, std::function<void()>& cancel) const {
+    if (!ctx.done()) return ctx;
+    return stepContext(m_appCon.m_params.M_uRequestTimeout, cancel);
+}
+
+Status rushFillManager::endAfterFailure(const Error& e, const Context& ctx) {
+    if (!m_bConnected || !(e.isBadConnection() || ctx.done())) return fail(e);
+    std::function<void()> cancel;
+    const Context closing = closingContext(ctx, cancel);
+    CancelOnExit release{cancel};
+    Status aborted;
+    if (m_bRushfilling) aborted = abortRushFill(closing);
+    resetLoad();
+    return statusOf(followedBy(followedBy(e, aborted), closeRushFill()));
 }
 
 void rushFillManager::resetLoad() {

@@ -442,6 +442,12 @@ ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const
     return out;
 }
 
+Error MessageChannel::deadlinePassed(const Context& ctx) {
+    // The reply still owed would answer the next request: the connection is given up.
+    auto interrupted = makeInterruptError(&m_session, ctx.err(), false);
+    return abandonConnection(interrupted ? *interrupted : *ctx.err());
+}
+
 Error MessageChannel::abandonConnection(const Error& cause) {
     alwaysCloseSocket(nullptr);
     return cause.withBadConnectionMark();
@@ -486,7 +492,7 @@ ExchangeResult MessageChannel::exchange(std::span<const uint8_t> request, const 
     // A reply that a send alone still owes would now come before this request's own.
     m_awaitedRequest.clear();
     ExchangeResult r = socketSendAndReceiveContext(keep.get(), ctx, request, abortable, processingElicit);
-    if (r.err && !r.bAbortSent && ctx && ctx->done() && !r.err->isBadConnection()) r.err = abandonConnection(*r.err);
+    if (r.err && !r.bAbortSent && ctx && ctx->done()) r.err = deadlinePassed(*ctx);
     // The reply read after an Abort was matched to the Abort already.
     if (r.err || r.bAbortSent || !r.abyResponseMsg || request.size() < kMessageHeaderSize) return r;
     if (auto st = checkReplyFits(*r.abyResponseMsg, request, replyKindsFor(request[2])); !st) r.err = abandonConnection(st.error());
@@ -512,7 +518,7 @@ ReceiveResult MessageChannel::receiveReply(const Context* ctx) {
     if (deadline && keep && !keep->isClosed()) keep->setReadDeadline(deadline);
     ReceiveResult r = socketReceiveMessage(keep.get(), std::nullopt);
     if (deadline && keep && !keep->isClosed()) keep->setReadDeadline(std::nullopt);
-    if (r.err && deadline && ctx->done() && !r.err->isBadConnection()) r.err = abandonConnection(*r.err);
+    if (r.err && deadline && ctx->done()) r.err = deadlinePassed(*ctx);
     if (r.err || !r.abyResponseMsg) return r;
     if (auto st = checkReplyFits(*r.abyResponseMsg, request, replyKindsFor(request[2])); !st) r.err = abandonConnection(st.error());
     return r;

@@ -152,6 +152,9 @@ public:
                           std::span<const uint8_t> kinds) const;
     // Closes the socket and returns `cause` with the bad-connection mark.
     Error abandonConnection(const Error& cause);
+    // A wait that may not Abort ended at `ctx`'s deadline (or cancellation): the interrupt error,
+    // the connection abandoned.
+    Error deadlinePassed(const Context& ctx);
 
     // Builds a message with the session's number, the next nonce and the request number
     // (kNextRequestNumber draws from the counter); the nonce advances for every message built.

@@ -44,6 +44,14 @@ class LoadGateway(BindGateway):
     def requests(self):
         return [r["text"] for r in self.listing("requests")]
 
+    def load_fault(self, spec):
+        """Stalls or damages one session of the next load ("none" clears it)."""
+        self.proc.stdin.write("loadfault " + spec + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        if answer != "ok":
+            raise AssertionError("the emulator refused loadfault %s: %s" % (spec, answer))
+
 
 class LoadTest(unittest.TestCase):
     GATEWAY_ARGS = ()
