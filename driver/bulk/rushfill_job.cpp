@@ -172,17 +172,6 @@ Status rushFillManager::closeForConnectionClose(const Context& ctx) {
 
 // ---- the request layer's side -----------------------------------------------------------------
 
-namespace {
-
-// A session of the job that went bad was closed with the job; the application's own connection
-// stays usable while its socket is open, so the job's failure does not mark it bad.
-Error ownSessionIntact(vellamarConnection& app, const Error& e) {
-    if (!e.isBadConnection() || !app.channel().socketOpen()) return e;
-    return Error::carrying(e.text(), false);
-}
-
-}  // namespace
-
 BulkHandOff handOffRushFill(VellamarRows& rows, const Context& ctx, std::span<const sqlaccess::Value> bindValues) {
     vellamarConnection& c = rows.con();
     const std::string key(escape::trimSpace(rows.m_sNativeSQL));

@@ -174,6 +174,7 @@ Status rushOutputManager::closeWithConnection() {
     closeApp(m_appRows);
     for (auto& r : m_otherAppRows) closeApp(r);
     m_otherAppRows.clear();
+    if (!closed && m_appCon) return fail(ownSessionIntact(*m_appCon, closed.error()));
     return closed;
 }
 
@@ -245,7 +246,7 @@ RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows
         job->setRequestRows(appRows);
         appRows->m_rushoutputManager = job;
         if (auto st = job->executeSelect(bindValues, ctx); !st) {
-            out.err = st.error();
+            out.err = ownSessionIntact(c, st.error());
             return out;
         }
     }

@@ -75,8 +75,10 @@ Status rushOutputManager::nextRowInto(sqlaccess::RowSink& sink, size_t columnCou
 }
 
 Status rushOutputManager::endAfterFailure(const Error& e) {
-    m_failure = e;
-    return statusOf(concatErrors(e, "Followed by ", closeAfterFailure()));
+    std::optional<Error> ended = concatErrors(e, "Followed by ", closeAfterFailure());
+    if (m_appCon) ended = ownSessionIntact(*m_appCon, *ended);
+    m_failure = ended;
+    return fail(*ended);
 }
 
 Status rushOutputManager::blockEnd(const VellamarRows& block) {
@@ -100,7 +102,7 @@ Status rushOutputManager::stepRows(Step step) {
                 ++m_uBlockRowsRead;
                 return {};
             }
-            if (!isEndOfData(st.error())) return fail(st.error());
+            if (!isEndOfData(st.error())) return st.error().isBadConnection() ? endAfterFailure(st.error()) : fail(st.error());
             if (auto counted = blockEnd(*current); !counted) return endAfterFailure(counted.error());
             blockEnded = true;
         }
@@ -113,6 +115,7 @@ Status rushOutputManager::stepRows(Step step) {
         if (!std::exchange(blockEnded, false)) {
             auto st = step(*source);
             if (st) ++m_uBlockRowsRead;
+            if (!st && !isEndOfData(st.error()) && st.error().isBadConnection()) return endAfterFailure(st.error());
             if (!isEndOfData(st)) return st;
             if (auto counted = blockEnd(*source); !counted) return endAfterFailure(counted.error());
         }

@@ -183,6 +183,11 @@ Result<std::unique_ptr<HelpSessionRows>> SessionHelpQuery::query(const Context& 
     return std::unique_ptr<HelpSessionRows>(std::make_unique<RequestHelpRows>(made.rows));
 }
 
+Error ownSessionIntact(vellamarConnection& app, const Error& e) {
+    if (!e.isBadConnection() || !app.channel().socketOpen()) return e;
+    return Error::carrying(e.text(), false);
+}
+
 Context stepContext(uint32_t seconds, std::function<void()>& cancel) {
     if (seconds == 0) return Context::background();
     auto [ctx, c] = Context::withTimeout(Context::background(), std::chrono::seconds(seconds));

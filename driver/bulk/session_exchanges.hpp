@@ -82,6 +82,11 @@ private:
     HelpRoad road_;
 };
 
+// A job's failure as the application's connection reports it: a session of the job that went bad
+// was closed with the job, and the application's own connection stays usable while its socket is
+// open, so the failure does not mark it bad.
+Error ownSessionIntact(vellamarConnection& app, const Error& e);
+
 // The sessions of a job carry no cancellation of their own; the request time-out, when set, still
 // bounds each step. `cancel` releases the step's timer.
 Context stepContext(uint32_t seconds, std::function<void()>& cancel);

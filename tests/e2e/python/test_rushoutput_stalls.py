@@ -17,6 +17,8 @@ TIMEOUT = 2
 MARGIN = 2.0  # past the time-out: scheduling and sanitizers, never a second whole wait
 REQUIRE = "{fn vellamar_require_rushoutput}"
 SELECT = "SELECT i, v FROM seven ORDER BY i"
+NO_LOGOFF = "No reply to the Logoff Request message within %d ms" % (TIMEOUT * 1000)
+NO_REPLY = "[Error 531] The context timeout expired while the SQL request was being executed."
 
 
 def tasks():
@@ -27,7 +29,6 @@ def fds():
     return len(os.listdir("/proc/self/fd"))
 
 
-@unittest.skip("work in progress: the stall cases hang and the damage cases fail at the test's own connection handling")
 class ExportStalls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -95,10 +96,13 @@ class ExportStalls(unittest.TestCase):
 
     def test_stalls(self):
         cases = [
-            ("blocks:stall:1", "No reply"),
-            ("blocks:stall:2", "No reply"),
-            ("control:stall:BEGIN RUSHOUTPUT", "No reply"),
-            ("control:stall:SEL", "No reply"),
+            ("blocks:stall:1", NO_REPLY),
+            ("blocks:stall:2", NO_REPLY),
+            ("control:stall:BEGIN RUSHOUTPUT", NO_REPLY),
+            ("control:stall:SEL", NO_REPLY),
+            # A Logoff left unanswered when the job closes its sessions.
+            ("logoff:stall:1", NO_LOGOFF),
+            ("control:stall:logoff", NO_LOGOFF),
         ]
         for fault, want in cases:
             for csv in (False, True):
