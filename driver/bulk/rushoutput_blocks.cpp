@@ -178,7 +178,7 @@ void rushOutputManager::initStatementBlock() {
     std::fill(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.end(), false);
     std::fill(m_rushoutputRows.begin(), m_rushoutputRows.end(), nullptr);
     m_uBlockRowsRead = 0;
-    m_countedBlock = nullptr;
+    m_blockCounted.assign(m_rushoutputRows.size(), false);
 }
 
 void rushOutputManager::initBindMetadata() {
@@ -277,7 +277,8 @@ Status rushOutputManager::receiveResults(const Context& ctx) {
                 (void)m_rushoutputRows[i]->close();
             }
             m_rushoutputRows[i] = got.rows;
-            m_countedBlock = nullptr;
+            if (m_blockCounted.size() < m_rushoutputRows.size()) m_blockCounted.resize(m_rushoutputRows.size(), false);
+            m_blockCounted[i] = false;
         }
         ++m_uBlkNumberReceive;
     }

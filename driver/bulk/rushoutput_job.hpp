@@ -214,8 +214,8 @@ private:
     int m_nRushOutputRowsIndex = 0;
     // The rows read so far from the block at m_nRushOutputRowsIndex.
     uint64_t m_uBlockRowsRead = 0;
-    // The block whose end was counted last; none once a round of new blocks arrives.
-    const VellamarRows* m_countedBlock = nullptr;
+    // Per slot of m_rushoutputRows: its block's end was counted.
+    std::vector<bool> m_blockCounted;
     // What ended the job while its rows were read.
     std::optional<Error> m_failure;
     std::vector<std::string> m_asWarnings;

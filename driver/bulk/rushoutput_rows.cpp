@@ -58,6 +58,9 @@ Status rushOutputManager::nextExportResultSet(const Context& ctx) {
         for (size_t i = 0; i < k && i < m_rushoutputRows.size(); ++i)
             if (m_rushoutputRows[i])
                 if (auto st = m_rushoutputRows[i]->consumeCurrentResultSet(); !st) return fail(st.error());
+        // Rows left unread on purpose are not held against their blocks' counts.
+        m_blockCounted.assign(m_rushoutputRows.size(), true);
+        m_uBlockRowsRead = 0;
         return {};
     };
     if (m_failure) return fail(*m_failure);
@@ -82,9 +85,12 @@ Status rushOutputManager::endAfterFailure(const Error& e) {
 }
 
 Status rushOutputManager::blockEnd(const VellamarRows& block) {
-    // A block stepped again after its end was counted then.
-    if (&block == m_countedBlock) return {};
-    m_countedBlock = &block;
+    // A block is counted at its first end; a slot whose session had no block this round keeps
+    // the one it counted before.
+    size_t slot = 0;
+    while (slot < m_rushoutputRows.size() && m_rushoutputRows[slot].get() != &block) ++slot;
+    if (slot >= m_blockCounted.size() || m_blockCounted[slot]) return {};
+    m_blockCounted[slot] = true;
     return checkBlockCount(block, std::exchange(m_uBlockRowsRead, 0));
 }
 

@@ -161,7 +161,7 @@ Status VellamarRows::executeStartMessage(const Context* ctx, const Bytes& messag
     } else if (c.m_params.M_uConnectFunction != 0) {
         // A bulk job's session sends no Abort, yet its steps end at the job's deadline.
         auto r = channel().sendAndReceive(message, ctx, false);
-        if (!r) return fail(r.error());
+        if (!r) return fail(ctx && ctx->done() ? c.channel().deadlinePassed(*ctx) : r.error());
         response = r->message;
     } else {
         auto r = channel().sendAndReceive(message, ctx, true);

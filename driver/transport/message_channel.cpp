@@ -492,7 +492,8 @@ ExchangeResult MessageChannel::exchange(std::span<const uint8_t> request, const 
     // A reply that a send alone still owes would now come before this request's own.
     m_awaitedRequest.clear();
     ExchangeResult r = socketSendAndReceiveContext(keep.get(), ctx, request, abortable, processingElicit);
-    if (r.err && !r.bAbortSent && ctx && ctx->done()) r.err = deadlinePassed(*ctx);
+    // A wait that may not Abort and ended at the deadline leaves its reply owed.
+    if (r.err && !abortable && ctx && ctx->done() && !r.err->isBadConnection()) r.err = abandonConnection(*r.err);
     // The reply read after an Abort was matched to the Abort already.
     if (r.err || r.bAbortSent || !r.abyResponseMsg || request.size() < kMessageHeaderSize) return r;
     if (auto st = checkReplyFits(*r.abyResponseMsg, request, replyKindsFor(request[2])); !st) r.err = abandonConnection(st.error());
