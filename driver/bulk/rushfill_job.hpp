@@ -183,11 +183,13 @@ private:
     // stored under the job's request text; the session fields print each connection.
     bool tracesLoad() const;
     std::string_view traceClass() const { return m_fileJob ? "rushFillManagerCSV" : "RushFillManager"; }
+    // "<traceClass>.<operation>" when the load is traced; an untraced one builds no name.
+    std::string traceName(std::string_view operation) const;
     size_t getErrorCount() const;
     std::string sessionFieldsText() const;
     // "asErrors[:n]=" and the first n (at most 10) stored error texts, each after a line break.
     std::string storedErrorsText() const;
-    std::string distributeLeaveText(const std::vector<SessionRows>& dealt, size_t actualValues) const;
+    std::string distributeLeaveFields(const std::vector<SessionRows>& dealt, size_t actualValues) const;
 
     vellamarConnection& control() const;
     vellamarConnection& sqlSession() const;

@@ -91,14 +91,14 @@ SessionOverrides rushFillSession(UtilitySessionRole role, uint32_t lsn) {
 Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Context& ctx) {
     uint32_t permitted = 0;
     std::string lastWarning;
-    EnterLeave leave;
-    if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.getSessionsCount m_sTableName=%v ampCnt=%v requestedSessions=%v",
-                             m_names.table, control().m_config.M_uAMPCount, requested),
-                    [this, &permitted, &lastWarning] {
-                        return formatText("< leave RushFillManager.getSessionsCount m_sTableName=%v permittedSessions=%v sWarning=%v",
-                                          m_names.table, permitted, lastWarning);
-                    });
+    auto leave = traceEnterLeave(
+        m_appCon.hasTraceLog(), "RushFillManager.getSessionsCount",
+        [this, requested] {
+            return formatText("m_sTableName=%v ampCnt=%v requestedSessions=%v", m_names.table, control().m_config.M_uAMPCount, requested);
+        },
+        [this, &permitted, &lastWarning] {
+            return formatText("m_sTableName=%v permittedSessions=%v sWarning=%v", m_names.table, permitted, lastWarning);
+        });
     SessionCountRequest req;
     req.requested = requested;
     req.ampCount = control().m_config.M_uAMPCount;
@@ -161,14 +161,9 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
 
 Status rushFillManager::connectRushFill(const Context& ctx, const std::function<void(size_t)>& whileLoggingOn) {
     if (m_bConnected) return {};
-    EnterLeave leave;
-    if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table,
-                               m_bConnected, sessionFieldsText()),
-                    [this] {
-                        return formatText("< leave RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table,
-                                          m_bConnected, sessionFieldsText());
-                    });
+    auto leave = traceEnterLeave(m_appCon.hasTraceLog(), "RushFillManager.connectRushFill", [this] {
+        return formatText("m_sTableName=%v m_bConnected=%v %v", m_names.table, m_bConnected, sessionFieldsText());
+    });
     m_bConnected = true;
     Status st = openSession(m_appCon, rushFillSession(UtilitySessionRole::Control, 0), m_controlSession);
     if (!st) return statusOf(followedBy(st, closeRushFill()));
@@ -239,14 +234,9 @@ Status rushFillManager::connectWhilePacking(const Context& ctx, const std::funct
 
 Status rushFillManager::closeRushFill() {
     if (!m_bConnected) return {};
-    EnterLeave leave;
-    if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.closeRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table, m_bConnected,
-                               sessionFieldsText()),
-                    [this] {
-                        return formatText("< leave RushFillManager.closeRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table,
-                                          m_bConnected, sessionFieldsText());
-                    });
+    auto leave = traceEnterLeave(m_appCon.hasTraceLog(), "RushFillManager.closeRushFill", [this] {
+        return formatText("m_sTableName=%v m_bConnected=%v %v", m_names.table, m_bConnected, sessionFieldsText());
+    });
     std::optional<Error> err = ErrorCause(closeSession(m_vellCon)).error();
     for (auto& s : m_rushfillCon) err = followedBy(err, closeSession(s));
     err = followedBy(err, closeSession(m_controlSession));
@@ -259,15 +249,15 @@ Status rushFillManager::closeRushFill() {
 
 Status rushFillManager::beginRushFill(const Context& ctx) {
     if (!m_bConnected || m_bRushfilling) return {};
-    EnterLeave leave;
-    if (tracesLoad())
-        leave.enter(formatText("> enter RushFillManager.beginRushFill m_bConnected=%v m_bRushfilling=%v m_sBeginLoading=%v", m_bConnected,
-                             m_bRushfilling, m_names.beginLoading),
-                    [this] {
-                        return formatText("< leave RushFillManager.beginRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
-                                        "m_bCheckRushfillErrorTable2=%v",
-                                        m_names.table, m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2);
-                    });
+    auto leave = traceEnterLeave(
+        tracesLoad(), "RushFillManager.beginRushFill",
+        [this] {
+            return formatText("m_bConnected=%v m_bRushfilling=%v m_sBeginLoading=%v", m_bConnected, m_bRushfilling, m_names.beginLoading);
+        },
+        [this] {
+            return formatText("m_sTableName=%v m_bConnected=%v m_bRushfilling=%v m_bCheckRushfillErrorTable2=%v", m_names.table,
+                              m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2);
+        });
     Status st = abortRushFill(ctx);
     if (st && !m_bConnected) return {};
     if (st) st = execute(control(), "{fn vellamar_rpo(E)}SET SESSION DateForm = IntegerDate", ctx);
@@ -292,18 +282,17 @@ Status rushFillManager::beginRushFill(const Context& ctx) {
 Status rushFillManager::endRushFill(const Context& ctx) {
     if (!m_bConnected || !m_bRushfilling) return {};
     std::string warning;
-    EnterLeave leave;
-    if (tracesLoad())
-        leave.enter(formatText("> enter %v.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v m_uNumTotalRowsSent=%v "
-                               "getErrorCount=%v len(m_asWarnings)=%v",
-                               traceClass(), m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, getErrorCount(),
-                               m_asWarnings.size()),
-                    [this, &warning] {
-                        return formatText("< leave %v.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v getErrorCount=%v "
-                                          "len(m_asWarnings)=%v sWarning=%v",
-                                          traceClass(), m_names.table, m_bConnected, m_bRushfilling, getErrorCount(),
-                                          m_asWarnings.size(), warning);
-                    });
+    auto leave = traceEnterLeave(
+        tracesLoad(), traceName("endRushFill"),
+        [this] {
+            return formatText("m_sTableName=%v m_bConnected=%v m_bRushfilling=%v m_uNumTotalRowsSent=%v getErrorCount=%v "
+                              "len(m_asWarnings)=%v",
+                              m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size());
+        },
+        [this, &warning] {
+            return formatText("m_sTableName=%v m_bConnected=%v m_bRushfilling=%v getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",
+                              m_names.table, m_bConnected, m_bRushfilling, getErrorCount(), m_asWarnings.size(), warning);
+        });
     vellamarConnection& ctl = control();
     uint64_t count = 0;
     Status st = execute(ctl, "{fn vellamar_rpo(E)}CHECKPOINT LOADING END", ctx);
@@ -350,17 +339,18 @@ Status rushFillManager::endRushFill(const Context& ctx) {
 
 Status rushFillManager::rollbackRushFill(const Context& ctx) {
     if (!m_bConnected || !m_bRushfilling) return {};
-    EnterLeave leave;
-    if (tracesLoad())
-        leave.enter(formatText("> enter RushFillManager.rollbackRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
-                               "m_uNumTotalRowsSent=%v m_bCheckRushfillErrorTable2=%v getErrorCount=%v len(m_asWarnings)=%v",
-                               m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, m_bCheckRushfillErrorTable2,
-                               getErrorCount(), m_asWarnings.size()),
-                    [this] {
-                        return formatText("< leave RushFillManager.rollbackRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
-                                          "getErrorCount=%v len(m_asWarnings)=%v",
-                                          m_names.table, m_bConnected, m_bRushfilling, getErrorCount(), m_asWarnings.size());
-                    });
+    auto leave = traceEnterLeave(
+        tracesLoad(), "RushFillManager.rollbackRushFill",
+        [this] {
+            return formatText("m_sTableName=%v m_bConnected=%v m_bRushfilling=%v m_uNumTotalRowsSent=%v m_bCheckRushfillErrorTable2=%v "
+                              "getErrorCount=%v len(m_asWarnings)=%v",
+                              m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, m_bCheckRushfillErrorTable2,
+                              getErrorCount(), m_asWarnings.size());
+        },
+        [this] {
+            return formatText("m_sTableName=%v m_bConnected=%v m_bRushfilling=%v getErrorCount=%v len(m_asWarnings)=%v", m_names.table,
+                              m_bConnected, m_bRushfilling, getErrorCount(), m_asWarnings.size());
+        });
     Status st = abortRushFill(ctx);
     if (st) st = closeRushFill();
     resetLoad();
@@ -370,14 +360,13 @@ Status rushFillManager::rollbackRushFill(const Context& ctx) {
 Status rushFillManager::abortRushFill(const Context& ctx) {
     if (!m_bConnected) return {};
     bool locked = false;
-    EnterLeave leave;
-    if (tracesLoad())
-        leave.enter(formatText("> enter RushFillManager.abortRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
-                             "m_bCheckRushfillErrorTable2=%v",
-                             m_names.table, m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2),
-                    [this, &locked] {
-                        return formatText("< leave RushFillManager.abortRushFill m_sTableName=%v rushfillTableLocked=%v", m_names.table, locked);
-                    });
+    auto leave = traceEnterLeave(
+        tracesLoad(), "RushFillManager.abortRushFill",
+        [this] {
+            return formatText("m_sTableName=%v m_bConnected=%v m_bRushfilling=%v m_bCheckRushfillErrorTable2=%v", m_names.table,
+                              m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2);
+        },
+        [this, &locked] { return formatText("m_sTableName=%v rushfillTableLocked=%v", m_names.table, locked); });
     const bool ours = m_bRushfilling;
     if (ours) {
         // The load's sessions may be in any state; the abort runs on fresh ones.

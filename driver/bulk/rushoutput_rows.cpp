@@ -23,15 +23,13 @@ std::shared_ptr<VellamarRows> rushOutputManager::getRushOutputRows() const {
 std::shared_ptr<VellamarRows> rushOutputManager::getNextRushOutputRows() {
     const size_t k = inUse();
     bool found = false;
-    EnterLeave leave;
-    if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rushoutputConsToBeUsed=%v "
-                             "m_rushoutputRowsSkip=%v",
-                             m_nRushOutputRowsIndex, k, flagsText(m_rushoutputRowsSkip)),
-                    [this, &found] {
-                        return formatText("< leave RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rows %v nil",
-                                        m_nRushOutputRowsIndex, found ? "!=" : "==");
-                    });
+    auto leave = traceEnterLeave(
+        m_appCon->hasTraceLog(), "RushOutputManager.getNextRushOutputRows",
+        [this, k] {
+            return formatText("m_nRushOutputRowsIndex=%v rushoutputConsToBeUsed=%v m_rushoutputRowsSkip=%v", m_nRushOutputRowsIndex, k,
+                              flagsText(m_rushoutputRowsSkip));
+        },
+        [this, &found] { return formatText("m_nRushOutputRowsIndex=%v rows %v nil", m_nRushOutputRowsIndex, found ? "!=" : "=="); });
     for (size_t tries = 0; tries < k; ++tries) {
         ++m_nRushOutputRowsIndex;
         if (static_cast<size_t>(m_nRushOutputRowsIndex) >= k) m_nRushOutputRowsIndex = 0;
