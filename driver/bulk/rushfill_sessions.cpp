@@ -32,18 +32,18 @@ public:
     OrderedLogons& operator=(const OrderedLogons&) = delete;
     // Leaving early still waits for every opening.
     ~OrderedLogons() {
-        for (auto& t : threads_) t.join();
+        for (auto& t : m_threads) t.join();
     }
 
     // Opens the next session in order into `slot`, its outcome into `result`; both stay untouched
     // by the caller until join() returns. On the caller's thread when no thread can be started.
     void open(const vellamarConnection& app, SessionOverrides overrides, std::unique_ptr<vellamarConnection>& slot,
               Status& result) {
-        const size_t turn = turns_++;
+        const size_t turn = m_turns++;
         auto run = [this, turn, &app, overrides = std::move(overrides), &slot, &result] {
             {
-                std::unique_lock lock(mu_);
-                connected_.wait(lock, [&] { return attemptsOver_ >= turn; });
+                std::unique_lock lock(m_mu);
+                m_connected.wait(lock, [&] { return m_attemptsOver >= turn; });
             }
             LogonHooks hooks;
             hooks.attemptsEnded = [this, turn] { passTurn(turn); };
@@ -51,7 +51,7 @@ public:
             passTurn(turn);
         };
         try {
-            threads_.emplace_back(run);
+            m_threads.emplace_back(run);
         } catch (const std::system_error&) {
             run();
         }
@@ -59,24 +59,24 @@ public:
 
     // Waits for every opening.
     void join() {
-        for (auto& t : threads_) t.join();
-        threads_.clear();
+        for (auto& t : m_threads) t.join();
+        m_threads.clear();
     }
 
 private:
     void passTurn(size_t turn) {
         {
-            std::lock_guard lock(mu_);
-            attemptsOver_ = std::max(attemptsOver_, turn + 1);
+            std::lock_guard lock(m_mu);
+            m_attemptsOver = std::max(m_attemptsOver, turn + 1);
         }
-        connected_.notify_all();
+        m_connected.notify_all();
     }
 
-    std::mutex mu_;
-    std::condition_variable connected_;
-    size_t attemptsOver_ = 0;  // the sessions, counted in order, whose connection attempts are over
-    size_t turns_ = 0;
-    std::vector<std::thread> threads_;
+    std::mutex m_mu;
+    std::condition_variable m_connected;
+    size_t m_attemptsOver = 0;  // the sessions, counted in order, whose connection attempts are over
+    size_t m_turns = 0;
+    std::vector<std::thread> m_threads;
 };
 
 SessionOverrides rushFillSession(UtilitySessionRole role, uint32_t lsn) {

@@ -50,7 +50,7 @@ std::string bindText(const std::shared_ptr<const std::vector<sqlaccess::Value>>&
 
 
 std::string_view ExportColumnList::typeName() const {
-    switch (kind_) {
+    switch (m_kind) {
         case Kind::RawDataType: return "[]uint16";
         case Kind::ByteCount: return "[]uint64";
         case Kind::Scale: return "[]uint8";
@@ -60,7 +60,7 @@ std::string_view ExportColumnList::typeName() const {
 
 std::string ExportColumnList::text() const {
     std::string s = "[";
-    for (size_t i = 0; i < values_.size(); ++i) s += (i ? " " : "") + std::to_string(values_[i]);
+    for (size_t i = 0; i < m_values.size(); ++i) s += (i ? " " : "") + std::to_string(m_values[i]);
     return s + "]";
 }
 

@@ -56,15 +56,15 @@ struct RenderedBlock {
 class ExportColumnList final : public sqlaccess::OpaqueValue {
 public:
     enum class Kind { RawDataType, ByteCount, Scale };
-    ExportColumnList(Kind kind, std::vector<uint64_t> values) : kind_(kind), values_(std::move(values)) {}
+    ExportColumnList(Kind kind, std::vector<uint64_t> values) : m_kind(kind), m_values(std::move(values)) {}
     std::string_view typeName() const override;
     std::string text() const override;
-    Kind kind() const { return kind_; }
-    const std::vector<uint64_t>& values() const { return values_; }
+    Kind kind() const { return m_kind; }
+    const std::vector<uint64_t>& values() const { return m_values; }
 
 private:
-    Kind kind_;
-    std::vector<uint64_t> values_;
+    Kind m_kind;
+    std::vector<uint64_t> m_values;
 };
 
 // The column description of a block from the three lists bound to a receive on an export session

@@ -45,39 +45,39 @@ HelpSessionValue helpValue(const sqlaccess::Value& v) {
 // The rows of HELP SESSION asked through the connection's roles.
 class RoleHelpRows final : public HelpSessionRows {
 public:
-    explicit RoleHelpRows(std::unique_ptr<sqlaccess::DriverRows> rows) : rows_(std::move(rows)), width_(rows_->columns().size()) {}
-    size_t columnCount() const override { return width_; }
+    explicit RoleHelpRows(std::unique_ptr<sqlaccess::DriverRows> rows) : m_rows(std::move(rows)), m_width(m_rows->columns().size()) {}
+    size_t columnCount() const override { return m_width; }
     Status next(std::vector<HelpSessionValue>& values) override {
-        std::vector<sqlaccess::Value> row(width_);
-        auto more = rows_->readRow(row);
+        std::vector<sqlaccess::Value> row(m_width);
+        auto more = m_rows->readRow(row);
         if (!more) return fail(more.error());
         if (!*more) return fail(endOfData());
-        values.assign(width_, std::monostate{});
-        for (size_t i = 0; i < width_; ++i) values[i] = helpValue(row[i]);
+        values.assign(m_width, std::monostate{});
+        for (size_t i = 0; i < m_width; ++i) values[i] = helpValue(row[i]);
         return {};
     }
-    Status close() override { return rows_->close(); }
+    Status close() override { return m_rows->close(); }
 
 private:
-    std::unique_ptr<sqlaccess::DriverRows> rows_;
-    size_t width_;
+    std::unique_ptr<sqlaccess::DriverRows> m_rows;
+    size_t m_width;
 };
 
 // The rows of HELP SESSION asked as a request of its own.
 class RequestHelpRows final : public HelpSessionRows {
 public:
-    explicit RequestHelpRows(std::shared_ptr<VellamarRows> rows) : rows_(std::move(rows)) {}
-    size_t columnCount() const override { return rows_->m_metadata.m_aColumnMetadata.size(); }
+    explicit RequestHelpRows(std::shared_ptr<VellamarRows> rows) : m_rows(std::move(rows)) {}
+    size_t columnCount() const override { return m_rows->m_metadata.m_aColumnMetadata.size(); }
     Status next(std::vector<HelpSessionValue>& values) override {
         std::vector<sqlaccess::Value> row(values.size());
-        if (auto st = rows_->Next(row); !st) return st;
+        if (auto st = m_rows->Next(row); !st) return st;
         for (size_t i = 0; i < row.size(); ++i) values[i] = helpValue(row[i]);
         return {};
     }
-    Status close() override { return rows_->close(); }
+    Status close() override { return m_rows->close(); }
 
 private:
-    std::shared_ptr<VellamarRows> rows_;
+    std::shared_ptr<VellamarRows> m_rows;
 };
 
 }  // namespace
@@ -167,12 +167,12 @@ std::string valueText(const sqlaccess::Value& v) {
 }
 
 Result<std::unique_ptr<HelpSessionRows>> SessionHelpQuery::query(const Context& ctx, std::string_view text) {
-    if (road_ == HelpRoad::ConnectionRoles) {
-        auto r = queryContextRole(con_, ctx, text, {});
+    if (m_road == HelpRoad::ConnectionRoles) {
+        auto r = queryContextRole(m_con, ctx, text, {});
         if (!r) return fail(r.error());
         return std::unique_ptr<HelpSessionRows>(std::make_unique<RoleHelpRows>(std::move(*r)));
     }
-    NewRowsResult made = runQuery(con_, ctx, text);
+    NewRowsResult made = runQuery(m_con, ctx, text);
     if (made.err) {
         if (made.rows) {
             made.rows->AvoidFreeingSpool();

@@ -74,12 +74,12 @@ std::string valueText(const sqlaccess::Value& v);
 enum class HelpRoad { ConnectionRoles, Request };
 class SessionHelpQuery final : public HelpSessionQuery {
 public:
-    SessionHelpQuery(vellamarConnection& con, HelpRoad road) : con_(con), road_(road) {}
+    SessionHelpQuery(vellamarConnection& con, HelpRoad road) : m_con(con), m_road(road) {}
     Result<std::unique_ptr<HelpSessionRows>> query(const Context& ctx, std::string_view text) override;
 
 private:
-    vellamarConnection& con_;
-    HelpRoad road_;
+    vellamarConnection& m_con;
+    HelpRoad m_road;
 };
 
 // A job's failure as the application's connection reports it: a session of the job that went bad
