@@ -442,9 +442,9 @@ size_t writeDecimal(char* out, std::span<const uint8_t> twos, uint8_t scale) {
 }  // namespace
 
 void RowDecodePlan::prepare(std::span<const columnMetadata> columns) {
-    if (planFits(steps_, columns)) return;
-    steps_.clear();
-    steps_.reserve(columns.size());
+    if (planFits(m_steps, columns)) return;
+    m_steps.clear();
+    m_steps.reserve(columns.size());
     for (const auto& c : columns) {
         const ColumnForm form = columnForm(c.M_uCookedDataType);
         Step s;
@@ -454,7 +454,7 @@ void RowDecodePlan::prepare(std::span<const columnMetadata> columns) {
         s.view = viewOf(c.M_uCookedDataType);
         s.byteCount = c.M_uByteCount;
         s.columnScale = c.M_uScale;
-        steps_.push_back(s);
+        m_steps.push_back(s);
     }
 }
 

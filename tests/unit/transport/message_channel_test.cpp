@@ -17,8 +17,8 @@ namespace {
 
 class SessionDouble : public ChannelSession {
 public:
-    explicit SessionDouble(uint32_t number) : number_(number) {}
-    uint32_t errorSessionNumber() const override { return number_; }
+    explicit SessionDouble(uint32_t number) : m_number(number) {}
+    uint32_t errorSessionNumber() const override { return m_number; }
     LogBits errorLogBits() const override { return {}; }
     std::string debugText() const override { return "double"; }
     bool isLoggedOn() const override { return loggedOn; }
@@ -33,7 +33,7 @@ public:
     std::vector<bool> flags;
 
 private:
-    uint32_t number_;
+    uint32_t m_number;
 };
 
 std::shared_ptr<Socket> dial(const gateway::Gateway& g) {
