@@ -90,8 +90,6 @@ Error bytesLeftOver(const ErrorOrigin* origin, size_t remaining, size_t length, 
 
 namespace {
 
-constexpr uint16_t kDateText = 748, kTime = 760, kTimestamp = 764, kTimeZoned = 768, kTimestampZoned = 772;
-
 int32_t be32(const uint8_t* p) {
     return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
 }
@@ -166,8 +164,6 @@ std::string calendarValueText(uint16_t cooked, std::span<const uint8_t> b) {
 }
 
 }  // namespace
-
-bool isCalendarType(uint16_t cooked) { return cooked == kDateText || cooked == kDateInteger || (cooked >= kTime && cooked <= kTimestampZoned); }
 
 bool validCalendarValue(uint16_t cooked, std::span<const uint8_t> b) {
     switch (cooked) {

@@ -37,8 +37,12 @@ Error bytesLeftOver(const ErrorOrigin* origin, size_t remaining, size_t length, 
 
 // Calendar values: a DATE, TIME or TIMESTAMP whose bytes name no day or no time of day was changed
 // on its way, and is refused rather than handed on as data.
-inline constexpr uint16_t kDateInteger = 752;
-bool isCalendarType(uint16_t cooked);
+inline constexpr uint16_t kDateText = 748, kDateInteger = 752, kTime = 760, kTimestamp = 764, kTimeZoned = 768,
+                          kTimestampZoned = 772;
+// Inline: the sink decoder asks it of every value that takes the general writer.
+inline bool isCalendarType(uint16_t cooked) {
+    return cooked == kDateText || cooked == kDateInteger || (cooked >= kTime && cooked <= kTimestampZoned);
+}
 bool validCalendarValue(uint16_t cooked, std::span<const uint8_t> b);
 // The error names the column (from 1) and shows the value.
 Error invalidCalendarValue(const ErrorOrigin* origin, size_t column, uint16_t cooked, std::span<const uint8_t> b);
