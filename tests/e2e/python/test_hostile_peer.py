@@ -23,7 +23,7 @@ import unittest
 
 import vellamar_host as host
 from bind_host import encode_rows
-from request_host import Gateway, decode_row
+from request_host import GatewayTestCase, decode_row
 from vellamar_host import Slot
 
 TRIALS = int(os.environ.get("VELLAMAR_HOSTILE_TRIALS", "300"))
@@ -157,11 +157,10 @@ class MutatingProxy:
         self.accepter.join(timeout=5)
 
 
-class HostilePeer(unittest.TestCase):
+class HostilePeer(GatewayTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = Gateway()
+        super().setUpClass()
         cls.tmp = tempfile.TemporaryDirectory()
         cls.csv_path = os.path.join(cls.tmp.name, "rows.csv")
         with open(cls.csv_path, "w") as f:
@@ -169,7 +168,7 @@ class HostilePeer(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stop()
+        super().tearDownClass()
         cls.tmp.cleanup()
 
     def params(self, port):
