@@ -27,7 +27,7 @@ import unittest
 
 import vellamar_host as host
 from bind_host import encode_rows
-from request_host import Gateway, decode_row
+from request_host import Gateway, GatewayTestCase, decode_row
 from vellamar_host import Slot
 
 TRIALS = int(os.environ.get("VELLAMAR_HOSTILE_TRIALS", "300"))
@@ -174,13 +174,12 @@ class MutatingProxy:
         self.accepter.join(timeout=5)
 
 
-class HostilePeer(unittest.TestCase):
+class HostilePeer(GatewayTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = Gateway()
+        super().setUpClass()
         # A bulk load needs the statement information the plain emulator does not report.
-        cls.bulk_gateway = host.GatewayProcess("--address", "127.0.0.1", "--sip") if set(SCENARIOS) & set(BULK_SCENARIOS) else None
+        cls.bulk_gateway = Gateway("--sip") if set(SCENARIOS) & set(BULK_SCENARIOS) else None
         cls.tmp = tempfile.TemporaryDirectory()
         cls.csv_path = os.path.join(cls.tmp.name, "rows.csv")
         with open(cls.csv_path, "w") as f:
@@ -188,7 +187,7 @@ class HostilePeer(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stop()
+        super().tearDownClass()
         if cls.bulk_gateway:
             cls.bulk_gateway.stop()
         cls.tmp.cleanup()
