@@ -393,7 +393,7 @@ Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, size
     // The header goes in front of the parcels where they were written; a session that protects its
     // messages wraps them from there into a token of their own.
     const std::span<uint8_t> message = m_messages[s].written();
-    con.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message);
+    if (auto st = con.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message); !st) return st;
     return sendMessage(con, message);
 }
 

@@ -38,16 +38,16 @@ public:
     // Opens the next session in order into `slot`, its outcome into `result`; both stay untouched
     // by the caller until join() returns. On the caller's thread when no thread can be started.
     void open(const vellamarConnection& app, SessionOverrides overrides, std::unique_ptr<vellamarConnection>& slot,
-              Status& result) {
+              const Context& ctx, Status& result) {
         const size_t turn = m_turns++;
-        auto run = [this, turn, &app, overrides = std::move(overrides), &slot, &result] {
+        auto run = [this, turn, &app, overrides = std::move(overrides), &slot, ctx, &result] {
             {
                 std::unique_lock lock(m_mu);
                 m_connected.wait(lock, [&] { return m_attemptsOver >= turn; });
             }
             LogonHooks hooks;
             hooks.attemptsEnded = [this, turn] { passTurn(turn); };
-            result = openSession(app, overrides, slot, hooks);
+            result = openSession(app, overrides, slot, ctx, hooks);
             passTurn(turn);
         };
         try {
@@ -165,7 +165,7 @@ Status rushFillManager::connectRushFill(const Context& ctx, const std::function<
         return formatText("m_sTableName=%v m_bConnected=%v %v", m_names.table, m_bConnected, sessionFieldsText());
     });
     m_bConnected = true;
-    Status st = openSession(m_appCon, rushFillSession(UtilitySessionRole::Control, 0), m_controlSession);
+    Status st = openSession(m_appCon, rushFillSession(UtilitySessionRole::Control, 0), m_controlSession, ctx);
     if (!st) return statusOf(followedBy(st, closeRushFill()));
     // Every other session joins the control session by its logon sequence number alone, so they
     // all log on side by side: the SQL session while the control session counts the RushFill
@@ -176,7 +176,7 @@ Status rushFillManager::connectRushFill(const Context& ctx, const std::function<
     std::optional<Error> failed;
     {
         OrderedLogons logons;
-        logons.open(m_appCon, rushFillSession(UtilitySessionRole::Sql, lsn), m_vellCon, sqlOpened);
+        logons.open(m_appCon, rushFillSession(UtilitySessionRole::Sql, lsn), m_vellCon, ctx, sqlOpened);
         auto n = getSessionsCount(m_options.m_uSessions, ctx);
         if (!n) {
             failed = n.error();
@@ -186,7 +186,7 @@ Status rushFillManager::connectRushFill(const Context& ctx, const std::function<
             m_rushfillCon.resize(*n);
             opened.resize(*n);
             const SessionOverrides params = rushFillSession(UtilitySessionRole::RushFill, lsn);
-            for (size_t s = 0; s < m_rushfillCon.size(); ++s) logons.open(m_appCon, params, m_rushfillCon[s], opened[s]);
+            for (size_t s = 0; s < m_rushfillCon.size(); ++s) logons.open(m_appCon, params, m_rushfillCon[s], ctx, opened[s]);
             if (whileLoggingOn) whileLoggingOn(m_rushfillCon.size());
         }
         logons.join();

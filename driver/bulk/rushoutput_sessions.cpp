@@ -128,7 +128,7 @@ Status rushOutputManager::connectRushOutput(const Context& ctx) {
     // The job's sessions take the request's time-out: it bounds their requests and block answers,
     // and the replies that must come (a Cancel, an Abort, a Logoff) as it bounds the application's.
     const std::string timeout = std::to_string(m_appRows->m_uRequestTimeout);
-    if (auto st = openSession(*m_appCon, {{"tmode", "VELL"}, {"connect_function", "1"}, {"request_timeout", timeout}}, m_controlSession); !st)
+    if (auto st = openSession(*m_appCon, {{"tmode", "VELL"}, {"connect_function", "1"}, {"request_timeout", timeout}}, m_controlSession, ctx); !st)
         return failed(st.error());
     m_sBeginRushOutput = "BEGIN RUSHOUTPUT";
     if (m_controlSession->m_config.M_uRushOutputNoSpoolSupport != 0) m_sBeginRushOutput += " WITH NO SPOOL";
@@ -159,7 +159,7 @@ Status rushOutputManager::connectRushOutput(const Context& ctx) {
     const SessionOverrides exportSession{{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn},
                                         {"request_timeout", timeout}};
     const std::vector<Status> logons =
-        runSideBySide(*n, [&](size_t i) { return openSession(*m_appCon, exportSession, m_rushoutputCon[i]); });
+        runSideBySide(*n, [&](size_t i) { return openSession(*m_appCon, exportSession, m_rushoutputCon[i], ctx); });
     for (const Status& st : logons)
         if (!st) return failed(st.error());
     m_rushoutputRows.assign(*n, nullptr);

@@ -85,8 +85,17 @@ private:
 std::optional<Error> followedBy(const ErrorCause& first, const ErrorCause& next) { return concatErrors(first, "Followed by ", next); }
 
 Status openSession(const vellamarConnection& app, const SessionOverrides& overrides, std::unique_ptr<vellamarConnection>& slot,
-                   const LogonHooks& hooks) {
-    auto params = ParseConParams(sessionParamsJSON(app, overrides));
+                   const Context& ctx, const LogonHooks& hooks) {
+    if (auto e = ctx.err()) return fail(*e);
+    SessionOverrides bounded = overrides;
+    // The logon ends by the deadline of the request that opens the session, as its other waits do.
+    if (const auto deadline = ctx.deadline()) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - std::chrono::steady_clock::now()).count();
+        uint64_t seconds = static_cast<uint64_t>(std::max<int64_t>(left, 1));
+        if (app.m_params.M_uLogonTimeout > 0) seconds = std::min<uint64_t>(seconds, app.m_params.M_uLogonTimeout);
+        bounded.emplace_back("logon_timeout", std::to_string(seconds));
+    }
+    auto params = ParseConParams(sessionParamsJSON(app, bounded));
     if (!params) return fail(params.error());
     NewConnection made = newVellamarConnection(std::move(*params), hooks);
     if (made.con) slot = std::move(made.con);

@@ -33,9 +33,10 @@ using SessionOverrides = std::vector<std::pair<std::string, std::string>>;
 
 // Opens one session of a job: the application connection's delegated parameters with `overrides`
 // laid over them. The connection object is kept in `slot` also when the logon fails part-way, so
-// that closing the job closes it.
+// that closing the job closes it. The logon ends by `ctx`'s deadline (and by the application's
+// `logon_timeout`).
 Status openSession(const vellamarConnection& app, const SessionOverrides& overrides, std::unique_ptr<vellamarConnection>& slot,
-                   const LogonHooks& hooks = {});
+                   const Context& ctx, const LogonHooks& hooks = {});
 
 // Logs the session off and closes its socket. With `kept` the connection object moves there, for
 // rows objects made on it that may still be asked for their state; otherwise it goes.

@@ -195,8 +195,8 @@ public:
                !iequals(partition, "MONITOR") && !iequals(partition, "EXPORT");
     }
 
-    const Bytes& build(VellamarRows& rows, const PackedStore& store, size_t first, size_t end,
-                       const std::vector<bindMetadata>& metadata) {
+    Result<const Bytes*> build(VellamarRows& rows, const PackedStore& store, size_t first, size_t end,
+                               const std::vector<bindMetadata>& metadata) {
         auto& c = rows.con();
         if (m_head.empty()) composeHead(rows, metadata);
         if (rows.m_bProcessingBatchRequest) c.m_nRushFillCurrentRow = 0;
@@ -252,8 +252,9 @@ public:
         }
         at = putParcelHeader(at, multipart && rows.m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, 4);
         putBE(at, rows.m_uResponseLimit, 4);
-        c.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, m_message);
-        return m_message;
+        if (auto st = c.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, m_message); !st)
+            return fail(st.error());
+        return &m_message;
     }
 
 private:
@@ -333,7 +334,9 @@ Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBa
         rows.m_uBatchSegmentStartRow = first;
         std::optional<Error> e;
         if (messages) {
-            if (auto st = rows.executeStartMessage(ctx, messages->build(rows, batch.rows, first, end, batch.metadata)); !st)
+            if (auto message = messages->build(rows, batch.rows, first, end, batch.metadata); !message)
+                e = message.error();
+            else if (auto st = rows.executeStartMessage(ctx, **message); !st)
                 e = st.error();
         } else {
             // The segment's values borrow the batch's bytes: nothing is copied until the message.

@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
 #include "common/format.hpp"
@@ -528,11 +527,20 @@ ReceiveResult MessageChannel::receiveReply(const Context* ctx) {
 std::vector<uint8_t> MessageChannel::makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
                                                  std::span<const std::vector<uint8_t>> aabyParcels) {
     std::vector<uint8_t> message = parcelsBehindHeaderRoom(aabyParcels);
-    makeMessageInPlace(messageClass, messageKind, requestNumber, message);
+    stampHeader(messageClass, messageKind, requestNumber, std::span(message).first<kMessageHeaderSize>(),
+                message.size() - kMessageHeaderSize);
     return message;
 }
 
-void MessageChannel::makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber, std::span<uint8_t> message) {
+Status MessageChannel::makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber, std::span<uint8_t> message) {
+    if (message.size() < kMessageHeaderSize)
+        return fail(makeDriverError(&m_session, std::nullopt, "A message is shorter than its header"));
+    stampHeader(messageClass, messageKind, requestNumber, message.first<kMessageHeaderSize>(), message.size() - kMessageHeaderSize);
+    return {};
+}
+
+void MessageChannel::stampHeader(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
+                                 std::span<uint8_t, kMessageHeaderSize> header, size_t bodySize) {
     auto leave = traceEnterLeave(
         traceOn(), "makeMessage",
         [&] {
@@ -541,12 +549,11 @@ void MessageChannel::makeMessageInPlace(uint8_t messageClass, uint8_t messageKin
         },
         [&] {
             return formatText("%v req=%v %v %v len=%v", sessionText(), requestNumber, lookupName(MESSAGE_KIND, messageKind),
-                              lookupName(MESSAGE_CLASS, messageClass), message.size());
+                              lookupName(MESSAGE_CLASS, messageClass), kMessageHeaderSize + bodySize);
         });
-    if (message.size() < kMessageHeaderSize) throw std::length_error("a message is shorter than its header");
     if (requestNumber == kNextRequestNumber) requestNumber = m_uCurrentRequestNumber++;
-    writeMessageHeader(message.first<kMessageHeaderSize>(), messageClass, messageKind, m_session.errorSessionNumber(), m_uCryptoNonce,
-                       requestNumber, kCharsetUTF8, static_cast<uint32_t>(message.size() - kMessageHeaderSize));
+    writeMessageHeader(header, messageClass, messageKind, m_session.errorSessionNumber(), m_uCryptoNonce, requestNumber,
+                       kCharsetUTF8, static_cast<uint32_t>(bodySize));
     ++m_uCryptoNonce;
 }
 

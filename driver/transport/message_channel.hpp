@@ -25,6 +25,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "driver/core/errors.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 
@@ -162,7 +163,8 @@ public:
                                      std::span<const std::vector<uint8_t>> aabyParcels);
     // The same for a message whose parcels are written already behind room for its header: the
     // header goes into the first kMessageHeaderSize bytes of `message`, the body is the rest.
-    void makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber, std::span<uint8_t> message);
+    [[nodiscard]] Status makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
+                                            std::span<uint8_t> message);
 
     // The connection record's transport fields, by their names there.
     std::shared_ptr<Socket> m_socket;
@@ -184,6 +186,10 @@ private:
     // After an Abort whose reply wait met the interrupted request's own reply first, the Abort's
     // reply may still come: it is passed over when it is the next message read.
     ReceiveResult receiveSkippingOwedAbortReply(Socket* socket, std::optional<std::chrono::steady_clock::time_point> ptimeStartSend);
+    // Writes the header of a message whose body of `bodySize` bytes follows it; draws the request
+    // number when asked to and advances the nonce.
+    void stampHeader(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
+                     std::span<uint8_t, kMessageHeaderSize> header, size_t bodySize);
 
     ChannelSession& m_session;
     std::unique_ptr<ReceiveState> m_receiveState;       // of m_socket

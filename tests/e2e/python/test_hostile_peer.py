@@ -27,7 +27,7 @@ import unittest
 
 import vellamar_host as host
 from bind_host import encode_rows
-from request_host import Gateway, decode_row
+from request_host import Gateway, GatewayTestCase, decode_row
 from vellamar_host import Slot
 
 TRIALS = int(os.environ.get("VELLAMAR_HOSTILE_TRIALS", "300"))
@@ -174,11 +174,12 @@ class MutatingProxy:
         self.accepter.join(timeout=5)
 
 
-class HostilePeer(unittest.TestCase):
+class HostilePeer(GatewayTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = Gateway()
+        super().setUpClass()
+        # A bulk load needs the statement information the plain emulator does not report.
+        cls.bulk_gateway = Gateway("--sip") if set(SCENARIOS) & set(BULK_SCENARIOS) else None
         cls.tmp = tempfile.TemporaryDirectory()
         cls.csv_path = os.path.join(cls.tmp.name, "rows.csv")
         with open(cls.csv_path, "w") as f:
@@ -186,8 +187,13 @@ class HostilePeer(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stop()
+        super().tearDownClass()
+        if cls.bulk_gateway:
+            cls.bulk_gateway.stop()
         cls.tmp.cleanup()
+
+    def port_for(self, scenario):
+        return (self.bulk_gateway if scenario in BULK_SCENARIOS else self.gateway).port
 
     def params(self, port):
         return json.dumps({"host": "127.0.0.1", "dbs_port": str(port), "cop": "false", "sslmode": "DISABLE",
@@ -294,7 +300,7 @@ class HostilePeer(unittest.TestCase):
         rows = None
         expected = {"select": 8, "bound": BOUND_ROWS + 1, "csv": CSV_ROWS, "load": BULK_ROWS, "export": BULK_ROWS}[scenario]
         for attempt in range(5):
-            proxy = MutatingProxy(self.gateway.port, random.Random(0), "flip", 1 << 40)
+            proxy = MutatingProxy(self.port_for(scenario), random.Random(0), "flip", 1 << 40)
             try:
                 rows = self.session(proxy.port, [], scenario, f"clean_{scenario}_{attempt}")
             finally:
@@ -304,7 +310,7 @@ class HostilePeer(unittest.TestCase):
         self.assertEqual(len(rows or []), expected, scenario)
         counter = {}
         counting_lock = threading.Lock()
-        proxy = MutatingProxy(self.gateway.port, random.Random(0), "flip", 1 << 40)
+        proxy = MutatingProxy(self.port_for(scenario), random.Random(0), "flip", 1 << 40)
         original = proxy.pump
 
         def counting(src, dst, index):
@@ -343,7 +349,7 @@ class HostilePeer(unittest.TestCase):
         streams = lengths[scenario]
         target = rng.randrange(len(streams)) if scenario in BULK_SCENARIOS else 0
         offset = rng.randrange(streams[target])
-        proxy = MutatingProxy(self.gateway.port, rng, mutation, offset, target)
+        proxy = MutatingProxy(self.port_for(scenario), rng, mutation, offset, target)
         calls, shapes = [], []
         try:
             self.session(proxy.port, calls, scenario, f"{scenario}_{number}", shapes)

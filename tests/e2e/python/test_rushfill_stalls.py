@@ -23,7 +23,7 @@ def fds():
 
 class LoadStalls(LoadTest):
     # A rejected row makes every load read its error table on the SQL session.
-    GATEWAY_ARGS = ("--load-reject", "3")
+    GATEWAY_ARGS = LoadTest.GATEWAY_ARGS + ("--load-reject", "3")
     tables = 0
 
     def setUp(self):
