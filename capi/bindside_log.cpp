@@ -13,23 +13,26 @@ void logMsg(std::string_view category, std::string_view text, const std::source_
     vellamar::logMsg(kTagBindSide, category, text, where);
 }
 
+namespace {
+
+// Hands `k` the fields of one line: kNameOnly for no arguments, so that the line ends at the name.
+template <class K>
+EnterLeave withArgs(std::string args, K&& k) {
+    if (args.empty()) return k(kNameOnly);
+    return k([args = std::move(args)] { return args; });
+}
+
+}  // namespace
+
 EnterLeave traceExport(uint64_t logLevel, std::string_view name, std::string_view enterArgs, std::string leaveArgs,
                        const std::source_location& where) {
     if (!LogBits{logLevel}.trace()) return EnterLeave();
-    std::string enter = "> enter ";
-    enter += name;
-    if (!enterArgs.empty()) {
-        enter += ' ';
-        enter += enterArgs;
-    }
-    std::string leave = "< leave ";
-    leave += name;
-    if (!leaveArgs.empty()) {
-        leave += ' ';
-        leave += leaveArgs;
-    }
-    return EnterLeave([](std::string_view text, const std::source_location& at) { logMsg("TRACE", text, at); }, enter,
-                      [leave = std::move(leave)] { return leave; }, where);
+    TraceSink sink = [](std::string_view text, const std::source_location& at) { logMsg("TRACE", text, at); };
+    return withArgs(std::string(enterArgs), [&](auto&& enterFields) {
+        return withArgs(std::move(leaveArgs), [&](auto&& leaveFields) {
+            return traceEnterLeaveThrough(std::move(sink), name, enterFields, std::move(leaveFields), where);
+        });
+    });
 }
 
 void writeHexDump(std::span<const uint8_t> bytes) {

@@ -86,13 +86,13 @@ struct StartupGate::State {
     }
 };
 
-StartupGate::StartupGate(std::vector<StartupStep> steps) : state_(std::make_shared<State>()) {
-    state_->steps = std::move(steps);
+StartupGate::StartupGate(std::vector<StartupStep> steps) : m_state(std::make_shared<State>()) {
+    m_state->steps = std::move(steps);
 }
 
 void StartupGate::launch(void (*afterwards)()) noexcept {
     try {
-        std::thread([state = state_, afterwards] {
+        std::thread([state = m_state, afterwards] {
             state->run();
             if (!afterwards) return;
             try {
@@ -106,14 +106,14 @@ void StartupGate::launch(void (*afterwards)()) noexcept {
     }
 }
 
-void StartupGate::wait() noexcept { state_->run(); }
+void StartupGate::wait() noexcept { m_state->run(); }
 
-bool StartupGate::finished() const noexcept { return state_->done.load(std::memory_order_acquire); }
+bool StartupGate::finished() const noexcept { return m_state->done.load(std::memory_order_acquire); }
 
 std::optional<std::string> StartupGate::takeFailure() noexcept {
     if (!finished()) return std::nullopt;
-    std::lock_guard g(state_->failureMu);
-    return std::exchange(state_->failure, std::nullopt);
+    std::lock_guard g(m_state->failureMu);
+    return std::exchange(m_state->failure, std::nullopt);
 }
 
 namespace {

@@ -49,7 +49,7 @@ public:
 private:
     struct State;
     // Shared with the start-up thread, which may still be leaving the steps when a waiter returns.
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> m_state;
 };
 
 // The process-wide start-up (launched by the library's load-time constructor). Its thread then

@@ -34,10 +34,9 @@ std::string rushFillManager::storedErrorsText() const {
 
 Status rushFillManager::executeCreateOrDrop(vellamarConnection& con, const std::string& ddl, const Context& ctx) {
     std::string ignored;
-    EnterLeave leave;
-    if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.executeCreateOrDrop ddl=%v", ddl),
-                    [&ddl, &ignored] { return formatText("< leave RushFillManager.executeCreateOrDrop ddl=%v%v", ddl, ignored); });
+    auto leave = traceEnterLeave(
+        m_appCon.hasTraceLog(), "RushFillManager.executeCreateOrDrop", [&ddl] { return formatText("ddl=%v", ddl); },
+        [&ddl, &ignored] { return formatText("ddl=%v%v", ddl, ignored); });
     DdlRetry retry;
     retry.execute = [&]() -> Status {
         Status st = execute(con, ddl, ctx);
@@ -67,16 +66,15 @@ Status rushFillManager::verifyRushFillErrorTable1RowCount(uint64_t expected, uin
                               " WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) >= '" +
                               hex8(firstRowNumber) + "'xb";
     uint64_t count = 0;
-    EnterLeave leave;
-    if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.verifyRushFillErrorTable1RowCount m_uErrorQueryCount=%v m_uErrorQueryInterval=%v "
-                               "uExpectedRowCount=%v uFirstRowNumber=%v sQuery=%v",
-                               m_options.m_uErrorQueryCount, m_options.m_uErrorQueryInterval, expected, firstRowNumber, query),
-                    [&e1, expected, &count] {
-                        return formatText("< leave RushFillManager.verifyRushFillErrorTable1RowCount m_sTableNameErr1=%v "
-                                          "uExpectedRowCount=%v uActualRowCount=%v",
-                                          e1, expected, count);
-                    });
+    auto leave = traceEnterLeave(
+        m_appCon.hasTraceLog(), "RushFillManager.verifyRushFillErrorTable1RowCount",
+        [&] {
+            return formatText("m_uErrorQueryCount=%v m_uErrorQueryInterval=%v uExpectedRowCount=%v uFirstRowNumber=%v sQuery=%v",
+                              m_options.m_uErrorQueryCount, m_options.m_uErrorQueryInterval, expected, firstRowNumber, query);
+        },
+        [&e1, expected, &count] {
+            return formatText("m_sTableNameErr1=%v uExpectedRowCount=%v uActualRowCount=%v", e1, expected, count);
+        });
     for (uint32_t attempt = 1; count != expected; ++attempt) {
         if (attempt > m_options.m_uErrorQueryCount)
             return fail(makeDriverErrorCode(&sqlSession(), std::nullopt, 517,
@@ -100,13 +98,13 @@ Status rushFillManager::selectRushFillErrorTable1Rows(uint64_t rowsToSend, uint6
                               " FOR ACCESS SELECT ErrorCode, ErrorFieldName, CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 "
                               "FOR 4) AS BYTE(4)) AS RowNumber FROM " +
                               e1 + " WHERE RowNumber >= '" + hex8(firstRowNumber) + "'xb ORDER BY RowNumber";
-    EnterLeave leave;
-    if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.selectRushFillErrorTable1Rows m_sTableNameErr1=%v m_bBatchInsert=%v "
-                               "numRowsToSend=%v numRowsSent=%v uFirstRowNumber=%v sQuery=%v",
-                               e1, m_bBatchInsert, rowsToSend, rowsSent, firstRowNumber, query),
-                    [this, &e1] { return formatText("< leave RushFillManager.selectRushFillErrorTable1Rows m_sTableNameErr1=%v %v", e1,
-                                                    storedErrorsText()); });
+    auto leave = traceEnterLeave(
+        m_appCon.hasTraceLog(), "RushFillManager.selectRushFillErrorTable1Rows",
+        [&] {
+            return formatText("m_sTableNameErr1=%v m_bBatchInsert=%v numRowsToSend=%v numRowsSent=%v uFirstRowNumber=%v sQuery=%v", e1,
+                              m_bBatchInsert, rowsToSend, rowsSent, firstRowNumber, query);
+        },
+        [this, &e1] { return formatText("m_sTableNameErr1=%v %v", e1, storedErrorsText()); });
     auto r = queryRows(sqlSession(), query, ctx);
     if (!r) return fail(r.error());
     std::vector<std::string> texts;
@@ -134,32 +132,25 @@ Status rushFillManager::selectRushFillErrorTable1Rows(uint64_t rowsToSend, uint6
 
 Status rushFillManager::selectRushFillErrorTable2(const Context& ctx) {
     const std::string& e2 = m_names.errorTable2;
-    EnterLeave leave;
-    if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.selectRushFillErrorTable2 m_sTableNameErr2=%v", e2),
-                    [&e2] { return formatText("< leave RushFillManager.selectRushFillErrorTable2 m_sTableNameErr2=%v", e2); });
+    auto leave = traceEnterLeave(m_appCon.hasTraceLog(), "RushFillManager.selectRushFillErrorTable2",
+                                 [&e2] { return formatText("m_sTableNameErr2=%v", e2); });
     int64_t rowCount = -1;
     {
         const std::string query = "{fn vellamar_values_off}LOCKING " + e2 + " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + e2;
-        EnterLeave counting;
-        if (m_appCon.hasTraceLog())
-            counting.enter(formatText("> enter RushFillManager.getRushFillErrorTable2RowCount sQuery=%v", query), [&e2, &rowCount] {
-                return formatText("< leave RushFillManager.getRushFillErrorTable2RowCount m_sTableNameErr2=%v rowCount=%v", e2, rowCount);
-            });
+        auto counting = traceEnterLeave(
+            m_appCon.hasTraceLog(), "RushFillManager.getRushFillErrorTable2RowCount",
+            [&query] { return formatText("sQuery=%v", query); },
+            [&e2, &rowCount] { return formatText("m_sTableNameErr2=%v rowCount=%v", e2, rowCount); });
         auto counted = queryRows(control(), query, ctx);
         if (!counted) return fail(counted.error());
         rowCount = (!counted->rows.empty() && !counted->rows[0].empty()) ? asInt(counted->rows[0][0]).value_or(-1) : -1;
     }
     if (rowCount == 0) return {};
     const std::string query = "{fn vellamar_values_off}LOCKING " + e2 + " FOR ACCESS SELECT * FROM " + e2;
-    EnterLeave selecting;
-    if (m_appCon.hasTraceLog())
-        selecting.enter(formatText("> enter RushFillManager.selectRushFillErrorTable2Rows m_sTableNameErr2=%v rowCount=%v sQuery=%v", e2,
-                                   rowCount, query),
-                        [this, &e2] {
-                            return formatText("< leave RushFillManager.selectRushFillErrorTable2Rows m_sTableNameErr2=%v %v", e2,
-                                              storedErrorsText());
-                        });
+    auto selecting = traceEnterLeave(
+        m_appCon.hasTraceLog(), "RushFillManager.selectRushFillErrorTable2Rows",
+        [&] { return formatText("m_sTableNameErr2=%v rowCount=%v sQuery=%v", e2, rowCount, query); },
+        [this, &e2] { return formatText("m_sTableNameErr2=%v %v", e2, storedErrorsText()); });
     auto r = queryRows(control(), query, ctx);
     if (!r) return fail(r.error());
     constexpr size_t kShown = 64000;

@@ -25,18 +25,18 @@ namespace vellamar::driver {
 Status rushFillManager::executeInsert(uint64_t& activityCount, std::span<const sqlaccess::Value> bindValues,
                                       const Context& ctx) {
     m_traced = {};
-    EnterLeave leave;
-    if (tracesLoad())
-        leave.enter(formatText("> enter %v.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
-                               traceClass(), m_names.table, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String()),
-                    [this, &activityCount] {
-                        return formatText("< leave %v.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v m_bBatchInsert=%v "
-                                          "numRowsToSend=%v uFirstRowNumber=%v numRowsSent=%v m_uNumTotalRowsSent=%v getErrorCount=%v "
-                                          "len(m_asWarnings)=%v %v",
-                                          traceClass(), m_names.table, m_bAlreadyAutoCommitted, m_bBatchInsert, m_traced.rowsToSend,
-                                          m_traced.firstRowNumber, activityCount, m_uNumTotalRowsSent, getErrorCount(),
-                                          m_asWarnings.size(), String());
-                    });
+    auto leave = traceEnterLeave(
+        tracesLoad(), traceName("executeInsert"),
+        [this] {
+            return formatText("m_sTableName=%v m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v", m_names.table,
+                              m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String());
+        },
+        [this, &activityCount] {
+            return formatText("m_sTableName=%v m_bAlreadyAutoCommitted=%v m_bBatchInsert=%v numRowsToSend=%v uFirstRowNumber=%v "
+                              "numRowsSent=%v m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
+                              m_names.table, m_bAlreadyAutoCommitted, m_bBatchInsert, m_traced.rowsToSend, m_traced.firstRowNumber,
+                              activityCount, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String());
+        });
     if (m_appCon.m_bAutoCommit) m_bSaveErrorsWarnings = true;
     if (m_fileJob) return executeFile(activityCount, ctx);
     if (bindValues.empty()) return fail(makeDriverErrorCode(&m_appCon, std::nullopt, 512, "No bound parameter values specified"));
@@ -227,12 +227,14 @@ Status rushFillManager::executeFile(uint64_t& activityCount, const Context& ctx)
 Status rushFillManager::distributeFileRows(const std::vector<std::vector<VellamarValue>>& rows, std::vector<SessionRows>& out) {
     const size_t expected = m_parameters.size();
     size_t actual = 0;  // values of the last row dealt
-    EnterLeave leave;
-    if (tracesLoad())
-        leave.enter(formatText("> enter rushFillManagerCSV.distributeRows m_sTableName=%v numExpectedBoundParameterValues=%v "
-                               "len(m_rushfillCon)=%v numRowsToSend=%v uFirstRowNumber=%v",
-                               m_names.table, expected, m_rushfillCon.size(), rows.size(), m_traced.firstRowNumber),
-                    [this, &out, &actual] { return distributeLeaveText(out, actual); });
+    auto leave = traceEnterLeave(
+        tracesLoad(), traceName("distributeRows"),
+        [&] {
+            return formatText("m_sTableName=%v numExpectedBoundParameterValues=%v len(m_rushfillCon)=%v numRowsToSend=%v "
+                              "uFirstRowNumber=%v",
+                              m_names.table, expected, m_rushfillCon.size(), rows.size(), m_traced.firstRowNumber);
+        },
+        [this, &out, &actual] { return distributeLeaveFields(out, actual); });
     auto& held = m_rushfillCon.front()->m_rushfillBindMetadata;
     // The rows before a refused one were dealt and took their turns.
     auto refuse = [&](size_t k, Error err) -> Status {

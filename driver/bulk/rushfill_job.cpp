@@ -39,6 +39,10 @@ vellamarConnection& rushFillManager::control() const { return *m_controlSession;
 
 bool rushFillManager::tracesLoad() const { return m_appCon.hasTraceLog() || m_appCon.hasDebugLog(); }
 
+std::string rushFillManager::traceName(std::string_view operation) const {
+    return tracesLoad() ? formatText("%v.%v", traceClass(), operation) : std::string();
+}
+
 size_t rushFillManager::getErrorCount() const {
     auto it = m_appCon.m_mapRequestToErrors.find(m_sNativeSQL);
     return it == m_appCon.m_mapRequestToErrors.end() ? 0 : it->second.size();
@@ -58,24 +62,22 @@ rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request,
     Made out;
     out.job = std::make_shared<rushFillManager>(request);
     rushFillManager& job = *out.job;
-    EnterLeave leave;
-    if (job.m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.newRushFillManager %v", request.String()),
-                    [&job] {
-                        return formatText("< leave RushFillManager.newRushFillManager m_sTableName=%v %v sWarning=%v", job.m_names.table,
-                                          job.String(), job.m_asWarnings.empty() ? std::string() : job.m_asWarnings.back());
-                    });
+    auto leave = traceEnterLeave(
+        job.m_appCon.hasTraceLog(), "RushFillManager.newRushFillManager", [&request] { return request.String(); },
+        [&job] {
+            return formatText("m_sTableName=%v %v sWarning=%v", job.m_names.table, job.String(),
+                              job.m_asWarnings.empty() ? std::string() : job.m_asWarnings.back());
+        });
 
     const RushFillMode mode = rushFillMode(request);
     vellamarConnection& app = job.m_appCon;
     PrepareInsertFn prepare = [&]() -> Result<PreparedInsert> {
         const std::string query = rushFillPrepareText(request.m_sNativeSQL);
         std::shared_ptr<VellamarRows> prepared;
-        EnterLeave leave;
-        if (app.hasTraceLog())
-            leave.enter(formatText("> enter RushFillManager.prepareInsert sQuery=%v", query), [&query, &prepared] {
-                return formatText("< leave RushFillManager.prepareInsert sQuery=%v %v", query,
-                                  prepared ? prepared->String() : std::string("<nil>"));
+        auto leave = traceEnterLeave(
+            app.hasTraceLog(), "RushFillManager.prepareInsert", [&query] { return formatText("sQuery=%v", query); },
+            [&query, &prepared] {
+                return formatText("sQuery=%v %v", query, prepared ? prepared->String() : std::string("<nil>"));
             });
         auto made = runQuery(app, ctx, query);
         prepared = made.rows;
@@ -199,7 +201,10 @@ BulkHandOff handOffRushFill(VellamarRows& rows, const Context& ctx, std::span<co
         st = job->executeInsert(count, bindValues, ctx);
     }
     rows.m_uActivityCount = count;
-    if (!st) return {true, st.error()};
+    if (!st) {
+        Status ended = job->endAfterFailure(st.error(), ctx);
+        return {true, ownSessionIntact(c, ended.error())};
+    }
     if (!job->getWarningsAtTypeCast().empty()) return {false, std::nullopt};
     rows.m_bFreedSpool = true;
     return {true, std::nullopt};
@@ -221,8 +226,11 @@ Status endBulkLoadJobs(VellamarRows& rows, const Context& ctx) {
         if ((!end && !rollback) || !job->rushfilling()) continue;
         job->getAppCon().m_mapRequestToErrors.erase(rows.m_sNativeSQL);
         job->setWarnings({});
-        joined = followedBy(joined, end ? job->endRushFill(ctx) : job->rollbackRushFill(ctx));
+        Status done = end ? job->endRushFill(ctx) : job->rollbackRushFill(ctx);
+        if (!done) done = job->endAfterFailure(done.error(), ctx);
+        joined = followedBy(joined, done);
     }
+    if (joined) joined = ownSessionIntact(c, *joined);
     return statusOf(joined);
 }
 

@@ -70,6 +70,10 @@ public:
     Status endRushFill(const Context& ctx);
     Status rollbackRushFill(const Context& ctx);
     Status closeRushFill();
+    // A step that lost a session, or outlived the request's deadline, leaves a job that cannot go
+    // on: its load is taken back on fresh sessions and every session is closed, under
+    // closingContext. Any other failure leaves the load begun for the next commit or rollback.
+    Status endAfterFailure(const Error& e, const Context& ctx);
 
     // The number of RushFill sessions open (for tests through the log and the escape functions).
     size_t rushFillSessionCount() const { return m_rushfillCon.size(); }
@@ -170,17 +174,22 @@ private:
                                          const Context& ctx);
     Status selectRushFillErrorTable2(const Context& ctx);
     void resetLoad();
+    // The request's context, or once its deadline has passed (or it was cancelled) one bounded by
+    // the connection's request time-out: what a failed step's clean-up runs under.
+    Context closingContext(const Context& ctx, std::function<void()>& cancel) const;
 
     // What the enter and leave lines show: the operations of a load from a file are named
     // rushFillManagerCSV, every other RushFillManager; getErrorCount is the number of error texts
     // stored under the job's request text; the session fields print each connection.
     bool tracesLoad() const;
     std::string_view traceClass() const { return m_fileJob ? "rushFillManagerCSV" : "RushFillManager"; }
+    // "<traceClass>.<operation>" when the load is traced; an untraced one builds no name.
+    std::string traceName(std::string_view operation) const;
     size_t getErrorCount() const;
     std::string sessionFieldsText() const;
     // "asErrors[:n]=" and the first n (at most 10) stored error texts, each after a line break.
     std::string storedErrorsText() const;
-    std::string distributeLeaveText(const std::vector<SessionRows>& dealt, size_t actualValues) const;
+    std::string distributeLeaveFields(const std::vector<SessionRows>& dealt, size_t actualValues) const;
 
     vellamarConnection& control() const;
     vellamarConnection& sqlSession() const;

@@ -194,12 +194,14 @@ const Bytes& respParcel() {
 Status rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<SessionRows>& out) {
     const size_t expected = m_parameters.size();
     size_t actual = 0;  // values of the last row dealt
-    EnterLeave leave;
-    if (tracesLoad())
-        leave.enter(formatText("> enter RushFillManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
-                             "numExpectedBoundParameterValues=%v len(m_rushfillCon)=%v numRowsToSend=%v uFirstRowNumber=%v",
-                             m_names.table, m_bBatchInsert, expected, m_rushfillCon.size(), rows.size(), m_nCurrentRowNumber + 1),
-                    [this, &out, &actual] { return distributeLeaveText(out, actual); });
+    auto leave = traceEnterLeave(
+        tracesLoad(), traceName("distributeRows"),
+        [&] {
+            return formatText("m_sTableName=%v m_bBatchInsert=%v numExpectedBoundParameterValues=%v len(m_rushfillCon)=%v "
+                              "numRowsToSend=%v uFirstRowNumber=%v",
+                              m_names.table, m_bBatchInsert, expected, m_rushfillCon.size(), rows.size(), m_nCurrentRowNumber + 1);
+        },
+        [this, &out, &actual] { return distributeLeaveFields(out, actual); });
     if (m_appCon.hasDebugLog())
         for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
             debugLog(formatText("RushFillManager.distributeRows m_sTableName=%v m_aBindMetadata[%v]=%v", m_names.table, i,
@@ -241,7 +243,7 @@ Status rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<Se
     return {};
 }
 
-std::string rushFillManager::distributeLeaveText(const std::vector<SessionRows>& dealt, size_t actualValues) const {
+std::string rushFillManager::distributeLeaveFields(const std::vector<SessionRows>& dealt, size_t actualValues) const {
     size_t used = 0;
     std::string perSession = "[";
     for (size_t i = 0; i < dealt.size(); ++i) {
@@ -249,9 +251,8 @@ std::string rushFillManager::distributeLeaveText(const std::vector<SessionRows>&
         perSession += (i ? " " : "") + std::to_string(dealt[i].count);
     }
     perSession += "]";
-    return formatText("< leave %v.distributeRows m_sTableName=%v numActualBoundParameterValues=%v numRushfillConsToBeUsed=%v "
-                      "numRowsInRushFillCon=%v",
-                      traceClass(), m_names.table, actualValues, used, perSession);
+    return formatText("m_sTableName=%v numActualBoundParameterValues=%v numRushfillConsToBeUsed=%v numRowsInRushFillCon=%v",
+                      m_names.table, actualValues, used, perSession);
 }
 
 size_t rushFillManager::nextSession(size_t sessions) const {
@@ -392,7 +393,7 @@ Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, size
     // The header goes in front of the parcels where they were written; a session that protects its
     // messages wraps them from there into a token of their own.
     const std::span<uint8_t> message = m_messages[s].written();
-    con.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message);
+    if (auto st = con.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message); !st) return st;
     return sendMessage(con, message);
 }
 
@@ -468,6 +469,15 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
             if (!active[s]) continue;
             if (!answerOnCrew) turns[s].answered = execute(*m_rushfillCon[s], std::string(kReceiveOnly), ctx, &turns[s].stored);
             if (!turns[s].answered) return turns[s].answered;
+            // A count beyond the rows the message carried cannot be true: it is not added to what
+            // the host and the end of the load are told.
+            const uint64_t carried = turns[s].fitted != 0 ? turns[s].fitted : dist[s].count - dist[s].sent;
+            if (turns[s].stored > carried)
+                return fail(makeDriverError(m_rushfillCon[s].get(), std::nullopt,
+                                            formatText("Protocol error: the Success parcel of a RushFill data message counts %v "
+                                                       "rows, but the message carried %v",
+                                                       turns[s].stored, carried))
+                                .withBadConnectionMark());
             rowsSent += turns[s].stored;
         }
         for (size_t s = 0; s < n; ++s) {

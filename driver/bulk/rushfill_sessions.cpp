@@ -32,26 +32,26 @@ public:
     OrderedLogons& operator=(const OrderedLogons&) = delete;
     // Leaving early still waits for every opening.
     ~OrderedLogons() {
-        for (auto& t : threads_) t.join();
+        for (auto& t : m_threads) t.join();
     }
 
     // Opens the next session in order into `slot`, its outcome into `result`; both stay untouched
     // by the caller until join() returns. On the caller's thread when no thread can be started.
     void open(const vellamarConnection& app, SessionOverrides overrides, std::unique_ptr<vellamarConnection>& slot,
-              Status& result) {
-        const size_t turn = turns_++;
-        auto run = [this, turn, &app, overrides = std::move(overrides), &slot, &result] {
+              const Context& ctx, Status& result) {
+        const size_t turn = m_turns++;
+        auto run = [this, turn, &app, overrides = std::move(overrides), &slot, ctx, &result] {
             {
-                std::unique_lock lock(mu_);
-                connected_.wait(lock, [&] { return attemptsOver_ >= turn; });
+                std::unique_lock lock(m_mu);
+                m_connected.wait(lock, [&] { return m_attemptsOver >= turn; });
             }
             LogonHooks hooks;
             hooks.attemptsEnded = [this, turn] { passTurn(turn); };
-            result = openSession(app, overrides, slot, hooks);
+            result = openSession(app, overrides, slot, ctx, hooks);
             passTurn(turn);
         };
         try {
-            threads_.emplace_back(run);
+            m_threads.emplace_back(run);
         } catch (const std::system_error&) {
             run();
         }
@@ -59,24 +59,24 @@ public:
 
     // Waits for every opening.
     void join() {
-        for (auto& t : threads_) t.join();
-        threads_.clear();
+        for (auto& t : m_threads) t.join();
+        m_threads.clear();
     }
 
 private:
     void passTurn(size_t turn) {
         {
-            std::lock_guard lock(mu_);
-            attemptsOver_ = std::max(attemptsOver_, turn + 1);
+            std::lock_guard lock(m_mu);
+            m_attemptsOver = std::max(m_attemptsOver, turn + 1);
         }
-        connected_.notify_all();
+        m_connected.notify_all();
     }
 
-    std::mutex mu_;
-    std::condition_variable connected_;
-    size_t attemptsOver_ = 0;  // the sessions, counted in order, whose connection attempts are over
-    size_t turns_ = 0;
-    std::vector<std::thread> threads_;
+    std::mutex m_mu;
+    std::condition_variable m_connected;
+    size_t m_attemptsOver = 0;  // the sessions, counted in order, whose connection attempts are over
+    size_t m_turns = 0;
+    std::vector<std::thread> m_threads;
 };
 
 SessionOverrides rushFillSession(UtilitySessionRole role, uint32_t lsn) {
@@ -91,14 +91,14 @@ SessionOverrides rushFillSession(UtilitySessionRole role, uint32_t lsn) {
 Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Context& ctx) {
     uint32_t permitted = 0;
     std::string lastWarning;
-    EnterLeave leave;
-    if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.getSessionsCount m_sTableName=%v ampCnt=%v requestedSessions=%v",
-                             m_names.table, control().m_config.M_uAMPCount, requested),
-                    [this, &permitted, &lastWarning] {
-                        return formatText("< leave RushFillManager.getSessionsCount m_sTableName=%v permittedSessions=%v sWarning=%v",
-                                          m_names.table, permitted, lastWarning);
-                    });
+    auto leave = traceEnterLeave(
+        m_appCon.hasTraceLog(), "RushFillManager.getSessionsCount",
+        [this, requested] {
+            return formatText("m_sTableName=%v ampCnt=%v requestedSessions=%v", m_names.table, control().m_config.M_uAMPCount, requested);
+        },
+        [this, &permitted, &lastWarning] {
+            return formatText("m_sTableName=%v permittedSessions=%v sWarning=%v", m_names.table, permitted, lastWarning);
+        });
     SessionCountRequest req;
     req.requested = requested;
     req.ampCount = control().m_config.M_uAMPCount;
@@ -161,16 +161,11 @@ Result<uint32_t> rushFillManager::getSessionsCount(uint32_t requested, const Con
 
 Status rushFillManager::connectRushFill(const Context& ctx, const std::function<void(size_t)>& whileLoggingOn) {
     if (m_bConnected) return {};
-    EnterLeave leave;
-    if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table,
-                               m_bConnected, sessionFieldsText()),
-                    [this] {
-                        return formatText("< leave RushFillManager.connectRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table,
-                                          m_bConnected, sessionFieldsText());
-                    });
+    auto leave = traceEnterLeave(m_appCon.hasTraceLog(), "RushFillManager.connectRushFill", [this] {
+        return formatText("m_sTableName=%v m_bConnected=%v %v", m_names.table, m_bConnected, sessionFieldsText());
+    });
     m_bConnected = true;
-    Status st = openSession(m_appCon, rushFillSession(UtilitySessionRole::Control, 0), m_controlSession);
+    Status st = openSession(m_appCon, rushFillSession(UtilitySessionRole::Control, 0), m_controlSession, ctx);
     if (!st) return statusOf(followedBy(st, closeRushFill()));
     // Every other session joins the control session by its logon sequence number alone, so they
     // all log on side by side: the SQL session while the control session counts the RushFill
@@ -181,7 +176,7 @@ Status rushFillManager::connectRushFill(const Context& ctx, const std::function<
     std::optional<Error> failed;
     {
         OrderedLogons logons;
-        logons.open(m_appCon, rushFillSession(UtilitySessionRole::Sql, lsn), m_vellCon, sqlOpened);
+        logons.open(m_appCon, rushFillSession(UtilitySessionRole::Sql, lsn), m_vellCon, ctx, sqlOpened);
         auto n = getSessionsCount(m_options.m_uSessions, ctx);
         if (!n) {
             failed = n.error();
@@ -191,7 +186,7 @@ Status rushFillManager::connectRushFill(const Context& ctx, const std::function<
             m_rushfillCon.resize(*n);
             opened.resize(*n);
             const SessionOverrides params = rushFillSession(UtilitySessionRole::RushFill, lsn);
-            for (size_t s = 0; s < m_rushfillCon.size(); ++s) logons.open(m_appCon, params, m_rushfillCon[s], opened[s]);
+            for (size_t s = 0; s < m_rushfillCon.size(); ++s) logons.open(m_appCon, params, m_rushfillCon[s], ctx, opened[s]);
             if (whileLoggingOn) whileLoggingOn(m_rushfillCon.size());
         }
         logons.join();
@@ -239,14 +234,9 @@ Status rushFillManager::connectWhilePacking(const Context& ctx, const std::funct
 
 Status rushFillManager::closeRushFill() {
     if (!m_bConnected) return {};
-    EnterLeave leave;
-    if (m_appCon.hasTraceLog())
-        leave.enter(formatText("> enter RushFillManager.closeRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table, m_bConnected,
-                               sessionFieldsText()),
-                    [this] {
-                        return formatText("< leave RushFillManager.closeRushFill m_sTableName=%v m_bConnected=%v %v", m_names.table,
-                                          m_bConnected, sessionFieldsText());
-                    });
+    auto leave = traceEnterLeave(m_appCon.hasTraceLog(), "RushFillManager.closeRushFill", [this] {
+        return formatText("m_sTableName=%v m_bConnected=%v %v", m_names.table, m_bConnected, sessionFieldsText());
+    });
     std::optional<Error> err = ErrorCause(closeSession(m_vellCon)).error();
     for (auto& s : m_rushfillCon) err = followedBy(err, closeSession(s));
     err = followedBy(err, closeSession(m_controlSession));
@@ -259,15 +249,15 @@ Status rushFillManager::closeRushFill() {
 
 Status rushFillManager::beginRushFill(const Context& ctx) {
     if (!m_bConnected || m_bRushfilling) return {};
-    EnterLeave leave;
-    if (tracesLoad())
-        leave.enter(formatText("> enter RushFillManager.beginRushFill m_bConnected=%v m_bRushfilling=%v m_sBeginLoading=%v", m_bConnected,
-                             m_bRushfilling, m_names.beginLoading),
-                    [this] {
-                        return formatText("< leave RushFillManager.beginRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
-                                        "m_bCheckRushfillErrorTable2=%v",
-                                        m_names.table, m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2);
-                    });
+    auto leave = traceEnterLeave(
+        tracesLoad(), "RushFillManager.beginRushFill",
+        [this] {
+            return formatText("m_bConnected=%v m_bRushfilling=%v m_sBeginLoading=%v", m_bConnected, m_bRushfilling, m_names.beginLoading);
+        },
+        [this] {
+            return formatText("m_sTableName=%v m_bConnected=%v m_bRushfilling=%v m_bCheckRushfillErrorTable2=%v", m_names.table,
+                              m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2);
+        });
     Status st = abortRushFill(ctx);
     if (st && !m_bConnected) return {};
     if (st) st = execute(control(), "{fn vellamar_rpo(E)}SET SESSION DateForm = IntegerDate", ctx);
@@ -281,7 +271,9 @@ Status rushFillManager::beginRushFill(const Context& ctx) {
         m_bCheckRushfillErrorTable2 = true;
         return {};
     }
-    Status aborted = abortRushFill(ctx);
+    std::function<void()> cancel;
+    Status aborted = abortRushFill(closingContext(ctx, cancel));
+    CancelOnExit release{cancel};
     Status closed = closeRushFill();
     resetLoad();
     return statusOf(followedBy(followedBy(st, aborted), closed));
@@ -290,23 +282,28 @@ Status rushFillManager::beginRushFill(const Context& ctx) {
 Status rushFillManager::endRushFill(const Context& ctx) {
     if (!m_bConnected || !m_bRushfilling) return {};
     std::string warning;
-    EnterLeave leave;
-    if (tracesLoad())
-        leave.enter(formatText("> enter %v.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v m_uNumTotalRowsSent=%v "
-                               "getErrorCount=%v len(m_asWarnings)=%v",
-                               traceClass(), m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, getErrorCount(),
-                               m_asWarnings.size()),
-                    [this, &warning] {
-                        return formatText("< leave %v.endRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v getErrorCount=%v "
-                                          "len(m_asWarnings)=%v sWarning=%v",
-                                          traceClass(), m_names.table, m_bConnected, m_bRushfilling, getErrorCount(),
-                                          m_asWarnings.size(), warning);
-                    });
+    auto leave = traceEnterLeave(
+        tracesLoad(), traceName("endRushFill"),
+        [this] {
+            return formatText("m_sTableName=%v m_bConnected=%v m_bRushfilling=%v m_uNumTotalRowsSent=%v getErrorCount=%v "
+                              "len(m_asWarnings)=%v",
+                              m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size());
+        },
+        [this, &warning] {
+            return formatText("m_sTableName=%v m_bConnected=%v m_bRushfilling=%v getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",
+                              m_names.table, m_bConnected, m_bRushfilling, getErrorCount(), m_asWarnings.size(), warning);
+        });
     vellamarConnection& ctl = control();
     uint64_t count = 0;
     Status st = execute(ctl, "{fn vellamar_rpo(E)}CHECKPOINT LOADING END", ctx);
     if (st) st = execute(ctl, "{fn vellamar_commit}", ctx);
     if (st) st = execute(ctl, "{fn vellamar_rpo(E)}END LOADING", ctx, &count);
+    // The table was empty when the load began: it cannot hold more rows than the load sent.
+    if (st && count > m_uNumTotalRowsSent)
+        st = fail(makeDriverError(&ctl, std::nullopt,
+                                  formatText("Protocol error: END LOADING counts %v rows in database table %v, but the load "
+                                             "sent %v",
+                                             count, m_names.table, m_uNumTotalRowsSent)));
     if (st && count != m_uNumTotalRowsSent) {
         warning = makeDriverWarning(&ctl, 518,
                                     formatText("Found %v duplicate or faulty row(s) while ending RushFill of database table %v: "
@@ -318,7 +315,9 @@ Status rushFillManager::endRushFill(const Context& ctx) {
     if (st) st = execute(ctl, "{fn vellamar_commit}", ctx);
     if (!st) {
         // Nothing is committed yet: the load is taken back.
-        Status aborted = abortRushFill(ctx);
+        std::function<void()> cancel;
+        Status aborted = abortRushFill(closingContext(ctx, cancel));
+        CancelOnExit release{cancel};
         resetLoad();
         return statusOf(followedBy(st, aborted));
     }
@@ -340,17 +339,18 @@ Status rushFillManager::endRushFill(const Context& ctx) {
 
 Status rushFillManager::rollbackRushFill(const Context& ctx) {
     if (!m_bConnected || !m_bRushfilling) return {};
-    EnterLeave leave;
-    if (tracesLoad())
-        leave.enter(formatText("> enter RushFillManager.rollbackRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
-                               "m_uNumTotalRowsSent=%v m_bCheckRushfillErrorTable2=%v getErrorCount=%v len(m_asWarnings)=%v",
-                               m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, m_bCheckRushfillErrorTable2,
-                               getErrorCount(), m_asWarnings.size()),
-                    [this] {
-                        return formatText("< leave RushFillManager.rollbackRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
-                                          "getErrorCount=%v len(m_asWarnings)=%v",
-                                          m_names.table, m_bConnected, m_bRushfilling, getErrorCount(), m_asWarnings.size());
-                    });
+    auto leave = traceEnterLeave(
+        tracesLoad(), "RushFillManager.rollbackRushFill",
+        [this] {
+            return formatText("m_sTableName=%v m_bConnected=%v m_bRushfilling=%v m_uNumTotalRowsSent=%v m_bCheckRushfillErrorTable2=%v "
+                              "getErrorCount=%v len(m_asWarnings)=%v",
+                              m_names.table, m_bConnected, m_bRushfilling, m_uNumTotalRowsSent, m_bCheckRushfillErrorTable2,
+                              getErrorCount(), m_asWarnings.size());
+        },
+        [this] {
+            return formatText("m_sTableName=%v m_bConnected=%v m_bRushfilling=%v getErrorCount=%v len(m_asWarnings)=%v", m_names.table,
+                              m_bConnected, m_bRushfilling, getErrorCount(), m_asWarnings.size());
+        });
     Status st = abortRushFill(ctx);
     if (st) st = closeRushFill();
     resetLoad();
@@ -360,14 +360,13 @@ Status rushFillManager::rollbackRushFill(const Context& ctx) {
 Status rushFillManager::abortRushFill(const Context& ctx) {
     if (!m_bConnected) return {};
     bool locked = false;
-    EnterLeave leave;
-    if (tracesLoad())
-        leave.enter(formatText("> enter RushFillManager.abortRushFill m_sTableName=%v m_bConnected=%v m_bRushfilling=%v "
-                             "m_bCheckRushfillErrorTable2=%v",
-                             m_names.table, m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2),
-                    [this, &locked] {
-                        return formatText("< leave RushFillManager.abortRushFill m_sTableName=%v rushfillTableLocked=%v", m_names.table, locked);
-                    });
+    auto leave = traceEnterLeave(
+        tracesLoad(), "RushFillManager.abortRushFill",
+        [this] {
+            return formatText("m_sTableName=%v m_bConnected=%v m_bRushfilling=%v m_bCheckRushfillErrorTable2=%v", m_names.table,
+                              m_bConnected, m_bRushfilling, m_bCheckRushfillErrorTable2);
+        },
+        [this, &locked] { return formatText("m_sTableName=%v rushfillTableLocked=%v", m_names.table, locked); });
     const bool ours = m_bRushfilling;
     if (ours) {
         // The load's sessions may be in any state; the abort runs on fresh ones.
@@ -401,6 +400,22 @@ Status rushFillManager::abortRushFill(const Context& ctx) {
         held = statusOf(followedBy(held, execute(ctl, "{fn vellamar_rpo(E)}DELETE " + m_names.table + " ALL", ctx)));
     }
     return statusOf(followedBy(held, dropRushFillErrorTables(ctx)));
+}
+
+Context rushFillManager::closingContext(const Context& ctx, std::function<void()>& cancel) const {
+    if (!ctx.done()) return ctx;
+    return stepContext(m_appCon.m_params.M_uRequestTimeout, cancel);
+}
+
+Status rushFillManager::endAfterFailure(const Error& e, const Context& ctx) {
+    if (!m_bConnected || !(e.isBadConnection() || ctx.done())) return fail(e);
+    std::function<void()> cancel;
+    const Context closing = closingContext(ctx, cancel);
+    CancelOnExit release{cancel};
+    Status aborted;
+    if (m_bRushfilling) aborted = abortRushFill(closing);
+    resetLoad();
+    return statusOf(followedBy(followedBy(e, aborted), closeRushFill()));
 }
 
 void rushFillManager::resetLoad() {

@@ -177,15 +177,18 @@ std::expected<std::string, RushFillRefusal> usingTypeCast(size_t columnNumber, u
     if (!trace) return chooseUsingType(columnNumber, boundType, boundByteCount, estimate, column);
     // The leave line is written after the result has moved to the caller, so it reads copies.
     std::string chosen, warning;
-    EnterLeave leave;
-    leave.enter(formatText("> enter %v m_sTableName=%v col=%v type=%v (cookedType=%v, "
-                           "byteCount=%v, scale=%v) bind type=%v (cookedType=%v, byteCount=%v) anMaxDataParcelSize[0]=%v",
-                           trace->typeCastName, trace->table, columnNumber, column.M_sTypeName, column.M_uCookedDataType, column.M_uByteCount,
-                           column.M_uScale, dataTypeInfo(boundType).typeName, boundType, boundByteCount, estimate),
-                [&] {
-                    return formatText("< leave %v m_sTableName=%v col=%v colTypeCast=%v anMaxDataParcelSize[0]=%v sWarning=%v",
-                                      trace->typeCastName, trace->table, columnNumber, chosen, estimate, warning);
-                });
+    auto leave = traceEnterLeaveThrough(
+        &traceLog, trace->typeCastName,
+        [&] {
+            return formatText("m_sTableName=%v col=%v type=%v (cookedType=%v, byteCount=%v, scale=%v) bind type=%v (cookedType=%v, "
+                              "byteCount=%v) anMaxDataParcelSize[0]=%v",
+                              trace->table, columnNumber, column.M_sTypeName, column.M_uCookedDataType, column.M_uByteCount,
+                              column.M_uScale, dataTypeInfo(boundType).typeName, boundType, boundByteCount, estimate);
+        },
+        [&] {
+            return formatText("m_sTableName=%v col=%v colTypeCast=%v anMaxDataParcelSize[0]=%v sWarning=%v", trace->table, columnNumber,
+                              chosen, estimate, warning);
+        });
     auto cast = chooseUsingType(columnNumber, boundType, boundByteCount, estimate, column);
     if (cast) chosen = *cast;
     else if (trace->mode == RushFillMode::Try) warning = cast.error().message;
@@ -204,10 +207,9 @@ std::expected<UsingInsert, RushFillRefusal> makeUsingInsert(std::span<const colu
                                                             const RushFillTrace* trace) {
     UsingInsert out;
     std::string traced;  // what the leave line shows: `out` has moved to the caller by then
-    EnterLeave leave;
-    if (trace)
-        leave.enter(formatText("> enter RushFillManager.getUsingInsertValues m_sTableName=%v", trace->table),
-                    [&traced] { return formatText("< leave RushFillManager.getUsingInsertValues usingInsertValues=%v", traced); });
+    auto leave = traceEnterLeave(
+        trace != nullptr, "RushFillManager.getUsingInsertValues", [trace] { return formatText("m_sTableName=%v", trace->table); },
+        [&traced] { return formatText("usingInsertValues=%v", traced); });
     out.rowSizeEstimate = rowSizeEstimateStart(columns.size());
     std::string fields, names, values;
     for (size_t i = 0; i < columns.size(); ++i) {

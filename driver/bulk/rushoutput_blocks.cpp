@@ -50,7 +50,7 @@ std::string bindText(const std::shared_ptr<const std::vector<sqlaccess::Value>>&
 
 
 std::string_view ExportColumnList::typeName() const {
-    switch (kind_) {
+    switch (m_kind) {
         case Kind::RawDataType: return "[]uint16";
         case Kind::ByteCount: return "[]uint64";
         case Kind::Scale: return "[]uint8";
@@ -60,7 +60,7 @@ std::string_view ExportColumnList::typeName() const {
 
 std::string ExportColumnList::text() const {
     std::string s = "[";
-    for (size_t i = 0; i < values_.size(); ++i) s += (i ? " " : "") + std::to_string(values_[i]);
+    for (size_t i = 0; i < m_values.size(); ++i) s += (i ? " " : "") + std::to_string(m_values[i]);
     return s + "]";
 }
 
@@ -136,29 +136,32 @@ size_t sessionsInUse(size_t exportSessions, uint64_t blockCount) {
 }
 
 Status rushOutputManager::executeSelect(std::span<const sqlaccess::Value> bindValues, const Context& ctx) {
-    EnterLeave leave;
-    if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.executeSelect len(m_asWarnings)=%v %v", m_asWarnings.size(), String()), [this] {
-            return formatText("< leave RushOutputManager.executeSelect len(m_asWarnings)=%v %v", m_asWarnings.size(), String());
-        });
+    auto leave = traceEnterLeave(m_appCon->hasTraceLog(), "RushOutputManager.executeSelect",
+                                 [this] { return formatText("len(m_asWarnings)=%v %v", m_asWarnings.size(), String()); });
+    m_failure.reset();
     if (auto st = connectRushOutput(ctx); !st) return st;
-    if (auto st = beginRushOutput(bindValues, ctx); !st) return st;
-    if (m_csv) return writeExportedData(ctx);
+    // A failed step ends the job: every session of it is closed, none left waiting.
+    auto failed = [&](const Error& e) -> Status { return statusOf(concatErrors(e, "Followed by ", closeAfterFailure())); };
+    if (auto st = beginRushOutput(bindValues, ctx); !st) return failed(st.error());
+    if (m_csv) {
+        if (auto st = writeExportedData(ctx); !st) return m_bConnected ? failed(st.error()) : st;
+        return {};
+    }
     initStatementBlock();
     initBindMetadata();
-    if (auto st = requestResults(ctx); !st) return st;
-    if (auto st = receiveResults(ctx); !st) return st;
-    return requestResults(ctx);
+    Status st = requestResults(ctx);
+    if (st) st = receiveResults(ctx);
+    if (st) st = requestResults(ctx);
+    if (!st) return failed(st.error());
+    return {};
 }
 
 void rushOutputManager::initStatementBlock() {
-    EnterLeave leave;
-    if (m_appCon->hasTraceLog())
-        leave.enter("> enter RushOutputManager.initStatementBlock", [this] {
-            return formatText("< leave RushOutputManager.initStatementBlock m_nRushOutputRowsIndex=%v m_noSpoolEnabled=%v m_uStmtNumber=%v "
-                            "m_uBlkNumberSend=%v, m_uBlkNumberReceive=%v m_uBlkCount=%v",
-                            m_nRushOutputRowsIndex, m_noSpoolEnabled, m_uStmtNumber, m_uBlkNumberSend, m_uBlkNumberReceive, m_uBlkCount);
-        });
+    auto leave = traceEnterLeave(m_appCon->hasTraceLog(), "RushOutputManager.initStatementBlock", kNameOnly, [this] {
+        return formatText("m_nRushOutputRowsIndex=%v m_noSpoolEnabled=%v m_uStmtNumber=%v m_uBlkNumberSend=%v, m_uBlkNumberReceive=%v "
+                          "m_uBlkCount=%v",
+                          m_nRushOutputRowsIndex, m_noSpoolEnabled, m_uStmtNumber, m_uBlkNumberSend, m_uBlkNumberReceive, m_uBlkCount);
+    });
     m_nRushOutputRowsIndex = 0;
     m_noSpoolEnabled = m_controlRows->m_uActivityType.load() == kActivityNoSpool;
     for (auto& con : m_rushoutputCon)
@@ -169,17 +172,19 @@ void rushOutputManager::initStatementBlock() {
     // A session that ran out of data for one statement has data again for the next.
     std::fill(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.end(), false);
     std::fill(m_rushoutputRows.begin(), m_rushoutputRows.end(), nullptr);
+    m_uBlockRowsRead = 0;
+    m_blockCounted.assign(m_rushoutputRows.size(), false);
 }
 
 void rushOutputManager::initBindMetadata() {
-    EnterLeave leave;
-    if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.initBindMetadata m_controlRows=%v", m_controlRows ? m_controlRows->String() : "<nil>"),
-                    [this] {
-                        return formatText("< leave RushOutputManager.initBindMetadata len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
-                                        m_nColumnMetadataIndex < m_prepared.size() ? m_prepared[m_nColumnMetadataIndex].m_aColumnMetadata.size() : 0,
-                                        bindText(m_aBindMetadata));
-                    });
+    auto leave = traceEnterLeave(
+        m_appCon->hasTraceLog(), "RushOutputManager.initBindMetadata",
+        [this] { return formatText("m_controlRows=%v", m_controlRows ? m_controlRows->String() : "<nil>"); },
+        [this] {
+            return formatText("len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
+                              m_nColumnMetadataIndex < m_prepared.size() ? m_prepared[m_nColumnMetadataIndex].m_aColumnMetadata.size() : 0,
+                              bindText(m_aBindMetadata));
+        });
     std::vector<uint64_t> raw, bytes, scale;
     const ResultMetadata* md = m_nColumnMetadataIndex < m_prepared.size() ? &m_prepared[m_nColumnMetadataIndex] : nullptr;
     if (md)
@@ -199,15 +204,13 @@ void rushOutputManager::initBindMetadata() {
 Status rushOutputManager::requestResults(const Context& ctx) {
     const size_t k = inUse();
     bool first = true;
-    EnterLeave leave;
-    if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.requestResults m_noSpoolEnabled=%v m_uStmtNumber=%v rushoutputConsToBeUsed=%v "
-                             "m_rushoutputRowsSkip=%v",
-                             m_noSpoolEnabled, m_uStmtNumber, k, flagsText(m_rushoutputRowsSkip)),
-                    [this] {
-                        return formatText("< leave RushOutputManager.requestResults next m_uBlkNumberSend=%v out of m_uBlkCount=%v",
-                                        m_uBlkNumberSend, m_uBlkCount);
-                    });
+    auto leave = traceEnterLeave(
+        m_appCon->hasTraceLog(), "RushOutputManager.requestResults",
+        [this, k] {
+            return formatText("m_noSpoolEnabled=%v m_uStmtNumber=%v rushoutputConsToBeUsed=%v m_rushoutputRowsSkip=%v", m_noSpoolEnabled,
+                              m_uStmtNumber, k, flagsText(m_rushoutputRowsSkip));
+        },
+        [this] { return formatText("next m_uBlkNumberSend=%v out of m_uBlkCount=%v", m_uBlkNumberSend, m_uBlkCount); });
     for (size_t i = 0; m_uBlkNumberSend <= m_uBlkCount && i < k; ++i) {
         if (m_rushoutputRowsSkip[i]) continue;
         std::vector<uint8_t> raw = blockRequestBytes(m_uStmtNumber, m_uBlkNumberSend, m_noSpoolEnabled);
@@ -234,15 +237,16 @@ Status rushOutputManager::requestResults(const Context& ctx) {
 
 Status rushOutputManager::receiveResults(const Context& ctx) {
     const size_t k = inUse();
-    EnterLeave leave;
-    if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.receiveResults m_uStmtNumber=%v rushoutputConsToBeUsed=%v m_rushoutputRowsSkip=%v",
-                             m_uStmtNumber, k, flagsText(m_rushoutputRowsSkip)),
-                    [this] {
-                        return formatText("< leave RushOutputManager.receiveResults next m_uBlkNumberReceive=%v out of m_uBlkCount=%v "
-                                        "m_rushoutputRowsSkip=%v",
-                                        m_uBlkNumberReceive, m_uBlkCount, flagsText(m_rushoutputRowsSkip));
-                    });
+    auto leave = traceEnterLeave(
+        m_appCon->hasTraceLog(), "RushOutputManager.receiveResults",
+        [this, k] {
+            return formatText("m_uStmtNumber=%v rushoutputConsToBeUsed=%v m_rushoutputRowsSkip=%v", m_uStmtNumber, k,
+                              flagsText(m_rushoutputRowsSkip));
+        },
+        [this] {
+            return formatText("next m_uBlkNumberReceive=%v out of m_uBlkCount=%v m_rushoutputRowsSkip=%v", m_uBlkNumberReceive, m_uBlkCount,
+                              flagsText(m_rushoutputRowsSkip));
+        });
     for (size_t i = 0; m_uBlkNumberReceive <= m_uBlkCount && i < k; ++i) {
         if (m_rushoutputRowsSkip[i]) continue;
         if (m_appCon->hasDebugLog())
@@ -267,6 +271,8 @@ Status rushOutputManager::receiveResults(const Context& ctx) {
                 (void)m_rushoutputRows[i]->close();
             }
             m_rushoutputRows[i] = got.rows;
+            if (m_blockCounted.size() < m_rushoutputRows.size()) m_blockCounted.resize(m_rushoutputRows.size(), false);
+            m_blockCounted[i] = false;
         }
         ++m_uBlkNumberReceive;
     }

@@ -71,11 +71,10 @@ rushOutputManager::Made rushOutputManager::newRushOutputManager(const std::share
     job.m_try = appRows->m_bTryRushOutput && !appRows->m_bRequireRushOutput;
     job.m_sSelectStmt = appRows->m_sNativeSQL;
     job.m_key = std::string(escape::trimSpace(appRows->m_sNativeSQL));
-    EnterLeave leave;
-    if (job.m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.newRushOutputManager %v", appRows->String()), [&job] {
-            return formatText("< leave RushOutputManager.newRushOutputManager %v sWarning=%v", job.String(),
-                            job.m_asWarnings.empty() ? std::string() : job.m_asWarnings.back());
+    auto leave = traceEnterLeave(
+        job.m_appCon->hasTraceLog(), "RushOutputManager.newRushOutputManager", [&appRows] { return appRows->String(); },
+        [&job] {
+            return formatText("%v sWarning=%v", job.String(), job.m_asWarnings.empty() ? std::string() : job.m_asWarnings.back());
         });
     if (auto st = job.prepare(ctx); !st) out.err = st.error();
     return out;
@@ -85,11 +84,9 @@ Status rushOutputManager::prepare(const Context& ctx) {
     vellamarConnection& app = *m_appCon;
     const std::string text = "{fn vellamar_rpo(S)}{fn vellamar_fake_result_sets_off}" + m_sSelectStmt;
     std::shared_ptr<VellamarRows> shown;
-    EnterLeave leave;
-    if (app.hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.prepareInsert sQuery=%v", text), [&text, &shown] {
-            return formatText("< leave RushOutputManager.prepareInsert sQuery=%v %v", text, shown ? shown->String() : std::string("<nil>"));
-        });
+    auto leave = traceEnterLeave(
+        app.hasTraceLog(), "RushOutputManager.prepareInsert", [&text] { return formatText("sQuery=%v", text); },
+        [&text, &shown] { return formatText("sQuery=%v %v", text, shown ? shown->String() : std::string("<nil>")); });
     NewRowsResult prepared = runQuery(app, ctx, text, {});
     shown = prepared.rows;
     if (prepared.err) {
@@ -129,16 +126,16 @@ Status rushOutputManager::prepare(const Context& ctx) {
 
 Status rushOutputManager::checkColumns(size_t statement) {
     const auto& cols = m_prepared[statement].m_aColumnMetadata;
-    const std::string name = m_csv ? "rushOutputManagerCSV" : "RushOutputManager";
     const size_t warningsBefore = m_asWarnings.size();
-    EnterLeave leave;
-    if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter %v.isVellamarTypeSupported len(m_aColumnMetadata)=%v m_atColumnScanTypes=%v", name, cols.size(),
-                               scanTypesText(m_prepared[statement].m_atColumnScanTypes)),
-                    [this, name, warningsBefore] {
-                        return formatText("< leave %v.isVellamarTypeSupported sWarning=%v", name,
-                                        m_asWarnings.size() > warningsBefore ? m_asWarnings.back() : std::string());
-                    });
+    auto leave = traceEnterLeave(
+        m_appCon->hasTraceLog(), formatText("%v.isVellamarTypeSupported", m_csv ? "rushOutputManagerCSV" : "RushOutputManager"),
+        [&] {
+            return formatText("len(m_aColumnMetadata)=%v m_atColumnScanTypes=%v", cols.size(),
+                              scanTypesText(m_prepared[statement].m_atColumnScanTypes));
+        },
+        [this, warningsBefore] {
+            return formatText("sWarning=%v", m_asWarnings.size() > warningsBefore ? m_asWarnings.back() : std::string());
+        });
     for (size_t i = 0; i < cols.size(); ++i) {
         const columnMetadata& c = cols[i];
         const uint16_t t = c.M_uCookedDataType;
@@ -174,7 +171,24 @@ Status rushOutputManager::closeWithConnection() {
     closeApp(m_appRows);
     for (auto& r : m_otherAppRows) closeApp(r);
     m_otherAppRows.clear();
+    if (!closed && m_appCon) return fail(ownSessionIntact(*m_appCon, closed.error()));
     return closed;
+}
+
+Status rushOutputManager::closeAfterFailure() {
+    std::function<void()> cancel;
+    Context ctx = stepContext(m_appCon ? m_appCon->m_params.M_uRequestTimeout : 0, cancel);
+    CancelOnExit release{cancel};
+    return closeRushOutput(ctx);
+}
+
+Status rushOutputManager::checkBlockCount(const VellamarRows& block, uint64_t carried) const {
+    const uint64_t counted = block.m_uActivityCount.load();
+    if (counted <= carried) return {};
+    return fail(makeDriverError(&block.con(), std::nullopt,
+                                formatText("Protocol error: the Success parcel of an export block of statement %v counts %v rows, "
+                                           "but the block carried %v",
+                                           m_uStmtNumber, counted, carried)));
 }
 
 void rushOutputManager::addHolder(const std::shared_ptr<VellamarRows>& appRows) {
@@ -229,7 +243,7 @@ RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows
         job->setRequestRows(appRows);
         appRows->m_rushoutputManager = job;
         if (auto st = job->executeSelect(bindValues, ctx); !st) {
-            out.err = st.error();
+            out.err = ownSessionIntact(c, st.error());
             return out;
         }
     }

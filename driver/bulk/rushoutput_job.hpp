@@ -47,6 +47,8 @@ struct RenderedBlock {
     std::string records;
     // What ended the rendering early: a value without a CSV form or a failed step.
     std::optional<Error> err;
+    // The rows rendered.
+    uint64_t rows = 0;
 };
 
 // One list of the column description sent with every receive of an export session: raw data
@@ -54,15 +56,15 @@ struct RenderedBlock {
 class ExportColumnList final : public sqlaccess::OpaqueValue {
 public:
     enum class Kind { RawDataType, ByteCount, Scale };
-    ExportColumnList(Kind kind, std::vector<uint64_t> values) : kind_(kind), values_(std::move(values)) {}
+    ExportColumnList(Kind kind, std::vector<uint64_t> values) : m_kind(kind), m_values(std::move(values)) {}
     std::string_view typeName() const override;
     std::string text() const override;
-    Kind kind() const { return kind_; }
-    const std::vector<uint64_t>& values() const { return values_; }
+    Kind kind() const { return m_kind; }
+    const std::vector<uint64_t>& values() const { return m_values; }
 
 private:
-    Kind kind_;
-    std::vector<uint64_t> values_;
+    Kind m_kind;
+    std::vector<uint64_t> m_values;
 };
 
 // The column description of a block from the three lists bound to a receive on an export session
@@ -92,6 +94,9 @@ public:
     static Made newRushOutputManager(const std::shared_ptr<VellamarRows>& appRows, const Context& ctx);
 
     Status closeWithConnection();
+    // Closes the sessions after a failed step, within the connection's request time-out: the
+    // request's own deadline may have passed with the step.
+    Status closeAfterFailure();
     // Ends within its own step deadline; `ctx` is not needed for an export.
     Status closeForConnectionClose(const Context&) override { return closeWithConnection(); }
 
@@ -159,6 +164,12 @@ private:
     Status writeReceivedBlocks(bool write);
     template <typename Step>
     Status stepRows(Step step);
+    // The rows a block carried against the count of its Success parcel: a count above them fails.
+    Status checkBlockCount(const VellamarRows& block, uint64_t carried) const;
+    // The end of the block being read: its rows read checked against its count.
+    Status blockEnd(const VellamarRows& block);
+    // A step of the rows failed: the job ends, and every later step fails as it did.
+    Status endAfterFailure(const Error& e);
     size_t inUse() const { return sessionsInUse(m_rushoutputCon.size(), m_uBlkCount); }
     // The answer to export session `i`'s block request is read by the session's reader thread.
     void startReceive(size_t i);
@@ -201,6 +212,12 @@ private:
     // Shared with the readers, which take it for each receive without copying the values.
     std::shared_ptr<const std::vector<sqlaccess::Value>> m_aBindMetadata;
     int m_nRushOutputRowsIndex = 0;
+    // The rows read so far from the block at m_nRushOutputRowsIndex.
+    uint64_t m_uBlockRowsRead = 0;
+    // Per slot of m_rushoutputRows: its block's end was counted.
+    std::vector<bool> m_blockCounted;
+    // What ended the job while its rows were read.
+    std::optional<Error> m_failure;
     std::vector<std::string> m_asWarnings;
     bool m_bWarningsAtNew = false;
     std::string m_sBeginRushOutput;

@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kBlockReceiveOnly = "{fn vellamar_provide(request_scope_receive_only)}{fn vellamar_rpo(E)}";
 
 // Renders the block's rows into `renderer`; the failure that ended it early, if any.
-std::optional<Error> renderBlock(VellamarRows& block, RecordRenderer& renderer) {
+std::optional<Error> renderBlock(VellamarRows& block, RecordRenderer& renderer, uint64_t& rendered) {
     // Rows are taken some hundreds at a time, which settles how they are read once per step; a
     // value that fails the rendering ends it within the step.
     constexpr uint64_t kRowsPerStep = 256;
@@ -36,6 +36,7 @@ std::optional<Error> renderBlock(VellamarRows& block, RecordRenderer& renderer) 
     for (;;) {
         uint64_t taken = 0;
         auto ended = block.readRowsInto(renderer, columns, kRowsPerStep, taken);
+        rendered += taken;
         if (renderer.failure()) return renderer.failure();
         if (!ended) {
             renderer.dropPartialRow();
@@ -92,7 +93,7 @@ struct BlockReceipt {
                 answer = runQuery(*session, ctx, std::string(kBlockReceiveOnly),
                                   values ? std::span<const sqlaccess::Value>(*values) : std::span<const sqlaccess::Value>());
                 if (into && answer.rows && !answer.err) {
-                    block.err = renderBlock(*answer.rows, *into);
+                    block.err = renderBlock(*answer.rows, *into, block.rows);
                     block.done = true;
                     into->takeRendered(block.records);
                 }
@@ -202,12 +203,13 @@ Status rushOutputManager::writeBlockRows(size_t slot) {
     if (!block.done) {
         if (!m_renderer) m_renderer = m_fileExporter->newRecordRenderer();
         m_renderer->reset();
-        block.err = renderBlock(*m_rushoutputRows[slot], *m_renderer);
+        block.rows = 0;
+        block.err = renderBlock(*m_rushoutputRows[slot], *m_renderer, block.rows);
         m_renderer->takeRendered(block.records);
     }
     if (Status written = m_fileExporter->writeRendered(block.records); !written) return written;
     if (block.err) return fail(*block.err);
-    return {};
+    return checkBlockCount(*m_rushoutputRows[slot], block.rows);
 }
 
 Status rushOutputManager::writeReceivedBlocks(bool write) {
@@ -223,6 +225,7 @@ Status rushOutputManager::writeReceivedBlocks(bool write) {
             block.done = false;
             block.records.clear();
             block.err.reset();
+            block.rows = 0;
         }
         rows->AvoidFreeingSpool();
         (void)rows->close();

@@ -23,15 +23,13 @@ std::shared_ptr<VellamarRows> rushOutputManager::getRushOutputRows() const {
 std::shared_ptr<VellamarRows> rushOutputManager::getNextRushOutputRows() {
     const size_t k = inUse();
     bool found = false;
-    EnterLeave leave;
-    if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rushoutputConsToBeUsed=%v "
-                             "m_rushoutputRowsSkip=%v",
-                             m_nRushOutputRowsIndex, k, flagsText(m_rushoutputRowsSkip)),
-                    [this, &found] {
-                        return formatText("< leave RushOutputManager.getNextRushOutputRows m_nRushOutputRowsIndex=%v rows %v nil",
-                                        m_nRushOutputRowsIndex, found ? "!=" : "==");
-                    });
+    auto leave = traceEnterLeave(
+        m_appCon->hasTraceLog(), "RushOutputManager.getNextRushOutputRows",
+        [this, k] {
+            return formatText("m_nRushOutputRowsIndex=%v rushoutputConsToBeUsed=%v m_rushoutputRowsSkip=%v", m_nRushOutputRowsIndex, k,
+                              flagsText(m_rushoutputRowsSkip));
+        },
+        [this, &found] { return formatText("m_nRushOutputRowsIndex=%v rows %v nil", m_nRushOutputRowsIndex, found ? "!=" : "=="); });
     for (size_t tries = 0; tries < k; ++tries) {
         ++m_nRushOutputRowsIndex;
         if (static_cast<size_t>(m_nRushOutputRowsIndex) >= k) m_nRushOutputRowsIndex = 0;
@@ -58,10 +56,14 @@ Status rushOutputManager::nextExportResultSet(const Context& ctx) {
         for (size_t i = 0; i < k && i < m_rushoutputRows.size(); ++i)
             if (m_rushoutputRows[i])
                 if (auto st = m_rushoutputRows[i]->consumeCurrentResultSet(); !st) return fail(st.error());
+        // Rows left unread on purpose are not held against their blocks' counts.
+        m_blockCounted.assign(m_rushoutputRows.size(), true);
+        m_uBlockRowsRead = 0;
         return {};
     };
+    if (m_failure) return fail(*m_failure);
     if (auto st = drain(); !st) return st;
-    if (auto st = receiveResults(ctx); !st) return st;
+    if (auto st = receiveResults(ctx); !st) return endAfterFailure(st.error());
     return drain();
 }
 
@@ -73,8 +75,26 @@ Status rushOutputManager::nextRowInto(sqlaccess::RowSink& sink, size_t columnCou
     return stepRows([&](VellamarRows& source) { return source.NextInto(sink, columnCount); });
 }
 
+Status rushOutputManager::endAfterFailure(const Error& e) {
+    std::optional<Error> ended = concatErrors(e, "Followed by ", closeAfterFailure());
+    if (m_appCon) ended = ownSessionIntact(*m_appCon, *ended);
+    m_failure = ended;
+    return fail(*ended);
+}
+
+Status rushOutputManager::blockEnd(const VellamarRows& block) {
+    // A block is counted at its first end; a slot whose session had no block this round keeps
+    // the one it counted before.
+    size_t slot = 0;
+    while (slot < m_rushoutputRows.size() && m_rushoutputRows[slot].get() != &block) ++slot;
+    if (slot >= m_blockCounted.size() || m_blockCounted[slot]) return {};
+    m_blockCounted[slot] = true;
+    return checkBlockCount(block, std::exchange(m_uBlockRowsRead, 0));
+}
+
 template <typename Step>
 Status rushOutputManager::stepRows(Step step) {
+    if (m_failure) return fail(*m_failure);
     if (!m_controlRows || !m_bConnected) return fail(endOfData());
     // Nearly every row comes from the block being read, and reading it can neither end the job
     // nor replace the block: such a row takes no reference on either.
@@ -82,8 +102,12 @@ Status rushOutputManager::stepRows(Step step) {
     if (m_nRushOutputRowsIndex >= 0 && static_cast<size_t>(m_nRushOutputRowsIndex) < m_rushoutputRows.size())
         if (VellamarRows* current = m_rushoutputRows[static_cast<size_t>(m_nRushOutputRowsIndex)].get()) {
             auto st = step(*current);
-            if (st) return {};
-            if (!isEndOfData(st.error())) return fail(st.error());
+            if (st) {
+                ++m_uBlockRowsRead;
+                return {};
+            }
+            if (!isEndOfData(st.error())) return st.error().isBadConnection() ? endAfterFailure(st.error()) : fail(st.error());
+            if (auto counted = blockEnd(*current); !counted) return endAfterFailure(counted.error());
             blockEnded = true;
         }
     std::shared_ptr<rushOutputManager> self = shared_from_this();
@@ -93,7 +117,11 @@ Status rushOutputManager::stepRows(Step step) {
     for (;;) {
         if (!source) return fail(endOfData());
         if (!std::exchange(blockEnded, false)) {
-            if (auto st = step(*source); !isEndOfData(st)) return st;
+            auto st = step(*source);
+            if (st) ++m_uBlockRowsRead;
+            if (!st && !isEndOfData(st.error()) && st.error().isBadConnection()) return endAfterFailure(st.error());
+            if (!isEndOfData(st)) return st;
+            if (auto counted = blockEnd(*source); !counted) return endAfterFailure(counted.error());
         }
         if (m_uStmtNumber == m_controlRows->m_uStatementNumber) {
             const int before = m_nRushOutputRowsIndex;
@@ -107,11 +135,11 @@ Status rushOutputManager::stepRows(Step step) {
         if (m_uStmtNumber != m_controlRows->m_uStatementNumber) {
             initStatementBlock();
             initBindMetadata();
-            if (auto st = requestResults(ctx); !st) return st;
+            if (auto st = requestResults(ctx); !st) return endAfterFailure(st.error());
         }
         if (m_uBlkNumberReceive > m_uBlkCount) return fail(endOfData());
-        if (auto st = receiveResults(ctx); !st) return st;
-        if (auto st = requestResults(ctx); !st) return st;
+        if (auto st = receiveResults(ctx); !st) return endAfterFailure(st.error());
+        if (auto st = requestResults(ctx); !st) return endAfterFailure(st.error());
         source = getRushOutputRows();
         if (!source) source = getNextRushOutputRows();
         if (source && std::all_of(m_rushoutputRowsSkip.begin(), m_rushoutputRowsSkip.begin() + static_cast<std::ptrdiff_t>(

@@ -35,12 +35,10 @@ Result<uint32_t> rushOutputManager::getSessionsCount(uint32_t requested, const H
     const uint32_t amps = m_controlSession->m_config.M_uAMPCount;
     std::string lastWarning;
     uint32_t permitted = 0;
-    EnterLeave leave;
-    if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.getSessionsCount ampCnt=%v requestedSessions=%v", amps, requested),
-                    [&permitted, &lastWarning] {
-                        return formatText("< leave RushOutputManager.getSessionsCount permittedSessions=%v sWarning=%v", permitted, lastWarning);
-                    });
+    auto leave = traceEnterLeave(
+        m_appCon->hasTraceLog(), "RushOutputManager.getSessionsCount",
+        [amps, requested] { return formatText("ampCnt=%v requestedSessions=%v", amps, requested); },
+        [&permitted, &lastWarning] { return formatText("permittedSessions=%v sWarning=%v", permitted, lastWarning); });
     const bool governed = m_appRows->m_bIsGoverned;
     SessionCountRequest req;
     req.requested = requested;
@@ -123,16 +121,14 @@ std::string rushOutputManager::sessionFieldsText() const {
 
 Status rushOutputManager::connectRushOutput(const Context& ctx) {
     if (m_bConnected) return {};
-    EnterLeave leave;
-    if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.connectRushOutput m_bConnected=%v %v", m_bConnected, sessionFieldsText()),
-                    [this] {
-                        return formatText("< leave RushOutputManager.connectRushOutput m_bConnected=%v %v", m_bConnected,
-                                          sessionFieldsText());
-                    });
+    auto leave = traceEnterLeave(m_appCon->hasTraceLog(), "RushOutputManager.connectRushOutput",
+                                 [this] { return formatText("m_bConnected=%v %v", m_bConnected, sessionFieldsText()); });
     m_bConnected = true;
-    auto failed = [&](const Error& e) -> Status { return statusOf(concatErrors(e, "Followed by ", closeRushOutput(ctx))); };
-    if (auto st = openSession(*m_appCon, {{"tmode", "VELL"}, {"connect_function", "1"}}, m_controlSession); !st)
+    auto failed = [&](const Error& e) -> Status { return statusOf(concatErrors(e, "Followed by ", closeAfterFailure())); };
+    // The job's sessions take the request's time-out: it bounds their requests and block answers,
+    // and the replies that must come (a Cancel, an Abort, a Logoff) as it bounds the application's.
+    const std::string timeout = std::to_string(m_appRows->m_uRequestTimeout);
+    if (auto st = openSession(*m_appCon, {{"tmode", "VELL"}, {"connect_function", "1"}, {"request_timeout", timeout}}, m_controlSession, ctx); !st)
         return failed(st.error());
     m_sBeginRushOutput = "BEGIN RUSHOUTPUT";
     if (m_controlSession->m_config.M_uRushOutputNoSpoolSupport != 0) m_sBeginRushOutput += " WITH NO SPOOL";
@@ -160,9 +156,10 @@ Status rushOutputManager::connectRushOutput(const Context& ctx) {
     m_rushoutputCon.resize(*n);
     // The export sessions log on side by side: each logon waits on its own replies, so a job of
     // many sessions starts as soon as one of few.
-    const SessionOverrides exportSession{{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn}};
+    const SessionOverrides exportSession{{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", lsn},
+                                        {"request_timeout", timeout}};
     const std::vector<Status> logons =
-        runSideBySide(*n, [&](size_t i) { return openSession(*m_appCon, exportSession, m_rushoutputCon[i]); });
+        runSideBySide(*n, [&](size_t i) { return openSession(*m_appCon, exportSession, m_rushoutputCon[i], ctx); });
     for (const Status& st : logons)
         if (!st) return failed(st.error());
     m_rushoutputRows.assign(*n, nullptr);
@@ -174,14 +171,13 @@ Status rushOutputManager::connectRushOutput(const Context& ctx) {
 
 Status rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> bindValues, const Context& ctx) {
     if (!m_bConnected || m_bRushoutputing) return {};
-    EnterLeave leave;
-    if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v m_sBeginRushOutput=%v",
-                             m_bConnected, m_bRushoutputing, m_sBeginRushOutput),
-                    [this] {
-                        return formatText("< leave RushOutputManager.beginRushOutput m_bConnected=%v m_bRushoutputing=%v", m_bConnected,
-                                        m_bRushoutputing);
-                    });
+    auto leave = traceEnterLeave(
+        m_appCon->hasTraceLog(), "RushOutputManager.beginRushOutput",
+        [this] {
+            return formatText("m_bConnected=%v m_bRushoutputing=%v m_sBeginRushOutput=%v", m_bConnected, m_bRushoutputing,
+                              m_sBeginRushOutput);
+        },
+        [this] { return formatText("m_bConnected=%v m_bRushoutputing=%v", m_bConnected, m_bRushoutputing); });
     if (auto st = sessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}" + m_sBeginRushOutput); !st) return fail(st.error());
     std::string text = "{fn vellamar_rpo(E)}{fn vellamar_lobselect(S)}" + m_sSelectStmt;
     NewRowsResult made = runQuery(*m_controlSession, ctx, text, bindValues);
@@ -202,12 +198,9 @@ Status rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> bind
 
 Status rushOutputManager::endRushOutput(const Context& ctx) {
     if (!m_bConnected || !m_bRushoutputing) return {};
-    EnterLeave leave;
-    auto line = [this](std::string_view dir) {
-        return formatText("%v RushOutputManager.endRushOutput m_bConnected=%v m_bRushoutputing=%v len(m_asWarnings)=%v", dir, m_bConnected,
-                        m_bRushoutputing, m_asWarnings.size());
-    };
-    if (m_appCon->hasTraceLog()) leave.enter(line("> enter"), [line] { return line("< leave"); });
+    auto leave = traceEnterLeave(m_appCon->hasTraceLog(), "RushOutputManager.endRushOutput", [this] {
+        return formatText("m_bConnected=%v m_bRushoutputing=%v len(m_asWarnings)=%v", m_bConnected, m_bRushoutputing, m_asWarnings.size());
+    });
     Status st = sessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}END RUSHOUTPUT");
     m_bRushoutputing = false;
     return st;
@@ -215,12 +208,8 @@ Status rushOutputManager::endRushOutput(const Context& ctx) {
 
 Status rushOutputManager::closeRushOutput(const Context& ctx) {
     if (!m_bConnected) return {};
-    EnterLeave leave;
-    if (m_appCon->hasTraceLog())
-        leave.enter(formatText("> enter RushOutputManager.closeRushOutput m_bConnected=%v %v", m_bConnected, sessionFieldsText()),
-                    [this] {
-                        return formatText("< leave RushOutputManager.closeRushOutput m_bConnected=%v %v", m_bConnected, sessionFieldsText());
-                    });
+    auto leave = traceEnterLeave(m_appCon->hasTraceLog(), "RushOutputManager.closeRushOutput",
+                                 [this] { return formatText("m_bConnected=%v %v", m_bConnected, sessionFieldsText()); });
     // A block requested ahead is answered all the same: its answer is read and dropped, so that
     // the session's Logoff reads its own reply.
     for (size_t i = 0; i < m_rushoutputCon.size() && i < m_rushoutputPending.size(); ++i) {

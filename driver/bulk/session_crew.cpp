@@ -4,10 +4,10 @@
 
 namespace vellamar::driver {
 
-SessionCrew::SessionCrew(size_t sessions) : sessions_(sessions) {
+SessionCrew::SessionCrew(size_t sessions) : m_sessions(sessions) {
     for (size_t s = 1; s < sessions; ++s) {
         try {
-            threads_.emplace_back([this, s] { serve(s); });
+            m_threads.emplace_back([this, s] { serve(s); });
         } catch (const std::system_error&) {
             break;  // the sessions without a thread run on the caller's
         }
@@ -16,48 +16,48 @@ SessionCrew::SessionCrew(size_t sessions) : sessions_(sessions) {
 
 SessionCrew::~SessionCrew() {
     {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
+        std::lock_guard lock(m_mu);
+        m_stopping = true;
     }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
+    m_wake.notify_all();
+    for (auto& t : m_threads) t.join();
 }
 
 std::vector<Status> SessionCrew::runEach(const std::vector<bool>& chosen, const std::function<Status(size_t)>& task) {
     {
-        std::lock_guard lock(mu_);
-        task_ = &task;
-        chosen_ = chosen;
-        chosen_.resize(sessions_, false);
-        outcomes_.assign(sessions_, Status{});
-        running_ = threads_.size();
-        ++round_;
+        std::lock_guard lock(m_mu);
+        m_task = &task;
+        m_chosen = chosen;
+        m_chosen.resize(m_sessions, false);
+        m_outcomes.assign(m_sessions, Status{});
+        m_running = m_threads.size();
+        ++m_round;
     }
-    wake_.notify_all();
-    if (!chosen_.empty() && chosen_[0]) outcomes_[0] = task(0);
+    m_wake.notify_all();
+    if (!m_chosen.empty() && m_chosen[0]) m_outcomes[0] = task(0);
     // Sessions whose thread did not start.
-    for (size_t s = threads_.size() + 1; s < sessions_; ++s)
-        if (chosen_[s]) outcomes_[s] = task(s);
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return running_ == 0; });
-    task_ = nullptr;
-    return std::move(outcomes_);
+    for (size_t s = m_threads.size() + 1; s < m_sessions; ++s)
+        if (m_chosen[s]) m_outcomes[s] = task(s);
+    std::unique_lock lock(m_mu);
+    m_done.wait(lock, [this] { return m_running == 0; });
+    m_task = nullptr;
+    return std::move(m_outcomes);
 }
 
 void SessionCrew::serve(size_t session) {
     uint64_t seen = 0;
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(m_mu);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
-        if (stopping_) return;
-        seen = round_;
-        const bool mine = chosen_[session];
-        const std::function<Status(size_t)>* task = task_;
+        m_wake.wait(lock, [&] { return m_stopping || m_round != seen; });
+        if (m_stopping) return;
+        seen = m_round;
+        const bool mine = m_chosen[session];
+        const std::function<Status(size_t)>* task = m_task;
         lock.unlock();
         // The round's outcomes were sized before it began, and this thread alone writes this one.
-        if (mine) outcomes_[session] = (*task)(session);
+        if (mine) m_outcomes[session] = (*task)(session);
         lock.lock();
-        if (--running_ == 0) done_.notify_one();
+        if (--m_running == 0) m_done.notify_one();
     }
 }
 

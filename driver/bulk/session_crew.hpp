@@ -46,18 +46,18 @@ public:
 private:
     void serve(size_t session);
 
-    size_t sessions_;
-    std::mutex mu_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    uint64_t round_ = 0;
-    size_t running_ = 0;
-    bool stopping_ = false;
-    const std::function<Status(size_t)>* task_ = nullptr;
-    std::vector<bool> chosen_;
+    size_t m_sessions;
+    std::mutex m_mu;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    uint64_t m_round = 0;
+    size_t m_running = 0;
+    bool m_stopping = false;
+    const std::function<Status(size_t)>* m_task = nullptr;
+    std::vector<bool> m_chosen;
     // Of the round under way, by session: each written only by the thread that runs the session.
-    std::vector<Status> outcomes_;
-    std::vector<std::thread> threads_;  // of sessions 1, 2, ...
+    std::vector<Status> m_outcomes;
+    std::vector<std::thread> m_threads;  // of sessions 1, 2, ...
 };
 
 }  // namespace vellamar::driver

@@ -16,6 +16,9 @@ namespace {
 
 std::string sessionParamsJSON(const vellamarConnection& app, const SessionOverrides& overrides) {
     auto params = app.m_params.getDelegatedConParams();
+    // The replies a job's session must wait for even past the job's deadline (the Abort of a step
+    // that timed out, the Logoff of its close) are bounded as the application connection's are.
+    params["request_timeout"] = std::to_string(app.m_params.M_uRequestTimeout);
     for (const auto& [key, value] : overrides) params[key] = value;
     std::string json = "{";
     bool first = true;
@@ -42,39 +45,39 @@ HelpSessionValue helpValue(const sqlaccess::Value& v) {
 // The rows of HELP SESSION asked through the connection's roles.
 class RoleHelpRows final : public HelpSessionRows {
 public:
-    explicit RoleHelpRows(std::unique_ptr<sqlaccess::DriverRows> rows) : rows_(std::move(rows)), width_(rows_->columns().size()) {}
-    size_t columnCount() const override { return width_; }
+    explicit RoleHelpRows(std::unique_ptr<sqlaccess::DriverRows> rows) : m_rows(std::move(rows)), m_width(m_rows->columns().size()) {}
+    size_t columnCount() const override { return m_width; }
     Status next(std::vector<HelpSessionValue>& values) override {
-        std::vector<sqlaccess::Value> row(width_);
-        auto more = rows_->readRow(row);
+        std::vector<sqlaccess::Value> row(m_width);
+        auto more = m_rows->readRow(row);
         if (!more) return fail(more.error());
         if (!*more) return fail(endOfData());
-        values.assign(width_, std::monostate{});
-        for (size_t i = 0; i < width_; ++i) values[i] = helpValue(row[i]);
+        values.assign(m_width, std::monostate{});
+        for (size_t i = 0; i < m_width; ++i) values[i] = helpValue(row[i]);
         return {};
     }
-    Status close() override { return rows_->close(); }
+    Status close() override { return m_rows->close(); }
 
 private:
-    std::unique_ptr<sqlaccess::DriverRows> rows_;
-    size_t width_;
+    std::unique_ptr<sqlaccess::DriverRows> m_rows;
+    size_t m_width;
 };
 
 // The rows of HELP SESSION asked as a request of its own.
 class RequestHelpRows final : public HelpSessionRows {
 public:
-    explicit RequestHelpRows(std::shared_ptr<VellamarRows> rows) : rows_(std::move(rows)) {}
-    size_t columnCount() const override { return rows_->m_metadata.m_aColumnMetadata.size(); }
+    explicit RequestHelpRows(std::shared_ptr<VellamarRows> rows) : m_rows(std::move(rows)) {}
+    size_t columnCount() const override { return m_rows->m_metadata.m_aColumnMetadata.size(); }
     Status next(std::vector<HelpSessionValue>& values) override {
         std::vector<sqlaccess::Value> row(values.size());
-        if (auto st = rows_->Next(row); !st) return st;
+        if (auto st = m_rows->Next(row); !st) return st;
         for (size_t i = 0; i < row.size(); ++i) values[i] = helpValue(row[i]);
         return {};
     }
-    Status close() override { return rows_->close(); }
+    Status close() override { return m_rows->close(); }
 
 private:
-    std::shared_ptr<VellamarRows> rows_;
+    std::shared_ptr<VellamarRows> m_rows;
 };
 
 }  // namespace
@@ -82,8 +85,17 @@ private:
 std::optional<Error> followedBy(const ErrorCause& first, const ErrorCause& next) { return concatErrors(first, "Followed by ", next); }
 
 Status openSession(const vellamarConnection& app, const SessionOverrides& overrides, std::unique_ptr<vellamarConnection>& slot,
-                   const LogonHooks& hooks) {
-    auto params = ParseConParams(sessionParamsJSON(app, overrides));
+                   const Context& ctx, const LogonHooks& hooks) {
+    if (auto e = ctx.err()) return fail(*e);
+    SessionOverrides bounded = overrides;
+    // The logon ends by the deadline of the request that opens the session, as its other waits do.
+    if (const auto deadline = ctx.deadline()) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - std::chrono::steady_clock::now()).count();
+        uint64_t seconds = static_cast<uint64_t>(std::max<int64_t>(left, 1));
+        if (app.m_params.M_uLogonTimeout > 0) seconds = std::min<uint64_t>(seconds, app.m_params.M_uLogonTimeout);
+        bounded.emplace_back("logon_timeout", std::to_string(seconds));
+    }
+    auto params = ParseConParams(sessionParamsJSON(app, bounded));
     if (!params) return fail(params.error());
     NewConnection made = newVellamarConnection(std::move(*params), hooks);
     if (made.con) slot = std::move(made.con);
@@ -164,12 +176,12 @@ std::string valueText(const sqlaccess::Value& v) {
 }
 
 Result<std::unique_ptr<HelpSessionRows>> SessionHelpQuery::query(const Context& ctx, std::string_view text) {
-    if (road_ == HelpRoad::ConnectionRoles) {
-        auto r = queryContextRole(con_, ctx, text, {});
+    if (m_road == HelpRoad::ConnectionRoles) {
+        auto r = queryContextRole(m_con, ctx, text, {});
         if (!r) return fail(r.error());
         return std::unique_ptr<HelpSessionRows>(std::make_unique<RoleHelpRows>(std::move(*r)));
     }
-    NewRowsResult made = runQuery(con_, ctx, text);
+    NewRowsResult made = runQuery(m_con, ctx, text);
     if (made.err) {
         if (made.rows) {
             made.rows->AvoidFreeingSpool();
@@ -178,6 +190,11 @@ Result<std::unique_ptr<HelpSessionRows>> SessionHelpQuery::query(const Context& 
         return fail(*made.err);
     }
     return std::unique_ptr<HelpSessionRows>(std::make_unique<RequestHelpRows>(made.rows));
+}
+
+Error ownSessionIntact(vellamarConnection& app, const Error& e) {
+    if (!e.isBadConnection() || !app.channel().socketOpen()) return e;
+    return Error::carrying(e.text(), false);
 }
 
 Context stepContext(uint32_t seconds, std::function<void()>& cancel) {

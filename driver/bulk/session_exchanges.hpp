@@ -33,9 +33,10 @@ using SessionOverrides = std::vector<std::pair<std::string, std::string>>;
 
 // Opens one session of a job: the application connection's delegated parameters with `overrides`
 // laid over them. The connection object is kept in `slot` also when the logon fails part-way, so
-// that closing the job closes it.
+// that closing the job closes it. The logon ends by `ctx`'s deadline (and by the application's
+// `logon_timeout`).
 Status openSession(const vellamarConnection& app, const SessionOverrides& overrides, std::unique_ptr<vellamarConnection>& slot,
-                   const LogonHooks& hooks = {});
+                   const Context& ctx, const LogonHooks& hooks = {});
 
 // Logs the session off and closes its socket. With `kept` the connection object moves there, for
 // rows objects made on it that may still be asked for their state; otherwise it goes.
@@ -74,13 +75,18 @@ std::string valueText(const sqlaccess::Value& v);
 enum class HelpRoad { ConnectionRoles, Request };
 class SessionHelpQuery final : public HelpSessionQuery {
 public:
-    SessionHelpQuery(vellamarConnection& con, HelpRoad road) : con_(con), road_(road) {}
+    SessionHelpQuery(vellamarConnection& con, HelpRoad road) : m_con(con), m_road(road) {}
     Result<std::unique_ptr<HelpSessionRows>> query(const Context& ctx, std::string_view text) override;
 
 private:
-    vellamarConnection& con_;
-    HelpRoad road_;
+    vellamarConnection& m_con;
+    HelpRoad m_road;
 };
+
+// A job's failure as the application's connection reports it: a session of the job that went bad
+// was closed with the job, and the application's own connection stays usable while its socket is
+// open, so the failure does not mark it bad.
+Error ownSessionIntact(vellamarConnection& app, const Error& e);
 
 // The sessions of a job carry no cancellation of their own; the request time-out, when set, still
 // bounds each step. `cancel` releases the step's timer.

@@ -5,17 +5,17 @@
 namespace vellamar::driver {
 
 void Monitor::Wait(std::chrono::nanoseconds timeout) {
-    const uint64_t start = signals_;
-    auto signalled = [&] { return signals_ != start; };
+    const uint64_t start = m_signals;
+    auto signalled = [&] { return m_signals != start; };
     if (timeout <= std::chrono::nanoseconds::zero())
-        cv_.wait(L, signalled);
+        m_cv.wait(L, signalled);
     else
-        cv_.wait_for(L, timeout, signalled);
+        m_cv.wait_for(L, timeout, signalled);
 }
 
 void Monitor::Signal() {
-    ++signals_;
-    cv_.notify_one();
+    ++m_signals;
+    m_cv.notify_one();
 }
 
 }  // namespace vellamar::driver

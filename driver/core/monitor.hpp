@@ -23,10 +23,10 @@ public:
     void Signal();
 
 private:
-    std::condition_variable_any cv_;
+    std::condition_variable_any m_cv;
     // Counts signals, so that Wait without time-out returns only for a signal given while it
     // waited and never for a spurious wake-up of the condition variable.
-    uint64_t signals_ = 0;
+    uint64_t m_signals = 0;
 };
 
 }  // namespace vellamar::driver

@@ -212,8 +212,8 @@ public:
                !iequals(partition, "MONITOR") && !iequals(partition, "EXPORT");
     }
 
-    const Bytes& build(VellamarRows& rows, const PackedStore& store, size_t first, size_t end,
-                       const std::vector<bindMetadata>& metadata) {
+    Result<const Bytes*> build(VellamarRows& rows, const PackedStore& store, size_t first, size_t end,
+                               const std::vector<bindMetadata>& metadata) {
         auto& c = rows.con();
         if (m_head.empty()) composeHead(rows, metadata);
         if (rows.m_bProcessingBatchRequest) c.m_nRushFillCurrentRow = 0;
@@ -269,8 +269,9 @@ public:
         }
         at = putParcelHeader(at, multipart && rows.m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, 4);
         putBE(at, rows.m_uResponseLimit, 4);
-        c.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, m_message);
-        return m_message;
+        if (auto st = c.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, m_message); !st)
+            return fail(st.error());
+        return &m_message;
     }
 
 private:
@@ -399,7 +400,11 @@ Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBa
     size_t k = 0;
     auto send = [&](uint64_t first, uint64_t& end) -> Status {
         end = static_cast<uint64_t>(boundaries[++k]);
-        if (messages) return rows.executeStartMessage(ctx, messages->build(rows, batch.rows, first, end, batch.metadata));
+        if (messages) {
+            auto message = messages->build(rows, batch.rows, first, end, batch.metadata);
+            if (!message) return fail(message.error());
+            return rows.executeStartMessage(ctx, **message);
+        }
         // The segment's values borrow the batch's bytes: nothing is copied until the message.
         if (segment.size() < end - first) segment.resize(end - first);
         for (uint64_t r = first; r < end; ++r) {
@@ -486,7 +491,9 @@ Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BatchIn
             }
             if (++r == rowCount && end == first) end = rowCount;
         }
-        return rows.executeStartMessage(ctx, messages.build(rows, segment, 0, end - first, batch.metadata));
+        auto message = messages.build(rows, segment, 0, end - first, batch.metadata);
+        if (!message) return fail(message.error());
+        return rows.executeStartMessage(ctx, **message);
     };
     return executeSegments(rows, ctx, rowCount, send, [&] { return segments; });
 }

@@ -19,8 +19,10 @@ Status ConnectionChannel::send(std::span<const uint8_t> message) {
     return {};
 }
 
-Result<SharedBytes> ConnectionChannel::receive() {
-    auto r = m_channel.receiveReply();
+Result<SharedBytes> ConnectionChannel::receive() { return receiveWithin(nullptr); }
+
+Result<SharedBytes> ConnectionChannel::receiveWithin(const Context* ctx) {
+    auto r = m_channel.receiveReply(ctx);
     if (r.err) return fail(*r.err);
     return r.abyResponseMsg;
 }

@@ -17,6 +17,7 @@ public:
     Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) override;
     Status send(std::span<const uint8_t> message) override;
     Result<SharedBytes> receive() override;
+    Result<SharedBytes> receiveWithin(const Context* ctx) override;
     Result<SharedBytes> abort(bool duringUpload) override;
 
 private:

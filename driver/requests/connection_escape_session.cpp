@@ -7,45 +7,45 @@
 
 namespace vellamar::driver {
 
-const ErrorOrigin* ConnectionEscapeSession::errorOrigin() const { return &con_; }
-std::string ConnectionEscapeSession::paramPartition() const { return con_.m_params.M_sPartition; }
-std::string ConnectionEscapeSession::paramHost() const { return con_.m_params.M_sHostName; }
-std::string ConnectionEscapeSession::paramTmode() const { return con_.m_params.M_sTMode; }
-bool ConnectionEscapeSession::paramGovern() const { return con_.m_params.M_bGovern; }
-uint64_t ConnectionEscapeSession::paramLog() const { return con_.m_params.M_uLog; }
-uint16_t ConnectionEscapeSession::configAMPCount() const { return con_.m_config.M_uAMPCount; }
-std::string ConnectionEscapeSession::configDatabaseVersion() const { return con_.m_config.M_sDatabaseVersion; }
-uint32_t ConnectionEscapeSession::configDatabaseVersionNumber() const { return con_.m_config.M_uDatabaseVersionNumber; }
+const ErrorOrigin* ConnectionEscapeSession::errorOrigin() const { return &m_con; }
+std::string ConnectionEscapeSession::paramPartition() const { return m_con.m_params.M_sPartition; }
+std::string ConnectionEscapeSession::paramHost() const { return m_con.m_params.M_sHostName; }
+std::string ConnectionEscapeSession::paramTmode() const { return m_con.m_params.M_sTMode; }
+bool ConnectionEscapeSession::paramGovern() const { return m_con.m_params.M_bGovern; }
+uint64_t ConnectionEscapeSession::paramLog() const { return m_con.m_params.M_uLog; }
+uint16_t ConnectionEscapeSession::configAMPCount() const { return m_con.m_config.M_uAMPCount; }
+std::string ConnectionEscapeSession::configDatabaseVersion() const { return m_con.m_config.M_sDatabaseVersion; }
+uint32_t ConnectionEscapeSession::configDatabaseVersionNumber() const { return m_con.m_config.M_uDatabaseVersionNumber; }
 std::string ConnectionEscapeSession::configDefaultTransactionSemantics() const {
-    return con_.m_config.M_sDefaultTransactionSemantics;
+    return m_con.m_config.M_sDefaultTransactionSemantics;
 }
-uint8_t ConnectionEscapeSession::configAGKRSupport() const { return con_.m_config.M_uAGKRSupport; }
-uint8_t ConnectionEscapeSession::configCheckWorkloadSupport() const { return con_.m_config.M_uCheckWorkloadSupport; }
-uint8_t ConnectionEscapeSession::configVXWMFailFastSupport() const { return con_.m_config.M_uVXWMFailFastSupport; }
-std::string ConnectionEscapeSession::configJSON() const { return configToJson(con_.m_config); }
-std::string ConnectionEscapeSession::gatewayConfigJSON() const { return gtwConfigToJson(con_.m_gtwConfig); }
-uint32_t ConnectionEscapeSession::sessionNumber() const { return con_.m_uSessionNumber; }
-uint16_t ConnectionEscapeSession::hostID() const { return con_.m_uHostID; }
-uint32_t ConnectionEscapeSession::logonSequenceNumber() const { return con_.m_uLogonSequenceNumber; }
-std::string ConnectionEscapeSession::connectionID() const { return con_.m_sConnectionID; }
-std::string ConnectionEscapeSession::connectedHostName() const { return con_.m_sConnectedHostName; }
-bool ConnectionEscapeSession::rnpActive() const { return con_.m_bRNPActive; }
-bool ConnectionEscapeSession::redriveActive() const { return con_.m_bRedriveActive; }
-int64_t ConnectionEscapeSession::connectAttempts() const { return con_.m_nConnectAttempts; }
+uint8_t ConnectionEscapeSession::configAGKRSupport() const { return m_con.m_config.M_uAGKRSupport; }
+uint8_t ConnectionEscapeSession::configCheckWorkloadSupport() const { return m_con.m_config.M_uCheckWorkloadSupport; }
+uint8_t ConnectionEscapeSession::configVXWMFailFastSupport() const { return m_con.m_config.M_uVXWMFailFastSupport; }
+std::string ConnectionEscapeSession::configJSON() const { return configToJson(m_con.m_config); }
+std::string ConnectionEscapeSession::gatewayConfigJSON() const { return gtwConfigToJson(m_con.m_gtwConfig); }
+uint32_t ConnectionEscapeSession::sessionNumber() const { return m_con.m_uSessionNumber; }
+uint16_t ConnectionEscapeSession::hostID() const { return m_con.m_uHostID; }
+uint32_t ConnectionEscapeSession::logonSequenceNumber() const { return m_con.m_uLogonSequenceNumber; }
+std::string ConnectionEscapeSession::connectionID() const { return m_con.m_sConnectionID; }
+std::string ConnectionEscapeSession::connectedHostName() const { return m_con.m_sConnectedHostName; }
+bool ConnectionEscapeSession::rnpActive() const { return m_con.m_bRNPActive; }
+bool ConnectionEscapeSession::redriveActive() const { return m_con.m_bRedriveActive; }
+int64_t ConnectionEscapeSession::connectAttempts() const { return m_con.m_nConnectAttempts; }
 std::string ConnectionEscapeSession::localAddress() const {
-    return con_.channel().m_socket && !con_.channel().m_socket->isClosed() ? con_.channel().m_socket->localAddress() : std::string();
+    return m_con.channel().m_socket && !m_con.channel().m_socket->isClosed() ? m_con.channel().m_socket->localAddress() : std::string();
 }
 std::string ConnectionEscapeSession::remoteAddress() const {
-    return con_.channel().m_socket && !con_.channel().m_socket->isClosed() ? con_.channel().m_socket->remoteAddress() : std::string();
+    return m_con.channel().m_socket && !m_con.channel().m_socket->isClosed() ? m_con.channel().m_socket->remoteAddress() : std::string();
 }
-int64_t ConnectionEscapeSession::rushOutputReqMsgLen() const { return con_.m_nRushOutputReqMsgLen; }
-bool ConnectionEscapeSession::autoCommit() const { return con_.m_bAutoCommit; }
-void ConnectionEscapeSession::setAutoCommit(bool on) { con_.m_bAutoCommit = on; }
+int64_t ConnectionEscapeSession::rushOutputReqMsgLen() const { return m_con.m_nRushOutputReqMsgLen; }
+bool ConnectionEscapeSession::autoCommit() const { return m_con.m_bAutoCommit; }
+void ConnectionEscapeSession::setAutoCommit(bool on) { m_con.m_bAutoCommit = on; }
 
 EscapeBulkJob ConnectionEscapeSession::bulkJob(std::string_view nativeSQL) const {
     EscapeBulkJob job;
-    auto it = con_.m_mapRequestToManager.find(std::string(nativeSQL));
-    if (it == con_.m_mapRequestToManager.end()) return job;
+    auto it = m_con.m_mapRequestToManager.find(std::string(nativeSQL));
+    if (it == m_con.m_mapRequestToManager.end()) return job;
     if (!it->second) {
         job.kind = EscapeBulkJob::Kind::Other;
         return job;
@@ -62,12 +62,12 @@ EscapeBulkJob ConnectionEscapeSession::bulkJob(std::string_view nativeSQL) const
 }
 
 std::optional<std::vector<std::string>> ConnectionEscapeSession::savedErrors(std::string_view nativeSQL) const {
-    auto it = con_.m_mapRequestToErrors.find(std::string(nativeSQL));
-    if (it == con_.m_mapRequestToErrors.end()) return std::nullopt;
+    auto it = m_con.m_mapRequestToErrors.find(std::string(nativeSQL));
+    if (it == m_con.m_mapRequestToErrors.end()) return std::nullopt;
     return it->second;
 }
 
-std::string ConnectionEscapeSession::programName() const { return currentProgramPath(con_); }
+std::string ConnectionEscapeSession::programName() const { return currentProgramPath(m_con); }
 std::string ConnectionEscapeSession::libRuntime() const { return libRuntimeText(); }
 
 }  // namespace vellamar::driver

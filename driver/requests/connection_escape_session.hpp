@@ -9,7 +9,7 @@ class vellamarConnection;
 
 class ConnectionEscapeSession : public EscapeSession {
 public:
-    explicit ConnectionEscapeSession(vellamarConnection& con) : con_(con) {}
+    explicit ConnectionEscapeSession(vellamarConnection& con) : m_con(con) {}
 
     const ErrorOrigin* errorOrigin() const override;
     std::string paramPartition() const override;
@@ -45,7 +45,7 @@ public:
     std::string libRuntime() const override;
 
 private:
-    vellamarConnection& con_;
+    vellamarConnection& m_con;
 };
 
 }  // namespace vellamar::driver

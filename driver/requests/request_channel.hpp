@@ -30,6 +30,12 @@ public:
     // reply is not of the message's kind and number.
     virtual Status send(std::span<const uint8_t> message) = 0;
     virtual Result<SharedBytes> receive() = 0;
+    // The same within `ctx`'s deadline (none when null); a reply still owed when it passes leaves
+    // the connection out of step, so it is marked bad and closed.
+    virtual Result<SharedBytes> receiveWithin(const Context* ctx) {
+        (void)ctx;
+        return receive();
+    }
     // Sends an Abort for the request in flight (with the upload-abort parcel when `duringUpload`)
     // and reads its reply. A channel that cannot abort fails.
     virtual Result<SharedBytes> abort(bool duringUpload) {

@@ -70,11 +70,11 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     const bool exportPartition = iequals(partition, "EXPORT");
     const bool described = !rows.empty() && !rushfill && !monitor;
 
-    // The parcels go straight into the message, behind room for its header.
-    Bytes message(kMessageHeaderSize);
-    message.reserve(kMessageHeaderSize + 64 + m_sNativeSQL.size());
-    auto add = [&](uint16_t flavor, std::span<const uint8_t> body) { appendParcel(message, flavor, body); };
-    auto addParcel = [&](const Bytes& parcel) { message.insert(message.end(), parcel.begin(), parcel.end()); };
+    // The parcels go one after another into one body, and that behind the header.
+    Bytes body;
+    body.reserve(64 + m_sNativeSQL.size());
+    auto add = [&](uint16_t flavor, std::span<const uint8_t> parcelBody) { appendParcel(body, flavor, parcelBody); };
+    auto addParcel = [&](const Bytes& parcel) { body.insert(body.end(), parcel.begin(), parcel.end()); };
     if (exportPartition) {
         add(rqflavor::PCLREQUEST, asBytes(m_sNativeSQL));
     } else if (!rushfill) {
@@ -123,8 +123,7 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
         add(m_bUseLOB && m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, limit);
     }
     if (m_bReceiveOnly) return {};
-    c.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message);
-    return message;
+    return c.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, std::span<const Bytes>(&body, 1));
 }
 
 std::optional<Error> VellamarRows::generateBatchErrors(uint64_t s1, uint64_t s2, const std::optional<Error>& base) {
@@ -157,12 +156,13 @@ Status VellamarRows::executeStartMessage(const Context* ctx, const Bytes& messag
         return {};
     }
     if (m_bReceiveOnly) {
-        auto r = channel().receive();
+        auto r = channel().receiveWithin(ctx);
         if (!r) return fail(r.error());
         response = *r;
     } else if (c.m_params.M_uConnectFunction != 0) {
-        auto r = channel().sendAndReceive(message, nullptr, false);
-        if (!r) return fail(r.error());
+        // A bulk job's session sends no Abort, yet its steps end at the job's deadline.
+        auto r = channel().sendAndReceive(message, ctx, false);
+        if (!r) return fail(ctx && ctx->done() ? c.channel().deadlinePassed(*ctx) : r.error());
         response = r->message;
     } else {
         auto r = channel().sendAndReceive(message, ctx, true);

@@ -1,4 +1,7 @@
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <tuple>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -25,8 +28,15 @@ Status VellamarRows::NextResultSet() {
         return {};
     }
     // A bulk export drains its export sessions before the control rows move on.
-    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1)
-        if (auto st = m_rushoutputManager->nextExportResultSet(Context::background()); !st) return st;
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
+        // The export's step is bounded by the request time-out, as every other step is.
+        Context ctx = Context::background();
+        std::function<void()> release;
+        if (m_uRequestTimeout != 0) std::tie(ctx, release) = Context::withTimeout(ctx, std::chrono::seconds(m_uRequestTimeout));
+        Status drained = m_rushoutputManager->nextExportResultSet(ctx);
+        if (release) release();
+        if (!drained) return drained;
+    }
     if (auto st = consumeCurrentResultSet(); !st) return st;
     if (!HasNextResultSet()) return fail(endOfData());
     auto parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);

@@ -17,11 +17,11 @@ namespace vellamar::driver {
 namespace {
 
 // A Continue message of one parcel, written in place.
-Bytes continueMessage(vellamarConnection& c, uint32_t requestNumber, uint16_t flavor, std::span<const uint8_t> body) {
+Result<Bytes> continueMessage(vellamarConnection& c, uint32_t requestNumber, uint16_t flavor, std::span<const uint8_t> body) {
     Bytes message(kMessageHeaderSize);
     message.reserve(kMessageHeaderSize + 8 + body.size());
     appendParcel(message, flavor, body);
-    c.makeMessageInPlace(msgclass::Request, msgkind::Continue, requestNumber, message);
+    if (auto st = c.makeMessageInPlace(msgclass::Request, msgkind::Continue, requestNumber, message); !st) return fail(st.error());
     return message;
 }
 
@@ -95,10 +95,11 @@ Status VellamarRows::fetchNextParcel() {
 
     const uint8_t limit[4] = {static_cast<uint8_t>(m_uResponseLimit >> 24), static_cast<uint8_t>(m_uResponseLimit >> 16),
                               static_cast<uint8_t>(m_uResponseLimit >> 8), static_cast<uint8_t>(m_uResponseLimit)};
-    const Bytes message =
+    const auto message =
         continueMessage(con(), m_uRequestNumber, m_bUseLOB && m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, limit);
+    if (!message) return fail(message.error());
     // Fetching rows is never interrupted by a cancel request, but its wait is bounded.
-    auto reply = continueWithin(con(), channel(), message);
+    auto reply = continueWithin(con(), channel(), *message);
     if (!reply) return fail(reply.error());
     const SharedBytes& response = *reply;
     if (!response || response->size() < kMessageHeaderSize)
@@ -281,8 +282,9 @@ Status VellamarRows::close() {
     if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
     // The exported interface may have marked the spool freed from another thread meanwhile.
     if (m_bFreedSpool.exchange(true)) return {};
-    const Bytes message = continueMessage(con(), m_uRequestNumber, rqflavor::PCLCANCEL, {});
-    auto reply = continueWithin(con(), channel(), message);
+    const auto message = continueMessage(con(), m_uRequestNumber, rqflavor::PCLCANCEL, {});
+    if (!message) return fail(message.error());
+    auto reply = continueWithin(con(), channel(), *message);
     if (!reply) return fail(reply.error());
     if (auto st = con().processMessageSuccessOrError(**reply, false); !st) return st;
     if (auto list = getParcelHeadersFromCurrent(std::span<const uint8_t>(**reply).subspan(kMessageHeaderSize)))

@@ -78,10 +78,10 @@ public:
 
     // Makes the plan fit `columns`; cheap when it already does.
     void prepare(std::span<const columnMetadata> columns);
-    std::span<const Step> steps() const { return steps_; }
+    std::span<const Step> steps() const { return m_steps; }
 
 private:
-    std::vector<Step> steps_;
+    std::vector<Step> m_steps;
 };
 
 // The same with a plan kept by the caller from row to row.

@@ -136,8 +136,9 @@ public:
                                      std::span<const std::vector<uint8_t>> aabyParcels) {
         return m_channel.makeMessage(messageClass, messageKind, requestNumber, aabyParcels);
     }
-    void makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber, std::span<uint8_t> message) {
-        m_channel.makeMessageInPlace(messageClass, messageKind, requestNumber, message);
+    [[nodiscard]] Status makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
+                                            std::span<uint8_t> message) {
+        return m_channel.makeMessageInPlace(messageClass, messageKind, requestNumber, message);
     }
 
     // Keeps the caller's bytes under a new token; fails once the token space of the connection is

@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
 #include "common/format.hpp"
@@ -442,6 +441,12 @@ ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const
     return out;
 }
 
+Error MessageChannel::deadlinePassed(const Context& ctx) {
+    // The reply still owed would answer the next request: the connection is given up.
+    auto interrupted = makeInterruptError(&m_session, ctx.err(), false);
+    return abandonConnection(interrupted ? *interrupted : *ctx.err());
+}
+
 Error MessageChannel::abandonConnection(const Error& cause) {
     alwaysCloseSocket(nullptr);
     return cause.withBadConnectionMark();
@@ -486,6 +491,8 @@ ExchangeResult MessageChannel::exchange(std::span<const uint8_t> request, const 
     // A reply that a send alone still owes would now come before this request's own.
     m_awaitedRequest.clear();
     ExchangeResult r = socketSendAndReceiveContext(keep.get(), ctx, request, abortable, processingElicit);
+    // A wait that may not Abort and ended at the deadline leaves its reply owed.
+    if (r.err && !abortable && ctx && ctx->done() && !r.err->isBadConnection()) r.err = abandonConnection(*r.err);
     // The reply read after an Abort was matched to the Abort already.
     if (r.err || r.bAbortSent || !r.abyResponseMsg || request.size() < kMessageHeaderSize) return r;
     if (auto st = checkReplyFits(*r.abyResponseMsg, request, replyKindsFor(request[2])); !st) r.err = abandonConnection(st.error());
@@ -500,12 +507,18 @@ SendResult MessageChannel::sendRequest(std::span<const uint8_t> request) {
     return sent;
 }
 
-ReceiveResult MessageChannel::receiveReply() {
+bool MessageChannel::socketOpen() const { return m_socket && !m_socket->isClosed(); }
+
+ReceiveResult MessageChannel::receiveReply(const Context* ctx) {
     auto keep = m_socket;
     const Bytes request = std::exchange(m_awaitedRequest, Bytes{});
     if (request.empty())
         return {nullptr, makeDriverError(&m_session, std::nullopt, "No request sent on this session awaits a reply")};
+    const auto deadline = ctx ? ctx->deadline() : std::nullopt;
+    if (deadline && keep && !keep->isClosed()) keep->setReadDeadline(deadline);
     ReceiveResult r = socketReceiveMessage(keep.get(), std::nullopt);
+    if (deadline && keep && !keep->isClosed()) keep->setReadDeadline(std::nullopt);
+    if (r.err && deadline && ctx->done()) r.err = deadlinePassed(*ctx);
     if (r.err || !r.abyResponseMsg) return r;
     if (auto st = checkReplyFits(*r.abyResponseMsg, request, replyKindsFor(request[2])); !st) r.err = abandonConnection(st.error());
     return r;
@@ -514,11 +527,20 @@ ReceiveResult MessageChannel::receiveReply() {
 std::vector<uint8_t> MessageChannel::makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
                                                  std::span<const std::vector<uint8_t>> aabyParcels) {
     std::vector<uint8_t> message = parcelsBehindHeaderRoom(aabyParcels);
-    makeMessageInPlace(messageClass, messageKind, requestNumber, message);
+    stampHeader(messageClass, messageKind, requestNumber, std::span(message).first<kMessageHeaderSize>(),
+                message.size() - kMessageHeaderSize);
     return message;
 }
 
-void MessageChannel::makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber, std::span<uint8_t> message) {
+Status MessageChannel::makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber, std::span<uint8_t> message) {
+    if (message.size() < kMessageHeaderSize)
+        return fail(makeDriverError(&m_session, std::nullopt, "A message is shorter than its header"));
+    stampHeader(messageClass, messageKind, requestNumber, message.first<kMessageHeaderSize>(), message.size() - kMessageHeaderSize);
+    return {};
+}
+
+void MessageChannel::stampHeader(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
+                                 std::span<uint8_t, kMessageHeaderSize> header, size_t bodySize) {
     auto leave = traceEnterLeave(
         traceOn(), "makeMessage",
         [&] {
@@ -527,12 +549,11 @@ void MessageChannel::makeMessageInPlace(uint8_t messageClass, uint8_t messageKin
         },
         [&] {
             return formatText("%v req=%v %v %v len=%v", sessionText(), requestNumber, lookupName(MESSAGE_KIND, messageKind),
-                              lookupName(MESSAGE_CLASS, messageClass), message.size());
+                              lookupName(MESSAGE_CLASS, messageClass), kMessageHeaderSize + bodySize);
         });
-    if (message.size() < kMessageHeaderSize) throw std::length_error("a message is shorter than its header");
     if (requestNumber == kNextRequestNumber) requestNumber = m_uCurrentRequestNumber++;
-    writeMessageHeader(message.first<kMessageHeaderSize>(), messageClass, messageKind, m_session.errorSessionNumber(), m_uCryptoNonce,
-                       requestNumber, kCharsetUTF8, static_cast<uint32_t>(message.size() - kMessageHeaderSize));
+    writeMessageHeader(header, messageClass, messageKind, m_session.errorSessionNumber(), m_uCryptoNonce, requestNumber,
+                       kCharsetUTF8, static_cast<uint32_t>(bodySize));
     ++m_uCryptoNonce;
 }
 

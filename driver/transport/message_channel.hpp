@@ -25,6 +25,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "driver/core/errors.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 
@@ -98,12 +99,17 @@ public:
     // Abort. A reply that is not of the request's kind (replyKindsFor) and number is a protocol
     // error that closes the socket and carries the bad-connection mark: it answers another
     // request, and every reply after it would too.
+    // An exchange that may not Abort and ends at `ctx`'s deadline abandons the connection likewise.
     ExchangeResult exchange(std::span<const uint8_t> request, const Context* ctx, bool abortable, bool processingElicit);
     // A request whose reply receiveReply reads later (a send-only request, a bulk load's rows).
     SendResult sendRequest(std::span<const uint8_t> request);
     // The next message, which must be the reply to the request that sendRequest sent last, checked
     // as exchange checks it. Nothing is read when no such request awaits its reply.
-    ReceiveResult receiveReply();
+    // Within `ctx`'s deadline when given: past it the connection is abandoned (marked bad and
+    // closed), since the reply it still owes would answer the next request.
+    ReceiveResult receiveReply(const Context* ctx = nullptr);
+    // Whether the channel still has its socket open.
+    bool socketOpen() const;
 
     // Every operation that takes a socket accepts the channel's own socket or, during the
     // connection attempts, an attempt's socket; a null or closed socket fails with 570.
@@ -147,6 +153,9 @@ public:
                           std::span<const uint8_t> kinds) const;
     // Closes the socket and returns `cause` with the bad-connection mark.
     Error abandonConnection(const Error& cause);
+    // A wait that may not Abort ended at `ctx`'s deadline (or cancellation): the interrupt error,
+    // the connection abandoned.
+    Error deadlinePassed(const Context& ctx);
 
     // Builds a message with the session's number, the next nonce and the request number
     // (kNextRequestNumber draws from the counter); the nonce advances for every message built.
@@ -154,7 +163,8 @@ public:
                                      std::span<const std::vector<uint8_t>> aabyParcels);
     // The same for a message whose parcels are written already behind room for its header: the
     // header goes into the first kMessageHeaderSize bytes of `message`, the body is the rest.
-    void makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber, std::span<uint8_t> message);
+    [[nodiscard]] Status makeMessageInPlace(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
+                                            std::span<uint8_t> message);
 
     // The connection record's transport fields, by their names there.
     std::shared_ptr<Socket> m_socket;
@@ -176,6 +186,10 @@ private:
     // After an Abort whose reply wait met the interrupted request's own reply first, the Abort's
     // reply may still come: it is passed over when it is the next message read.
     ReceiveResult receiveSkippingOwedAbortReply(Socket* socket, std::optional<std::chrono::steady_clock::time_point> ptimeStartSend);
+    // Writes the header of a message whose body of `bodySize` bytes follows it; draws the request
+    // number when asked to and advances the nonce.
+    void stampHeader(uint8_t messageClass, uint8_t messageKind, uint32_t requestNumber,
+                     std::span<uint8_t, kMessageHeaderSize> header, size_t bodySize);
 
     ChannelSession& m_session;
     std::unique_ptr<ReceiveState> m_receiveState;       // of m_socket

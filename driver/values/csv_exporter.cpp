@@ -136,17 +136,17 @@ std::optional<Error> appendValue(std::string& out, const sqlaccess::Value& v, co
 // block's rows are rendered with one of their own away from the exporter.
 class csvRecordRenderer final : public RecordRenderer {
 public:
-    csvRecordRenderer(const CsvStyle& style, std::string path) : style_(style), path_(std::move(path)) {}
+    csvRecordRenderer(const CsvStyle& style, std::string path) : m_style(style), m_path(std::move(path)) {}
 
     void startRows(size_t columnCount) override {
-        columns_ = columnCount;
-        at_ = 0;
-        rowStart_ = out_.size();
+        m_columns = columnCount;
+        m_at = 0;
+        m_rowStart = m_out.size();
     }
 
     void value(const sqlaccess::Value& v) override {
         if (!startValue()) return;
-        if (auto err = appendValue(out_, v, style_, path_)) rowFailure_ = std::move(err);
+        if (auto err = appendValue(m_out, v, m_style, m_path)) m_rowFailure = std::move(err);
     }
 
     void cell(const sqlaccess::CellValue& c) override {
@@ -155,49 +155,49 @@ public:
         switch (c.kind) {
             case K::Null: break;
             // Each integer as the value of its own width, as the row's value would hold it.
-            case K::Int8: appendNumber(out_, static_cast<int8_t>(c.integer), style_); break;
-            case K::Int16: appendNumber(out_, static_cast<int16_t>(c.integer), style_); break;
-            case K::Int32: appendNumber(out_, static_cast<int32_t>(c.integer), style_); break;
-            case K::Int64: appendNumber(out_, c.integer, style_); break;
-            case K::Double: appendNumber(out_, c.real, style_); break;
-            case K::Text: appendField(out_, c.text, style_); break;
-            case K::Bytes: rowFailure_ = unwritable(path_, sqlaccess::ValueKind::Bytes); break;
-            case K::Other: rowFailure_ = unwritable(path_, sqlaccess::ValueKind::Opaque); break;
+            case K::Int8: appendNumber(m_out, static_cast<int8_t>(c.integer), m_style); break;
+            case K::Int16: appendNumber(m_out, static_cast<int16_t>(c.integer), m_style); break;
+            case K::Int32: appendNumber(m_out, static_cast<int32_t>(c.integer), m_style); break;
+            case K::Int64: appendNumber(m_out, c.integer, m_style); break;
+            case K::Double: appendNumber(m_out, c.real, m_style); break;
+            case K::Text: appendField(m_out, c.text, m_style); break;
+            case K::Bytes: m_rowFailure = unwritable(m_path, sqlaccess::ValueKind::Bytes); break;
+            case K::Other: m_rowFailure = unwritable(m_path, sqlaccess::ValueKind::Opaque); break;
         }
     }
 
     void endRow() override {
-        if (failure_) return;
-        if (at_ != columns_) {
+        if (m_failure) return;
+        if (m_at != m_columns) {
             // A row of another width was never written.
-            out_.resize(rowStart_);
-        } else if (rowFailure_) {
+            m_out.resize(m_rowStart);
+        } else if (m_rowFailure) {
             // The part of the row before the value stays, as it did when records were written value by value.
-            failure_ = std::move(rowFailure_);
+            m_failure = std::move(m_rowFailure);
         } else {
-            out_.push_back('\n');
+            m_out.push_back('\n');
         }
-        rowFailure_.reset();
-        at_ = 0;
-        rowStart_ = out_.size();
+        m_rowFailure.reset();
+        m_at = 0;
+        m_rowStart = m_out.size();
     }
 
     void dropPartialRow() override {
-        if (failure_) return;
-        out_.resize(rowStart_);
-        rowFailure_.reset();
-        at_ = 0;
+        if (m_failure) return;
+        m_out.resize(m_rowStart);
+        m_rowFailure.reset();
+        m_at = 0;
     }
 
-    const std::optional<Error>& failure() const override { return failure_; }
+    const std::optional<Error>& failure() const override { return m_failure; }
     void takeRendered(std::string& records) override {
         // The text handed in keeps its capacity: the next records grow into it without allocating.
-        out_.swap(records);
-        out_.clear();
+        m_out.swap(records);
+        m_out.clear();
         forgetRow();
     }
     void reset() override {
-        out_.clear();
+        m_out.clear();
         forgetRow();
     }
 
@@ -207,35 +207,35 @@ public:
         startRows(row.size());
         for (const sqlaccess::Value& v : row) value(v);
         endRow();
-        return std::exchange(failure_, std::nullopt);
+        return std::exchange(m_failure, std::nullopt);
     }
     // The records rendered so far, for their owner to write out and add to.
-    std::string& text() { return out_; }
-    const CsvStyle& style() const { return style_; }
+    std::string& text() { return m_out; }
+    const CsvStyle& style() const { return m_style; }
 
 private:
     // Whether the next value of the row is rendered; counts it either way.
     bool startValue() {
-        const size_t i = at_++;
-        if (failure_ || rowFailure_ || i >= columns_) return false;
-        if (i > 0) out_.append(style_.dialect.sep);
+        const size_t i = m_at++;
+        if (m_failure || m_rowFailure || i >= m_columns) return false;
+        if (i > 0) m_out.append(m_style.dialect.sep);
         return true;
     }
     void forgetRow() {
-        failure_.reset();
-        rowFailure_.reset();
-        at_ = 0;
-        rowStart_ = 0;
+        m_failure.reset();
+        m_rowFailure.reset();
+        m_at = 0;
+        m_rowStart = 0;
     }
 
-    const CsvStyle style_;
-    const std::string path_;
-    std::string out_;
-    size_t columns_ = 0;
-    size_t at_ = 0;
-    size_t rowStart_ = 0;
-    std::optional<Error> rowFailure_;
-    std::optional<Error> failure_;
+    const CsvStyle m_style;
+    const std::string m_path;
+    std::string m_out;
+    size_t m_columns = 0;
+    size_t m_at = 0;
+    size_t m_rowStart = 0;
+    std::optional<Error> m_rowFailure;
+    std::optional<Error> m_failure;
 };
 
 class fileExporterCSV final : public fileExporter {

@@ -502,6 +502,7 @@ std::optional<EngineStatement> BulkLoading::acknowledge(uint64_t connection, con
     s.activityType = kInsertActivity;
     s.activityCount = rows;
     load->applied += rows;
+    if (auto scripted = m_utility ? m_utility->loadFaultCount(static_cast<int>(connection)) : std::nullopt) s.activityCount = *scripted;
     return s;
 }
 
@@ -519,6 +520,7 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
         // Acknowledged without reading: the benchmarks measure the client.
         s.activityCount = parcels.size();
         load->applied += parcels.size();
+        if (auto scripted = m_utility ? m_utility->loadFaultCount(static_cast<int>(connection)) : std::nullopt) s.activityCount = *scripted;
         return s;
     }
     std::vector<Row> good;
@@ -575,6 +577,7 @@ std::optional<EngineStatement> BulkLoading::data(uint64_t connection, std::span<
         at += k + 1;
     }
     s.activityCount = accepted;
+    if (auto scripted = m_utility ? m_utility->loadFaultCount(static_cast<int>(connection)) : std::nullopt) s.activityCount = *scripted;
     return s;
 }
 

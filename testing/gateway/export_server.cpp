@@ -1,11 +1,16 @@
 // The database's side of a bulk export: the control session begins it and runs the SELECT, whose
 // result is cut into blocks of rows; the export sessions that joined the control session fetch
 // the blocks, by number with spool, or one after another without spool until error 9112.
+#include "testing/gateway/export_server.hpp"
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "common/bytes.hpp"
+#include "testing/gateway/gateway.hpp"
 #include "testing/gateway/messages.hpp"
 #include "testing/gateway/request_engine.hpp"
 
@@ -180,6 +185,114 @@ Reply RequestEngine::exportBlock(Conn& c, const std::string& raw) {
     c.pending.push_back(parcelOf(kEndStatement, {}));
     c.pending.push_back(parcelOf(kEndRequest, {}));
     return nextMessage(c, 5);
+}
+
+std::optional<ExportFault> parseExportFault(const std::string& spec) {
+    std::vector<std::string> parts;
+    for (size_t at = 0;;) {
+        const size_t colon = parts.size() < 2 ? spec.find(':', at) : std::string::npos;
+        parts.push_back(spec.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    if (parts.size() < 2) return std::nullopt;
+    ExportFault f;
+    if (parts[0] == "blocks") f.where = ExportFault::Where::Blocks;
+    else if (parts[0] == "logoff") f.where = ExportFault::Where::Logoff;
+    else if (parts[0] == "control") f.where = ExportFault::Where::Control;
+    else return std::nullopt;
+    if (parts[1] == "stall") f.what = ExportFault::What::Stall;
+    else if (parts[1] == "damage") f.what = ExportFault::What::Damage;
+    else if (parts[1] == "count" && f.where == ExportFault::Where::Blocks) f.what = ExportFault::What::Count;
+    else return std::nullopt;
+    const std::string arg = parts.size() > 2 ? parts[2] : "";
+    if (f.where == ExportFault::Where::Control) {
+        if (arg.empty()) return std::nullopt;
+        f.text = arg;
+    } else if (!arg.empty()) {
+        if (arg.find_first_not_of("0123456789") != std::string::npos || arg.size() > 6) return std::nullopt;
+        f.session = std::stoul(arg);
+        if (f.session == 0) return std::nullopt;
+    }
+    return f;
+}
+
+namespace {
+
+// Which sessions the fault hits: export sessions are numbered by their first block request.
+class FaultTarget {
+public:
+    explicit FaultTarget(ExportFault f) : fault_(std::move(f)) {}
+    const ExportFault& fault() const { return fault_; }
+
+    bool hitsStart(const Session& s, const Bytes& message) {
+        const UtilityRole* role = roleOf(s);
+        if (!role) return false;
+        if (role->connectFunction == 1)
+            return fault_.where == ExportFault::Where::Control && fault_.text != "logoff" &&
+                   std::search(message.begin(), message.end(), fault_.text.begin(), fault_.text.end()) != message.end();
+        if (upperTrimmed(role->partition) != "EXPORT") return false;
+        return fault_.where == ExportFault::Where::Blocks && ordinal(s) == fault_.session;
+    }
+    bool hitsLogoff(const Session& s) {
+        const UtilityRole* role = roleOf(s);
+        if (!role) return false;
+        if (role->connectFunction == 1) return fault_.where == ExportFault::Where::Control && fault_.text == "logoff";
+        if (upperTrimmed(role->partition) != "EXPORT") return false;
+        return fault_.where == ExportFault::Where::Logoff && ordinal(s) == fault_.session;
+    }
+
+private:
+    static const UtilityRole* roleOf(const Session& s) {
+        auto it = s.state.find(kUtilityRoleState);
+        return it == s.state.end() ? nullptr : std::any_cast<UtilityRole>(&it->second);
+    }
+    size_t ordinal(const Session& s) {
+        std::lock_guard lock(mu_);
+        auto [it, added] = ordinals_.try_emplace(s.connection, ordinals_.size() + 1);
+        (void)added;
+        return it->second;
+    }
+
+    ExportFault fault_;
+    std::mutex mu_;
+    std::map<int, size_t> ordinals_;
+};
+
+// The fault's change to the replies of a message that it hits.
+void spoil(Action& a, ExportFault::What what, uint8_t otherKind) {
+    if (a.replies.empty()) return;
+    if (what == ExportFault::What::Stall) {
+        a.replies.clear();
+        return;
+    }
+    Bytes first = a.replies.front().joined();
+    if (first.size() < kMessageHeader) return;
+    if (what == ExportFault::What::Damage) {
+        first[2] = otherKind;
+    } else {
+        // The Success parcel of a block answer: its activity count after the statement number.
+        constexpr size_t count = kMessageHeader + 4 + 2;
+        if (first.size() < count + 4 || ((first[kMessageHeader] << 8) | first[kMessageHeader + 1]) != kSuccess) return;
+        first[count + 1] = 0xFF;
+    }
+    a.replies.front() = Reply(std::move(first));
+}
+
+}  // namespace
+
+void installExportFault(Gateway& gateway, std::shared_ptr<RequestEngine> engine, Handler logoff, ExportFault fault) {
+    auto target = std::make_shared<FaultTarget>(std::move(fault));
+    gateway.setHandler(kind::Start, [engine, target](Session& s, const Bytes& m) {
+        Action a = engine->handle(s, m);
+        if (target->hitsStart(s, m)) spoil(a, target->fault().what, kind::Logoff);
+        return a;
+    });
+    gateway.setHandler(kind::Logoff, [logoff, target](Session& s, const Bytes& m) {
+        Action a = logoff(s, m);
+        if (target->hitsLogoff(s)) spoil(a, target->fault().what, kind::Start);
+        return a;
+    });
 }
 
 }  // namespace vellamar::gateway

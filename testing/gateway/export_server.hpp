@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "testing/gateway/session.hpp"
 
 namespace vellamar::gateway {
 
@@ -15,5 +19,34 @@ struct UtilityRole {
     uint32_t logonSequenceNumber = 0;  // the control session's number
     std::string partition;
 };
+
+// A fault of one session of a bulk export, so that a test can stall or damage the answers of one
+// connection of the job while the others work.
+struct ExportFault {
+    enum class Where {
+        None,
+        Blocks,   // the answers of one export session to its block requests
+        Logoff,   // the Logoff reply of one export session
+        Control,  // the control session's request whose text holds `text` ("logoff": its Logoff reply)
+    };
+    enum class What {
+        Stall,   // the answer is never sent; the connection stays open
+        Damage,  // the answer comes as a message of another kind
+        Count,   // a block answer's Success parcel counts 0xFF0000 more rows than it carries
+    };
+    Where where = Where::None;
+    What what = What::Stall;
+    size_t session = 1;  // Blocks, Logoff: the N-th export session (from 1) to ask for a block
+    std::string text;
+};
+
+// "blocks|logoff:stall|damage|count[:N]" or "control:stall|damage:TEXT"; nullopt when malformed.
+std::optional<ExportFault> parseExportFault(const std::string& spec);
+
+class Gateway;
+class RequestEngine;
+// Lays the fault over the engine's Start handler and over `logoff`, the logon handlers' Logoff
+// handler, which the wrapper calls for every other session.
+void installExportFault(Gateway& gateway, std::shared_ptr<RequestEngine> engine, Handler logoff, ExportFault fault);
 
 }  // namespace vellamar::gateway

@@ -127,21 +127,21 @@ std::optional<std::string> readRequestHead(Conn& c) {
 
 std::unique_ptr<Gateway> Gateway::start(const GatewayOptions& options, std::string& error) {
     std::unique_ptr<Gateway> g(new Gateway(options));
-    g->handlers_[kind::Config] = configHandler([gw = g.get()] { return gw->config(); });
+    g->m_handlers[kind::Config] = configHandler([gw = g.get()] { return gw->config(); });
     if (options.tls) {
-        g->ctx_ = makeServerContext(options.certFile, options.keyFile, options.tlsMaxVersion, error);
-        if (!g->ctx_) return nullptr;
+        g->m_ctx = makeServerContext(options.certFile, options.keyFile, options.tlsMaxVersion, error);
+        if (!g->m_ctx) return nullptr;
     }
     int backlog = options.listen == ListenMode::Refuse ? -1 : options.listen == ListenMode::HangConnect ? 0 : 64;
-    g->listenFd_ = openListener(options.address, options.port, backlog, g->port_);
-    if (g->listenFd_ < 0) {
+    g->m_listenFd = openListener(options.address, options.port, backlog, g->m_port);
+    if (g->m_listenFd < 0) {
         error = "cannot listen on " + options.address + ":" + std::to_string(options.port) + ": " + std::strerror(errno);
         return nullptr;
     }
     if (options.listen == ListenMode::HangConnect) {
-        fillAcceptQueue(options.address, g->port_, g->fillers_);
+        fillAcceptQueue(options.address, g->m_port, g->m_fillers);
     } else if (options.listen == ListenMode::Normal) {
-        g->acceptThread_ = std::thread([gw = g.get()] { gw->acceptLoop(); });
+        g->m_acceptThread = std::thread([gw = g.get()] { gw->acceptLoop(); });
     }
     return g;
 }
@@ -149,118 +149,118 @@ std::unique_ptr<Gateway> Gateway::start(const GatewayOptions& options, std::stri
 Gateway::~Gateway() { stop(); }
 
 void Gateway::stop() {
-    if (stopping_.exchange(true)) return;
-    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-    if (acceptThread_.joinable()) acceptThread_.join();
+    if (m_stopping.exchange(true)) return;
+    if (m_listenFd >= 0) ::shutdown(m_listenFd, SHUT_RDWR);
+    if (m_acceptThread.joinable()) m_acceptThread.join();
     {
-        std::lock_guard lock(mu_);
-        for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard lock(m_mu);
+        for (int fd : m_connFds) ::shutdown(fd, SHUT_RDWR);
     }
-    cv_.notify_all();
-    for (auto& t : connThreads_) t.join();
-    connThreads_.clear();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
-    for (int fd : fillers_) ::close(fd);
-    fillers_.clear();
-    if (ctx_) SSL_CTX_free(ctx_);
-    ctx_ = nullptr;
+    m_cv.notify_all();
+    for (auto& t : m_connThreads) t.join();
+    m_connThreads.clear();
+    if (m_listenFd >= 0) ::close(m_listenFd);
+    m_listenFd = -1;
+    for (int fd : m_fillers) ::close(fd);
+    m_fillers.clear();
+    if (m_ctx) SSL_CTX_free(m_ctx);
+    m_ctx = nullptr;
 }
 
 void Gateway::setFault(FaultScript script) {
-    std::lock_guard lock(mu_);
-    fault_ = std::move(script);
+    std::lock_guard lock(m_mu);
+    m_fault = std::move(script);
 }
 
 FaultScript Gateway::fault() const {
-    std::lock_guard lock(mu_);
-    return fault_;
+    std::lock_guard lock(m_mu);
+    return m_fault;
 }
 
 void Gateway::setReply(std::function<Bytes(const Bytes&)> reply) {
-    std::lock_guard lock(mu_);
-    reply_ = std::move(reply);
+    std::lock_guard lock(m_mu);
+    m_reply = std::move(reply);
 }
 
 std::vector<Bytes> Gateway::received() const {
-    std::lock_guard lock(mu_);
-    return received_;
+    std::lock_guard lock(m_mu);
+    return m_received;
 }
 
 std::vector<Bytes> Gateway::received(uint8_t kind) const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(m_mu);
     std::vector<Bytes> out;
-    for (const auto& m : received_)
+    for (const auto& m : m_received)
         if (m.size() >= kHeaderLength && m[2] == kind) out.push_back(m);
     return out;
 }
 
 void Gateway::setHandler(uint8_t kind, Handler handler) {
-    std::lock_guard lock(mu_);
-    if (handler) handlers_[kind] = std::move(handler);
-    else handlers_.erase(kind);
+    std::lock_guard lock(m_mu);
+    if (handler) m_handlers[kind] = std::move(handler);
+    else m_handlers.erase(kind);
 }
 
 void Gateway::setConfig(ConfigScript script) {
-    std::lock_guard lock(mu_);
-    config_ = std::move(script);
+    std::lock_guard lock(m_mu);
+    m_config = std::move(script);
 }
 
 ConfigScript Gateway::config() const {
-    std::lock_guard lock(mu_);
-    return config_;
+    std::lock_guard lock(m_mu);
+    return m_config;
 }
 
 std::vector<std::string> Gateway::upgradeRequests() const {
-    std::lock_guard lock(mu_);
-    return upgrades_;
+    std::lock_guard lock(m_mu);
+    return m_upgrades;
 }
 
 int Gateway::accepted() const {
-    std::lock_guard lock(mu_);
-    return accepted_;
+    std::lock_guard lock(m_mu);
+    return m_accepted;
 }
 
 int Gateway::closedByPeer() const {
-    std::lock_guard lock(mu_);
-    return closed_;
+    std::lock_guard lock(m_mu);
+    return m_closed;
 }
 
 bool Gateway::waitAllClosed(int n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return accepted_ >= n && closed_ >= accepted_; });
+    std::unique_lock lock(m_mu);
+    return m_cv.wait_for(lock, timeout, [&] { return m_accepted >= n && m_closed >= m_accepted; });
 }
 
 bool Gateway::waitReceived(size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+    std::unique_lock lock(m_mu);
+    return m_cv.wait_for(lock, timeout, [&] { return m_received.size() >= n; });
 }
 
 void Gateway::noteClosed() {
     {
-        std::lock_guard lock(mu_);
-        ++closed_;
+        std::lock_guard lock(m_mu);
+        ++m_closed;
     }
-    cv_.notify_all();
+    m_cv.notify_all();
 }
 
 void Gateway::acceptLoop() {
     blockSigpipeOnThisThread();
     for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        std::lock_guard lock(mu_);
-        if (stopping_) {
+        std::lock_guard lock(m_mu);
+        if (m_stopping) {
             ::close(fd);
             return;
         }
-        ++accepted_;
-        connFds_.push_back(fd);
-        connThreads_.emplace_back([this, fd, index = accepted_] { serve(fd, index); });
-        cv_.notify_all();
+        ++m_accepted;
+        m_connFds.push_back(fd);
+        m_connThreads.emplace_back([this, fd, index = m_accepted] { serve(fd, index); });
+        m_cv.notify_all();
     }
 }
 
@@ -268,8 +268,8 @@ bool Gateway::serveUpgrade(Conn& c) {
     auto head = readRequestHead(c);
     if (!head) return false;
     {
-        std::lock_guard lock(mu_);
-        upgrades_.push_back(*head);
+        std::lock_guard lock(m_mu);
+        m_upgrades.push_back(*head);
     }
     FaultScript f = fault();
     if (f.upgradeReply) return c.writeAll(asBytes(*f.upgradeReply));
@@ -292,10 +292,10 @@ void Gateway::reply(Conn& c, Session& session, const Bytes& msg, const FaultScri
     std::function<Bytes(const Bytes&)> fixed;
     Handler handler;
     {
-        std::lock_guard lock(mu_);
-        fixed = reply_;
+        std::lock_guard lock(m_mu);
+        fixed = m_reply;
         if (msg.size() >= kHeaderLength)
-            if (auto it = handlers_.find(msg[2]); it != handlers_.end()) handler = it->second;
+            if (auto it = m_handlers.find(msg[2]); it != m_handlers.end()) handler = it->second;
     }
     Action action;
     if (fixed) {
@@ -328,7 +328,7 @@ void Gateway::reply(Conn& c, Session& session, const Bytes& msg, const FaultScri
     FaultScript applied = f;
     if (!f.kinds.empty() && (msg.size() < kHeaderLength || std::find(f.kinds.begin(), f.kinds.end(), msg[2]) == f.kinds.end()))
         applied.fault = Fault::None;
-    if (applied.fault == Fault::None && !options_.tls) {
+    if (applied.fault == Fault::None && !m_options.tls) {
         // Sent from where the pieces lie: the blocks of a bulk export are not copied per reply.
         std::vector<std::span<const uint8_t>> pieces;
         for (const auto& answer : action.replies)
@@ -338,7 +338,7 @@ void Gateway::reply(Conn& c, Session& session, const Bytes& msg, const FaultScri
         Bytes out;
         for (const auto& answer : action.replies) {
             const Bytes whole = answer.joined();
-            if (options_.tls) {
+            if (m_options.tls) {
                 Bytes h = webSocketFrameHeader(whole.size());
                 out.insert(out.end(), h.begin(), h.end());
             }
@@ -397,7 +397,7 @@ void Gateway::serve(int fd, int index) {
     blockSigpipeOnThisThread();
     Conn c{fd, nullptr};
     Session session;
-    session.tls = ctx_ != nullptr;
+    session.tls = m_ctx != nullptr;
     session.connection = index;
     // Every connection that ends while the gateway runs counts as closed; the tests that count
     // closes keep the gateway from ending connections itself.
@@ -405,9 +405,9 @@ void Gateway::serve(int fd, int index) {
         // What handlers hold for the connection (a bulk job's session among them) ends before the
         // close is counted, so whoever saw the close also sees that end.
         session.state.clear();
-        if (!stopping_) noteClosed();
-        std::lock_guard lock(mu_);
-        connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());
+        if (!m_stopping) noteClosed();
+        std::lock_guard lock(m_mu);
+        m_connFds.erase(std::remove(m_connFds.begin(), m_connFds.end(), fd), m_connFds.end());
         if (c.ssl) SSL_free(c.ssl);
         c.ssl = nullptr;
         if (c.fd >= 0) ::close(c.fd);
@@ -419,54 +419,54 @@ void Gateway::serve(int fd, int index) {
         for (;;) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n == 0) return true;
-            if (n < 0 && errno != EINTR) return !stopping_;
+            if (n < 0 && errno != EINTR) return !m_stopping;
         }
     };
 
     if (fault().fault == Fault::Silence) return finish(drainUntilClosed());
 
-    if (ctx_) {
+    if (m_ctx) {
         if (FaultScript f = fault(); f.fault == Fault::Delay) std::this_thread::sleep_for(f.delay);
-        c.ssl = SSL_new(ctx_);
+        c.ssl = SSL_new(m_ctx);
         SSL_set_fd(c.ssl, fd);
-        if (SSL_accept(c.ssl) != 1) return finish(!stopping_ && drainUntilClosed());
-        if (!serveUpgrade(c)) return finish(!stopping_);
+        if (SSL_accept(c.ssl) != 1) return finish(!m_stopping && drainUntilClosed());
+        if (!serveUpgrade(c)) return finish(!m_stopping);
     }
     for (;;) {
         Bytes msg;
-        if (ctx_) {
+        if (m_ctx) {
             uint8_t h[2];
-            if (!c.readFull(h)) return finish(!stopping_);
+            if (!c.readFull(h)) return finish(!m_stopping);
             uint64_t len = h[1] & 0x7F;
             if (len == 126 || len == 127) {
                 uint8_t ext[8];
                 size_t n = len == 126 ? 2 : 8;
-                if (!c.readFull({ext, n})) return finish(!stopping_);
+                if (!c.readFull({ext, n})) return finish(!m_stopping);
                 len = 0;
                 for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
             }
             uint8_t mask[4] = {0, 0, 0, 0};
             bool masked = h[1] & 0x80;
-            if (masked && !c.readFull(mask)) return finish(!stopping_);
+            if (masked && !c.readFull(mask)) return finish(!m_stopping);
             if (len > kMaxMessage) return finish(false);
             msg.resize(len);
-            if (!c.readFull(msg)) return finish(!stopping_);
+            if (!c.readFull(msg)) return finish(!m_stopping);
             if (masked)
                 for (size_t i = 0; i < msg.size(); ++i) msg[i] ^= mask[i % 4];
         } else {
             msg.resize(kHeaderLength);
-            if (!c.readFullAhead(msg)) return finish(!stopping_);
+            if (!c.readFullAhead(msg)) return finish(!m_stopping);
             uint64_t body = (uint64_t{msg[3]} << 24) | (uint64_t{msg[4]} << 16) | (uint64_t{msg[8]} << 8) | msg[9];
             if (body > kMaxMessage) return finish(false);
             msg.resize(kHeaderLength + body);
-            if (!c.readFullAhead(std::span<uint8_t>(msg).subspan(kHeaderLength))) return finish(!stopping_);
+            if (!c.readFullAhead(std::span<uint8_t>(msg).subspan(kHeaderLength))) return finish(!m_stopping);
         }
-        if (options_.keepReceived) {
+        if (m_options.keepReceived) {
             {
-                std::lock_guard lock(mu_);
-                received_.push_back(msg);
+                std::lock_guard lock(m_mu);
+                m_received.push_back(msg);
             }
-            cv_.notify_all();
+            m_cv.notify_all();
         }
         if (auto head = readHead(msg)) session.requestNumbers.push_back(head->request);
         FaultScript f = fault();

@@ -84,8 +84,8 @@ public:
     static std::unique_ptr<Gateway> start(const GatewayOptions& options, std::string& error);
     ~Gateway();
 
-    uint16_t port() const { return port_; }
-    const std::string& address() const { return options_.address; }
+    uint16_t port() const { return m_port; }
+    const std::string& address() const { return m_options.address; }
 
     void setFault(FaultScript script);
     // The reply to every received message, bypassing the handlers.
@@ -111,7 +111,7 @@ public:
     void stop();
 
 private:
-    explicit Gateway(GatewayOptions o) : options_(std::move(o)) {}
+    explicit Gateway(GatewayOptions o) : m_options(std::move(o)) {}
     void acceptLoop();
     void serve(int fd, int index);
     bool serveUpgrade(struct Conn& c);
@@ -120,26 +120,26 @@ private:
     FaultScript fault() const;
     void noteClosed();
 
-    GatewayOptions options_;
-    uint16_t port_ = 0;
-    int listenFd_ = -1;
-    std::vector<int> fillers_;
-    SSL_CTX* ctx_ = nullptr;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptThread_;
+    GatewayOptions m_options;
+    uint16_t m_port = 0;
+    int m_listenFd = -1;
+    std::vector<int> m_fillers;
+    SSL_CTX* m_ctx = nullptr;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptThread;
 
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    FaultScript fault_;
-    std::function<Bytes(const Bytes&)> reply_;
-    std::map<uint8_t, Handler> handlers_;
-    ConfigScript config_;
-    std::vector<Bytes> received_;
-    std::vector<std::string> upgrades_;
-    int accepted_ = 0;
-    int closed_ = 0;
-    std::vector<int> connFds_;
-    std::vector<std::thread> connThreads_;
+    mutable std::mutex m_mu;
+    mutable std::condition_variable m_cv;
+    FaultScript m_fault;
+    std::function<Bytes(const Bytes&)> m_reply;
+    std::map<uint8_t, Handler> m_handlers;
+    ConfigScript m_config;
+    std::vector<Bytes> m_received;
+    std::vector<std::string> m_upgrades;
+    int m_accepted = 0;
+    int m_closed = 0;
+    std::vector<int> m_connFds;
+    std::vector<std::thread> m_connThreads;
 };
 
 }  // namespace vellamar::gateway

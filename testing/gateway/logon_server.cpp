@@ -507,6 +507,8 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
         st->lastProtected = false;
         record->add(event);
         if (script->requireProtection && !event.wasProtected) return hangUp();
+        // A scripted stall of one session of a bulk load leaves its Logoff unanswered.
+        if (st->utilityLease && record->utilitySessions().loadFaultStalls(session.connection, true)) return {};
         session.loggedOn = false;
         st->utilityLease.reset();
         const Bytes reply[] = {successParcel()};

@@ -29,6 +29,8 @@
 // "fault NAME [kinds=K,...] [after=N] [more=N]" sets the reply fault (only for replies to the
 // listed message kinds; the stall point, or the byte of a record changed; the length added, the
 // bytes of a record repeated, or the value a record's byte is given) and prints "ok".
+// "loadfault ROLE[:N] stall|logoff|count [after=N] [count=N]" (or "loadfault none") stalls or
+// damages one session of a bulk load (UtilitySessions::setLoadFault) and prints "ok".
 // --no-store acknowledges INSERTs without storing them; --lob-support and --sip make the
 // database report multipart LOB parcels and statement information; --max-using-data sets the
 // largest bound data of one message (the elicited chunk size plus 100); --receipt-delay-ms holds
@@ -36,7 +38,10 @@
 // JSON columns with locators, which a later request can bind to read the text.
 // --export-block-rows sets the rows of one block of a bulk export (default 1000); --export-no-spool
 // makes the database report exports without spool; --refuse-export-session N refuses the N-th
-// export session (from 1) that tries to join a control session.
+// export session (from 1) that tries to join a control session. --export-fault stalls or damages
+// one session of an export (see ExportFault): "blocks|logoff:stall|damage|count[:N]" for the N-th
+// export session to ask for a block, "control:stall|damage:TEXT" for the control session's request
+// whose text holds TEXT ("logoff": its Logoff).
 // A line "exports" prints one line "export connection=C bytes=N statement=S block=B" per block
 // request of an export session (block 0: none was handed out), then "end".
 // A line "requests" prints one line "request TEXT" per request received (backslashes, line
@@ -64,6 +69,7 @@
 #include <thread>
 
 #include "testing/gateway/connect_proxy.hpp"
+#include "testing/gateway/export_server.hpp"
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/ldap_jwt_server.hpp"
 #include "testing/gateway/logon_server.hpp"
@@ -83,7 +89,8 @@ namespace {
                  " [--no-store] [--lob-support] [--lob-locators] [--sip] [--max-using-data N] [--receipt-delay-ms N]\n"
                  "       [--amps N] [--load-reject N,N...] [--load-reject-code N] [--error-table-polls K] [--drop-busy N]\n"
                  "       [--workload VERDICT,SESSIONS] [--query-band TEXT]\n"
-                 "       [--export-block-rows N] [--export-no-spool] [--refuse-export-session N]\n";
+                 "       [--export-block-rows N] [--export-no-spool] [--refuse-export-session N]\n"
+                 "       [--export-fault blocks|logoff:stall|damage|count[:N] | control:stall|damage:TEXT]\n";
     std::exit(2);
 }
 
@@ -167,6 +174,7 @@ struct Settings {
     bool haveIdpKey = false;
     bool store = true;
     size_t exportBlockRows = 1000;
+    std::optional<ExportFault> exportFault;
     bool lobLocators = false;
     std::chrono::milliseconds receiptDelay{0};
     LoadingKnobs loadingKnobs;
@@ -235,6 +243,11 @@ const Option kOptions[] = {
          s.haveIdpKey = true;
      }},
     {"--export-block-rows", true, [](Settings& s, const std::string& v) { s.exportBlockRows = static_cast<size_t>(std::stoul(v)); }},
+    {"--export-fault", true,
+     [](Settings& s, const std::string& v) {
+         s.exportFault = parseExportFault(v);
+         if (!s.exportFault) usage("malformed --export-fault");
+     }},
     {"--export-no-spool", false, [](Settings& s, const std::string&) { s.config.rushOutputNoSpool = true; }},
     {"--refuse-export-session", true,
      [](Settings& s, const std::string& v) { s.logon->refuseExportSession = static_cast<size_t>(std::stoul(v)); }},
@@ -402,6 +415,17 @@ void answerLine(const std::string& line, Gateway& gateway, const FaultScript& sc
         std::fflush(stdout);
         return;
     }
+    if (line.compare(0, 10, "loadfault ") == 0) {
+        std::optional<std::optional<LoadFault>> next;
+        try {
+            next = parseLoadFault(line);
+        } catch (const std::exception&) {
+        }
+        if (next) recorded.logons.utilitySessions().setLoadFault(*next);
+        std::printf("%s\n", next ? "ok" : "bad loadfault");
+        std::fflush(stdout);
+        return;
+    }
     for (const Report& report : kReports) {
         if (line == report.line) {
             report.print(recorded);
@@ -458,6 +482,7 @@ int main(int argc, char** argv) {
     engine->setUtilitySessions(&record->utilitySessions());
     engine->setLoadingKnobs(s.loadingKnobs);
     installRequestEngine(*gw, engine);
+    if (s.exportFault) installExportFault(*gw, engine, logonHandlers(s.logon, record)[kind::Logoff], *s.exportFault);
     std::unique_ptr<ConnectProxy> proxy;
     if (s.withProxy) {
         proxy = ConnectProxy::start(s.opts.address, ProxyAnswer::Tunnel, s.opts.address, gw->port(), error);

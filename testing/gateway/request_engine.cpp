@@ -869,6 +869,8 @@ std::vector<Reply> RequestEngine::serve(uint64_t connection, const Bytes& msg) {
 
 Action RequestEngine::handle(Session& session, const Bytes& message) {
     const auto id = static_cast<uint64_t>(session.connection);
+    // A scripted stall of one session of a bulk load answers nothing more on it.
+    if (m_utility && m_utility->loadFaultStalls(session.connection, false)) return {};
     {
         std::lock_guard lock(m_mu);
         Conn& c = m_conns[id];

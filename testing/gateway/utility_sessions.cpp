@@ -1,6 +1,8 @@
 #include "testing/gateway/utility_sessions.hpp"
 
+#include <cctype>
 #include <functional>
+#include <sstream>
 
 #include "common/bytes.hpp"
 
@@ -79,6 +81,84 @@ std::optional<UtilitySessions::Control> UtilitySessions::control(uint32_t lsn) c
 std::map<uint32_t, UtilitySessions::Control> UtilitySessions::controls() const {
     std::lock_guard lock(m_state->mu);
     return m_state->controls;
+}
+
+std::optional<std::optional<LoadFault>> parseLoadFault(const std::string& line) {
+    std::istringstream in(line);
+    std::string word, target, what;
+    in >> word >> target;
+    if (word != "loadfault" || target.empty()) return std::nullopt;
+    if (target == "none") return std::optional<LoadFault>{};
+    LoadFault f;
+    const auto colon = target.find(':');
+    const std::string role = target.substr(0, colon);
+    if (role == "control") f.role = LoadRole::Control;
+    else if (role == "sql") f.role = LoadRole::Sql;
+    else if (role == "rushfill") f.role = LoadRole::RushFill;
+    else return std::nullopt;
+    if (colon != std::string::npos) f.number = std::stoi(target.substr(colon + 1));
+    in >> what;
+    if (what == "stall") f.kind = LoadFault::Kind::Stall;
+    else if (what == "logoff") f.kind = LoadFault::Kind::StallLogoff;
+    else if (what == "count") f.kind = LoadFault::Kind::Count;
+    else return std::nullopt;
+    for (std::string kv; in >> kv;) {
+        if (kv.starts_with("after=")) f.after = std::stoi(kv.substr(6));
+        else if (kv.starts_with("count=")) f.count = std::stoull(kv.substr(6));
+        else return std::nullopt;
+    }
+    if (f.number < 1) return std::nullopt;
+    return std::optional<LoadFault>(f);
+}
+
+void UtilitySessions::setLoadFault(std::optional<LoadFault> fault) {
+    std::lock_guard lock(m_state->mu);
+    m_state->fault = fault;
+    m_state->faulted = 0;
+    m_state->requests = 0;
+}
+
+bool UtilitySessions::targeted(const State& st, int connection) {
+    if (!st.fault) return false;
+    if (st.faulted != 0) return st.faulted == connection;
+    const LoadFault& f = *st.fault;
+    for (const auto& [lsn, control] : st.controls) {
+        if (f.role == LoadRole::Control) {
+            if (control.connection == connection) return true;
+            continue;
+        }
+        int seen = 0;
+        for (const Member& m : control.members) {
+            std::string partition = m.partition;
+            for (char& c : partition) c = char(std::tolower(static_cast<unsigned char>(c)));
+            const bool rushfill = partition == "rushfill";
+            if (rushfill != (f.role == LoadRole::RushFill)) continue;
+            if (++seen == f.number) {
+                if (m.connection == connection) return true;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+bool UtilitySessions::loadFaultStalls(int connection, bool logoff) const {
+    std::lock_guard lock(m_state->mu);
+    State& st = *m_state;
+    if (!targeted(st, connection) || st.fault->kind == LoadFault::Kind::Count) return false;
+    st.faulted = connection;
+    if (st.fault->kind == LoadFault::Kind::StallLogoff) return logoff;
+    // A stall that has begun goes on; until then the connection's messages are counted.
+    if (st.requests > st.fault->after || logoff) return st.requests > st.fault->after;
+    return ++st.requests > st.fault->after;
+}
+
+std::optional<uint64_t> UtilitySessions::loadFaultCount(int connection) const {
+    std::lock_guard lock(m_state->mu);
+    State& st = *m_state;
+    if (!targeted(st, connection) || st.fault->kind != LoadFault::Kind::Count) return std::nullopt;
+    st.faulted = connection;
+    return st.fault->count;
 }
 
 }  // namespace vellamar::gateway

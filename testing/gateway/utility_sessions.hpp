@@ -27,6 +27,24 @@ struct ConnectFields {
 };
 std::optional<ConnectFields> readConnectFields(std::span<const uint8_t> body);
 
+// A fault of one connection of a bulk load, picked by its role in the job and its number among
+// the job's sessions of that role (1 for the first to join; the control session is always 1):
+// `Stall` leaves every message from the connection's `after`+1-th request message (Start,
+// Continue, Abort) on unanswered, Logoff included; `StallLogoff` leaves its Logoff alone unanswered; `Count` answers its data messages
+// with an activity count of `count`. The first job with such a session takes the fault.
+enum class LoadRole { Control, Sql, RushFill };
+struct LoadFault {
+    enum class Kind { Stall, StallLogoff, Count };
+    LoadRole role = LoadRole::Control;
+    int number = 1;
+    Kind kind = Kind::Stall;
+    int after = 0;
+    uint64_t count = 0;
+};
+// "loadfault ROLE[:N] stall|logoff|count [after=N] [count=N]" (ROLE control, sql or rushfill), or
+// "loadfault none".
+std::optional<std::optional<LoadFault>> parseLoadFault(const std::string& line);
+
 class UtilitySessions {
 public:
     struct Member {
@@ -51,13 +69,24 @@ public:
     std::optional<Control> control(uint32_t lsn) const;
     std::map<uint32_t, Control> controls() const;
 
+    void setLoadFault(std::optional<LoadFault> fault);
+    // Whether a request (or with `logoff`, the Logoff) of `connection` goes unanswered.
+    bool loadFaultStalls(int connection, bool logoff) const;
+    // The activity count that replaces the true one of a data message of `connection`.
+    std::optional<uint64_t> loadFaultCount(int connection) const;
+
 private:
     // Leases refer to the state weakly: a connection may outlive the registry's owner.
     struct State {
         std::mutex mu;
         uint32_t last = 0;
         std::map<uint32_t, Control> controls;
+        std::optional<LoadFault> fault;
+        int faulted = 0;  // the connection the fault took, once it took one
+        int requests = 0;  // of that connection, while its stall waits to begin
     };
+    // Whether `connection` is the session the fault names (under the lock).
+    static bool targeted(const State& st, int connection);
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 

@@ -3,10 +3,9 @@ with the emulator, a temporary folder and the row counts of each request."""
 
 import os
 import tempfile
-import unittest
 
-import vellamar_host as host
 from bind_host import BindConnection, BindGateway, Raw, Typed, encode_rows, long_value
+from request_host import GatewayTestCase
 
 SIX = "i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20), d DATE, m DECIMAL(12,2)"
 
@@ -31,16 +30,18 @@ def first_line(text):
     return text.split("\n")[0]
 
 
-class BatchTest(unittest.TestCase):
+class BatchTest(GatewayTestCase):
+    gateway_class = BindGateway
+    GATEWAY_ARGS = ("--sip",)
+
     @classmethod
     def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = BindGateway("--sip")
+        super().setUpClass()
         cls.tmp = tempfile.TemporaryDirectory()
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stop()
+        super().tearDownClass()
         cls.tmp.cleanup()
 
     def setUp(self):

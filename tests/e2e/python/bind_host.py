@@ -1,10 +1,8 @@
 """Bind buffers of the by-value family (big-endian tagged values) and requests that carry them."""
 import ctypes
-import json
 import struct
 
-import vellamar_host as host
-from request_host import Connection
+from request_host import Connection, Gateway
 from vellamar_host import Slot
 
 
@@ -89,17 +87,8 @@ class BindConnection(Connection):
         return err.take(self.lib)
 
 
-class BindGateway(host.GatewayProcess):
+class BindGateway(Gateway):
     """The emulator program with its listings of what it received."""
-
-    def __init__(self, *args):
-        super().__init__("--address", "127.0.0.1", *args)
-
-    def params(self, **extra):
-        p = {"host": "127.0.0.1", "logmech": "NONE", "cop": "false", "sslmode": "DISABLE",
-             "dbs_port": str(self.port), "connect_timeout": "3000"}
-        p.update(extra)
-        return json.dumps(p).encode()
 
     def listing(self, command):
         """The lines of a listing ("requests", "elicited", "aborts"), each a dict of its fields."""

@@ -11,8 +11,8 @@ from vellamar_host import Slot
 class Gateway(host.GatewayProcess):
     """The emulator program on a loopback port; stopped by closing its standard input."""
 
-    def __init__(self):
-        super().__init__("--address", "127.0.0.1")
+    def __init__(self, *args):
+        super().__init__("--address", "127.0.0.1", *args)
 
     def params(self, **extra):
         p = {"host": "127.0.0.1", "logmech": "NONE", "cop": "false", "sslmode": "DISABLE",
@@ -22,12 +22,16 @@ class Gateway(host.GatewayProcess):
 
 
 class GatewayTestCase(unittest.TestCase):
-    """Tests sharing one emulator process and the loaded library."""
+    """Tests sharing one emulator process and the loaded library: the class's `gateway_class`,
+    started with its GATEWAY_ARGS."""
+
+    gateway_class = Gateway
+    GATEWAY_ARGS = ()
 
     @classmethod
     def setUpClass(cls):
         cls.lib = host.load()
-        cls.gateway = Gateway()
+        cls.gateway = cls.gateway_class(*cls.GATEWAY_ARGS)
 
     @classmethod
     def tearDownClass(cls):

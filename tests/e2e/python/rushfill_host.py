@@ -3,11 +3,10 @@ with a password (a load's sessions join their control session at logon), and rea
 emulator saw of a load."""
 
 import json
-import unittest
 
-import vellamar_host as host
 from batch_host import BatchConnection, first_line
 from bind_host import BindGateway, Raw, long_value
+from request_host import GatewayTestCase
 
 SIX = "i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20), d DATE, m DECIMAL(12,2)"
 
@@ -44,18 +43,18 @@ class LoadGateway(BindGateway):
     def requests(self):
         return [r["text"] for r in self.listing("requests")]
 
+    def load_fault(self, spec):
+        """Stalls or damages one session of the next load ("none" clears it)."""
+        self.proc.stdin.write("loadfault " + spec + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        if answer != "ok":
+            raise AssertionError("the emulator refused loadfault %s: %s" % (spec, answer))
 
-class LoadTest(unittest.TestCase):
-    GATEWAY_ARGS = ()
 
-    @classmethod
-    def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = LoadGateway("--sip", *cls.GATEWAY_ARGS)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gateway.stop()
+class LoadTest(GatewayTestCase):
+    gateway_class = LoadGateway
+    GATEWAY_ARGS = ("--sip",)
 
     def setUp(self):
         self.con = self.connect()

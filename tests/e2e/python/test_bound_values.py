@@ -9,8 +9,8 @@ import threading
 import time
 import unittest
 
-import vellamar_host as host
 from bind_host import BindConnection, BindGateway, Raw, Typed, long_value
+from request_host import GatewayTestCase
 
 # Column, declared type, and one value per bound kind: text, a native number or bytes, a typed
 # tag, and what each reads back as.
@@ -65,18 +65,9 @@ def driver_message(text):
     return first
 
 
-class BoundValues(unittest.TestCase):
-    GATEWAY_ARGS = ()
+class BoundValues(GatewayTestCase):
+    gateway_class = BindGateway
     SIP = False
-
-    @classmethod
-    def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = BindGateway(*cls.GATEWAY_ARGS)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gateway.stop()
 
     def setUp(self):
         self.con = BindConnection(self.lib, self.gateway.params())
@@ -195,17 +186,11 @@ class BoundValuesWithStatementInfoAndLobParcels(BoundValues):
     SIP = True
 
 
-class ChunkedUploads(unittest.TestCase):
+class ChunkedUploads(GatewayTestCase):
     """A small using-data limit, so that megabytes go in many chunks."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = BindGateway("--max-using-data", "65100")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gateway.stop()
+    gateway_class = BindGateway
+    GATEWAY_ARGS = ("--max-using-data", "65100")
 
     def setUp(self):
         self.con = BindConnection(self.lib, self.gateway.params())
@@ -263,16 +248,18 @@ class ChunkedUploads(unittest.TestCase):
         self.assertEqual(self.con.select("SELECT c FROM cancelled"), [["after"]])
 
 
-class ElicitedFiles(unittest.TestCase):
+class ElicitedFiles(GatewayTestCase):
+    gateway_class = BindGateway
+    GATEWAY_ARGS = ("--max-using-data", "65100")
+
     @classmethod
     def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = BindGateway("--max-using-data", "65100")
+        super().setUpClass()
         cls.dir = tempfile.TemporaryDirectory()
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stop()
+        super().tearDownClass()
         cls.dir.cleanup()
 
     def setUp(self):

@@ -7,7 +7,7 @@ import re
 import unittest
 
 from batch_host import BatchConnection, BatchTest
-from bind_host import BindGateway, Raw, Typed, long_value
+from bind_host import Raw, Typed, long_value
 
 EXPECTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "expected")
 SIX = "i INTEGER, b BIGINT, f FLOAT, v VARCHAR(40), d DATE, m DECIMAL(12,2)"
@@ -88,12 +88,6 @@ class LocatorExport(BatchTest):
     text is looked up with its own request, which is closed before the next one and leaves no
     spool behind; no transaction command runs while the export reads its rows."""
     GATEWAY_ARGS = ("--sip", "--lob-locators")
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.gateway.stop()
-        cls.gateway = BindGateway(*cls.GATEWAY_ARGS)
 
     def test_large_objects_are_fetched_by_locator_and_each_lookup_closed(self):
         self.con.run("CREATE TABLE docs (k INTEGER, c CLOB, x XML, j JSON)")

@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 import vellamar_host as host
+from request_host import GatewayTestCase
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "encrypted_password")
 LDAP_USER = "ldapuser"
@@ -44,16 +45,7 @@ def secrets(name, plaintext):
 
 
 @unittest.skipUnless(os.environ.get("VELLAMAR_GATEWAY"), "needs the emulator program")
-class EncryptedPasswords(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = host.GatewayProcess("--address", "127.0.0.1")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gateway.stop()
-
+class EncryptedPasswords(GatewayTestCase):
     def params(self, **extra):
         p = {"host": "127.0.0.1", "cop": "false", "sslmode": "DISABLE", "dbs_port": str(self.gateway.port),
              "logon_timeout": "20", "user": "guest"}

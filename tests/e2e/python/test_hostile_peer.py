@@ -5,10 +5,14 @@ these sessions after a VX2 logon:
 - select: a SELECT of the demo table, its fetch and its close;
 - bound: a table made, a bound row inserted, a batch of bound rows inserted, and a SELECT with a
   bound value fetched and closed;
-- csv: a table made, a CSV file imported into it, and its rows read back.
+- csv: a table made, a CSV file imported into it, and its rows read back;
+- load: a table made, a batch loaded into it over two RushFill sessions, and its rows read back;
+- export: a table made and filled, and its rows read back by an export over two sessions.
+In the load and export sessions the one change falls on any one connection of the job (the
+application's, the control, SQL, RushFill or export sessions'); in the others on the application's.
 Every call must end within its time-outs plus a margin, the process must not crash, and a SELECT
 that succeeds never returns more rows than it has, nor rows of another shape. Trials are seeded
-("bound:N" and "csv:N" name a trial of those sessions, a plain number one of the select session);
+("bound:N", "csv:N", "load:N" and "export:N" name a trial of those sessions, a plain number one of the select session);
 a failing trial names its seed, and seeds that once failed stay in REGRESSION_SEEDS."""
 import ctypes
 import json
@@ -23,13 +27,17 @@ import unittest
 
 import vellamar_host as host
 from bind_host import encode_rows
-from request_host import Gateway, decode_row
+from request_host import Gateway, GatewayTestCase, decode_row
 from vellamar_host import Slot
 
 TRIALS = int(os.environ.get("VELLAMAR_HOSTILE_TRIALS", "300"))
 # The trials of the sessions that bind values and import a file, from the same base seed.
 SESSION_TRIALS = {"bound": int(os.environ.get("VELLAMAR_HOSTILE_BOUND_TRIALS", "80")),
-                  "csv": int(os.environ.get("VELLAMAR_HOSTILE_CSV_TRIALS", "40"))}
+                  "csv": int(os.environ.get("VELLAMAR_HOSTILE_CSV_TRIALS", "40")),
+                  "load": int(os.environ.get("VELLAMAR_HOSTILE_LOAD_TRIALS", "40")),
+                  "export": int(os.environ.get("VELLAMAR_HOSTILE_EXPORT_TRIALS", "40"))}
+# The sessions whose change may fall on any connection of a bulk job.
+BULK_SCENARIOS = ("load", "export")
 BASE_SEED = int(os.environ.get("VELLAMAR_HOSTILE_SEED", "20261214"))
 ONLY_SEED = os.environ.get("VELLAMAR_HOSTILE_ONLY")  # runs this one seed alone
 # The scenarios this run takes: CI runs them as separate programs, side by side.
@@ -41,6 +49,7 @@ REGRESSION_SEEDS = [
 ]
 BOUND_ROWS = 20  # the batch's rows; with the single row, the rows the SELECT may return
 CSV_ROWS = 50
+BULK_ROWS = 40
 
 TIMEOUT = 3  # logon_timeout and request_timeout, seconds
 MARGIN = 4.0  # scheduling under the sanitizers, never a second wait
@@ -48,6 +57,10 @@ MARGIN = 4.0  # scheduling under the sanitizers, never a second wait
 # attempts); a request may wait for its reply and then for its Abort's.
 LIMITS = {"create": 3 * TIMEOUT + MARGIN, "query": 2 * TIMEOUT + MARGIN, "fetch": TIMEOUT + MARGIN,
           "close_rows": TIMEOUT + MARGIN, "close": TIMEOUT + MARGIN}
+# A bulk job's request logs its sessions on (each as a logon is, with its attempts) and may wait for
+# one of them; a failed step then closes the job's sessions within one more time-out.
+BULK_LIMITS = {"create": 3 * TIMEOUT + MARGIN, "query": 4 * TIMEOUT + MARGIN, "fetch": 2 * TIMEOUT + MARGIN,
+               "close_rows": 2 * TIMEOUT + MARGIN, "close": 2 * TIMEOUT + MARGIN}
 MUTATIONS = ["flip", "zero", "ff", "cut", "inject", "repeat", "reset", "stall"]
 
 
@@ -60,11 +73,13 @@ def scenario_of(seed):
 
 
 class MutatingProxy:
-    """Forwards one client's connections to the gateway; the first connection's gateway bytes get
-    one mutation at `offset`. Later connections (a retried logon) pass unchanged."""
+    """Forwards one client's connections to the gateway; the gateway bytes of the `target`-th
+    connection (from 0, in the order they were accepted) get one mutation at `offset`. The others
+    (a retried logon, a bulk job's other sessions) pass unchanged."""
 
-    def __init__(self, target_port, rng, mutation, offset):
+    def __init__(self, target_port, rng, mutation, offset, target=0):
         self.target_port = target_port
+        self.target = target
         self.rng = rng
         self.mutation = mutation
         self.offset = offset
@@ -89,16 +104,18 @@ class MutatingProxy:
             server = socket.create_connection(("127.0.0.1", self.target_port))
             with self.lock:
                 self.sockets += [client, server]
-                first = self.connections == 0
+                index = self.connections
                 self.connections += 1
             for t in (threading.Thread(target=self.pump, args=(client, server, None), daemon=True),
-                      threading.Thread(target=self.pump, args=(server, client, first), daemon=True)):
+                      threading.Thread(target=self.pump, args=(server, client, index), daemon=True)):
                 self.threads.append(t)
                 t.start()
 
-    def pump(self, src, dst, mutate):
+    def pump(self, src, dst, index):
+        """Forwards `src` to `dst`; the gateway's bytes of connection `index` (None: the client's
+        bytes) get the mutation when it is the target."""
         position = 0
-        done = not mutate
+        done = index != self.target
         try:
             while True:
                 data = src.recv(65536)
@@ -157,11 +174,12 @@ class MutatingProxy:
         self.accepter.join(timeout=5)
 
 
-class HostilePeer(unittest.TestCase):
+class HostilePeer(GatewayTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = Gateway()
+        super().setUpClass()
+        # A bulk load needs the statement information the plain emulator does not report.
+        cls.bulk_gateway = Gateway("--sip") if set(SCENARIOS) & set(BULK_SCENARIOS) else None
         cls.tmp = tempfile.TemporaryDirectory()
         cls.csv_path = os.path.join(cls.tmp.name, "rows.csv")
         with open(cls.csv_path, "w") as f:
@@ -169,8 +187,13 @@ class HostilePeer(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stop()
+        super().tearDownClass()
+        if cls.bulk_gateway:
+            cls.bulk_gateway.stop()
         cls.tmp.cleanup()
+
+    def port_for(self, scenario):
+        return (self.bulk_gateway if scenario in BULK_SCENARIOS else self.gateway).port
 
     def params(self, port):
         return json.dumps({"host": "127.0.0.1", "dbs_port": str(port), "cop": "false", "sslmode": "DISABLE",
@@ -250,6 +273,16 @@ class HostilePeer(unittest.TestCase):
             table = f"hostile_{name}"
             if not run(f"CREATE TABLE {table} (k INTEGER, v VARCHAR(20))"):
                 return None
+            if scenario in BULK_SCENARIOS:
+                rows = encode_rows([[k, f"row {k}"] for k in range(BULK_ROWS)])
+                insert = f"INSERT INTO {table} VALUES (?, ?)"
+                query = f"SELECT k, v FROM {table} ORDER BY k"
+                if scenario == "load":
+                    run("{fn vellamar_require_rushfill}{fn vellamar_sessions(2)}" + insert, rows)
+                    return select(query, b"Z", BULK_ROWS, 2)
+                if not run(insert, rows):
+                    return None
+                return select("{fn vellamar_require_rushoutput}{fn vellamar_sessions(2)}" + query, b"Z", BULK_ROWS, 2)
             if scenario == "bound":
                 run(f"INSERT INTO {table} VALUES (?, ?)", encode_rows([[0, "zero"]]))
                 run(f"INSERT INTO {table} VALUES (?, ?)", encode_rows([[k, f"row {k}"] for k in range(1, BOUND_ROWS + 1)]))
@@ -261,12 +294,13 @@ class HostilePeer(unittest.TestCase):
             err.take(lib)
 
     def measure_stream(self, scenario="select"):
-        """The bytes the gateway sends in one clean session, so that offsets fall inside it."""
+        """The bytes the gateway sends on each connection of one clean session (in the order the
+        connections were made), so that offsets fall inside them."""
         # A loaded machine may take longer than the time-outs for a clean logon now and then.
         rows = None
-        expected = {"select": 8, "bound": BOUND_ROWS + 1, "csv": CSV_ROWS}[scenario]
+        expected = {"select": 8, "bound": BOUND_ROWS + 1, "csv": CSV_ROWS, "load": BULK_ROWS, "export": BULK_ROWS}[scenario]
         for attempt in range(5):
-            proxy = MutatingProxy(self.gateway.port, random.Random(0), "flip", 1 << 40)
+            proxy = MutatingProxy(self.port_for(scenario), random.Random(0), "flip", 1 << 40)
             try:
                 rows = self.session(proxy.port, [], scenario, f"clean_{scenario}_{attempt}")
             finally:
@@ -274,13 +308,14 @@ class HostilePeer(unittest.TestCase):
             if rows is not None:
                 break
         self.assertEqual(len(rows or []), expected, scenario)
-        counter = {"n": 0}
-        proxy = MutatingProxy(self.gateway.port, random.Random(0), "flip", 1 << 40)
+        counter = {}
+        counting_lock = threading.Lock()
+        proxy = MutatingProxy(self.port_for(scenario), random.Random(0), "flip", 1 << 40)
         original = proxy.pump
 
-        def counting(src, dst, mutate):
-            if mutate is None:
-                return original(src, dst, mutate)
+        def counting(src, dst, index):
+            if index is None:
+                return original(src, dst, index)
             # Count what the gateway sends while forwarding it unchanged.
             try:
                 while True:
@@ -288,7 +323,8 @@ class HostilePeer(unittest.TestCase):
                     if not data:
                         dst.shutdown(socket.SHUT_WR)
                         return
-                    counter["n"] += len(data)
+                    with counting_lock:
+                        counter[index] = counter.get(index, 0) + len(data)
                     dst.sendall(data)
             except OSError:
                 pass
@@ -296,33 +332,39 @@ class HostilePeer(unittest.TestCase):
         proxy.pump = counting
         try:
             for attempt in range(5):
-                counter["n"] = 0
+                with counting_lock:
+                    counter.clear()
+                    base = proxy.connections
                 if self.session(proxy.port, [], scenario, f"count_{scenario}_{attempt}") is not None:
                     break
         finally:
             proxy.stop()
-        return counter["n"]
+        with counting_lock:
+            return [counter.get(i, 0) for i in range(base, proxy.connections)]
 
     def trial(self, seed, lengths):
         scenario, number = scenario_of(seed)
         rng = random.Random(number)
         mutation = rng.choice(MUTATIONS)
-        offset = rng.randrange(lengths[scenario])
-        proxy = MutatingProxy(self.gateway.port, rng, mutation, offset)
+        streams = lengths[scenario]
+        target = rng.randrange(len(streams)) if scenario in BULK_SCENARIOS else 0
+        offset = rng.randrange(streams[target])
+        proxy = MutatingProxy(self.port_for(scenario), rng, mutation, offset, target)
         calls, shapes = [], []
         try:
             self.session(proxy.port, calls, scenario, f"{scenario}_{number}", shapes)
         finally:
             proxy.stop()
-        slow = [(name, round(took, 2)) for name, took in calls if took > LIMITS[name]]
+        limits = BULK_LIMITS if scenario in BULK_SCENARIOS else LIMITS
+        slow = [(name, round(took, 2)) for name, took in calls if took > limits[name]]
         problems = ([f"calls over their limits {slow}"] if slow else []) + shapes
-        return f"seed {seed} ({mutation} at {offset}): {'; '.join(problems)}" if problems else None
+        return f"seed {seed} ({mutation} at {offset} of connection {target}): {'; '.join(problems)}" if problems else None
 
     def test_mutated_gateway_bytes_never_hang_or_crash(self):
         lengths = {scenario: self.measure_stream(scenario) for scenario in ("select", *SESSION_TRIALS)
                    if scenario in SCENARIOS or ONLY_SEED}
-        for scenario, length in lengths.items():
-            self.assertGreater(length, 1000, scenario)
+        for scenario, streams in lengths.items():
+            self.assertGreater(streams[0], 1000, scenario)
         selects = REGRESSION_SEEDS + [BASE_SEED * 1000 + i for i in range(TRIALS)] if "select" in SCENARIOS else []
         seeds = [ONLY_SEED if ":" in ONLY_SEED else int(ONLY_SEED)] if ONLY_SEED else (
             selects + [f"{scenario}:{BASE_SEED * 1000 + i}" for scenario, n in SESSION_TRIALS.items()
@@ -353,7 +395,7 @@ class HostilePeer(unittest.TestCase):
         for t in threads:
             t.start()
         # Every trial's calls end within their limits, so the whole run ends within this.
-        deadline = time.monotonic() + (len(seeds) / WORKERS + 2) * sum(LIMITS.values())
+        deadline = time.monotonic() + (len(seeds) / WORKERS + 2) * sum(BULK_LIMITS.values())
         for t in threads:
             t.join(timeout=max(0, deadline - time.monotonic()))
         hung = [seed for seed, done in finished_by.items() if done is None]

@@ -8,22 +8,15 @@ import unittest
 
 import vellamar_host as host
 from bind_host import BindConnection, BindGateway, encode_rows
-from request_host import decode_row
+from request_host import GatewayTestCase, decode_row
 from vellamar_host import Slot
 
 BAD = "driver: bad connection"
 START, CONTINUE = 5, 6
 
 
-class ReplyIntegrity(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = BindGateway()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gateway.stop()
+class ReplyIntegrity(GatewayTestCase):
+    gateway_class = BindGateway
 
     def set_fault(self, command):
         proc = self.gateway.proc

@@ -128,7 +128,7 @@ class Loads(LoadTest):
 
 
 class Rejects(LoadTest):
-    GATEWAY_ARGS = ("--load-reject", "3,5", "--error-table-polls", "3")
+    GATEWAY_ARGS = LoadTest.GATEWAY_ARGS + ("--load-reject", "3,5", "--error-table-polls", "3")
 
     def test_rejected_rows_are_reported_with_their_batch_positions(self):
         self.con.run("CREATE TABLE refused (a INTEGER, b VARCHAR(10))")
@@ -168,7 +168,7 @@ class Duplicates(LoadTest):
 
 
 class TraceLines(LoadTest):
-    GATEWAY_ARGS = ("--load-reject", "3")
+    GATEWAY_ARGS = LoadTest.GATEWAY_ARGS + ("--load-reject", "3")
 
     def test_trace_and_debug_follow_the_load_and_its_error_tables(self):
         self.con.run("CREATE TABLE traced (a INTEGER, b VARCHAR(10)) UNIQUE PRIMARY INDEX (a)")

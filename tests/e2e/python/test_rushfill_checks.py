@@ -94,7 +94,7 @@ class Refusals(RefusalChecks):
 
 
 class WideRows(RefusalChecks):
-    GATEWAY_ARGS = ("--max-using-data", "64230")
+    GATEWAY_ARGS = LoadTest.GATEWAY_ARGS + ("--max-using-data", "64230")
 
     def test_a_row_wider_than_a_data_message_is_refused(self):
         table = "c_wide (a VARCHAR(32000), b VARCHAR(32000), c INTEGER)"
@@ -123,7 +123,7 @@ class SessionCounts(LoadTest):
 
 
 class ManyAmps(LoadTest):
-    GATEWAY_ARGS = ("--amps", "20")
+    GATEWAY_ARGS = LoadTest.GATEWAY_ARGS + ("--amps", "20")
 
     def test_without_a_requested_count_a_load_takes_at_most_eight_sessions(self):
         self.con.run("CREATE TABLE amps20 (a INTEGER)")
@@ -133,7 +133,7 @@ class ManyAmps(LoadTest):
 
 
 class WorkloadAnswer(LoadTest):
-    GATEWAY_ARGS = ("--workload", "Y,6", "--query-band", "=S> Job=o'clock;")
+    GATEWAY_ARGS = LoadTest.GATEWAY_ARGS + ("--workload", "Y,6", "--query-band", "=S> Job=o'clock;")
 
     def test_the_control_session_takes_the_application_session_query_band(self):
         self.con.run("CREATE TABLE w_band (a INTEGER)")
@@ -170,7 +170,7 @@ class WorkloadAnswer(LoadTest):
 
 
 class WorkloadDefault(LoadTest):
-    GATEWAY_ARGS = ("--workload", "N,12")
+    GATEWAY_ARGS = LoadTest.GATEWAY_ARGS + ("--workload", "N,12")
 
     def test_a_verdict_other_than_yes_leaves_the_amp_rule(self):
         self.con.run("CREATE TABLE w_no (a INTEGER)")
@@ -180,7 +180,7 @@ class WorkloadDefault(LoadTest):
 
 
 class NoAmps(LoadTest):
-    GATEWAY_ARGS = ("--amps", "0")
+    GATEWAY_ARGS = LoadTest.GATEWAY_ARGS + ("--amps", "0")
 
     def test_a_database_without_amps_fails_the_load(self):
         self.con.run("CREATE TABLE amps0 (a INTEGER)")
@@ -191,7 +191,7 @@ class NoAmps(LoadTest):
 
 
 class BusyErrorTable(LoadTest):
-    GATEWAY_ARGS = ("--drop-busy", "1")
+    GATEWAY_ARGS = LoadTest.GATEWAY_ARGS + ("--drop-busy", "1")
 
     def test_a_busy_error_table_is_dropped_at_the_next_try(self):
         self.con.run("CREATE TABLE busy (a INTEGER)")
@@ -206,7 +206,7 @@ class BusyErrorTable(LoadTest):
 
 
 class BusyPastTheDeadline(LoadTest):
-    GATEWAY_ARGS = ("--drop-busy", "100")
+    GATEWAY_ARGS = LoadTest.GATEWAY_ARGS + ("--drop-busy", "100")
 
     def test_the_wait_ends_with_the_request_and_the_committed_rows_stay(self):
         con = self.connect(request_timeout="2")

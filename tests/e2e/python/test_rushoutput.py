@@ -10,7 +10,7 @@ import unittest
 import vellamar_host as host
 from batch_host import SIX, BatchConnection, first_line, six_row
 from bind_host import BindGateway, Typed
-from request_host import decode_row
+from request_host import GatewayTestCase, decode_row
 from vellamar_host import Slot
 
 ROWS = 50000
@@ -74,14 +74,14 @@ def read(path):
         return f.read()
 
 
-class ExportTest(unittest.TestCase):
-    GATEWAY_ARGS = ()
+class ExportTest(GatewayTestCase):
+    gateway_class = BindGateway
+    GATEWAY_ARGS = ("--sip", "--export-block-rows", str(BLOCK))
     ROWS = ROWS
 
     @classmethod
     def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = BindGateway("--sip", "--export-block-rows", str(BLOCK), *cls.GATEWAY_ARGS)
+        super().setUpClass()
         cls.tmp = tempfile.TemporaryDirectory()
         con = BatchConnection(cls.lib, logged_on(cls.gateway))
         try:
@@ -102,7 +102,7 @@ class ExportTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.stop()
+        super().tearDownClass()
         cls.tmp.cleanup()
 
     def setUp(self):
@@ -309,7 +309,7 @@ class WithSpool(ExportTest):
 
 
 class WithoutSpool(ExportTest):
-    GATEWAY_ARGS = ("--export-no-spool",)
+    GATEWAY_ARGS = ExportTest.GATEWAY_ARGS + ("--export-no-spool",)
     ROWS = 20000
 
     def test_every_session_reads_until_it_answers_9112(self):
@@ -338,7 +338,7 @@ class WithoutSpool(ExportTest):
 
 
 class Workload(ExportTest):
-    GATEWAY_ARGS = ("--workload", "Y,6", "--query-band", "=S> Job=o'clock;")
+    GATEWAY_ARGS = ExportTest.GATEWAY_ARGS + ("--workload", "Y,6", "--query-band", "=S> Job=o'clock;")
     ROWS = 0
     SQL = "SELECT i, v FROM seven ORDER BY i"
 
@@ -392,7 +392,7 @@ class Workload(ExportTest):
 
 
 class WorkloadDefault(ExportTest):
-    GATEWAY_ARGS = ("--workload", "N,12")
+    GATEWAY_ARGS = ExportTest.GATEWAY_ARGS + ("--workload", "N,12")
     ROWS = 0
 
     def test_a_verdict_other_than_yes_leaves_the_amp_rule(self):
@@ -408,7 +408,7 @@ class WorkloadDefault(ExportTest):
 
 
 class FailingSession(ExportTest):
-    GATEWAY_ARGS = ("--refuse-export-session", "3")
+    GATEWAY_ARGS = ExportTest.GATEWAY_ARGS + ("--refuse-export-session", "3")
     ROWS = 0
 
     def test_a_refused_third_session_logs_off_the_others(self):

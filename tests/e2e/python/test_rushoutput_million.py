@@ -6,9 +6,9 @@ import ctypes
 import hashlib
 import unittest
 
-import vellamar_host as host
 from batch_host import BatchConnection
 from bind_host import BindGateway
+from request_host import GatewayTestCase
 from vellamar_host import Slot
 
 ROWS = 1000000
@@ -42,15 +42,9 @@ def digest_rows(lib, rows):
         count += 1
 
 
-class MillionRows(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lib = host.load()
-        cls.gateway = BindGateway("--sip", "--export-block-rows", str(BLOCK))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gateway.stop()
+class MillionRows(GatewayTestCase):
+    gateway_class = BindGateway
+    GATEWAY_ARGS = ("--sip", "--export-block-rows", str(BLOCK))
 
     def connect(self, **extra):
         con = BatchConnection(self.lib, self.gateway.params(logmech="VX2", user="guest", password="please", **extra))

@@ -5,7 +5,6 @@ rows as it can, so a row held back opens the next segment rather than travelling
 import unittest
 
 from batch_host import BatchConnection, BatchTest
-from bind_host import BindGateway
 
 
 class SegmentSizes(BatchTest):
@@ -101,12 +100,7 @@ class SegmentSizes(BatchTest):
 
 class SegmentSizesOfMultipartData(SegmentSizes):
     ROW_END = 4
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.gateway.stop()
-        cls.gateway = BindGateway("--sip", "--lob-support")
+    GATEWAY_ARGS = ("--sip", "--lob-support")
 
 
 if __name__ == "__main__":

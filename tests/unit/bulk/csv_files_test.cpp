@@ -32,13 +32,13 @@ class TempDir {
 public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "vmcsvXXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
+        m_path = ::mkdtemp(tmpl.data());
     }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+    ~TempDir() { fs::remove_all(m_path); }
+    std::string file(const std::string& name) const { return (fs::path(m_path) / name).string(); }
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 std::string writeFile(const TempDir& dir, const std::string& content, const std::string& name = "in.csv") {
@@ -252,20 +252,20 @@ TEST(CsvReader, SegmentsBySize) {
 // on the number of fields, as a request's description of them does.
 class TestMeasure final : public RecordMeasure {
 public:
-    TestMeasure(uint64_t room, uint64_t perRecord) : room_(room), perRecord_(perRecord) {}
+    TestMeasure(uint64_t room, uint64_t perRecord) : m_room(room), m_perRecord(perRecord) {}
     uint64_t roomForRecords(size_t fields) const override {
         askedFields = fields;
-        return room_;
+        return m_room;
     }
     uint64_t recordSize(const ImportedRow& record) const override {
-        uint64_t n = perRecord_;
+        uint64_t n = m_perRecord;
         for (const auto& v : record) n += v.m_abyValue.size();
         return n;
     }
     mutable size_t askedFields = 0;
 
 private:
-    uint64_t room_, perRecord_;
+    uint64_t m_room, m_perRecord;
 };
 
 TEST(CsvReader, MeasuredSegmentsAreAsFullAsTheRoomAllows) {

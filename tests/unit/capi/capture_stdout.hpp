@@ -13,22 +13,22 @@ class CaptureStdout {
 public:
     CaptureStdout() {
         fflush(stdout);
-        file_ = tmpfile();
-        saved_ = dup(STDOUT_FILENO);
-        dup2(fileno(file_), STDOUT_FILENO);
+        m_file = tmpfile();
+        m_saved = dup(STDOUT_FILENO);
+        dup2(fileno(m_file), STDOUT_FILENO);
     }
     ~CaptureStdout() {
         restore();
-        if (file_) fclose(file_);
+        if (m_file) fclose(m_file);
     }
     // Everything written so far; stops the capture.
     std::string text() {
         restore();
         std::string out;
-        rewind(file_);
+        rewind(m_file);
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, m_file)) > 0) out.append(buf, n);
         return out;
     }
     std::vector<std::string> lines() {
@@ -42,14 +42,14 @@ public:
 
 private:
     void restore() {
-        if (saved_ < 0) return;
+        if (m_saved < 0) return;
         fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        saved_ = -1;
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+        m_saved = -1;
     }
-    FILE* file_ = nullptr;
-    int saved_ = -1;
+    FILE* m_file = nullptr;
+    int m_saved = -1;
 };
 
 // The text after "<file>:<line> " of a BINDSIDE line.

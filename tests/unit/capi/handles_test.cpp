@@ -66,7 +66,7 @@ protected:
         script().reset();
     }
     void TearDown() override {
-        for (uint64_t h : open_) closeConnection(0, h, nullptr);
+        for (uint64_t h : m_open) closeConnection(0, h, nullptr);
     }
 
     uint64_t connect() {
@@ -75,7 +75,7 @@ protected:
         createConnection(0, "20.0.13", R"({"host":"127.0.0.1"})", &error, &handle);
         EXPECT_EQ(error, nullptr) << take(error);
         if (!g_firstConnHandle) g_firstConnHandle = handle;
-        open_.push_back(handle);
+        m_open.push_back(handle);
         return handle;
     }
 
@@ -88,7 +88,7 @@ protected:
         return rows;
     }
 
-    std::vector<uint64_t> open_;
+    std::vector<uint64_t> m_open;
 };
 
 TEST_F(Handles, NumberedFromOneAndNeverReused) {
@@ -240,7 +240,7 @@ TEST_F(Handles, MergedParametersCarryTypedValuesByDefault) {
     uint64_t handle = 0;
     createConnection(0, "20.0.13", R"({"vellamar_values":"false","Vellamar_Values":"x"})", &error, &handle);
     ASSERT_EQ(error, nullptr);
-    open_.push_back(handle);
+    m_open.push_back(handle);
     EXPECT_EQ(script().dataSource, R"({"Vellamar_Values":"x","vellamar_values":"false"})");
 }
 

@@ -83,23 +83,23 @@ inline TestScript& script() {
 class TestRowsObject : public RowsObject {
 public:
     TestRowsObject(uint64_t handle, uint64_t count, uint16_t type, bool posixlt)
-        : handle_(handle), count_(count), type_(type), posixlt_(posixlt) {}
-    bool IsClosed() override { return closed_.load(); }
+        : m_handle(handle), m_count(count), m_type(type), m_posixlt(posixlt) {}
+    bool IsClosed() override { return m_closed.load(); }
     ActivityInfo ActivityCount() override {
         static const std::map<uint16_t, std::string> names{{1, "Select"}, {2, "Insert"}, {5, "Delete"}};
-        auto it = names.find(type_);
-        return {count_, type_, it == names.end() ? "unknown" : it->second};
+        auto it = names.find(m_type);
+        return {m_count, m_type, it == names.end() ? "unknown" : it->second};
     }
-    bool ResultPOSIXlt() override { return posixlt_; }
-    void AvoidFreeingSpool() override { freedSpool_ = true; }
-    std::string text() override { return "TestRows#" + std::to_string(handle_); }
+    bool ResultPOSIXlt() override { return m_posixlt; }
+    void AvoidFreeingSpool() override { m_freedSpool = true; }
+    std::string text() override { return "TestRows#" + std::to_string(m_handle); }
 
-    uint64_t handle_;
-    uint64_t count_;
-    uint16_t type_;
-    bool posixlt_;
-    std::atomic<bool> closed_{false};
-    std::atomic<bool> freedSpool_{false};
+    uint64_t m_handle;
+    uint64_t m_count;
+    uint16_t m_type;
+    bool m_posixlt;
+    std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_freedSpool{false};
 };
 
 // The driver's registry by rows handle: inserts only when free, removes only its own entry.
@@ -115,7 +115,7 @@ inline TestRegistry& registry() {
 class TestRows : public sqlaccess::DriverRows {
 public:
     TestRows(std::shared_ptr<TestRowsObject> obj, std::vector<TestResultSet> sets)
-        : obj_(std::move(obj)), sets_(std::move(sets)) {}
+        : m_obj(std::move(obj)), m_sets(std::move(sets)) {}
     std::vector<std::string> columns() override {
         std::vector<std::string> out;
         for (auto& c : cur().columns) out.push_back(c.name);
@@ -134,41 +134,41 @@ public:
             std::lock_guard g(script().mu);
             if (script().nextErr) return fail(*script().nextErr);
         }
-        if (set_ >= sets_.size() || row_ >= cur().rows.size()) return false;
-        auto& r = cur().rows[row_++];
+        if (m_set >= m_sets.size() || m_row >= cur().rows.size()) return false;
+        auto& r = cur().rows[m_row++];
         for (size_t i = 0; i < dest.size() && i < r.size(); ++i) dest[i] = r[i];
         return true;
     }
-    bool hasMoreResultSets() override { return set_ + 1 < sets_.size(); }
+    bool hasMoreResultSets() override { return m_set + 1 < m_sets.size(); }
     Result<bool> advanceResultSet() override {
         {
             std::lock_guard g(script().mu);
             if (script().nextResultSetErr) return fail(*script().nextResultSetErr);
         }
-        if (set_ + 1 >= sets_.size()) return false;
-        ++set_;
-        row_ = 0;
+        if (m_set + 1 >= m_sets.size()) return false;
+        ++m_set;
+        m_row = 0;
         return true;
     }
     Status close() override {
-        if (obj_->closed_.exchange(true)) return {};
+        if (m_obj->m_closed.exchange(true)) return {};
         script().rowsCloses++;
-        if (!obj_->freedSpool_) script().spoolCancels++;
+        if (!m_obj->m_freedSpool) script().spoolCancels++;
         auto& reg = registry();
         std::unique_lock g(reg.mu);
-        auto it = reg.entries.find(obj_->handle_);
-        if (it != reg.entries.end() && it->second == obj_) reg.entries.erase(it);
+        auto it = reg.entries.find(m_obj->m_handle);
+        if (it != reg.entries.end() && it->second == m_obj) reg.entries.erase(it);
         return {};
     }
 
 private:
     const TestResultSet& cur() {
         static const TestResultSet empty;
-        return set_ < sets_.size() ? sets_[set_] : empty;
+        return m_set < m_sets.size() ? m_sets[m_set] : empty;
     }
-    std::shared_ptr<TestRowsObject> obj_;
-    std::vector<TestResultSet> sets_;
-    size_t set_ = 0, row_ = 0;
+    std::shared_ptr<TestRowsObject> m_obj;
+    std::vector<TestResultSet> m_sets;
+    size_t m_set = 0, m_row = 0;
 };
 
 // The rows handle that "{fn vellamar_rows_handle(N)}" at the start of the text names, else 0.

@@ -163,10 +163,12 @@ TEST(DeviceCodePolling, EndsOnCancelFromAnotherThreadAndOnTimeOutWithoutATightLo
         if (!cancel) cancelFn();
         ASSERT_FALSE(err);
         EXPECT_NE(err.error().text().find("Failed to obtain token from Identity Provider"), std::string::npos) << err.error().text();
-        // The deadline can also fall while a poll is connecting, which reports the dial's time-out.
+        // The deadline or the cancel can also fall while a poll is connecting, which reports the
+        // dial's own time-out or cancellation.
         const std::string& text = err.error().text();
         if (cancel)
-            EXPECT_NE(text.find("context canceled"), std::string::npos) << text;
+            EXPECT_TRUE(text.find("context canceled") != std::string::npos || text.find("operation was canceled") != std::string::npos)
+                << text;
         else
             EXPECT_TRUE(text.find("context deadline exceeded") != std::string::npos || text.find("i/o timeout") != std::string::npos)
                 << text;

@@ -515,7 +515,7 @@ public:
 
     class Rows : public sqlaccess::DriverRows {
     public:
-        Rows(EchoConn& owner, std::optional<Value> v) : owner_(owner), v_(std::move(v)) { ++owner_.opened; }
+        Rows(EchoConn& owner, std::optional<Value> v) : m_owner(owner), m_v(std::move(v)) { ++m_owner.opened; }
         std::vector<std::string> columns() override { return {"c"}; }
         std::string columnTypeDatabaseTypeName(size_t) override { return "CLOB"; }
         Length columnTypeLength(size_t) override { return {}; }
@@ -523,22 +523,22 @@ public:
         PrecisionScale columnTypePrecisionScale(size_t) override { return {}; }
         sqlaccess::ValueKind columnTypeScanType(size_t) override { return sqlaccess::ValueKind::Text; }
         Result<bool> readRow(std::span<Value> dest) override {
-            if (!v_) return false;
-            dest[0] = *v_;
-            v_.reset();
+            if (!m_v) return false;
+            dest[0] = *m_v;
+            m_v.reset();
             return true;
         }
         bool hasMoreResultSets() override { return false; }
         Result<bool> advanceResultSet() override { return false; }
         Status close() override {
-            ++owner_.closed;
-            if (owner_.closeFails) return fail(Error::fromText("cancel failed"));
+            ++m_owner.closed;
+            if (m_owner.closeFails) return fail(Error::fromText("cancel failed"));
             return {};
         }
 
     private:
-        EchoConn& owner_;
-        std::optional<Value> v_;
+        EchoConn& m_owner;
+        std::optional<Value> m_v;
     };
 
     Result<std::unique_ptr<sqlaccess::DriverStmt>> prepareContext(const Context&, std::string_view) override {

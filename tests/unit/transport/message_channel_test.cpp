@@ -17,8 +17,8 @@ namespace {
 
 class SessionDouble : public ChannelSession {
 public:
-    explicit SessionDouble(uint32_t number) : number_(number) {}
-    uint32_t errorSessionNumber() const override { return number_; }
+    explicit SessionDouble(uint32_t number) : m_number(number) {}
+    uint32_t errorSessionNumber() const override { return m_number; }
     LogBits errorLogBits() const override { return {}; }
     std::string debugText() const override { return "double"; }
     bool isLoggedOn() const override { return loggedOn; }
@@ -33,7 +33,7 @@ public:
     std::vector<bool> flags;
 
 private:
-    uint32_t number_;
+    uint32_t m_number;
 };
 
 std::shared_ptr<Socket> dial(const gateway::Gateway& g) {
@@ -90,6 +90,41 @@ TEST(MessageChannel, ChannelsOfTwoSessionsKeepTheirOwnNumberingAndStream) {
     ASSERT_TRUE(afterClose.err);
     EXPECT_NE(afterClose.err->text().find("570"), std::string::npos) << afterClose.err->text();
     EXPECT_FALSE(b.exchange(startOf(b), nullptr, false, false).err) << "the other session's channel goes on";
+}
+
+// A message built in place gets its header over the room its writer left in front of the body; a
+// span too short to hold a header is refused before anything is written or any number drawn.
+TEST(MessageChannel, MessageBuiltInPlaceNeedsRoomForItsHeader) {
+    SessionDouble session(5);
+    MessageChannel channel(session);
+    struct Case {
+        size_t size;
+        bool fits;
+    };
+    uint32_t drawn = 0;
+    for (const Case& c : {Case{0, false}, Case{kMessageHeaderSize - 1, false}, Case{kMessageHeaderSize, true},
+                          Case{kMessageHeaderSize + 40, true}}) {
+        SCOPED_TRACE(c.size);
+        Bytes message(c.size, 0xAA);
+        const Status built = channel.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, message);
+        if (!c.fits) {
+            ASSERT_FALSE(built);
+            EXPECT_NE(built.error().text().find("shorter than its header"), std::string::npos) << built.error().text();
+            EXPECT_EQ(message, Bytes(c.size, 0xAA));
+            EXPECT_EQ(channel.m_uCurrentRequestNumber, drawn);
+            EXPECT_EQ(channel.m_uCryptoNonce, drawn);
+            continue;
+        }
+        ASSERT_TRUE(built) << built.error().text();
+        auto head = gateway::readHead(message);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->session, 5u);
+        EXPECT_EQ(head->request, drawn);
+        EXPECT_EQ(head->nonce, drawn);
+        EXPECT_EQ(head->bodyLength, c.size - kMessageHeaderSize);
+        EXPECT_EQ(Bytes(message.begin() + kMessageHeaderSize, message.end()), Bytes(c.size - kMessageHeaderSize, 0xAA));
+        ++drawn;
+    }
 }
 
 }  // namespace
