@@ -199,17 +199,28 @@ TEST(BoundRequest, ForcedTypeErrorsFromTheRequestText) {
 
 // The Start messages of a batch's segments, sent with a TRACE log (each data parcel written as
 // a value of its own) or without (written from the packed rows).
-std::vector<Bytes> batchMessages(bool trace, bool sip, bool lobs, const std::vector<std::vector<Value>>& rows) {
+// A connection's parameters for a batch: segments of `bodySize`, statement information and LOBs as
+// asked.
+ConParams batchParams(uint32_t bodySize, bool trace, bool sip, bool lobs) {
     ConParams p;
-    p.M_uMaxMessageBodySize = 600;
+    p.M_uMaxMessageBodySize = bodySize;
     p.M_uLog = trace ? 1 : 0;
     p.M_bSIPSupport = sip;
     p.M_bLOBSupport = lobs;
-    RequestRig rig(p);
+    return p;
+}
+
+// The database of `rig` takes statement information and LOBs, and answers each of `rows` rows.
+void answerBatch(RequestRig& rig, size_t rows) {
     rig.con->m_config.M_uSIPRequestSupport = 1;
     rig.con->m_config.M_uSIPResponseSupport = 1;
     rig.con->m_config.M_uMultipartParcelAndLOBSupport = 1;
-    for (size_t k = 0; k < rows.size(); ++k) rig.channel.reply(inserted());
+    for (size_t k = 0; k < rows; ++k) rig.channel.reply(inserted());
+}
+
+std::vector<Bytes> batchMessages(bool trace, bool sip, bool lobs, const std::vector<std::vector<Value>>& rows) {
+    RequestRig rig(batchParams(600, trace, sip, lobs));
+    answerBatch(rig, rows.size());
     auto batch = std::make_shared<const sqlaccess::Batch>(sqlaccess::Batch{rows, nullptr});
     std::vector<Value> args{batch};
     ::vellamar::testing::CaptureStdout quiet;
@@ -280,15 +291,8 @@ private:
 // packed when asked for.
 std::pair<std::vector<Bytes>, std::string> batchMessages(bool packer, bool sip, bool lobs, uint32_t bodySize,
                                                          const std::vector<std::vector<Value>>& rows) {
-    ConParams p;
-    p.M_uMaxMessageBodySize = bodySize;
-    p.M_bSIPSupport = sip;
-    p.M_bLOBSupport = lobs;
-    RequestRig rig(p);
-    rig.con->m_config.M_uSIPRequestSupport = 1;
-    rig.con->m_config.M_uSIPResponseSupport = 1;
-    rig.con->m_config.M_uMultipartParcelAndLOBSupport = 1;
-    for (size_t k = 0; k < rows.size(); ++k) rig.channel.reply(inserted());
+    RequestRig rig(batchParams(bodySize, false, sip, lobs));
+    answerBatch(rig, rows.size());
     sqlaccess::Batch b;
     if (packer)
         b.packed = std::make_shared<const PackedRows>(std::make_shared<const ValueRowPacker>(rows));
