@@ -445,7 +445,8 @@ TEST(PackedBatch, RefusesAsTheValueByValueDecoder) {
     }
     // The by-reference family's 64-bit integers are decimal texts; another text is refused.
     Bytes le = buffer({{i32(1)}, {i32(2)}}, ByteOrder::LittleEndian);
-    le.resize(le.size() - 2);
+    // The two final Zs come off, so that one more value goes into the last row.
+    le.erase(le.end() - 2, le.end());
     capi::serializeCharacterValue(le, 'L', "12x", ByteOrder::LittleEndian);
     le.push_back('Z');
     le.push_back('Z');
