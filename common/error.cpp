@@ -46,6 +46,13 @@ Error Error::withBadConnectionMark() const {
     return Error(std::move(rep));
 }
 
+Error Error::withoutBadConnectionEffect() const {
+    if (!isBadConnection()) return *this;
+    auto rep = std::make_shared<Rep>(*m_rep);
+    rep->badConnection = false;
+    return Error(std::move(rep));
+}
+
 namespace {
 
 constexpr int kMaxFrames = 64;

@@ -42,6 +42,9 @@ public:
     bool is(ErrorKind k) const { return m_rep->kind == k; }
     // The same error paired with the marker (itself when already marked); the kind stays.
     Error withBadConnectionMark() const;
+    // The same text, kind and all, without the mark's effect: the connection it names is not to be
+    // discarded although the text shows how the failure was met.
+    Error withoutBadConnectionEffect() const;
 
     std::string displayText() const { return m_rep->text; }
 

@@ -194,7 +194,7 @@ Result<std::unique_ptr<HelpSessionRows>> SessionHelpQuery::query(const Context& 
 
 Error ownSessionIntact(vellamarConnection& app, const Error& e) {
     if (!e.isBadConnection() || !app.channel().socketOpen()) return e;
-    return Error::carrying(e.text(), false);
+    return e.withoutBadConnectionEffect();
 }
 
 Context stepContext(uint32_t seconds, std::function<void()>& cancel) {

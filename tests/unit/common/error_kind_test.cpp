@@ -23,6 +23,12 @@ TEST(ErrorKinds, KindNotText) {
     EXPECT_TRUE(gone.isBadConnection());
     EXPECT_EQ(gone.text(), "EOF\ndriver: bad connection");
     EXPECT_EQ(formatError(gone, "wrapped").kind(), ErrorKind::Other);
+    // A failure of another connection, told on one that stays: the text and kind stay, the mark's
+    // effect goes.
+    Error told = gone.withoutBadConnectionEffect();
+    EXPECT_TRUE(told.is(ErrorKind::PeerGone));
+    EXPECT_FALSE(told.isBadConnection());
+    EXPECT_EQ(told.text(), gone.text());
 
     auto [ctx, cancel] = Context::withCancel(Context::background());
     cancel();
