@@ -274,8 +274,15 @@ private:
         store.beginRow();
         while (b[index] != kRowEnd) {
             const uint8_t tag = b[index];
-            // The walk read this payload already: it lies where the walk found it.
-            const auto p = *payloadAt(b, index, payloadSize(tag, m_order), m_order);
+            // The walk read this payload already and found it whole: only its place is read again.
+            const int size = payloadSize(tag, m_order);
+            TaggedPayload p{index + 1, static_cast<size_t>(size)};
+            if (size == kLengthPrefixed) {
+                uint64_t length;
+                std::memcpy(&length, b.data() + index + 1, 8);
+                if ((m_order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little)) length = std::byteswap(length);
+                p = TaggedPayload{index + 9, static_cast<size_t>(length)};
+            }
             const uint8_t* data = b.data() + p.offset;
             uint8_t be[8];
             switch (tag) {
