@@ -280,7 +280,8 @@ private:
             if (size == kLengthPrefixed) {
                 uint64_t length;
                 std::memcpy(&length, b.data() + index + 1, 8);
-                if ((m_order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little)) length = std::byteswap(length);
+                if ((m_order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little))
+                    length = std::byteswap(length);
                 p = TaggedPayload{index + 9, static_cast<size_t>(length)};
             }
             const uint8_t* data = b.data() + p.offset;

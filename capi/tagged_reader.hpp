@@ -104,7 +104,8 @@ struct TaggedPayload {
 };
 
 // The payload behind the tag at `index`, `size` being the tag's payloadSize (not kUnknownTag).
-inline std::expected<TaggedPayload, DecodeFailure> payloadAt(std::span<const uint8_t> b, size_t index, int size, ByteOrder order) {
+inline std::expected<TaggedPayload, DecodeFailure> payloadAt(std::span<const uint8_t> b, size_t index, int size,
+                                                             ByteOrder order) {
     const size_t start = index + 1;
     const size_t left = b.size() > start ? b.size() - start : 0;
     if (size != kLengthPrefixed) {

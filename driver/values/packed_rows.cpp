@@ -154,7 +154,8 @@ void PackedStore::store(PackedValue& slot, const VellamarValue& v) {
     p.flags = PackedValue::kPresent;
     const auto b = v.m_abyValue.span();
     p.size = static_cast<uint32_t>(b.size());
-    const bool inHost = !m_host.empty() && !b.empty() && b.data() >= m_host.data() && b.data() + b.size() <= m_host.data() + m_host.size();
+    const bool inHost =
+        !m_host.empty() && !b.empty() && b.data() >= m_host.data() && b.data() + b.size() <= m_host.data() + m_host.size();
     if (inHost) {
         p.offset = static_cast<uint32_t>(b.data() - m_host.data());
     } else {

@@ -92,7 +92,8 @@ void LargeArrayAllocator<T>::deallocate(T* p, size_t n) noexcept {
 class PackedStore {
 public:
     PackedStore() = default;
-    explicit PackedStore(SharedBytes host) : m_host(host ? std::span<const uint8_t>(*host) : std::span<const uint8_t>()), m_hostKeep(std::move(host)) {}
+    explicit PackedStore(SharedBytes host)
+        : m_host(host ? std::span<const uint8_t>(*host) : std::span<const uint8_t>()), m_hostKeep(std::move(host)) {}
     // Over host bytes that `keep` keeps valid, or, with no `keep`, that the caller keeps valid for
     // as long as the store and its copies are used.
     PackedStore(std::span<const uint8_t> host, std::shared_ptr<const void> keep) : m_host(host), m_hostKeep(std::move(keep)) {}
