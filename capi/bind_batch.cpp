@@ -21,15 +21,62 @@ namespace vellamar::capi {
 
 namespace {
 
-// Where each row of a batch buffer starts.
-using RowStarts = std::vector<size_t, driver::LargeScratchAllocator<size_t>>;
+// Where each row of a batch buffer starts. A buffer of 2^32 bytes or more is no batch (see
+// packBindBatch), and four bytes a row fault in half the fresh pages that eight would.
+using RowStarts = std::vector<uint32_t, driver::LargeScratchAllocator<uint32_t>>;
+
+// The row starts of a batch in the pieces its walks found them in: the rows of a part read side by
+// side stay where that part's walk wrote them, instead of being copied after the rows before them
+// into as many fresh pages again.
+class RowStartPieces {
+public:
+    RowStartPieces() { m_pieces.emplace_back(); }
+    RowStarts& last() { return m_pieces.back().starts; }
+    // The starts of a further piece, from its `skip`-th on.
+    void add(RowStarts&& starts, size_t skip) { m_pieces.push_back(Piece{std::move(starts), skip}); }
+    void clear() {
+        m_pieces.clear();
+        m_pieces.emplace_back();
+    }
+    // Once every piece is in: where each piece's rows end in the batch.
+    void seal() {
+        m_ends.clear();
+        size_t rows = 0;
+        for (const Piece& piece : m_pieces) m_ends.push_back(rows += piece.starts.size() - piece.skip);
+    }
+    size_t size() const { return m_ends.empty() ? 0 : m_ends.back(); }
+
+    // Reads the starts of rows asked for in rising order.
+    class Cursor {
+    public:
+        explicit Cursor(const RowStartPieces& s) : m_s(&s) {}
+        size_t operator()(size_t r) {
+            while (r >= m_s->m_ends[m_piece]) ++m_piece;
+            const Piece& piece = m_s->m_pieces[m_piece];
+            const size_t before = m_piece == 0 ? 0 : m_s->m_ends[m_piece - 1];
+            return piece.starts[r - before + piece.skip];
+        }
+
+    private:
+        const RowStartPieces* m_s;
+        size_t m_piece = 0;
+    };
+
+private:
+    struct Piece {
+        RowStarts starts;
+        size_t skip = 0;
+    };
+    std::vector<Piece> m_pieces;
+    std::vector<size_t> m_ends;
+};
 
 void putBE(uint8_t* out, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
 }
 
 // The end of the row that starts at `index`, or nothing when it cannot be read to its "Z".
-std::optional<size_t> rowEnd(const Bytes& b, size_t index, ByteOrder order) {
+std::optional<size_t> rowEnd(std::span<const uint8_t> b, size_t index, ByteOrder order) {
     while (index < b.size()) {
         const uint8_t tag = b[index];
         if (tag == kRowEnd) return index + 1;
@@ -99,8 +146,7 @@ SharedBytes copyBindValues(const void* data, size_t size) {
     }
     if (!buffer) buffer = std::make_unique<Bytes>();
     if (buffer->capacity() < size) {
-        // Each bulk-load session's thread reads its rows from all over the buffer: on huge pages
-        // that costs a few TLB misses rather than one a row.
+        // Fresh pages: on huge pages a few faults rather than one every 4 KiB.
         buffer->clear();
         buffer->reserve(size);
         driver::preferHugePages(buffer->data(), buffer->capacity());
@@ -114,7 +160,7 @@ SharedBytes copyBindValues(const void* data, size_t size) {
     return SharedBytes(buffer.release(), releaseBindCopy);
 }
 
-bool holdsSeveralRows(const Bytes& buf, ByteOrder order) {
+bool holdsSeveralRows(std::span<const uint8_t> buf, ByteOrder order) {
     if (buf.empty() || buf[0] == kRowEnd) return false;
     auto end = rowEnd(buf, 0, order);
     return end && *end < buf.size() && buf[*end] != kRowEnd;
@@ -179,7 +225,7 @@ bool smallNumber(const uint8_t* text, size_t length, Bytes& scratch) {
 // text that does not parse is kept as a failure for the typing, as before).
 class TaggedRowPacker final : public driver::RowPacker {
 public:
-    TaggedRowPacker(SharedBytes buf, ByteOrder order, RowStarts starts, const RowShapes& shapes)
+    TaggedRowPacker(std::shared_ptr<BorrowedBuffer> buf, ByteOrder order, RowStartPieces starts, const RowShapes& shapes)
         : m_buf(std::move(buf)), m_order(order), m_starts(std::move(starts)) {
         if (!shapes.alike || shapes.width == 0) return;
         // A text or byte array packs as the host wrote it; a number packs to its own bytes
@@ -193,12 +239,12 @@ public:
     std::optional<std::vector<uint64_t>> longestValues() const override { return m_longest; }
 
     driver::PackedStore newStore(size_t rows) const override {
-        driver::PackedStore store(m_buf);
+        driver::PackedStore store(m_buf->bytes(), m_buf);
         // About forty bytes a value is typical; the guess saves most of the growing. The arena
         // takes the values that are not sent as the host wrote them and what typing the batch
         // converts (a date text becomes four bytes, a decimal text its integer): a quarter of the
         // rows' bytes leaves it room to fill without being moved while it grows.
-        const size_t bytes = m_starts.empty() ? 0 : m_buf->size() / m_starts.size() * rows;
+        const size_t bytes = m_starts.size() == 0 ? 0 : m_buf->bytes().size() / m_starts.size() * rows;
         store.reserve(rows, bytes / 8, bytes / 4);
         return store;
     }
@@ -208,26 +254,36 @@ public:
         // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows
         // (rows differ in length): the lines of a row some rows ahead are asked for now.
         constexpr size_t kRowsAhead = 8;
-        const uint8_t* const d = m_buf->data();
+        const std::span<const uint8_t> b = m_buf->bytes();
+        const uint8_t* const d = b.data();
+        RowStartPieces::Cursor start(m_starts), startAhead(m_starts);
         for (size_t k = 0; k < count; ++k) {
             if (step > 1 && k + kRowsAhead < count) {
                 const size_t ahead = first + (k + kRowsAhead) * step;
-                const size_t from = m_starts[ahead], to = ahead + 1 < m_starts.size() ? m_starts[ahead + 1] : from + 1;
+                const size_t from = startAhead(ahead), to = ahead + 1 < m_starts.size() ? startAhead(ahead + 1) : from + 1;
                 for (size_t at = from & ~size_t{63}; at < to; at += 64) __builtin_prefetch(d + at);
             }
-            packRow(first + k * step, store, number);
+            packRow(b, start(first + k * step), store, number);
         }
     }
 
 private:
-    void packRow(size_t r, driver::PackedStore& store, Bytes& number) const {
-        const Bytes& b = *m_buf;
+    // Packs the row that starts at `index`.
+    void packRow(std::span<const uint8_t> b, size_t index, driver::PackedStore& store, Bytes& number) const {
         const bool bigEndian = m_order == ByteOrder::BigEndian;
         store.beginRow();
-        for (size_t index = m_starts[r]; b[index] != kRowEnd;) {
+        while (b[index] != kRowEnd) {
             const uint8_t tag = b[index];
-            // The walk read this payload already: it lies where the walk found it.
-            const auto p = *payloadAt(b, index, payloadSize(tag, m_order), m_order);
+            // The walk read this payload already and found it whole: only its place is read again.
+            const int size = payloadSize(tag, m_order);
+            TaggedPayload p{index + 1, static_cast<size_t>(size)};
+            if (size == kLengthPrefixed) {
+                uint64_t length;
+                std::memcpy(&length, b.data() + index + 1, 8);
+                if ((m_order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little))
+                    length = std::byteswap(length);
+                p = TaggedPayload{index + 9, static_cast<size_t>(length)};
+            }
             const uint8_t* data = b.data() + p.offset;
             uint8_t be[8];
             switch (tag) {
@@ -265,9 +321,9 @@ private:
         store.endRow();
     }
 
-    SharedBytes m_buf;
+    std::shared_ptr<BorrowedBuffer> m_buf;
     ByteOrder m_order;
-    RowStarts m_starts;
+    RowStartPieces m_starts;
     std::optional<std::vector<uint64_t>> m_longest;
 };
 
@@ -287,7 +343,7 @@ struct WalkEnd {
 // only checked, off the chain, and the chain holds just the length of each length-prefixed value.
 // A row that reads otherwise is read again value by value, and its shape is kept for the next.
 // Where it ends depends on nothing but where it starts.
-WalkEnd walkRows(const Bytes& b, ByteOrder order, size_t i, size_t stop, size_t maxRows, RowStarts& starts,
+WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t stop, size_t maxRows, RowStarts& starts,
                  RowShapes* shapes = nullptr) {
     const uint8_t* d = b.data();
     const size_t n = b.size();
@@ -304,7 +360,7 @@ WalkEnd walkRows(const Bytes& b, ByteOrder order, size_t i, size_t stop, size_t 
     size_t rows = starts.size();
     const size_t rowsAtStart = rows;
     starts.resize(std::max(starts.capacity(), rows + 1024));
-    size_t* out = starts.data();
+    uint32_t* out = starts.data();
     auto ended = [&](WalkEnd::Kind kind, size_t at) {
         starts.resize(rows);
         return WalkEnd{kind, at};
@@ -326,7 +382,7 @@ WalkEnd walkRows(const Bytes& b, ByteOrder order, size_t i, size_t stop, size_t 
             starts.resize(2 * rows + 1024);
             out = starts.data();
         }
-        out[rows++] = i;
+        out[rows++] = static_cast<uint32_t>(i);
         // The chain of loads leaves the prefetcher no time to bring the buffer in.
         __builtin_prefetch(d + i + 1024);
         if (width > 0) {
@@ -391,7 +447,7 @@ WalkEnd walkRows(const Bytes& b, ByteOrder order, size_t i, size_t stop, size_t 
 
 // A place in [from, to) where rows seem to start: a few whole rows read from it. Only a guess, as
 // a value's bytes can look like rows; nothing when none is found close to `from`.
-std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t from, size_t to) {
+std::optional<size_t> likelyRowStart(std::span<const uint8_t> b, ByteOrder order, size_t from, size_t to) {
     constexpr size_t kRowsRead = 4;
     constexpr size_t kSearched = size_t{64} << 10;
     RowStarts scratch;
@@ -411,7 +467,8 @@ std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t fro
 // up to the first row start past its end. A part is taken only from where the walk before it
 // lands on one of its row starts, since the walk from there is the same whoever makes it; where
 // the walks do not meet, the part is read again from where the one before it landed.
-[[gnu::noinline]] bool findRowStarts(const Bytes& b, ByteOrder order, RowStarts& starts, RowShapes& shapes) {
+[[gnu::noinline]] bool findRowStarts(std::span<const uint8_t> b, ByteOrder order, RowStartPieces& pieces, RowShapes& shapes) {
+    RowStarts& starts = pieces.last();
     constexpr size_t kPartBytes = size_t{4} << 20;
     constexpr size_t kMaxParts = 4;
     const size_t n = b.size();
@@ -451,7 +508,7 @@ std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t fro
             readPart(p);
     });
     for (size_t p = 1; p < parts && at.kind == WalkEnd::Kind::Stopped; ++p) {
-        const Part& part = read[p];
+        Part& part = read[p];
         auto met = part.walked ? std::lower_bound(part.starts.begin(), part.starts.end(), at.at) : part.starts.end();
         // The rows a part read before the walks meet are not rows, and their values would tell
         // nothing of the batch's: a part that met the walk only after its first row is read
@@ -460,10 +517,10 @@ std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t fro
         if (met != part.starts.end() && *met == at.at && (metEarly || !shapes.alike)) {
             if (met == part.starts.begin()) shapes.add(part.firstShape);
             if (metEarly) shapes.add(part.shapes);
-            starts.insert(starts.end(), met, part.starts.end());
+            pieces.add(std::move(part.starts), static_cast<size_t>(met - part.starts.begin()));
             at = part.end;
         } else {
-            at = walkRows(b, order, at.at, bound(p + 1), SIZE_MAX, starts, &shapes);
+            at = walkRows(b, order, at.at, bound(p + 1), SIZE_MAX, pieces.last(), &shapes);
         }
     }
     return at.kind == WalkEnd::Kind::Ended;
@@ -471,10 +528,10 @@ std::optional<size_t> likelyRowStart(const Bytes& b, ByteOrder order, size_t fro
 
 }  // namespace
 
-Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBits log) {
-    const Bytes& b = *buf;
-    RowStarts starts;
-    starts.reserve(b.size() / 64);
+Result<PackedBatch> packBindBatch(std::shared_ptr<BorrowedBuffer> buf, ByteOrder order, LogBits log) {
+    const std::span<const uint8_t> b = buf->bytes();
+    RowStartPieces starts;
+    starts.last().reserve(b.size() / 64);
     size_t rowStart = 0;
     bool atRowStart = true;
     // The values' DEBUG lines, and the text of a refusal, come from the walk.
@@ -501,18 +558,23 @@ Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBi
             },
             [&] {
                 // A "Z" where a row would start ends the list, so every row has a first value.
-                starts.push_back(rowStart);
+                starts.last().push_back(static_cast<uint32_t>(rowStart));
                 atRowStart = true;
             });
     }
     if (!walked) return fail(walked.error());
+    starts.seal();
     PackedBatch out;
     out.rows = starts.size();
     sqlaccess::Batch batch;
     batch.packed = std::make_shared<const driver::PackedRows>(
-        std::make_shared<const TaggedRowPacker>(buf, order, std::move(starts), shapes));
+        std::make_shared<const TaggedRowPacker>(std::move(buf), order, std::move(starts), shapes));
     out.argument = sqlaccess::Value(std::make_shared<const sqlaccess::Batch>(std::move(batch)));
     return out;
+}
+
+Result<PackedBatch> packBindBatch(const SharedBytes& buf, ByteOrder order, LogBits log) {
+    return packBindBatch(std::make_shared<BorrowedBuffer>(*buf, buf), order, log);
 }
 
 }  // namespace vellamar::capi

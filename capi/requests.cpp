@@ -3,6 +3,8 @@
 // a new rows handle.
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include "capi/bind_batch.hpp"
 #include "capi/bindside_log.hpp"
@@ -29,6 +31,7 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestText, uint64_t bindValuesByteCount,
                 const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle, bool littleEndian) noexcept {
+    std::shared_ptr<BorrowedBuffer> borrowed;
     guarded(ppcError, [&] {
         const LogBits log{logLevel};
         if (bindValuesByteCount >= kMaxBindByteCount) {
@@ -43,7 +46,7 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
                                                         bindValuesByteCount)));
             return;
         }
-        const SharedBytes bindValues = copyBindValues(pcBindValues, bindValuesByteCount);
+        const std::span<const uint8_t> host(static_cast<const uint8_t*>(pcBindValues), bindValuesByteCount);
 
         auto trace = traceExport(logLevel, "createRows",
                                  log.trace() ? formatText("uConnHandle=%v sRequestText=%v", connHandle, requestText)
@@ -52,7 +55,13 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
         const ByteOrder order = littleEndian ? ByteOrder::LittleEndian : ByteOrder::BigEndian;
         // Several rows go packed, and their values never reach a log: a batch is data, not a
         // statement to debug.
-        const bool batch = holdsSeveralRows(*bindValues, order);
+        const bool batch = holdsSeveralRows(host, order);
+        // A batch's rows read the host's buffer where it lies: the call is synchronous, and all
+        // that the driver makes of the rows (the typed rows, the segments, a bulk load's parts
+        // and the session threads that pack and send them) is gone before it returns. A single
+        // row's values each keep the bytes they point into alive, wherever they go: those bytes
+        // are the library's own copy.
+        const SharedBytes bindValues = batch ? SharedBytes() : copyBindValues(pcBindValues, bindValuesByteCount);
         if (log.debug()) {
             if (batch) {
                 logMsg("DEBUG", formatText("createRows uBindValuesByteCount=%v", bindValuesByteCount));
@@ -72,14 +81,15 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
 
         // The host passes its slot as NULL. One that already holds a text means the host is not
         // following the convention: nothing is run and nothing is written over its text.
-        const bool holdsValue = !bindValues->empty() && (*bindValues)[0] != 'Z';
+        const bool holdsValue = !host.empty() && host[0] != 'Z';
         if (holdsValue && ppcError && *ppcError) return;
 
         const auto decodeStart = std::chrono::steady_clock::now();
         std::vector<sqlaccess::Value> args;
         size_t rowCount = 0;
         if (batch) {
-            auto packed = packBindBatch(bindValues, order, log);
+            borrowed = std::make_shared<BorrowedBuffer>(host);
+            auto packed = packBindBatch(borrowed, order, log);
             if (!packed) {
                 setError(ppcError, packed.error());
                 return;
@@ -152,6 +162,9 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
         }
         clearError(ppcError);
     });
+    // The host's buffer is the host's again. The driver keeps nothing of a batch past the call;
+    // whatever else still holds its rows (a caller that keeps a request's arguments) gets a copy.
+    if (borrowed && borrowed.use_count() > 1) guarded(ppcError, [&] { borrowed->keepACopy(); });
 }
 
 }  // namespace vellamar::capi

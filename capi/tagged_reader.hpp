@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -103,7 +104,8 @@ struct TaggedPayload {
 };
 
 // The payload behind the tag at `index`, `size` being the tag's payloadSize (not kUnknownTag).
-inline std::expected<TaggedPayload, DecodeFailure> payloadAt(const Bytes& b, size_t index, int size, ByteOrder order) {
+inline std::expected<TaggedPayload, DecodeFailure> payloadAt(std::span<const uint8_t> b, size_t index, int size,
+                                                             ByteOrder order) {
     const size_t start = index + 1;
     const size_t left = b.size() > start ? b.size() - start : 0;
     if (size != kLengthPrefixed) {
@@ -129,7 +131,7 @@ inline std::expected<TaggedPayload, DecodeFailure> payloadAt(const Bytes& b, siz
 // each row's "Z", onRowEnd(). A buffer that ends without its final "Z", an unknown tag (with a
 // DEBUG line when the log asks) and a payload that does not fit fail with the walk's own texts.
 template <class OnValue, class OnRowEnd>
-Status walkBindRows(const Bytes& b, ByteOrder order, LogBits log, OnValue&& onValue, OnRowEnd&& onRowEnd) {
+Status walkBindRows(std::span<const uint8_t> b, ByteOrder order, LogBits log, OnValue&& onValue, OnRowEnd&& onRowEnd) {
     size_t index = 0;
     size_t rows = 0;
     auto endsEarly = [&](size_t row, size_t column) {

@@ -244,9 +244,13 @@ public:
             const auto row = store.row(r);
             at = putParcelHeader(at, flavor, m_bodies[r - first]);
             const size_t bitmap = row.empty() ? 1 : (row.size() + 7) / 8;
-            std::memset(at, 0, bitmap);
-            for (size_t i = 0; i < row.size(); ++i)
-                if (!row[i].present()) at[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+            // Each byte of the bitmap written once, as it is made: most rows have one or two.
+            for (size_t j = 0; j < bitmap; ++j) {
+                uint8_t bits = 0;
+                for (size_t i = 8 * j; i < std::min(row.size(), 8 * j + 8); ++i)
+                    if (!row[i].present()) bits |= static_cast<uint8_t>(0x80 >> (i % 8));
+                at[j] = bits;
+            }
             at += bitmap;
             for (size_t i = 0; i < row.size(); ++i) {
                 const PackedValue& v = row[i];

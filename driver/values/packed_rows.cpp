@@ -154,9 +154,10 @@ void PackedStore::store(PackedValue& slot, const VellamarValue& v) {
     p.flags = PackedValue::kPresent;
     const auto b = v.m_abyValue.span();
     p.size = static_cast<uint32_t>(b.size());
-    const bool inHost = m_host && !b.empty() && b.data() >= m_host->data() && b.data() + b.size() <= m_host->data() + m_host->size();
+    const bool inHost =
+        !m_host.empty() && !b.empty() && b.data() >= m_host.data() && b.data() + b.size() <= m_host.data() + m_host.size();
     if (inHost) {
-        p.offset = static_cast<uint32_t>(b.data() - m_host->data());
+        p.offset = static_cast<uint32_t>(b.data() - m_host.data());
     } else {
         p.flags |= PackedValue::kInArena;
         p.offset = arenaOffset(b);
@@ -210,6 +211,39 @@ PackedStore PackedRows::take() const {
 
 PackedStore PackedRows::copy() const { return m_packer ? packAll() : m_store; }
 
+namespace {
+
+// The reading of appendSmallNumber for a text of at most 18 digits, which cannot overflow: every
+// digit into the value, the trailing zeros taken out of it after. False for a text that is not a
+// sign, digits and at most one point.
+bool readShortNumber(const char* p, const char* end, int64_t& unscaled, int& scale) {
+    uint64_t value = 0;
+    int digits = 0, point = -1;
+    unsigned notDigit = 0;
+    for (; p != end; ++p) {
+        if (*p == '.') {
+            if (point >= 0) return false;
+            point = digits;
+            continue;
+        }
+        const auto d = static_cast<unsigned>(*p - '0');
+        notDigit |= d > 9 ? 1u : 0u;
+        value = value * 10 + d;
+        ++digits;
+    }
+    if (notDigit || digits == 0) return false;
+    scale = point < 0 ? 0 : digits - point;
+    if (value != 0)
+        while (value % 10 == 0) {
+            value /= 10;
+            --scale;
+        }
+    unscaled = static_cast<int64_t>(value);
+    return true;
+}
+
+}  // namespace
+
 bool appendSmallNumber(Bytes& out, std::string_view text) {
     // The same reading as the general parser: an optional sign, digits with at most one point;
     // trailing zeros go into a smaller (even negative) scale. One pass over the text, and the
@@ -222,39 +256,46 @@ bool appendSmallNumber(Bytes& out, std::string_view text) {
         ++p;
     }
     int64_t unscaled = 0;
-    int digits = 0, fraction = 0;
-    bool point = false, sawDigit = false;
-    int zeros = 0;  // trailing zeros not yet taken into the value
-    for (; p != end; ++p) {
-        const char c = *p;
-        if (c == '.') {
-            if (point) return false;
-            point = true;
-            continue;
-        }
-        const auto d = static_cast<unsigned>(c - '0');
-        if (d > 9) return false;
-        sawDigit = true;
-        fraction += point ? 1 : 0;
-        if (d == 0) {
-            if (digits > 0) ++zeros;  // leading zeros count for nothing
-            continue;
-        }
-        if (digits + zeros + 1 > 18) return false;
-        for (; zeros > 0; --zeros) {
-            unscaled *= 10;
+    int scale = 0;
+    constexpr std::ptrdiff_t kShortText = 18;  // digits and a point
+    if (end - p <= kShortText) {
+        if (!readShortNumber(p, end, unscaled, scale)) return false;
+        if (unscaled == 0) return true;  // zero travels without bytes
+    } else {
+        int digits = 0, fraction = 0;
+        bool point = false, sawDigit = false;
+        int zeros = 0;  // trailing zeros not yet taken into the value
+        for (; p != end; ++p) {
+            const char c = *p;
+            if (c == '.') {
+                if (point) return false;
+                point = true;
+                continue;
+            }
+            const auto d = static_cast<unsigned>(c - '0');
+            if (d > 9) return false;
+            sawDigit = true;
+            fraction += point ? 1 : 0;
+            if (d == 0) {
+                if (digits > 0) ++zeros;  // leading zeros count for nothing
+                continue;
+            }
+            if (digits + zeros + 1 > 18) return false;
+            for (; zeros > 0; --zeros) {
+                unscaled *= 10;
+                ++digits;
+            }
+            unscaled = unscaled * 10 + d;
             ++digits;
         }
-        unscaled = unscaled * 10 + d;
-        ++digits;
+        // A text of no digit at all is for the general parser to refuse, and so are longer
+        // fractions, with its own text.
+        if (!sawDigit || fraction > 255) return false;
+        // The general parser keeps the last digit of the text even when it is a zero ("0", "10"
+        // as "1" at scale -1, "0.0" as "0" at scale 0).
+        scale = fraction - zeros;
+        if (unscaled == 0) return true;  // zero travels without bytes
     }
-    // A text of no digit at all is for the general parser to refuse, and so are longer fractions,
-    // with its own text.
-    if (!sawDigit || fraction > 255) return false;
-    // The general parser keeps the last digit of the text even when it is a zero ("0", "10" as
-    // "1" at scale -1, "0.0" as "0" at scale 0).
-    int scale = fraction - zeros;
-    if (unscaled == 0) return true;  // zero travels without bytes
     if (negative) unscaled = -unscaled;
     if (scale < std::numeric_limits<int16_t>::min() || scale > std::numeric_limits<int16_t>::max()) return false;
     // The scale, then the shortest two's complement, big-endian.

@@ -92,7 +92,11 @@ void LargeArrayAllocator<T>::deallocate(T* p, size_t n) noexcept {
 class PackedStore {
 public:
     PackedStore() = default;
-    explicit PackedStore(SharedBytes host) : m_host(std::move(host)) {}
+    explicit PackedStore(SharedBytes host)
+        : m_host(host ? std::span<const uint8_t>(*host) : std::span<const uint8_t>()), m_hostKeep(std::move(host)) {}
+    // Over host bytes that `keep` keeps valid, or, with no `keep`, that the caller keeps valid for
+    // as long as the store and its copies are used.
+    PackedStore(std::span<const uint8_t> host, std::shared_ptr<const void> keep) : m_host(host), m_hostKeep(std::move(keep)) {}
 
     size_t rowCount() const { return m_rowStarts.empty() ? 0 : m_rowStarts.size() - 1; }
     size_t rowLength(size_t r) const { return m_rowStarts[r + 1] - m_rowStarts[r]; }
@@ -104,7 +108,7 @@ public:
     // Inline: a bulk load asks for every value of every row it sends.
     std::span<const uint8_t> bytes(const PackedValue& p) const {
         if (!p.present() || p.size == 0) return {};
-        const uint8_t* base = (p.flags & PackedValue::kInArena) ? m_arena.data() : m_host->data();
+        const uint8_t* base = (p.flags & PackedValue::kInArena) ? m_arena.data() : m_host.data();
         return {base + p.offset, p.size};
     }
     // The value as a typed value that borrows its bytes: valid while this store lives and until
@@ -166,7 +170,8 @@ public:
 private:
     uint32_t arenaOffset(std::span<const uint8_t> bytes);
 
-    SharedBytes m_host;
+    std::span<const uint8_t> m_host;
+    std::shared_ptr<const void> m_hostKeep;
     std::vector<uint8_t, LargeArrayAllocator<uint8_t>> m_arena;
     std::vector<PackedValue, LargeArrayAllocator<PackedValue>> m_values;
     std::vector<uint32_t, LargeArrayAllocator<uint32_t>> m_rowStarts;

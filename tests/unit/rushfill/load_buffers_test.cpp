@@ -1,5 +1,5 @@
-// The storage that a large batch reuses from the one before: the library's copy of the host's bind
-// buffer and the packed rows' large arrays. Storage comes back only once released, and a copy or
+// The storage that a large request reuses from the one before: the library's copy of a host's bind
+// buffer of one row and the packed rows' large arrays. Storage comes back only once released, and a copy or
 // array still in use never shares it.
 #include <gtest/gtest.h>
 

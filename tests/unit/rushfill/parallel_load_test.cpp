@@ -198,5 +198,61 @@ TEST(ParallelLoad, ASessionRefusedWhileTheRowsArePackedFailsTheLoad) {
     EXPECT_EQ(takeError(err), "");
 }
 
+// A batch's rows are read from the host's buffer where it lies, so none of the library's work on
+// them may go on once the call has returned: the buffer is written over and freed at once (under
+// AddressSanitizer any later read of it fails the test), and the rows the database took must
+// still be the rows of the batch. The same for an ordinary batch typed in parts or whole, a load
+// that packs each session's rows on its thread, one that falls back to typing whole, and a load
+// that fails while its rows are packed.
+TEST(ParallelLoad, NoRowIsReadFromTheHostBufferOnceTheCallReturns) {
+    struct Case {
+        const char* table;
+        const char* escapes;
+        uint32_t nullAt;
+        size_t refuseSession;  // 0: every session logs on
+    } cases[] = {
+        {"batch_in_parts", "", 0, 0},
+        {"batch_whole", "", 777, 0},
+        {"load_in_parts", "{fn vellamar_require_rushfill}{fn vellamar_sessions(4)}", 0, 0},
+        {"load_whole", "{fn vellamar_try_rushfill}{fn vellamar_sessions(4)}", 777, 0},
+        {"load_refused", "{fn vellamar_require_rushfill}{fn vellamar_sessions(4)}", 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        gateway::LogonScript script;
+        script.refuseRushFillSession = c.refuseSession;
+        LoadEmulator load(std::move(script), false);
+        ASSERT_TRUE(load.connected());
+        auto& [e, engine, con] = load;
+        ASSERT_FALSE(engine->execute(std::string("CREATE TABLE ") + c.table + " (i INTEGER, v VARCHAR(20))").failure);
+        run(con, "{fn vellamar_nativesql}{fn vellamar_autocommit_off}");
+
+        constexpr uint32_t kRows = 6001;
+        const Bytes batch = batchOf(1, kRows, c.nullAt);
+        auto host = std::make_unique<uint8_t[]>(batch.size());
+        std::memcpy(host.get(), batch.data(), batch.size());
+        char* err = nullptr;
+        uint64_t rows = 0;
+        capi::createRows(0, con, (std::string(c.escapes) + "INSERT INTO " + c.table + " VALUES (?, ?)").c_str(), batch.size(),
+                         host.get(), &err, &rows, false);
+        std::memset(host.get(), 'Q', batch.size());
+        host.reset();
+        const std::string failure = takeError(err);
+        if (c.refuseSession) {
+            EXPECT_NE(failure.find("[Error 8024]"), std::string::npos) << failure;
+        } else {
+            EXPECT_EQ(failure, "");
+            capi::closeRows(0, rows, &err);
+            EXPECT_EQ(takeError(err), "");
+        }
+        run(con, "{fn vellamar_commit}");
+        const auto stored = engine->execute(std::string("UPDATE ") + c.table + " SET i = i WHERE v = 'name-' || i");
+        EXPECT_FALSE(stored.failure);
+        EXPECT_EQ(stored.activityCount, c.refuseSession ? 0u : kRows - (c.nullAt ? 1 : 0));
+        capi::closeConnection(0, con, &err);
+        EXPECT_EQ(takeError(err), "");
+    }
+}
+
 }  // namespace
 }  // namespace vellamar
