@@ -331,8 +331,36 @@ void rushFillManager::DataMessage::reserve(size_t wanted, size_t kept) {
     capacity = grown;
 }
 
+Status rushFillManager::packChunk(const SessionRows& dealt, const ExecutionRows& rows, size_t k, PackedChunk& chunk) const {
+    // Rows of about a hundred bytes: the chunk's values, the arena and the host's bytes of its rows
+    // stay in a core's own cache until the message is written from them.
+    constexpr size_t kChunkRows = 1024;
+    PackedStore& store = chunk.store;
+    store.clear();
+    chunk.begin = k;
+    const size_t count = std::min(kChunkRows, dealt.count - k);
+    size_t from = 0;
+    // The batch's first row goes as it was typed.
+    if (dealt.position(k) == 0 && count > 0) {
+        store.beginRow();
+        for (const PackedValue& v : rows.typedFirst->row(0)) store.append(rows.typedFirst->view(v));
+        store.endRow();
+        from = 1;
+    }
+    if (count > from) rows.packer->packRows(dealt.position(k + from), dealt.stride, count - from, store);
+    // The reading of the rows found each to hold values of the kinds the first row holds, none
+    // longer than the types the load declared: they type as the first row did, and widen nothing.
+    bool typed = store.rowCount() == count && m_preparedRows->typeLikeFirstRow(*rows.typing, store, from, chunk.byteCounts);
+    for (size_t i = 0; typed && i < chunk.byteCounts.size(); ++i) typed = chunk.byteCounts[i] <= (*rows.typing)[i].m_uByteCount;
+    if (!typed)
+        return fail(makeDriverError(&control(), std::nullopt,
+                                    formatText("RushFill batch rows from row %v on do not type as the batch did when the load began",
+                                               dealt.position(k) + 1)));
+    return {};
+}
+
 Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
-                                                   DataMessage& message) const {
+                                                   DataMessage& message, PackedChunk* chunk) const {
     // The response-size parcel that ends the message keeps its room.
     const Bytes& resp = respParcel();
     const uint64_t room = requestLimit >= resp.size() ? requestLimit - resp.size() : 0;
@@ -342,18 +370,24 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
     // rows need it.
     constexpr uint64_t kFirstRoom = uint64_t{4} << 20;
     message.reserve(fixed + size_t(std::min(room, kFirstRoom)), 0);
-    const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
+    const PackedStore* packed = chunk ? &chunk->store : dealt.part ? dealt.part : rows.packed;
     const PrefixTable& prefixes = prefixTable();
     uint64_t used = 0;
     size_t placed = 0;
     for (size_t k = dealt.sent; k < dealt.count; ++k) {
-        const size_t r = dealt.position(k);
+        size_t r = dealt.position(k);
+        if (chunk) {
+            // Rows that did not fit the last message are in the chunk still.
+            if (k < chunk->begin || k - chunk->begin >= chunk->store.rowCount())
+                if (auto st = packChunk(dealt, rows, k, *chunk); !st) return fail(st.error());
+            r = k - chunk->begin;
+        }
         const std::optional<int32_t> number = dealt.number(k);
         // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows:
         // the values of a row some rows ahead that are sent as the host wrote them are asked for
         // now, so that they are there when it is written. Those in the session's own arena follow
-        // one another.
-        if (constexpr size_t kRowsAhead = 8; packed && k + kRowsAhead < dealt.count)
+        // one another, and so do those of a chunk, which its packing has just read.
+        if (constexpr size_t kRowsAhead = 8; packed && !chunk && k + kRowsAhead < dealt.count)
             for (const PackedValue& v : packed->row(dealt.position(k + kRowsAhead)))
                 if (!(v.flags & PackedValue::kInArena)) __builtin_prefetch(packed->bytes(v).data());
         size_t size = 0;
@@ -400,7 +434,7 @@ Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, size
 Result<size_t> rushFillManager::composeNext(size_t s, const SessionRows& dealt, const ExecutionRows& rows) {
     const vellamarConnection& con = *m_rushfillCon[s];
     const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
-    return composeDataMessage(dealt, rows, requestLimit, m_messages[s]);
+    return composeDataMessage(dealt, rows, requestLimit, m_messages[s], rows.chunks ? &(*rows.chunks)[s] : nullptr);
 }
 
 Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,

@@ -163,8 +163,7 @@ TEST(ParallelLoad, FourSessionsSendEveryRowOnceInPassesThatWaitForEveryAnswer) {
     }
 }
 
-// The sessions' rows are packed while the job's sessions log on. A RushFill session that cannot log
-// on fails the load with the server's refusal, after every thread of the job has ended and every
+// A RushFill session that cannot log on fails the load with the server's refusal, after every thread of the job has ended and every
 // session it opened has logged off; nothing is loaded, and the connection serves the next request.
 TEST(ParallelLoad, ASessionRefusedWhileTheRowsArePackedFailsTheLoad) {
     gateway::LogonScript script;
