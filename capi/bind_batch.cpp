@@ -220,14 +220,20 @@ public:
     }
 
 private:
+    TaggedPayload readPayload(const uint8_t* d, size_t index, int size) const {
+        if (size != kLengthPrefixed) return TaggedPayload{index + 1, static_cast<size_t>(size)};
+        return TaggedPayload{index + 9, static_cast<size_t>(readOrdered(d + index + 1, 8, m_order))};
+    }
+
     void packRow(size_t r, driver::PackedStore& store, Bytes& number) const {
         const Bytes& b = *m_buf;
         const bool bigEndian = m_order == ByteOrder::BigEndian;
         store.beginRow();
         for (size_t index = m_starts[r]; b[index] != kRowEnd;) {
             const uint8_t tag = b[index];
-            // The walk read this payload already: it lies where the walk found it.
-            const auto p = *payloadAt(b, index, payloadSize(tag, m_order), m_order);
+            // The walk read this payload already: it lies where the walk found it, and is taken
+            // from there without being checked again.
+            const TaggedPayload p = readPayload(b.data(), index, payloadSize(tag, m_order));
             const uint8_t* data = b.data() + p.offset;
             uint8_t be[8];
             switch (tag) {
