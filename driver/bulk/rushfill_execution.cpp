@@ -208,7 +208,9 @@ std::optional<Status> rushFillManager::executePackingAsSent(const RowPacker& pac
     ExecutionRows rows;
     rows.packer = &packer;
     rows.typedFirst = &typedFirst->rows;
-    rows.typing = &m_aBindMetadata;
+    std::vector<uint16_t> columnTypes;
+    for (const bindMetadata& m : m_aBindMetadata) columnTypes.push_back(m.m_uCookedDataType);
+    rows.columnTypes = &columnTypes;
     rows.chunks = &chunks;
     rows.widthsChecked = true;
     const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;

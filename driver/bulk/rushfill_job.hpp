@@ -79,13 +79,12 @@ public:
     size_t rushFillSessionCount() const { return m_rushfillCon.size(); }
 
 private:
-    // A few of a session's rows packed and typed at a time, just before its messages are written
-    // from them, into room that every message of the execution reuses: small enough to stay in
-    // the cache between the packing and the writing.
+    // A few of a session's rows packed at a time, just before its messages are written from them,
+    // into room that every message of the execution reuses: small enough to stay in the cache
+    // between the packing and the writing.
     struct PackedChunk {
         PackedStore store;
         size_t begin = 0;  // the session's row (counted among its own) in the store's first row
-        std::vector<uint64_t> byteCounts;
     };
     // The rows of one execution where they already lie: packed (a batch, or one row of bound
     // values), packed in parts (a session's rows in each, in turn from the session that took the
@@ -98,7 +97,7 @@ private:
         size_t partRows = 0;
         const RowPacker* packer = nullptr;
         const PackedStore* typedFirst = nullptr;  // the batch's first row, typed
-        const std::vector<bindMetadata>* typing = nullptr;
+        const std::vector<uint16_t>* columnTypes = nullptr;  // what every later row types as
         std::vector<PackedChunk>* chunks = nullptr;  // one per session
         const std::vector<std::vector<VellamarValue>>* values = nullptr;
         // Every row is known to bind as many values as the INSERT has parameters.
@@ -175,10 +174,10 @@ private:
     // what the sessions share, so the sessions' messages are written side by side.
     Result<size_t> composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
                                       DataMessage& message, PackedChunk* chunk) const;
-    // Packs and types into `chunk` the session's rows from its `k`-th on, as many as a chunk takes.
+    // Packs into `chunk` the session's rows from its `k`-th on, as many as a chunk takes.
     Status packChunk(const SessionRows& dealt, const ExecutionRows& rows, size_t k, PackedChunk& chunk) const;
     // A batch whose every row holds values of the kinds its first row holds, none longer than the
-    // longest the reading of the rows found, run as a load whose sessions pack and type their rows
+    // longest the reading of the rows found, run as a load whose sessions pack their rows
     // as they write their messages; nothing when the batch is not known to be such.
     std::optional<Status> executePackingAsSent(const RowPacker& packer, uint64_t& activityCount, const Context& ctx);
     // Writes session `s`'s next message, as composeDataMessage does.

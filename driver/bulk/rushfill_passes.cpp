@@ -163,17 +163,25 @@ size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixT
     return length;
 }
 
-size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered) {
+// With `columnTypes`, each value is written as the type of its column rather than its own: rows
+// that type as the batch's first row did are written as typed without being typed one by one.
+inline WireValue wireValue(const PackedStore& store, const PackedValue& p, const uint16_t* columnTypes, size_t i) {
+    WireValue v = wireValue(store, p);
+    if (columnTypes) v.type = columnTypes[i];
+    return v;
+}
+
+size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered, const uint16_t* columnTypes) {
     const auto row = store.row(r);
-    return parcelSize([&](size_t i) { return wireValue(store, row[i]); }, row.size(), numbered);
+    return parcelSize([&](size_t i) { return wireValue(store, row[i], columnTypes, i); }, row.size(), numbered);
 }
 size_t dataParcelSize(const std::vector<VellamarValue>& row, bool numbered) {
     return parcelSize([&](size_t i) { return wireValue(row[i]); }, row.size(), numbered);
 }
 size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const PackedStore& store, size_t r,
-                       std::optional<int32_t> number) {
+                       std::optional<int32_t> number, const uint16_t* columnTypes) {
     const auto row = store.row(r);
-    return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
+    return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(store, row[i], columnTypes, i); }, row.size(), number);
 }
 size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const std::vector<VellamarValue>& row,
                        std::optional<int32_t> number) {
@@ -348,11 +356,10 @@ Status rushFillManager::packChunk(const SessionRows& dealt, const ExecutionRows&
         from = 1;
     }
     if (count > from) rows.packer->packRows(dealt.position(k + from), dealt.stride, count - from, store);
-    // The reading of the rows found each to hold values of the kinds the first row holds, none
-    // longer than the types the load declared: they type as the first row did, and widen nothing.
-    bool typed = store.rowCount() == count && m_preparedRows->typeLikeFirstRow(*rows.typing, store, from, chunk.byteCounts);
-    for (size_t i = 0; typed && i < chunk.byteCounts.size(); ++i) typed = chunk.byteCounts[i] <= (*rows.typing)[i].m_uByteCount;
-    if (!typed)
+    // The reading of the rows found each to hold values of the kinds the first row holds, no NULL
+    // and no number the packing could not read, none longer than the types the load declared:
+    // each value types as its column did in the first row, as which it is written.
+    if (store.rowCount() != count || store.hasFailures())
         return fail(makeDriverError(&control(), std::nullopt,
                                     formatText("RushFill batch rows from row %v on do not type as the batch did when the load began",
                                                dealt.position(k) + 1)));
@@ -382,6 +389,8 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
                 if (auto st = packChunk(dealt, rows, k, *chunk); !st) return fail(st.error());
             r = k - chunk->begin;
         }
+        // The batch's first row was typed whole, and goes as it was typed.
+        const uint16_t* const columnTypes = chunk && dealt.position(k) != 0 ? rows.columnTypes->data() : nullptr;
         const std::optional<int32_t> number = dealt.number(k);
         // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows:
         // the values of a row some rows ahead that are sent as the host wrote them are asked for
@@ -394,7 +403,7 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
         for (;;) {
             const uint64_t bound = std::min<uint64_t>(room, message.capacity - fixed);
             uint8_t* const body = message.bytes.get() + kMessageHeaderSize;
-            size = packed ? writeDataParcel(body + used, body + bound, prefixes, *packed, r, number)
+            size = packed ? writeDataParcel(body + used, body + bound, prefixes, *packed, r, number, columnTypes)
                           : writeDataParcel(body + used, body + bound, prefixes, (*rows.values)[r], number);
             if (size != 0 || bound == room) break;
             message.reserve(fixed + size_t(std::min(room, 2 * bound)), kMessageHeaderSize + size_t(used));
@@ -403,7 +412,7 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
             if (k == dealt.sent) {
                 // A row that alone is larger than a message can never be sent; it fails the load
                 // rather than being taken for a list that fitted whole.
-                const uint64_t sizes[] = {packed ? dataParcelSize(*packed, r, number.has_value())
+                const uint64_t sizes[] = {packed ? dataParcelSize(*packed, r, number.has_value(), columnTypes)
                                                  : dataParcelSize((*rows.values)[r], number.has_value())};
                 auto headFits = rowsThatFit(sizes, room, number.value_or(0));
                 if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
