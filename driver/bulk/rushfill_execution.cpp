@@ -204,7 +204,12 @@ std::optional<Status> rushFillManager::executePackingAsSent(const RowPacker& pac
     for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
         m_aBindMetadata[i].m_uByteCount = std::max(m_aBindMetadata[i].m_uByteCount, byteCounts[i]);
     std::vector<PackedChunk> chunks(sessions);
-    for (PackedChunk& c : chunks) c.store = packer.newStore(0);
+    // Large arrays, which the next load gets back with the pages this one touched, where the
+    // heap's would come and go with fresh ones.
+    for (PackedChunk& c : chunks) {
+        c.store = packer.newStore(0);
+        c.store.reserve(PackedChunk::kRows, kLargeArrayBytes / sizeof(PackedValue), kLargeArrayBytes);
+    }
     ExecutionRows rows;
     rows.packer = &packer;
     rows.typedFirst = &typedFirst->rows;

@@ -83,6 +83,9 @@ private:
     // into room that every message of the execution reuses: small enough to stay in the cache
     // between the packing and the writing.
     struct PackedChunk {
+        // Rows of about a hundred bytes: the chunk's values, the arena and the host's bytes of its
+        // rows stay in a core's own cache until the message is written from them.
+        static constexpr size_t kRows = 1024;
         PackedStore store;
         size_t begin = 0;  // the session's row (counted among its own) in the store's first row
     };

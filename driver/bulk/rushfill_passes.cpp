@@ -340,13 +340,10 @@ void rushFillManager::DataMessage::reserve(size_t wanted, size_t kept) {
 }
 
 Status rushFillManager::packChunk(const SessionRows& dealt, const ExecutionRows& rows, size_t k, PackedChunk& chunk) const {
-    // Rows of about a hundred bytes: the chunk's values, the arena and the host's bytes of its rows
-    // stay in a core's own cache until the message is written from them.
-    constexpr size_t kChunkRows = 1024;
     PackedStore& store = chunk.store;
     store.clear();
     chunk.begin = k;
-    const size_t count = std::min(kChunkRows, dealt.count - k);
+    const size_t count = std::min(PackedChunk::kRows, dealt.count - k);
     size_t from = 0;
     // The batch's first row goes as it was typed.
     if (dealt.position(k) == 0 && count > 0) {
