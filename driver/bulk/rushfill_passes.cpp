@@ -124,7 +124,11 @@ size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixT
     const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
     if (size_t(end - start) < 4 + bitmap) return 0;
     uint8_t* const bits = start + 4;
-    std::memset(bits, 0, bitmap);
+    // A row of up to seven values (and its number) has a bitmap of one byte: cleared without a call.
+    if (bitmap == 1)
+        bits[0] = 0;
+    else
+        std::memset(bits, 0, bitmap);
     uint8_t* w = bits + bitmap;
     for (size_t i = 0; i < count; ++i) {
         const WireValue v = values(i);
