@@ -47,8 +47,10 @@ Status rushFillManager::executeInsert(uint64_t& activityCount, std::span<const s
 
     m_preparedRows->m_bSendSIP = false;
     if (batch)
-        if (auto packed = std::dynamic_pointer_cast<const PackedRows>((*batch)->packed); packed && packed->packer())
+        if (auto packed = std::dynamic_pointer_cast<const PackedRows>((*batch)->packed); packed && packed->packer()) {
+            if (auto done = executePackingAsSent(*packed->packer(), activityCount, ctx)) return *done;
             if (auto done = executeInParts(*packed->packer(), activityCount, ctx)) return *done;
+        }
     // A batch typed whole is checked before the sessions are opened, so that a refused row opens
     // nothing, unless the attempt to type it in parts opened them already.
     PackedStore store;
@@ -163,6 +165,66 @@ std::optional<Status> rushFillManager::executeInParts(const RowPacker& packer, u
     for (size_t s = 0; s < sessions; ++s) dist[s].part = &parts[s];
     if (auto st = beginRushFill(ctx); !st) return st;
     uint64_t rowsSent = 0;
+    if (auto st = sendPasses(dist, rows, rowsSent, ctx, crew); !st) return st;
+    return finishExecution(total, rowsSent, firstRowNumber, activityCount, ctx);
+}
+
+std::optional<Status> rushFillManager::executePackingAsSent(const RowPacker& packer, uint64_t& activityCount, const Context& ctx) {
+    const size_t total = packer.rowCount();
+    const auto longest = packer.longestValues();
+    if (total == 0 || !longest || !m_preparedRows->typesInPartsLikeFirstRow({})) return std::nullopt;
+    // The first row is typed as the first row of the whole batch is, once; a value long enough to
+    // go as a deferred LOB is left to the whole batch, whose typing registers it.
+    PackedStore first = packer.newStore(1);
+    packer.packRows(0, 1, 1, first);
+    if (first.rowCount() != 1 || first.rowLength(0) != longest->size()) return std::nullopt;
+    for (const PackedValue& v : first.row(0))
+        if (v.present() && v.size > std::min(kMaxInlineText, kMaxInlineBytes)) return std::nullopt;
+    // Every later row holds values of the kinds the first holds, none longer than the longest:
+    // they type as the first row with each value at its longest does, which gives the types the
+    // load declares before any row is sent.
+    PackedStore largest = first;
+    for (size_t i = 0; i < longest->size(); ++i) {
+        if ((*longest)[i] > UINT32_MAX) return std::nullopt;
+        PackedValue& v = largest.at(0, i);
+        v.size = std::max(v.size, static_cast<uint32_t>((*longest)[i]));
+    }
+    auto typedFirst = m_preparedRows->validateBatchValues(sqlaccess::Batch{{}, std::make_shared<PackedRows>(std::move(first))});
+    if (!typedFirst || !m_preparedRows->typesInPartsLikeFirstRow(typedFirst->metadata) ||
+        typedFirst->metadata.size() != m_parameters.size())
+        return std::nullopt;
+    std::vector<uint64_t> byteCounts;
+    if (!m_preparedRows->typeLikeFirstRow(typedFirst->metadata, largest, 0, byteCounts)) return std::nullopt;
+    if (m_nCurrentRowNumber < 0 || uint64_t(kMaxRushFillRowNumber - m_nCurrentRowNumber) < total) return std::nullopt;
+
+    if (auto st = connectRushFill(ctx); !st) return st;
+    const size_t sessions = m_rushfillCon.size();
+    if (sessions == 0) return std::nullopt;
+    m_aBindMetadata = std::move(typedFirst->metadata);
+    for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
+        m_aBindMetadata[i].m_uByteCount = std::max(m_aBindMetadata[i].m_uByteCount, byteCounts[i]);
+    std::vector<PackedChunk> chunks(sessions);
+    // Large arrays, which the next load gets back with the pages this one touched, where the
+    // heap's would come and go with fresh ones.
+    for (PackedChunk& c : chunks) {
+        c.store = packer.newStore(0);
+        c.store.reserve(PackedChunk::kRows, kLargeArrayBytes / sizeof(PackedValue), kLargeArrayBytes);
+    }
+    ExecutionRows rows;
+    rows.packer = &packer;
+    rows.typedFirst = &typedFirst->rows;
+    std::vector<uint16_t> columnTypes;
+    for (const bindMetadata& m : m_aBindMetadata) columnTypes.push_back(m.m_uCookedDataType);
+    rows.columnTypes = &columnTypes;
+    rows.chunks = &chunks;
+    rows.widthsChecked = true;
+    const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
+    std::vector<SessionRows> dist;
+    if (auto st = distributeRows(rows, dist); !st) return st;
+    if (!m_asWarningsAtTypeCast.empty()) return Status{};
+    if (auto st = beginRushFill(ctx); !st) return st;
+    uint64_t rowsSent = 0;
+    std::optional<SessionCrew> crew;
     if (auto st = sendPasses(dist, rows, rowsSent, ctx, crew); !st) return st;
     return finishExecution(total, rowsSent, firstRowNumber, activityCount, ctx);
 }

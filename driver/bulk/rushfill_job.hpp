@@ -79,21 +79,39 @@ public:
     size_t rushFillSessionCount() const { return m_rushfillCon.size(); }
 
 private:
+    // A few of a session's rows packed at a time, just before its messages are written from them,
+    // into room that every message of the execution reuses: small enough to stay in the cache
+    // between the packing and the writing.
+    struct PackedChunk {
+        // Rows of about a hundred bytes: the chunk's values, the arena and the host's bytes of its
+        // rows stay in a core's own cache until the message is written from them.
+        static constexpr size_t kRows = 1024;
+        PackedStore store;
+        size_t begin = 0;  // the session's row (counted among its own) in the store's first row
+    };
     // The rows of one execution where they already lie: packed (a batch, or one row of bound
     // values), packed in parts (a session's rows in each, in turn from the session that took the
-    // first row), or as the values a file's segment was read into.
+    // first row), packed as they are sent (a chunk per session, from a batch whose every row is
+    // known to type as its first row typed), or as the values a file's segment was read into.
     struct ExecutionRows {
         const PackedStore* packed = nullptr;
         const std::vector<PackedStore>* parts = nullptr;
         size_t firstPart = 0;
         size_t partRows = 0;
+        const RowPacker* packer = nullptr;
+        const PackedStore* typedFirst = nullptr;  // the batch's first row, typed
+        const std::vector<uint16_t>* columnTypes = nullptr;  // what every later row types as
+        std::vector<PackedChunk>* chunks = nullptr;  // one per session
         const std::vector<std::vector<VellamarValue>>* values = nullptr;
         // Every row is known to bind as many values as the INSERT has parameters.
         bool widthsChecked = false;
-        size_t size() const { return packed ? packed->rowCount() : parts ? partRows : values ? values->size() : 0; }
+        size_t size() const {
+            return packed ? packed->rowCount() : parts ? partRows : packer ? packer->rowCount() : values ? values->size() : 0;
+        }
         size_t width(size_t r) const {
             if (packed) return packed->rowLength(r);
             if (parts) return (*parts)[(firstPart + r) % parts->size()].rowLength(r / parts->size());
+            if (packer) return typedFirst->rowLength(0);
             return (*values)[r].size();
         }
     };
@@ -158,7 +176,13 @@ private:
     // at least. The rows written, or an error when the head row alone does not fit. Reads only
     // what the sessions share, so the sessions' messages are written side by side.
     Result<size_t> composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
-                                      DataMessage& message) const;
+                                      DataMessage& message, PackedChunk* chunk) const;
+    // Packs into `chunk` the session's rows from its `k`-th on, as many as a chunk takes.
+    Status packChunk(const SessionRows& dealt, const ExecutionRows& rows, size_t k, PackedChunk& chunk) const;
+    // A batch whose every row holds values of the kinds its first row holds, none longer than the
+    // longest the reading of the rows found, run as a load whose sessions pack their rows
+    // as they write their messages; nothing when the batch is not known to be such.
+    std::optional<Status> executePackingAsSent(const RowPacker& packer, uint64_t& activityCount, const Context& ctx);
     // Writes session `s`'s next message, as composeDataMessage does.
     Result<size_t> composeNext(size_t s, const SessionRows& dealt, const ExecutionRows& rows);
     // Sends session `s`'s message written last, which holds `placed` of its rows, on its own

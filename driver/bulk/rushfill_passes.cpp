@@ -124,7 +124,11 @@ size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixT
     const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
     if (size_t(end - start) < 4 + bitmap) return 0;
     uint8_t* const bits = start + 4;
-    std::memset(bits, 0, bitmap);
+    // A row of up to seven values (and its number) has a bitmap of one byte: cleared without a call.
+    if (bitmap == 1)
+        bits[0] = 0;
+    else
+        std::memset(bits, 0, bitmap);
     uint8_t* w = bits + bitmap;
     for (size_t i = 0; i < count; ++i) {
         const WireValue v = values(i);
@@ -163,17 +167,25 @@ size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixT
     return length;
 }
 
-size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered) {
+// With `columnTypes`, each value is written as the type of its column rather than its own: rows
+// that type as the batch's first row did are written as typed without being typed one by one.
+inline WireValue wireValue(const PackedStore& store, const PackedValue& p, const uint16_t* columnTypes, size_t i) {
+    WireValue v = wireValue(store, p);
+    if (columnTypes) v.type = columnTypes[i];
+    return v;
+}
+
+size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered, const uint16_t* columnTypes) {
     const auto row = store.row(r);
-    return parcelSize([&](size_t i) { return wireValue(store, row[i]); }, row.size(), numbered);
+    return parcelSize([&](size_t i) { return wireValue(store, row[i], columnTypes, i); }, row.size(), numbered);
 }
 size_t dataParcelSize(const std::vector<VellamarValue>& row, bool numbered) {
     return parcelSize([&](size_t i) { return wireValue(row[i]); }, row.size(), numbered);
 }
 size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const PackedStore& store, size_t r,
-                       std::optional<int32_t> number) {
+                       std::optional<int32_t> number, const uint16_t* columnTypes) {
     const auto row = store.row(r);
-    return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
+    return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(store, row[i], columnTypes, i); }, row.size(), number);
 }
 size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const std::vector<VellamarValue>& row,
                        std::optional<int32_t> number) {
@@ -331,8 +343,32 @@ void rushFillManager::DataMessage::reserve(size_t wanted, size_t kept) {
     capacity = grown;
 }
 
+Status rushFillManager::packChunk(const SessionRows& dealt, const ExecutionRows& rows, size_t k, PackedChunk& chunk) const {
+    PackedStore& store = chunk.store;
+    store.clear();
+    chunk.begin = k;
+    const size_t count = std::min(PackedChunk::kRows, dealt.count - k);
+    size_t from = 0;
+    // The batch's first row goes as it was typed.
+    if (dealt.position(k) == 0 && count > 0) {
+        store.beginRow();
+        for (const PackedValue& v : rows.typedFirst->row(0)) store.append(rows.typedFirst->view(v));
+        store.endRow();
+        from = 1;
+    }
+    if (count > from) rows.packer->packRows(dealt.position(k + from), dealt.stride, count - from, store);
+    // The reading of the rows found each to hold values of the kinds the first row holds, no NULL
+    // and no number the packing could not read, none longer than the types the load declared:
+    // each value types as its column did in the first row, as which it is written.
+    if (store.rowCount() != count || store.hasFailures())
+        return fail(makeDriverError(&control(), std::nullopt,
+                                    formatText("RushFill batch rows from row %v on do not type as the batch did when the load began",
+                                               dealt.position(k) + 1)));
+    return {};
+}
+
 Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
-                                                   DataMessage& message) const {
+                                                   DataMessage& message, PackedChunk* chunk) const {
     // The response-size parcel that ends the message keeps its room.
     const Bytes& resp = respParcel();
     const uint64_t room = requestLimit >= resp.size() ? requestLimit - resp.size() : 0;
@@ -342,25 +378,33 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
     // rows need it.
     constexpr uint64_t kFirstRoom = uint64_t{4} << 20;
     message.reserve(fixed + size_t(std::min(room, kFirstRoom)), 0);
-    const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
+    const PackedStore* packed = chunk ? &chunk->store : dealt.part ? dealt.part : rows.packed;
     const PrefixTable& prefixes = prefixTable();
     uint64_t used = 0;
     size_t placed = 0;
     for (size_t k = dealt.sent; k < dealt.count; ++k) {
-        const size_t r = dealt.position(k);
+        size_t r = dealt.position(k);
+        if (chunk) {
+            // Rows that did not fit the last message are in the chunk still.
+            if (k < chunk->begin || k - chunk->begin >= chunk->store.rowCount())
+                if (auto st = packChunk(dealt, rows, k, *chunk); !st) return fail(st.error());
+            r = k - chunk->begin;
+        }
+        // The batch's first row was typed whole, and goes as it was typed.
+        const uint16_t* const columnTypes = chunk && dealt.position(k) != 0 ? rows.columnTypes->data() : nullptr;
         const std::optional<int32_t> number = dealt.number(k);
         // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows:
         // the values of a row some rows ahead that are sent as the host wrote them are asked for
         // now, so that they are there when it is written. Those in the session's own arena follow
-        // one another.
-        if (constexpr size_t kRowsAhead = 8; packed && k + kRowsAhead < dealt.count)
+        // one another, and so do those of a chunk, which its packing has just read.
+        if (constexpr size_t kRowsAhead = 8; packed && !chunk && k + kRowsAhead < dealt.count)
             for (const PackedValue& v : packed->row(dealt.position(k + kRowsAhead)))
                 if (!(v.flags & PackedValue::kInArena)) __builtin_prefetch(packed->bytes(v).data());
         size_t size = 0;
         for (;;) {
             const uint64_t bound = std::min<uint64_t>(room, message.capacity - fixed);
             uint8_t* const body = message.bytes.get() + kMessageHeaderSize;
-            size = packed ? writeDataParcel(body + used, body + bound, prefixes, *packed, r, number)
+            size = packed ? writeDataParcel(body + used, body + bound, prefixes, *packed, r, number, columnTypes)
                           : writeDataParcel(body + used, body + bound, prefixes, (*rows.values)[r], number);
             if (size != 0 || bound == room) break;
             message.reserve(fixed + size_t(std::min(room, 2 * bound)), kMessageHeaderSize + size_t(used));
@@ -369,7 +413,7 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
             if (k == dealt.sent) {
                 // A row that alone is larger than a message can never be sent; it fails the load
                 // rather than being taken for a list that fitted whole.
-                const uint64_t sizes[] = {packed ? dataParcelSize(*packed, r, number.has_value())
+                const uint64_t sizes[] = {packed ? dataParcelSize(*packed, r, number.has_value(), columnTypes)
                                                  : dataParcelSize((*rows.values)[r], number.has_value())};
                 auto headFits = rowsThatFit(sizes, room, number.value_or(0));
                 if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
@@ -400,7 +444,7 @@ Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, size
 Result<size_t> rushFillManager::composeNext(size_t s, const SessionRows& dealt, const ExecutionRows& rows) {
     const vellamarConnection& con = *m_rushfillCon[s];
     const uint32_t requestLimit = std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
-    return composeDataMessage(dealt, rows, requestLimit, m_messages[s]);
+    return composeDataMessage(dealt, rows, requestLimit, m_messages[s], rows.chunks ? &(*rows.chunks)[s] : nullptr);
 }
 
 Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,

@@ -67,7 +67,7 @@ void run(uint64_t con, const std::string& sql, const Bytes& batch = Bytes{'Z'}) 
 // The emulator in this process, storing what a load sends, and a connection to it whose messages
 // are small enough that a load of a few thousand rows needs several passes.
 struct LoadEmulator {
-    LoadEmulator(gateway::LogonScript script, bool protect) : e(std::move(script)) {
+    LoadEmulator(gateway::LogonScript script, bool protect, bool traced = false) : e(std::move(script)) {
         gateway::ConfigScript config;
         config.reportsTLS = false;
         config.statementInfoSupport = true;
@@ -81,6 +81,7 @@ struct LoadEmulator {
         params["logmech"] = "VX2";
         params["max_message_body"] = "20000";
         if (protect) params["encryptdata"] = "true";
+        if (traced) params["log"] = "1";
         char* err = nullptr;
         capi::createConnection(0, "20.0.13", params.dump().c_str(), &err, &con);
         EXPECT_EQ(takeError(err), "");
@@ -163,8 +164,72 @@ TEST(ParallelLoad, FourSessionsSendEveryRowOnceInPassesThatWaitForEveryAnswer) {
     }
 }
 
-// The sessions' rows are packed while the job's sessions log on. A RushFill session that cannot log
-// on fails the load with the server's refusal, after every thread of the job has ended and every
+// Rows of an INTEGER, a BIGINT, a FLOAT, a text of growing length, a DATE text and a DECIMAL text,
+// from `first` on, as a big-endian tagged batch.
+Bytes sixKindsBatch(uint32_t first, uint32_t rows) {
+    Bytes b;
+    auto text = [&b](char tag, const std::string& s) {
+        b.push_back(static_cast<uint8_t>(tag));
+        putBE(b, s.size(), 8);
+        b.insert(b.end(), s.begin(), s.end());
+    };
+    for (uint32_t k = first; k < first + rows; ++k) {
+        b.push_back('I');
+        putBE(b, k, 4);
+        b.push_back('L');
+        putBE(b, uint64_t{k} * 1000003, 8);
+        double f = -0.25 * k;
+        uint64_t bits;
+        std::memcpy(&bits, &f, 8);
+        b.push_back('D');
+        putBE(b, bits, 8);
+        text('S', "name-" + std::to_string(k));
+        text('U', "2024-0" + std::to_string(1 + k % 9) + "-1" + std::to_string(k % 10));
+        text('M', (k % 2 ? "-" : "") + std::to_string(k % 100000) + "." + std::to_string(10 + k % 90));
+        b.push_back('Z');
+    }
+    b.push_back('Z');
+    return b;
+}
+
+// The data messages a load sent, each without its header (which names its session), in an order
+// of their own: the sessions' messages arrive interleaved as they happen to.
+std::vector<Bytes> dataMessageBodies(const std::vector<Bytes>& received) {
+    constexpr size_t kHeader = 52;
+    constexpr uint8_t kStart = 5, kDataFlavor = 68;
+    std::vector<Bytes> bodies;
+    for (const Bytes& m : received)
+        if (m.size() > kHeader + 2 && m[2] == kStart && (m[kHeader] & 0x7F) == 0 && m[kHeader + 1] == kDataFlavor)
+            bodies.emplace_back(m.begin() + kHeader, m.end());
+    std::sort(bodies.begin(), bodies.end());
+    return bodies;
+}
+
+// A batch whose every row binds the first row's kinds of value is packed by each session as it
+// writes its messages; the same batch in a traced request is typed whole before any is sent. Both
+// go out byte for byte alike, over several passes and across the chunks a session packs at once.
+TEST(ParallelLoad, RowsPackedAsTheyAreSentGoOutAsTheSameRowsTypedWhole) {
+    const Bytes batch = sixKindsBatch(1, 6001);
+    std::vector<Bytes> sent[2];
+    for (bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "typed whole" : "packed as sent");
+        LoadEmulator load({}, false, traced);
+        ASSERT_TRUE(load.connected());
+        auto& [e, engine, con] = load;
+        ASSERT_FALSE(
+            engine->execute("CREATE TABLE six (i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20), d DATE, m DECIMAL(12,2))").failure);
+        run(con, "{fn vellamar_require_rushfill}{fn vellamar_sessions(4)}INSERT INTO six VALUES (?, ?, ?, ?, ?, ?)", batch);
+        char* err = nullptr;
+        capi::closeConnection(0, con, &err);
+        EXPECT_EQ(takeError(err), "");
+        EXPECT_EQ(engine->execute("UPDATE six SET i = i").activityCount, 6001u);
+        sent[traced] = dataMessageBodies(e.gateway->received());
+        EXPECT_GT(sent[traced].size(), 8u) << "the rows were meant to need several passes";
+    }
+    EXPECT_TRUE(sent[0] == sent[1]);
+}
+
+// A RushFill session that cannot log on fails the load with the server's refusal, after every thread of the job has ended and every
 // session it opened has logged off; nothing is loaded, and the connection serves the next request.
 TEST(ParallelLoad, ASessionRefusedWhileTheRowsArePackedFailsTheLoad) {
     gateway::LogonScript script;
