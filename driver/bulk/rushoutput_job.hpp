@@ -125,6 +125,9 @@ public:
     Status nextRow(std::span<sqlaccess::Value> dest) override;
     // The same row handed to `sink` value by value, as an ordinary fetch hands its rows.
     Status nextRowInto(sqlaccess::RowSink& sink, size_t columnCount) override;
+    // Many such rows: a block whose rows go straight to the sink is read in one go, as an
+    // ordinary fetch reads its rows.
+    Result<bool> readRowsInto(sqlaccess::RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) override;
     // A result that reads this job closes: the job ends with the last one. True when the job
     // was ended by this call.
     Status releaseResult(bool& ended) override;
@@ -162,14 +165,18 @@ private:
     // Writes the blocks of the last round received to the file (with `write`), in block order, and
     // lets them go.
     Status writeReceivedBlocks(bool write);
+    // The next row by `step` on the block being read, then on the blocks after it; with
+    // `currentEnded` the rows of the block being read were read to their end already.
     template <typename Step>
-    Status stepRows(Step step);
+    Status stepRows(Step step, bool currentEnded = false);
     // The rows a block carried against the count of its Success parcel: a count above them fails.
     Status checkBlockCount(const VellamarRows& block, uint64_t carried) const;
     // The end of the block being read: its rows read checked against its count.
     Status blockEnd(const VellamarRows& block);
     // A step of the rows failed: the job ends, and every later step fails as it did.
     Status endAfterFailure(const Error& e);
+    // The block being read; none before the first or between statements.
+    VellamarRows* currentBlock() const;
     size_t inUse() const { return sessionsInUse(m_rushoutputCon.size(), m_uBlkCount); }
     // The answer to export session `i`'s block request is read by the session's reader thread.
     void startReceive(size_t i);

@@ -92,24 +92,53 @@ Status rushOutputManager::blockEnd(const VellamarRows& block) {
     return checkBlockCount(block, std::exchange(m_uBlockRowsRead, 0));
 }
 
+Result<bool> rushOutputManager::readRowsInto(sqlaccess::RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) {
+    auto stepInto = [&](VellamarRows& source) { return source.NextInto(sink, columnCount); };
+    while (taken < maxRows) {
+        // The rest of the block being read, when nothing is logged per row or value, goes to the
+        // sink as the block's own batch: the row path of an ordinary fetch.
+        bool currentEnded = false;
+        if (VellamarRows* current = currentBlock(); current && !m_failure && m_controlRows && m_bConnected &&
+                                                    current->rowsGoStraightToSink(columnCount)) {
+            const uint64_t before = taken;
+            auto ended = current->readRowsInto(sink, columnCount, maxRows, taken);
+            m_uBlockRowsRead += taken - before;
+            if (!ended) return fail(ended.error().isBadConnection() ? endAfterFailure(ended.error()).error() : ended.error());
+            if (!*ended) return false;
+            currentEnded = true;
+        }
+        Status st = stepRows(stepInto, currentEnded);
+        if (isEndOfData(st)) return true;
+        if (!st) return fail(st.error());
+        ++taken;
+    }
+    return false;
+}
+
+VellamarRows* rushOutputManager::currentBlock() const {
+    if (m_nRushOutputRowsIndex < 0 || static_cast<size_t>(m_nRushOutputRowsIndex) >= m_rushoutputRows.size()) return nullptr;
+    return m_rushoutputRows[static_cast<size_t>(m_nRushOutputRowsIndex)].get();
+}
+
 template <typename Step>
-Status rushOutputManager::stepRows(Step step) {
+Status rushOutputManager::stepRows(Step step, bool currentEnded) {
     if (m_failure) return fail(*m_failure);
     if (!m_controlRows || !m_bConnected) return fail(endOfData());
     // Nearly every row comes from the block being read, and reading it can neither end the job
     // nor replace the block: such a row takes no reference on either.
     bool blockEnded = false;
-    if (m_nRushOutputRowsIndex >= 0 && static_cast<size_t>(m_nRushOutputRowsIndex) < m_rushoutputRows.size())
-        if (VellamarRows* current = m_rushoutputRows[static_cast<size_t>(m_nRushOutputRowsIndex)].get()) {
+    if (VellamarRows* current = currentBlock()) {
+        if (!currentEnded) {
             auto st = step(*current);
             if (st) {
                 ++m_uBlockRowsRead;
                 return {};
             }
             if (!isEndOfData(st.error())) return st.error().isBadConnection() ? endAfterFailure(st.error()) : fail(st.error());
-            if (auto counted = blockEnd(*current); !counted) return endAfterFailure(counted.error());
-            blockEnded = true;
         }
+        if (auto counted = blockEnd(*current); !counted) return endAfterFailure(counted.error());
+        blockEnded = true;
+    }
     std::shared_ptr<rushOutputManager> self = shared_from_this();
     std::shared_ptr<VellamarRows> source = getRushOutputRows();
     if (!source) source = getNextRushOutputRows();

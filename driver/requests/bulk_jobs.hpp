@@ -63,6 +63,9 @@ public:
     virtual Status nextRow(std::span<sqlaccess::Value> dest) = 0;
     // The same row handed to `sink` value by value, as an ordinary fetch hands its rows.
     virtual Status nextRowInto(sqlaccess::RowSink& sink, size_t columnCount) = 0;
+    // Up to `maxRows` such rows, `taken` counting each: true when the rows ended first, false when
+    // `maxRows` were read; a failure may come after rows were taken.
+    virtual Result<bool> readRowsInto(sqlaccess::RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) = 0;
     // The control rows step to the next statement's result set.
     virtual Status nextExportResultSet(const Context& ctx) = 0;
     // A result that reads this job closes: the job ends with the last one. `ended` when the job

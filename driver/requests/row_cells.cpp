@@ -141,11 +141,16 @@ Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadat
 
 Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadata> columns, RowDecodePlan& plan,
                      sqlaccess::RowSink& sink, bool typed, std::string& scratch, const ErrorOrigin* origin) {
+    plan.prepare(columns);
+    return decodePlannedRowInto(row, columns, plan, sink, typed, scratch, origin);
+}
+
+Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const columnMetadata> columns, const RowDecodePlan& plan,
+                            sqlaccess::RowSink& sink, bool typed, std::string& scratch, const ErrorOrigin* origin) {
     using Kind = sqlaccess::CellValue::Kind;
     using Length = RowDecodePlan::Length;
     using View = RowDecodePlan::View;
     if (columns.empty()) return fail(rowwire::noColumns(origin, row.size()));
-    plan.prepare(columns);
     const auto steps = plan.steps();
     const size_t indicatorBytes = nullIndicatorByteCount(columns.size());
     if (row.size() < indicatorBytes) return fail(rowwire::shortIndicators(origin, row.size(), columns.size()));

@@ -247,10 +247,12 @@ Status VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
     return Status(result);
 }
 
-Status VellamarRows::stepIntoSink(sqlaccess::RowSink& sink) {
+Status VellamarRows::stepIntoSink(sqlaccess::RowSink& sink, bool planReady) {
     return stepRecord(
         [&](const SharedBytes&, std::span<const uint8_t> row) -> Status {
-            if (auto st = decodeRowInto(row, m_metadata.m_aColumnMetadata, m_decodePlan, sink, m_bVellamarValues, m_cellText, &con()); !st)
+            if (!planReady) m_decodePlan.prepare(m_metadata.m_aColumnMetadata);
+            if (auto st = decodePlannedRowInto(row, m_metadata.m_aColumnMetadata, m_decodePlan, sink, m_bVellamarValues, m_cellText, &con());
+                !st)
                 return st;
             sink.endRow();
             return {};
@@ -307,11 +309,16 @@ Result<bool> VellamarRows::readRowInto(sqlaccess::RowSink& sink, size_t columnCo
 }
 
 Result<bool> VellamarRows::readRowsInto(sqlaccess::RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) {
+    // The control rows of a bulk export hand on the blocks' rows, a batch at a time.
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1 && !hasTrace())
+        return m_rushoutputManager->readRowsInto(sink, columnCount, maxRows, taken);
     // Nothing a batch reads changes the log level or where the rows go: that is settled once,
     // not for every row.
     if (!rowsGoStraightToSink(columnCount)) return sqlaccess::DriverRows::readRowsInto(sink, columnCount, maxRows, taken);
+    // Nor the columns: the plan is fitted to them once for the batch.
+    m_decodePlan.prepare(m_metadata.m_aColumnMetadata);
     while (taken < maxRows) {
-        auto st = stepIntoSink(sink);
+        auto st = stepIntoSink(sink, true);
         if (isEndOfData(st)) return true;
         if (!st) return fail(st.error());
         ++taken;

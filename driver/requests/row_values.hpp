@@ -87,6 +87,9 @@ private:
 // The same with a plan kept by the caller from row to row.
 Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadata> columns, RowDecodePlan& plan,
                      sqlaccess::RowSink& sink, bool typed, std::string& scratch, const ErrorOrigin* origin);
+// The same with a plan already prepared for `columns`, as a batch of rows of one result set has it.
+Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const columnMetadata> columns, const RowDecodePlan& plan,
+                            sqlaccess::RowSink& sink, bool typed, std::string& scratch, const ErrorOrigin* origin);
 
 // Runs "SELECT ?" on the connection with the locator bound as a typed value of the cooked type
 // and returns the first row's text; no row is a failure. The look-up is closed before this

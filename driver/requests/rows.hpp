@@ -122,8 +122,9 @@ public:
     // Whether rows of `columnCount` values go from the record straight into a sink: no log lines
     // per row or value, no file, no fake row, no bulk export.
     bool rowsGoStraightToSink(size_t columnCount) const;
-    // One record decoded into the sink, as NextInto does on its direct path.
-    Status stepIntoSink(sqlaccess::RowSink& sink);
+    // One record decoded into the sink, as NextInto does on its direct path; `planReady` when the
+    // decode plan was prepared for the result set's columns already.
+    Status stepIntoSink(sqlaccess::RowSink& sink, bool planReady = false);
 
     // Result-set stepping.
     bool HasNextResultSet();

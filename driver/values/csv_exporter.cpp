@@ -34,7 +34,44 @@ constexpr size_t kNumberTextSize = 40;
 
 std::string systemText(int err) { return std::error_code(err, std::system_category()).message(); }
 
+// The shortest text of a double that is the nearest double to a decimal of at most 15 digits
+// with at most 8 after the point, or 0 when it is not one (or is zero). Such a decimal is the
+// double's shortest text: decimals of 15 digits lie further apart than the doubles around them,
+// so no other decimal as short reads back to the same double. Written in the scientific form
+// std::to_chars gives, without its general search.
+size_t shortDecimalText(char* out, double d) {
+    static constexpr double kPowers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const double magnitude = std::fabs(d);
+    if (!(magnitude >= 1e-8 && magnitude < 1e15)) return 0;
+    for (int k = 0; k < 9; ++k) {
+        const double scaled = magnitude * kPowers[k];
+        if (scaled >= 1e15) return 0;
+        if (scaled != std::floor(scaled) || scaled / kPowers[k] != magnitude) continue;
+        char digits[16] = {};
+        const size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(scaled)).ptr - digits);
+        size_t kept = count;
+        while (kept > 1 && digits[kept - 1] == '0') --kept;
+        char* p = out;
+        if (d < 0) *p++ = '-';
+        *p++ = digits[0];
+        if (kept > 1) {
+            *p++ = '.';
+            std::memcpy(p, digits + 1, kept - 1);
+            p += kept - 1;
+        }
+        const int exponent = static_cast<int>(count) - 1 - k;
+        *p++ = 'e';
+        *p++ = exponent < 0 ? '-' : '+';
+        const unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+        *p++ = static_cast<char>('0' + e / 10);
+        *p++ = static_cast<char>('0' + e % 10);
+        return static_cast<size_t>(p - out);
+    }
+    return 0;
+}
+
 size_t doubleText(char* out, double d) {
+    if (const size_t n = shortDecimalText(out, d)) return n;
     if (std::isnan(d)) {
         std::memcpy(out, "NaN", 3);
         return 3;
@@ -48,6 +85,25 @@ size_t doubleText(char* out, double d) {
     return static_cast<size_t>(r.ptr - out);
 }
 
+// Copies `n` bytes; the few bytes of a field or a separator by moves of fixed sizes, which need no
+// call, overlapping where `n` is not one of those sizes.
+inline void copyShort(char* to, const char* from, size_t n) {
+    if (n > 32) {
+        std::memcpy(to, from, n);
+    } else if (n >= 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+}
+
 // The dialect as the renderer uses it: which bytes can start a separator, a quote or a line end,
 // and whether a number's text may hold one of them.
 struct CsvStyle {
@@ -56,20 +112,37 @@ struct CsvStyle {
         // text takes the exact rules.
         exactOnly = dialect.sep.empty() || dialect.quote.empty();
         if (exactOnly) return;
-        for (char c : {dialect.sep[0], dialect.quote[0], '\r', '\n'}) special[static_cast<uint8_t>(c)] = true;
+        size_t k = 0;
+        for (char c : {dialect.sep[0], dialect.quote[0], '\r', '\n'}) {
+            special[static_cast<uint8_t>(c)] = true;
+            everyByte[k++] = 0x0101010101010101ULL * static_cast<uint8_t>(c);
+        }
         for (char c : std::string_view("0123456789+-.eInfNa"))
             if (special[static_cast<uint8_t>(c)]) numbersPlain = false;
     }
 
     bool mayNeedQuotes(std::string_view text) const {
         if (exactOnly) return true;
-        for (char c : text)
-            if (special[static_cast<uint8_t>(c)]) return true;
+        // Eight bytes at a time: a byte equal to one of the four is a zero byte of their xor.
+        const char* p = text.data();
+        size_t n = text.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            for (uint64_t b : everyByte) {
+                const uint64_t x = word ^ b;
+                if ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) return true;
+            }
+        }
+        for (; n > 0; ++p, --n)
+            if (special[static_cast<uint8_t>(*p)]) return true;
         return false;
     }
 
     CsvDialect dialect;
     std::array<bool, 256> special{};
+    // The four bytes of `special`, each repeated through a word.
+    std::array<uint64_t, 4> everyByte{};
     bool numbersPlain = true;
     bool exactOnly = false;
 };
@@ -103,13 +176,21 @@ void appendField(std::string& out, std::string_view text, const CsvStyle& style)
 }
 
 template <typename T>
+size_t numberText(char* out, T v) {
+    if constexpr (std::is_same_v<T, double>) return doubleText(out, v);
+    else return static_cast<size_t>(std::to_chars(out, out + kNumberTextSize, v).ptr - out);
+}
+
+template <typename T>
 void appendNumber(std::string& out, T v, const CsvStyle& style) {
+    if (style.numbersPlain) {
+        // Written straight behind the records, in room the text keeps from record to record.
+        const size_t at = out.size();
+        out.resize_and_overwrite(at + kNumberTextSize, [&](char* p, size_t) { return at + numberText(p + at, v); });
+        return;
+    }
     char buf[kNumberTextSize];
-    size_t n;
-    if constexpr (std::is_same_v<T, double>) n = doubleText(buf, v);
-    else n = static_cast<size_t>(std::to_chars(buf, buf + kNumberTextSize, v).ptr - buf);
-    if (style.numbersPlain) out.append(buf, n);
-    else appendField(out, std::string_view(buf, n), style);
+    appendField(out, std::string_view(buf, numberText(buf, v)), style);
 }
 
 Error unwritable(const std::string& path, sqlaccess::ValueKind kind) {
@@ -150,8 +231,29 @@ public:
     }
 
     void cell(const sqlaccess::CellValue& c) override {
-        if (!startValue()) return;
         using K = sqlaccess::CellValue::Kind;
+        // The common fields go behind the separator in one write into the records' room.
+        switch (c.kind) {
+            case K::Int32:
+                if (m_style.numbersPlain)
+                    return put(kNumberTextSize, [&](char* p) { return numberText(p, static_cast<int32_t>(c.integer)); });
+                break;
+            case K::Int64:
+                if (m_style.numbersPlain) return put(kNumberTextSize, [&](char* p) { return numberText(p, c.integer); });
+                break;
+            case K::Double:
+                if (m_style.numbersPlain) return put(kNumberTextSize, [&](char* p) { return numberText(p, c.real); });
+                break;
+            case K::Text:
+                if (!c.text.empty() && !m_style.mayNeedQuotes(c.text))
+                    return put(c.text.size(), [&](char* p) {
+                        copyShort(p, c.text.data(), c.text.size());
+                        return c.text.size();
+                    });
+                break;
+            default: break;
+        }
+        if (!startValue()) return;
         switch (c.kind) {
             case K::Null: break;
             // Each integer as the value of its own width, as the row's value would hold it.
@@ -214,11 +316,31 @@ public:
     const CsvStyle& style() const { return m_style; }
 
 private:
+    // Renders the next value of the row, when it is rendered, by `write`, which writes at most
+    // `most` bytes at the pointer it is given and returns how many it wrote; counts it either way.
+    template <typename Write>
+    void put(size_t most, Write write) {
+        const size_t i = m_at++;
+        if (m_failure || m_rowFailure || i >= m_columns) return;
+        const std::string& sep = m_style.dialect.sep;
+        const size_t at = m_out.size();
+        m_out.resize_and_overwrite(at + sep.size() + most, [&](char* p, size_t) {
+            char* q = p + at;
+            if (i > 0) {
+                copyShort(q, sep.data(), sep.size());
+                q += sep.size();
+            }
+            return static_cast<size_t>(q - p) + write(q);
+        });
+    }
     // Whether the next value of the row is rendered; counts it either way.
     bool startValue() {
         const size_t i = m_at++;
         if (m_failure || m_rowFailure || i >= m_columns) return false;
-        if (i > 0) m_out.append(m_style.dialect.sep);
+        if (i > 0) {
+            if (m_style.dialect.sep.size() == 1) m_out.push_back(m_style.dialect.sep[0]);
+            else m_out.append(m_style.dialect.sep);
+        }
         return true;
     }
     void forgetRow() {

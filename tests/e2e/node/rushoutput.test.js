@@ -1,7 +1,8 @@
 'use strict';
 // Bulk export over export sessions through the JavaScript family against the emulator's tables:
-// the rows of the ordinary SELECT in block order over 1, 2 and 4 sessions, the round-robin of
-// blocks, a refused INSERT, and two SELECTs exported to CSV files equal to the ordinary export.
+// the rows of the ordinary SELECT in block order over 1, 2 and 4 sessions, in batches that end at
+// blocks' ends or inside them, the round-robin of blocks, a refused INSERT, and two SELECTs
+// exported to CSV files equal to the ordinary export.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -35,6 +36,11 @@ test('bulk export', async () => {
       const blocks = (await g.listing('exports')).slice(before);
       assert.deepStrictEqual(blocks.map((b) => Number(b.block)).sort((a, b) => a - b), Array.from({ length: 30 }, (_, k) => k + 1));
       assert.strictEqual(new Set(blocks.map((b) => b.connection)).size, Number(sessions));
+      // Batches that end inside blocks, and one of a single row, take each block's rows in turn.
+      for (const batchRows of [333, 1]) {
+        assert.deepStrictEqual(select(con, `${REQUIRE}SELECT * FROM t ORDER BY i`, batchRows), plain,
+          `sessions=${sessions} batchRows=${batchRows}`);
+      }
       close(con);
     }
 

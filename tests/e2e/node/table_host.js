@@ -146,14 +146,14 @@ function run(con, sql, row = []) {
   closeRows(execute(con, sql, row.length ? encodeRow(row) : Buffer.from('Z')));
 }
 
-function select(con, sql) {
+function select(con, sql, batchRows = 100) {
   const rows = execute(con, sql, Buffer.from('Z'));
   const out = [];
   for (;;) {
     const err = [null];
     const size = [0];
     const ptr = [null];
-    fns.jslibFetchRow(0, rows, err, size, ptr, 100);
+    fns.jslibFetchRow(0, rows, err, size, ptr, batchRows);
     const text = takeText(fns, err[0]);
     if (text) throw new Error(text);
     if (!ptr[0]) break;

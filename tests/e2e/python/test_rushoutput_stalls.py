@@ -1,6 +1,7 @@
 """A bulk export whose control or export session stalls or lies: the export ends within the request
 time-out plus a small margin with a clear error, every session of the job is closed, no thread or
 socket is left in this process, and the application's connection goes on working."""
+import ctypes
 import os
 import tempfile
 import threading
@@ -10,6 +11,7 @@ import unittest
 import vellamar_host as host
 from batch_host import BatchConnection
 from bind_host import BindGateway
+from vellamar_host import Slot
 
 ROWS = 6000
 BLOCK = 1000
@@ -59,8 +61,25 @@ class ExportStalls(unittest.TestCase):
                 return n
             time.sleep(0.05)
 
-    def export_fails(self, fault, csv, want):
-        """Runs one export under `fault` and checks how it ends; returns the error text."""
+    def fetch_batches(self, rows, batch):
+        """Reads every row in batches of `batch` rows, as the JavaScript family does."""
+        while True:
+            err = Slot()
+            size = ctypes.c_int64(0)
+            buf = ctypes.c_void_p()
+            self.lib.jslibFetchRow(0, rows, err.ref, ctypes.byref(size), ctypes.byref(buf), batch)
+            text = err.take(self.lib)
+            if text:
+                raise RuntimeError(text)
+            if not buf.value:
+                return
+            self.lib.jslibFreePointer(0, buf.value)
+            if size.value <= 1:
+                return
+
+    def export_fails(self, fault, csv, want, batch=None):
+        """Runs one export under `fault` and checks how it ends; returns the error text. With
+        `batch` the rows are read that many at a time."""
         gw = self.gateway(fault)
         con = BatchConnection(self.lib, gw.params(logmech="VX2", user="guest", password="please", sessions="2",
                                                    request_timeout=str(TIMEOUT)))
@@ -73,7 +92,10 @@ class ExportStalls(unittest.TestCase):
             try:
                 rows = con.execute(prefix + SELECT)
                 try:
-                    con.fetch_all(rows)
+                    if batch:
+                        self.fetch_batches(rows, batch)
+                    else:
+                        con.fetch_all(rows)
                 finally:
                     closed = con.close_rows(rows)
                     err = closed
@@ -119,6 +141,17 @@ class ExportStalls(unittest.TestCase):
             for csv in (False, True):
                 with self.subTest(fault=fault, csv=csv):
                     self.export_fails(fault, csv, want)
+
+    def test_batches_end_as_single_rows_do(self):
+        # Batches of 700 rows end inside blocks of 1000: a failure reaches them mid-batch.
+        cases = [
+            ("blocks:stall:2", NO_REPLY),
+            ("blocks:damage:1", "Protocol error: the reply to the Start message"),
+            ("blocks:count:1", "Protocol error: the Success parcel of an export block of statement 1 counts 16"),
+        ]
+        for fault, want in cases:
+            with self.subTest(fault=fault):
+                self.export_fails(fault, False, want, batch=700)
 
 
 if __name__ == "__main__":

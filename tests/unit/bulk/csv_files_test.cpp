@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -357,6 +360,43 @@ TEST(CsvWriter, Renderings) {
     }
 }
 
+// Every double is written as the shortest scientific text that reads back to it, whichever way
+// the writer finds that text: the library's general search is the reference.
+TEST(CsvWriter, DoubleTextsAreTheShortestThatReadBack) {
+    auto reference = [](double d) {
+        char buf[64];
+        return std::string(buf, std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr);
+    };
+    std::vector<double> values = {0.0,    -0.0,    1.0,     -1.0,   0.1,    0.3,    1e-8,   9.999999e-9, 1e15,    999999999999999.0,
+                                  1e15 - 0.5, 123456789012345.0, 12345678901234.5, 0.123456789, 1.0000000000000002, 2.5e-7,
+                                  4503599627370496.0, 9007199254740993.0, 5e-324, 1.7976931348623157e308, 1e22, 1e23,
+                                  12345.75, -12345.75, 1e-5, 3.0000000000000004, 0.30000000000000004, 100.0, 1200.0};
+    // Decimals of 1 to 17 digits with 0 to 10 of them after the point, their neighbours, and
+    // doubles of any bits.
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const int digits = 1 + static_cast<int>(next() % 17);
+        const double mantissa = static_cast<double>(next() % static_cast<uint64_t>(std::pow(10.0, digits)));
+        const double d = mantissa / std::pow(10.0, static_cast<double>(next() % 11));
+        values.push_back(d);
+        values.push_back(-d);
+        values.push_back(std::nextafter(d, 0.0));
+        values.push_back(std::nextafter(d, 1e300));
+        values.push_back(0.25 * i);
+        const uint64_t bits = next();
+        double any;
+        std::memcpy(&any, &bits, sizeof any);
+        if (std::isfinite(any)) values.push_back(any);
+    }
+    for (double d : values) ASSERT_EQ(csvDoubleText(d), reference(d)) << "for the double of bits " << std::bit_cast<uint64_t>(d);
+}
+
 TEST(CsvWriter, CreatesWithModeAndRefusesOtherKinds) {
     TempDir dir;
     const std::string path = dir.file("m.csv");
@@ -461,7 +501,7 @@ std::string referenceRecord(const std::vector<Value>& row, const std::string& se
 
 TEST(CsvWriter, RenderedRecordsEqualExportedRecords) {
     const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<std::vector<Value>> rows = {
+    const std::vector<std::vector<Value>> awkward = {
         {std::string("plain"), int32_t{-70000}, 1.5, sqlaccess::Null{}},
         {std::string("O'Neil, J."), int64_t{std::numeric_limits<int64_t>::min()}, -0.00025, std::string()},
         {std::string("say \"hi\""), int8_t{-8}, 1e300, std::string("a\nb")},
@@ -472,6 +512,17 @@ TEST(CsvWriter, RenderedRecordsEqualExportedRecords) {
         {sqlaccess::Null{}, sqlaccess::Null{}, sqlaccess::Null{}, sqlaccess::Null{}},
         {std::string(""), int32_t{1}, 0.1, std::string("\"")},
     };
+    // Texts longer than a word, and shorter, with one byte that may need quotes in some dialect
+    // at each place; each given both as a cell and as a value.
+    std::vector<std::vector<Value>> rows = awkward;
+    for (char special : std::string_view(",\";'\t.e-NI\r\n\xc2", 14))
+        for (size_t length : {7, 8, 9, 16, 19})
+            for (size_t at = 0; at < length; ++at) {
+                std::string text(length, 'x');
+                text[at] = special;
+                rows.push_back({text, int32_t{7}});
+                rows.push_back({text, int32_t{7}});
+            }
     struct Dialect {
         const char* sep;
         const char* quote;
