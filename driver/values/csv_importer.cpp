@@ -203,6 +203,7 @@ bool fileImporterCSV::isEndOfLine(size_t p) const {
 
 bool fileImporterCSV::startsWith(size_t p, std::string_view what) const {
     const std::string_view l = line();
+    if (what.size() == 1) return p < l.size() && l[p] == what[0];
     return !what.empty() && p <= l.size() && l.size() - p >= what.size() && std::memcmp(l.data() + p, what.data(), what.size()) == 0;
 }
 
@@ -316,7 +317,19 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
                 break;
             }
         } else {
-            size_t s = find(pos, sep);
+            // Fields are short: one pass over the bytes finds the separator and any quote.
+            size_t s;
+            bool quoted = true;
+            if (sep.size() == 1 && quote.size() == 1) {
+                const std::string_view l = line();
+                const char sc = sep[0], qc = quote[0];
+                quoted = false;
+                size_t p = pos;
+                for (; p < l.size() && l[p] != sc; ++p) quoted |= l[p] == qc;
+                s = p < l.size() ? p : std::string_view::npos;
+            } else {
+                s = find(pos, sep);
+            }
             size_t end;
             if (s != std::string_view::npos) {
                 end = s;
@@ -327,7 +340,7 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
             field.offset = pos;
             field.length = end - pos;
             field.null = field.length == 0;
-            if (!field.null && line().substr(pos, field.length).find(quote) != std::string_view::npos) {
+            if (!field.null && quoted && line().substr(pos, field.length).find(quote) != std::string_view::npos) {
                 out.parseError = true;
                 out.err = parseError(formatText("bare quote (%v) in non-quoted-field", m_dialect.quote));
                 return out;
@@ -421,26 +434,29 @@ public:
         const uint64_t size = m_measure.recordSize(std::span<const PackedValue>(m_record));
         return Fit{taken + size <= *m_room, size};
     }
-    void add() { append(m_reader.m_fields, [&](const FieldSpan& f) { return m_reader.fieldBytes(f); }); }
-    void addHeld() {
-        append(m_reader.m_heldFields, [&](const FieldSpan& f) {
-            return std::span<const uint8_t>(m_reader.m_heldBytes).subspan(f.offset, f.length);
-        });
+    void add() {
+        const std::string_view line = m_reader.line();
+        append(m_reader.m_fields, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
     }
+    void addHeld() { append(m_reader.m_heldFields, m_reader.m_heldBytes); }
     void clear() { m_into.clear(); }
 
     fileImporterCSV& m_reader;
     PackedSegment& out;
 
 private:
-    template <typename BytesOf>
-    void append(const std::vector<FieldSpan>& fields, BytesOf bytesOf) {
+    // The record's text goes into the arena at once and its fields are windows of it; a field
+    // with doubled quotes inside goes as written out.
+    void append(const std::vector<FieldSpan>& fields, std::span<const uint8_t> text) {
         m_into.beginRow();
+        const uint32_t at = m_into.appendArenaBytes(text);
         for (const FieldSpan& f : fields) {
             if (f.null)
                 m_into.append(m_null);
+            else if (f.unescaped)
+                m_into.appendArena(kVarchar, 0, m_reader.fieldBytes(f));
             else
-                m_into.appendArena(kVarchar, 0, bytesOf(f));
+                m_into.appendInArena(kVarchar, at + static_cast<uint32_t>(f.offset), static_cast<uint32_t>(f.length));
         }
         m_into.endRow();
     }
