@@ -154,11 +154,15 @@ public:
         return parcelSize(body) + (m_rows.m_bUseLOB ? kShortParcelHeader : 0);
     }
     uint64_t recordSize(std::span<const PackedValue> record) const override {
+        // Every record is measured: the prefixes are looked up once.
         uint64_t body = record.empty() ? 1 : (record.size() + 7) / 8;
         for (const PackedValue& v : record) {
-            const bool deferred = v.present() && v.size > kMaxInlineText;
-            body += prefixOrNullSize(deferred ? TYPE_CLOB_DEFERRED : TYPE_VARCHAR, v.present(), v.size);
-            if (v.present()) body += deferred ? kDeferredTokenSize : v.size;
+            if (!v.present())
+                body += m_nullSize;
+            else if (v.size > kMaxInlineText)
+                body += m_deferredSize;
+            else
+                body += m_textPrefix + v.size;
         }
         return parcelSize(body) + (m_rows.m_bUseLOB ? kShortParcelHeader : 0);
     }
@@ -166,6 +170,9 @@ public:
 private:
     static constexpr uint64_t kDeferredTokenSize = 4;
     const VellamarRows& m_rows;
+    const uint64_t m_nullSize = prefixOrNullSize(TYPE_VARCHAR, false, 0);
+    const uint64_t m_textPrefix = prefixOrNullSize(TYPE_VARCHAR, true, 0);
+    const uint64_t m_deferredSize = prefixOrNullSize(TYPE_CLOB_DEFERRED, true, 0) + kDeferredTokenSize;
     mutable size_t m_fields = SIZE_MAX;
     mutable uint64_t m_room = 0;
 };
@@ -523,8 +530,8 @@ public:
 
     // Sends the segment; a segment that does not type leaves its error in `invalid` and sends
     // nothing.
-    Status send(const Context* ctx, const PackedStore& segment, std::optional<Error>& invalid) {
-        if (m_messages && alike(segment)) return sendPacked(ctx, segment);
+    Status send(const Context* ctx, const PackedStore& segment, const CsvRecordMeasure& measure, std::optional<Error>& invalid) {
+        if (m_messages && alike(segment)) return sendPacked(ctx, segment, measure);
         return sendValues(ctx, segment, invalid);
     }
 
@@ -544,7 +551,7 @@ private:
 
     // Each parameter a VARCHAR as long as its longest text, as validateImportedFileValues
     // describes a segment of short texts and NULLs.
-    Status sendPacked(const Context* ctx, const PackedStore& segment) {
+    Status sendPacked(const Context* ctx, const PackedStore& segment, const CsvRecordMeasure& measure) {
         const size_t n = segment.rowLength(0);
         m_metadata.assign(n, bindMetadata{TYPE_VARCHAR, static_cast<uint16_t>(TYPE_VARCHAR + 1)});
         for (size_t r = 0; r < segment.rowCount(); ++r) {
@@ -552,7 +559,11 @@ private:
             for (size_t i = 0; i < n; ++i) m_metadata[i].m_uByteCount = std::max<uint64_t>(m_metadata[i].m_uByteCount, row[i].size);
         }
         m_messages->describeAnew();
-        const auto parts = calculateBatchSegmentSizes(segment, roomForRows(m_rows, m_metadata), m_rows.m_bUseLOB);
+        // The reader cut the segment by the sizes these rows take, to the room of a description
+        // of as many VARCHARs; where this one leaves as much room, it is cut already.
+        const uint64_t room = roomForRows(m_rows, m_metadata);
+        std::vector<int64_t> parts{0, static_cast<int64_t>(segment.rowCount())};
+        if (room < measure.roomForRecords(n)) parts = calculateBatchSegmentSizes(segment, room, m_rows.m_bUseLOB);
         for (size_t k = 0; k + 1 < parts.size(); ++k) {
             auto message = m_messages->build(m_rows, segment, static_cast<size_t>(parts[k]), static_cast<size_t>(parts[k + 1]), m_metadata);
             if (!message) return fail(message.error());
@@ -633,7 +644,7 @@ Status executeCSVImport(VellamarRows& rows, const Context* ctx) {
         std::optional<Error> e;
         if (count > 0) {
             std::optional<Error> invalid;
-            if (auto st = sender.send(ctx, segment, invalid); !st) e = st.error();
+            if (auto st = sender.send(ctx, segment, measure, invalid); !st) e = st.error();
             if (invalid) {
                 requestErr = concatErrors(requestErr, "Followed by ", invalid);
                 break;
