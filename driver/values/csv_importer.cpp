@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -18,7 +19,9 @@ namespace vellamar::driver {
 
 namespace {
 
-constexpr size_t kReadBufferSize = 4096;
+// The file is read in large pieces into one buffer that every record is parsed in place from; a
+// record longer than the buffer grows it.
+constexpr size_t kReadBufferSize = size_t{256} << 10;
 // A field longer than this is bound as a deferred large object; it costs the message only its
 // token.
 constexpr size_t kDeferredFieldLength = 32000;
@@ -31,14 +34,13 @@ constexpr uint16_t kVarchar = 448;
 
 std::string systemText(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// One field of the record being parsed: a window of the line, or bytes of its own when the field
-// was quoted with doubled quotes inside.
+// One field of the record being parsed: a window of the record's text, or of the bytes the
+// record's quoted fields with doubled quotes inside were written out to.
 struct FieldSpan {
     bool null = false;
-    bool owned = false;
+    bool unescaped = false;
     size_t offset = 0;
     size_t length = 0;
-    Bytes bytes;
 };
 
 enum class ReadOutcome { Line, EndOfFile, Failure };
@@ -70,6 +72,7 @@ public:
 
     BatchSegment getBatchSegment(uint32_t maxSegmentSize, bool rushfilling) override;
     BatchSegment getBatchSegment(const RecordMeasure& measure) override;
+    PackedSegment getPackedSegment(const RecordMeasure& measure, PackedStore& into) override;
 
 private:
     // Whether a record (its size in `m_nRecordByteCount`) joins the records taken so far, and the
@@ -78,11 +81,13 @@ private:
         bool fits;
         uint64_t size;
     };
-    template <typename Fits>
-    BatchSegment readSegment(bool rushfilling, Fits fits);
+    class ValueRecords;
+    class PackedRecords;
+    template <typename Rows>
+    void readSegment(bool rushfilling, Rows& rows);
 
     struct Record {
-        std::optional<ImportedRow> row;
+        bool row = false;
         bool parseError = false;
         std::optional<Error> err;
         bool endOfFile = false;
@@ -93,11 +98,22 @@ private:
     Error parseError(std::string_view message) const {
         return Error::fromText(formatText("parse error in record %d; line %d: %s", m_nRecordNumber, m_nLineNumber, message));
     }
+    // The record read so far: its lines, each with its line feed.
+    std::string_view line() const {
+        return {reinterpret_cast<const char*>(m_buffer.data()) + m_recordStart, m_bufferStart - m_recordStart};
+    }
+    std::span<const uint8_t> fieldBytes(const FieldSpan& f) const {
+        const uint8_t* base = f.unescaped ? m_unescaped.data() : m_buffer.data() + m_recordStart;
+        return {base + f.offset, f.length};
+    }
     size_t lengthOfNewLine() const;
     bool isEndOfLine(size_t p) const;
     bool startsWith(size_t p, std::string_view what) const;
     size_t find(size_t from, std::string_view what) const;
     bool isBlankLine() const;
+    // Keeps the record just read for the next segment, apart from the buffer that later reads
+    // reuse.
+    void holdRecord(uint64_t size);
 
     std::string m_sFileName;
     int m_fd = -1;
@@ -111,75 +127,100 @@ private:
     int64_t m_nSegmentNumber = 0;
     int64_t m_nFieldsPerRecord = 0;
     uint32_t m_nRecordByteCount = 0;
-    std::optional<ImportedRow> m_aoLastRecord;
-    uint64_t m_lastRecordByteCount = 0;
 
-    // The buffered reader.
+    // The buffered reader: the record being parsed is m_buffer[m_recordStart, m_bufferStart),
+    // what is read past it runs to m_bufferEnd.
     Bytes m_buffer;
+    size_t m_recordStart = 0;
     size_t m_bufferStart = 0;
     size_t m_bufferEnd = 0;
     bool m_endOfFile = false;
     std::optional<Error> m_readFailure;
 
-    // The line being parsed, fresh storage per record so that the values of earlier records keep
-    // their bytes.
-    Bytes m_abyLine;
+    // The fields of the record just parsed; the bytes of its quoted fields with doubled quotes.
     std::vector<FieldSpan> m_fields;
+    Bytes m_unescaped;
+
+    // The record held back for the next segment: its fields' bytes one after another.
+    bool m_held = false;
+    Bytes m_heldBytes;
+    std::vector<FieldSpan> m_heldFields;
+    uint64_t m_lastRecordByteCount = 0;
 };
 
 ReadOutcome fileImporterCSV::readLine(bool append) {
-    if (!append) m_abyLine.clear();
+    if (!append) m_recordStart = m_bufferStart;
     ++m_nLineNumber;
     m_nColumnNumber = -1;
-    for (;;) {
-        if (m_bufferStart < m_bufferEnd) {
-            const uint8_t* begin = m_buffer.data() + m_bufferStart;
-            const uint8_t* end = m_buffer.data() + m_bufferEnd;
-            const uint8_t* lf = std::find(begin, end, uint8_t{'\n'});
-            const uint8_t* stop = lf == end ? end : lf + 1;
-            m_abyLine.insert(m_abyLine.end(), begin, stop);
-            m_bufferStart += static_cast<size_t>(stop - begin);
-            if (lf != end) return ReadOutcome::Line;
+    for (size_t scan = m_bufferStart;;) {
+        if (scan < m_bufferEnd) {
+            const auto* lf = static_cast<const uint8_t*>(std::memchr(m_buffer.data() + scan, '\n', m_bufferEnd - scan));
+            if (lf) {
+                m_bufferStart = static_cast<size_t>(lf - m_buffer.data()) + 1;
+                return ReadOutcome::Line;
+            }
+            scan = m_bufferEnd;
         }
-        if (m_endOfFile || m_fd < 0) return ReadOutcome::EndOfFile;
-        ssize_t n = ::read(m_fd, m_buffer.data(), m_buffer.size());
+        if (m_endOfFile || m_fd < 0) {
+            m_bufferStart = m_bufferEnd;
+            return ReadOutcome::EndOfFile;
+        }
+        // The record read so far moves to the front, and the read fills the rest.
+        if (m_recordStart > 0) {
+            const size_t kept = m_bufferEnd - m_recordStart;
+            if (kept > 0) std::memmove(m_buffer.data(), m_buffer.data() + m_recordStart, kept);
+            m_bufferStart -= m_recordStart;
+            scan -= m_recordStart;
+            m_bufferEnd = kept;
+            m_recordStart = 0;
+        }
+        if (m_bufferEnd == m_buffer.size()) m_buffer.resize(m_buffer.size() * 2);
+        const ssize_t n = ::read(m_fd, m_buffer.data() + m_bufferEnd, m_buffer.size() - m_bufferEnd);
         if (n < 0) {
             if (errno == EINTR) continue;
             m_readFailure = Error::fromText("read " + m_sFileName + ": " + systemText(errno));
+            m_bufferStart = m_bufferEnd;
             return ReadOutcome::Failure;
         }
-        m_bufferStart = 0;
-        m_bufferEnd = static_cast<size_t>(n);
+        m_bufferEnd += static_cast<size_t>(n);
         if (n == 0) m_endOfFile = true;
     }
 }
 
 size_t fileImporterCSV::lengthOfNewLine() const {
-    if (m_abyLine.empty() || m_abyLine.back() != '\n') return 0;
+    const std::string_view l = line();
+    if (l.empty() || l.back() != '\n') return 0;
     size_t n = 1;
-    while (n < m_abyLine.size() && m_abyLine[m_abyLine.size() - 1 - n] == '\r') ++n;
+    while (n < l.size() && l[l.size() - 1 - n] == '\r') ++n;
     return n;
 }
 
 bool fileImporterCSV::isEndOfLine(size_t p) const {
-    while (p < m_abyLine.size() && m_abyLine[p] == '\r') ++p;
-    return p < m_abyLine.size() && m_abyLine[p] == '\n';
+    const std::string_view l = line();
+    while (p < l.size() && l[p] == '\r') ++p;
+    return p < l.size() && l[p] == '\n';
 }
 
 bool fileImporterCSV::startsWith(size_t p, std::string_view what) const {
-    return !what.empty() && p <= m_abyLine.size() && m_abyLine.size() - p >= what.size() &&
-           std::memcmp(m_abyLine.data() + p, what.data(), what.size()) == 0;
+    const std::string_view l = line();
+    if (what.size() == 1) return p < l.size() && l[p] == what[0];
+    return !what.empty() && p <= l.size() && l.size() - p >= what.size() && std::memcmp(l.data() + p, what.data(), what.size()) == 0;
 }
 
 size_t fileImporterCSV::find(size_t from, std::string_view what) const {
-    if (what.empty() || from >= m_abyLine.size()) return std::string_view::npos;
-    std::string_view line(reinterpret_cast<const char*>(m_abyLine.data()), m_abyLine.size());
-    return line.find(what, from);
+    const std::string_view l = line();
+    if (what.empty() || from >= l.size()) return std::string_view::npos;
+    if (what.size() == 1) {
+        const void* at = std::memchr(l.data() + from, what[0], l.size() - from);
+        return at ? static_cast<size_t>(static_cast<const char*>(at) - l.data()) : std::string_view::npos;
+    }
+    return l.find(what, from);
 }
 
 bool fileImporterCSV::isBlankLine() const {
-    if (m_abyLine.empty() || m_abyLine.back() != '\n') return false;
-    return std::all_of(m_abyLine.begin(), m_abyLine.end() - 1, [](uint8_t b) { return b == '\r'; });
+    const std::string_view l = line();
+    if (l.empty() || l.back() != '\n') return false;
+    return std::all_of(l.begin(), l.end() - 1, [](char b) { return b == '\r'; });
 }
 
 fileImporterCSV::Record fileImporterCSV::processRecord() {
@@ -197,23 +238,27 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
         if (isBlankLine() && m_nFieldsPerRecord != 1) continue;
         break;
     }
-    if (got == ReadOutcome::EndOfFile && m_abyLine.empty()) {
+    if (got == ReadOutcome::EndOfFile && line().empty()) {
         out.endOfFile = true;
         return out;
     }
     ++m_nRecordNumber;
     m_fields.clear();
+    m_unescaped.clear();
 
+    const std::string_view quote = m_dialect.quote;
+    const std::string_view sep = m_dialect.sep;
     size_t pos = 0;
     bool lastField = false;
     while (!lastField) {
         FieldSpan field;
-        if (startsWith(pos, m_dialect.quote)) {
-            size_t start = pos + m_dialect.quote.size();
+        if (startsWith(pos, quote)) {
+            size_t start = pos + quote.size();
             size_t searchFrom = start;
+            const size_t unescapedFrom = m_unescaped.size();
             bool multi = false;
             for (;;) {
-                size_t q = find(searchFrom, m_dialect.quote);
+                size_t q = find(searchFrom, quote);
                 if (q == std::string_view::npos) {
                     if (m_endOfFile && m_bufferStart >= m_bufferEnd) {
                         out.parseError = true;
@@ -222,14 +267,14 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
                     }
                     // A quote never spans lines (it is not a line feed), so the search goes on
                     // in what is appended.
-                    const size_t had = m_abyLine.size();
+                    const size_t had = line().size();
                     searchFrom = std::max(searchFrom, had);
                     const ReadOutcome more = readLine(true);
                     if (more == ReadOutcome::Failure) {
                         out.err = m_readFailure;
                         return out;
                     }
-                    if (more == ReadOutcome::EndOfFile && m_abyLine.size() == had) {
+                    if (more == ReadOutcome::EndOfFile && line().size() == had) {
                         // Nothing followed the last line: the error names that line.
                         --m_nLineNumber;
                         out.parseError = true;
@@ -238,18 +283,19 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
                     }
                     continue;
                 }
-                const size_t after = q + m_dialect.quote.size();
-                if (startsWith(after, m_dialect.quote)) {
-                    field.bytes.insert(field.bytes.end(), m_abyLine.begin() + static_cast<ptrdiff_t>(start),
-                                       m_abyLine.begin() + static_cast<ptrdiff_t>(after));
+                const size_t after = q + quote.size();
+                if (startsWith(after, quote)) {
+                    const std::string_view l = line();
+                    m_unescaped.insert(m_unescaped.end(), l.begin() + static_cast<ptrdiff_t>(start),
+                                       l.begin() + static_cast<ptrdiff_t>(after));
                     multi = true;
-                    start = searchFrom = after + m_dialect.quote.size();
+                    start = searchFrom = after + quote.size();
                     continue;
                 }
                 bool ends = false;
-                if (startsWith(after, m_dialect.sep)) {
-                    pos = after + m_dialect.sep.size();
-                } else if (isEndOfLine(after) || after == m_abyLine.size()) {
+                if (startsWith(after, sep)) {
+                    pos = after + sep.size();
+                } else if (isEndOfLine(after) || after == line().size()) {
                     ends = true;
                 } else {
                     out.parseError = true;
@@ -257,9 +303,12 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
                     return out;
                 }
                 if (multi) {
-                    field.bytes.insert(field.bytes.end(), m_abyLine.begin() + static_cast<ptrdiff_t>(start),
-                                       m_abyLine.begin() + static_cast<ptrdiff_t>(q));
-                    field.owned = true;
+                    const std::string_view l = line();
+                    m_unescaped.insert(m_unescaped.end(), l.begin() + static_cast<ptrdiff_t>(start),
+                                       l.begin() + static_cast<ptrdiff_t>(q));
+                    field.unescaped = true;
+                    field.offset = unescapedFrom;
+                    field.length = m_unescaped.size() - unescapedFrom;
                 } else {
                     field.offset = start;
                     field.length = q - start;
@@ -268,32 +317,41 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
                 break;
             }
         } else {
-            size_t s = find(pos, m_dialect.sep);
+            // Fields are short: one pass over the bytes finds the separator and any quote.
+            size_t s;
+            bool quoted = true;
+            if (sep.size() == 1 && quote.size() == 1) {
+                const std::string_view l = line();
+                const char sc = sep[0], qc = quote[0];
+                quoted = false;
+                size_t p = pos;
+                for (; p < l.size() && l[p] != sc; ++p) quoted |= l[p] == qc;
+                s = p < l.size() ? p : std::string_view::npos;
+            } else {
+                s = find(pos, sep);
+            }
             size_t end;
             if (s != std::string_view::npos) {
                 end = s;
             } else {
-                end = std::max(pos, m_abyLine.size() - lengthOfNewLine());
+                end = std::max(pos, line().size() - lengthOfNewLine());
                 lastField = true;
             }
             field.offset = pos;
             field.length = end - pos;
             field.null = field.length == 0;
-            if (!field.null) {
-                std::string_view value(reinterpret_cast<const char*>(m_abyLine.data()) + pos, field.length);
-                if (value.find(m_dialect.quote) != std::string_view::npos) {
-                    out.parseError = true;
-                    out.err = parseError(formatText("bare quote (%v) in non-quoted-field", m_dialect.quote));
-                    return out;
-                }
+            if (!field.null && quoted && line().substr(pos, field.length).find(quote) != std::string_view::npos) {
+                out.parseError = true;
+                out.err = parseError(formatText("bare quote (%v) in non-quoted-field", m_dialect.quote));
+                return out;
             }
-            if (!lastField) pos = s + m_dialect.sep.size();
+            if (!lastField) pos = s + sep.size();
         }
-        const size_t length = field.owned ? field.bytes.size() : field.length;
         if (!field.null)
-            m_nRecordByteCount += static_cast<uint32_t>(
-                length > kDeferredFieldLength && !m_bRushfilling ? kDeferredTokenLength : std::min<size_t>(length, UINT32_MAX));
-        m_fields.push_back(std::move(field));
+            m_nRecordByteCount += static_cast<uint32_t>(field.length > kDeferredFieldLength && !m_bRushfilling
+                                                            ? kDeferredTokenLength
+                                                            : std::min<size_t>(field.length, UINT32_MAX));
+        m_fields.push_back(field);
     }
 
     const auto count = static_cast<int64_t>(m_fields.size());
@@ -306,51 +364,151 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
                                       m_nFieldsPerRecord, count));
         return out;
     }
-
-    auto line = std::make_shared<const Bytes>(std::move(m_abyLine));
-    m_abyLine = Bytes();
-    ImportedRow row;
-    row.reserve(m_fields.size());
-    for (FieldSpan& f : m_fields) {
-        if (f.null)
-            row.push_back(newVellamarBoundNull(kVarchar, 0, 0, 0, 0));
-        else if (f.owned)
-            row.push_back(newVellamarValue(kVarchar, 0, ByteView(std::move(f.bytes))));
-        else
-            row.push_back(newVellamarValue(kVarchar, 0, ByteView(line, f.offset, f.length)));
-    }
-    out.row = std::move(row);
-    out.endOfFile = !line->empty() && line->back() != '\n';
+    out.row = true;
+    out.endOfFile = !line().empty() && line().back() != '\n';
     return out;
 }
 
+void fileImporterCSV::holdRecord(uint64_t size) {
+    m_heldBytes.clear();
+    m_heldFields.clear();
+    for (const FieldSpan& f : m_fields) {
+        const auto bytes = fieldBytes(f);
+        m_heldFields.push_back(FieldSpan{f.null, false, m_heldBytes.size(), bytes.size()});
+        m_heldBytes.insert(m_heldBytes.end(), bytes.begin(), bytes.end());
+    }
+    m_held = true;
+    m_lastRecordByteCount = size;
+}
+
+// The records of a segment as rows of bound values, each row over a copy of its bytes.
+class fileImporterCSV::ValueRecords {
+public:
+    using Fits = std::function<Fit(uint64_t taken, const ImportedRow& record)>;
+    ValueRecords(fileImporterCSV& reader, BatchSegment& out, Fits fits) : m_reader(reader), out(out), m_fits(std::move(fits)) {}
+    Fit fit(uint64_t taken) {
+        auto bytes = std::make_shared<const Bytes>(m_reader.line().begin(), m_reader.line().end());
+        m_record = row(m_reader.m_fields, bytes, m_reader.m_unescaped);
+        return m_fits(taken, m_record);
+    }
+    void add() { out.rows.push_back(std::move(m_record)); }
+    void addHeld() { out.rows.push_back(row(m_reader.m_heldFields, std::make_shared<const Bytes>(m_reader.m_heldBytes), {})); }
+    void clear() { out.rows.clear(); }
+
+    fileImporterCSV& m_reader;
+    BatchSegment& out;
+
+private:
+    static ImportedRow row(const std::vector<FieldSpan>& fields, const SharedBytes& bytes, std::span<const uint8_t> unescaped) {
+        ImportedRow row;
+        row.reserve(fields.size());
+        for (const FieldSpan& f : fields) {
+            if (f.null) {
+                row.push_back(newVellamarBoundNull(kVarchar, 0, 0, 0, 0));
+            } else if (f.unescaped) {
+                const auto b = unescaped.subspan(f.offset, f.length);
+                row.push_back(newVellamarValue(kVarchar, 0, ByteView(Bytes(b.begin(), b.end()))));
+            } else {
+                row.push_back(newVellamarValue(kVarchar, 0, ByteView(bytes, f.offset, f.length)));
+            }
+        }
+        return row;
+    }
+
+    Fits m_fits;
+    ImportedRow m_record;
+};
+
+// The records of a segment packed, every field's bytes copied into the store's arena.
+class fileImporterCSV::PackedRecords {
+public:
+    PackedRecords(fileImporterCSV& reader, PackedSegment& out, PackedStore& into, const RecordMeasure& measure)
+        : m_reader(reader), out(out), m_into(into), m_measure(measure) {}
+    Fit fit(uint64_t taken) {
+        if (m_reader.m_nRecordNumber == 0) return Fit{true, 0};
+        m_record.clear();
+        for (const FieldSpan& f : m_reader.m_fields)
+            m_record.push_back(PackedValue{0, static_cast<uint32_t>(std::min<size_t>(f.length, UINT32_MAX)), kVarchar, 0,
+                                           f.null ? uint8_t{0} : PackedValue::kPresent});
+        if (!m_room) m_room = m_measure.roomForRecords(m_record.size());
+        const uint64_t size = m_measure.recordSize(std::span<const PackedValue>(m_record));
+        return Fit{taken + size <= *m_room, size};
+    }
+    void add() {
+        const std::string_view line = m_reader.line();
+        append(m_reader.m_fields, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    }
+    void addHeld() { append(m_reader.m_heldFields, m_reader.m_heldBytes); }
+    void clear() { m_into.clear(); }
+
+    fileImporterCSV& m_reader;
+    PackedSegment& out;
+
+private:
+    // The record's text goes into the arena at once and its fields are windows of it; a field
+    // with doubled quotes inside goes as written out.
+    void append(const std::vector<FieldSpan>& fields, std::span<const uint8_t> text) {
+        m_into.beginRow();
+        const uint32_t at = m_into.appendArenaBytes(text);
+        for (const FieldSpan& f : fields) {
+            if (f.null)
+                m_into.append(m_null);
+            else if (f.unescaped)
+                m_into.appendArena(kVarchar, 0, m_reader.fieldBytes(f));
+            else
+                m_into.appendInArena(kVarchar, at + static_cast<uint32_t>(f.offset), static_cast<uint32_t>(f.length));
+        }
+        m_into.endRow();
+    }
+
+    PackedStore& m_into;
+    const RecordMeasure& m_measure;
+    std::optional<uint64_t> m_room;
+    std::vector<PackedValue> m_record;
+    const VellamarValue m_null = newVellamarBoundNull(kVarchar, 0, 0, 0, 0);
+};
+
 BatchSegment fileImporterCSV::getBatchSegment(uint32_t maxSegmentSize, bool rushfilling) {
     // The header's bytes count too.
-    return readSegment(rushfilling, [&](uint64_t taken, const ImportedRow&) {
+    BatchSegment out;
+    ValueRecords rows(*this, out, [&](uint64_t taken, const ImportedRow&) {
         return Fit{maxSegmentSize == 0 || taken + m_nRecordByteCount <= maxSegmentSize, m_nRecordByteCount};
     });
+    readSegment(rushfilling, rows);
+    return out;
 }
 
 BatchSegment fileImporterCSV::getBatchSegment(const RecordMeasure& measure) {
+    BatchSegment out;
     std::optional<uint64_t> room;
-    return readSegment(false, [&](uint64_t taken, const ImportedRow& record) {
+    ValueRecords rows(*this, out, [&](uint64_t taken, const ImportedRow& record) {
         if (m_nRecordNumber == 0) return Fit{true, 0};
         if (!room) room = measure.roomForRecords(record.size());
         const uint64_t size = measure.recordSize(record);
         return Fit{taken + size <= *room, size};
     });
+    readSegment(false, rows);
+    return out;
 }
 
-template <typename Fits>
-BatchSegment fileImporterCSV::readSegment(bool rushfilling, Fits fits) {
-    BatchSegment out;
+PackedSegment fileImporterCSV::getPackedSegment(const RecordMeasure& measure, PackedStore& into) {
+    PackedSegment out;
+    into.clear();
+    PackedRecords rows(*this, out, into, measure);
+    readSegment(false, rows);
+    return out;
+}
+
+template <typename Rows>
+void fileImporterCSV::readSegment(bool rushfilling, Rows& rows) {
+    auto& out = rows.out;
     ++m_nSegmentNumber;
     m_bRushfilling = rushfilling;
     uint64_t segmentBytes = 0;
     bool hasData = false;
-    if (m_aoLastRecord) {
-        out.rows.push_back(std::move(*m_aoLastRecord));
-        m_aoLastRecord.reset();
+    if (m_held) {
+        rows.addHeld();
+        m_held = false;
         segmentBytes = m_lastRecordByteCount;
         ++m_nRecordNumber;
         hasData = true;
@@ -360,11 +518,11 @@ BatchSegment fileImporterCSV::readSegment(bool rushfilling, Fits fits) {
         Record rec = processRecord();
         if (rec.err) {
             if (!rec.parseError || rushfilling) {
-                out.rows.clear();
+                rows.clear();
                 out.lastRecordNumber = m_nRecordNumber;
                 out.parseError = rec.parseError;
                 out.err = rec.err;
-                return out;
+                return;
             }
             m_errChain = concatErrors(m_errChain, "Followed by ", rec.err);
             out.parseError = true;
@@ -373,18 +531,17 @@ BatchSegment fileImporterCSV::readSegment(bool rushfilling, Fits fits) {
         endOfFile = rec.endOfFile;
         if (!rec.row) break;
         const bool header = m_nRecordNumber == 0;
-        const Fit fit = fits(segmentBytes, *rec.row);
+        const Fit fit = rows.fit(segmentBytes);
         if (hasData && (!fit.fits || m_nRecordNumber % kRecordsPerSegment == kRecordsPerSegment - 1)) {
-            m_aoLastRecord = std::move(rec.row);
-            m_lastRecordByteCount = fit.size;
+            holdRecord(fit.size);
             --m_nRecordNumber;
             // The held-back record was read whole; the end of the file, if it came with it, is
             // met again by the next call.
             break;
         }
         segmentBytes += fit.size;
-        if (!header && !rec.row->empty()) {
-            out.rows.push_back(std::move(*rec.row));
+        if (!header && !m_fields.empty()) {
+            rows.add();
             hasData = true;
         }
     }
@@ -392,14 +549,13 @@ BatchSegment fileImporterCSV::readSegment(bool rushfilling, Fits fits) {
         if (!m_errChain) {
             out.err = Error::fromText(formatText("the file %v contains no records", m_sFileName));
             out.lastRecordNumber = m_nRecordNumber;
-            return out;
+            return;
         }
     }
     out.lastRecordNumber = m_nRecordNumber;
     if (m_errChain) out.parseError = true;
     out.err = m_errChain;
     m_errChain.reset();
-    return out;
 }
 
 }  // namespace

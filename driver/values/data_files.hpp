@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "driver/values/packed_rows.hpp"
 #include "driver/values/value.hpp"
 #include "sqlaccess/value.hpp"
 
@@ -33,6 +34,14 @@ struct BatchSegment {
     std::optional<Error> err;
 };
 
+// The end of a segment whose records were packed into a store of the caller's; its members mean
+// what BatchSegment's do.
+struct PackedSegment {
+    int64_t lastRecordNumber = -1;
+    bool parseError = false;
+    std::optional<Error> err;
+};
+
 // How a request measures the records it sends: the bytes a record adds to the request message,
 // and the room the rest of the message leaves for records of `fields` fields.
 class RecordMeasure {
@@ -40,6 +49,9 @@ public:
     virtual ~RecordMeasure() = default;
     virtual uint64_t roomForRecords(size_t fields) const = 0;
     virtual uint64_t recordSize(const ImportedRow& record) const = 0;
+    // The same for a record about to be packed: a VARCHAR or NULL VARCHAR per field, with only
+    // its presence and size to go by.
+    virtual uint64_t recordSize(std::span<const PackedValue> record) const = 0;
 };
 
 class fileImporter {
@@ -52,6 +64,9 @@ public:
     // The same for a request that sends each segment as one message: as many records as the
     // message has room for by `measure` (the header record takes none), at least one.
     virtual BatchSegment getBatchSegment(const RecordMeasure& measure) = 0;
+    // The same records packed into `into`, which is emptied first and keeps its room: a row per
+    // record, every field a VARCHAR or a NULL VARCHAR with its bytes in the store's arena.
+    virtual PackedSegment getPackedSegment(const RecordMeasure& measure, PackedStore& into) = 0;
     virtual const std::string& getFileName() const = 0;
     virtual std::string String() const = 0;
 };

@@ -126,6 +126,12 @@ public:
     void appendHost(uint16_t type, size_t offset, size_t size);
     void appendArena(uint16_t type, uint8_t scale, std::span<const uint8_t> bytes);
     void appendNull() { m_values.push_back(PackedValue{}); }
+    // Several values over bytes copied into the arena once: appendArenaBytes gives where the
+    // bytes begin in it, appendInArena adds a value of `size` bytes at an offset into the arena.
+    uint32_t appendArenaBytes(std::span<const uint8_t> bytes) { return arenaOffset(bytes); }
+    void appendInArena(uint16_t type, uint32_t offset, uint32_t size) {
+        m_values.push_back(PackedValue{offset, size, type, 0, static_cast<uint8_t>(PackedValue::kPresent | PackedValue::kInArena)});
+    }
     void append(const VellamarValue& v);
     // A value that could not be read; the typing of the batch reports it where it meets it.
     void appendFailure(Error err);

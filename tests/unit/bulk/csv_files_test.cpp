@@ -265,6 +265,11 @@ public:
         for (const auto& v : record) n += v.m_abyValue.size();
         return n;
     }
+    uint64_t recordSize(std::span<const PackedValue> record) const override {
+        uint64_t n = m_perRecord;
+        for (const auto& v : record) n += v.present() ? v.size : 0;
+        return n;
+    }
     mutable size_t askedFields = 0;
 
 private:
@@ -321,6 +326,140 @@ TEST(CsvReader, LongLinesAndValuesOutliveLaterRecords) {
     BatchSegment seg = imp->getBatchSegment(0, false);
     ASSERT_FALSE(seg.err);
     EXPECT_EQ(texts(seg.rows), (std::vector<TextRow>{{a, b + "\n" + b}, {"1", "2"}}));
+}
+
+TextRow texts(const PackedStore& store, size_t r) {
+    TextRow out;
+    for (const PackedValue& v : store.row(r)) {
+        EXPECT_EQ(v.type, 448);
+        const auto b = store.bytes(v);
+        if (v.present()) out.emplace_back(std::string(b.begin(), b.end()));
+        else out.emplace_back(std::nullopt);
+    }
+    return out;
+}
+
+// A segment as the test compares it: its rows' texts, last record and error.
+struct SegmentSeen {
+    std::vector<TextRow> rows;
+    int64_t lastRecord;
+    bool parseError;
+    std::string err;
+    bool operator==(const SegmentSeen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const SegmentSeen& s) {
+    return os << s.rows.size() << " rows to record " << s.lastRecord << " parseError " << s.parseError << " " << s.err;
+}
+
+// Every segment of the file up to the first without rows or with an error that ends reading.
+template <typename Next>
+std::vector<SegmentSeen> segments(Next next) {
+    std::vector<SegmentSeen> out;
+    for (int k = 0; k < 1000; ++k) {
+        SegmentSeen s = next();
+        out.push_back(s);
+        if (s.rows.empty() || (!s.err.empty() && !s.parseError)) break;
+    }
+    return out;
+}
+
+std::vector<SegmentSeen> valueSegments(const std::string& path, const RecordMeasure& measure) {
+    auto imp = open(path);
+    return segments([&] {
+        BatchSegment seg = imp->getBatchSegment(measure);
+        return SegmentSeen{texts(seg.rows), seg.lastRecordNumber, seg.parseError, seg.err ? seg.err->text() : ""};
+    });
+}
+
+std::vector<SegmentSeen> packedSegments(const std::string& path, const RecordMeasure& measure) {
+    auto imp = open(path);
+    PackedStore store;
+    return segments([&] {
+        PackedSegment seg = imp->getPackedSegment(measure, store);
+        SegmentSeen s{{}, seg.lastRecordNumber, seg.parseError, seg.err ? seg.err->text() : ""};
+        for (size_t r = 0; r < store.rowCount(); ++r) s.rows.push_back(texts(store, r));
+        return s;
+    });
+}
+
+// Records of every shape, some longer than what the reader reads at a time, over a file several
+// times that size: each record's text and the record as read.
+struct BigFile {
+    std::string text = "k,v,q\n";
+    std::vector<TextRow> rows;
+};
+
+BigFile bigFile() {
+    BigFile f;
+    for (int k = 0; k < 30000; ++k) {
+        std::string v(static_cast<size_t>(k * 37 % 101), static_cast<char>('a' + k % 26));
+        std::string q = "x" + std::to_string(k) + "'\r\n'y";
+        if (k == 7000) v = std::string(300000, 'V');                  // past the reader's buffer
+        if (k == 15000) q = std::string(200000, 'Q') + "\n" + std::string(200000, 'R');
+        f.text += std::to_string(k) + "," + v + ",'";
+        for (char ch : q) f.text += ch == '\'' ? std::string("''") : std::string(1, ch);
+        f.text += k % 3 ? "'\n" : "'\r\n";
+        f.rows.push_back({std::to_string(k), v.empty() ? NUL : std::optional<std::string>(v), q});
+    }
+    return f;
+}
+
+TEST(CsvReader, RecordsAcrossReadsAndLongerThanOneRead) {
+    TempDir dir;
+    const BigFile f = bigFile();
+    const std::string path = writeFile(dir, f.text);
+    // As values, in segments of at most 16383 records.
+    auto imp = open(path);
+    std::vector<TextRow> values;
+    for (;;) {
+        BatchSegment seg = imp->getBatchSegment(0, false);
+        ASSERT_FALSE(seg.err) << seg.err->text();
+        if (seg.rows.empty()) break;
+        const auto rows = texts(seg.rows);
+        values.insert(values.end(), rows.begin(), rows.end());
+        EXPECT_EQ(seg.lastRecordNumber, static_cast<int64_t>(values.size()));
+    }
+    EXPECT_TRUE(values == f.rows);
+    // Packed, in segments of at most 16383 records and of the measure's room.
+    const TestMeasure measure(1000000, 10);
+    std::vector<TextRow> packed;
+    for (const SegmentSeen& s : packedSegments(path, measure)) {
+        EXPECT_TRUE(s.err.empty()) << s.err;
+        EXPECT_LE(s.rows.size(), 16383u);
+        packed.insert(packed.end(), s.rows.begin(), s.rows.end());
+    }
+    EXPECT_TRUE(packed == f.rows);
+}
+
+TEST(CsvReader, PackedSegmentsAreTheSegmentsOfValues) {
+    struct Case {
+        const char* name;
+        std::string file;
+        uint64_t room;
+    } cases[] = {
+        {"quoting and line ends", "a,b,c\n1,,''\n'x''y','a\r\nb',\r\n\n 3 ,4,5", 1000},
+        {"held back records", "a,b\n" + std::string(400, '1') + ",2\n3,4\n" + std::string(600, '5') + ",\n7,8\n", 700},
+        {"a record larger than the room", "a\n" + std::string(50, 'x') + "\ny\n", 20},
+        {"parse errors chained", "a,b\n1,2\n3,4,5\n'6'x,7\n8,'9\n", 1000},
+        {"parse error in a held back record", "a,b\n" + std::string(600, '1') + ",2\n3\n4,5\n", 700},
+        {"unclosed quote at the end", "a,b\n1,2\n3,'4\n5\n", 1000},
+        {"one field", "x\n1\n\n\r\n'2'\n", 1000},
+        {"no records", "a,b\n\n", 1000},
+        {"empty file", "", 1000},
+        {"big file", bigFile().text, 1000000},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile(dir, c.file);
+        const TestMeasure measure(c.room, 4);
+        const auto values = valueSegments(path, measure);
+        const auto packed = packedSegments(path, measure);
+        EXPECT_EQ(packed.size(), values.size());
+        EXPECT_TRUE(packed == values);
+        for (size_t k = 0; k < std::min(packed.size(), values.size()); ++k) EXPECT_EQ(packed[k], values[k]) << "segment " << k;
+    }
 }
 
 TEST(CsvReader, OpenFailure) {
