@@ -209,7 +209,7 @@ Status VellamarRows::readResponse(const Context* ctx, const SharedBytes& respons
         fileErr.reset();
     }
     processEndRequest(*parcels);
-    if (auto st = processResponseBundle(fileErr, *parcels); !st) return st;
+    if (auto st = processResponseBundle(fileErr, std::move(*parcels)); !st) return st;
     return fetchMessagesFromResultSet();
 }
 

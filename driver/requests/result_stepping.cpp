@@ -2,6 +2,7 @@
 #include <functional>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -41,7 +42,7 @@ Status VellamarRows::NextResultSet() {
     if (!HasNextResultSet()) return fail(endOfData());
     auto parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
     if (!parcels) return fail(makeDriverError(&con(), parcels.error(), "The Vellamar Database sent a malformed response message"));
-    return processResponseBundle(std::nullopt, *parcels);
+    return processResponseBundle(std::nullopt, std::move(*parcels));
 }
 
 Status VellamarRows::consumeCurrentResultSet() {
