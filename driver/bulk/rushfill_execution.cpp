@@ -14,6 +14,7 @@
 #include "driver/bulk/session_exchanges.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
+#include "driver/requests/batch_request.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/values/packed_rows.hpp"
@@ -171,38 +172,16 @@ std::optional<Status> rushFillManager::executeInParts(const RowPacker& packer, u
 
 std::optional<Status> rushFillManager::executePackingAsSent(const RowPacker& packer, uint64_t& activityCount, const Context& ctx) {
     const size_t total = packer.rowCount();
-    const auto longest = packer.longestValues();
-    if (total == 0 || !longest || !m_preparedRows->typesInPartsLikeFirstRow({})) return std::nullopt;
-    // The first row is typed as the first row of the whole batch is, once; a value long enough to
-    // go as a deferred LOB is left to the whole batch, whose typing registers it.
-    PackedStore first = packer.newStore(1);
-    packer.packRows(0, 1, 1, first);
-    if (first.rowCount() != 1 || first.rowLength(0) != longest->size()) return std::nullopt;
-    for (const PackedValue& v : first.row(0))
-        if (v.present() && v.size > std::min(kMaxInlineText, kMaxInlineBytes)) return std::nullopt;
-    // Every later row holds values of the kinds the first holds, none longer than the longest:
-    // they type as the first row with each value at its longest does, which gives the types the
-    // load declares before any row is sent.
-    PackedStore largest = first;
-    for (size_t i = 0; i < longest->size(); ++i) {
-        if ((*longest)[i] > UINT32_MAX) return std::nullopt;
-        PackedValue& v = largest.at(0, i);
-        v.size = std::max(v.size, static_cast<uint32_t>((*longest)[i]));
-    }
-    auto typedFirst = m_preparedRows->validateBatchValues(sqlaccess::Batch{{}, std::make_shared<PackedRows>(std::move(first))});
-    if (!typedFirst || !m_preparedRows->typesInPartsLikeFirstRow(typedFirst->metadata) ||
-        typedFirst->metadata.size() != m_parameters.size())
-        return std::nullopt;
-    std::vector<uint64_t> byteCounts;
-    if (!m_preparedRows->typeLikeFirstRow(typedFirst->metadata, largest, 0, byteCounts)) return std::nullopt;
+    if (total == 0 || !m_preparedRows->typesInPartsLikeFirstRow({})) return std::nullopt;
+    // The types the load declares, before any row is sent.
+    auto typed = typeLikeFirstRowAtLongest(*m_preparedRows, packer);
+    if (!typed || typed->metadata.size() != m_parameters.size()) return std::nullopt;
     if (m_nCurrentRowNumber < 0 || uint64_t(kMaxRushFillRowNumber - m_nCurrentRowNumber) < total) return std::nullopt;
 
     if (auto st = connectRushFill(ctx); !st) return st;
     const size_t sessions = m_rushfillCon.size();
     if (sessions == 0) return std::nullopt;
-    m_aBindMetadata = std::move(typedFirst->metadata);
-    for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
-        m_aBindMetadata[i].m_uByteCount = std::max(m_aBindMetadata[i].m_uByteCount, byteCounts[i]);
+    m_aBindMetadata = std::move(typed->metadata);
     std::vector<PackedChunk> chunks(sessions);
     // Large arrays, which the next load gets back with the pages this one touched, where the
     // heap's would come and go with fresh ones.
@@ -212,7 +191,7 @@ std::optional<Status> rushFillManager::executePackingAsSent(const RowPacker& pac
     }
     ExecutionRows rows;
     rows.packer = &packer;
-    rows.typedFirst = &typedFirst->rows;
+    rows.typedFirst = &typed->first;
     std::vector<uint16_t> columnTypes;
     for (const bindMetadata& m : m_aBindMetadata) columnTypes.push_back(m.m_uCookedDataType);
     rows.columnTypes = &columnTypes;

@@ -392,12 +392,9 @@ Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BoundBa
     return executeSegments(rows, ctx, batch.rows.size(), send, [&] { return boundaries.size() - 1; });
 }
 
-std::optional<BatchInParts> typeBatchInParts(VellamarRows& rows, const sqlaccess::Batch& batch) {
-    const auto* packed = dynamic_cast<const PackedRows*>(batch.packed.get());
-    if (!packed || !packed->packer() || !SegmentMessages::apply(rows) || !rows.typesInPartsLikeFirstRow({})) return std::nullopt;
-    const RowPacker& packer = *packed->packer();
+std::optional<BatchInParts> typeLikeFirstRowAtLongest(VellamarRows& rows, const RowPacker& packer) {
     const auto longest = packer.longestValues();
-    if (packer.rowCount() < 2 || !longest) return std::nullopt;
+    if (packer.rowCount() == 0 || !longest) return std::nullopt;
     // The first row is typed as the first row of the whole batch is; a value long enough to go
     // as a deferred LOB is left to the whole batch, whose typing registers it.
     PackedStore first = packer.newStore(1);
@@ -406,7 +403,8 @@ std::optional<BatchInParts> typeBatchInParts(VellamarRows& rows, const sqlaccess
     for (const PackedValue& v : first.row(0))
         if (v.present() && v.size > std::min(kMaxInlineText, kMaxInlineBytes)) return std::nullopt;
     // Every later row holds values of the kinds the first holds, none longer than the longest:
-    // they type as the first row with each value at its longest does.
+    // they type as the first row with each value at its longest does, which gives the types
+    // before any row is packed.
     PackedStore largest = first;
     for (size_t i = 0; i < longest->size(); ++i) {
         PackedValue& v = largest.at(0, i);
@@ -424,6 +422,13 @@ std::optional<BatchInParts> typeBatchInParts(VellamarRows& rows, const sqlaccess
     for (size_t i = 0; i < out.metadata.size(); ++i)
         out.metadata[i].m_uByteCount = std::max(out.metadata[i].m_uByteCount, byteCounts[i]);
     return out;
+}
+
+std::optional<BatchInParts> typeBatchInParts(VellamarRows& rows, const sqlaccess::Batch& batch) {
+    const auto* packed = dynamic_cast<const PackedRows*>(batch.packed.get());
+    if (!packed || !packed->packer() || !SegmentMessages::apply(rows) || !rows.typesInPartsLikeFirstRow({})) return std::nullopt;
+    if (packed->packer()->rowCount() < 2) return std::nullopt;
+    return typeLikeFirstRowAtLongest(rows, *packed->packer());
 }
 
 Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BatchInParts& batch) {

@@ -50,6 +50,10 @@ struct BatchInParts {
 // RowPacker::longestValues knows). Nothing is logged, registered or sent meanwhile, so that
 // validateBatchValues then does all it would have.
 std::optional<BatchInParts> typeBatchInParts(VellamarRows& rows, const sqlaccess::Batch& batch);
+// The rows of `packer` typed from their first row and a row of each value at its longest, for
+// the segments' messages or a bulk load's; nothing under the same conditions as typeBatchInParts
+// but the request's way of sending.
+std::optional<BatchInParts> typeLikeFirstRowAtLongest(VellamarRows& rows, const RowPacker& packer);
 Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BatchInParts& batch);
 
 // Reads the request's CSV file a segment at a time and sends each segment.
