@@ -220,29 +220,25 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     std::optional<BoundRow> bound;
     std::optional<BoundBatch> boundBatch;
     std::optional<BatchInParts> batchInParts;
+    std::optional<Error> typingFailed;
     if (batch) {
         rows.m_bProcessingBatchRequest = true;
         const sqlaccess::Batch& values = *std::get<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]);
         batchInParts = typeBatchInParts(rows, values);
         if (!batchInParts) {
             auto validated = rows.validateBatchValues(values);
-            if (!validated) {
-                rows.releaseDeferredLobs();
-                out.err = validated.error();
-                out.err = concatErrors(jobsEnded, "Followed by ", out.err);
-                return out;
-            }
-            boundBatch = std::move(*validated);
+            if (validated) boundBatch = std::move(*validated);
+            else typingFailed = validated.error();
         }
     } else if (!bindValues.empty()) {
         auto validated = rows.validateBindValues(bindValues);
-        if (!validated) {
-            rows.releaseDeferredLobs();
-            out.err = validated.error();
-            out.err = concatErrors(jobsEnded, "Followed by ", out.err);
+        if (validated) bound = std::move(*validated);
+        else typingFailed = validated.error();
+    }
+    if (typingFailed) {
+        rows.releaseDeferredLobs();
+        out.err = concatErrors(jobsEnded, "Followed by ", *typingFailed);
         return out;
-        }
-        bound = std::move(*validated);
     }
 
     const bool ansi = c.isAnsiMode();
