@@ -263,27 +263,38 @@ public:
                 const size_t from = startAhead(ahead), to = ahead + 1 < m_starts.size() ? startAhead(ahead + 1) : from + 1;
                 for (size_t at = from & ~size_t{63}; at < to; at += 64) __builtin_prefetch(d + at);
             }
-            packRow(b, start(first + k * step), store, number);
+            const size_t r = first + k * step;
+            const size_t at = start(r);
+            packRow(b, at, r + 1 < m_starts.size() ? start(r + 1) : b.size(), store, number);
         }
     }
 
 private:
-    // Packs the row that starts at `index`.
-    void packRow(std::span<const uint8_t> b, size_t index, driver::PackedStore& store, Bytes& number) const {
+    // Packs the row that starts at `index` and whose bytes end before `limit`. The walk read it
+    // whole, but from the host's buffer, which the packing reads again: a host that changed it
+    // meanwhile gets a failure for the typing to report, never a read past the row.
+    void packRow(std::span<const uint8_t> b, size_t index, size_t limit, driver::PackedStore& store, Bytes& number) const {
         const bool bigEndian = m_order == ByteOrder::BigEndian;
+        auto changed = [&] {
+            store.appendFailure(Error::fromText("The bind values changed while the request read them"));
+            store.endRow();
+        };
         store.beginRow();
         while (b[index] != kRowEnd) {
             const uint8_t tag = b[index];
-            // The walk read this payload already and found it whole: only its place is read again.
             const int size = payloadSize(tag, m_order);
+            if (size == kUnknownTag) return changed();
             TaggedPayload p{index + 1, static_cast<size_t>(size)};
             if (size == kLengthPrefixed) {
+                if (limit - index <= 9) return changed();
                 uint64_t length;
                 std::memcpy(&length, b.data() + index + 1, 8);
                 if ((m_order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little))
                     length = std::byteswap(length);
                 p = TaggedPayload{index + 9, static_cast<size_t>(length)};
             }
+            // Room for the payload and a byte after it, the row's end at the least.
+            if (p.offset >= limit || limit - p.offset <= p.length) return changed();
             const uint8_t* data = b.data() + p.offset;
             uint8_t be[8];
             switch (tag) {
@@ -301,7 +312,9 @@ private:
                     if (bigEndian) {
                         store.appendHost(driver::TYPE_BIGINT, p.offset, p.length);
                     } else {
-                        putBE(be, static_cast<uint64_t>(*parseLongText(std::string_view(reinterpret_cast<const char*>(data), p.length))), 8);
+                        const auto value = parseLongText(std::string_view(reinterpret_cast<const char*>(data), p.length));
+                        if (!value) return changed();
+                        putBE(be, static_cast<uint64_t>(*value), 8);
                         store.appendArena(driver::TYPE_BIGINT, 0, std::span(be, 8));
                     }
                     break;

@@ -360,7 +360,9 @@ Status rushFillManager::packChunk(const SessionRows& dealt, const ExecutionRows&
     // The reading of the rows found each to hold values of the kinds the first row holds, no NULL
     // and no number the packing could not read, none longer than the types the load declared:
     // each value types as its column did in the first row, as which it is written.
-    if (store.rowCount() != count || store.hasFailures())
+    bool typedAsFirst = store.rowCount() == count && !store.hasFailures();
+    for (size_t r = 0; typedAsFirst && r < count; ++r) typedAsFirst = store.rowLength(r) == rows.columnTypes->size();
+    if (!typedAsFirst)
         return fail(makeDriverError(&control(), std::nullopt,
                                     formatText("RushFill batch rows from row %v on do not type as the batch did when the load began",
                                                dealt.position(k) + 1)));

@@ -465,5 +465,51 @@ TEST(PackedBatch, RefusesAsTheValueByValueDecoder) {
     EXPECT_FALSE(capi::holdsSeveralRows(Bytes{'Z'}, ByteOrder::BigEndian));
 }
 
+
+// The rows are packed from the host's buffer after the walk has read it: a host that changes it
+// in between gets a failure in the row it changed, never a read past that row.
+TEST(PackedBatch, ABufferChangedAfterItsWalkPacksAsFailures) {
+    // Rows of 17 bytes: "S", a length of 8 bytes, two letters, "I" and four bytes, "Z".
+    const Bytes original = buffer({{text("ab"), i32(1)}, {text("cd"), i32(2)}, {text("ef"), i32(3)}}, ByteOrder::BigEndian);
+    constexpr size_t kRowBytes = 17;
+    struct Case {
+        const char* name;
+        size_t row;
+        std::function<void(uint8_t*)> change;  // of the row's first byte on
+    } cases[] = {
+        {"unchanged", SIZE_MAX, {}},
+        {"a length past the buffer", 0, [](uint8_t* r) { std::fill(r + 1, r + 9, 0xFF); }},
+        {"a length into the next row", 0, [](uint8_t* r) { r[8] = 20; }},
+        {"a length past the last row", 2, [](uint8_t* r) { r[8] = 20; }},
+        {"an unknown tag", 1, [](uint8_t* r) { r[11] = '?'; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes host = original;
+        auto borrowed = std::make_shared<capi::BorrowedBuffer>(std::span<const uint8_t>(host));
+        auto got = capi::packBindBatch(borrowed, ByteOrder::BigEndian);
+        ASSERT_TRUE(got) << got.error().text();
+        if (c.change) c.change(host.data() + c.row * kRowBytes);
+        const auto& batch = *std::get<std::shared_ptr<const sqlaccess::Batch>>(got->argument);
+        const RowPacker* packer = dynamic_cast<const PackedRows&>(*batch.packed).packer();
+        ASSERT_NE(packer, nullptr);
+        PackedStore store = packer->newStore(3);
+        packer->packRows(0, 1, 3, store);
+        ASSERT_EQ(store.rowCount(), 3u);
+        for (size_t r = 0; r < 3; ++r) {
+            const Error* failure = store.failure(store.valueIndex(r, 0));
+            if (r != c.row) {
+                EXPECT_EQ(failure, nullptr) << "row " << r;
+                EXPECT_EQ(store.rowLength(r), 2u);
+                continue;
+            }
+            // The failure stands where the changed value would have.
+            const size_t at = std::string_view(c.name) == "an unknown tag" ? 1 : 0;
+            ASSERT_NE(store.failure(store.valueIndex(r, at)), nullptr);
+            EXPECT_EQ(store.failure(store.valueIndex(r, at))->text(), "The bind values changed while the request read them");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vellamar::driver
