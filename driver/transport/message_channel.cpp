@@ -73,8 +73,15 @@ std::shared_ptr<Bytes> MessageChannel::takeReceiveBuffer() {
     // The race detector does not model fences: under it every reply gets a buffer of its own.
     m_receiveBuffer = std::make_shared<Bytes>();
 #else
+    // Two buffers taken in turn: a reader that keeps one reply while the next one arrives (a
+    // bulk export's block is written while the next block is read) reuses the one before it.
     if (!m_receiveBuffer || m_receiveBuffer.use_count() != 1) {
-        m_receiveBuffer = std::make_shared<Bytes>();
+        if (m_spareReceiveBuffer && m_spareReceiveBuffer.use_count() == 1) {
+            std::swap(m_receiveBuffer, m_spareReceiveBuffer);
+            std::atomic_thread_fence(std::memory_order_acquire);
+        } else {
+            m_spareReceiveBuffer = std::exchange(m_receiveBuffer, std::make_shared<Bytes>());
+        }
     } else {
         std::atomic_thread_fence(std::memory_order_acquire);
     }

@@ -181,7 +181,8 @@ private:
     std::string sessionText() const { return m_session.debugText(); }
     ReceiveState& receiveStateFor(Socket* socket);
     Error peerGoneOrCause(Socket* socket, const IoError& e);
-    // The buffer the next body is read into: the last one again unless a reply still holds it.
+    // The buffer the next body is read into: the last one again, or the one before it, unless a
+    // reply still holds it.
     std::shared_ptr<Bytes> takeReceiveBuffer();
     // After an Abort whose reply wait met the interrupted request's own reply first, the Abort's
     // reply may still come: it is passed over when it is the next message read.
@@ -196,6 +197,7 @@ private:
     std::unique_ptr<ReceiveState> m_probeReceiveState;  // of the attempt socket being probed
     const Socket* m_probeSocket = nullptr;
     std::shared_ptr<Bytes> m_receiveBuffer;
+    std::shared_ptr<Bytes> m_spareReceiveBuffer;  // the one before m_receiveBuffer
     std::optional<uint32_t> m_owedAbortReply;  // request number of an Abort whose reply is unread
     Bytes m_awaitedRequest;  // the header of the request sendRequest sent, while its reply is unread
 };

@@ -55,19 +55,22 @@ BodyRead receiveBody(Socket& socket, std::span<const uint8_t> header, size_t len
     constexpr size_t kGrowthStep = size_t{4} << 20;
     BodyRead out;
     out.message = std::move(reuse);
-    out.message.assign(header.begin(), header.end());
+    // A reused buffer keeps its size until the body is read, so that the bytes about to be read
+    // over are not cleared first; what lies past the body is cut off at the end.
+    if (out.message.size() < header.size()) out.message.resize(header.size());
+    std::copy(header.begin(), header.end(), out.message.begin());
     while (out.bodyFilled < length) {
         const size_t target = std::min(length, out.bodyFilled + kGrowthStep);
-        out.message.resize(header.size() + target);
+        if (out.message.size() < header.size() + target) out.message.resize(header.size() + target);
         size_t filled = out.bodyFilled;
         auto r = socket.readFull(std::span<uint8_t>(out.message).subspan(header.size(), target), filled);
         out.bodyFilled = filled;
         if (!r) {
             out.error = r.error();
-            out.message.resize(header.size() + out.bodyFilled);
             break;
         }
     }
+    out.message.resize(header.size() + out.bodyFilled);
     return out;
 }
 

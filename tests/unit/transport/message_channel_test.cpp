@@ -92,6 +92,44 @@ TEST(MessageChannel, ChannelsOfTwoSessionsKeepTheirOwnNumberingAndStream) {
     EXPECT_FALSE(b.exchange(startOf(b), nullptr, false, false).err) << "the other session's channel goes on";
 }
 
+Bytes startWithBody(MessageChannel& channel, size_t size, uint8_t fill) {
+    const std::vector<uint8_t> body(size, fill);
+    std::vector<std::vector<uint8_t>> parcels{makeParcelEx(false, 1, {body})};
+    return channel.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, parcels);
+}
+
+// Replies are read into buffers the channel reuses: a reply still held (one, two or none at a
+// time, of every size) keeps its bytes while the replies after it are read.
+TEST(MessageChannel, AReplyStillHeldKeepsItsBytesWhileLaterRepliesAreRead) {
+    auto gw = testing::startGateway();
+    ASSERT_TRUE(gw);
+    SessionDouble session(3);
+    MessageChannel channel(session);
+    channel.setSocket(dial(*gw));
+    struct Held {
+        Bytes request;
+        SharedBytes reply;
+    };
+    std::vector<Held> held;
+    // How many replies are held after each exchange, and the body size of its request.
+    struct Step {
+        size_t keep, size;
+    };
+    const Step steps[] = {{1, 9000}, {2, 40}, {2, 20000}, {0, 500}, {1, 500}, {1, 60000},
+                          {2, 100}, {2, 100}, {1, 7000}, {0, 30000}, {2, 10}, {2, 12000}};
+    uint8_t fill = 1;
+    for (const Step& s : steps) {
+        Bytes request = startWithBody(channel, s.size, fill++);
+        ExchangeResult r = channel.exchange(request, nullptr, false, false);
+        ASSERT_FALSE(r.err) << r.err->text();
+        ASSERT_TRUE(r.abyResponseMsg);
+        EXPECT_EQ(*r.abyResponseMsg, request);
+        held.push_back({std::move(request), std::move(r.abyResponseMsg)});
+        for (const Held& h : held) EXPECT_EQ(*h.reply, h.request) << "a held reply changed under its holder";
+        while (held.size() > s.keep) held.erase(held.begin());
+    }
+}
+
 // A message built in place gets its header over the room its writer left in front of the body; a
 // span too short to hold a header is refused before anything is written or any number drawn.
 TEST(MessageChannel, MessageBuiltInPlaceNeedsRoomForItsHeader) {

@@ -81,6 +81,43 @@ TEST(SocketRead, MessagesThatArriveTogetherComeOutWholeAndInOrder) {
     }
 }
 
+TEST(SocketRead, ABodyReadIntoTheBufferOfTheOneBeforeIsExactlyItsOwn) {
+    // Each body goes into the buffer of the message before it, longer or shorter: nothing of the
+    // earlier message may show in it, at its end or past it.
+    const std::vector<size_t> sizes = {5000, 60, 3000, 3000, 52, 40000, 53, 9000};
+    Pair p = connectedPair();
+    ASSERT_TRUE(p.client);
+    Bytes wire;
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        sent.push_back(makeMessage(sizes[i], static_cast<uint8_t>(i + 1)));
+        wire.insert(wire.end(), sent.back().begin(), sent.back().end());
+    }
+    // The last message is cut short: what arrived of it is all that the buffer keeps.
+    const Bytes cut = makeMessage(7000, 9);
+    wire.insert(wire.end(), cut.begin(), cut.begin() + 1000);
+    std::thread writer([&] {
+        sendAll(p.peer, wire);
+        ::shutdown(p.peer, SHUT_WR);
+    });
+    ReceiveState st;
+    Bytes buffer;
+    for (size_t i = 0; i <= sent.size(); ++i) {
+        auto header = receiveMessageHeader(*p.client, st, false);
+        ASSERT_TRUE(header);
+        BodyRead body = receiveBody(*p.client, *header, testing::bodyLength(*header), std::move(buffer));
+        if (i == sent.size()) {
+            ASSERT_TRUE(body.error);
+            EXPECT_EQ(body.message, Bytes(cut.begin(), cut.begin() + 1000));
+            break;
+        }
+        ASSERT_FALSE(body.error) << body.error->displayText();
+        EXPECT_EQ(body.message, sent[i]) << "message " << i;
+        buffer = std::move(body.message);
+    }
+    writer.join();
+}
+
 std::span<const uint8_t> bytesOf(std::string_view text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 
 // A reply whose first four bytes the client has read; the rest waits in the socket's buffer.
