@@ -112,7 +112,16 @@ struct BlockReceipt {
         cv.wait(lock, [this] { return answered; });
         answered = false;
         RenderedBlock spent = std::exchange(rendered, {});
-        if (block) std::swap(*block, spent);
+        // A block the reader did not render keeps the text of the one written: the job renders
+        // it there, into room that is already the size of a block.
+        if (block && spent.done) {
+            std::swap(*block, spent);
+        } else if (block) {
+            block->done = false;
+            block->records.clear();
+            block->err.reset();
+            block->rows = 0;
+        }
         // The reader renders its next block into the text of the one written, and forgets what
         // a failed read left in its renderer.
         if (renderer) renderer->takeRendered(spent.records);
