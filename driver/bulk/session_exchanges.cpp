@@ -16,10 +16,11 @@ namespace {
 
 std::string sessionParamsJSON(const vellamarConnection& app, const SessionOverrides& overrides) {
     auto params = app.m_params.getDelegatedConParams();
-    // The replies a job's session must wait for even past the job's deadline (the Abort of a step
-    // that timed out, the Logoff of its close) are bounded as the application connection's are.
-    params["request_timeout"] = std::to_string(app.m_params.M_uRequestTimeout);
     for (const auto& [key, value] : overrides) params[key] = value;
+    // The replies a job's session must wait for even past the job's deadline (the Abort of a step
+    // that timed out, the Logoff of its close) are bounded as the application connection's are,
+    // unless the job gives its sessions a time-out of its own.
+    params.try_emplace("request_timeout", std::to_string(app.m_params.M_uRequestTimeout));
     std::string json = "{";
     bool first = true;
     for (const auto& [key, value] : params) {
