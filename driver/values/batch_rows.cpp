@@ -36,8 +36,17 @@ Result<VellamarValue> deferred(BindRequest& request, const VellamarValue& v, uin
 // that are stored back, a bound row the values themselves.
 VellamarValue earlierValue(PackedStore& rows, size_t k, size_t i) { return rows.view(rows.at(k, i)); }
 const VellamarValue& earlierValue(BoundRows& rows, size_t k, size_t i) { return rows[k][i]; }
-void replaceEarlier(PackedStore& rows, size_t k, size_t i, VellamarValue v) { rows.store(rows.at(k, i), v); }
-void replaceEarlier(BoundRows& rows, size_t k, size_t i, VellamarValue v) { rows[k][i] = std::move(v); }
+Status replaceEarlier(PackedStore& rows, size_t k, size_t i, VellamarValue v) { return rows.store(rows.at(k, i), v); }
+Status replaceEarlier(BoundRows& rows, size_t k, size_t i, VellamarValue v) {
+    rows[k][i] = std::move(v);
+    return {};
+}
+
+// A value the packed rows could not take: the arena that holds the bytes they do not borrow is
+// full.
+Error notStored(BindRequest& request, const Error& cause, size_t parameter) {
+    return makeDriverError(request.errorOrigin(), cause, formatText("Parameter %v is an invalid value", parameter));
+}
 
 // The earlier rows of parameter i follow a value whose type differs from the entry's: NULLs take
 // its type, short texts and byte arrays its deferred LOB. True when every earlier row followed.
@@ -58,7 +67,7 @@ Result<bool> walkBack(BindRequest& request, Rows& rows, size_t r, size_t i, cons
             VellamarValue null = newVellamarBoundNull(v.m_uCookedDataType, 0, 0, v.Scale(), v.ByteCount());
             // The line after the replacement shows the earlier value as it now is.
             logStep(kNullStep, k, null.m_uCookedDataType);
-            replaceEarlier(rows, k, i, std::move(null));
+            if (auto st = replaceEarlier(rows, k, i, std::move(null)); !st) return fail(notStored(request, st.error(), i + 1));
             continue;
         }
         if (isDeferredLobType(v.m_uCookedDataType) && !isDeferredLobType(e.m_uCookedDataType) &&
@@ -66,7 +75,7 @@ Result<bool> walkBack(BindRequest& request, Rows& rows, size_t r, size_t i, cons
             logStep(kTypeStep, k, e.m_uCookedDataType);
             auto d = deferred(request, e, v.m_uCookedDataType, i + 1);
             if (!d) return fail(d.error());
-            replaceEarlier(rows, k, i, std::move(*d));
+            if (auto st = replaceEarlier(rows, k, i, std::move(*d)); !st) return fail(notStored(request, st.error(), i + 1));
             continue;
         }
         return false;
@@ -120,7 +129,9 @@ Status matchValuesToMetadata(BindRequest& request, PackedStore& rows, std::vecto
                 m.m_uByteCount = width;
                 m.m_uPrecision = std::max(m.m_uPrecision, precisionOfWidth(width));
             }
-            rows.store(slot, v);
+            if (auto st = rows.store(slot, v); !st)
+                return fail(makeDriverError(request.errorOrigin(), st.error(),
+                                            formatText("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1)));
         }
     }
     for (size_t r = 0; r < rows.rowCount(); ++r) {
@@ -130,7 +141,9 @@ Status matchValuesToMetadata(BindRequest& request, PackedStore& rows, std::vecto
             const uint16_t t = slot.type;
             const VellamarValue v = rows.view(slot);
             if ((padded(t) || t == TYPE_DECIMAL) && v.ByteCount() < m.m_uByteCount)
-                rows.store(slot, adjustByteLength(v, m.m_uByteCount, t == TYPE_DECIMAL ? m.m_uPrecision : 0));
+                if (auto st = rows.store(slot, adjustByteLength(v, m.m_uByteCount, t == TYPE_DECIMAL ? m.m_uPrecision : 0)); !st)
+                    return fail(makeDriverError(request.errorOrigin(), st.error(),
+                                                formatText("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1)));
         }
     }
     return {};
@@ -178,17 +191,24 @@ sqlaccess::Value nativeOf(const VellamarValue& v) {
 }
 
 // The batch's rows as a packed store: a packed batch as it came, rows of values converted (a
-// value of a kind that cannot be bound is kept as a failure for its turn).
-PackedStore packBatch(const sqlaccess::Batch& batch) {
+// value of a kind that cannot be bound is kept as a failure for its turn). Fails when the store
+// has no room for the values' bytes.
+Result<PackedStore> packBatch(BindRequest& request, const sqlaccess::Batch& batch) {
     if (const auto* packed = dynamic_cast<const PackedRows*>(batch.packed.get())) return packed->take();
     PackedStore out;
     out.beginRow();
-    for (const auto& row : batch.rows) {
-        for (const auto& value : row) {
+    for (size_t r = 0; r < batch.rows.size(); ++r) {
+        const auto& row = batch.rows[r];
+        for (size_t i = 0; i < row.size(); ++i) {
+            const auto& value = row[i];
             if (sqlaccess::kindOf(value) == sqlaccess::ValueKind::Null) {
                 out.appendNull();
             } else if (auto native = fromNativeKind(value)) {
+                const size_t at = out.valueCount();
                 out.append(*native);
+                if (const Error* failed = native->m_err ? nullptr : out.failure(at))
+                    return fail(makeDriverError(request.errorOrigin(), *failed,
+                                                formatText("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1)));
             } else {
                 out.appendFailure(Error::fromText(boundKindName(value)));
             }
@@ -204,7 +224,9 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
     auto leave = traceEnterLeave(request.hasTrace(), "validateBatchValues", [&request] { return request.debugText(); });
     const ErrorOrigin* origin = request.errorOrigin();
     BoundBatch out;
-    out.rows = packBatch(batch);
+    auto packed = packBatch(request, batch);
+    if (!packed) return fail(packed.error());
+    out.rows = std::move(*packed);
     PackedStore& rows = out.rows;
     const bool original = batch.packed == nullptr;
     if (rows.rowCount() == 0) return fail(makeDriverErrorCode(origin, std::nullopt, 500, "Empty batch contains no rows"));
@@ -338,13 +360,13 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
             Checked& last = checked[i];
             const Checked now{v.m_uCookedDataType, v.ByteCount(), v.Scale(), true};
             if (quiet && last == now && r > 0) {
-                rows.store(slot, v);
+                if (auto st = rows.store(slot, v); !st) return fail(notStored(request, st.error(), i + 1));
                 continue;
             }
             if (auto st = validateVellamarValue(request, v, i); !st) return fail(st.error());
             setBindMetadata(request, v, entry, *forcedEntries[i]);
             last = now;
-            rows.store(slot, v);
+            if (auto st = rows.store(slot, v); !st) return fail(notStored(request, st.error(), i + 1));
         }
     }
     if (auto st = matchValuesToMetadata(request, out.rows, out.metadata); !st) return fail(st.error());

@@ -449,14 +449,16 @@ private:
     // with doubled quotes inside goes as written out.
     void append(const std::vector<FieldSpan>& fields, std::span<const uint8_t> text) {
         m_into.beginRow();
-        const uint32_t at = m_into.appendArenaBytes(text);
+        const auto at = m_into.appendArenaBytes(text);
         for (const FieldSpan& f : fields) {
-            if (f.null)
+            if (!at)
+                m_into.appendFailure(PackedStore::arenaFull());
+            else if (f.null)
                 m_into.append(m_null);
             else if (f.unescaped)
                 m_into.appendArena(kVarchar, 0, m_reader.fieldBytes(f));
             else
-                m_into.appendInArena(kVarchar, at + static_cast<uint32_t>(f.offset), static_cast<uint32_t>(f.length));
+                m_into.appendInArena(kVarchar, *at + static_cast<uint32_t>(f.offset), static_cast<uint32_t>(f.length));
         }
         m_into.endRow();
     }

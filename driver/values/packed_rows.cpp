@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 #include <new>
-#include <stdexcept>
 
 #include "common/format.hpp"
 
@@ -132,24 +131,26 @@ VellamarValue PackedStore::view(const PackedValue& p) const {
     return v;
 }
 
-uint32_t PackedStore::arenaOffset(std::span<const uint8_t> b) {
+Error PackedStore::arenaFull() { return Error::fromText("The bound values of the batch take 4 GiB or more"); }
+
+std::optional<uint32_t> PackedStore::arenaOffset(std::span<const uint8_t> b) {
     // The bytes may already lie in the arena (a value viewed and stored back): they stay put.
     if (!b.empty() && !m_arena.empty() && b.data() >= m_arena.data() && b.data() + b.size() <= m_arena.data() + m_arena.size())
         return static_cast<uint32_t>(b.data() - m_arena.data());
-    if (m_arena.size() + b.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("batch values exceed 4 GiB");
+    if (b.size() > kMostArenaBytes - m_arena.size()) return std::nullopt;
     const auto at = static_cast<uint32_t>(m_arena.size());
     m_arena.insert(m_arena.end(), b.begin(), b.end());
     return at;
 }
 
-void PackedStore::store(PackedValue& slot, const VellamarValue& v) {
+Status PackedStore::store(PackedValue& slot, const VellamarValue& v) {
     PackedValue p;
     p.type = v.m_uCookedDataType;
     p.scale = v.m_uScale;
     if (!v.m_bPresent) {
         p.size = static_cast<uint32_t>(std::min<uint64_t>(v.m_uByteCount, std::numeric_limits<uint32_t>::max()));
         slot = p;
-        return;
+        return {};
     }
     p.flags = PackedValue::kPresent;
     const auto b = v.m_abyValue.span();
@@ -159,10 +160,13 @@ void PackedStore::store(PackedValue& slot, const VellamarValue& v) {
     if (inHost) {
         p.offset = static_cast<uint32_t>(b.data() - m_host.data());
     } else {
+        const auto at = arenaOffset(b);
+        if (!at) return fail(arenaFull());
         p.flags |= PackedValue::kInArena;
-        p.offset = arenaOffset(b);
+        p.offset = *at;
     }
     slot = p;
+    return {};
 }
 
 void PackedStore::appendHost(uint16_t type, size_t offset, size_t size) {
@@ -170,15 +174,19 @@ void PackedStore::appendHost(uint16_t type, size_t offset, size_t size) {
 }
 
 void PackedStore::appendArena(uint16_t type, uint8_t scale, std::span<const uint8_t> b) {
-    const uint32_t at = arenaOffset(b);
-    m_values.push_back(PackedValue{at, static_cast<uint32_t>(b.size()), type, scale,
+    const auto at = arenaOffset(b);
+    if (!at) return appendFailure(arenaFull());
+    m_values.push_back(PackedValue{*at, static_cast<uint32_t>(b.size()), type, scale,
                                   static_cast<uint8_t>(PackedValue::kPresent | PackedValue::kInArena)});
 }
 
 void PackedStore::append(const VellamarValue& v) {
     if (v.m_err) return appendFailure(*v.m_err);
     m_values.emplace_back();
-    store(m_values.back(), v);
+    if (auto st = store(m_values.back(), v); !st) {
+        m_values.pop_back();
+        appendFailure(st.error());
+    }
 }
 
 void PackedStore::appendFailure(Error err) {
