@@ -149,20 +149,26 @@ Status matchValuesToMetadata(BindRequest& request, PackedStore& rows, std::vecto
     return {};
 }
 
-// Whether a present value of type t and n bytes passes the checks and leaves the description of
-// a column of that type as it is.
-bool coveredAlready(uint16_t t, uint64_t n, const bindMetadata& entry) {
+// The byte counts, from the first to the last, of a present value of type t that passes the
+// checks and leaves the description of a column of that type as it is; none when the first is
+// past the last.
+struct CoveredSizes {
+    uint64_t first = 1, last = 0;
+    bool holds(uint64_t n) const { return n >= first && n <= last; }
+};
+CoveredSizes coveredSizes(uint16_t t, const bindMetadata& entry) {
     switch (t) {
-        case TYPE_INTEGER: return n == 4;
-        case TYPE_BIGINT: case TYPE_FLOAT: return n == 8;
-        case TYPE_SMALLINT: return n == 2;
-        case TYPE_BYTEINT: return n == 1;
-        case TYPE_NUMBER: return n < 20;
-        case TYPE_VARCHAR: return n <= kMaxInlineText && n <= entry.m_uByteCount;
-        case TYPE_VARBYTE: return n <= kMaxInlineBytes && n <= entry.m_uByteCount;
-        default: return false;
+        case TYPE_INTEGER: return {4, 4};
+        case TYPE_BIGINT: case TYPE_FLOAT: return {8, 8};
+        case TYPE_SMALLINT: return {2, 2};
+        case TYPE_BYTEINT: return {1, 1};
+        case TYPE_NUMBER: return {0, 19};
+        case TYPE_VARCHAR: return {0, std::min<uint64_t>(kMaxInlineText, entry.m_uByteCount)};
+        case TYPE_VARBYTE: return {0, std::min<uint64_t>(kMaxInlineBytes, entry.m_uByteCount)};
+        default: return {};
     }
 }
+bool coveredAlready(uint16_t t, uint64_t n, const bindMetadata& entry) { return coveredSizes(t, entry).holds(n); }
 
 uint64_t beUnsigned(std::span<const uint8_t> b) {
     uint64_t v = 0;
@@ -387,22 +393,38 @@ bool typeLikeFirstRow(const BindRequest& request, const std::vector<bindMetadata
     const bool sip = request.sendSIP();
     byteCounts.resize(n);
     for (size_t i = 0; i < n; ++i) byteCounts[i] = metadata[i].m_uByteCount;
+    // What a column's values of the packed type it last met become, and the sizes they may take:
+    // worked out once for a column whose values are all of one type, as most are.
+    struct Column {
+        uint32_t packed = UINT32_MAX;  // the packed type it holds for; none yet
+        uint16_t type = 0;             // the type such a value goes as
+        CoveredSizes covered;
+        uint64_t widensUpTo = 0;       // a longer text or byte array still inline, when `widens`
+        bool widens = false;
+    };
+    std::vector<Column> columns(n);
     for (size_t r = from; r < rows.rowCount(); ++r) {
         if (rows.rowLength(r) != n) return false;
+        if (n == 0) continue;
+        PackedValue* const row = &rows.at(r, 0);
         for (size_t i = 0; i < n; ++i) {
-            PackedValue& slot = rows.at(r, i);
+            PackedValue& slot = row[i];
             if (!slot.present()) return false;
-            const uint16_t t = !sip && travelsAsTextWithoutSIP(slot.type) ? TYPE_VARCHAR : slot.type;
-            if (t != metadata[i].m_uCookedDataType) return false;
-            if (!coveredAlready(t, slot.size, metadata[i])) {
+            Column& c = columns[i];
+            if (slot.type != c.packed) {
+                const uint16_t t = !sip && travelsAsTextWithoutSIP(slot.type) ? TYPE_VARCHAR : slot.type;
+                if (t != metadata[i].m_uCookedDataType) return false;
                 // A longer text or byte array that still goes inline passes every check and only
                 // widens its column's description, whatever row it comes in.
-                const bool widens = (t == TYPE_VARCHAR && slot.size <= kMaxInlineText) || (t == TYPE_VARBYTE && slot.size <= kMaxInlineBytes);
-                if (!widens) return false;
+                c = Column{slot.type, t, coveredSizes(t, metadata[i]), t == TYPE_VARCHAR ? kMaxInlineText : kMaxInlineBytes,
+                           t == TYPE_VARCHAR || t == TYPE_VARBYTE};
+            }
+            if (!c.covered.holds(slot.size)) {
+                if (!c.widens || slot.size > c.widensUpTo) return false;
                 byteCounts[i] = std::max<uint64_t>(byteCounts[i], slot.size);
             }
-            if (t != slot.type) slot.scale = 0;
-            slot.type = t;
+            if (c.type != slot.type) slot.scale = 0;
+            slot.type = c.type;
         }
     }
     return true;

@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -169,10 +171,6 @@ Status PackedStore::store(PackedValue& slot, const VellamarValue& v) {
     return {};
 }
 
-void PackedStore::appendHost(uint16_t type, size_t offset, size_t size) {
-    m_values.push_back(PackedValue{static_cast<uint32_t>(offset), static_cast<uint32_t>(size), type, 0, PackedValue::kPresent});
-}
-
 void PackedStore::appendArena(uint16_t type, uint8_t scale, std::span<const uint8_t> b) {
     const auto at = arenaOffset(b);
     if (!at) return appendFailure(arenaFull());
@@ -253,6 +251,14 @@ bool readShortNumber(const char* p, const char* end, int64_t& unscaled, int& sca
 }  // namespace
 
 bool appendSmallNumber(Bytes& out, std::string_view text) {
+    uint8_t bytes[kMostSmallNumberBytes];
+    const auto n = writeSmallNumber(bytes, text);
+    if (!n) return false;
+    out.insert(out.end(), bytes, bytes + *n);
+    return true;
+}
+
+std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text) {
     // The same reading as the general parser: an optional sign, digits with at most one point;
     // trailing zeros go into a smaller (even negative) scale. One pass over the text, and the
     // bytes written at once: a batch reads a million of these.
@@ -267,8 +273,8 @@ bool appendSmallNumber(Bytes& out, std::string_view text) {
     int scale = 0;
     constexpr std::ptrdiff_t kShortText = 18;  // digits and a point
     if (end - p <= kShortText) {
-        if (!readShortNumber(p, end, unscaled, scale)) return false;
-        if (unscaled == 0) return true;  // zero travels without bytes
+        if (!readShortNumber(p, end, unscaled, scale)) return std::nullopt;
+        if (unscaled == 0) return 0;  // zero travels without bytes
     } else {
         int digits = 0, fraction = 0;
         bool point = false, sawDigit = false;
@@ -276,19 +282,19 @@ bool appendSmallNumber(Bytes& out, std::string_view text) {
         for (; p != end; ++p) {
             const char c = *p;
             if (c == '.') {
-                if (point) return false;
+                if (point) return std::nullopt;
                 point = true;
                 continue;
             }
             const auto d = static_cast<unsigned>(c - '0');
-            if (d > 9) return false;
+            if (d > 9) return std::nullopt;
             sawDigit = true;
             fraction += point ? 1 : 0;
             if (d == 0) {
                 if (digits > 0) ++zeros;  // leading zeros count for nothing
                 continue;
             }
-            if (digits + zeros + 1 > 18) return false;
+            if (digits + zeros + 1 > 18) return std::nullopt;
             for (; zeros > 0; --zeros) {
                 unscaled *= 10;
                 ++digits;
@@ -298,31 +304,25 @@ bool appendSmallNumber(Bytes& out, std::string_view text) {
         }
         // A text of no digit at all is for the general parser to refuse, and so are longer
         // fractions, with its own text.
-        if (!sawDigit || fraction > 255) return false;
+        if (!sawDigit || fraction > 255) return std::nullopt;
         // The general parser keeps the last digit of the text even when it is a zero ("0", "10"
         // as "1" at scale -1, "0.0" as "0" at scale 0).
         scale = fraction - zeros;
-        if (unscaled == 0) return true;  // zero travels without bytes
+        if (unscaled == 0) return 0;  // zero travels without bytes
     }
     if (negative) unscaled = -unscaled;
-    if (scale < std::numeric_limits<int16_t>::min() || scale > std::numeric_limits<int16_t>::max()) return false;
-    // The scale, then the shortest two's complement, big-endian.
-    uint8_t bytes[10];
+    if (scale < std::numeric_limits<int16_t>::min() || scale > std::numeric_limits<int16_t>::max()) return std::nullopt;
+    // The scale, then the shortest two's complement, big-endian: as many bytes as the value takes
+    // past its redundant sign bits, one at the least.
     const auto u = static_cast<uint16_t>(static_cast<int16_t>(scale));
-    bytes[0] = static_cast<uint8_t>(u >> 8);
-    bytes[1] = static_cast<uint8_t>(u);
-    const auto bits = static_cast<uint64_t>(unscaled);
-    auto byteAt = [&](size_t i) { return static_cast<uint8_t>(bits >> (8 * (7 - i))); };
-    size_t first = 0;
-    while (first < 7) {
-        const uint8_t b = byteAt(first), next = byteAt(first + 1);
-        if ((b == 0x00 && !(next & 0x80)) || (b == 0xFF && (next & 0x80))) ++first;
-        else break;
-    }
-    size_t n = 2;
-    for (size_t i = first; i < 8; ++i) bytes[n++] = byteAt(i);
-    out.insert(out.end(), bytes, bytes + n);
-    return true;
+    out[0] = static_cast<uint8_t>(u >> 8);
+    out[1] = static_cast<uint8_t>(u);
+    const size_t n = 8 - static_cast<size_t>(__builtin_clrsbll(unscaled)) / 8;
+    // All eight bytes written, the value's last byte at the n-th: the room holds them.
+    uint64_t bigEndian = static_cast<uint64_t>(unscaled) << (8 * (8 - n));
+    if constexpr (std::endian::native == std::endian::little) bigEndian = std::byteswap(bigEndian);
+    std::memcpy(out + 2, &bigEndian, 8);
+    return 2 + n;
 }
 
 }  // namespace vellamar::driver

@@ -125,10 +125,31 @@ public:
         if (m_rowStarts.empty()) m_rowStarts.push_back(0);
     }
     void endRow() { m_rowStarts.push_back(static_cast<uint32_t>(m_values.size())); }
-    void appendHost(uint16_t type, size_t offset, size_t size);
+    // Inline: a batch appends most of its values this way.
+    void appendHost(uint16_t type, size_t offset, size_t size) {
+        m_values.push_back(PackedValue{static_cast<uint32_t>(offset), static_cast<uint32_t>(size), type, 0, PackedValue::kPresent});
+    }
     // A value whose bytes the arena has no room for is appended as a failure.
     void appendArena(uint16_t type, uint8_t scale, std::span<const uint8_t> bytes);
     void appendNull() { m_values.push_back(PackedValue{}); }
+    // A value whose bytes, at most `most` of them, `write(uint8_t* at)` puts straight into the
+    // arena, giving how many (std::optional<size_t>). False, with nothing appended, when it
+    // gives nothing; a value the arena has no room for is appended as a failure.
+    template <typename Write>
+    bool appendWritten(uint16_t type, size_t most, Write write) {
+        const size_t at = m_arena.size();
+        if (most > kMostArenaBytes - at) {
+            appendFailure(arenaFull());
+            return true;
+        }
+        m_arena.resize(at + most);
+        const std::optional<size_t> n = write(m_arena.data() + at);
+        m_arena.resize(at + (n ? *n : 0));
+        if (!n) return false;
+        m_values.push_back(PackedValue{static_cast<uint32_t>(at), static_cast<uint32_t>(*n), type, 0,
+                                       static_cast<uint8_t>(PackedValue::kPresent | PackedValue::kInArena)});
+        return true;
+    }
     // Several values over bytes copied into the arena once: appendArenaBytes gives where the
     // bytes begin in it (nothing when it has no room for them), appendInArena adds a value of
     // `size` bytes at an offset into the arena.
@@ -189,7 +210,8 @@ private:
 
     std::span<const uint8_t> m_host;
     std::shared_ptr<const void> m_hostKeep;
-    std::vector<uint8_t, LargeArrayAllocator<uint8_t>> m_arena;
+    // Written before it is read: growing it clears nothing.
+    std::vector<uint8_t, LargeScratchAllocator<uint8_t>> m_arena;
     std::vector<PackedValue, LargeArrayAllocator<PackedValue>> m_values;
     std::vector<uint32_t, LargeArrayAllocator<uint32_t>> m_rowStarts;
     std::map<size_t, Error> m_failures;  // by value index
@@ -246,5 +268,9 @@ private:
 // The wire bytes of a NUMBER given as decimal text, as ParseVellamarValueNumber makes them,
 // without a big-number library for texts of up to 18 digits; nothing for any other text.
 bool appendSmallNumber(Bytes& out, std::string_view text);
+// The same bytes written at `out`, which has room for kMostSmallNumberBytes: how many, or nothing
+// for a text that is not such a number.
+inline constexpr size_t kMostSmallNumberBytes = 10;
+std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text);
 
 }  // namespace vellamar::driver
