@@ -133,10 +133,7 @@ std::vector<int64_t> segmentBoundaries(int64_t count, uint64_t room, SizeOf size
 class PrefixCache {
 public:
     int prefix(size_t column, uint16_t type) {
-        if (column >= m_types.size()) {
-            m_types.resize(column + 1, kNoType);
-            m_prefixes.resize(column + 1, 0);
-        }
+        if (column >= m_types.size()) widen(column + 1);
         if (m_types[column] != type) {
             m_types[column] = type;
             m_prefixes[column] = dataTypeInfo(type).prefixByteCount;
@@ -147,10 +144,14 @@ public:
     // The body of a row's data parcel: the NULL bitmap, then each value with its length prefix
     // (a NULL's zeros where it has no prefix).
     uint64_t body(std::span<const PackedValue> row) {
-        uint64_t body = row.empty() ? 1 : (row.size() + 7) / 8;
-        for (size_t i = 0; i < row.size(); ++i) {
+        const size_t n = row.size();
+        if (m_types.size() < n) widen(n);
+        const uint32_t* const types = m_types.data();
+        const int* const prefixes = m_prefixes.data();
+        uint64_t body = n == 0 ? 1 : (n + 7) / 8;
+        for (size_t i = 0; i < n; ++i) {
             const PackedValue& v = row[i];
-            const int prefix = this->prefix(i, v.type);
+            const int prefix = types[i] == v.type ? prefixes[i] : this->prefix(i, v.type);
             if (!v.present())
                 body += prefix > 0 ? static_cast<uint64_t>(prefix) : v.size;
             else
@@ -160,6 +161,11 @@ public:
     }
 
 private:
+    void widen(size_t columns) {
+        m_types.resize(columns, kNoType);
+        m_prefixes.resize(columns, 0);
+    }
+
     static constexpr uint32_t kNoType = UINT32_MAX;
     std::vector<uint32_t> m_types;
     std::vector<int> m_prefixes;

@@ -140,9 +140,11 @@ std::optional<uint32_t> PackedStore::arenaOffset(std::span<const uint8_t> b) {
     if (!b.empty() && !m_arena.empty() && b.data() >= m_arena.data() && b.data() + b.size() <= m_arena.data() + m_arena.size())
         return static_cast<uint32_t>(b.data() - m_arena.data());
     if (b.size() > kMostArenaBytes - m_arena.size()) return std::nullopt;
-    const auto at = static_cast<uint32_t>(m_arena.size());
-    m_arena.insert(m_arena.end(), b.begin(), b.end());
-    return at;
+    // Grown without clearing, then copied into at once.
+    const size_t at = m_arena.size();
+    m_arena.resize(at + b.size());
+    if (!b.empty()) std::memcpy(m_arena.data() + at, b.data(), b.size());
+    return static_cast<uint32_t>(at);
 }
 
 Status PackedStore::store(PackedValue& slot, const VellamarValue& v) {
