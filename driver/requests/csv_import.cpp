@@ -93,7 +93,8 @@ private:
         for (size_t r = 0; r < segment.rowCount(); ++r)
             for (size_t i = 0; i < segment.rowLength(r); ++i)
                 if (const Error* failed = segment.failure(segment.valueIndex(r, i)))
-                    return makeDriverError(&m_rows.con(), *failed, formatText("Record %v of a CSV segment field %v is an invalid value", r + 1, i + 1));
+                    return makeDriverError(&m_rows.con(), *failed,
+                                           formatText("Record %v of a CSV segment field %v is an invalid value", r + 1, i + 1));
         return *segment.firstFailure();
     }
 
