@@ -6,7 +6,8 @@
 // CPU time is the client's alone: the calling thread and any thread the library starts. Counters:
 // rows per second, the client's CPU seconds per million rows and the rows per second of client
 // CPU time (decoding the bind buffer or reading the file, typing every row, building the
-// segments' messages, sending them and reading the replies).
+// segments' messages, sending them and reading the replies), and the client's page faults per
+// million rows.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -57,6 +58,14 @@ double processCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The page faults this process has taken: fresh pages cost the most CPU when other work shares
+// the machine.
+double processPageFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_minflt + u.ru_majflt);
 }
 
 std::string gatewayProgram() {
@@ -149,17 +158,19 @@ Fixture& fixture() {
 void run(benchmark::State& state, const std::string& sql, const Bytes& data, uint32_t rowsPerRun) {
     auto& f = fixture();
     uint64_t rows = 0;
-    double cpu = 0;
+    double cpu = 0, faults = 0;
     for (auto _ : state) {
-        const double start = processCpuSeconds();
+        const double start = processCpuSeconds(), faultsBefore = processPageFaults();
         if (!runRequest(state, f.server.con, sql.c_str(), data)) return;
         cpu += processCpuSeconds() - start;
+        faults += processPageFaults() - faultsBefore;
         rows += rowsPerRun;
     }
     state.counters["rows_per_s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
     state.counters["client_cpu_s_per_million_rows"] = rows ? cpu / double(rows) * 1e6 : 0;
     // What the client alone could sustain: rows per second of its own CPU time.
     state.counters["client_rows_per_cpu_s"] = cpu > 0 ? double(rows) / cpu : 0;
+    state.counters["client_page_faults_per_million_rows"] = rows ? faults / double(rows) * 1e6 : 0;
 }
 
 void BM_BatchInsert(benchmark::State& state) {

@@ -250,7 +250,6 @@ public:
     }
 
     void packRows(size_t first, size_t step, size_t count, driver::PackedStore& store) const override {
-        Bytes number;
         // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows
         // (rows differ in length): the lines of a row some rows ahead are asked for now.
         constexpr size_t kRowsAhead = 8;
@@ -265,7 +264,7 @@ public:
             }
             const size_t r = first + k * step;
             const size_t at = start(r);
-            packRow(b, at, r + 1 < m_starts.size() ? start(r + 1) : b.size(), store, number);
+            packRow(b, at, r + 1 < m_starts.size() ? start(r + 1) : b.size(), store);
         }
     }
 
@@ -273,7 +272,7 @@ private:
     // Packs the row that starts at `index` and whose bytes end before `limit`. The walk read it
     // whole, but from the host's buffer, which the packing reads again: a host that changed it
     // meanwhile gets a failure for the typing to report, never a read past the row.
-    void packRow(std::span<const uint8_t> b, size_t index, size_t limit, driver::PackedStore& store, Bytes& number) const {
+    void packRow(std::span<const uint8_t> b, size_t index, size_t limit, driver::PackedStore& store) const {
         const bool bigEndian = m_order == ByteOrder::BigEndian;
         auto changed = [&] {
             store.appendFailure(Error::fromText("The bind values changed while the request read them"));
@@ -319,11 +318,11 @@ private:
                     }
                     break;
                 case 'M': {
+                    // Written straight into the arena; a text the short reading does not take goes
+                    // to the general parser.
                     const std::string_view text(reinterpret_cast<const char*>(data), p.length);
-                    number.clear();
-                    if (driver::appendSmallNumber(number, text))
-                        store.appendArena(driver::TYPE_NUMBER, 0, number);
-                    else
+                    if (!store.appendWritten(driver::TYPE_NUMBER, driver::kMostSmallNumberBytes,
+                                             [&](uint8_t* at) { return driver::writeSmallNumber(at, text); }))
                         store.append(driver::ParseVellamarValueNumber(text));
                     break;
                 }

@@ -133,10 +133,7 @@ std::vector<int64_t> segmentBoundaries(int64_t count, uint64_t room, SizeOf size
 class PrefixCache {
 public:
     int prefix(size_t column, uint16_t type) {
-        if (column >= m_types.size()) {
-            m_types.resize(column + 1, kNoType);
-            m_prefixes.resize(column + 1, 0);
-        }
+        if (column >= m_types.size()) widen(column + 1);
         if (m_types[column] != type) {
             m_types[column] = type;
             m_prefixes[column] = dataTypeInfo(type).prefixByteCount;
@@ -144,7 +141,31 @@ public:
         return m_prefixes[column];
     }
 
+    // The body of a row's data parcel: the NULL bitmap, then each value with its length prefix
+    // (a NULL's zeros where it has no prefix).
+    uint64_t body(std::span<const PackedValue> row) {
+        const size_t n = row.size();
+        if (m_types.size() < n) widen(n);
+        const uint32_t* const types = m_types.data();
+        const int* const prefixes = m_prefixes.data();
+        uint64_t body = n == 0 ? 1 : (n + 7) / 8;
+        for (size_t i = 0; i < n; ++i) {
+            const PackedValue& v = row[i];
+            const int prefix = types[i] == v.type ? prefixes[i] : this->prefix(i, v.type);
+            if (!v.present())
+                body += prefix > 0 ? static_cast<uint64_t>(prefix) : v.size;
+            else
+                body += static_cast<uint64_t>(std::max(prefix, 0)) + v.size;
+        }
+        return body;
+    }
+
 private:
+    void widen(size_t columns) {
+        m_types.resize(columns, kNoType);
+        m_prefixes.resize(columns, 0);
+    }
+
     static constexpr uint32_t kNoType = UINT32_MAX;
     std::vector<uint32_t> m_types;
     std::vector<int> m_prefixes;
@@ -152,6 +173,26 @@ private:
 
 void putBE(uint8_t* at, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) at[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+// A value's bytes into the message: most are a few bytes long, and a call to copy them costs more
+// than the copy. Reads nothing outside the value.
+inline void copyValue(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        std::memcpy(to, from, n);
+    }
 }
 
 uint8_t* putParcelHeader(uint8_t* at, uint16_t flavor, uint64_t body) {
@@ -182,29 +223,22 @@ public:
     // For segments of another description: the parcels before the rows are written anew.
     void describeAnew() { m_head.clear(); }
 
+    // `bodies`, when given, holds the parcel body of each row from `first` to `end` as
+    // PrefixCache::body gives it of these rows in `store`.
     Result<const Bytes*> build(VellamarRows& rows, const PackedStore& store, size_t first, size_t end,
-                               const std::vector<bindMetadata>& metadata) {
+                               const std::vector<bindMetadata>& metadata, const uint64_t* bodies = nullptr) {
         auto& c = rows.con();
         if (m_head.empty()) composeHead(rows, metadata);
         if (rows.m_bProcessingBatchRequest) c.m_nRushFillCurrentRow = 0;
         const bool multipart = rows.m_bUseLOB;
         // The rows' parcel bodies first, from the values' records alone; then every byte once.
-        m_bodies.clear();
-        uint64_t size = kMessageHeaderSize + m_head.size() + kResponseSizeParcel;
-        for (size_t r = first; r < end; ++r) {
-            const auto row = store.row(r);
-            uint64_t body = row.empty() ? 1 : (row.size() + 7) / 8;
-            for (size_t i = 0; i < row.size(); ++i) {
-                const PackedValue& v = row[i];
-                const int prefix = m_prefixes.prefix(i, v.type);
-                if (!v.present())
-                    body += prefix > 0 ? static_cast<uint64_t>(prefix) : v.size;
-                else
-                    body += static_cast<uint64_t>(std::max(prefix, 0)) + v.size;
-            }
-            m_bodies.push_back(body);
-            size += parcelSize(body) + (multipart ? kShortParcelHeader : 0);
+        if (!bodies) {
+            m_bodies.clear();
+            for (size_t r = first; r < end; ++r) m_bodies.push_back(m_prefixes.body(store.row(r)));
+            bodies = m_bodies.data();
         }
+        uint64_t size = kMessageHeaderSize + m_head.size() + kResponseSizeParcel;
+        for (size_t r = first; r < end; ++r) size += parcelSize(bodies[r - first]) + (multipart ? kShortParcelHeader : 0);
         m_message.resize(size);
         uint8_t* at = m_message.data() + kMessageHeaderSize;
         std::memcpy(at, m_head.data(), m_head.size());
@@ -212,31 +246,41 @@ public:
         const uint16_t flavor = multipart ? rqflavor::PCLMULTIPARTINDICDATA : rqflavor::PCLINDICDATA;
         for (size_t r = first; r < end; ++r) {
             const auto row = store.row(r);
-            at = putParcelHeader(at, flavor, m_bodies[r - first]);
+            at = putParcelHeader(at, flavor, bodies[r - first]);
+            // The bitmap cleared, and the bit of each NULL set as the values are written: most
+            // rows have none.
+            uint8_t* const nulls = at;
             const size_t bitmap = row.empty() ? 1 : (row.size() + 7) / 8;
-            // Each byte of the bitmap written once, as it is made: most rows have one or two.
-            for (size_t j = 0; j < bitmap; ++j) {
-                uint8_t bits = 0;
-                for (size_t i = 8 * j; i < std::min(row.size(), 8 * j + 8); ++i)
-                    if (!row[i].present()) bits |= static_cast<uint8_t>(0x80 >> (i % 8));
-                at[j] = bits;
-            }
+            if (bitmap == 1)
+                nulls[0] = 0;
+            else
+                std::memset(nulls, 0, bitmap);
             at += bitmap;
             for (size_t i = 0; i < row.size(); ++i) {
                 const PackedValue& v = row[i];
                 const int prefix = m_prefixes.prefix(i, v.type);
                 if (!v.present()) {
+                    nulls[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
                     const size_t zeros = prefix > 0 ? static_cast<size_t>(prefix) : v.size;
                     std::memset(at, 0, zeros);
                     at += zeros;
                     continue;
                 }
-                if (prefix == 1 || prefix == 2 || prefix == 8) {
-                    putBE(at, v.size, static_cast<size_t>(prefix));
-                    at += prefix;
+                switch (prefix) {
+                    case 1: *at++ = static_cast<uint8_t>(v.size); break;
+                    case 2:
+                        at[0] = static_cast<uint8_t>(v.size >> 8);
+                        at[1] = static_cast<uint8_t>(v.size);
+                        at += 2;
+                        break;
+                    case 8:
+                        putBE(at, v.size, 8);
+                        at += 8;
+                        break;
+                    default: break;
                 }
                 const auto bytes = store.bytes(v);
-                if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+                copyValue(at, bytes.data(), bytes.size());
                 at += bytes.size();
             }
             if (multipart) at = putParcelHeader(at, rqflavor::PCLENDMULTIPARTINDICDATA, 0);
@@ -441,9 +485,25 @@ Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BatchIn
     SegmentMessages messages;
     PackedStore segment = batch.packer->newStore(kRowsPackedAtOnce);
     std::vector<uint64_t> byteCounts;
+    // The parcel body of each row of the segment, measured once for the cut and the message. A
+    // row typed like the first holds a present value of its parameter's type in each place: its
+    // body is the same bitmap and length prefixes as any other such row's, and its values' bytes.
+    PrefixCache prefixes;
+    std::vector<uint64_t> bodies;
+    const size_t width = batch.metadata.size();
+    uint64_t typedRowFixed = width == 0 ? 1 : (width + 7) / 8;
+    for (const bindMetadata& m : batch.metadata)
+        typedRowFixed += static_cast<uint64_t>(std::max(dataTypeInfo(m.m_uCookedDataType).prefixByteCount, 0));
+    auto bodyOf = [&](uint64_t r, std::span<const PackedValue> row) {
+        if (r == 0) return prefixes.body(row);  // the first row as its typing left it
+        uint64_t body = typedRowFixed;
+        for (const PackedValue& v : row) body += v.size;
+        return body;
+    };
     auto send = [&](uint64_t first, uint64_t& end) -> Status {
         ++segments;
         segment.clear();
+        bodies.clear();
         uint64_t next = first;  // the next row to pack
         if (first == 0) {
             segment.beginRow();
@@ -463,14 +523,17 @@ Status executeBatchRequest(VellamarRows& rows, const Context* ctx, const BatchIn
                                                 formatText("Batch rows %v through %v do not type as they did", next + 1, next + count)));
                 next += count;
             }
+            // A row the cut before this segment measured is measured again from its packing for
+            // this one: the message is written from what the segment holds.
+            bodies.push_back(bodyOf(r, segment.row(r - first)));
             if (r >= measured) {
-                const int64_t cut = cutter.add(static_cast<int64_t>(r), dataParcelSize(segment.row(r - first), multipart));
+                const int64_t cut = cutter.add(static_cast<int64_t>(r), recordParcelSize(bodies.back(), multipart));
                 measured = r + 1;
                 if (cut >= 0) end = static_cast<uint64_t>(cut);
             }
             if (++r == rowCount && end == first) end = rowCount;
         }
-        auto message = messages.build(rows, segment, 0, end - first, batch.metadata);
+        auto message = messages.build(rows, segment, 0, end - first, batch.metadata, bodies.data());
         if (!message) return fail(message.error());
         return rows.executeStartMessage(ctx, **message);
     };

@@ -79,11 +79,25 @@ public:
     // Sends the segment; a segment that does not type leaves its error in `invalid` and sends
     // nothing.
     Status send(const Context* ctx, const PackedStore& segment, const CsvRecordMeasure& measure, std::optional<Error>& invalid) {
+        if (segment.hasFailures()) {
+            invalid = unstored(segment);
+            return {};
+        }
         if (m_messages && alike(segment)) return sendPacked(ctx, segment, measure);
         return sendValues(ctx, segment, invalid);
     }
 
 private:
+    // The first field the reader could not keep (its store had no room for the record's bytes).
+    Error unstored(const PackedStore& segment) {
+        for (size_t r = 0; r < segment.rowCount(); ++r)
+            for (size_t i = 0; i < segment.rowLength(r); ++i)
+                if (const Error* failed = segment.failure(segment.valueIndex(r, i)))
+                    return makeDriverError(&m_rows.con(), *failed,
+                                           formatText("Record %v of a CSV segment field %v is an invalid value", r + 1, i + 1));
+        return *segment.firstFailure();
+    }
+
     // Whether the segment types as validateImportedFileValues would type it without changing a
     // value: every row as long as the first, no text long enough to go as a deferred CLOB.
     bool alike(const PackedStore& segment) const {

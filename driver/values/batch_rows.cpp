@@ -36,8 +36,17 @@ Result<VellamarValue> deferred(BindRequest& request, const VellamarValue& v, uin
 // that are stored back, a bound row the values themselves.
 VellamarValue earlierValue(PackedStore& rows, size_t k, size_t i) { return rows.view(rows.at(k, i)); }
 const VellamarValue& earlierValue(BoundRows& rows, size_t k, size_t i) { return rows[k][i]; }
-void replaceEarlier(PackedStore& rows, size_t k, size_t i, VellamarValue v) { rows.store(rows.at(k, i), v); }
-void replaceEarlier(BoundRows& rows, size_t k, size_t i, VellamarValue v) { rows[k][i] = std::move(v); }
+Status replaceEarlier(PackedStore& rows, size_t k, size_t i, VellamarValue v) { return rows.store(rows.at(k, i), v); }
+Status replaceEarlier(BoundRows& rows, size_t k, size_t i, VellamarValue v) {
+    rows[k][i] = std::move(v);
+    return {};
+}
+
+// A value the packed rows could not take: the arena that holds the bytes they do not borrow is
+// full.
+Error notStored(BindRequest& request, const Error& cause, size_t parameter) {
+    return makeDriverError(request.errorOrigin(), cause, formatText("Parameter %v is an invalid value", parameter));
+}
 
 // The earlier rows of parameter i follow a value whose type differs from the entry's: NULLs take
 // its type, short texts and byte arrays its deferred LOB. True when every earlier row followed.
@@ -58,7 +67,7 @@ Result<bool> walkBack(BindRequest& request, Rows& rows, size_t r, size_t i, cons
             VellamarValue null = newVellamarBoundNull(v.m_uCookedDataType, 0, 0, v.Scale(), v.ByteCount());
             // The line after the replacement shows the earlier value as it now is.
             logStep(kNullStep, k, null.m_uCookedDataType);
-            replaceEarlier(rows, k, i, std::move(null));
+            if (auto st = replaceEarlier(rows, k, i, std::move(null)); !st) return fail(notStored(request, st.error(), i + 1));
             continue;
         }
         if (isDeferredLobType(v.m_uCookedDataType) && !isDeferredLobType(e.m_uCookedDataType) &&
@@ -66,7 +75,7 @@ Result<bool> walkBack(BindRequest& request, Rows& rows, size_t r, size_t i, cons
             logStep(kTypeStep, k, e.m_uCookedDataType);
             auto d = deferred(request, e, v.m_uCookedDataType, i + 1);
             if (!d) return fail(d.error());
-            replaceEarlier(rows, k, i, std::move(*d));
+            if (auto st = replaceEarlier(rows, k, i, std::move(*d)); !st) return fail(notStored(request, st.error(), i + 1));
             continue;
         }
         return false;
@@ -120,7 +129,9 @@ Status matchValuesToMetadata(BindRequest& request, PackedStore& rows, std::vecto
                 m.m_uByteCount = width;
                 m.m_uPrecision = std::max(m.m_uPrecision, precisionOfWidth(width));
             }
-            rows.store(slot, v);
+            if (auto st = rows.store(slot, v); !st)
+                return fail(makeDriverError(request.errorOrigin(), st.error(),
+                                            formatText("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1)));
         }
     }
     for (size_t r = 0; r < rows.rowCount(); ++r) {
@@ -130,26 +141,34 @@ Status matchValuesToMetadata(BindRequest& request, PackedStore& rows, std::vecto
             const uint16_t t = slot.type;
             const VellamarValue v = rows.view(slot);
             if ((padded(t) || t == TYPE_DECIMAL) && v.ByteCount() < m.m_uByteCount)
-                rows.store(slot, adjustByteLength(v, m.m_uByteCount, t == TYPE_DECIMAL ? m.m_uPrecision : 0));
+                if (auto st = rows.store(slot, adjustByteLength(v, m.m_uByteCount, t == TYPE_DECIMAL ? m.m_uPrecision : 0)); !st)
+                    return fail(makeDriverError(request.errorOrigin(), st.error(),
+                                                formatText("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1)));
         }
     }
     return {};
 }
 
-// Whether a present value of type t and n bytes passes the checks and leaves the description of
-// a column of that type as it is.
-bool coveredAlready(uint16_t t, uint64_t n, const bindMetadata& entry) {
+// The byte counts, from the first to the last, of a present value of type t that passes the
+// checks and leaves the description of a column of that type as it is; none when the first is
+// past the last.
+struct CoveredSizes {
+    uint64_t first = 1, last = 0;
+    bool holds(uint64_t n) const { return n >= first && n <= last; }
+};
+CoveredSizes coveredSizes(uint16_t t, const bindMetadata& entry) {
     switch (t) {
-        case TYPE_INTEGER: return n == 4;
-        case TYPE_BIGINT: case TYPE_FLOAT: return n == 8;
-        case TYPE_SMALLINT: return n == 2;
-        case TYPE_BYTEINT: return n == 1;
-        case TYPE_NUMBER: return n < 20;
-        case TYPE_VARCHAR: return n <= kMaxInlineText && n <= entry.m_uByteCount;
-        case TYPE_VARBYTE: return n <= kMaxInlineBytes && n <= entry.m_uByteCount;
-        default: return false;
+        case TYPE_INTEGER: return {4, 4};
+        case TYPE_BIGINT: case TYPE_FLOAT: return {8, 8};
+        case TYPE_SMALLINT: return {2, 2};
+        case TYPE_BYTEINT: return {1, 1};
+        case TYPE_NUMBER: return {0, 19};
+        case TYPE_VARCHAR: return {0, std::min<uint64_t>(kMaxInlineText, entry.m_uByteCount)};
+        case TYPE_VARBYTE: return {0, std::min<uint64_t>(kMaxInlineBytes, entry.m_uByteCount)};
+        default: return {};
     }
 }
+bool coveredAlready(uint16_t t, uint64_t n, const bindMetadata& entry) { return coveredSizes(t, entry).holds(n); }
 
 uint64_t beUnsigned(std::span<const uint8_t> b) {
     uint64_t v = 0;
@@ -178,17 +197,24 @@ sqlaccess::Value nativeOf(const VellamarValue& v) {
 }
 
 // The batch's rows as a packed store: a packed batch as it came, rows of values converted (a
-// value of a kind that cannot be bound is kept as a failure for its turn).
-PackedStore packBatch(const sqlaccess::Batch& batch) {
+// value of a kind that cannot be bound is kept as a failure for its turn). Fails when the store
+// has no room for the values' bytes.
+Result<PackedStore> packBatch(BindRequest& request, const sqlaccess::Batch& batch) {
     if (const auto* packed = dynamic_cast<const PackedRows*>(batch.packed.get())) return packed->take();
     PackedStore out;
     out.beginRow();
-    for (const auto& row : batch.rows) {
-        for (const auto& value : row) {
+    for (size_t r = 0; r < batch.rows.size(); ++r) {
+        const auto& row = batch.rows[r];
+        for (size_t i = 0; i < row.size(); ++i) {
+            const auto& value = row[i];
             if (sqlaccess::kindOf(value) == sqlaccess::ValueKind::Null) {
                 out.appendNull();
             } else if (auto native = fromNativeKind(value)) {
+                const size_t at = out.valueCount();
                 out.append(*native);
+                if (const Error* failed = native->m_err ? nullptr : out.failure(at))
+                    return fail(makeDriverError(request.errorOrigin(), *failed,
+                                                formatText("Batch row %v bound parameter %v is an invalid value", r + 1, i + 1)));
             } else {
                 out.appendFailure(Error::fromText(boundKindName(value)));
             }
@@ -204,7 +230,9 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
     auto leave = traceEnterLeave(request.hasTrace(), "validateBatchValues", [&request] { return request.debugText(); });
     const ErrorOrigin* origin = request.errorOrigin();
     BoundBatch out;
-    out.rows = packBatch(batch);
+    auto packed = packBatch(request, batch);
+    if (!packed) return fail(packed.error());
+    out.rows = std::move(*packed);
     PackedStore& rows = out.rows;
     const bool original = batch.packed == nullptr;
     if (rows.rowCount() == 0) return fail(makeDriverErrorCode(origin, std::nullopt, 500, "Empty batch contains no rows"));
@@ -338,13 +366,13 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
             Checked& last = checked[i];
             const Checked now{v.m_uCookedDataType, v.ByteCount(), v.Scale(), true};
             if (quiet && last == now && r > 0) {
-                rows.store(slot, v);
+                if (auto st = rows.store(slot, v); !st) return fail(notStored(request, st.error(), i + 1));
                 continue;
             }
             if (auto st = validateVellamarValue(request, v, i); !st) return fail(st.error());
             setBindMetadata(request, v, entry, *forcedEntries[i]);
             last = now;
-            rows.store(slot, v);
+            if (auto st = rows.store(slot, v); !st) return fail(notStored(request, st.error(), i + 1));
         }
     }
     if (auto st = matchValuesToMetadata(request, out.rows, out.metadata); !st) return fail(st.error());
@@ -365,22 +393,38 @@ bool typeLikeFirstRow(const BindRequest& request, const std::vector<bindMetadata
     const bool sip = request.sendSIP();
     byteCounts.resize(n);
     for (size_t i = 0; i < n; ++i) byteCounts[i] = metadata[i].m_uByteCount;
+    // What a column's values of the packed type it last met become, and the sizes they may take:
+    // worked out once for a column whose values are all of one type, as most are.
+    struct Column {
+        uint32_t packed = UINT32_MAX;  // the packed type it holds for; none yet
+        uint16_t type = 0;             // the type such a value goes as
+        CoveredSizes covered;
+        uint64_t widensUpTo = 0;       // a longer text or byte array still inline, when `widens`
+        bool widens = false;
+    };
+    std::vector<Column> columns(n);
     for (size_t r = from; r < rows.rowCount(); ++r) {
         if (rows.rowLength(r) != n) return false;
+        if (n == 0) continue;
+        PackedValue* const row = &rows.at(r, 0);
         for (size_t i = 0; i < n; ++i) {
-            PackedValue& slot = rows.at(r, i);
+            PackedValue& slot = row[i];
             if (!slot.present()) return false;
-            const uint16_t t = !sip && travelsAsTextWithoutSIP(slot.type) ? TYPE_VARCHAR : slot.type;
-            if (t != metadata[i].m_uCookedDataType) return false;
-            if (!coveredAlready(t, slot.size, metadata[i])) {
+            Column& c = columns[i];
+            if (slot.type != c.packed) {
+                const uint16_t t = !sip && travelsAsTextWithoutSIP(slot.type) ? TYPE_VARCHAR : slot.type;
+                if (t != metadata[i].m_uCookedDataType) return false;
                 // A longer text or byte array that still goes inline passes every check and only
                 // widens its column's description, whatever row it comes in.
-                const bool widens = (t == TYPE_VARCHAR && slot.size <= kMaxInlineText) || (t == TYPE_VARBYTE && slot.size <= kMaxInlineBytes);
-                if (!widens) return false;
+                c = Column{slot.type, t, coveredSizes(t, metadata[i]), t == TYPE_VARCHAR ? kMaxInlineText : kMaxInlineBytes,
+                           t == TYPE_VARCHAR || t == TYPE_VARBYTE};
+            }
+            if (!c.covered.holds(slot.size)) {
+                if (!c.widens || slot.size > c.widensUpTo) return false;
                 byteCounts[i] = std::max<uint64_t>(byteCounts[i], slot.size);
             }
-            if (t != slot.type) slot.scale = 0;
-            slot.type = t;
+            if (c.type != slot.type) slot.scale = 0;
+            slot.type = c.type;
         }
     }
     return true;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -325,6 +327,22 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
                 const char sc = sep[0], qc = quote[0];
                 quoted = false;
                 size_t p = pos;
+                // Eight bytes at a time up to the first separator or quote; from there on byte by
+                // byte, as before.
+                if constexpr (std::endian::native == std::endian::little) {
+                    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+                    const uint64_t seps = kOnes * static_cast<uint8_t>(sc), quotes = kOnes * static_cast<uint8_t>(qc);
+                    auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+                    for (; p <= l.size() && l.size() - p >= 8; p += 8) {
+                        uint64_t x;
+                        std::memcpy(&x, l.data() + p, 8);
+                        // The lowest byte marked is the first match; a mark above it may be false.
+                        if (const uint64_t hit = zeroBytes(x ^ seps) | zeroBytes(x ^ quotes)) {
+                            p += static_cast<size_t>(std::countr_zero(hit)) / 8;
+                            break;
+                        }
+                    }
+                }
                 for (; p < l.size() && l[p] != sc; ++p) quoted |= l[p] == qc;
                 s = p < l.size() ? p : std::string_view::npos;
             } else {
@@ -449,14 +467,16 @@ private:
     // with doubled quotes inside goes as written out.
     void append(const std::vector<FieldSpan>& fields, std::span<const uint8_t> text) {
         m_into.beginRow();
-        const uint32_t at = m_into.appendArenaBytes(text);
+        const auto at = m_into.appendArenaBytes(text);
         for (const FieldSpan& f : fields) {
-            if (f.null)
+            if (!at)
+                m_into.appendFailure(PackedStore::arenaFull());
+            else if (f.null)
                 m_into.append(m_null);
             else if (f.unescaped)
                 m_into.appendArena(kVarchar, 0, m_reader.fieldBytes(f));
             else
-                m_into.appendInArena(kVarchar, at + static_cast<uint32_t>(f.offset), static_cast<uint32_t>(f.length));
+                m_into.appendInArena(kVarchar, *at + static_cast<uint32_t>(f.offset), static_cast<uint32_t>(f.length));
         }
         m_into.endRow();
     }

@@ -3,14 +3,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
 #include <new>
-#include <stdexcept>
 
 #include "common/format.hpp"
 
@@ -132,24 +133,28 @@ VellamarValue PackedStore::view(const PackedValue& p) const {
     return v;
 }
 
-uint32_t PackedStore::arenaOffset(std::span<const uint8_t> b) {
+Error PackedStore::arenaFull() { return Error::fromText("The bound values of the batch take 4 GiB or more"); }
+
+std::optional<uint32_t> PackedStore::arenaOffset(std::span<const uint8_t> b) {
     // The bytes may already lie in the arena (a value viewed and stored back): they stay put.
     if (!b.empty() && !m_arena.empty() && b.data() >= m_arena.data() && b.data() + b.size() <= m_arena.data() + m_arena.size())
         return static_cast<uint32_t>(b.data() - m_arena.data());
-    if (m_arena.size() + b.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("batch values exceed 4 GiB");
-    const auto at = static_cast<uint32_t>(m_arena.size());
-    m_arena.insert(m_arena.end(), b.begin(), b.end());
-    return at;
+    if (b.size() > kMostArenaBytes - m_arena.size()) return std::nullopt;
+    // Grown without clearing, then copied into at once.
+    const size_t at = m_arena.size();
+    m_arena.resize(at + b.size());
+    if (!b.empty()) std::memcpy(m_arena.data() + at, b.data(), b.size());
+    return static_cast<uint32_t>(at);
 }
 
-void PackedStore::store(PackedValue& slot, const VellamarValue& v) {
+Status PackedStore::store(PackedValue& slot, const VellamarValue& v) {
     PackedValue p;
     p.type = v.m_uCookedDataType;
     p.scale = v.m_uScale;
     if (!v.m_bPresent) {
         p.size = static_cast<uint32_t>(std::min<uint64_t>(v.m_uByteCount, std::numeric_limits<uint32_t>::max()));
         slot = p;
-        return;
+        return {};
     }
     p.flags = PackedValue::kPresent;
     const auto b = v.m_abyValue.span();
@@ -159,26 +164,29 @@ void PackedStore::store(PackedValue& slot, const VellamarValue& v) {
     if (inHost) {
         p.offset = static_cast<uint32_t>(b.data() - m_host.data());
     } else {
+        const auto at = arenaOffset(b);
+        if (!at) return fail(arenaFull());
         p.flags |= PackedValue::kInArena;
-        p.offset = arenaOffset(b);
+        p.offset = *at;
     }
     slot = p;
-}
-
-void PackedStore::appendHost(uint16_t type, size_t offset, size_t size) {
-    m_values.push_back(PackedValue{static_cast<uint32_t>(offset), static_cast<uint32_t>(size), type, 0, PackedValue::kPresent});
+    return {};
 }
 
 void PackedStore::appendArena(uint16_t type, uint8_t scale, std::span<const uint8_t> b) {
-    const uint32_t at = arenaOffset(b);
-    m_values.push_back(PackedValue{at, static_cast<uint32_t>(b.size()), type, scale,
+    const auto at = arenaOffset(b);
+    if (!at) return appendFailure(arenaFull());
+    m_values.push_back(PackedValue{*at, static_cast<uint32_t>(b.size()), type, scale,
                                   static_cast<uint8_t>(PackedValue::kPresent | PackedValue::kInArena)});
 }
 
 void PackedStore::append(const VellamarValue& v) {
     if (v.m_err) return appendFailure(*v.m_err);
     m_values.emplace_back();
-    store(m_values.back(), v);
+    if (auto st = store(m_values.back(), v); !st) {
+        m_values.pop_back();
+        appendFailure(st.error());
+    }
 }
 
 void PackedStore::appendFailure(Error err) {
@@ -245,6 +253,14 @@ bool readShortNumber(const char* p, const char* end, int64_t& unscaled, int& sca
 }  // namespace
 
 bool appendSmallNumber(Bytes& out, std::string_view text) {
+    uint8_t bytes[kMostSmallNumberBytes];
+    const auto n = writeSmallNumber(bytes, text);
+    if (!n) return false;
+    out.insert(out.end(), bytes, bytes + *n);
+    return true;
+}
+
+std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text) {
     // The same reading as the general parser: an optional sign, digits with at most one point;
     // trailing zeros go into a smaller (even negative) scale. One pass over the text, and the
     // bytes written at once: a batch reads a million of these.
@@ -259,8 +275,8 @@ bool appendSmallNumber(Bytes& out, std::string_view text) {
     int scale = 0;
     constexpr std::ptrdiff_t kShortText = 18;  // digits and a point
     if (end - p <= kShortText) {
-        if (!readShortNumber(p, end, unscaled, scale)) return false;
-        if (unscaled == 0) return true;  // zero travels without bytes
+        if (!readShortNumber(p, end, unscaled, scale)) return std::nullopt;
+        if (unscaled == 0) return 0;  // zero travels without bytes
     } else {
         int digits = 0, fraction = 0;
         bool point = false, sawDigit = false;
@@ -268,19 +284,19 @@ bool appendSmallNumber(Bytes& out, std::string_view text) {
         for (; p != end; ++p) {
             const char c = *p;
             if (c == '.') {
-                if (point) return false;
+                if (point) return std::nullopt;
                 point = true;
                 continue;
             }
             const auto d = static_cast<unsigned>(c - '0');
-            if (d > 9) return false;
+            if (d > 9) return std::nullopt;
             sawDigit = true;
             fraction += point ? 1 : 0;
             if (d == 0) {
                 if (digits > 0) ++zeros;  // leading zeros count for nothing
                 continue;
             }
-            if (digits + zeros + 1 > 18) return false;
+            if (digits + zeros + 1 > 18) return std::nullopt;
             for (; zeros > 0; --zeros) {
                 unscaled *= 10;
                 ++digits;
@@ -290,31 +306,25 @@ bool appendSmallNumber(Bytes& out, std::string_view text) {
         }
         // A text of no digit at all is for the general parser to refuse, and so are longer
         // fractions, with its own text.
-        if (!sawDigit || fraction > 255) return false;
+        if (!sawDigit || fraction > 255) return std::nullopt;
         // The general parser keeps the last digit of the text even when it is a zero ("0", "10"
         // as "1" at scale -1, "0.0" as "0" at scale 0).
         scale = fraction - zeros;
-        if (unscaled == 0) return true;  // zero travels without bytes
+        if (unscaled == 0) return 0;  // zero travels without bytes
     }
     if (negative) unscaled = -unscaled;
-    if (scale < std::numeric_limits<int16_t>::min() || scale > std::numeric_limits<int16_t>::max()) return false;
-    // The scale, then the shortest two's complement, big-endian.
-    uint8_t bytes[10];
+    if (scale < std::numeric_limits<int16_t>::min() || scale > std::numeric_limits<int16_t>::max()) return std::nullopt;
+    // The scale, then the shortest two's complement, big-endian: as many bytes as the value takes
+    // past its redundant sign bits, one at the least.
     const auto u = static_cast<uint16_t>(static_cast<int16_t>(scale));
-    bytes[0] = static_cast<uint8_t>(u >> 8);
-    bytes[1] = static_cast<uint8_t>(u);
-    const auto bits = static_cast<uint64_t>(unscaled);
-    auto byteAt = [&](size_t i) { return static_cast<uint8_t>(bits >> (8 * (7 - i))); };
-    size_t first = 0;
-    while (first < 7) {
-        const uint8_t b = byteAt(first), next = byteAt(first + 1);
-        if ((b == 0x00 && !(next & 0x80)) || (b == 0xFF && (next & 0x80))) ++first;
-        else break;
-    }
-    size_t n = 2;
-    for (size_t i = first; i < 8; ++i) bytes[n++] = byteAt(i);
-    out.insert(out.end(), bytes, bytes + n);
-    return true;
+    out[0] = static_cast<uint8_t>(u >> 8);
+    out[1] = static_cast<uint8_t>(u);
+    const size_t n = 8 - static_cast<size_t>(__builtin_clrsbll(unscaled)) / 8;
+    // All eight bytes written, the value's last byte at the n-th: the room holds them.
+    uint64_t bigEndian = static_cast<uint64_t>(unscaled) << (8 * (8 - n));
+    if constexpr (std::endian::native == std::endian::little) bigEndian = std::byteswap(bigEndian);
+    std::memcpy(out + 2, &bigEndian, 8);
+    return 2 + n;
 }
 
 }  // namespace vellamar::driver

@@ -99,6 +99,7 @@ public:
     PackedStore(std::span<const uint8_t> host, std::shared_ptr<const void> keep) : m_host(host), m_hostKeep(std::move(keep)) {}
 
     size_t rowCount() const { return m_rowStarts.empty() ? 0 : m_rowStarts.size() - 1; }
+    size_t valueCount() const { return m_values.size(); }
     size_t rowLength(size_t r) const { return m_rowStarts[r + 1] - m_rowStarts[r]; }
     PackedValue& at(size_t r, size_t i) { return m_values[m_rowStarts[r] + i]; }
     const PackedValue& at(size_t r, size_t i) const { return m_values[m_rowStarts[r] + i]; }
@@ -115,20 +116,44 @@ public:
     // the next `store` or `append` adds to the arena.
     VellamarValue view(const PackedValue& p) const;
     // Puts a typed value into a slot: bytes that lie in this store stay where they are, others
-    // are copied into the arena.
-    void store(PackedValue& slot, const VellamarValue& v);
+    // are copied into the arena. Fails, leaving the slot as it was, when the arena has no room
+    // for them.
+    [[nodiscard]] Status store(PackedValue& slot, const VellamarValue& v);
 
     // Building, row by row.
     void beginRow() {
         if (m_rowStarts.empty()) m_rowStarts.push_back(0);
     }
     void endRow() { m_rowStarts.push_back(static_cast<uint32_t>(m_values.size())); }
-    void appendHost(uint16_t type, size_t offset, size_t size);
+    // Inline: a batch appends most of its values this way.
+    void appendHost(uint16_t type, size_t offset, size_t size) {
+        m_values.push_back(PackedValue{static_cast<uint32_t>(offset), static_cast<uint32_t>(size), type, 0, PackedValue::kPresent});
+    }
+    // A value whose bytes the arena has no room for is appended as a failure.
     void appendArena(uint16_t type, uint8_t scale, std::span<const uint8_t> bytes);
     void appendNull() { m_values.push_back(PackedValue{}); }
+    // A value whose bytes, at most `most` of them, `write(uint8_t* at)` puts straight into the
+    // arena, giving how many (std::optional<size_t>). False, with nothing appended, when it
+    // gives nothing; a value the arena has no room for is appended as a failure.
+    template <typename Write>
+    bool appendWritten(uint16_t type, size_t most, Write write) {
+        const size_t at = m_arena.size();
+        if (most > kMostArenaBytes - at) {
+            appendFailure(arenaFull());
+            return true;
+        }
+        m_arena.resize(at + most);
+        const std::optional<size_t> n = write(m_arena.data() + at);
+        m_arena.resize(at + (n ? *n : 0));
+        if (!n) return false;
+        m_values.push_back(PackedValue{static_cast<uint32_t>(at), static_cast<uint32_t>(*n), type, 0,
+                                       static_cast<uint8_t>(PackedValue::kPresent | PackedValue::kInArena)});
+        return true;
+    }
     // Several values over bytes copied into the arena once: appendArenaBytes gives where the
-    // bytes begin in it, appendInArena adds a value of `size` bytes at an offset into the arena.
-    uint32_t appendArenaBytes(std::span<const uint8_t> bytes) { return arenaOffset(bytes); }
+    // bytes begin in it (nothing when it has no room for them), appendInArena adds a value of
+    // `size` bytes at an offset into the arena.
+    std::optional<uint32_t> appendArenaBytes(std::span<const uint8_t> bytes) { return arenaOffset(bytes); }
     void appendInArena(uint16_t type, uint32_t offset, uint32_t size) {
         m_values.push_back(PackedValue{offset, size, type, 0, static_cast<uint8_t>(PackedValue::kPresent | PackedValue::kInArena)});
     }
@@ -137,6 +162,8 @@ public:
     void appendFailure(Error err);
     const Error* failure(size_t valueIndex) const;
     bool hasFailures() const { return !m_failures.empty(); }
+    // The failure of the lowest value index, or nothing.
+    const Error* firstFailure() const { return m_failures.empty() ? nullptr : &m_failures.begin()->second; }
     // Empties the store and keeps its room, for the next rows over the same host's bytes.
     void clear() {
         m_rowStarts.clear();
@@ -173,12 +200,18 @@ public:
     RowIterator begin() const { return {this, 0}; }
     RowIterator end() const { return {this, rowCount()}; }
 
+    // The most bytes the arena holds: a value's place in it is a 32-bit offset.
+    static constexpr uint64_t kMostArenaBytes = UINT32_MAX;
+    // Why a value could not be stored past that.
+    static Error arenaFull();
+
 private:
-    uint32_t arenaOffset(std::span<const uint8_t> bytes);
+    std::optional<uint32_t> arenaOffset(std::span<const uint8_t> bytes);
 
     std::span<const uint8_t> m_host;
     std::shared_ptr<const void> m_hostKeep;
-    std::vector<uint8_t, LargeArrayAllocator<uint8_t>> m_arena;
+    // Written before it is read: growing it clears nothing.
+    std::vector<uint8_t, LargeScratchAllocator<uint8_t>> m_arena;
     std::vector<PackedValue, LargeArrayAllocator<PackedValue>> m_values;
     std::vector<uint32_t, LargeArrayAllocator<uint32_t>> m_rowStarts;
     std::map<size_t, Error> m_failures;  // by value index
@@ -235,5 +268,9 @@ private:
 // The wire bytes of a NUMBER given as decimal text, as ParseVellamarValueNumber makes them,
 // without a big-number library for texts of up to 18 digits; nothing for any other text.
 bool appendSmallNumber(Bytes& out, std::string_view text);
+// The same bytes written at `out`, which has room for kMostSmallNumberBytes: how many, or nothing
+// for a text that is not such a number.
+inline constexpr size_t kMostSmallNumberBytes = 10;
+std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text);
 
 }  // namespace vellamar::driver

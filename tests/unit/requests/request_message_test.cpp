@@ -2,6 +2,8 @@
 // the protocol fixes.
 #include <gtest/gtest.h>
 
+#include "driver/requests/batch_segments.hpp"
+#include "driver/values/packed_rows.hpp"
 #include "unit/requests/request_fixtures.hpp"
 
 namespace vellamar::driver::testing {
@@ -169,6 +171,50 @@ TEST(BatchErrors, ExistingEntriesAreKept) {
               "An failure occurred while executing a batch request. The statement 5 was not executed.");
     w.rows.m_bTryRushFill = true;
     EXPECT_FALSE(w.rows.generateBatchErrors(6, 6, std::nullopt));
+}
+
+// A segment's Start message written straight from packed rows holds the bytes buildStartMessage
+// makes of the same rows as values: the NULL bits past a row's first byte, the zeros of a NULL
+// with and without a length prefix, and values of every length, from none to past 16 bytes.
+TEST(PackedSegments, WriteTheBytesOfTheSameRowsAsValues) {
+    constexpr size_t kRows = 24;
+    std::vector<std::vector<VellamarValue>> values;
+    for (size_t r = 0; r < kRows; ++r) {
+        std::vector<VellamarValue> row;
+        row.push_back(r % 5 == 0 ? newVellamarBoundNull(TYPE_INTEGER, 0, 0, 0, 4) : NewVellamarValueInteger(int32_t(r) - 7));
+        row.push_back(NewVellamarValueBigint(int64_t(r) << 40));
+        for (size_t i = 2; i < 10; ++i) {
+            const bool null = (i == 8 && r % 3 == 0) || (i == 9 && r % 4 == 1);
+            row.push_back(null ? newVellamarBoundNull(TYPE_VARCHAR, 0, 0, 0, 0)
+                               : NewVellamarValueVarchar(std::string((r + i) % 21, char('a' + i))));
+        }
+        values.push_back(std::move(row));
+    }
+    PackedStore store;
+    store.beginRow();
+    for (const auto& row : values) {
+        for (const VellamarValue& v : row) store.append(v);
+        store.endRow();
+    }
+    std::vector<bindMetadata> metadata{meta(TYPE_INTEGER, 4), meta(TYPE_BIGINT, 8)};
+    for (size_t i = 2; i < 10; ++i) metadata.push_back(meta(TYPE_VARCHAR, 20));
+
+    struct Case {
+        bool multipart;
+        size_t first, end;
+    } cases[] = {{false, 0, kRows}, {true, 0, kRows}, {false, 5, 19}, {true, 23, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "multipart " << c.multipart << " rows " << c.first << " to " << c.end);
+        WriterRig w;
+        w.rows.m_bUseLOB = c.multipart;
+        ASSERT_TRUE(PackedSegmentMessages::apply(w.rows));
+        const Bytes want = w.rows.buildStartMessage(std::span(values).subspan(c.first, c.end - c.first), metadata);
+        PackedSegmentMessages messages;
+        auto got = messages.build(w.rows, store, c.first, c.end, metadata);
+        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_EQ((*got)->size(), want.size());
+        EXPECT_EQ(Bytes((*got)->begin() + kMessageHeaderSize, (*got)->end()), Bytes(want.begin() + kMessageHeaderSize, want.end()));
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // decoded one value at a time, refused with the same texts, and NUMBER texts encoded as the
 // general parser encodes them.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <functional>
@@ -509,6 +510,66 @@ TEST(PackedBatch, ABufferChangedAfterItsWalkPacksAsFailures) {
             EXPECT_EQ(store.failure(store.valueIndex(r, at))->text(), "The bind values changed while the request read them");
         }
     }
+}
+
+// Bytes the arena cannot take past 4 GiB: a value that would take it there becomes a failure that
+// the typing reports, whichever way it came in; the store goes on taking what fits. The bytes are
+// a reserved mapping that is never read, so the test needs no 4 GiB of memory.
+TEST(PackedBatch, ValuesPastTheArenasLimitFailAsTheTypingReports) {
+    const size_t huge = size_t{PackedStore::kMostArenaBytes} + 1;
+    void* mapped = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const std::span<const uint8_t> tooMany(static_cast<const uint8_t*>(mapped), huge);
+    const uint8_t small[] = {'o', 'k'};
+    constexpr std::string_view kFull = "The bound values of the batch take 4 GiB or more";
+    VellamarValue hugeText;
+    hugeText.m_uCookedDataType = TYPE_VARCHAR;
+    hugeText.m_bPresent = true;
+    hugeText.m_abyValue = ByteView::borrowed(tooMany);
+    struct Case {
+        const char* name;
+        std::function<void(PackedStore&)> add;  // the row's first value, the one that does not fit
+    } cases[] = {
+        {"appendArena", [&](PackedStore& s) { s.appendArena(TYPE_VARBYTE, 0, tooMany); }},
+        {"append", [&](PackedStore& s) { s.append(hugeText); }},
+        {"appendArenaBytes", [&](PackedStore& s) {
+             ASSERT_FALSE(s.appendArenaBytes(tooMany).has_value());
+             s.appendFailure(PackedStore::arenaFull());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackedStore store;
+        store.beginRow();
+        c.add(store);
+        store.appendArena(TYPE_VARBYTE, 0, small);
+        store.endRow();
+        ASSERT_EQ(store.rowLength(0), 2u);
+        const Error* failure = store.failure(store.valueIndex(0, 0));
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->text(), kFull);
+        // What fits still goes in after it.
+        EXPECT_EQ(store.failure(store.valueIndex(0, 1)), nullptr);
+        EXPECT_EQ(store.view(store.at(0, 1)).m_abyValue.copy(), Bytes(small, small + 2));
+
+        FakeRequest request;
+        auto typed = validateBatchValues(request, sqlaccess::Batch{{}, std::make_shared<PackedRows>(std::move(store))});
+        ASSERT_FALSE(typed);
+        EXPECT_NE(typed.error().text().find("Parameter 1 is an invalid value"), std::string::npos) << typed.error().text();
+        EXPECT_NE(typed.error().text().find(kFull), std::string::npos) << typed.error().text();
+    }
+
+    // A value stored over a slot: the slot stays as it was.
+    PackedStore store;
+    store.beginRow();
+    store.appendArena(TYPE_VARBYTE, 0, small);
+    store.endRow();
+    const PackedValue before = store.at(0, 0);
+    auto stored = store.store(store.at(0, 0), hugeText);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().text(), kFull);
+    EXPECT_EQ(std::tie(store.at(0, 0).offset, store.at(0, 0).size, store.at(0, 0).type), std::tie(before.offset, before.size, before.type));
+    ::munmap(mapped, huge);
 }
 
 }  // namespace
