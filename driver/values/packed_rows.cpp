@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -192,6 +193,21 @@ const Error* PackedStore::failure(size_t valueIndex) const {
     return it == m_failures.end() ? nullptr : &it->second;
 }
 
+RowPacker::Written RowPacker::writeRow(size_t r, const uint8_t* prefixes, size_t columns, uint8_t* nulls, uint8_t*& w,
+                                      const uint8_t* end) const {
+    PackedStore store = newStore(1);
+    packRows(r, 1, 1, store);
+    if (store.rowCount() != 1 || store.hasFailures() || store.rowLength(0) != columns) return Written::Failed;
+    for (size_t i = 0; i < columns; ++i) {
+        const PackedValue& v = store.at(0, i);
+        const auto b = store.bytes(v);
+        const bool fits = v.present() ? putWireValue(w, end, prefixes[i], b.data(), b.size())
+                                      : putWireNull(w, end, prefixes[i], v.size, nulls, i);
+        if (!fits) return Written::NoRoom;
+    }
+    return Written::Row;
+}
+
 std::string PackedRows::text() const {
     return formatText("%v rows of bound values", m_packer ? m_packer->rowCount() : m_store.rowCount());
 }
@@ -245,6 +261,14 @@ bool readShortNumber(const char* p, const char* end, int64_t& unscaled, int& sca
 }  // namespace
 
 bool appendSmallNumber(Bytes& out, std::string_view text) {
+    uint8_t bytes[10];
+    const int n = writeSmallNumber(bytes, text);
+    if (n < 0) return false;
+    out.insert(out.end(), bytes, bytes + n);
+    return true;
+}
+
+int writeSmallNumber(uint8_t* bytes, std::string_view text) {
     // The same reading as the general parser: an optional sign, digits with at most one point;
     // trailing zeros go into a smaller (even negative) scale. One pass over the text, and the
     // bytes written at once: a batch reads a million of these.
@@ -259,8 +283,8 @@ bool appendSmallNumber(Bytes& out, std::string_view text) {
     int scale = 0;
     constexpr std::ptrdiff_t kShortText = 18;  // digits and a point
     if (end - p <= kShortText) {
-        if (!readShortNumber(p, end, unscaled, scale)) return false;
-        if (unscaled == 0) return true;  // zero travels without bytes
+        if (!readShortNumber(p, end, unscaled, scale)) return -1;
+        if (unscaled == 0) return 0;  // zero travels without bytes
     } else {
         int digits = 0, fraction = 0;
         bool point = false, sawDigit = false;
@@ -268,19 +292,19 @@ bool appendSmallNumber(Bytes& out, std::string_view text) {
         for (; p != end; ++p) {
             const char c = *p;
             if (c == '.') {
-                if (point) return false;
+                if (point) return -1;
                 point = true;
                 continue;
             }
             const auto d = static_cast<unsigned>(c - '0');
-            if (d > 9) return false;
+            if (d > 9) return -1;
             sawDigit = true;
             fraction += point ? 1 : 0;
             if (d == 0) {
                 if (digits > 0) ++zeros;  // leading zeros count for nothing
                 continue;
             }
-            if (digits + zeros + 1 > 18) return false;
+            if (digits + zeros + 1 > 18) return -1;
             for (; zeros > 0; --zeros) {
                 unscaled *= 10;
                 ++digits;
@@ -290,31 +314,23 @@ bool appendSmallNumber(Bytes& out, std::string_view text) {
         }
         // A text of no digit at all is for the general parser to refuse, and so are longer
         // fractions, with its own text.
-        if (!sawDigit || fraction > 255) return false;
+        if (!sawDigit || fraction > 255) return -1;
         // The general parser keeps the last digit of the text even when it is a zero ("0", "10"
         // as "1" at scale -1, "0.0" as "0" at scale 0).
         scale = fraction - zeros;
-        if (unscaled == 0) return true;  // zero travels without bytes
+        if (unscaled == 0) return 0;  // zero travels without bytes
     }
     if (negative) unscaled = -unscaled;
-    if (scale < std::numeric_limits<int16_t>::min() || scale > std::numeric_limits<int16_t>::max()) return false;
+    if (scale < std::numeric_limits<int16_t>::min() || scale > std::numeric_limits<int16_t>::max()) return -1;
     // The scale, then the shortest two's complement, big-endian.
-    uint8_t bytes[10];
     const auto u = static_cast<uint16_t>(static_cast<int16_t>(scale));
     bytes[0] = static_cast<uint8_t>(u >> 8);
     bytes[1] = static_cast<uint8_t>(u);
+    // As few bytes as keep the sign: the bits past the sign's own, and the sign bit.
     const auto bits = static_cast<uint64_t>(unscaled);
-    auto byteAt = [&](size_t i) { return static_cast<uint8_t>(bits >> (8 * (7 - i))); };
-    size_t first = 0;
-    while (first < 7) {
-        const uint8_t b = byteAt(first), next = byteAt(first + 1);
-        if ((b == 0x00 && !(next & 0x80)) || (b == 0xFF && (next & 0x80))) ++first;
-        else break;
-    }
-    size_t n = 2;
-    for (size_t i = first; i < 8; ++i) bytes[n++] = byteAt(i);
-    out.insert(out.end(), bytes, bytes + n);
-    return true;
+    const size_t n = static_cast<size_t>(64 - std::countl_zero(unscaled < 0 ? ~bits : bits)) / 8 + 1;
+    for (size_t i = 0; i < n; ++i) bytes[2 + i] = static_cast<uint8_t>(bits >> (8 * (n - 1 - i)));
+    return static_cast<int>(n + 2);
 }
 
 }  // namespace vellamar::driver
