@@ -45,6 +45,12 @@ public:
         for (const Piece& piece : m_pieces) m_ends.push_back(rows += piece.starts.size() - piece.skip);
     }
     size_t size() const { return m_ends.empty() ? 0 : m_ends.back(); }
+    // The start of row `r`, asked for in any order: a batch is read in a few pieces at most.
+    size_t at(size_t r) const {
+        size_t piece = 0, before = 0;
+        while (r >= m_ends[piece]) before = m_ends[piece++];
+        return m_pieces[piece].starts[r - before + m_pieces[piece].skip];
+    }
 
     // Reads the starts of rows asked for in rising order.
     class Cursor {
@@ -266,6 +272,86 @@ public:
             const size_t at = start(r);
             packRow(b, at, r + 1 < m_starts.size() ? start(r + 1) : b.size(), store);
         }
+    }
+
+    void prefetchRow(size_t r) const override {
+        if (r >= m_starts.size()) return;
+        const uint8_t* const d = m_buf->bytes().data();
+        const size_t from = m_starts.at(r), to = r + 1 < m_starts.size() ? m_starts.at(r + 1) : from + 1;
+        for (size_t at = from & ~size_t{63}; at < to; at += 64) __builtin_prefetch(d + at);
+    }
+
+    // As packRow reads a row, every check alike, but with each value written where it goes.
+    Written writeRow(size_t r, const uint8_t* prefixes, size_t columns, uint8_t* nulls, uint8_t*& out,
+                     const uint8_t* end) const override {
+        const std::span<const uint8_t> b = m_buf->bytes();
+        if (r >= m_starts.size()) return Written::Failed;
+        size_t index = m_starts.at(r);
+        const size_t limit = r + 1 < m_starts.size() ? m_starts.at(r + 1) : b.size();
+        const bool bigEndian = m_order == ByteOrder::BigEndian;
+        uint8_t* w = out;
+        size_t i = 0;
+        for (; b[index] != kRowEnd; ++i) {
+            if (i == columns) return Written::Failed;
+            const uint8_t tag = b[index];
+            const int size = payloadSize(tag, m_order);
+            if (size == kUnknownTag) return Written::Failed;
+            TaggedPayload p{index + 1, static_cast<size_t>(size)};
+            if (size == kLengthPrefixed) {
+                if (limit - index <= 9) return Written::Failed;
+                uint64_t length;
+                std::memcpy(&length, b.data() + index + 1, 8);
+                if (bigEndian == (std::endian::native == std::endian::little)) length = std::byteswap(length);
+                p = TaggedPayload{index + 9, static_cast<size_t>(length)};
+            }
+            if (p.offset >= limit || limit - p.offset <= p.length) return Written::Failed;
+            const uint8_t* data = b.data() + p.offset;
+            const size_t prefix = prefixes[i];
+            // Room for a number's bytes (10 at most) and for the widest copy of them.
+            uint8_t be[16];
+            bool fits = true;
+            switch (tag) {
+                case 'N': fits = driver::putWireNull(w, end, prefix, 0, nulls, i); break;
+                case 'I':
+                case 'D':
+                    if (bigEndian) {
+                        fits = driver::putWireValue(w, end, prefix, data, p.length);
+                    } else {
+                        putBE(be, readOrdered(data, p.length, m_order), p.length);
+                        fits = driver::putWireSmall(w, end, prefix, be, p.length);
+                    }
+                    break;
+                case 'L':
+                    if (bigEndian) {
+                        fits = driver::putWireValue(w, end, prefix, data, p.length);
+                    } else {
+                        const auto value = parseLongText(std::string_view(reinterpret_cast<const char*>(data), p.length));
+                        if (!value) return Written::Failed;
+                        putBE(be, static_cast<uint64_t>(*value), 8);
+                        fits = driver::putWireSmall(w, end, prefix, be, 8);
+                    }
+                    break;
+                case 'M': {
+                    const std::string_view text(reinterpret_cast<const char*>(data), p.length);
+                    if (const auto n = driver::writeSmallNumber(be, text)) {
+                        fits = driver::putWireSmall(w, end, prefix, be, *n);
+                        break;
+                    }
+                    const driver::VellamarValue v = driver::ParseVellamarValueNumber(text);
+                    if (v.m_err) return Written::Failed;
+                    const auto bytes = v.m_abyValue.span();
+                    fits = v.m_bPresent ? driver::putWireValue(w, end, prefix, bytes.data(), bytes.size())
+                                        : driver::putWireNull(w, end, prefix, v.m_uByteCount, nulls, i);
+                    break;
+                }
+                default: fits = driver::putWireValue(w, end, prefix, data, p.length); break;
+            }
+            if (!fits) return Written::NoRoom;
+            index = p.end();
+        }
+        if (i != columns) return Written::Failed;
+        out = w;
+        return Written::Row;
     }
 
 private:

@@ -186,8 +186,8 @@ std::optional<Status> rushFillManager::executePackingAsSent(const RowPacker& pac
     // Large arrays, which the next load gets back with the pages this one touched, where the
     // heap's would come and go with fresh ones.
     for (PackedChunk& c : chunks) {
-        c.store = packer.newStore(0);
-        c.store.reserve(PackedChunk::kRows, kLargeArrayBytes / sizeof(PackedValue), kLargeArrayBytes);
+        c.parcels.reserve(kLargeArrayBytes, 0);
+        c.ends.reserve(PackedChunk::kRows);
     }
     ExecutionRows rows;
     rows.packer = &packer;

@@ -79,15 +79,26 @@ public:
     size_t rushFillSessionCount() const { return m_rushfillCon.size(); }
 
 private:
-    // A few of a session's rows packed at a time, just before its messages are written from them,
-    // into room that every message of the execution reuses: small enough to stay in the cache
-    // between the packing and the writing.
+    struct DataMessage {
+        // A large array, so that the next load finds the pages this one touched.
+        std::unique_ptr<uint8_t[], LargeArrayRelease> bytes;
+        size_t capacity = 0;
+        size_t size = 0;  // header included
+        // Room for at least `wanted` bytes, keeping the first `kept`.
+        void reserve(size_t wanted, size_t kept);
+        std::span<uint8_t> written() { return {bytes.get(), size}; }
+    };
+    // A few of a session's rows written at a time as the data parcels they go as, just before its
+    // messages take them, into room that every message of the execution reuses: small enough to
+    // stay in the cache until a message takes them, and all of them written before any is sent.
     struct PackedChunk {
-        // Rows of about a hundred bytes: the chunk's values, the arena and the host's bytes of its
-        // rows stay in a core's own cache until the message is written from them.
+        // Rows of about a hundred bytes: the parcels and the host's bytes of their rows stay in a
+        // core's own cache until the message is written from them.
         static constexpr size_t kRows = 1024;
-        PackedStore store;
-        size_t begin = 0;  // the session's row (counted among its own) in the store's first row
+        DataMessage parcels;  // `size` bytes of parcels, one after another
+        std::vector<uint32_t> ends;  // where each row's parcel ends among them
+        size_t begin = 0;  // the session's row (counted among its own) of the first parcel
+        size_t rowCount() const { return ends.size(); }
     };
     // The rows of one execution where they already lie: packed (a batch, or one row of bound
     // values), packed in parts (a session's rows in each, in turn from the session that took the
@@ -131,15 +142,6 @@ private:
             return firstNumber ? std::optional<int32_t>(*firstNumber + int32_t(k * stride)) : std::nullopt;
         }
     };
-    struct DataMessage {
-        // A large array, so that the next load finds the pages this one touched.
-        std::unique_ptr<uint8_t[], LargeArrayRelease> bytes;
-        size_t capacity = 0;
-        size_t size = 0;  // header included
-        // Room for at least `wanted` bytes, keeping the first `kept`.
-        void reserve(size_t wanted, size_t kept);
-        std::span<uint8_t> written() { return {bytes.get(), size}; }
-    };
     // Deals the first `dealt` rows of an execution in turn from the session after the last one
     // that took a row.
     void dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out);
@@ -179,6 +181,10 @@ private:
                                       DataMessage& message, PackedChunk* chunk) const;
     // Packs into `chunk` the session's rows from its `k`-th on, as many as a chunk takes.
     Status packChunk(const SessionRows& dealt, const ExecutionRows& rows, size_t k, PackedChunk& chunk) const;
+    // Writes the parcels of the rows packChunk takes at `at`, their ends into `ends`: false when
+    // they do not all end by `end`, an error when a row does not type as the load's first did.
+    Result<bool> writeChunk(const SessionRows& dealt, const ExecutionRows& rows, size_t k, uint8_t* at, const uint8_t* end,
+                            std::vector<uint32_t>& ends) const;
     // A batch whose every row holds values of the kinds its first row holds, none longer than the
     // longest the reading of the rows found, run as a load whose sessions pack their rows
     // as they write their messages; nothing when the batch is not known to be such.

@@ -114,6 +114,8 @@ inline void copyValue(uint8_t* w, const uint8_t* from, size_t n) {
     }
 }
 
+size_t finishParcel(uint8_t* start, uint8_t* w, const uint8_t* end, std::optional<int32_t> number);
+
 // Writes a row's data parcel at `start` in one walk over its values, when it ends by `end`; its
 // length, or 0 when it would not end there. The short header is taken first: a parcel that
 // outgrows it moves up behind the long one.
@@ -147,6 +149,12 @@ size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixT
         copyValue(w, v.bytes.data(), n);
         w += n;
     }
+    return finishParcel(start, w, end, number);
+}
+
+// Ends the parcel at `start` whose values end at `w`: the row's number, then its header in front.
+// Its length, or 0 when it would not end by `end`.
+size_t finishParcel(uint8_t* const start, uint8_t* w, const uint8_t* const end, std::optional<int32_t> number) {
     if (number) {
         if (end - w < 4) return 0;
         w = putPrefix(w, static_cast<uint32_t>(*number), 4);
@@ -167,29 +175,42 @@ size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixT
     return length;
 }
 
-// With `columnTypes`, each value is written as the type of its column rather than its own: rows
-// that type as the batch's first row did are written as typed without being typed one by one.
-inline WireValue wireValue(const PackedStore& store, const PackedValue& p, const uint16_t* columnTypes, size_t i) {
-    WireValue v = wireValue(store, p);
-    if (columnTypes) v.type = columnTypes[i];
-    return v;
-}
-
-size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered, const uint16_t* columnTypes) {
+size_t dataParcelSize(const PackedStore& store, size_t r, bool numbered) {
     const auto row = store.row(r);
-    return parcelSize([&](size_t i) { return wireValue(store, row[i], columnTypes, i); }, row.size(), numbered);
+    return parcelSize([&](size_t i) { return wireValue(store, row[i]); }, row.size(), numbered);
 }
 size_t dataParcelSize(const std::vector<VellamarValue>& row, bool numbered) {
     return parcelSize([&](size_t i) { return wireValue(row[i]); }, row.size(), numbered);
 }
 size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const PackedStore& store, size_t r,
-                       std::optional<int32_t> number, const uint16_t* columnTypes) {
+                       std::optional<int32_t> number) {
     const auto row = store.row(r);
-    return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(store, row[i], columnTypes, i); }, row.size(), number);
+    return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(store, row[i]); }, row.size(), number);
 }
 size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const std::vector<VellamarValue>& row,
                        std::optional<int32_t> number) {
     return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(row[i]); }, row.size(), number);
+}
+
+// Writes row `r`'s parcel as the packer writes its values, each behind its column's prefix:
+// 0 when it would not end by `end`, nothing when the row does not pack as its columns.
+std::optional<size_t> writePackerParcel(uint8_t* const start, const uint8_t* const end, const RowPacker& packer, size_t r,
+                                        std::span<const uint8_t> prefixes, std::optional<int32_t> number) {
+    const size_t width = prefixes.size() + (number ? 1 : 0);
+    const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
+    if (size_t(end - start) < 4 + bitmap) return 0;
+    uint8_t* const bits = start + 4;
+    if (bitmap == 1)
+        bits[0] = 0;
+    else
+        std::memset(bits, 0, bitmap);
+    uint8_t* w = bits + bitmap;
+    switch (packer.writeRow(r, prefixes.data(), prefixes.size(), bits, w, end)) {
+        case RowPacker::Written::Row: return finishParcel(start, w, end, number);
+        case RowPacker::Written::NoRoom: return 0;
+        case RowPacker::Written::Failed: break;
+    }
+    return std::nullopt;
 }
 
 // The parcel that ends every data message: the response size the session asks for.
@@ -343,29 +364,52 @@ void rushFillManager::DataMessage::reserve(size_t wanted, size_t kept) {
     capacity = grown;
 }
 
-Status rushFillManager::packChunk(const SessionRows& dealt, const ExecutionRows& rows, size_t k, PackedChunk& chunk) const {
-    PackedStore& store = chunk.store;
-    store.clear();
-    chunk.begin = k;
+Result<bool> rushFillManager::writeChunk(const SessionRows& dealt, const ExecutionRows& rows, size_t k, uint8_t* const at,
+                                         const uint8_t* const end, std::vector<uint32_t>& ends) const {
+    ends.clear();
     const size_t count = std::min(PackedChunk::kRows, dealt.count - k);
-    size_t from = 0;
-    // The batch's first row goes as it was typed.
-    if (dealt.position(k) == 0 && count > 0) {
-        store.beginRow();
-        for (const PackedValue& v : rows.typedFirst->row(0)) store.append(rows.typedFirst->view(v));
-        store.endRow();
-        from = 1;
+    // Each value goes as the type of its column, as it did in the first row.
+    const PrefixTable& table = prefixTable();
+    std::vector<uint8_t> columns(rows.columnTypes->size());
+    for (size_t i = 0; i < columns.size(); ++i) columns[i] = static_cast<uint8_t>(prefixOf(table, (*rows.columnTypes)[i]));
+    // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows: the
+    // bytes of a row some rows ahead are asked for now.
+    constexpr size_t kRowsAhead = 8;
+    size_t written = 0;
+    for (size_t j = 0; j < count; ++j) {
+        const size_t r = dealt.position(k + j);
+        if (j + kRowsAhead < count) rows.packer->prefetchRow(dealt.position(k + j + kRowsAhead));
+        // So are the lines the rows are about to be written to, which a message that has not
+        // been written for a while has out of the cache; a row takes about one.
+        if (constexpr size_t kBytesAhead = 1024; size_t(end - at) > written + kBytesAhead) __builtin_prefetch(at + written + kBytesAhead, 1);
+        const std::optional<int32_t> number = dealt.number(k + j);
+        // The batch's first row goes as it was typed.
+        const std::optional<size_t> size = r == 0 ? writeDataParcel(at + written, end, table, *rows.typedFirst, 0, number)
+                                                  : writePackerParcel(at + written, end, *rows.packer, r, columns, number);
+        // The reading of the rows found each to hold values of the kinds the first row holds, no
+        // NULL and no number the packing could not read, none longer than the types the load
+        // declared: each value types as its column did in the first row.
+        if (!size)
+            return fail(makeDriverError(&control(), std::nullopt,
+                                        formatText("RushFill batch rows from row %v on do not type as the batch did when the load began",
+                                                   dealt.position(k) + 1)));
+        if (*size == 0) return false;
+        written += *size;
+        ends.push_back(static_cast<uint32_t>(written));
     }
-    if (count > from) rows.packer->packRows(dealt.position(k + from), dealt.stride, count - from, store);
-    // The reading of the rows found each to hold values of the kinds the first row holds, no NULL
-    // and no number the packing could not read, none longer than the types the load declared:
-    // each value types as its column did in the first row, as which it is written.
-    bool typedAsFirst = store.rowCount() == count && !store.hasFailures();
-    for (size_t r = 0; typedAsFirst && r < count; ++r) typedAsFirst = store.rowLength(r) == rows.columnTypes->size();
-    if (!typedAsFirst)
-        return fail(makeDriverError(&control(), std::nullopt,
-                                    formatText("RushFill batch rows from row %v on do not type as the batch did when the load began",
-                                               dealt.position(k) + 1)));
+    return true;
+}
+
+Status rushFillManager::packChunk(const SessionRows& dealt, const ExecutionRows& rows, size_t k, PackedChunk& chunk) const {
+    chunk.begin = k;
+    DataMessage& out = chunk.parcels;
+    for (;;) {
+        auto whole = writeChunk(dealt, rows, k, out.bytes.get(), out.bytes.get() + out.capacity, chunk.ends);
+        if (!whole) return fail(whole.error());
+        if (*whole) break;
+        out.reserve(2 * out.capacity + 64, 0);
+    }
+    out.size = chunk.ends.empty() ? 0 : chunk.ends.back();
     return {};
 }
 
@@ -380,33 +424,83 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
     // rows need it.
     constexpr uint64_t kFirstRoom = uint64_t{4} << 20;
     message.reserve(fixed + size_t(std::min(room, kFirstRoom)), 0);
-    const PackedStore* packed = chunk ? &chunk->store : dealt.part ? dealt.part : rows.packed;
+    const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
     const PrefixTable& prefixes = prefixTable();
     uint64_t used = 0;
     size_t placed = 0;
-    for (size_t k = dealt.sent; k < dealt.count; ++k) {
-        size_t r = dealt.position(k);
-        if (chunk) {
+    if (chunk) {
+        // The chunk's parcels go as they were written, as many at a time as fit.
+        for (size_t k = dealt.sent; k < dealt.count;) {
             // Rows that did not fit the last message are in the chunk still.
-            if (k < chunk->begin || k - chunk->begin >= chunk->store.rowCount())
+            if (k < chunk->begin || k - chunk->begin >= chunk->rowCount()) {
+                // Where the message has room to spare for a chunk as large as the last one, its
+                // rows are written there at once; the chunk is written apart when they turn out
+                // not to fit, so that no row goes out before the rows after it in its chunk are
+                // known to type.
+                const uint64_t bound = std::min<uint64_t>(room, message.capacity - fixed);
+                if (chunk->parcels.size > 0 && bound - used > chunk->parcels.size + chunk->parcels.size / 4) {
+                    uint8_t* const at = message.bytes.get() + kMessageHeaderSize + used;
+                    auto whole = writeChunk(dealt, rows, k, at, at + (bound - used), chunk->ends);
+                    if (!whole) return fail(whole.error());
+                    if (*whole) {
+                        const size_t count = chunk->ends.size();
+                        chunk->parcels.size = chunk->ends.back();
+                        used += chunk->parcels.size;
+                        placed += count;
+                        k += count;
+                        // The chunk holds none of them: its next rows are written afresh.
+                        chunk->begin = k;
+                        chunk->ends.clear();
+                        continue;
+                    }
+                }
                 if (auto st = packChunk(dealt, rows, k, *chunk); !st) return fail(st.error());
-            r = k - chunk->begin;
+            }
+            const size_t first = k - chunk->begin;
+            const uint32_t from = first == 0 ? 0 : chunk->ends[first - 1];
+            const uint64_t left = room - used;
+            const auto past = std::upper_bound(chunk->ends.begin() + ptrdiff_t(first), chunk->ends.end(), from + left,
+                                               [](uint64_t limit, uint32_t end) { return limit < end; });
+            const size_t fit = size_t(past - chunk->ends.begin()) - first;
+            if (fit > 0) {
+                const size_t bytes = chunk->ends[first + fit - 1] - from;
+                if (fixed + used + bytes > message.capacity)
+                    message.reserve(fixed + size_t(used) + bytes, kMessageHeaderSize + size_t(used));
+                std::memcpy(message.bytes.get() + kMessageHeaderSize + used, chunk->parcels.bytes.get() + from, bytes);
+                used += bytes;
+                placed += fit;
+                k += fit;
+            }
+            if (first + fit < chunk->rowCount()) {
+                if (k == dealt.sent) {
+                    // A row that alone is larger than a message can never be sent; it fails the
+                    // load rather than being taken for a list that fitted whole.
+                    const uint64_t sizes[] = {chunk->ends[first] - from};
+                    auto headFits = rowsThatFit(sizes, room, dealt.number(k).value_or(0));
+                    if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
+                }
+                break;
+            }
         }
-        // The batch's first row was typed whole, and goes as it was typed.
-        const uint16_t* const columnTypes = chunk && dealt.position(k) != 0 ? rows.columnTypes->data() : nullptr;
+        std::memcpy(message.bytes.get() + kMessageHeaderSize + used, resp.data(), resp.size());
+        message.size = kMessageHeaderSize + size_t(used) + resp.size();
+        return placed;
+    }
+    for (size_t k = dealt.sent; k < dealt.count; ++k) {
+        const size_t r = dealt.position(k);
         const std::optional<int32_t> number = dealt.number(k);
         // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows:
         // the values of a row some rows ahead that are sent as the host wrote them are asked for
         // now, so that they are there when it is written. Those in the session's own arena follow
-        // one another, and so do those of a chunk, which its packing has just read.
-        if (constexpr size_t kRowsAhead = 8; packed && !chunk && k + kRowsAhead < dealt.count)
+        // one another.
+        if (constexpr size_t kRowsAhead = 8; packed && k + kRowsAhead < dealt.count)
             for (const PackedValue& v : packed->row(dealt.position(k + kRowsAhead)))
                 if (!(v.flags & PackedValue::kInArena)) __builtin_prefetch(packed->bytes(v).data());
         size_t size = 0;
         for (;;) {
             const uint64_t bound = std::min<uint64_t>(room, message.capacity - fixed);
             uint8_t* const body = message.bytes.get() + kMessageHeaderSize;
-            size = packed ? writeDataParcel(body + used, body + bound, prefixes, *packed, r, number, columnTypes)
+            size = packed ? writeDataParcel(body + used, body + bound, prefixes, *packed, r, number)
                           : writeDataParcel(body + used, body + bound, prefixes, (*rows.values)[r], number);
             if (size != 0 || bound == room) break;
             message.reserve(fixed + size_t(std::min(room, 2 * bound)), kMessageHeaderSize + size_t(used));
@@ -415,7 +509,7 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
             if (k == dealt.sent) {
                 // A row that alone is larger than a message can never be sent; it fails the load
                 // rather than being taken for a list that fitted whole.
-                const uint64_t sizes[] = {packed ? dataParcelSize(*packed, r, number.has_value(), columnTypes)
+                const uint64_t sizes[] = {packed ? dataParcelSize(*packed, r, number.has_value())
                                                  : dataParcelSize((*rows.values)[r], number.has_value())};
                 auto headFits = rowsThatFit(sizes, room, number.value_or(0));
                 if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));

@@ -200,6 +200,21 @@ const Error* PackedStore::failure(size_t valueIndex) const {
     return it == m_failures.end() ? nullptr : &it->second;
 }
 
+RowPacker::Written RowPacker::writeRow(size_t r, const uint8_t* prefixes, size_t columns, uint8_t* nulls, uint8_t*& w,
+                                      const uint8_t* end) const {
+    PackedStore store = newStore(1);
+    packRows(r, 1, 1, store);
+    if (store.rowCount() != 1 || store.hasFailures() || store.rowLength(0) != columns) return Written::Failed;
+    for (size_t i = 0; i < columns; ++i) {
+        const PackedValue& v = store.at(0, i);
+        const auto b = store.bytes(v);
+        const bool fits = v.present() ? putWireValue(w, end, prefixes[i], b.data(), b.size())
+                                      : putWireNull(w, end, prefixes[i], v.size, nulls, i);
+        if (!fits) return Written::NoRoom;
+    }
+    return Written::Row;
+}
+
 std::string PackedRows::text() const {
     return formatText("%v rows of bound values", m_packer ? m_packer->rowCount() : m_store.rowCount());
 }

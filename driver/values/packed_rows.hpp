@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -236,7 +237,67 @@ public:
     // the row (texts and byte arrays), and 0 where it takes what it takes in the first row.
     // Nothing when not known.
     virtual std::optional<std::vector<uint64_t>> longestValues() const { return std::nullopt; }
+
+    // What writeRow came to.
+    enum class Written : uint8_t { Row, NoRoom, Failed };
+    // Writes row `r` (from 0) as a bulk load sends it, without packing it first: each value with
+    // the bytes packRows gives it, behind a big-endian length prefix of `prefixes[i]` bytes (0, 2
+    // or 4) for the column it stands in; a NULL as zeros, as many as its prefix or else as its
+    // wire size, with its bit set in `nulls` (value i's is 0x80 >> i % 8 in byte i / 8), which the
+    // caller has cleared. Writes from `w` on and never at or past `end`, and leaves `w` after what
+    // it wrote. Failed for a row that packs with a failure or with other than `columns` values.
+    // Several threads may write rows at once.
+    virtual Written writeRow(size_t r, const uint8_t* prefixes, size_t columns, uint8_t* nulls, uint8_t*& w,
+                             const uint8_t* end) const;
+    // Asks for the bytes of row `r`, which writeRow is about to be asked for.
+    virtual void prefetchRow(size_t) const {}
 };
+
+// Writes a value of `size` bytes at `w` behind its big-endian `prefix`-byte length, or a NULL of
+// the wire size `size` (see RowPacker::writeRow); false when it would not end before `end`.
+// Inline in the loop over a row's values: a bulk load writes millions of them.
+[[gnu::always_inline]] inline bool putWireValue(uint8_t*& w, const uint8_t* end, size_t prefix, const uint8_t* bytes, size_t size) {
+    if (size_t(end - w) < prefix + size) return false;
+    switch (prefix) {
+        case 0: break;
+        case 2:
+            w[0] = static_cast<uint8_t>(size >> 8);
+            w[1] = static_cast<uint8_t>(size);
+            w += 2;
+            break;
+        default:
+            for (size_t i = prefix; i-- > 0;) *w++ = static_cast<uint8_t>(i < sizeof(size) ? size >> (8 * i) : 0);
+    }
+    // Most values are a few bytes long: copied in at most two fixed-size moves that overlap,
+    // rather than by a call per value.
+    if (size > 16) {
+        std::memcpy(w, bytes, size);
+    } else if (size >= 8) {
+        std::memcpy(w, bytes, 8);
+        std::memcpy(w + size - 8, bytes + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(w, bytes, 4);
+        std::memcpy(w + size - 4, bytes + size - 4, 4);
+    } else if (size > 0) {
+        w[0] = bytes[0];
+        w[size / 2] = bytes[size / 2];
+        w[size - 1] = bytes[size - 1];
+    }
+    w += size;
+    return true;
+}
+// The same for a value of at most 16 bytes that the caller converted into a buffer of 16.
+[[gnu::always_inline]] inline bool putWireSmall(uint8_t*& w, const uint8_t* end, size_t prefix, const uint8_t (&bytes)[16], size_t size) {
+    return putWireValue(w, end, prefix, bytes, size < 16 ? size : 16);
+}
+[[gnu::always_inline]] inline bool putWireNull(uint8_t*& w, const uint8_t* end, size_t prefix, size_t size, uint8_t* nulls, size_t i) {
+    const size_t zeros = prefix > 0 ? prefix : size;
+    if (size_t(end - w) < zeros) return false;
+    nulls[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    std::memset(w, 0, zeros);
+    w += zeros;
+    return true;
+}
 
 // Rows of bound values from the exported interface, carried through the SQL-access layer in a
 // batch argument: packed already, or packed when asked for.

@@ -55,10 +55,10 @@ std::string takeError(char*& err) {
     return text;
 }
 
-void run(uint64_t con, const std::string& sql, const Bytes& batch = Bytes{'Z'}) {
+void run(uint64_t con, const std::string& sql, const Bytes& batch = Bytes{'Z'}, bool littleEndian = false) {
     char* err = nullptr;
     uint64_t rows = 0;
-    capi::createRows(0, con, sql.c_str(), batch.size(), batch.data(), &err, &rows, false);
+    capi::createRows(0, con, sql.c_str(), batch.size(), batch.data(), &err, &rows, littleEndian);
     ASSERT_EQ(takeError(err), "") << sql;
     capi::closeRows(0, rows, &err);
     EXPECT_EQ(takeError(err), "");
@@ -67,7 +67,8 @@ void run(uint64_t con, const std::string& sql, const Bytes& batch = Bytes{'Z'}) 
 // The emulator in this process, storing what a load sends, and a connection to it whose messages
 // are small enough that a load of a few thousand rows needs several passes.
 struct LoadEmulator {
-    LoadEmulator(gateway::LogonScript script, bool protect, bool traced = false) : e(std::move(script)) {
+    LoadEmulator(gateway::LogonScript script, bool protect, bool traced = false, const char* maxMessageBody = "20000")
+        : e(std::move(script)) {
         gateway::ConfigScript config;
         config.reportsTLS = false;
         config.statementInfoSupport = true;
@@ -79,7 +80,7 @@ struct LoadEmulator {
         capi::awaitStartup();
         auto params = e.guestParams();
         params["logmech"] = "VX2";
-        params["max_message_body"] = "20000";
+        params["max_message_body"] = maxMessageBody;
         if (protect) params["encryptdata"] = "true";
         if (traced) params["log"] = "1";
         char* err = nullptr;
@@ -165,27 +166,37 @@ TEST(ParallelLoad, FourSessionsSendEveryRowOnceInPassesThatWaitForEveryAnswer) {
 }
 
 // Rows of an INTEGER, a BIGINT, a FLOAT, a text of growing length, a DATE text and a DECIMAL text,
-// from `first` on, as a big-endian tagged batch.
-Bytes sixKindsBatch(uint32_t first, uint32_t rows) {
+// from `first` on, as a tagged batch in either byte order (a little-endian host writes its BIGINT
+// as decimal text).
+Bytes sixKindsBatch(uint32_t first, uint32_t rows, bool littleEndian = false) {
     Bytes b;
-    auto text = [&b](char tag, const std::string& s) {
+    auto put = [&b, littleEndian](uint64_t v, size_t n) {
+        for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * (littleEndian ? i : n - 1 - i))));
+    };
+    auto text = [&](char tag, const std::string& s) {
         b.push_back(static_cast<uint8_t>(tag));
-        putBE(b, s.size(), 8);
+        put(s.size(), 8);
         b.insert(b.end(), s.begin(), s.end());
     };
     for (uint32_t k = first; k < first + rows; ++k) {
         b.push_back('I');
-        putBE(b, k, 4);
-        b.push_back('L');
-        putBE(b, uint64_t{k} * 1000003, 8);
+        put(k, 4);
+        if (littleEndian) {
+            text('L', "-" + std::to_string(uint64_t{k} * 1000003));
+        } else {
+            b.push_back('L');
+            put(uint64_t{k} * 1000003, 8);
+        }
         double f = -0.25 * k;
         uint64_t bits;
         std::memcpy(&bits, &f, 8);
         b.push_back('D');
-        putBE(b, bits, 8);
+        put(bits, 8);
         text('S', "name-" + std::to_string(k));
         text('U', "2024-0" + std::to_string(1 + k % 9) + "-1" + std::to_string(k % 10));
-        text('M', (k % 2 ? "-" : "") + std::to_string(k % 100000) + "." + std::to_string(10 + k % 90));
+        // Now and then a number text of more than 18 digits that still packs as a small number.
+        text('M', (k % 2 ? "-" : "") + std::string(k % 7 == 0 ? "0000000000000000" : "") + std::to_string(k % 100000) + "." +
+                      std::to_string(10 + k % 90));
         b.push_back('Z');
     }
     b.push_back('Z');
@@ -207,26 +218,43 @@ std::vector<Bytes> dataMessageBodies(const std::vector<Bytes>& received) {
 
 // A batch whose every row binds the first row's kinds of value is packed by each session as it
 // writes its messages; the same batch in a traced request is typed whole before any is sent. Both
-// go out byte for byte alike, over several passes and across the chunks a session packs at once.
+// go out byte for byte alike: over several passes of small messages, across the chunks a session
+// packs at once, with chunks written straight into messages that have room for them and apart where
+// a message fills up, and from a host of either byte order.
 TEST(ParallelLoad, RowsPackedAsTheyAreSentGoOutAsTheSameRowsTypedWhole) {
-    const Bytes batch = sixKindsBatch(1, 6001);
-    std::vector<Bytes> sent[2];
-    for (bool traced : {false, true}) {
-        SCOPED_TRACE(traced ? "typed whole" : "packed as sent");
-        LoadEmulator load({}, false, traced);
-        ASSERT_TRUE(load.connected());
-        auto& [e, engine, con] = load;
-        ASSERT_FALSE(
-            engine->execute("CREATE TABLE six (i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20), d DATE, m DECIMAL(12,2))").failure);
-        run(con, "{fn vellamar_require_rushfill}{fn vellamar_sessions(4)}INSERT INTO six VALUES (?, ?, ?, ?, ?, ?)", batch);
-        char* err = nullptr;
-        capi::closeConnection(0, con, &err);
-        EXPECT_EQ(takeError(err), "");
-        EXPECT_EQ(engine->execute("UPDATE six SET i = i").activityCount, 6001u);
-        sent[traced] = dataMessageBodies(e.gateway->received());
-        EXPECT_GT(sent[traced].size(), 8u) << "the rows were meant to need several passes";
+    struct Case {
+        const char* name;
+        const char* maxMessageBody;
+        uint32_t rows;
+        bool littleEndian;
+        size_t leastMessages;  // fewer than these, and the case shows nothing of passes
+    } cases[] = {
+        {"small messages", "20000", 6001, false, 8},
+        {"chunks straight into messages", "150000", 12001, false, 7},
+        {"little-endian host", "150000", 12001, true, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes batch = sixKindsBatch(1, c.rows, c.littleEndian);
+        std::vector<Bytes> sent[2];
+        for (bool traced : {false, true}) {
+            SCOPED_TRACE(traced ? "typed whole" : "packed as sent");
+            LoadEmulator load({}, false, traced, c.maxMessageBody);
+            ASSERT_TRUE(load.connected());
+            auto& [e, engine, con] = load;
+            ASSERT_FALSE(
+                engine->execute("CREATE TABLE six (i INTEGER, b BIGINT, f FLOAT, v VARCHAR(20), d DATE, m DECIMAL(12,2))").failure);
+            run(con, "{fn vellamar_require_rushfill}{fn vellamar_sessions(4)}INSERT INTO six VALUES (?, ?, ?, ?, ?, ?)", batch,
+                c.littleEndian);
+            char* err = nullptr;
+            capi::closeConnection(0, con, &err);
+            EXPECT_EQ(takeError(err), "");
+            EXPECT_EQ(engine->execute("UPDATE six SET i = i").activityCount, c.rows);
+            sent[traced] = dataMessageBodies(e.gateway->received());
+            EXPECT_GT(sent[traced].size(), c.leastMessages) << "the rows were meant to need several passes";
+        }
+        EXPECT_TRUE(sent[0] == sent[1]);
     }
-    EXPECT_TRUE(sent[0] == sent[1]);
 }
 
 // A RushFill session that cannot log on fails the load with the server's refusal, after every thread of the job has ended and every

@@ -32,7 +32,10 @@ TEST(PackedBatch, SmallNumbersEncodeAsTheGeneralParser) {
                            // Either side of 18 characters after the sign, with trailing and leading zeros.
                            "123456789012345678", "-100000000000000000", "12345678.901234567", "1200.500000000000",
                            "1234567890123456789", "1000000000000000000", "12345678.9012345678", "000000000000000001.5",
-                           "0000000000000000000", "-00000000000000000.0", "1.00", "120.50", "5x"};
+                           "0000000000000000000", "-00000000000000000.0", "1.00", "120.50", "5x",
+                           // Either side of each byte count of the shortest two's complement.
+                           "-1", "-255", "-256", "-32768", "-32769", "65535", "8388607", "-8388608", "-8388609",
+                           "2147483648", "-2147483649", "140737488355327", "-140737488355329"};
     for (const char* t : texts) {
         const VellamarValue general = ParseVellamarValueNumber(t);
         Bytes fast;
