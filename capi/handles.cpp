@@ -1,7 +1,7 @@
 #include "capi/handles.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -11,10 +11,22 @@ namespace {
 
 template <typename Record>
 struct Table {
+    using Entry = std::pair<uint64_t, std::shared_ptr<Record>>;
     std::shared_mutex mu;
-    // Ordered, so that a closing connection closes its results in the order they were made.
-    std::map<uint64_t, std::shared_ptr<Record>> entries;
+    // Sorted by handle, so that a closing connection closes its results in the order they were
+    // made. Handles grow, so an entry is nearly always added at the end; the vector keeps its room,
+    // so that a rows handle made per request costs no heap object of the table's own.
+    std::vector<Entry> entries;
     std::atomic<uint64_t> counter{0};
+
+    typename std::vector<Entry>::iterator lowerBound(uint64_t handle) {
+        return std::lower_bound(entries.begin(), entries.end(), handle,
+                                [](const Entry& e, uint64_t h) { return e.first < h; });
+    }
+    typename std::vector<Entry>::iterator at(uint64_t handle) {
+        auto it = lowerBound(handle);
+        return it != entries.end() && it->first == handle ? it : entries.end();
+    }
 };
 
 // Never destroyed: host threads may still call in while the process exits.
@@ -31,14 +43,14 @@ Table<ActiveRow>& rowsTable() {
 template <typename Record>
 std::shared_ptr<Record> find(Table<Record>& t, uint64_t handle) {
     std::shared_lock g(t.mu);
-    auto it = t.entries.find(handle);
+    auto it = t.at(handle);
     return it == t.entries.end() ? nullptr : it->second;
 }
 
 template <typename Record>
 std::shared_ptr<Record> remove(Table<Record>& t, uint64_t handle) {
     std::unique_lock g(t.mu);
-    auto it = t.entries.find(handle);
+    auto it = t.at(handle);
     if (it == t.entries.end()) return nullptr;
     auto record = std::move(it->second);
     t.entries.erase(it);
@@ -48,7 +60,11 @@ std::shared_ptr<Record> remove(Table<Record>& t, uint64_t handle) {
 template <typename Record>
 void insert(Table<Record>& t, uint64_t handle, std::shared_ptr<Record> record) {
     std::unique_lock g(t.mu);
-    t.entries.insert_or_assign(handle, std::move(record));
+    auto it = t.lowerBound(handle);
+    if (it != t.entries.end() && it->first == handle)
+        it->second = std::move(record);
+    else
+        t.entries.emplace(it, handle, std::move(record));
 }
 
 }  // namespace
@@ -65,9 +81,9 @@ std::shared_ptr<LeasedConnection> findConnection(uint64_t handle) { return find(
 std::optional<ConnectionLease> leaseConnection(uint64_t handle) {
     auto& t = connTable();
     std::shared_lock g(t.mu);
-    auto it = t.entries.find(handle);
+    auto it = t.at(handle);
     if (it == t.entries.end()) return std::nullopt;
-    return ConnectionLease{it->second, it->second->m_ctxCancel, it->second->m_cancelFunc, it->second->m_contextNumber};
+    return ConnectionLease{it->second, it->second->m_ctxCancel, it->second->m_contextNumber};
 }
 
 std::shared_ptr<LeasedConnection> removeConnection(uint64_t handle) { return remove(connTable(), handle); }
@@ -75,7 +91,7 @@ std::shared_ptr<LeasedConnection> removeConnection(uint64_t handle) { return rem
 std::optional<ContextPair> swapContext(uint64_t handle, ContextPair fresh) {
     auto& t = connTable();
     std::unique_lock g(t.mu);
-    auto it = t.entries.find(handle);
+    auto it = t.at(handle);
     if (it == t.entries.end()) return std::nullopt;
     auto& rec = *it->second;
     ContextPair old{rec.m_ctxCancel, std::move(rec.m_cancelFunc), rec.m_contextNumber};
@@ -95,14 +111,11 @@ std::vector<OrphanedRows> removeRowsOfConnection(uint64_t connHandle) {
     auto& t = rowsTable();
     std::vector<OrphanedRows> out;
     std::unique_lock g(t.mu);
-    for (auto it = t.entries.begin(); it != t.entries.end();) {
-        if (it->second->m_uConnHandle == connHandle) {
-            out.push_back({it->first, std::move(it->second)});
-            it = t.entries.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::erase_if(t.entries, [&](auto& e) {
+        if (e.second->m_uConnHandle != connHandle) return false;
+        out.push_back({e.first, std::move(e.second)});
+        return true;
+    });
     return out;
 }
 

@@ -48,11 +48,12 @@ struct ActiveRow {
     std::shared_ptr<RowsObject> m_vellamarRows;
 };
 
-// What a request takes from its connection's record, copied under the lock.
+// What a request takes from its connection's record, copied under the lock. The cancel function
+// stays with the record: a request never calls it, and a copy would cost every request a heap
+// object.
 struct ConnectionLease {
     std::shared_ptr<LeasedConnection> record;
     Context ctx;
-    std::function<void()> cancel;
     uint64_t contextNumber = 0;
 };
 

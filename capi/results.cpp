@@ -23,9 +23,9 @@ std::string rowsArgs(uint64_t rowsHandle) { return formatText("uRowsHandle=%v", 
 // "> enter <name> uRowsHandle=%v" and the same leave line around one result operation.
 EnterLeave traceRows(uint64_t logLevel, std::string_view name, uint64_t rowsHandle,
                      const std::source_location& where = std::source_location::current()) {
-    const bool on = LogBits{logLevel}.trace();
-    return traceExport(logLevel, name, on ? rowsArgs(rowsHandle) : std::string(), on ? rowsArgs(rowsHandle) : std::string(),
-                       where);
+    // Without TRACE lines nothing is armed: the row-by-row fetch pays for no call here.
+    if (!LogBits{logLevel}.trace()) return EnterLeave();
+    return traceExport(logLevel, name, rowsArgs(rowsHandle), rowsArgs(rowsHandle), where);
 }
 
 Error unknownRowsHandle(uint64_t rowsHandle) {

@@ -229,8 +229,10 @@ void writeMessageHeader(std::span<uint8_t, kMessageHeaderSize> header, uint8_t m
 std::vector<uint8_t> parcelsBehindHeaderRoom(std::span<const std::vector<uint8_t>> aabyParcels) {
     size_t bodyLength = 0;
     for (const auto& p : aabyParcels) bodyLength += p.size();
-    std::vector<uint8_t> message(kMessageHeaderSize);
+    // Reserved before the header's room is made, so that the message is allocated once.
+    std::vector<uint8_t> message;
     message.reserve(kMessageHeaderSize + bodyLength);
+    message.resize(kMessageHeaderSize);
     for (const auto& p : aabyParcels) message.insert(message.end(), p.begin(), p.end());
     return message;
 }

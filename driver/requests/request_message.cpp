@@ -70,9 +70,11 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     const bool exportPartition = iequals(partition, "EXPORT");
     const bool described = !rows.empty() && !rushfill && !monitor;
 
-    // The parcels go one after another into one body, and that behind the header.
+    // The parcels go one after another behind the room for the header, which is written last
+    // into the same buffer: the message is built where it is sent from.
     Bytes body;
-    body.reserve(64 + m_sNativeSQL.size());
+    body.reserve(kMessageHeaderSize + 64 + m_sNativeSQL.size());
+    body.resize(kMessageHeaderSize);
     auto add = [&](uint16_t flavor, std::span<const uint8_t> parcelBody) { appendParcel(body, flavor, parcelBody); };
     auto addParcel = [&](const Bytes& parcel) { body.insert(body.end(), parcel.begin(), parcel.end()); };
     if (exportPartition) {
@@ -123,7 +125,9 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
         add(m_bUseLOB && m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, limit);
     }
     if (m_bReceiveOnly) return {};
-    return c.makeMessage(msgclass::Request, msgkind::Start, kNextRequestNumber, std::span<const Bytes>(&body, 1));
+    // Cannot fail: the buffer holds the header's room from the start.
+    if (!c.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, body)) return {};
+    return body;
 }
 
 std::optional<Error> VellamarRows::generateBatchErrors(uint64_t s1, uint64_t s2, const std::optional<Error>& base) {

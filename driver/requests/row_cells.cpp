@@ -117,9 +117,13 @@ size_t writeDecimal(char* out, std::span<const uint8_t> twos, uint8_t scale) {
 }  // namespace
 
 void RowDecodePlan::prepare(std::span<const columnMetadata> columns) {
-    if (planFits(m_steps, columns)) return;
-    m_steps.clear();
-    m_steps.reserve(columns.size());
+    if (planFits(steps(), columns)) return;
+    m_count = columns.size();
+    Step* out = m_inline.data();
+    if (m_count > kInlineSteps) {
+        m_more.assign(m_count, Step{});
+        out = m_more.data();
+    }
     for (const auto& c : columns) {
         const rowwire::ColumnForm form = rowwire::columnForm(c.M_uCookedDataType);
         Step s;
@@ -129,7 +133,7 @@ void RowDecodePlan::prepare(std::span<const columnMetadata> columns) {
         s.view = viewOf(c.M_uCookedDataType);
         s.byteCount = c.M_uByteCount;
         s.columnScale = c.M_uScale;
-        m_steps.push_back(s);
+        *out++ = s;
     }
 }
 

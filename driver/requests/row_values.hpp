@@ -5,6 +5,8 @@
 // bytes are a view into the row's buffer; it is delivered as it is, or in its plain form.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,10 +80,17 @@ public:
 
     // Makes the plan fit `columns`; cheap when it already does.
     void prepare(std::span<const columnMetadata> columns);
-    std::span<const Step> steps() const { return m_steps; }
+    std::span<const Step> steps() const {
+        return m_count <= kInlineSteps ? std::span<const Step>(m_inline.data(), m_count) : std::span<const Step>(m_more);
+    }
 
 private:
-    std::vector<Step> m_steps;
+    // The steps of a result of up to this many columns live in the plan itself: a plan is made
+    // with each request's rows, and then takes no heap object for them.
+    static constexpr size_t kInlineSteps = 8;
+    std::array<Step, kInlineSteps> m_inline{};
+    std::vector<Step> m_more;  // every step, for more columns than that
+    size_t m_count = 0;
 };
 
 // The same with a plan kept by the caller from row to row.

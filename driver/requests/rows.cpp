@@ -123,8 +123,15 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
                           rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
 
     ConnectionEscapeSession session(c);
-    ParameterTypeHandler onParameter = [&rows, &c, debug](std::string_view number, std::string_view type) -> Status {
-        return recordParameterDataType(&c, debug, rows.m_mapParameterDataTypes, number, type);
+    // One reference captured: the handler stays within the function object's own room, so a
+    // request allocates nothing for it.
+    struct ParameterTarget {
+        vellamarConnection& con;
+        VellamarRows& rows;
+        bool debug;
+    } target{c, rows, debug};
+    ParameterTypeHandler onParameter = [&target](std::string_view number, std::string_view type) -> Status {
+        return recordParameterDataType(&target.con, target.debug, target.rows.m_mapParameterDataTypes, number, type);
     };
     if (Status st = toNativeSQL(session, rows, stmt->m_sRequestText, onParameter); !st) {
         out.err = st.error();
@@ -279,7 +286,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     rows.releaseDeferredLobs();
 
     if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands) {
-        const std::string command = std::string("{fn vellamar_bypass_tx_commands}") + (ansi ? "COMMIT" : "ET");
+        const std::string_view command = ansi ? "{fn vellamar_bypass_tx_commands}COMMIT" : "{fn vellamar_bypass_tx_commands}ET";
         for (int i = 0; c.m_bInTransaction; ++i) {
             std::optional<Error> commitErr;
             if (i == kMaxCommitCommands)

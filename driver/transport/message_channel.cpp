@@ -215,7 +215,8 @@ SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uin
     }
     dumpMessage(title, msg);
 
-    out.timeStart = SteadyClock::now();
+    // The clock is read for the TIMING lines alone.
+    if (timingOn()) out.timeStart = SteadyClock::now();
     if (auto st = writeToSocket(socket, wire); !st) {
         if (timingOn()) timingLog(formatText("Send message took %v and failed", formatElapsed(out.timeStart)));
         out.err = makeDriverError(&m_session, st, formatText("Failure sending %v message", title));
@@ -237,7 +238,7 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
                               title, bodyLength, m_nFrameBytesToRead);
         });
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
-    auto start = SteadyClock::now();
+    const auto start = timingOn() ? SteadyClock::now() : SteadyClock::time_point{};
     auto failed = [&](const IoError& e) { return peerGoneOrCause(socket, e); };
     if (!socket || socket->isClosed()) {
         auto e = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
@@ -315,7 +316,7 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
     }
     if (m_session.isLoggedOn()) m_session.noteTransactionFlag((headerValue[5] & 1) != 0);
 
-    auto start = SteadyClock::now();
+    const auto start = timingOn() ? SteadyClock::now() : SteadyClock::time_point{};
     if (!socket || socket->isClosed()) {
         auto e = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
         out.err = makeDriverError(&m_session, e, formatText("Failure receiving %v message body", title));

@@ -23,6 +23,8 @@ TEST(StartMessage, SelectOneOnDefaultParameters) {
     const Bytes& m = rig.channel.sent[0];
     EXPECT_EQ(m[1], 1);  // Request
     EXPECT_EQ(m[2], 5);  // Start
+    // The header is written in front of the parcels it counts, not over them.
+    EXPECT_EQ(messageBodyLength(m), m.size() - 52);
     Bytes body(m.begin() + 52, m.end());
     EXPECT_EQ(body, cat({hex("00 55 00 19 4D 42 49 4C 59 59 00 26 00 00 00 00 00 00 00 00 00 00 00 00 01"),
                          hex("00 45 00 0C"), text("SELECT 1"), hex("00 99 00 08 00 10 00 00")}));

@@ -233,5 +233,46 @@ TEST(RowSink, WrittenTextsViewTheReusedBuffer) {
     EXPECT_EQ(sink.texts, (std::vector<std::string>{"12345678.90", "1.23", "-92233720368547758.08", "-12.3"}));
 }
 
+// One plan kept from result set to result set follows the columns, however many there are: a
+// plan holds the steps of a few columns itself and those of many on the heap, and moves between
+// the two as the result sets change.
+TEST(RowSink, OnePlanFollowsResultSetsOfFewAndManyColumns) {
+    struct Set {
+        size_t columns;
+        bool texts;  // VARCHAR columns instead of INTEGER ones
+    };
+    const Set sets[] = {{10, false}, {2, false}, {10, true}, {9, false}, {8, true}, {1, false}, {12, false}};
+    RowDecodePlan plan;
+    std::string scratch;
+    for (const auto& set : sets) {
+        SCOPED_TRACE(std::to_string(set.columns) + (set.texts ? " VARCHAR" : " INTEGER"));
+        std::vector<columnMetadata> cols(set.columns, set.texts ? col(448, 20) : col(496, 4));
+        Bytes row((set.columns + 7) / 8, 0);
+        for (size_t i = 0; i < set.columns; ++i) {
+            const auto v = static_cast<uint32_t>(100 * set.columns + i);
+            if (set.texts) {
+                const std::string t = std::to_string(v);
+                row.push_back(0);
+                row.push_back(static_cast<uint8_t>(t.size()));
+                row.insert(row.end(), t.begin(), t.end());
+            } else {
+                for (int b = 3; b >= 0; --b) row.push_back(static_cast<uint8_t>(v >> (8 * b)));
+            }
+        }
+        RecordingSink sink;
+        const Status st = decodeRowInto(row, cols, plan, sink, false, scratch, nullptr);
+        ASSERT_TRUE(st) << st.error().text();
+        ASSERT_EQ(sink.seen.size(), set.columns);
+        for (size_t i = 0; i < set.columns; ++i) {
+            const auto v = static_cast<int64_t>(100 * set.columns + i);
+            EXPECT_EQ(sink.seen[i].kind, set.texts ? Kind::Text : Kind::Int32) << "column " << i + 1;
+            if (set.texts)
+                EXPECT_EQ(sink.seen[i].text, std::to_string(v)) << "column " << i + 1;
+            else
+                EXPECT_EQ(sink.seen[i].integer, v) << "column " << i + 1;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vellamar::driver
