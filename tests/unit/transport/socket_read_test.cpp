@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "helpers.hpp"
 
@@ -51,6 +52,16 @@ void sendAll(int fd, std::span<const uint8_t> bytes) {
     }
 }
 
+// Messages of the given body sizes, each numbered by its place, and the bytes of all of them.
+Bytes messagesOfSizes(const std::vector<size_t>& sizes, std::vector<Bytes>& sent) {
+    Bytes wire;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        sent.push_back(makeMessage(sizes[i], static_cast<uint8_t>(i + 1)));
+        wire.insert(wire.end(), sent.back().begin(), sent.back().end());
+    }
+    return wire;
+}
+
 TEST(SocketRead, MessagesThatArriveTogetherComeOutWholeAndInOrder) {
     // Sizes around the amount one small read takes at most, so that a message ends inside what
     // was read ahead, exactly at its end, or past it.
@@ -64,12 +75,8 @@ TEST(SocketRead, MessagesThatArriveTogetherComeOutWholeAndInOrder) {
     for (const auto& sizes : batches) {
         Pair p = connectedPair();
         ASSERT_TRUE(p.client);
-        Bytes wire;
         std::vector<Bytes> sent;
-        for (size_t i = 0; i < sizes.size(); ++i) {
-            sent.push_back(makeMessage(sizes[i], static_cast<uint8_t>(i + 1)));
-            wire.insert(wire.end(), sent.back().begin(), sent.back().end());
-        }
+        const Bytes wire = messagesOfSizes(sizes, sent);
         std::thread writer([&] { sendAll(p.peer, wire); });
         ReceiveState st;
         for (size_t i = 0; i < sent.size(); ++i) {
@@ -87,12 +94,8 @@ TEST(SocketRead, ABodyReadIntoTheBufferOfTheOneBeforeIsExactlyItsOwn) {
     const std::vector<size_t> sizes = {5000, 60, 3000, 3000, 52, 40000, 53, 9000};
     Pair p = connectedPair();
     ASSERT_TRUE(p.client);
-    Bytes wire;
     std::vector<Bytes> sent;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        sent.push_back(makeMessage(sizes[i], static_cast<uint8_t>(i + 1)));
-        wire.insert(wire.end(), sent.back().begin(), sent.back().end());
-    }
+    Bytes wire = messagesOfSizes(sizes, sent);
     // The last message is cut short: what arrived of it is all that the buffer keeps.
     const Bytes cut = makeMessage(7000, 9);
     wire.insert(wire.end(), cut.begin(), cut.begin() + 1000);
