@@ -1,0 +1,109 @@
+// What the files of a batch buffer's reading share: where its rows start, as the walk finds them
+// and the packer reads them, and the shapes of the rows the walk found.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "capi/tagged_values.hpp"
+#include "driver/values/packed_rows.hpp"
+
+namespace vellamar::capi {
+
+// Where each row of a batch buffer starts. A buffer of 2^32 bytes or more is no batch (see
+// packBindBatch), and four bytes a row fault in half the fresh pages that eight would.
+using RowStarts = std::vector<uint32_t, driver::LargeScratchAllocator<uint32_t>>;
+
+// The row starts of a batch in the pieces its walks found them in: the rows of a part read side by
+// side stay where that part's walk wrote them, instead of being copied after the rows before them
+// into as many fresh pages again.
+class RowStartPieces {
+public:
+    RowStartPieces() { m_pieces.emplace_back(); }
+    RowStarts& last() { return m_pieces.back().starts; }
+    // The starts of a further piece, from its `skip`-th on.
+    void add(RowStarts&& starts, size_t skip) { m_pieces.push_back(Piece{std::move(starts), skip}); }
+    void clear() {
+        m_pieces.clear();
+        m_pieces.emplace_back();
+    }
+    // Once every piece is in: where each piece's rows end in the batch.
+    void seal() {
+        m_ends.clear();
+        size_t rows = 0;
+        for (const Piece& piece : m_pieces) m_ends.push_back(rows += piece.starts.size() - piece.skip);
+    }
+    size_t size() const { return m_ends.empty() ? 0 : m_ends.back(); }
+    // The start of row `r`, asked for in any order: a batch is read in a few pieces at most.
+    size_t at(size_t r) const {
+        size_t piece = 0, before = 0;
+        while (r >= m_ends[piece]) before = m_ends[piece++];
+        return m_pieces[piece].starts[r - before + m_pieces[piece].skip];
+    }
+
+    // Reads the starts of rows asked for in rising order.
+    class Cursor {
+    public:
+        explicit Cursor(const RowStartPieces& s) : m_s(&s) {}
+        size_t operator()(size_t r) {
+            while (r >= m_s->m_ends[m_piece]) ++m_piece;
+            const Piece& piece = m_s->m_pieces[m_piece];
+            const size_t before = m_piece == 0 ? 0 : m_s->m_ends[m_piece - 1];
+            return piece.starts[r - before + piece.skip];
+        }
+
+    private:
+        const RowStartPieces* m_s;
+        size_t m_piece = 0;
+    };
+
+private:
+    struct Piece {
+        RowStarts starts;
+        size_t skip = 0;
+    };
+    std::vector<Piece> m_pieces;
+    std::vector<size_t> m_ends;
+};
+
+// What a walk found of the rows it read: whether each held values of the same kinds as the first
+// (no NULL among them, every number text a small one), and the longest payload of each value.
+struct RowShapes {
+    static constexpr size_t kMaxWidth = 64;
+    bool alike = true;
+    size_t width = 0;  // none read yet while 0
+    uint8_t tags[kMaxWidth];
+    uint64_t longest[kMaxWidth];
+
+    // Takes in a row of `width` values of these tags and payload sizes.
+    void add(const uint8_t* rowTags, const uint64_t* lengths, size_t rowWidth) {
+        if (!alike) return;
+        if (width == 0) {
+            width = rowWidth;
+            std::copy_n(rowTags, rowWidth, tags);
+            std::copy_n(lengths, rowWidth, longest);
+            alike = std::find(tags, tags + width, kNullTag) == tags + width;
+            return;
+        }
+        if (rowWidth != width || !std::equal(rowTags, rowTags + width, tags)) {
+            alike = false;
+            return;
+        }
+        for (size_t k = 0; k < width; ++k) longest[k] = std::max(longest[k], lengths[k]);
+    }
+    void add(const RowShapes& o) {
+        if (!o.alike) alike = false;
+        if (o.width > 0) add(o.tags, o.longest, o.width);
+    }
+    static constexpr uint8_t kNullTag = 'N';
+};
+
+// Finds where each row starts in a buffer that reads without a fault: the one pass over a batch
+// that the request's thread waits for before the rows are packed. False at anything the
+// value-by-value walk would refuse, which then tells why.
+bool findRowStarts(std::span<const uint8_t> b, ByteOrder order, RowStartPieces& pieces, RowShapes& shapes);
+
+}  // namespace vellamar::capi

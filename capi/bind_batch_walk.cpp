@@ -1,0 +1,261 @@
+// The walk over a batch buffer that finds where its rows start and what shapes they have, before
+// any row is packed.
+#include "capi/bind_batch_internal.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "capi/bind_batch.hpp"
+#include "common/side_by_side.hpp"
+#include "driver/values/packed_rows.hpp"
+
+namespace vellamar::capi {
+
+namespace {
+
+// The end of the row that starts at `index`, or nothing when it cannot be read to its "Z".
+std::optional<size_t> rowEnd(std::span<const uint8_t> b, size_t index, ByteOrder order) {
+    while (index < b.size()) {
+        const uint8_t tag = b[index];
+        if (tag == kRowEnd) return index + 1;
+        const int size = payloadSize(tag, order);
+        if (size == kUnknownTag) return std::nullopt;
+        auto p = payloadAt(b, index, size, order);
+        if (!p) return std::nullopt;
+        index = p->end();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool holdsSeveralRows(std::span<const uint8_t> buf, ByteOrder order) {
+    if (buf.empty() || buf[0] == kRowEnd) return false;
+    auto end = rowEnd(buf, 0, order);
+    return end && *end < buf.size() && buf[*end] != kRowEnd;
+}
+
+namespace {
+
+// Whether a number text packs as a small number (see TaggedRowPacker::packRow). A sign, digits
+// and a point at most, with up to 18 digits, always does; a longer text is read as the packing
+// reads it.
+bool smallNumber(const uint8_t* text, size_t length, Bytes& scratch) {
+    size_t digits = 0, points = 0;
+    for (size_t i = length > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0; i < length; ++i) {
+        if (static_cast<unsigned>(text[i] - '0') <= 9)
+            ++digits;
+        else if (text[i] == '.')
+            ++points;
+        else
+            return false;
+    }
+    if (points > 1 || digits == 0) return false;
+    if (digits <= 18) return true;
+    scratch.clear();
+    return driver::appendSmallNumber(scratch, std::string_view(reinterpret_cast<const char*>(text), length));
+}
+
+// How a walk over rows ended: at the first row start at or past the place it was told to stop
+// at (not recorded), at the "Z" that ends the list, or at something the walk refuses.
+struct WalkEnd {
+    enum class Kind { Stopped, Ended, Refused } kind = Kind::Refused;
+    size_t at = 0;
+};
+
+// Walks the rows of a buffer from the row start `i`, appending where each row starts, as the
+// value-by-value walk (walkBindRows) reads them but without a call per value. With `shapes`, what
+// it reads of each row is also taken in there.
+//
+// The walk is a chain of loads, each value's place read from the one before. Rows of a batch
+// mostly repeat the one before them, so a row is first read as that one was: its tags are then
+// only checked, off the chain, and the chain holds just the length of each length-prefixed value.
+// A row that reads otherwise is read again value by value, and its shape is kept for the next.
+// Where it ends depends on nothing but where it starts.
+WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t stop, size_t maxRows, RowStarts& starts,
+                 RowShapes* shapes = nullptr) {
+    const uint8_t* d = b.data();
+    const size_t n = b.size();
+    const bool swapLengths = (order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
+    // The last row read value by value: its tags and their payload sizes (kLengthPrefixed for a
+    // length-prefixed one). None while `width` is 0.
+    constexpr size_t kMaxShape = RowShapes::kMaxWidth;
+    uint8_t shapeTags[kMaxShape];
+    int shapeSizes[kMaxShape];
+    uint64_t lengths[kMaxShape];
+    Bytes number;
+    size_t width = 0;
+    // Written through a pointer, so that the position stays in a register.
+    size_t rows = starts.size();
+    const size_t rowsAtStart = rows;
+    starts.resize(std::max(starts.capacity(), rows + 1024));
+    uint32_t* out = starts.data();
+    auto ended = [&](WalkEnd::Kind kind, size_t at) {
+        starts.resize(rows);
+        return WalkEnd{kind, at};
+    };
+    // The length behind a length-prefixed tag at `at`, when the buffer holds it and its payload.
+    auto lengthAt = [&](size_t at, uint64_t& length) {
+        const size_t left = n - at - 1;
+        if (left < 8) return false;
+        std::memcpy(&length, d + at + 1, 8);
+        if (swapLengths) length = std::byteswap(length);
+        if (length > left - 8) return false;
+        return !(d[at] == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(d + at + 9), length)));
+    };
+    for (;;) {
+        if (i >= n) return ended(WalkEnd::Kind::Refused, i);
+        if (d[i] == kRowEnd) return ended(WalkEnd::Kind::Ended, i);
+        if (i >= stop || rows - rowsAtStart == maxRows) return ended(WalkEnd::Kind::Stopped, i);
+        if (rows == starts.size()) {
+            starts.resize(2 * rows + 1024);
+            out = starts.data();
+        }
+        out[rows++] = static_cast<uint32_t>(i);
+        // The chain of loads leaves the prefetcher no time to bring the buffer in.
+        __builtin_prefetch(d + i + 1024);
+        if (width > 0) {
+            size_t j = i;
+            size_t k = 0;
+            for (; k < width; ++k) {
+                if (j >= n || d[j] != shapeTags[k]) break;
+                if (shapeSizes[k] != kLengthPrefixed) {
+                    const auto size = static_cast<size_t>(shapeSizes[k]);
+                    if (n - j - 1 < size) break;
+                    j += 1 + size;
+                } else {
+                    uint64_t length;
+                    if (!lengthAt(j, length)) break;
+                    lengths[k] = length;
+                    if (shapes && shapeTags[k] == 'M' && !smallNumber(d + j + 9, length, number)) shapes->alike = false;
+                    j += 9 + length;
+                }
+            }
+            if (k == width && j < n && d[j] == kRowEnd) {
+                if (shapes) shapes->add(shapeTags, lengths, width);
+                i = j + 1;
+                continue;
+            }
+        }
+        width = 0;
+        bool shaped = true;
+        do {
+            const uint8_t tag = d[i];
+            const int size = payloadSize(tag, order);
+            if (size == kUnknownTag) return ended(WalkEnd::Kind::Refused, i);
+            if (width < kMaxShape) {
+                shapeTags[width] = tag;
+                shapeSizes[width] = size;
+                lengths[width] = size == kLengthPrefixed ? 0 : static_cast<uint64_t>(size);
+                ++width;
+            } else {
+                shaped = false;
+            }
+            if (size != kLengthPrefixed) {
+                if (n - i - 1 < static_cast<size_t>(size)) return ended(WalkEnd::Kind::Refused, i);
+                i += 1 + static_cast<size_t>(size);
+            } else {
+                uint64_t length;
+                if (!lengthAt(i, length)) return ended(WalkEnd::Kind::Refused, i);
+                if (shaped) lengths[width - 1] = length;
+                if (shapes && tag == 'M' && !smallNumber(d + i + 9, length, number)) shapes->alike = false;
+                i += 9 + length;
+            }
+            if (i >= n) return ended(WalkEnd::Kind::Refused, i);
+        } while (d[i] != kRowEnd);
+        if (!shaped) width = 0;
+        if (shapes) {
+            if (shaped)
+                shapes->add(shapeTags, lengths, width);
+            else
+                shapes->alike = false;
+        }
+        ++i;
+    }
+}
+
+// A place in [from, to) where rows seem to start: a few whole rows read from it. Only a guess, as
+// a value's bytes can look like rows; nothing when none is found close to `from`.
+std::optional<size_t> likelyRowStart(std::span<const uint8_t> b, ByteOrder order, size_t from, size_t to) {
+    constexpr size_t kRowsRead = 4;
+    constexpr size_t kSearched = size_t{64} << 10;
+    RowStarts scratch;
+    for (size_t p = from; p < std::min({to, b.size(), from + kSearched}); ++p) {
+        if (payloadSize(b[p], order) == kUnknownTag) continue;
+        scratch.clear();
+        if (walkRows(b, order, p, SIZE_MAX, kRowsRead, scratch).kind == WalkEnd::Kind::Stopped) return p;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A large buffer is read in parts side by side: each part from a place where rows seem to start,
+// up to the first row start past its end. A part is taken only from where the walk before it
+// lands on one of its row starts, since the walk from there is the same whoever makes it; where
+// the walks do not meet, the part is read again from where the one before it landed.
+[[gnu::noinline]] bool findRowStarts(std::span<const uint8_t> b, ByteOrder order, RowStartPieces& pieces, RowShapes& shapes) {
+    RowStarts& starts = pieces.last();
+    constexpr size_t kPartBytes = size_t{4} << 20;
+    constexpr size_t kMaxParts = 4;
+    const size_t n = b.size();
+    const size_t parts = std::min(kMaxParts, n / kPartBytes);
+    if (parts <= 1) return walkRows(b, order, 0, SIZE_MAX, SIZE_MAX, starts, &shapes).kind == WalkEnd::Kind::Ended;
+
+    auto bound = [&](size_t p) { return p == parts ? SIZE_MAX : n / parts * p; };
+    // What a part found of its first row apart from the rest: a part seldom starts on a row, and
+    // what it reads before it meets the walk before it is not a row.
+    struct Part {
+        RowStarts starts;
+        WalkEnd end;
+        RowShapes firstShape, shapes;
+        bool walked = false;
+    };
+    std::vector<Part> read(parts);
+    auto readPart = [&](size_t p) {
+        // A part that cannot be read here is read again from where the walk before it lands.
+        try {
+            auto from = likelyRowStart(b, order, bound(p), bound(p + 1));
+            if (!from) return;
+            read[p].starts.reserve((std::min(n, bound(p + 1)) - *from) / 64 + 16);
+            Part& part = read[p];
+            part.end = walkRows(b, order, *from, bound(p + 1), 1, part.starts, &part.firstShape);
+            if (part.end.kind == WalkEnd::Kind::Stopped && part.starts.size() == 1)
+                part.end = walkRows(b, order, part.end.at, bound(p + 1), SIZE_MAX, part.starts, &part.shapes);
+            read[p].walked = true;
+        } catch (const std::bad_alloc&) {
+            read[p] = Part{};
+        }
+    };
+    WalkEnd at;
+    runSideBySide(parts, [&](size_t p) {
+        if (p == 0)
+            at = walkRows(b, order, 0, bound(1), SIZE_MAX, starts, &shapes);
+        else
+            readPart(p);
+    });
+    for (size_t p = 1; p < parts && at.kind == WalkEnd::Kind::Stopped; ++p) {
+        Part& part = read[p];
+        auto met = part.walked ? std::lower_bound(part.starts.begin(), part.starts.end(), at.at) : part.starts.end();
+        // The rows a part read before the walks meet are not rows, and their values would tell
+        // nothing of the batch's: a part that met the walk only after its first row is read
+        // again, unless the rows are known not to be alike anyway.
+        const bool metEarly = met - part.starts.begin() <= 1;
+        if (met != part.starts.end() && *met == at.at && (metEarly || !shapes.alike)) {
+            if (met == part.starts.begin()) shapes.add(part.firstShape);
+            if (metEarly) shapes.add(part.shapes);
+            pieces.add(std::move(part.starts), static_cast<size_t>(met - part.starts.begin()));
+            at = part.end;
+        } else {
+            at = walkRows(b, order, at.at, bound(p + 1), SIZE_MAX, pieces.last(), &shapes);
+        }
+    }
+    return at.kind == WalkEnd::Kind::Ended;
+}
+
+}  // namespace vellamar::capi
