@@ -61,24 +61,18 @@ inline uint8_t* putPrefix(uint8_t* w, size_t size, size_t n) {
     }
 }
 
-// Most values are a few bytes long: copied in at most two fixed-size moves that overlap, rather
-// than by a call per value.
-inline void copyValue(uint8_t* w, const uint8_t* from, size_t n) {
-    if (n >= 8) {
-        if (n > 16) {
-            std::memcpy(w, from, n);
-            return;
-        }
-        std::memcpy(w, from, 8);
-        std::memcpy(w + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(w, from, 4);
-        std::memcpy(w + n - 4, from + n - 4, 4);
-    } else if (n > 0) {
-        w[0] = from[0];
-        w[n / 2] = from[n / 2];
-        w[n - 1] = from[n - 1];
-    }
+// Makes room for a parcel's header at `start` and clears the NULL bitmap of a row of `width`
+// values behind it: where the values begin, or nothing when that would not end by `end`.
+uint8_t* beginParcel(uint8_t* const start, const uint8_t* const end, size_t width) {
+    const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
+    if (size_t(end - start) < 4 + bitmap) return nullptr;
+    uint8_t* const bits = start + 4;
+    // A row of up to seven values (and its number) has a bitmap of one byte: cleared without a call.
+    if (bitmap == 1)
+        bits[0] = 0;
+    else
+        std::memset(bits, 0, bitmap);
+    return bits + bitmap;
 }
 
 size_t finishParcel(uint8_t* start, uint8_t* w, const uint8_t* end, std::optional<int32_t> number);
@@ -89,32 +83,14 @@ size_t finishParcel(uint8_t* start, uint8_t* w, const uint8_t* end, std::optiona
 template <typename Values>
 size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixTable& prefixes, const Values& values, size_t count,
                    std::optional<int32_t> number) {
-    const size_t width = count + (number ? 1 : 0);
-    const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
-    if (size_t(end - start) < 4 + bitmap) return 0;
-    uint8_t* const bits = start + 4;
-    // A row of up to seven values (and its number) has a bitmap of one byte: cleared without a call.
-    if (bitmap == 1)
-        bits[0] = 0;
-    else
-        std::memset(bits, 0, bitmap);
-    uint8_t* w = bits + bitmap;
+    uint8_t* w = beginParcel(start, end, count + (number ? 1 : 0));
+    if (!w) return 0;
     for (size_t i = 0; i < count; ++i) {
         const WireValue v = values(i);
         const size_t prefix = prefixOf(prefixes, v.type);
-        if (!v.present) {
-            const size_t zeros = prefix > 0 ? prefix : v.nullSize;
-            if (size_t(end - w) < zeros) return 0;
-            bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-            std::memset(w, 0, zeros);
-            w += zeros;
-            continue;
-        }
-        const size_t n = v.bytes.size();
-        if (size_t(end - w) < prefix + n) return 0;
-        w = putPrefix(w, n, prefix);
-        copyValue(w, v.bytes.data(), n);
-        w += n;
+        const bool fits = v.present ? putWireValue(w, end, prefix, v.bytes.data(), v.bytes.size())
+                                    : putWireNull(w, end, prefix, v.nullSize, start + 4, i);
+        if (!fits) return 0;
     }
     return finishParcel(start, w, end, number);
 }
@@ -173,16 +149,9 @@ size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefi
 
 std::optional<size_t> writePackerParcel(uint8_t* const start, const uint8_t* const end, const RowPacker& packer, size_t r,
                                         std::span<const uint8_t> prefixes, std::optional<int32_t> number) {
-    const size_t width = prefixes.size() + (number ? 1 : 0);
-    const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
-    if (size_t(end - start) < 4 + bitmap) return 0;
-    uint8_t* const bits = start + 4;
-    if (bitmap == 1)
-        bits[0] = 0;
-    else
-        std::memset(bits, 0, bitmap);
-    uint8_t* w = bits + bitmap;
-    switch (packer.writeRow(r, prefixes.data(), prefixes.size(), bits, w, end)) {
+    uint8_t* w = beginParcel(start, end, prefixes.size() + (number ? 1 : 0));
+    if (!w) return 0;
+    switch (packer.writeRow(r, prefixes.data(), prefixes.size(), start + 4, w, end)) {
         case RowPacker::Written::Row: return finishParcel(start, w, end, number);
         case RowPacker::Written::NoRoom: return 0;
         case RowPacker::Written::Failed: break;

@@ -175,26 +175,6 @@ void putBE(uint8_t* at, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) at[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
 }
 
-// A value's bytes into the message: most are a few bytes long, and a call to copy them costs more
-// than the copy. Reads nothing outside the value.
-inline void copyValue(uint8_t* to, const uint8_t* from, size_t n) {
-    if (n >= 8 && n <= 16) {
-        uint64_t head, tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + n - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + n - 8, &tail, 8);
-    } else if (n >= 4 && n < 8) {
-        uint32_t head, tail;
-        std::memcpy(&head, from, 4);
-        std::memcpy(&tail, from + n - 4, 4);
-        std::memcpy(to, &head, 4);
-        std::memcpy(to + n - 4, &tail, 4);
-    } else if (n > 0) {
-        std::memcpy(to, from, n);
-    }
-}
-
 uint8_t* putParcelHeader(uint8_t* at, uint16_t flavor, uint64_t body) {
     if (body + kShortParcelHeader > kMaxShortParcel) {
         putBE(at, static_cast<uint16_t>(flavor | kLongHeaderBit), 2);
@@ -280,7 +260,7 @@ public:
                     default: break;
                 }
                 const auto bytes = store.bytes(v);
-                copyValue(at, bytes.data(), bytes.size());
+                copyValueBytes(at, bytes.data(), bytes.size());
                 at += bytes.size();
             }
             if (multipart) at = putParcelHeader(at, rqflavor::PCLENDMULTIPARTINDICDATA, 0);
