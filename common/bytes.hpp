@@ -15,6 +15,29 @@
 
 namespace vellamar {
 
+// Copies `n` bytes. Most that the row paths copy are a few bytes long (a value, a field, a
+// separator): moved in at most two fixed-size moves that overlap, rather than by a call each.
+[[gnu::always_inline]] inline void copyFewBytes(void* to, const void* from, size_t n) {
+    auto* const d = static_cast<uint8_t*>(to);
+    const auto* const s = static_cast<const uint8_t*>(from);
+    if (n > 32) {
+        std::memcpy(d, s, n);
+    } else if (n >= 16) {
+        std::memcpy(d, s, 16);
+        std::memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n > 0) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
+}
+
 using Bytes = std::vector<uint8_t>;
 // A received message: parcels and values are views into it that keep it alive.
 using SharedBytes = std::shared_ptr<const Bytes>;

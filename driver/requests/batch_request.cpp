@@ -260,7 +260,7 @@ public:
                     default: break;
                 }
                 const auto bytes = store.bytes(v);
-                copyValueBytes(at, bytes.data(), bytes.size());
+                copyFewBytes(at, bytes.data(), bytes.size());
                 at += bytes.size();
             }
             if (multipart) at = putParcelHeader(at, rqflavor::PCLENDMULTIPARTINDICDATA, 0);

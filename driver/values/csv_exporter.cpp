@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/bytes.hpp"
 #include "common/format.hpp"
 #include "driver/values/csv_dialect.hpp"
 #include "driver/values/data_files.hpp"
@@ -83,25 +84,6 @@ size_t doubleText(char* out, double d) {
     // Without a precision the scientific form is the shortest that reads back to the same number.
     auto r = std::to_chars(out, out + kNumberTextSize, d, std::chars_format::scientific);
     return static_cast<size_t>(r.ptr - out);
-}
-
-// Copies `n` bytes; the few bytes of a field or a separator by moves of fixed sizes, which need no
-// call, overlapping where `n` is not one of those sizes.
-inline void copyShort(char* to, const char* from, size_t n) {
-    if (n > 32) {
-        std::memcpy(to, from, n);
-    } else if (n >= 16) {
-        std::memcpy(to, from, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else {
-        for (size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
 }
 
 // The dialect as the renderer uses it: which bytes can start a separator, a quote or a line end,
@@ -247,7 +229,7 @@ public:
             case K::Text:
                 if (!c.text.empty() && !m_style.mayNeedQuotes(c.text))
                     return put(c.text.size(), [&](char* p) {
-                        copyShort(p, c.text.data(), c.text.size());
+                        copyFewBytes(p, c.text.data(), c.text.size());
                         return c.text.size();
                     });
                 break;
@@ -327,7 +309,7 @@ private:
         m_out.resize_and_overwrite(at + sep.size() + most, [&](char* p, size_t) {
             char* q = p + at;
             if (i > 0) {
-                copyShort(q, sep.data(), sep.size());
+                copyFewBytes(q, sep.data(), sep.size());
                 q += sep.size();
             }
             return static_cast<size_t>(q - p) + write(q);

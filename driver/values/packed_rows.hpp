@@ -253,24 +253,6 @@ public:
     virtual void prefetchRow(size_t) const {}
 };
 
-// Copies a value's `n` bytes. Most values are a few bytes long: copied in at most two fixed-size
-// moves that overlap, rather than by a call per value.
-[[gnu::always_inline]] inline void copyValueBytes(uint8_t* to, const uint8_t* from, size_t n) {
-    if (n > 16) {
-        std::memcpy(to, from, n);
-    } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n > 0) {
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
-}
-
 // Writes a value of `size` bytes at `w` behind its big-endian `prefix`-byte length, or a NULL of
 // the wire size `size` (see RowPacker::writeRow); false when it would not end before `end`.
 // Inline in the loop over a row's values: a bulk load writes millions of them.
@@ -286,7 +268,7 @@ public:
         default:
             for (size_t i = prefix; i-- > 0;) *w++ = static_cast<uint8_t>(i < sizeof(size) ? size >> (8 * i) : 0);
     }
-    copyValueBytes(w, bytes, size);
+    copyFewBytes(w, bytes, size);
     w += size;
     return true;
 }
