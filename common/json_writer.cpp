@@ -178,9 +178,7 @@ Result<std::string> formatJSONNumber(double value) {
     std::from_chars(sci.data() + ePos + 1 + (sci[ePos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
 
     std::string out;
-    // Zero is written without a sign: "-0" reads back as the integer 0, so a negative zero would
-    // not come out of a second reading and writing as it went in; the two compare equal.
-    if (std::signbit(value) && value != 0) out += '-';
+    if (std::signbit(value)) out += '-';
     double magnitude = std::fabs(value);
     if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
         out += digits[0];

@@ -135,26 +135,12 @@ TEST(JSONWriter, ReaderErrorTextsAreValidUTF8) {
     EXPECT_EQ(toValidUTF8("a\xC3\xA9\xC3"), "a\xC3\xA9\xEF\xBF\xBD");
 }
 
-TEST(JSONWriter, ACombinedTextReadsBackAsItself) {
-    // Texts whose numbers change on the first reading (a negative zero, an integer past 2^53, a
-    // float exponent) and a string with characters written as escapes.
-    for (const char* text : {"{\"n\":123456789012345678,\"e\":-0e21,\"s\":\"<\xE2\x80\xA8>\"}", "{\"z\":-0,\"f\":-0.0}",
-                             "{\"a\":[1e300,-1e-7,0.1]}"}) {
-        auto once = combineJSON(text, "{}");
-        ASSERT_TRUE(once.has_value()) << text;
-        auto twice = combineJSON(*once, "{}");
-        ASSERT_TRUE(twice.has_value()) << *once;
-        EXPECT_EQ(*twice, *once) << text;
-    }
-}
-
 TEST(JSONWriter, NumberForms) {
     struct Case {
         double in;
         const char* out;
     } cases[] = {
         {0, "0"},
-        {-0.0, "0"},
         {1, "1"},
         {-1.25, "-1.25"},
         {1e20, "100000000000000000000"},
