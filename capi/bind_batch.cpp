@@ -93,17 +93,9 @@ public:
         for (; b[index] != kRowEnd; ++i) {
             if (i == columns) return Written::Failed;
             const uint8_t tag = b[index];
-            const int size = payloadSize(tag, m_order);
-            if (size == kUnknownTag) return Written::Failed;
-            TaggedPayload p{index + 1, static_cast<size_t>(size)};
-            if (size == kLengthPrefixed) {
-                if (limit - index <= 9) return Written::Failed;
-                uint64_t length;
-                std::memcpy(&length, b.data() + index + 1, 8);
-                if (bigEndian == (std::endian::native == std::endian::little)) length = std::byteswap(length);
-                p = TaggedPayload{index + 9, static_cast<size_t>(length)};
-            }
-            if (p.offset >= limit || limit - p.offset <= p.length) return Written::Failed;
+            const auto read = payloadWithin(b, index, limit);
+            if (!read) return Written::Failed;
+            const TaggedPayload p = *read;
             const uint8_t* data = b.data() + p.offset;
             const size_t prefix = prefixes[i];
             // Room for a number's bytes (10 at most) and for the widest copy of them.
@@ -154,9 +146,27 @@ public:
     }
 
 private:
-    // Packs the row that starts at `index` and whose bytes end before `limit`. The walk read it
-    // whole, but from the host's buffer, which the packing reads again: a host that changed it
-    // meanwhile gets a failure for the typing to report, never a read past the row.
+    // The payload of the value whose tag is at `index`, in a row whose bytes end before `limit`:
+    // nothing for an unknown tag, or a payload that leaves no byte after it (the row's end at the
+    // least) before `limit`. The walk read the row whole, but from the host's buffer, which is read
+    // again here: a host that changed it meanwhile gets nothing, never a read past the row.
+    std::optional<TaggedPayload> payloadWithin(std::span<const uint8_t> b, size_t index, size_t limit) const {
+        const int size = payloadSize(b[index], m_order);
+        if (size == kUnknownTag) return std::nullopt;
+        TaggedPayload p{index + 1, static_cast<size_t>(size)};
+        if (size == kLengthPrefixed) {
+            if (limit - index <= 9) return std::nullopt;
+            uint64_t length;
+            std::memcpy(&length, b.data() + index + 1, 8);
+            if ((m_order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little)) length = std::byteswap(length);
+            p = TaggedPayload{index + 9, static_cast<size_t>(length)};
+        }
+        if (p.offset >= limit || limit - p.offset <= p.length) return std::nullopt;
+        return p;
+    }
+
+    // Packs the row that starts at `index` and whose bytes end before `limit`; a row the host
+    // changed since the walk read it becomes a failure for the typing to report.
     void packRow(std::span<const uint8_t> b, size_t index, size_t limit, driver::PackedStore& store) const {
         const bool bigEndian = m_order == ByteOrder::BigEndian;
         auto changed = [&] {
@@ -166,19 +176,9 @@ private:
         store.beginRow();
         while (b[index] != kRowEnd) {
             const uint8_t tag = b[index];
-            const int size = payloadSize(tag, m_order);
-            if (size == kUnknownTag) return changed();
-            TaggedPayload p{index + 1, static_cast<size_t>(size)};
-            if (size == kLengthPrefixed) {
-                if (limit - index <= 9) return changed();
-                uint64_t length;
-                std::memcpy(&length, b.data() + index + 1, 8);
-                if ((m_order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little))
-                    length = std::byteswap(length);
-                p = TaggedPayload{index + 9, static_cast<size_t>(length)};
-            }
-            // Room for the payload and a byte after it, the row's end at the least.
-            if (p.offset >= limit || limit - p.offset <= p.length) return changed();
+            const auto read = payloadWithin(b, index, limit);
+            if (!read) return changed();
+            const TaggedPayload p = *read;
             const uint8_t* data = b.data() + p.offset;
             uint8_t be[8];
             switch (tag) {
