@@ -1,15 +1,56 @@
 #include "capi/json_objects.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 
 namespace vellamar::capi {
 
+namespace {
+
+// The reader takes a bare "-0" for the integer 0, while the numbers of these objects are doubles
+// and a negative zero must come back as one. Such a number outside the strings is spelled "-0.0"
+// for the reader; nullopt when the text holds none.
+std::optional<std::string> negativeZerosAsDoubles(std::string_view text) {
+    std::optional<std::string> out;
+    size_t copied = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '-' || i + 1 >= text.size() || text[i + 1] != '0') continue;
+        const size_t end = i + 2;
+        if (end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E' || (text[end] >= '0' && text[end] <= '9')))
+            continue;
+        if (!out) out.emplace();
+        out->append(text.substr(copied, end - copied)).append(".0");
+        copied = end;
+    }
+    if (out) out->append(text.substr(copied));
+    return out;
+}
+
+}  // namespace
+
 Status readJSONObjectInto(nlohmann::json& into, std::string_view text) {
     auto read = readJSONText(text, kMaxJSONDepth, JSONReaderMessage::Whole);
     if (!read) return fail(read.error());
+    // Read as written first, so that a syntax error names the caller's own text and positions.
+    if (auto spelled = negativeZerosAsDoubles(text)) {
+        read = readJSONText(*spelled, kMaxJSONDepth, JSONReaderMessage::Whole);
+        if (!read) return fail(read.error());
+    }
     nlohmann::json& doc = *read;
     if (!doc.is_object())
         return fail(Error::fromText(formatText("json: cannot read %v as an object", std::string_view(doc.type_name()))));

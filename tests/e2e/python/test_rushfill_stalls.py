@@ -8,7 +8,9 @@ import unittest
 
 from rushfill_host import LoadTest, first_line, rushfill
 
-TIMEOUT = 2
+# The whole start of a load (its logons, the probe, BEGIN LOADING) runs within one time-out: room
+# for the sanitizers on a busy machine.
+TIMEOUT = 3
 MARGIN = 3.0  # scheduling and sanitizers, never a further whole wait
 ROWS = 40
 

@@ -15,7 +15,9 @@ from vellamar_host import Slot
 
 ROWS = 6000
 BLOCK = 1000
-TIMEOUT = 2
+# The whole start of a job (three logons, BEGIN, the SELECT) runs within one time-out, and under the
+# sanitizers on a busy machine it has taken more than 2 s.
+TIMEOUT = 3
 MARGIN = 2.0  # past the time-out: scheduling and sanitizers, never a second whole wait
 REQUIRE = "{fn vellamar_require_rushoutput}"
 SELECT = "SELECT i, v FROM seven ORDER BY i"

@@ -43,6 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
         CombineCase{"PlainFromOneMillionth", R"({"n":0.000001})", "{}", R"({"n":0.000001})"},
         CombineCase{"ShortestDigits", R"({"a":0.1,"b":1.5e300,"c":-2.50,"d":100,"e":1E2,"f":-0.0})", "{}",
                     R"({"a":0.1,"b":1.5e+300,"c":-2.5,"d":100,"e":100,"f":-0})"},
+        // A negative zero written without a fraction is a double too, so the text reads back as itself;
+        // the same bytes inside a string stay as they are.
+        CombineCase{"NegativeZeroReadsBackAsItself", R"({"a":-0,"b":[-0,0,-0e21],"c":"-0","d":"\"-0"})", R"({"e":-0})",
+                    R"({"a":-0,"b":[-0,0,-0],"c":"-0","d":"\"-0","e":-0})"},
         CombineCase{"HtmlAndSeparatorEscapes", "{\"s\":\"<a href='x'>&amp;</a>\u2028\u2029\"}", "{}",
                     R"({"s":"\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e\u2028\u2029"})"},
         CombineCase{"ControlEscapes", R"({"s":"q\"b\\n\n\r\t\u0001\u001f\u007f/"})", "{}",
