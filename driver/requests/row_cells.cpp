@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 #include "common/format.hpp"
 #include "driver/core/types.hpp"
@@ -50,9 +51,14 @@ bool planFits(std::span<const RowDecodePlan::Step> steps, std::span<const column
     return true;
 }
 
-uint64_t readBigEndian(const uint8_t* p, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+// The N bytes at `p` as a big-endian number, read by one load.
+template <size_t N>
+uint64_t readBigEndian(const uint8_t* p) {
+    using Word = std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
+    static_assert(sizeof(Word) == N);
+    Word v;
+    std::memcpy(&v, p, N);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
     return v;
 }
 
@@ -171,7 +177,7 @@ Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const column
             case Length::Fixed: length = step.byteCount; break;
             case Length::Prefix16:
                 if (remaining < 2) return fail(rowwire::malformedRow(origin, i + 1, 2, remaining));
-                length = readBigEndian(base + at, 2);
+                length = readBigEndian<2>(base + at);
                 at += 2;
                 break;
             case Length::Prefix8:
@@ -182,7 +188,7 @@ Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const column
             case Length::Prefix64:
                 if (remaining < 8) return fail(rowwire::malformedRow(origin, i + 1, 8, remaining));
                 // A NULL inline large object is its length field alone, whatever that holds.
-                length = present ? readBigEndian(base + at, 8) : 0;
+                length = present ? readBigEndian<8>(base + at) : 0;
                 at += 8;
                 break;
             case Length::NotDecodable: {
@@ -214,25 +220,25 @@ Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const column
             case View::Float:
                 if ((made = bytes.size() >= 8)) {
                     cell.kind = Kind::Double;
-                    cell.real = std::bit_cast<double>(readBigEndian(bytes.data(), 8));
+                    cell.real = std::bit_cast<double>(readBigEndian<8>(bytes.data()));
                 }
                 break;
             case View::Bigint:
                 if ((made = bytes.size() >= 8)) {
                     cell.kind = Kind::Int64;
-                    cell.integer = static_cast<int64_t>(readBigEndian(bytes.data(), 8));
+                    cell.integer = static_cast<int64_t>(readBigEndian<8>(bytes.data()));
                 }
                 break;
             case View::Integer:
                 if ((made = bytes.size() >= 4)) {
                     cell.kind = Kind::Int32;
-                    cell.integer = static_cast<int32_t>(readBigEndian(bytes.data(), 4));
+                    cell.integer = static_cast<int32_t>(readBigEndian<4>(bytes.data()));
                 }
                 break;
             case View::Smallint:
                 if ((made = bytes.size() >= 2)) {
                     cell.kind = Kind::Int16;
-                    cell.integer = static_cast<int16_t>(readBigEndian(bytes.data(), 2));
+                    cell.integer = static_cast<int16_t>(readBigEndian<2>(bytes.data()));
                 }
                 break;
             case View::Byteint:
@@ -244,7 +250,7 @@ Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const column
             case View::Date: {
                 if (!rowwire::validCalendarValue(rowwire::kDateInteger, bytes))
                     return fail(rowwire::invalidCalendarValue(origin, i + 1, rowwire::kDateInteger, bytes));
-                const size_t n = bytes.size() >= 4 ? writeIntegerDate(text, static_cast<int32_t>(readBigEndian(bytes.data(), 4))) : 0;
+                const size_t n = bytes.size() >= 4 ? writeIntegerDate(text, static_cast<int32_t>(readBigEndian<4>(bytes.data()))) : 0;
                 if ((made = n != 0)) {
                     cell.kind = Kind::Text;
                     cell.text = std::string_view(text, n);

@@ -1,14 +1,18 @@
 // The CSV writer: one record per result row, quoted so that the reader gets the same texts back,
 // NULL and the empty text kept apart.
 //
-// Records are rendered straight into one growing text: numbers through std::to_chars on the stack,
-// texts copied once, and a text is looked at byte by byte against a table of the few bytes that
-// can make it need quotes before the exact rules run.
+// Records are rendered straight into one growing text: integers two digits at a time, doubles
+// through std::to_chars on the stack, texts copied once, and a text is looked at sixteen bytes at
+// a time for the few bytes that can make it need quotes before the exact rules run.
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -33,6 +37,59 @@ constexpr size_t kWriteBufferSize = 10240;
 // The longest text of a number: a 64-bit integer or the shortest exponent form of a double.
 constexpr size_t kNumberTextSize = 40;
 
+// "00" to "99", each two digits of a number written by one copy.
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// 10^k for k of 0 to 19.
+constexpr std::array<uint64_t, 20> kTens = [] {
+    std::array<uint64_t, 20> tens{};
+    uint64_t t = 1;
+    for (auto& each : tens) {
+        each = t;
+        t *= 10;
+    }
+    return tens;
+}();
+
+// The count of digits of `v` (one for zero): 1233 / 4096 is just above log10(2), so the count of
+// bits gives the count of digits or one less, which one comparison settles.
+unsigned digitCount(uint64_t v) {
+    const uint64_t w = v | 1;
+    const unsigned low = static_cast<unsigned>(std::bit_width(w) * 1233) >> 12;
+    return low + (w >= kTens[low] ? 1 : 0);
+}
+
+// The decimal digits of `v` at `out`, two at a time from the right; the end of them.
+char* writeDigits(char* out, uint64_t v) {
+    char* const end = out + digitCount(v);
+    char* p = end;
+    for (; v >= 100; v /= 100) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs.data() + 2 * (v % 100), 2);
+    }
+    if (v >= 10) std::memcpy(p - 2, kDigitPairs.data() + 2 * v, 2);
+    else p[-1] = static_cast<char>('0' + v);
+    return end;
+}
+
+template <typename T>
+size_t integerText(char* out, T v) {
+    char* p = out;
+    uint64_t magnitude = static_cast<uint64_t>(v);
+    if (v < 0) {
+        *p++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    return static_cast<size_t>(writeDigits(p, magnitude) - out);
+}
+
 std::string systemText(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // The shortest text of a double that is the nearest double to a decimal of at most 15 digits
@@ -49,7 +106,7 @@ size_t shortDecimalText(char* out, double d) {
         if (scaled >= 1e15) return 0;
         if (scaled != std::floor(scaled) || scaled / kPowers[k] != magnitude) continue;
         char digits[16] = {};
-        const size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(scaled)).ptr - digits);
+        const size_t count = static_cast<size_t>(writeDigits(digits, static_cast<uint64_t>(scaled)) - digits);
         size_t kept = count;
         while (kept > 1 && digits[kept - 1] == '0') --kept;
         char* p = out;
@@ -57,7 +114,9 @@ size_t shortDecimalText(char* out, double d) {
         *p++ = digits[0];
         if (kept > 1) {
             *p++ = '.';
-            std::memcpy(p, digits + 1, kept - 1);
+            // All that may follow the first digit, in one copy of fixed size into the text's
+            // room; what lies past the kept digits is written over or left outside the text.
+            std::memcpy(p, digits + 1, sizeof digits - 1);
             p += kept - 1;
         }
         const int exponent = static_cast<int>(count) - 1 - k;
@@ -105,9 +164,23 @@ struct CsvStyle {
 
     bool mayNeedQuotes(std::string_view text) const {
         if (exactOnly) return true;
-        // Eight bytes at a time: a byte equal to one of the four is a zero byte of their xor.
         const char* p = text.data();
         size_t n = text.size();
+#if defined(__SSE2__)
+        // Sixteen bytes against the four at once; the last sixteen, or two overlapping halves of a
+        // shorter text, are read from within the text, so no lane holds a byte from outside it.
+        if (n >= 16) {
+            for (; n > 16; p += 16, n -= 16)
+                if (anyOfFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) return true;
+            return anyOfFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+        }
+        if (n >= 8) {
+            const __m128i front = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+            const __m128i back = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+            return anyOfFour(_mm_unpacklo_epi64(front, back));
+        }
+#else
+        // Eight bytes at a time: a byte equal to one of the four is a zero byte of their xor.
         for (; n >= 8; p += 8, n -= 8) {
             uint64_t word;
             std::memcpy(&word, p, 8);
@@ -116,10 +189,18 @@ struct CsvStyle {
                 if ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) return true;
             }
         }
+#endif
         for (; n > 0; ++p, --n)
             if (special[static_cast<uint8_t>(*p)]) return true;
         return false;
     }
+
+#if defined(__SSE2__)
+    bool anyOfFour(__m128i v) const {
+        const auto lanes = [&](size_t k) { return _mm_cmpeq_epi8(v, _mm_set1_epi64x(static_cast<long long>(everyByte[k]))); };
+        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(lanes(0), lanes(1)), _mm_or_si128(lanes(2), lanes(3)))) != 0;
+    }
+#endif
 
     CsvDialect dialect;
     std::array<bool, 256> special{};
@@ -160,7 +241,7 @@ void appendField(std::string& out, std::string_view text, const CsvStyle& style)
 template <typename T>
 size_t numberText(char* out, T v) {
     if constexpr (std::is_same_v<T, double>) return doubleText(out, v);
-    else return static_cast<size_t>(std::to_chars(out, out + kNumberTextSize, v).ptr - out);
+    else return integerText(out, v);
 }
 
 template <typename T>

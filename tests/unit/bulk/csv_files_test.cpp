@@ -480,6 +480,10 @@ TEST(CsvWriter, Renderings) {
         {"line ends quoted", {std::string("a\nb"), std::string("c\rd")}, "'a\nb','c\rd'\n"},
         {"integers", {int8_t{-8}, int16_t{300}, int32_t{-70000}, std::numeric_limits<int64_t>::min()},
          "-8,300,-70000,-9223372036854775808\n"},
+        {"integers at each count of digits",
+         {int64_t{0}, int64_t{9}, int64_t{10}, int64_t{-99}, int64_t{100}, int64_t{9999}, int64_t{10000}, int64_t{-123456789},
+          int32_t{std::numeric_limits<int32_t>::min()}, std::numeric_limits<int64_t>::max(), int8_t{-128}, int16_t{-32768}},
+         "0,9,10,-99,100,9999,10000,-123456789,-2147483648,9223372036854775807,-128,-32768\n"},
         {"doubles", {1.5, 100.0, 0.00025, 0.1, 1e300}, "1.5e+00,1e+02,2.5e-04,1e-01,1e+300\n"},
         {"special doubles",
          {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
@@ -534,6 +538,35 @@ TEST(CsvWriter, DoubleTextsAreTheShortestThatReadBack) {
         if (std::isfinite(any)) values.push_back(any);
     }
     for (double d : values) ASSERT_EQ(csvDoubleText(d), reference(d)) << "for the double of bits " << std::bit_cast<uint64_t>(d);
+}
+
+// Integers on both sides of every power of ten, and the ends of each width: the count of digits
+// is worked out before they are written.
+TEST(CsvWriter, IntegerTextsAtEveryCountOfDigits) {
+    std::vector<Value> row;
+    std::string line;
+    auto add = [&](Value v, const std::string& text) {
+        line += (row.empty() ? "" : ",") + text;
+        row.push_back(std::move(v));
+    };
+    uint64_t ten = 1;
+    for (int k = 0; k < 19; ++k, ten *= 10) {
+        for (uint64_t u : {ten - 1, ten, ten + 1}) {
+            add(static_cast<int64_t>(u), std::to_string(u));
+            add(-static_cast<int64_t>(u), std::to_string(-static_cast<int64_t>(u)));
+        }
+    }
+    add(std::numeric_limits<int64_t>::max(), "9223372036854775807");
+    add(std::numeric_limits<int64_t>::min(), "-9223372036854775808");
+    add(std::numeric_limits<int32_t>::max(), "2147483647");
+    add(std::numeric_limits<int16_t>::min(), "-32768");
+    add(std::numeric_limits<int8_t>::max(), "127");
+    TempDir dir;
+    auto exp = newFileExporter(dir.file("out.csv"), kFileTypeCSV, ",", "\"");
+    ASSERT_TRUE(exp);
+    ASSERT_TRUE((*exp)->exportRecord(row, 1, false));
+    ASSERT_TRUE((*exp)->close());
+    EXPECT_EQ(readFile(dir.file("out.csv")), line + "\n");
 }
 
 TEST(CsvWriter, CreatesWithModeAndRefusesOtherKinds) {
@@ -655,7 +688,7 @@ TEST(CsvWriter, RenderedRecordsEqualExportedRecords) {
     // at each place; each given both as a cell and as a value.
     std::vector<std::vector<Value>> rows = awkward;
     for (char special : std::string_view(",\";'\t.e-NI\r\n\xc2", 14))
-        for (size_t length : {7, 8, 9, 16, 19})
+        for (size_t length : {1, 7, 8, 9, 15, 16, 19, 33})
             for (size_t at = 0; at < length; ++at) {
                 std::string text(length, 'x');
                 text[at] = special;
