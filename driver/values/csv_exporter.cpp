@@ -70,12 +70,21 @@ unsigned digitCount(uint64_t v) {
 char* writeDigits(char* out, uint64_t v) {
     char* const end = out + digitCount(v);
     char* p = end;
-    for (; v >= 100; v /= 100) {
-        p -= 2;
-        std::memcpy(p, kDigitPairs.data() + 2 * (v % 100), 2);
+    // Eight digits at a time while the number is wider than 32 bits, the rest in 32-bit steps.
+    for (; v > 0xffffffff; v /= 100000000) {
+        auto low = static_cast<uint32_t>(v % 100000000);
+        for (int pair = 0; pair < 4; ++pair, low /= 100) {
+            p -= 2;
+            std::memcpy(p, kDigitPairs.data() + 2 * (low % 100), 2);
+        }
     }
-    if (v >= 10) std::memcpy(p - 2, kDigitPairs.data() + 2 * v, 2);
-    else p[-1] = static_cast<char>('0' + v);
+    auto w = static_cast<uint32_t>(v);
+    for (; w >= 100; w /= 100) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs.data() + 2 * (w % 100), 2);
+    }
+    if (w >= 10) std::memcpy(p - 2, kDigitPairs.data() + 2 * w, 2);
+    else p[-1] = static_cast<char>('0' + w);
     return end;
 }
 
@@ -162,7 +171,7 @@ struct CsvStyle {
             if (special[static_cast<uint8_t>(c)]) numbersPlain = false;
     }
 
-    bool mayNeedQuotes(std::string_view text) const {
+    [[gnu::always_inline]] bool mayNeedQuotes(std::string_view text) const {
         if (exactOnly) return true;
         const char* p = text.data();
         size_t n = text.size();
@@ -316,6 +325,12 @@ public:
                 break;
             default: break;
         }
+        otherCell(c);
+    }
+
+    // The fields the common ones above leave: each through the general writers.
+    [[gnu::noinline]] void otherCell(const sqlaccess::CellValue& c) {
+        using K = sqlaccess::CellValue::Kind;
         if (!startValue()) return;
         switch (c.kind) {
             case K::Null: break;
@@ -389,7 +404,10 @@ private:
         const size_t at = m_out.size();
         m_out.resize_and_overwrite(at + sep.size() + most, [&](char* p, size_t) {
             char* q = p + at;
-            if (i > 0) {
+            if (i == 0) {
+            } else if (sep.size() == 1) {
+                *q++ = sep[0];
+            } else {
                 copyFewBytes(q, sep.data(), sep.size());
                 q += sep.size();
             }
