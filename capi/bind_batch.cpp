@@ -102,7 +102,12 @@ public:
             uint8_t be[16];
             bool fits = true;
             switch (tag) {
-                case 'N': fits = driver::putWireNull(w, end, prefix, 0, nulls, i); break;
+                case 'N':
+                    // A NULL in a column without a length prefix takes its type's size, which only
+                    // the typing knows: the walk found no NULL there, so the host changed the row.
+                    if (prefix == 0) return Written::Failed;
+                    fits = driver::putWireNull(w, end, prefix, 0, nulls, i);
+                    break;
                 case 'I':
                 case 'D':
                     if (bigEndian) {
