@@ -35,7 +35,12 @@ TEST(PackedBatch, SmallNumbersEncodeAsTheGeneralParser) {
                            "0000000000000000000", "-00000000000000000.0", "1.00", "120.50", "5x",
                            // Either side of each byte count of the shortest two's complement.
                            "-1", "-255", "-256", "-32768", "-32769", "65535", "8388607", "-8388608", "-8388609",
-                           "2147483648", "-2147483649", "140737488355327", "-140737488355329"};
+                           "2147483648", "-2147483649", "140737488355327", "-140737488355329",
+                           // Up to 16 characters with the point anywhere in them, and the
+                           // characters just either side of the digits.
+                           "1234567890123456", "-9999999999999999", "123456789012345.", ".123456789012345",
+                           "12345678.9012345", "1234567.8", "0000000000000000", "0.00000000000001", "12..5", "1.2.",
+                           "1/2", "1:2", "/", ":", "12345678901234:5", "1234567890123/45", "-.", "+0.10"};
     for (const char* t : texts) {
         const VellamarValue general = ParseVellamarValueNumber(t);
         Bytes fast;
@@ -48,6 +53,9 @@ TEST(PackedBatch, SmallNumbersEncodeAsTheGeneralParser) {
     EXPECT_TRUE(appendSmallNumber(out, "123456.78"));
     EXPECT_TRUE(appendSmallNumber(out, "-0.05"));
     EXPECT_FALSE(appendSmallNumber(out, "12345678901234567890"));
+    for (const char* t : {"1234567890123456", "123456789012345.", ".123456789012345", "0.00000000000001", "+0.10", "5.", ".5"})
+        EXPECT_TRUE(appendSmallNumber(out, t)) << t;
+    for (const char* t : {"12..5", "1.2.", "1/2", "1:2", ".", "-.", "12345678901234:5"}) EXPECT_FALSE(appendSmallNumber(out, t)) << t;
 }
 
 // One bind buffer in either byte order from rows of writers.
