@@ -126,9 +126,14 @@ private:
         const bool swapLengths = (m_order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
         uint8_t* w = out;
         uint8_t be[16];
+        // Held apart from the packer: a byte written may be any of its members for all the
+        // compiler knows, which it would read again after every value otherwise.
+        const Column* const columns = m_columns.data();
+        const size_t width = m_columns.size();
+        const ByteOrder order = m_order;
         // Each payload ends before `limit`, which leaves the next tag (or the row's end) readable.
-        for (size_t i = 0; i < m_columns.size(); ++i) {
-            const Column c = m_columns[i];
+        for (size_t i = 0; i < width; ++i) {
+            const Column c = columns[i];
             if (d[index] != c.tag) return std::nullopt;
             const size_t prefix = prefixes[i];
             bool fits;
@@ -139,7 +144,7 @@ private:
                     if (c.read == Read::AsIs4) {
                         fits = driver::putWireValue(w, end, prefix, d + index + 1, 4);
                     } else {
-                        putBE(be, readOrdered(d + index + 1, 4, m_order), 4);
+                        putBE(be, readOrdered(d + index + 1, 4, order), 4);
                         fits = driver::putWireValue(w, end, prefix, be, 4);
                     }
                     index += 5;
@@ -151,7 +156,7 @@ private:
                     if (c.read == Read::AsIs8) {
                         fits = driver::putWireValue(w, end, prefix, d + index + 1, 8);
                     } else {
-                        putBE(be, readOrdered(d + index + 1, 8, m_order), 8);
+                        putBE(be, readOrdered(d + index + 1, 8, order), 8);
                         fits = driver::putWireValue(w, end, prefix, be, 8);
                     }
                     index += 9;
