@@ -38,6 +38,22 @@ public:
         m_longest.emplace(shapes.width, 0);
         for (size_t k = 0; k < shapes.width; ++k)
             if (textTagType(shapes.tags[k]) != 0) (*m_longest)[k] = shapes.longest[k];
+        // Every row holds the first row's kinds of value, so each column's reading is settled
+        // once for all of them.
+        const bool bigEndian = order == ByteOrder::BigEndian;
+        m_columns.resize(shapes.width);
+        for (size_t k = 0; k < shapes.width; ++k) {
+            const uint8_t tag = shapes.tags[k];
+            Column& c = m_columns[k];
+            c.tag = tag;
+            switch (tag) {
+                case 'I': c.read = bigEndian ? Read::AsIs4 : Read::Swapped4; break;
+                case 'D': c.read = bigEndian ? Read::AsIs8 : Read::Swapped8; break;
+                case 'L': c.read = bigEndian ? Read::AsIs8 : Read::LongText; break;
+                case 'M': c.read = Read::Number; break;
+                default: c.read = Read::Text; break;
+            }
+        }
     }
 
     size_t rowCount() const override { return m_starts.size(); }
@@ -76,7 +92,8 @@ public:
     void prefetchRow(size_t r) const override {
         if (r >= m_starts.size()) return;
         const uint8_t* const d = m_buf->bytes().data();
-        const size_t from = m_starts.at(r), to = r + 1 < m_starts.size() ? m_starts.at(r + 1) : from + 1;
+        const auto [from, next] = m_starts.bounds(r, SIZE_MAX);
+        const size_t to = next == SIZE_MAX ? from + 1 : next;
         for (size_t at = from & ~size_t{63}; at < to; at += 64) __builtin_prefetch(d + at);
     }
 
@@ -85,8 +102,99 @@ public:
                      const uint8_t* end) const override {
         const std::span<const uint8_t> b = m_buf->bytes();
         if (r >= m_starts.size()) return Written::Failed;
-        size_t index = m_starts.at(r);
-        const size_t limit = r + 1 < m_starts.size() ? m_starts.at(r + 1) : b.size();
+        const auto [start, limit] = m_starts.bounds(r, b.size());
+        if (columns == m_columns.size())
+            if (const std::optional<Written> written = writeAsWalked(b, start, limit, prefixes, out, end)) return *written;
+        return writeAnyRow(b, start, limit, prefixes, columns, nulls, out, end);
+    }
+
+private:
+    // How a column's values are read in every row of a batch whose rows are all alike.
+    enum class Read : uint8_t { AsIs4, AsIs8, Swapped4, Swapped8, LongText, Number, Text };
+    struct Column {
+        uint8_t tag = 0;
+        Read read = Read::Text;
+    };
+
+    // The row that starts at `index` written as its columns read in the rows the walk found: the
+    // same bytes and checks as writeAnyRow, with each value's reading settled by its column.
+    // Nothing, with no byte of `nulls` touched, when a value reads otherwise (a tag the host
+    // changed, or a number text for the general parser): writeAnyRow writes the row then.
+    std::optional<Written> writeAsWalked(std::span<const uint8_t> b, size_t index, size_t limit, const uint8_t* prefixes,
+                                         uint8_t*& out, const uint8_t* end) const {
+        const uint8_t* const d = b.data();
+        const bool swapLengths = (m_order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
+        uint8_t* w = out;
+        uint8_t be[16];
+        // Held apart from the packer: a byte written may be any of its members for all the
+        // compiler knows, which it would read again after every value otherwise.
+        const Column* const columns = m_columns.data();
+        const size_t width = m_columns.size();
+        const ByteOrder order = m_order;
+        // Each payload ends before `limit`, which leaves the next tag (or the row's end) readable.
+        for (size_t i = 0; i < width; ++i) {
+            const Column c = columns[i];
+            if (d[index] != c.tag) return std::nullopt;
+            const size_t prefix = prefixes[i];
+            bool fits;
+            switch (c.read) {
+                case Read::AsIs4:
+                case Read::Swapped4: {
+                    if (limit - index <= 5) return Written::Failed;
+                    if (c.read == Read::AsIs4) {
+                        fits = driver::putWireValue(w, end, prefix, d + index + 1, 4);
+                    } else {
+                        putBE(be, readOrdered(d + index + 1, 4, order), 4);
+                        fits = driver::putWireValue(w, end, prefix, be, 4);
+                    }
+                    index += 5;
+                    break;
+                }
+                case Read::AsIs8:
+                case Read::Swapped8: {
+                    if (limit - index <= 9) return Written::Failed;
+                    if (c.read == Read::AsIs8) {
+                        fits = driver::putWireValue(w, end, prefix, d + index + 1, 8);
+                    } else {
+                        putBE(be, readOrdered(d + index + 1, 8, order), 8);
+                        fits = driver::putWireValue(w, end, prefix, be, 8);
+                    }
+                    index += 9;
+                    break;
+                }
+                default: {
+                    if (limit - index <= 9) return Written::Failed;
+                    uint64_t length;
+                    std::memcpy(&length, d + index + 1, 8);
+                    if (swapLengths) length = std::byteswap(length);
+                    const size_t offset = index + 9;
+                    if (limit - offset <= length) return Written::Failed;
+                    const uint8_t* const data = d + offset;
+                    if (c.read == Read::Text) {
+                        fits = driver::putWireValue(w, end, prefix, data, length);
+                    } else if (c.read == Read::Number) {
+                        const auto n = driver::writeSmallNumber(be, std::string_view(reinterpret_cast<const char*>(data), length));
+                        if (!n) return std::nullopt;
+                        fits = driver::putWireSmall(w, end, prefix, be, *n);
+                    } else {
+                        const auto value = parseLongText(std::string_view(reinterpret_cast<const char*>(data), length));
+                        if (!value) return Written::Failed;
+                        putBE(be, static_cast<uint64_t>(*value), 8);
+                        fits = driver::putWireSmall(w, end, prefix, be, 8);
+                    }
+                    index = offset + length;
+                    break;
+                }
+            }
+            if (!fits) return Written::NoRoom;
+        }
+        if (d[index] != kRowEnd) return Written::Failed;
+        out = w;
+        return Written::Row;
+    }
+
+    Written writeAnyRow(std::span<const uint8_t> b, size_t index, size_t limit, const uint8_t* prefixes, size_t columns,
+                        uint8_t* nulls, uint8_t*& out, const uint8_t* end) const {
         const bool bigEndian = m_order == ByteOrder::BigEndian;
         uint8_t* w = out;
         size_t i = 0;
@@ -102,7 +210,12 @@ public:
             uint8_t be[16];
             bool fits = true;
             switch (tag) {
-                case 'N': fits = driver::putWireNull(w, end, prefix, 0, nulls, i); break;
+                case 'N':
+                    // A NULL in a column without a length prefix takes its type's size, which only
+                    // the typing knows: the walk found no NULL there, so the host changed the row.
+                    if (prefix == 0) return Written::Failed;
+                    fits = driver::putWireNull(w, end, prefix, 0, nulls, i);
+                    break;
                 case 'I':
                 case 'D':
                     if (bigEndian) {
@@ -145,7 +258,6 @@ public:
         return Written::Row;
     }
 
-private:
     // The payload of the value whose tag is at `index`, in a row whose bytes end before `limit`:
     // nothing for an unknown tag, or a payload that leaves no byte after it (the row's end at the
     // least) before `limit`. The walk read the row whole, but from the host's buffer, which is read
@@ -222,6 +334,7 @@ private:
     ByteOrder m_order;
     RowStartPieces m_starts;
     std::optional<std::vector<uint64_t>> m_longest;
+    std::vector<Column> m_columns;  // none unless every row holds the first row's kinds of value
 };
 
 }  // namespace

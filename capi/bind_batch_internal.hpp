@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "capi/tagged_values.hpp"
@@ -42,6 +43,16 @@ public:
         size_t piece = 0, before = 0;
         while (r >= m_ends[piece]) before = m_ends[piece++];
         return m_pieces[piece].starts[r - before + m_pieces[piece].skip];
+    }
+    // Where row `r` starts, and where the row after it does (`last` for the last row): one look
+    // for both, as a row read alone needs them.
+    std::pair<size_t, size_t> bounds(size_t r, size_t last) const {
+        size_t piece = 0, before = 0;
+        while (r >= m_ends[piece]) before = m_ends[piece++];
+        const Piece& p = m_pieces[piece];
+        const size_t at = r - before + p.skip;
+        if (r + 1 < m_ends[piece]) return {p.starts[at], p.starts[at + 1]};
+        return {p.starts[at], r + 1 < size() ? this->at(r + 1) : last};
     }
 
     // Reads the starts of rows asked for in rising order.
@@ -92,6 +103,12 @@ struct RowShapes {
             alike = false;
             return;
         }
+        for (size_t k = 0; k < width; ++k) longest[k] = std::max(longest[k], lengths[k]);
+    }
+    // Takes in a further row of the tags of the row taken in last, which are then those of the
+    // first row unless the rows are known not to be alike already.
+    void addAlike(const uint64_t* lengths) {
+        if (!alike) return;
         for (size_t k = 0; k < width; ++k) longest[k] = std::max(longest[k], lengths[k]);
     }
     void add(const RowShapes& o) {

@@ -137,7 +137,8 @@ WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t s
                 }
             }
             if (k == width && j < n && d[j] == kRowEnd) {
-                if (shapes) shapes->add(shapeTags, lengths, width);
+                // The last row read value by value was taken in with these tags.
+                if (shapes) shapes->addAlike(lengths);
                 i = j + 1;
                 continue;
             }

@@ -10,6 +10,7 @@
 #include "driver/values/data_files.hpp"
 #include "driver/bulk/rushfill_checks.hpp"
 #include "driver/bulk/rushfill_dealing.hpp"
+#include "driver/bulk/rushfill_parcels.hpp"
 #include "driver/bulk/session_crew.hpp"
 #include "driver/bulk/session_exchanges.hpp"
 #include "driver/core/errors.hpp"
@@ -192,9 +193,11 @@ std::optional<Status> rushFillManager::executePackingAsSent(const RowPacker& pac
     ExecutionRows rows;
     rows.packer = &packer;
     rows.typedFirst = &typed->first;
-    std::vector<uint16_t> columnTypes;
-    for (const bindMetadata& m : m_aBindMetadata) columnTypes.push_back(m.m_uCookedDataType);
-    rows.columnTypes = &columnTypes;
+    // Each value goes as the type of its column, as it did in the first row.
+    std::vector<uint8_t> columnPrefixes;
+    for (const bindMetadata& m : m_aBindMetadata)
+        columnPrefixes.push_back(static_cast<uint8_t>(prefixOf(prefixTable(), m.m_uCookedDataType)));
+    rows.columnPrefixes = &columnPrefixes;
     rows.chunks = &chunks;
     rows.widthsChecked = true;
     const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;

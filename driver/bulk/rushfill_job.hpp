@@ -111,7 +111,8 @@ private:
         size_t partRows = 0;
         const RowPacker* packer = nullptr;
         const PackedStore* typedFirst = nullptr;  // the batch's first row, typed
-        const std::vector<uint16_t>* columnTypes = nullptr;  // what every later row types as
+        // The length prefix of each column's value in every later row, as its type has it.
+        const std::vector<uint8_t>* columnPrefixes = nullptr;
         std::vector<PackedChunk>* chunks = nullptr;  // one per session
         const std::vector<std::vector<VellamarValue>>* values = nullptr;
         // Every row is known to bind as many values as the INSERT has parameters.

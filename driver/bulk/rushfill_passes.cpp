@@ -165,10 +165,8 @@ Result<bool> rushFillManager::writeChunk(const SessionRows& dealt, const Executi
                                          const uint8_t* const end, std::vector<uint32_t>& ends) const {
     ends.clear();
     const size_t count = std::min(PackedChunk::kRows, dealt.count - k);
-    // Each value goes as the type of its column, as it did in the first row.
     const PrefixTable& table = prefixTable();
-    std::vector<uint8_t> columns(rows.columnTypes->size());
-    for (size_t i = 0; i < columns.size(); ++i) columns[i] = static_cast<uint8_t>(prefixOf(table, (*rows.columnTypes)[i]));
+    const std::span<const uint8_t> columns = *rows.columnPrefixes;
     // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows: the
     // bytes of a row some rows ahead are asked for now.
     constexpr size_t kRowsAhead = 8;

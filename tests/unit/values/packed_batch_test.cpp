@@ -35,7 +35,12 @@ TEST(PackedBatch, SmallNumbersEncodeAsTheGeneralParser) {
                            "0000000000000000000", "-00000000000000000.0", "1.00", "120.50", "5x",
                            // Either side of each byte count of the shortest two's complement.
                            "-1", "-255", "-256", "-32768", "-32769", "65535", "8388607", "-8388608", "-8388609",
-                           "2147483648", "-2147483649", "140737488355327", "-140737488355329"};
+                           "2147483648", "-2147483649", "140737488355327", "-140737488355329",
+                           // Up to 16 characters with the point anywhere in them, and the
+                           // characters just either side of the digits.
+                           "1234567890123456", "-9999999999999999", "123456789012345.", ".123456789012345",
+                           "12345678.9012345", "1234567.8", "0000000000000000", "0.00000000000001", "12..5", "1.2.",
+                           "1/2", "1:2", "/", ":", "12345678901234:5", "1234567890123/45", "-.", "+0.10"};
     for (const char* t : texts) {
         const VellamarValue general = ParseVellamarValueNumber(t);
         Bytes fast;
@@ -48,6 +53,9 @@ TEST(PackedBatch, SmallNumbersEncodeAsTheGeneralParser) {
     EXPECT_TRUE(appendSmallNumber(out, "123456.78"));
     EXPECT_TRUE(appendSmallNumber(out, "-0.05"));
     EXPECT_FALSE(appendSmallNumber(out, "12345678901234567890"));
+    for (const char* t : {"1234567890123456", "123456789012345.", ".123456789012345", "0.00000000000001", "+0.10", "5.", ".5"})
+        EXPECT_TRUE(appendSmallNumber(out, t)) << t;
+    for (const char* t : {"12..5", "1.2.", "1/2", "1:2", ".", "-.", "12345678901234:5"}) EXPECT_FALSE(appendSmallNumber(out, t)) << t;
 }
 
 // One bind buffer in either byte order from rows of writers.
@@ -470,22 +478,29 @@ TEST(PackedBatch, RefusesAsTheValueByValueDecoder) {
 }
 
 
-// The rows are packed from the host's buffer after the walk has read it: a host that changes it
-// in between gets a failure in the row it changed, never a read past that row.
+// The rows are packed, or written as a load sends them, from the host's buffer after the walk has
+// read it: a host that changes it in between gets a failure in the row it changed, never a read
+// past that row, nor a row written that would misframe what follows it.
 TEST(PackedBatch, ABufferChangedAfterItsWalkPacksAsFailures) {
     // Rows of 17 bytes: "S", a length of 8 bytes, two letters, "I" and four bytes, "Z".
     const Bytes original = buffer({{text("ab"), i32(1)}, {text("cd"), i32(2)}, {text("ef"), i32(3)}}, ByteOrder::BigEndian);
     constexpr size_t kRowBytes = 17;
+    // As the load types the rows: a VARCHAR behind two bytes of length, an INTEGER of its own size.
+    const uint8_t prefixes[] = {2, 0};
     struct Case {
         const char* name;
         size_t row;
         std::function<void(uint8_t*)> change;  // of the row's first byte on
+        size_t failsAt;                         // the value that packs as a failure; SIZE_MAX for none
     } cases[] = {
-        {"unchanged", SIZE_MAX, {}},
-        {"a length past the buffer", 0, [](uint8_t* r) { std::fill(r + 1, r + 9, 0xFF); }},
-        {"a length into the next row", 0, [](uint8_t* r) { r[8] = 20; }},
-        {"a length past the last row", 2, [](uint8_t* r) { r[8] = 20; }},
-        {"an unknown tag", 1, [](uint8_t* r) { r[11] = '?'; }},
+        {"unchanged", SIZE_MAX, {}, SIZE_MAX},
+        {"a length past the buffer", 0, [](uint8_t* r) { std::fill(r + 1, r + 9, 0xFF); }, 0},
+        {"a length into the next row", 0, [](uint8_t* r) { r[8] = 20; }, 0},
+        {"a length past the last row", 2, [](uint8_t* r) { r[8] = 20; }, 0},
+        {"an unknown tag", 1, [](uint8_t* r) { r[11] = '?'; }, 1},
+        // A longer text and a NULL in the integer's place, ending where the row ended: it packs,
+        // but no NULL of the integer's size can be written where the walk found none.
+        {"a NULL in a column of fixed size", 1, [](uint8_t* r) { r[8] = 6, r[15] = 'N'; }, SIZE_MAX},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,16 +516,27 @@ TEST(PackedBatch, ABufferChangedAfterItsWalkPacksAsFailures) {
         packer->packRows(0, 1, 3, store);
         ASSERT_EQ(store.rowCount(), 3u);
         for (size_t r = 0; r < 3; ++r) {
-            const Error* failure = store.failure(store.valueIndex(r, 0));
-            if (r != c.row) {
-                EXPECT_EQ(failure, nullptr) << "row " << r;
+            SCOPED_TRACE(::testing::Message() << "row " << r);
+            uint8_t out[64], nulls = 0;
+            uint8_t* w = out;
+            const auto written = packer->writeRow(r, prefixes, 2, &nulls, w, out + sizeof out);
+            if (r == c.row) {
+                EXPECT_EQ(written, RowPacker::Written::Failed);
+            } else {
+                ASSERT_EQ(written, RowPacker::Written::Row);
+                const char letter = static_cast<char>('a' + 2 * r);
+                const Bytes want = {0, 2, uint8_t(letter), uint8_t(letter + 1), 0, 0, 0, uint8_t(r + 1)};
+                EXPECT_EQ(Bytes(out, w), want);
+                EXPECT_EQ(nulls, 0);
+            }
+            if (r != c.row || c.failsAt == SIZE_MAX) {
+                EXPECT_EQ(store.failure(store.valueIndex(r, 0)), nullptr);
                 EXPECT_EQ(store.rowLength(r), 2u);
                 continue;
             }
             // The failure stands where the changed value would have.
-            const size_t at = std::string_view(c.name) == "an unknown tag" ? 1 : 0;
-            ASSERT_NE(store.failure(store.valueIndex(r, at)), nullptr);
-            EXPECT_EQ(store.failure(store.valueIndex(r, at))->text(), "The bind values changed while the request read them");
+            ASSERT_NE(store.failure(store.valueIndex(r, c.failsAt)), nullptr);
+            EXPECT_EQ(store.failure(store.valueIndex(r, c.failsAt))->text(), "The bind values changed while the request read them");
         }
     }
 }
