@@ -180,6 +180,8 @@ private:
     bool timingOn() const { return m_session.errorLogBits().timing(); }
     std::string sessionText() const { return m_session.debugText(); }
     ReceiveState& receiveStateFor(Socket* socket);
+    // Hands a read header's storage back to the connection's stream for the next header.
+    void recycleHeader(Socket* socket, Bytes header);
     Error peerGoneOrCause(Socket* socket, const IoError& e);
     // The buffer the next body is read into: the last one again, or the one before it, unless a
     // reply still holds it.
