@@ -2,6 +2,7 @@
 // from literals, quoted names, comments and pass-through sections, and rewrites the clauses.
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <span>
 #include <string>
@@ -44,6 +45,21 @@ constexpr Transition kTransitions[] = {
     {ScanState::Normal, "@BEGIN_PASS_THRU", ScanState::PassThru},
     {ScanState::PassThru, "@END_PASS_THRU", ScanState::Normal},
 };
+
+constexpr size_t kScanStates = static_cast<size_t>(ScanState::PassThru) + 1;
+constexpr size_t kTransitionCount = std::size(kTransitions);
+
+// For a state and a byte, where in the list the first transition from that state whose prefix
+// starts with that byte stands (the list's length: none). No transition before it can match.
+constexpr auto kFirstTransition = [] {
+    std::array<std::array<uint8_t, 256>, kScanStates> t{};
+    for (auto& row : t) row.fill(static_cast<uint8_t>(kTransitionCount));
+    for (size_t i = kTransitionCount; i-- > 0;) {
+        const Transition& transition = kTransitions[i];
+        t[static_cast<size_t>(transition.from)][static_cast<unsigned char>(transition.prefix.front())] = static_cast<uint8_t>(i);
+    }
+    return t;
+}();
 
 enum class BlockKind { Plain, Func, Call };
 
@@ -195,14 +211,21 @@ std::string fillTranslation(std::string_view translation, const EscapeCall& call
 class NameKey {
 public:
     explicit NameKey(std::string_view name) {
-        for (char c : name)
-            if (static_cast<unsigned char>(c) >= 0x80) return;
+        // One pass puts the bytes that fit in capitals and collects their high bits; what the
+        // capitals hold counts only for a name found to be ASCII.
+        unsigned char high = 0;
+        const size_t fits = std::min(name.size(), sizeof m_capitals);
+        for (size_t i = 0; i < fits; ++i) {
+            high |= static_cast<unsigned char>(name[i]);
+            m_capitals[i] = upperAscii(name[i]);
+        }
+        for (char c : name.substr(fits)) high |= static_cast<unsigned char>(c);
+        if (high >= 0x80) return;
         while (!name.empty() && std::string_view("\t\n\f\r ").find(name.back()) != std::string_view::npos) name.remove_suffix(1);
         m_ascii = true;
         // A name longer than every catalogue name matches none: it is kept as no name at all.
         if (name.size() > sizeof m_capitals) return;
         m_size = name.size();
-        for (size_t i = 0; i < m_size; ++i) m_capitals[i] = upperAscii(name[i]);
     }
     bool ascii() const { return m_ascii; }
     // The name without trailing white space, in capitals (ASCII names only); empty for a name
@@ -376,7 +399,8 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
         }
         size_t advance = 0;
 
-        for (const Transition& t : kTransitions) {
+        const size_t firstTransition = kFirstTransition[static_cast<size_t>(state)][static_cast<unsigned char>(rest.front())];
+        for (const Transition& t : std::span(kTransitions).subspan(firstTransition)) {
             if (t.from == state && rest.front() == t.prefix.front() && rest.starts_with(t.prefix)) {
                 out.append(t.prefix);
                 advance = t.prefix.size();

@@ -93,6 +93,30 @@ TEST_F(EscapeScan, RewritesClauses) {
     }
 }
 
+TEST_F(EscapeScan, FindsFunctionNamesOfAnyLengthAndBytes) {
+    const std::string longName(70, 'a');
+    const std::string roomFull(64, 'a');
+    const std::string spaces(70, ' ');
+    struct Owned {
+        std::string input;
+        std::string native;
+    };
+    const Owned cases[] = {
+        // Longer than every catalogue name: passed on as written.
+        {"{fn " + longName + "(x)}", longName + "(x)"},
+        // Long only by its trailing white space: found by the name before it.
+        {"{fn ucase" + spaces + "(x)}", "UPPER(x)"},
+        {"{fn UcAsE\t(x)}", "UPPER(x)"},
+        // A byte outside ASCII anywhere, past the first 64 too, sends the name to the patterns.
+        {"{fn " + roomFull + "\xc3\xa9(x)}", roomFull + "\xc3\xa9(x)"},
+        {"{fn \xc3\xa9(x)}", "\xc3\xa9(x)"},
+    };
+    for (const Owned& c : cases) {
+        options = {};
+        EXPECT_EQ(native(c.input), c.native) << c.input;
+    }
+}
+
 TEST_F(EscapeScan, CopiesQuotedCommentedAndPassThroughTextUnchanged) {
     const std::string_view cases[] = {
         "select '{fn ucase(x)}' from t",
