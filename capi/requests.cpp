@@ -1,6 +1,7 @@
 // Request creation: the host's bind buffer becomes the request's arguments, the request runs on
 // the handle's leased connection under its current request context, and its result is filed under
 // a new rows handle.
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,14 @@ namespace {
 // count is a host-side fault, and copying it would exhaust memory.
 constexpr uint64_t kMaxBindByteCount = uint64_t{1} << 31;
 
+// The host's bind buffer as the library's own bytes. A buffer of the end marker alone, what a
+// request without bind values passes, is the same bytes every time and is not copied.
+SharedBytes copyOfBindValues(std::span<const uint8_t> host) {
+    static const SharedBytes* const kEndMarkerOnly = new SharedBytes(std::make_shared<const Bytes>(Bytes{'Z'}));
+    if (host.size() == 1 && host[0] == 'Z') return *kEndMarkerOnly;
+    return copyBindValues(host.data(), host.size());
+}
+
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -40,7 +49,8 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
                                               bindValuesByteCount, kMaxBindByteCount - 1)));
             return;
         }
-        std::string requestText(inText(pcRequestText));
+        // The host's text stays where it is while the call runs: it is read there.
+        const std::string_view requestText = inText(pcRequestText);
         if (bindValuesByteCount > 0 && !pcBindValues) {
             setError(ppcError, Error::fromText(formatText("Bind value byte count %v given without bind values",
                                                         bindValuesByteCount)));
@@ -61,7 +71,7 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
         // and the session threads that pack and send them) is gone before it returns. A single
         // row's values each keep the bytes they point into alive, wherever they go: those bytes
         // are the library's own copy.
-        const SharedBytes bindValues = batch ? SharedBytes() : copyBindValues(pcBindValues, bindValuesByteCount);
+        const SharedBytes bindValues = batch ? SharedBytes() : copyOfBindValues(host);
         if (log.debug()) {
             if (batch) {
                 logMsg("DEBUG", formatText("createRows uBindValuesByteCount=%v", bindValuesByteCount));
@@ -114,8 +124,13 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
 
         // The driver takes the handle from the escape, registers its rows object under it and
         // removes the escape from the text it sends.
-        std::string tagged = "{fn vellamar_rows_handle(" + std::to_string(rowsHandle) + ")}";
-        tagged += requestText;
+        constexpr std::string_view kTagHead = "{fn vellamar_rows_handle(";
+        constexpr std::string_view kTagTail = ")}";
+        char digits[20];
+        const std::string_view handleText(digits, std::to_chars(digits, digits + sizeof digits, rowsHandle).ptr - digits);
+        std::string tagged;
+        tagged.reserve(kTagHead.size() + handleText.size() + kTagTail.size() + requestText.size());
+        tagged.append(kTagHead).append(handleText).append(kTagTail).append(requestText);
         if (log.debug())
             logMsg("DEBUG", formatText("createRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v", rowsHandle,
                                      contextText(lease->contextNumber), cancelText(lease->contextNumber), tagged));

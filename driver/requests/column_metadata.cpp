@@ -49,6 +49,15 @@ public:
         if (!t) return fail(t.error());
         return std::string(asText(*t));
     }
+    // The same text read straight into `dest`.
+    Status textInto(std::string& dest, std::string_view what) {
+        auto n = u16(what);
+        if (!n) return fail(n.error());
+        auto t = bytes(*n, what);
+        if (!t) return fail(t.error());
+        dest.assign(asText(*t));
+        return {};
+    }
     Result<bool> flagY(std::string_view what) {
         auto b = u8(what);
         if (!b) return fail(b.error());
@@ -339,8 +348,9 @@ Status parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel
         return fail(makeDriverError(opts.origin, std::nullopt, std::string(kSummaryItemsNotSupported)));
     const size_t lengthWidth = wide ? 8 : 2;
     reserveColumns(md, count, f.reader().remaining(), 2 + lengthWidth + 3 * 2);
-    for (uint16_t i = 0; i < count; ++i) {
-        columnMetadata e;
+    // Each column is read where it is kept; one that fails to read, or describes an IN parameter,
+    // is taken off again.
+    auto readColumn = [&](columnMetadata& e, uint16_t i) -> Status {
         if (auto s = readTypeAndLength(f, e, lengthWidth); !s) return s;
         if (wide) {
             VM_READ(charset, f.u8("server character set"));
@@ -348,18 +358,24 @@ Status parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel
             VM_READ(flags, f.u8("flags"));
             e.M_bCaseSensitive = (flags & 0x80) != 0;
         }
-        VM_READ(colName, f.text("name"));
-        e.M_sName = std::move(colName);
-        VM_READ(format, f.text("format"));
-        e.M_sFormat = std::move(format);
-        VM_READ(title, f.text("title"));
-        e.M_sTitle = std::move(title);
+        if (auto s = f.textInto(e.M_sName, "name"); !s) return s;
+        if (auto s = f.textInto(e.M_sFormat, "format"); !s) return s;
+        if (auto s = f.textInto(e.M_sTitle, "title"); !s) return s;
         if (opts.log.debug())
             debugLog(formatText("parsePrepInfoParcel: %v nColumn=%v %v", name, i + 1, e.displayTextWithNames()));
-        if (isInParameter(e.M_uRawDataType)) continue;
+        return {};
+    };
+    for (uint16_t i = 0; i < count; ++i) {
+        columnMetadata& e = md.m_aColumnMetadata.emplace_back();
+        Status read = readColumn(e, i);
+        if (!read || isInParameter(e.M_uRawDataType)) {
+            md.m_aColumnMetadata.pop_back();
+            if (!read) return read;
+            continue;
+        }
         applyTypeInfo(e, e.M_uCookedDataType, false);
-        std::string columnName = e.M_sName;
-        appendColumn(md, std::move(e), std::move(columnName), opts);
+        md.m_atColumnScanTypes.push_back(columnScanType(e, opts));
+        md.m_asColumnNames.push_back(e.M_sName);
     }
     return {};
 }

@@ -16,24 +16,16 @@ namespace {
 
 std::string errText(const std::optional<Error>& e) { return e ? e->text() : std::string("<nil>"); }
 
-// A rows object as the host interface reads it from other threads.
-class RowsState final : public sqlaccess::DriverRowsState {
-public:
-    explicit RowsState(std::shared_ptr<VellamarRows> rows) : m_rows(std::move(rows)) {}
-    bool isClosed() override { return m_rows->IsClosed(); }
-    Activity activity() override {
-        const uint16_t type = m_rows->ActivityType();
-        return {m_rows->ActivityCount(), type, std::string(activityName(type))};
-    }
-    bool posixlt() override { return m_rows->ResultPOSIXlt(); }
-    void markSpoolFreed() override { m_rows->AvoidFreeingSpool(); }
-    std::string text() override { return m_rows->String(); }
-
-private:
-    std::shared_ptr<VellamarRows> m_rows;
-};
-
 }  // namespace
+
+bool VellamarRows::HostState::isClosed() { return m_rows.IsClosed(); }
+sqlaccess::DriverRowsState::Activity VellamarRows::HostState::activity() {
+    const uint16_t type = m_rows.ActivityType();
+    return {m_rows.ActivityCount(), type, std::string(activityName(type))};
+}
+bool VellamarRows::HostState::posixlt() { return m_rows.ResultPOSIXlt(); }
+void VellamarRows::HostState::markSpoolFreed() { m_rows.AvoidFreeingSpool(); }
+std::string VellamarRows::HostState::text() { return m_rows.String(); }
 
 Result<std::unique_ptr<sqlaccess::DriverConn>> vellamarDriver::open(std::string_view dataSourceText) {
     auto params = ParseConParams(dataSourceText);
@@ -55,7 +47,9 @@ Result<std::unique_ptr<sqlaccess::DriverConn>> vellamarDriver::open(std::string_
 std::shared_ptr<sqlaccess::DriverRowsState> vellamarDriver::rowsByHandle(uint64_t log, uint64_t rowsHandle) {
     auto rows = VellamarRowsFromHandle(LogBits{log}, rowsHandle);
     if (!rows) return nullptr;
-    return std::make_shared<RowsState>(std::move(rows));
+    // The state shares the ownership of the rows object it is part of.
+    sqlaccess::DriverRowsState* state = &rows->m_hostState;
+    return std::shared_ptr<sqlaccess::DriverRowsState>(std::move(rows), state);
 }
 
 void registerVellamarDriver() {

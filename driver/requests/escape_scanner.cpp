@@ -2,6 +2,7 @@
 // from literals, quoted names, comments and pass-through sections, and rewrites the clauses.
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <span>
 #include <string>
@@ -45,6 +46,21 @@ constexpr Transition kTransitions[] = {
     {ScanState::PassThru, "@END_PASS_THRU", ScanState::Normal},
 };
 
+constexpr size_t kScanStates = static_cast<size_t>(ScanState::PassThru) + 1;
+constexpr size_t kTransitionCount = std::size(kTransitions);
+
+// For a state and a byte, where in the list the first transition from that state whose prefix
+// starts with that byte stands (the list's length: none). No transition before it can match.
+constexpr auto kFirstTransition = [] {
+    std::array<std::array<uint8_t, 256>, kScanStates> t{};
+    for (auto& row : t) row.fill(static_cast<uint8_t>(kTransitionCount));
+    for (size_t i = kTransitionCount; i-- > 0;) {
+        const Transition& transition = kTransitions[i];
+        t[static_cast<size_t>(transition.from)][static_cast<unsigned char>(transition.prefix.front())] = static_cast<uint8_t>(i);
+    }
+    return t;
+}();
+
 enum class BlockKind { Plain, Func, Call };
 
 struct Clause {
@@ -81,6 +97,18 @@ constexpr std::array<bool, 256> kScanStops = [] {
     return t;
 }();
 
+// Outside every clause and in no literal, name or comment, the parentheses and commas count for
+// nothing and line ends stay as they are: a run up to the next byte that may open something is
+// copied at once.
+constexpr std::array<bool, 256> kTopLevelStops = [] {
+    std::array<bool, 256> t{};
+    for (const Transition& transition : kTransitions)
+        if (transition.from == ScanState::Normal && transition.to != ScanState::Normal)
+            t[static_cast<unsigned char>(transition.prefix.front())] = true;
+    for (unsigned char c : std::string_view("{}")) t[c] = true;
+    return t;
+}();
+
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool patternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -109,9 +137,41 @@ struct BlockElement {
     bool bCall = false;
     int64_t nParenDepth = 0;
     int64_t nParenPairCount = 0;
-    // Output offsets of the top-level opening parenthesis, the commas at depth 1 and the
-    // top-level closing parenthesis.
-    std::vector<size_t> aiSeparators;
+    // Where the block's separators begin in the scan's list of them: the output offsets of the
+    // top-level opening parenthesis, the commas at depth 1 and the top-level closing parenthesis.
+    size_t iFirstSeparator = 0;
+};
+
+// A stack of trivially copyable items that holds the first few in its own room: a request's
+// clauses are few and shallow, and its scan then makes no heap object for them.
+template <typename T, size_t N>
+class ScanStack {
+public:
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    T& back() { return data()[m_size - 1]; }
+    void push_back(const T& item) {
+        if (m_spill.empty() && m_size < N) {
+            m_room[m_size++] = item;
+            return;
+        }
+        if (m_spill.empty()) m_spill.assign(m_room.begin(), m_room.begin() + m_size);
+        m_spill.push_back(item);
+        ++m_size;
+    }
+    // Keeps the first `count` items.
+    void truncate(size_t count) {
+        m_size = count;
+        if (!m_spill.empty()) m_spill.resize(count);
+    }
+    std::span<const T> from(size_t first) const { return {data() + first, m_size - first}; }
+
+private:
+    const T* data() const { return m_spill.empty() ? m_room.data() : m_spill.data(); }
+    T* data() { return m_spill.empty() ? m_room.data() : m_spill.data(); }
+    std::array<T, N> m_room{};
+    size_t m_size = 0;
+    std::vector<T> m_spill;
 };
 
 bool processEscapeClause(const Clause& clause, bool ascii, std::string_view inputText, std::string& out,
@@ -151,14 +211,21 @@ std::string fillTranslation(std::string_view translation, const EscapeCall& call
 class NameKey {
 public:
     explicit NameKey(std::string_view name) {
-        for (char c : name)
-            if (static_cast<unsigned char>(c) >= 0x80) return;
+        // One pass puts the bytes that fit in capitals and collects their high bits; what the
+        // capitals hold counts only for a name found to be ASCII.
+        unsigned char high = 0;
+        const size_t fits = std::min(name.size(), sizeof m_capitals);
+        for (size_t i = 0; i < fits; ++i) {
+            high |= static_cast<unsigned char>(name[i]);
+            m_capitals[i] = upperAscii(name[i]);
+        }
+        for (char c : name.substr(fits)) high |= static_cast<unsigned char>(c);
+        if (high >= 0x80) return;
         while (!name.empty() && std::string_view("\t\n\f\r ").find(name.back()) != std::string_view::npos) name.remove_suffix(1);
         m_ascii = true;
         // A name longer than every catalogue name matches none: it is kept as no name at all.
         if (name.size() > sizeof m_capitals) return;
         m_size = name.size();
-        for (size_t i = 0; i < m_size; ++i) m_capitals[i] = upperAscii(name[i]);
     }
     bool ascii() const { return m_ascii; }
     // The name without trailing white space, in capitals (ASCII names only); empty for a name
@@ -241,8 +308,8 @@ bool escFunc(const CatalogueEntry& entry, const RE2* re, bool matched, EscapeCal
 }
 
 Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
-                              const ParameterTypeHandler& onParameter, const BlockElement& block, std::string& out) {
-    const std::vector<size_t>& seps = block.aiSeparators;
+                              const ParameterTypeHandler& onParameter, const BlockElement& block,
+                              std::span<const size_t> seps, std::string& out) {
     // Nested clauses only rewrite output behind their own start, so the offsets are in order and
     // inside the output; a block whose offsets are not is left as written.
     size_t last = block.iBlockStart;
@@ -253,7 +320,8 @@ Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
     if (seps.size() == 1) return {};
 
     const size_t nameEnd = seps.empty() ? out.size() : seps[0];
-    std::string funcName = out.substr(block.iBlockStart, nameEnd - block.iBlockStart);
+    // A view of the output: it is read only before a translation replaces the block.
+    const std::string_view funcName(out.data() + block.iBlockStart, nameEnd - block.iBlockStart);
     EscapeCall call(session, options, onParameter, funcName);
     call.argCount = seps.empty() ? 0 : static_cast<int64_t>(seps.size()) - 1;
     for (size_t k = 1; k <= 4 && k < seps.size(); ++k) {
@@ -308,7 +376,8 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
 
     std::string out;
     out.reserve(input.size());
-    std::vector<BlockElement> stack;
+    ScanStack<BlockElement, 4> stack;
+    ScanStack<size_t, 16> separators;
     ScanState state = ScanState::Normal;
     size_t pos = 0;
 
@@ -320,16 +389,18 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
         }
         // A run of bytes that can change nothing is copied at once. Not on export sessions: their
         // raw tail must be met exactly where the character-wise scan meets it.
-        if (!exportPartition && !kScanStops[static_cast<unsigned char>(rest.front())]) {
+        const std::array<bool, 256>& stops = stack.empty() && state == ScanState::Normal ? kTopLevelStops : kScanStops;
+        if (!exportPartition && !stops[static_cast<unsigned char>(rest.front())]) {
             size_t end = 1;
-            while (end < rest.size() && !kScanStops[static_cast<unsigned char>(rest[end])]) ++end;
+            while (end < rest.size() && !stops[static_cast<unsigned char>(rest[end])]) ++end;
             out.append(rest.substr(0, end));
             pos += end;
             continue;
         }
         size_t advance = 0;
 
-        for (const Transition& t : kTransitions) {
+        const size_t firstTransition = kFirstTransition[static_cast<size_t>(state)][static_cast<unsigned char>(rest.front())];
+        for (const Transition& t : std::span(kTransitions).subspan(firstTransition)) {
             if (t.from == state && rest.front() == t.prefix.front() && rest.starts_with(t.prefix)) {
                 out.append(t.prefix);
                 advance = t.prefix.size();
@@ -343,6 +414,7 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
             if (c == '{') {
                 BlockElement block;
                 block.iBlockStart = out.size();
+                block.iFirstSeparator = separators.size();
                 const bool ascii = asciiHead(rest);
                 for (const Clause& clause : kClauses) {
                     if (processEscapeClause(clause, ascii, rest, out, advance)) {
@@ -352,37 +424,41 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
                     }
                 }
                 if (advance == 0) return fail(failure(formatText("Unrecognized escape syntax %v", rest)));
-                stack.push_back(std::move(block));
+                stack.push_back(block);
             } else if (c == '}') {
                 advance = 1;
                 if (stack.empty()) return fail(failure("Unexpected escape syntax character }"));
-                BlockElement block = std::move(stack.back());
-                stack.pop_back();
+                const BlockElement block = stack.back();
+                stack.truncate(stack.size() - 1);
                 if (block.nParenDepth > 0) return fail(failure("Too many open parentheses inside escape syntax"));
                 if (block.bCall && block.nParenPairCount == 0) {
                     while (!out.empty() && out.back() == ';') out.pop_back();
                     out += "()";
                 }
                 if (block.bFunc) {
-                    if (Status st = processEscapeBlock(session, options, onParameter, block, out); !st) return st;
+                    if (Status st = processEscapeBlock(session, options, onParameter, block,
+                                                       separators.from(block.iFirstSeparator), out);
+                        !st)
+                        return st;
                 }
+                separators.truncate(block.iFirstSeparator);
             } else if (!stack.empty() && (c == '(' || c == ')' || c == ',')) {
                 BlockElement& block = stack.back();
                 if (c == '(') {
                     if (block.nParenDepth == 0) {
                         if (block.nParenPairCount > 0)
                             return fail(failure("Too many pairs of parentheses inside escape syntax"));
-                        block.aiSeparators.push_back(out.size());
+                        separators.push_back(out.size());
                     }
                     ++block.nParenDepth;
                 } else if (c == ')') {
                     if (--block.nParenDepth == 0) {
                         ++block.nParenPairCount;
-                        block.aiSeparators.push_back(out.size());
+                        separators.push_back(out.size());
                     }
                     if (block.nParenDepth < 0) return fail(failure("Too many close parentheses inside escape syntax"));
                 } else if (block.nParenDepth == 1) {
-                    block.aiSeparators.push_back(out.size());
+                    separators.push_back(out.size());
                 }
                 out += c;
                 advance = 1;

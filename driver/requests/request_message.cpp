@@ -72,7 +72,7 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
 
     // The parcels go one after another behind the room for the header, which is written last
     // into the same buffer: the message is built where it is sent from.
-    Bytes body;
+    Bytes body = c.channel().takeMessageRoom();
     body.reserve(kMessageHeaderSize + 64 + m_sNativeSQL.size());
     body.resize(kMessageHeaderSize);
     auto add = [&](uint16_t flavor, std::span<const uint8_t> parcelBody) { appendParcel(body, flavor, parcelBody); };
@@ -148,7 +148,10 @@ std::optional<Error> VellamarRows::generateBatchErrors(uint64_t s1, uint64_t s2,
 
 Status VellamarRows::executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
                                            const std::vector<bindMetadata>& bindMetadataValue) {
-    return executeStartMessage(ctx, buildStartMessage(rows, bindMetadataValue));
+    Bytes message = buildStartMessage(rows, bindMetadataValue);
+    Status sent = executeStartMessage(ctx, message);
+    con().channel().returnMessageRoom(std::move(message));
+    return sent;
 }
 
 Status VellamarRows::executeStartMessage(const Context* ctx, const Bytes& message) {

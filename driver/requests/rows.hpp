@@ -197,6 +197,22 @@ public:
     // Not part of the record: the deferred-LOB tokens this request registered.
     std::vector<int32_t> m_deferredLobTokens;
 
+    // What the exported interface reads of this object from other threads, through the SQL-access
+    // layer: part of the object, so that handing it out makes no heap object.
+    class HostState final : public sqlaccess::DriverRowsState {
+    public:
+        explicit HostState(VellamarRows& rows) : m_rows(rows) {}
+        bool isClosed() override;
+        Activity activity() override;
+        bool posixlt() override;
+        void markSpoolFreed() override;
+        std::string text() override;
+
+    private:
+        VellamarRows& m_rows;
+    };
+    HostState m_hostState{*this};
+
     bool hasTrace() const;
     bool hasDebug() const;
     // Warnings 5526, 5603 and 7980 fail the request although its statement succeeded.

@@ -5,11 +5,13 @@
 // a handle named in a request text can never take over or drop another request's entry.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -20,7 +22,9 @@ namespace vellamar::driver {
 class VellamarRows;
 
 // A map from handle to object under a read-write lock; each operation holds the lock for the one
-// map operation and calls nothing else while it holds it.
+// map operation and calls nothing else while it holds it. The entries are a vector sorted by
+// handle that keeps its room: handles grow, so an entry is nearly always added at the end, and a
+// handle per request costs no heap object of the registry's own.
 template <typename T>
 class HandleRegistry {
 public:
@@ -28,29 +32,41 @@ public:
     bool insert(uint64_t handle, std::shared_ptr<T> object) {
         if (handle == 0 || !object) return false;
         std::unique_lock lock(m_mutex);
-        return m_map.try_emplace(handle, std::move(object)).second;
+        auto it = lowerBound(handle);
+        if (it != m_entries.end() && it->first == handle) return false;
+        m_entries.emplace(it, handle, std::move(object));
+        return true;
     }
     // Removes the entry only when it is `owner`'s; true when removed.
     bool remove(uint64_t handle, const T* owner) {
         std::unique_lock lock(m_mutex);
-        auto it = m_map.find(handle);
-        if (it == m_map.end() || it->second.get() != owner) return false;
-        m_map.erase(it);
+        auto it = lowerBound(handle);
+        if (it == m_entries.end() || it->first != handle || it->second.get() != owner) return false;
+        m_entries.erase(it);
         return true;
     }
     std::shared_ptr<T> find(uint64_t handle) const {
         std::shared_lock lock(m_mutex);
-        auto it = m_map.find(handle);
-        return it == m_map.end() ? nullptr : it->second;
+        auto it = lowerBound(handle);
+        return it == m_entries.end() || it->first != handle ? nullptr : it->second;
     }
     size_t size() const {
         std::shared_lock lock(m_mutex);
-        return m_map.size();
+        return m_entries.size();
     }
 
 private:
+    using Entry = std::pair<uint64_t, std::shared_ptr<T>>;
+    auto lowerBound(uint64_t handle) {
+        return std::lower_bound(m_entries.begin(), m_entries.end(), handle,
+                                [](const Entry& e, uint64_t h) { return e.first < h; });
+    }
+    auto lowerBound(uint64_t handle) const {
+        return std::lower_bound(m_entries.begin(), m_entries.end(), handle,
+                                [](const Entry& e, uint64_t h) { return e.first < h; });
+    }
     mutable std::shared_mutex m_mutex;
-    std::map<uint64_t, std::shared_ptr<T>> m_map;
+    std::vector<Entry> m_entries;
 };
 
 // g_mapRowsHandles under g_mutexRowsHandles: made at first use, never destroyed.

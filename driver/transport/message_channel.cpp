@@ -89,6 +89,10 @@ std::shared_ptr<Bytes> MessageChannel::takeReceiveBuffer() {
     return m_receiveBuffer;
 }
 
+void MessageChannel::recycleHeader(Socket* socket, Bytes header) {
+    if (socket && socket == m_socket.get() && m_receiveState) m_receiveState->recycle(std::move(header));
+}
+
 ReceiveState& MessageChannel::receiveStateFor(Socket* socket) {
     if (!m_receiveState) m_receiveState = std::make_unique<ReceiveState>();
     if (socket == m_socket.get()) return *m_receiveState;
@@ -380,7 +384,9 @@ ReceiveResult MessageChannel::socketReceiveMessage(Socket* socket, std::optional
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
     auto header = socketReceiveMessageHeader(socket);
     if (!header) return {nullptr, header.error()};
-    return socketReceiveMessageBody(socket, *header, ptimeStartSend);
+    ReceiveResult body = socketReceiveMessageBody(socket, *header, ptimeStartSend);
+    recycleHeader(socket, std::move(*header));
+    return body;
 }
 
 ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const Context* ctx,
@@ -443,6 +449,7 @@ ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const
         return out;
     }
     ReceiveResult body = socketReceiveMessageBody(socket, *header, sent.timeStart);
+    recycleHeader(socket, std::move(*header));
     if (ctx && ctx->deadline() && !socket->isClosed()) socket->setReadDeadline(std::nullopt);
     out.abyResponseMsg = std::move(body.abyResponseMsg);
     out.err = std::move(body.err);

@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -110,6 +111,15 @@ public:
     ReceiveResult receiveReply(const Context* ctx = nullptr);
     // Whether the channel still has its socket open.
     bool socketOpen() const;
+    // Room for the next request message, lent by the one sent before it, so that a connection
+    // that sends request after request does not allocate each one. Empty; for the thread that
+    // drives the connection only. Room past a request of ordinary size is not kept.
+    Bytes takeMessageRoom() { return std::exchange(m_messageRoom, Bytes()); }
+    void returnMessageRoom(Bytes room) {
+        if (room.capacity() > kKeptMessageRoom) return;
+        room.clear();
+        m_messageRoom = std::move(room);
+    }
 
     // Every operation that takes a socket accepts the channel's own socket or, during the
     // connection attempts, an attempt's socket; a null or closed socket fails with 570.
@@ -180,6 +190,8 @@ private:
     bool timingOn() const { return m_session.errorLogBits().timing(); }
     std::string sessionText() const { return m_session.debugText(); }
     ReceiveState& receiveStateFor(Socket* socket);
+    // Hands a read header's storage back to the connection's stream for the next header.
+    void recycleHeader(Socket* socket, Bytes header);
     Error peerGoneOrCause(Socket* socket, const IoError& e);
     // The buffer the next body is read into: the last one again, or the one before it, unless a
     // reply still holds it.
@@ -200,6 +212,8 @@ private:
     std::shared_ptr<Bytes> m_spareReceiveBuffer;  // the one before m_receiveBuffer
     std::optional<uint32_t> m_owedAbortReply;  // request number of an Abort whose reply is unread
     Bytes m_awaitedRequest;  // the header of the request sendRequest sent, while its reply is unread
+    static constexpr size_t kKeptMessageRoom = size_t{64} << 10;
+    Bytes m_messageRoom;
 };
 
 }  // namespace vellamar::driver

@@ -31,6 +31,13 @@ public:
     std::optional<uint64_t> framePayloadLength() const { return m_framePayload; }
     // Bytes of the piece in progress that a timed-out read already took.
     size_t partialBytes() const { return m_partial.size(); }
+    // Takes back the storage of a header its reader is done with, so that the next header is read
+    // into it rather than into a new allocation. A piece in progress is left as it is.
+    void recycle(Bytes spent) {
+        if (!m_partial.empty() || m_partial.capacity() != 0) return;
+        spent.clear();
+        m_partial = std::move(spent);
+    }
 
 private:
     friend IoResult<Bytes> receiveFrameHeader(Socket&, ReceiveState&);

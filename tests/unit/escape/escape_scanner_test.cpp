@@ -67,12 +67,51 @@ TEST_F(EscapeScan, RewritesClauses) {
         // Clauses nest inside clauses of any kind.
         {"{oj t1 LEFT JOIN t2 ON t1.d = {d '2024-01-31'}}", "t1 LEFT JOIN t2 ON t1.d = date '2024-01-31'"},
         {"{call p({fn ucase(x)}, {ts '2024-01-31 10:00:00'})}", "call p(UPPER(x), timestamp '2024-01-31 10:00:00')"},
+        // Text outside every clause, with parentheses, commas, line ends and lone dashes and
+        // slashes, reaches the next clause or quote unchanged.
+        {"{fn ucase(x)}, f(a), \r\n{fn lcase(y)}", "UPPER(x), f(a), \r\nLOWER(y)"},
+        {"select a-b, c/d, (e){fn ucase(x)}", "select a-b, c/d, (e)UPPER(x)"},
+        {"{d '2024-01-31'}, ('a{', \"b}\"), {fn ucase(x)}", "date '2024-01-31', ('a{', \"b}\"), UPPER(x)"},
+        {"{fn ucase(x)}-- {\n, {fn lcase(y)}", "UPPER(x)-- {\n, LOWER(y)"},
+        {"{fn ucase(x)}/* { */, @BEGIN_PASS_THRU {y} @END_PASS_THRU, {fn lcase(y)}",
+         "UPPER(x)/* { */, @BEGIN_PASS_THRU {y} @END_PASS_THRU, LOWER(y)"},
+        // Deeper nesting and more arguments than a scan holds without the heap.
+        {"{fn ucase({fn lcase({fn ucase({fn lcase({fn ucase({fn lcase(x)})})})})})}",
+         "UPPER(LOWER(UPPER(LOWER(UPPER(LOWER(x))))))"},
+        {"{fn myfunc(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, {fn ucase(t)})}",
+         "myfunc(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, UPPER(t))"},
+        {"{call p(a, {fn myfunc(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q)}, {fn ifnull(x, y)})}",
+         "call p(a, myfunc(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q), COALESCE(x,y))"},
         // Leading and trailing white space, Unicode included, is trimmed.
         {"  \t select 1 \n", "select 1"},
         {"\u00a0\u3000select 1\u2003", "select 1"},
         {"", ""},
     };
     for (const Rewrite& c : cases) {
+        options = {};
+        EXPECT_EQ(native(c.input), c.native) << c.input;
+    }
+}
+
+TEST_F(EscapeScan, FindsFunctionNamesOfAnyLengthAndBytes) {
+    const std::string longName(70, 'a');
+    const std::string roomFull(64, 'a');
+    const std::string spaces(70, ' ');
+    struct Owned {
+        std::string input;
+        std::string native;
+    };
+    const Owned cases[] = {
+        // Longer than every catalogue name: passed on as written.
+        {"{fn " + longName + "(x)}", longName + "(x)"},
+        // Long only by its trailing white space: found by the name before it.
+        {"{fn ucase" + spaces + "(x)}", "UPPER(x)"},
+        {"{fn UcAsE\t(x)}", "UPPER(x)"},
+        // A byte outside ASCII anywhere, past the first 64 too, sends the name to the patterns.
+        {"{fn " + roomFull + "\xc3\xa9(x)}", roomFull + "\xc3\xa9(x)"},
+        {"{fn \xc3\xa9(x)}", "\xc3\xa9(x)"},
+    };
+    for (const Owned& c : cases) {
         options = {};
         EXPECT_EQ(native(c.input), c.native) << c.input;
     }
@@ -136,6 +175,10 @@ TEST_F(EscapeScan, ReportsSyntaxErrors) {
          "Too many pairs of parentheses inside escape syntax"},
         {"{call p(a)(b)}", "Too many pairs of parentheses inside escape syntax"},
         {"{fn ucase(x, y)}", "Escape function ucase expected 1 argument(s) but 2 argument(s) were provided"},
+        {"{fn ucase({fn lcase({fn ucase({fn lcase({fn ucase(x, y)})})})})}",
+         "Escape function ucase expected 1 argument(s) but 2 argument(s) were provided"},
+        {"select f(a, b), c }", "Unexpected escape syntax character }"},
+        {"{fn ucase(x)}, (a, b)}", "Unexpected escape syntax character }"},
         {"{fn ucase (x, y)}", "Escape function ucase  expected 1 argument(s) but 2 argument(s) were provided"},
     };
     for (const Rewrite& c : cases) {

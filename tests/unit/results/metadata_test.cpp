@@ -432,6 +432,12 @@ TEST(MetadataParcels, TruncatedBodiesFailWithoutOverRead) {
             if (!st) {
                 EXPECT_NE(st.error().text().find("[Vellamar SQL Driver] "), std::string::npos);
             }
+            // Only whole columns stay behind a failed read: each with its name and scan type.
+            EXPECT_EQ(md.m_asColumnNames.size(), md.m_aColumnMetadata.size()) << "flavor " << flavor << " cut " << cut;
+            EXPECT_EQ(md.m_atColumnScanTypes.size(), md.m_aColumnMetadata.size()) << "flavor " << flavor << " cut " << cut;
+            const bool named = flavor == PCLPREPINFO || flavor == PCLPREPINFOX;
+            for (size_t i = 0; named && i < md.m_aColumnMetadata.size(); ++i)
+                EXPECT_EQ(md.m_asColumnNames[i], md.m_aColumnMetadata[i].M_sName) << "flavor " << flavor << " cut " << cut;
         }
     }
 }

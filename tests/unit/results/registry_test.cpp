@@ -1,6 +1,7 @@
 // The rows-handle registry and activity type names.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 #include "driver/requests/activity.hpp"
@@ -35,6 +36,28 @@ TEST(HandleRegistry, RemovesOnlyItsOwnEntry) {
     // Once free, the handle can be used again.
     EXPECT_TRUE(reg.insert(7, b));
     EXPECT_EQ(reg.size(), 1u);
+}
+
+TEST(HandleRegistry, FindsEachEntryWhateverTheOrderOfInsertsAndRemovals) {
+    HandleRegistry<int> reg;
+    const uint64_t handles[] = {9, 3, 7, 1, 5, 11, 2};
+    std::map<uint64_t, std::shared_ptr<int>> objects;
+    for (uint64_t h : handles) {
+        objects[h] = std::make_shared<int>(static_cast<int>(h));
+        ASSERT_TRUE(reg.insert(h, objects[h])) << h;
+    }
+    for (uint64_t gone : {uint64_t{7}, uint64_t{1}, uint64_t{11}}) {
+        ASSERT_TRUE(reg.remove(gone, objects[gone].get())) << gone;
+        objects.erase(gone);
+    }
+    EXPECT_EQ(reg.size(), objects.size());
+    for (uint64_t h = 0; h <= 12; ++h) {
+        auto it = objects.find(h);
+        EXPECT_EQ(reg.find(h), it == objects.end() ? nullptr : it->second) << h;
+    }
+    EXPECT_FALSE(reg.insert(3, std::make_shared<int>(0)));
+    EXPECT_TRUE(reg.insert(7, std::make_shared<int>(7)));
+    EXPECT_EQ(*reg.find(7), 7);
 }
 
 TEST(HandleRegistry, LookupKeepsTheObjectAlive) {
