@@ -139,27 +139,18 @@ private:
             bool fits;
             switch (c.read) {
                 case Read::AsIs4:
-                case Read::Swapped4: {
-                    if (limit - index <= 5) return Written::Failed;
-                    if (c.read == Read::AsIs4) {
-                        fits = driver::putWireValue(w, end, prefix, d + index + 1, 4);
-                    } else {
-                        putBE(be, readOrdered(d + index + 1, 4, order), 4);
-                        fits = driver::putWireValue(w, end, prefix, be, 4);
-                    }
-                    index += 5;
-                    break;
-                }
+                case Read::Swapped4:
                 case Read::AsIs8:
                 case Read::Swapped8: {
-                    if (limit - index <= 9) return Written::Failed;
-                    if (c.read == Read::AsIs8) {
-                        fits = driver::putWireValue(w, end, prefix, d + index + 1, 8);
-                    } else {
-                        putBE(be, readOrdered(d + index + 1, 8, order), 8);
-                        fits = driver::putWireValue(w, end, prefix, be, 8);
+                    const size_t n = c.read == Read::AsIs4 || c.read == Read::Swapped4 ? 4 : 8;
+                    if (limit - index <= n + 1) return Written::Failed;
+                    const uint8_t* value = d + index + 1;
+                    if (c.read == Read::Swapped4 || c.read == Read::Swapped8) {
+                        putBE(be, readOrdered(value, n, order), n);
+                        value = be;
                     }
-                    index += 9;
+                    fits = driver::putWireValue(w, end, prefix, value, n);
+                    index += n + 1;
                     break;
                 }
                 default: {
