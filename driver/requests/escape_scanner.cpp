@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/small_vector.hpp"
 #include "driver/requests/escape.hpp"
 #include "driver/requests/escape_catalogue.hpp"
 #include "driver/requests/escape_text.hpp"
@@ -140,38 +141,6 @@ struct BlockElement {
     // Where the block's separators begin in the scan's list of them: the output offsets of the
     // top-level opening parenthesis, the commas at depth 1 and the top-level closing parenthesis.
     size_t iFirstSeparator = 0;
-};
-
-// A stack of trivially copyable items that holds the first few in its own room: a request's
-// clauses are few and shallow, and its scan then makes no heap object for them.
-template <typename T, size_t N>
-class ScanStack {
-public:
-    bool empty() const { return m_size == 0; }
-    size_t size() const { return m_size; }
-    T& back() { return data()[m_size - 1]; }
-    void push_back(const T& item) {
-        if (m_spill.empty() && m_size < N) {
-            m_room[m_size++] = item;
-            return;
-        }
-        if (m_spill.empty()) m_spill.assign(m_room.begin(), m_room.begin() + m_size);
-        m_spill.push_back(item);
-        ++m_size;
-    }
-    // Keeps the first `count` items.
-    void truncate(size_t count) {
-        m_size = count;
-        if (!m_spill.empty()) m_spill.resize(count);
-    }
-    std::span<const T> from(size_t first) const { return {data() + first, m_size - first}; }
-
-private:
-    const T* data() const { return m_spill.empty() ? m_room.data() : m_spill.data(); }
-    T* data() { return m_spill.empty() ? m_room.data() : m_spill.data(); }
-    std::array<T, N> m_room{};
-    size_t m_size = 0;
-    std::vector<T> m_spill;
 };
 
 bool processEscapeClause(const Clause& clause, bool ascii, std::string_view inputText, std::string& out,
@@ -376,8 +345,9 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
 
     std::string out;
     out.reserve(input.size());
-    ScanStack<BlockElement, 4> stack;
-    ScanStack<size_t, 16> separators;
+    // A request's clauses are few and shallow: their scan then makes no heap object for them.
+    SmallVector<BlockElement, 4> stack;
+    SmallVector<size_t, 16> separators;
     ScanState state = ScanState::Normal;
     size_t pos = 0;
 
@@ -437,7 +407,7 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
                 }
                 if (block.bFunc) {
                     if (Status st = processEscapeBlock(session, options, onParameter, block,
-                                                       separators.from(block.iFirstSeparator), out);
+                                                       separators.items().subspan(block.iFirstSeparator), out);
                         !st)
                         return st;
                 }

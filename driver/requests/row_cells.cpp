@@ -124,12 +124,8 @@ size_t writeDecimal(char* out, std::span<const uint8_t> twos, uint8_t scale) {
 
 void RowDecodePlan::prepare(std::span<const columnMetadata> columns) {
     if (planFits(steps(), columns)) return;
-    m_count = columns.size();
-    Step* out = m_inline.data();
-    if (m_count > kInlineSteps) {
-        m_more.assign(m_count, Step{});
-        out = m_more.data();
-    }
+    m_steps.assignDefault(columns.size());
+    Step* out = m_steps.data();
     for (const auto& c : columns) {
         const rowwire::ColumnForm form = rowwire::columnForm(c.M_uCookedDataType);
         Step s;

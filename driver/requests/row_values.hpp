@@ -17,6 +17,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/small_vector.hpp"
 #include "driver/requests/column_metadata.hpp"
 #include "driver/core/errors.hpp"
 #include "driver/values/opaque_value.hpp"
@@ -80,17 +81,12 @@ public:
 
     // Makes the plan fit `columns`; cheap when it already does.
     void prepare(std::span<const columnMetadata> columns);
-    std::span<const Step> steps() const {
-        return m_count <= kInlineSteps ? std::span<const Step>(m_inline.data(), m_count) : std::span<const Step>(m_more);
-    }
+    std::span<const Step> steps() const { return m_steps.items(); }
 
 private:
-    // The steps of a result of up to this many columns live in the plan itself: a plan is made
-    // with each request's rows, and then takes no heap object for them.
-    static constexpr size_t kInlineSteps = 8;
-    std::array<Step, kInlineSteps> m_inline{};
-    std::vector<Step> m_more;  // every step, for more columns than that
-    size_t m_count = 0;
+    // The steps of a result of up to 8 columns live in the plan itself: a plan is made with each
+    // request's rows, and then takes no heap object for them.
+    SmallVector<Step, 8> m_steps;
 };
 
 // The same with a plan kept by the caller from row to row.
