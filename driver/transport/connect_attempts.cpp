@@ -210,9 +210,16 @@ Status connectToHost(const ErrorOrigin* con, const TransportParams& params, cons
             auto [ctx, cancel] = Context::withCancel(Context::background());
             t->m_cancelConnect = cancel;
             ConnectThread* raw = t.get();
-            t->m_death = std::thread(runAttempt, con, std::cref(params), params.M_uConnectTimeoutMs, std::ref(workers), raw, ctx,
-                                     hooks.now);
+            // An attempt that nothing could run beside (the last candidate, or a limit of one)
+            // runs on this thread: a task of its own would only cost a thread start per session.
+            const bool alone = alive.empty() && (limit == 1 || next == candidates.size());
             alive.push_back(std::move(t));
+            if (alone) {
+                runAttempt(con, params, params.M_uConnectTimeoutMs, workers, raw, ctx, hooks.now);
+            } else {
+                raw->m_death = std::thread(runAttempt, con, std::cref(params), params.M_uConnectTimeoutMs, std::ref(workers), raw,
+                                           ctx, hooks.now);
+            }
         }
         const bool mayStartMore = alive.size() < limit && next < candidates.size();
         auto done = workers.waitForThreads(mayStartMore ? std::chrono::milliseconds(params.M_uLCCIntervalMs)
@@ -222,7 +229,7 @@ Status connectToHost(const ErrorOrigin* con, const TransportParams& params, cons
             std::unique_ptr<ConnectThread> t = std::move(*it);
             alive.erase(it);
             auto waitStart = std::chrono::steady_clock::now();
-            t->m_death.join();
+            if (t->m_death.joinable()) t->m_death.join();
             if (log.timing())
                 timingLog(formatText("%v connection attempt to %v with timeout %v ms took %v and %v, waiting for thread took %v",
                                    kindOf(t->m_sockAddr), t->m_sockAddr, params.M_uConnectTimeoutMs, formatDuration(t->m_durElapsedTime),
@@ -248,7 +255,7 @@ Status connectToHost(const ErrorOrigin* con, const TransportParams& params, cons
     for (auto& t : alive) t->m_cancelConnect();
     for (auto& t : alive) {
         auto waitStart = std::chrono::steady_clock::now();
-        t->m_death.join();
+        if (t->m_death.joinable()) t->m_death.join();
         if (t->m_socket) (void)t->m_socket->close();
         if (log.timing())
             timingLog(formatText("Discarded connection attempt to %v, waiting for thread took %v", t->m_sockAddr, formatElapsed(waitStart)));

@@ -1,7 +1,8 @@
 // Parallel connect attempts with fail-fast, and the usable-socket test of a finished attempt.
 //
-// Attempts run on tasks of their own and only open sockets; the connecting thread takes them
-// from a completion queue one at a time and tests each. The first socket that passes wins; every
+// Attempts only open sockets. One that may run beside others runs on a task of its own; one that
+// nothing could run beside runs on the connecting thread. The connecting thread takes finished
+// attempts from a completion queue one at a time and tests each. The first socket that passes wins; every
 // other socket is closed, every attempt task has ended before `connectToHost` returns.
 #pragma once
 
@@ -47,7 +48,7 @@ extern ConnectFailureTable g_mapConnectFailures;
 struct ConnectThread {
     socketAddress m_sockAddr;
     std::unique_ptr<Socket> m_socket;
-    std::thread m_death;  // joined = the task has ended
+    std::thread m_death;  // joined = the task has ended; none for an attempt run by the connecting thread
     std::function<void()> m_cancelConnect;
     std::chrono::nanoseconds m_durElapsedTime{0};
     std::optional<Error> m_err;

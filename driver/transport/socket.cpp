@@ -170,6 +170,12 @@ void Socket::noteAddresses() {
 }
 
 IoResult<std::unique_ptr<Socket>> Socket::adopt(int fd) {
+    auto s = configure(fd);
+    if (s) (*s)->noteAddresses();
+    return s;
+}
+
+IoResult<std::unique_ptr<Socket>> Socket::configure(int fd) {
     int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (efd < 0) {
         int err = errno;
@@ -186,9 +192,7 @@ IoResult<std::unique_ptr<Socket>> Socket::adopt(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
-    std::unique_ptr<Socket> s(new Socket(fd, efd));
-    s->noteAddresses();
-    return s;
+    return std::unique_ptr<Socket>(new Socket(fd, efd));
 }
 
 IoResult<std::unique_ptr<Socket>> Socket::dial(const std::string& host, uint32_t port, uint32_t timeoutMs,
@@ -220,7 +224,8 @@ IoResult<std::unique_ptr<Socket>> Socket::dial(const std::string& host, uint32_t
             last = IoError{IoErrc::Other, Error::fromText("dial tcp " + target + ": socket: " + errnoText(errno))};
             continue;
         }
-        auto adopted = adopt(fd);
+        // Its addresses are noted once it has connected.
+        auto adopted = configure(fd);
         if (!adopted) return std::unexpected(adopted.error());
         std::unique_ptr<Socket> s = std::move(*adopted);
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0 && errno != EINPROGRESS) {

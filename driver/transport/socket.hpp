@@ -129,6 +129,8 @@ private:
     IoResult<size_t> tlsReadSome(std::span<uint8_t> buf);
     IoError tlsError(std::string_view op, int sslErr);
     void noteAddresses();
+    // The socket options of adopt(), without noting the addresses: a socket about to connect has none.
+    static IoResult<std::unique_ptr<Socket>> configure(int fd);
 
     friend struct SocketBio;
 
