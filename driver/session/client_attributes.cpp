@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "common/bytes.hpp"
@@ -133,16 +135,55 @@ std::string attributeText(const vellamarConnection& con, const ClientEnvironment
 bool takesAttributesParcel(const vellamarConnection& con) { return con.m_config.M_uClientAttributesParcelSupport != 0; }
 bool takesLegacyTextParcel(const vellamarConnection& con) { return con.m_config.M_uClientAttributesParcelSupport < 2; }
 
+// The user and the program a process runs as are read once, not at every logon: the user name
+// takes a look through the password database, the program a read of the process's link. The name
+// is kept for the user id it was read for; a path is kept once read.
+struct ProcessIdentity {
+    std::mutex mu;
+    std::optional<uid_t> uid;
+    std::string userName;
+    std::string programPath;
+};
+
+ProcessIdentity& processIdentity() {
+    // Never destroyed: a host thread may still log on while the process exits.
+    static auto* identity = new ProcessIdentity;
+    return *identity;
+}
+
+std::string osUserNameOnce() {
+    auto& id = processIdentity();
+    const uid_t uid = ::getuid();
+    std::lock_guard lock(id.mu);
+    if (id.uid != uid) {
+        id.userName = getOSUserName();
+        id.uid = uid;
+    }
+    return id.userName;
+}
+
 }  // namespace
 
-std::string currentProgramPath(const vellamarConnection& con) { return getOSProgramName(LogBits{con.m_params.M_uLog}); }
+std::string currentProgramPath(const vellamarConnection& con) {
+    auto& id = processIdentity();
+    {
+        std::lock_guard lock(id.mu);
+        if (!id.programPath.empty()) return id.programPath;
+    }
+    // A failed read ("-") is tried again next time, and says why in the debug log each time.
+    std::string path = getOSProgramName(LogBits{con.m_params.M_uLog});
+    if (path == "-") return path;
+    std::lock_guard lock(id.mu);
+    id.programPath = path;
+    return path;
+}
 
 std::string libRuntimeText() { return "g++ " __VERSION__ " " + std::string(G_sLibPlatform); }
 
 ClientEnvironment currentClientEnvironment(const vellamarConnection& con) {
     ClientEnvironment env;
     env.processId = std::to_string(::getpid());
-    env.osUserName = getOSUserName();
+    env.osUserName = osUserNameOnce();
     env.programPath = currentProgramPath(con);
     env.programBaseName = env.programPath == "-" ? "-" : std::filesystem::path(env.programPath).filename().string();
     // Walking the stack is the costly part, and only the attributes parcel carries the result.

@@ -1,5 +1,7 @@
 #include "security/core/algorithms.hpp"
 
+#include <iterator>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -26,19 +28,53 @@ Error opensslError(std::string_view what) {
     return Error::fromText(std::move(text));
 }
 
-const EVP_CIPHER* cipherFor(uint64_t mode, uint64_t keylen) {
-    const bool k128 = keylen == 16, k192 = keylen == 24, k256 = keylen == 32;
-    if (!k128 && !k192 && !k256) return nullptr;
+const EVP_CIPHER* legacyCipherFor(uint64_t mode, size_t size) {
+    const bool k128 = size == 0, k192 = size == 1;
     switch (mode) {
     case qopmode::kCBC: return k128 ? EVP_aes_128_cbc() : k192 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
     case qopmode::kECB: return k128 ? EVP_aes_128_ecb() : k192 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
     case qopmode::kOFB: return k128 ? EVP_aes_128_ofb() : k192 ? EVP_aes_192_ofb() : EVP_aes_256_ofb();
     case qopmode::kCTR: return k128 ? EVP_aes_128_ctr() : k192 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+    default: return k128 ? EVP_aes_128_gcm() : k192 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+    }
+}
+
+// The ciphers fetched from the providers once per process. A cipher given by its legacy handle is
+// looked up in the providers again at every initialisation, and every message is initialised anew.
+// One the providers cannot fetch here keeps its legacy handle, which fails at use as it always did.
+struct FetchedCiphers {
+    static constexpr uint64_t kModes[] = {qopmode::kCBC, qopmode::kECB, qopmode::kOFB, qopmode::kCTR, qopmode::kGCM};
+    const EVP_CIPHER* table[std::size(kModes)][3] = {};
+
+    FetchedCiphers() {
+        for (size_t m = 0; m < std::size(kModes); ++m) {
+            for (size_t k = 0; k < 3; ++k) {
+                const EVP_CIPHER* legacy = legacyCipherFor(kModes[m], k);
+                EVP_CIPHER* fetched = legacy ? EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(legacy), nullptr) : nullptr;
+                table[m][k] = fetched ? fetched : legacy;
+            }
+        }
+        ERR_clear_error();
+    }
+};
+
+const EVP_CIPHER* cipherFor(uint64_t mode, uint64_t keylen) {
+    const size_t size = keylen == 16 ? 0 : keylen == 24 ? 1 : keylen == 32 ? 2 : 3;
+    if (size == 3) return nullptr;
+    size_t m = 0;
+    switch (mode) {
+    case qopmode::kCBC: m = 0; break;
+    case qopmode::kECB: m = 1; break;
+    case qopmode::kOFB: m = 2; break;
+    case qopmode::kCTR: m = 3; break;
     case qopmode::kGCM:
     case qopmode::kAEADGCM:
-    case qopmode::kGCM96: return k128 ? EVP_aes_128_gcm() : k192 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+    case qopmode::kGCM96: m = 4; break;
     default: return nullptr;
     }
+    // Never freed: a host thread may still seal a message while the process exits.
+    static const auto* fetched = new FetchedCiphers;
+    return fetched->table[m][size];
 }
 
 struct CipherCtxDeleter {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "driver/transport/connect_socket.hpp"
 #include "driver/transport/socket_address.hpp"
 
@@ -71,6 +76,34 @@ TEST(ProxyBypass, WholeTextMatchesWithoutCase) {
         {"*.corp", "corp", false},
         {"(unclosed", "(unclosed", false},
     };
+    for (const auto& c : cases) EXPECT_EQ(proxyBypassed(c.list, c.host), c.bypass) << c.list << " " << c.host;
+}
+
+// Connections of different lists ask one after another and side by side: each answer is its own
+// list's, never that of the list asked just before on another thread.
+TEST(ProxyBypass, EachAnswerFollowsItsOwnListAcrossThreads) {
+    struct Case {
+        std::string list;
+        std::string host;
+        bool bypass;
+    };
+    const std::vector<Case> cases = {
+        {"*.corp", "salescop1.corp", true},   {"localhost", "salescop1.corp", false}, {"", "127.0.0.1", true},
+        {"*.corp", "127.0.0.1", false},        {"(unclosed", "localhost", false},      {"", "salescop1.corp", false},
+        {"LOCALHOST", "localhost", true},      {"*.corp", "localhost", false},
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t round = 0; round < 200; ++round) {
+                const Case& c = cases[(round + t * 3) % cases.size()];
+                if (proxyBypassed(c.list, c.host) != c.bypass) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
     for (const auto& c : cases) EXPECT_EQ(proxyBypassed(c.list, c.host), c.bypass) << c.list << " " << c.host;
 }
 

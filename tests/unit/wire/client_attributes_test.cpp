@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "driver/session/client_attributes.hpp"
 #include "driver/core/fixed_width.hpp"
+#include "driver/core/os_environment.hpp"
 #include "driver/session/connection.hpp"
 #include "wire_fixtures.hpp"
 
@@ -179,6 +182,15 @@ TEST(ClientAttributes, CurrentEnvironmentNamesThisProcess) {
     // The escape functions read these alone; they must say what the logon parcels say.
     EXPECT_EQ(currentProgramPath(*con), e.programPath);
     EXPECT_EQ(libRuntimeText(), e.libRuntime);
+    // The user and the program are read once per process: later logons, on any thread, still
+    // name what the system names.
+    EXPECT_EQ(e.osUserName, getOSUserName());
+    EXPECT_EQ(e.programPath, getOSProgramName(LogBits{}));
+    ClientEnvironment later;
+    std::thread([&] { later = currentClientEnvironment(*con); }).join();
+    EXPECT_EQ(later.osUserName, e.osUserName);
+    EXPECT_EQ(later.programPath, e.programPath);
+    EXPECT_EQ(later.programBaseName, "unit_wire");
 }
 
 // The stack's components go only into the attributes parcel: a database that takes none is not
