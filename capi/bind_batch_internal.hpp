@@ -105,12 +105,6 @@ struct RowShapes {
         }
         for (size_t k = 0; k < width; ++k) longest[k] = std::max(longest[k], lengths[k]);
     }
-    // Takes in a further row of the tags of the row taken in last, which are then those of the
-    // first row unless the rows are known not to be alike already.
-    void addAlike(const uint64_t* lengths) {
-        if (!alike) return;
-        for (size_t k = 0; k < width; ++k) longest[k] = std::max(longest[k], lengths[k]);
-    }
     void add(const RowShapes& o) {
         if (!o.alike) alike = false;
         if (o.width > 0) add(o.tags, o.longest, o.width);

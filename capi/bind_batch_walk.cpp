@@ -131,14 +131,15 @@ WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t s
                 } else {
                     uint64_t length;
                     if (!lengthAt(j, length)) break;
-                    lengths[k] = length;
+                    // Taken in at once: a value of a fixed size is as long as in the row before.
+                    // A row that breaks off after it is read again value by value, and taken in
+                    // then with the same lengths, or found unlike the rows before.
+                    if (shapes) shapes->longest[k] = std::max(shapes->longest[k], length);
                     if (shapes && shapeTags[k] == 'M' && !smallNumber(d + j + 9, length, number)) shapes->alike = false;
                     j += 9 + length;
                 }
             }
             if (k == width && j < n && d[j] == kRowEnd) {
-                // The last row read value by value was taken in with these tags.
-                if (shapes) shapes->addAlike(lengths);
                 i = j + 1;
                 continue;
             }

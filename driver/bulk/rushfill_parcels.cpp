@@ -75,7 +75,7 @@ uint8_t* beginParcel(uint8_t* const start, const uint8_t* const end, size_t widt
     return bits + bitmap;
 }
 
-size_t finishParcel(uint8_t* start, uint8_t* w, const uint8_t* end, std::optional<int32_t> number);
+inline size_t finishParcel(uint8_t* start, uint8_t* w, const uint8_t* end, std::optional<int32_t> number);
 
 // Writes a row's data parcel at `start` in one walk over its values, when it ends by `end`; its
 // length, or 0 when it would not end there. The short header is taken first: a parcel that
@@ -97,24 +97,29 @@ size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixT
 
 // Ends the parcel at `start` whose values end at `w`: the row's number, then its header in front.
 // Its length, or 0 when it would not end by `end`.
-size_t finishParcel(uint8_t* const start, uint8_t* w, const uint8_t* const end, std::optional<int32_t> number) {
+// The long header in front of a parcel of `length` bytes whose values end at `w`: its length
+// then, or 0 when it would not end by `end`. Seldom needed, and kept out of the row's way.
+[[gnu::noinline]] size_t putLongHeader(uint8_t* const start, const uint8_t* w, const uint8_t* const end, size_t length) {
+    if (end - w < 4) return 0;
+    std::memmove(start + 8, start + 4, length - 4);
+    length += 4;
+    const uint16_t flavor = rqflavor::PCLINDICDATA | kLongHeaderBit;
+    putPrefix(start, flavor, 2);
+    putPrefix(start + 2, 0, 2);
+    putPrefix(start + 4, length, 4);
+    return length;
+}
+
+// Inline: every row sent ends here.
+inline size_t finishParcel(uint8_t* const start, uint8_t* w, const uint8_t* const end, std::optional<int32_t> number) {
     if (number) {
         if (end - w < 4) return 0;
         w = putPrefix(w, static_cast<uint32_t>(*number), 4);
     }
-    size_t length = size_t(w - start);
-    if (length > 0xFFFF) {
-        if (end - w < 4) return 0;
-        std::memmove(start + 8, start + 4, length - 4);
-        length += 4;
-        const uint16_t flavor = rqflavor::PCLINDICDATA | kLongHeaderBit;
-        putPrefix(start, flavor, 2);
-        putPrefix(start + 2, 0, 2);
-        putPrefix(start + 4, length, 4);
-    } else {
-        putPrefix(start, rqflavor::PCLINDICDATA & 0x7FFF, 2);
-        putPrefix(start + 2, length, 2);
-    }
+    const size_t length = size_t(w - start);
+    if (length > 0xFFFF) return putLongHeader(start, w, end, length);
+    putPrefix(start, rqflavor::PCLINDICDATA & 0x7FFF, 2);
+    putPrefix(start + 2, length, 2);
     return length;
 }
 
