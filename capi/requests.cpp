@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "capi/bind_batch.hpp"
 #include "capi/bindside_log.hpp"
@@ -128,9 +130,18 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
         constexpr std::string_view kTagTail = ")}";
         char digits[20];
         const std::string_view handleText(digits, std::to_chars(digits, digits + sizeof digits, rowsHandle).ptr - digits);
-        std::string tagged;
-        tagged.reserve(kTagHead.size() + handleText.size() + kTagTail.size() + requestText.size());
-        tagged.append(kTagHead).append(handleText).append(kTagTail).append(requestText);
+        // The driver keeps a copy of the text: a short one is put together on the stack.
+        const size_t taggedSize = kTagHead.size() + handleText.size() + kTagTail.size() + requestText.size();
+        char shortRoom[256];
+        std::string longRoom;
+        if (taggedSize > sizeof shortRoom) longRoom.resize(taggedSize);
+        char* const taggedAt = taggedSize > sizeof shortRoom ? longRoom.data() : shortRoom;
+        char* end = taggedAt;
+        for (std::string_view part : {kTagHead, handleText, kTagTail, requestText}) {
+            if (!part.empty()) std::memcpy(end, part.data(), part.size());
+            end += part.size();
+        }
+        const std::string_view tagged(taggedAt, taggedSize);
         if (log.debug())
             logMsg("DEBUG", formatText("createRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v", rowsHandle,
                                      contextText(lease->contextNumber), cancelText(lease->contextNumber), tagged));

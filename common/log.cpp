@@ -140,15 +140,20 @@ void threadSleep(bool timing, std::chrono::nanoseconds d, const std::source_loca
 }
 
 EnterLeave::EnterLeave(TraceSink sink, std::string_view enterLine, std::function<std::string()> leaveLine,
-                       const std::source_location& where)
-    : m_sink(std::move(sink)), m_leave(std::move(leaveLine)), m_where(where) {
-    if (m_sink) m_sink(enterLine, m_where);
+                       const std::source_location& where) {
+    // Without a sink there is nowhere to write: the object stays idle.
+    if (!sink) return;
+    arm(std::move(sink), std::move(leaveLine), where);
+    m_armed->sink(enterLine, m_armed->where);
 }
 
-EnterLeave::~EnterLeave() {
-    if (!m_sink) return;
+void EnterLeave::arm(TraceSink sink, std::function<std::string()> leaveLine, const std::source_location& where) {
+    m_armed = std::make_unique<Armed>(Armed{std::move(sink), std::move(leaveLine), where});
+}
+
+void EnterLeave::leave() noexcept {
     try {
-        m_sink(m_leave ? m_leave() : std::string(), m_where);
+        m_armed->sink(m_armed->leave ? m_armed->leave() : std::string(), m_armed->where);
     } catch (...) {
         // A leave line that cannot be built is dropped; the operation's outcome stands.
     }
@@ -156,16 +161,14 @@ EnterLeave::~EnterLeave() {
 
 void EnterLeave::enter(std::string_view enterLine, std::function<std::string()> leaveLine,
                        const std::source_location& where) {
-    m_sink = [](std::string_view text, const std::source_location& at) { logMsg(kTagDriver, "TRACE", text, at); };
-    m_leave = std::move(leaveLine);
-    m_where = where;
-    m_sink(enterLine, m_where);
+    arm([](std::string_view text, const std::source_location& at) { logMsg(kTagDriver, "TRACE", text, at); },
+        std::move(leaveLine), where);
+    m_armed->sink(enterLine, m_armed->where);
 }
 
 void EnterLeave::leaveOnly(std::function<std::string()> leaveLine, const std::source_location& where) {
-    m_sink = [](std::string_view text, const std::source_location& at) { logMsg(kTagDriver, "TRACE", text, at); };
-    m_leave = std::move(leaveLine);
-    m_where = where;
+    arm([](std::string_view text, const std::source_location& at) { logMsg(kTagDriver, "TRACE", text, at); },
+        std::move(leaveLine), where);
 }
 
 }  // namespace vellamar

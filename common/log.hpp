@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -83,7 +84,10 @@ public:
                const std::source_location& where = std::source_location::current());
     EnterLeave(const EnterLeave&) = delete;
     EnterLeave& operator=(const EnterLeave&) = delete;
-    ~EnterLeave();
+    // Inline, so that an idle operation, as every one is while its bit is off, costs one test.
+    ~EnterLeave() {
+        if (m_armed) leave();
+    }
 
     // Driver TRACE lines (tag DRVSQL): writes `enterLine` now, `leaveLine()` on the way out.
     void enter(std::string_view enterLine, std::function<std::string()> leaveLine,
@@ -93,14 +97,22 @@ public:
                    const std::source_location& where = std::source_location::current());
     // Replaces the leave text of an armed operation.
     void setLeave(std::function<std::string()> leaveLine) {
-        if (m_sink) m_leave = std::move(leaveLine);
+        if (m_armed) m_armed->leave = std::move(leaveLine);
     }
-    bool active() const { return static_cast<bool>(m_sink); }
+    bool active() const { return m_armed != nullptr; }
 
 private:
-    TraceSink m_sink;
-    std::function<std::string()> m_leave;
-    std::source_location m_where;
+    // What an entered operation writes on its way out. Held apart so that an idle object is one
+    // empty pointer to make and to drop.
+    struct Armed {
+        TraceSink sink;
+        std::function<std::string()> leave;
+        std::source_location where;
+    };
+    void arm(TraceSink sink, std::function<std::string()> leaveLine, const std::source_location& where);
+    void leave() noexcept;
+
+    std::unique_ptr<Armed> m_armed;
 };
 
 // An enter or leave line that carries the operation's name and nothing after it.

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ public:
 
     // Column names of the current result set; their number sizes the destination of `readRow`.
     virtual std::vector<std::string> columns() = 0;
+    // The number of those columns when the driver can tell it with no effect that `columns()`
+    // would have (a log line, work done on the side): a count read this way spares the copy of
+    // the names. None: the layer asks `columns()`.
+    virtual std::optional<size_t> quietColumnCount() { return std::nullopt; }
     // Column descriptions; `index` is always a position of the list `columns()` returned.
     virtual std::string columnTypeDatabaseTypeName(size_t index) = 0;
     struct Length {

@@ -15,6 +15,16 @@ void ensureColumns(RowsState& r) {
     r.haveColumns = true;
 }
 
+// Reading rows needs only the number of columns: a driver that can tell it quietly is not asked
+// for the names.
+size_t ensureColumnCount(RowsState& r) {
+    if (r.haveColumns) return r.columns.size();
+    if (!r.columnCount) r.columnCount = r.rows->quietColumnCount();
+    if (r.columnCount) return *r.columnCount;
+    ensureColumns(r);
+    return r.columns.size();
+}
+
 // Closes the rows because the layer decided to (end of data, failed step); a failing close is
 // kept as the result's error when nothing failed before.
 void closeByLayer(RowsState& r) { (void)closeRowsLocked(r, true); }
@@ -59,8 +69,7 @@ bool Rows::next() {
     std::lock_guard g(r.lock());
     closeIfContextEnded(r);
     if (r.closed) return false;
-    ensureColumns(r);
-    r.current.assign(r.columns.size(), Value(Null{}));
+    r.current.assign(ensureColumnCount(r), Value(Null{}));
     auto got = r.rows->readRow(r.current);
     if (!got) {
         r.hasRow = false;
@@ -85,9 +94,8 @@ Rows::Stepped Rows::nextRows(RowSink& sink, uint64_t maxRows) {
             out.ended = true;
             return out;
         }
-        ensureColumns(r);
         uint64_t taken = 0;
-        auto ended = r.rows->readRowsInto(sink, r.columns.size(), maxRows - out.rows, taken);
+        auto ended = r.rows->readRowsInto(sink, ensureColumnCount(r), maxRows - out.rows, taken);
         out.rows += taken;
         if (!ended) {
             r.lastErr = fail(ended.error());
@@ -127,8 +135,7 @@ Result<size_t> Rows::columnCount() {
     auto& r = *m_s;
     std::lock_guard g(r.lock());
     if (r.closed) return fail(closedAnswer(r));
-    ensureColumns(r);
-    return r.columns.size();
+    return ensureColumnCount(r);
 }
 
 Result<std::vector<ColumnType>> Rows::columnTypes() {
@@ -165,6 +172,7 @@ bool Rows::nextResultSet() {
     if (r.closed) return false;
     r.haveColumns = false;
     r.columns.clear();
+    r.columnCount.reset();
     r.hasRow = false;
     r.current.clear();
     auto more = r.rows->advanceResultSet();

@@ -85,6 +85,8 @@ struct RowsState {
     bool closed = false;
     bool haveColumns = false;
     std::vector<std::string> columns;
+    // The number of columns when it was asked for alone, before the names were.
+    std::optional<size_t> columnCount;
     bool hasRow = false;
     std::vector<Value> current;
     Status lastErr;         // the failure that ended the stepping or closed the rows

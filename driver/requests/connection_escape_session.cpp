@@ -8,7 +8,7 @@
 namespace vellamar::driver {
 
 const ErrorOrigin* ConnectionEscapeSession::errorOrigin() const { return &m_con; }
-std::string ConnectionEscapeSession::paramPartition() const { return m_con.m_params.M_sPartition; }
+std::string_view ConnectionEscapeSession::paramPartition() const { return m_con.m_params.M_sPartition; }
 std::string ConnectionEscapeSession::paramHost() const { return m_con.m_params.M_sHostName; }
 std::string ConnectionEscapeSession::paramTmode() const { return m_con.m_params.M_sTMode; }
 bool ConnectionEscapeSession::paramGovern() const { return m_con.m_params.M_bGovern; }

@@ -12,7 +12,7 @@ public:
     explicit ConnectionEscapeSession(vellamarConnection& con) : m_con(con) {}
 
     const ErrorOrigin* errorOrigin() const override;
-    std::string paramPartition() const override;
+    std::string_view paramPartition() const override;
     std::string paramHost() const override;
     std::string paramTmode() const override;
     bool paramGovern() const override;

@@ -35,7 +35,7 @@ public:
     virtual const ErrorOrigin* errorOrigin() const = 0;
 
     // Connection parameters.
-    virtual std::string paramPartition() const = 0;
+    virtual std::string_view paramPartition() const = 0;
     virtual std::string paramHost() const = 0;
     virtual std::string paramTmode() const = 0;
     virtual bool paramGovern() const = 0;

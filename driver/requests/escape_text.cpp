@@ -6,6 +6,9 @@ namespace vellamar::driver::escape {
 
 namespace {
 
+// White space among the ASCII bytes; a byte of 0x80 or more may start a wider space.
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // "host:port" split at its last colon; a bracketed host holds an IPv6 literal.
 bool splitHostPort(std::string_view address, std::string_view& host, std::string_view& port) {
     if (!address.empty() && address.front() == '[') {
@@ -26,6 +29,11 @@ bool splitHostPort(std::string_view address, std::string_view& host, std::string
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
+    // Most texts start and end with an ASCII byte that is not white space: nothing to decode.
+    if (s.empty() ||
+        (static_cast<unsigned char>(s.front()) < 0x80 && !asciiSpace(static_cast<unsigned char>(s.front())) &&
+         static_cast<unsigned char>(s.back()) < 0x80 && !asciiSpace(static_cast<unsigned char>(s.back()))))
+        return s;
     while (!s.empty()) {
         DecodedRune c = decodeRuneUTF8(s);
         if (!c.valid || !isUnicodeSpace(c.rune)) break;
@@ -58,7 +66,11 @@ std::string toUpperAscii(std::string_view s) {
 }
 
 bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && toUpperAscii(a) == toUpperAscii(b);
+    if (a.size() != b.size()) return false;
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (size_t i = 0; i < a.size(); ++i)
+        if (upper(a[i]) != upper(b[i])) return false;
+    return true;
 }
 
 FieldDelimiter validateFieldDelimiter(std::string_view argument) {

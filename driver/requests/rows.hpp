@@ -149,6 +149,7 @@ public:
 
     // The SQL-access layer's rows role.
     std::vector<std::string> columns() override;
+    std::optional<size_t> quietColumnCount() override;
     std::string columnTypeDatabaseTypeName(size_t index) override;
     Length columnTypeLength(size_t index) override;
     Nullable columnTypeNullable(size_t index) override;

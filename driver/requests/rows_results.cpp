@@ -85,6 +85,14 @@ std::vector<std::string> VellamarRows::columns() {
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) m_rushoutputManager->copyColMDToControlRows();
     return shapeOf(*this).columns();
 }
+
+std::optional<size_t> VellamarRows::quietColumnCount() {
+    // Tracing writes the question's lines, a bulk export's control rows take the column
+    // descriptions when asked, and the stand-in result sets name their own columns: those go the
+    // whole way.
+    if (hasTrace() || m_rushoutputManager || m_bNoExecute || m_nFakeState != 0) return std::nullopt;
+    return m_metadata.m_asColumnNames.size();
+}
 namespace {
 // The TRACE lines of one type question about column `index`: "RowsColumnTypeLength.ColumnTypeLength"
 // and its kind.

@@ -18,6 +18,7 @@ class SharedRows final : public sqlaccess::DriverRows {
 public:
     explicit SharedRows(std::shared_ptr<VellamarRows> rows) : m_rows(std::move(rows)) {}
     std::vector<std::string> columns() override { return m_rows->columns(); }
+    std::optional<size_t> quietColumnCount() override { return m_rows->quietColumnCount(); }
     std::string columnTypeDatabaseTypeName(size_t i) override { return m_rows->columnTypeDatabaseTypeName(i); }
     Length columnTypeLength(size_t i) override { return m_rows->columnTypeLength(i); }
     Nullable columnTypeNullable(size_t i) override { return m_rows->columnTypeNullable(i); }

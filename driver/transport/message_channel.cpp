@@ -168,11 +168,12 @@ void MessageChannel::dumpMessage(std::string_view titleText, std::span<const uin
 }
 
 SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uint8_t> requestMsg) {
-    const std::string title = MessageTitle(requestMsg);
+    // The title is named only by lines and errors, which most messages never write.
+    auto title = [requestMsg] { return MessageTitle(requestMsg); };
     const uint32_t req = requestNumberOf(requestMsg);
     auto leave = traceEnterLeave(
         traceOn(), "socketSendMessage",
-        [&] { return formatText("%v req=%v %v len=%v", sessionText(), req, title, requestMsg.size()); },
+        [&] { return formatText("%v req=%v %v len=%v", sessionText(), req, title(), requestMsg.size()); },
         [this, req] { return formatText("%v req=%v", sessionText(), req); });
     SendResult out;
     if (requestMsg.size() < kMessageHeaderSize) {
@@ -188,7 +189,7 @@ SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uin
     Bytes protectedMsg;
     std::span<const uint8_t> msg = requestMsg;
     if (p.wrap) {
-        dumpMessage(title, requestMsg);
+        if (dumpOn()) dumpMessage(title(), requestMsg);
         auto wrapped = m_session.wrapMessage(p.confidential, requestMsg.subspan(kClearHeaderBytes));
         if (!wrapped) {
             out.err = wrapped.error();
@@ -197,7 +198,7 @@ SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uin
         if (wrapped->size() + kClearHeaderBytes < kMessageHeaderSize ||
             wrapped->size() + kClearHeaderBytes - kMessageHeaderSize > std::numeric_limits<uint32_t>::max()) {
             out.err = makeDriverError(&m_session, std::nullopt,
-                                      formatText("The protected form of the %v message has an impossible length of %v bytes", title,
+                                      formatText("The protected form of the %v message has an impossible length of %v bytes", title(),
                                                wrapped->size() + kClearHeaderBytes));
             return out;
         }
@@ -217,13 +218,13 @@ SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uin
         frame.insert(frame.end(), msg.begin(), msg.end());
         wire = frame;
     }
-    dumpMessage(title, msg);
+    if (dumpOn()) dumpMessage(title(), msg);
 
     // The clock is read for the TIMING lines alone.
     if (timingOn()) out.timeStart = SteadyClock::now();
     if (auto st = writeToSocket(socket, wire); !st) {
         if (timingOn()) timingLog(formatText("Send message took %v and failed", formatElapsed(out.timeStart)));
-        out.err = makeDriverError(&m_session, st, formatText("Failure sending %v message", title));
+        out.err = makeDriverError(&m_session, st, formatText("Failure sending %v message", title()));
     }
     return out;
 }
@@ -289,7 +290,8 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
         }
     }
     req = requestNumberOf(*header);
-    title = MessageTitle(*header);
+    // Only the lines name it.
+    if (leave.active() || timingOn()) title = MessageTitle(*header);
     bodyLength = static_cast<int64_t>(bodyLengthOf(*header));
     if (timingOn()) timingLog(formatText("Receive header %v message took %v", title, formatElapsed(start)));
     return std::move(*header);
@@ -298,11 +300,16 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
 ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span<const uint8_t> headerValue,
                                                            std::optional<SteadyClock::time_point> ptimeStartSend) {
     const uint32_t req = requestNumberOf(headerValue);
-    std::string title = MessageTitle(headerValue);
+    // Named only by lines and errors, which most messages never write: made when first asked for.
+    std::string title;
+    auto titled = [&]() -> const std::string& {
+        if (title.empty()) title = MessageTitle(headerValue);
+        return title;
+    };
     const uint64_t bodyLength = headerValue.size() >= kMessageHeaderSize ? bodyLengthOf(headerValue) : 0;
     int64_t actual = -1;
     auto leave = traceEnterLeave(traceOn(), "socketReceiveMessageBody", [this] { return sessionText(); }, [&] {
-        return formatText("%v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", sessionText(), req, title,
+        return formatText("%v req=%v title=%v nMessageBodyLength=%v, nActualMsgBodyLength=%v", sessionText(), req, titled(),
                           bodyLength, actual);
     });
     ReceiveResult out;
@@ -314,7 +321,7 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
     if (bodyLength > kMaxMessageBody) {
         if (socket && socket == m_socket.get()) alwaysCloseSocket(nullptr);
         auto e = makeBadConnectionError(&m_session, std::nullopt, 503, std::string(msg::k503));
-        out.err = makeDriverError(&m_session, e, formatText("The %v message announces a body of %v bytes, more than the %v bytes accepted", title,
+        out.err = makeDriverError(&m_session, e, formatText("The %v message announces a body of %v bytes, more than the %v bytes accepted", titled(),
                                                     bodyLength, kMaxMessageBody));
         return out;
     }
@@ -323,17 +330,17 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
     const auto start = timingOn() ? SteadyClock::now() : SteadyClock::time_point{};
     if (!socket || socket->isClosed()) {
         auto e = makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570));
-        out.err = makeDriverError(&m_session, e, formatText("Failure receiving %v message body", title));
+        out.err = makeDriverError(&m_session, e, formatText("Failure receiving %v message body", titled()));
         return out;
     }
     std::shared_ptr<Bytes> buffer = takeReceiveBuffer();
     BodyRead body = receiveBody(*socket, headerValue, static_cast<size_t>(bodyLength), std::move(*buffer));
     if (body.error) {
         Error cause = peerGoneOrCause(socket, *body.error);
-        if (timingOn()) timingLog(formatText("Receive %v message took %v and failed", title, formatElapsed(start)));
+        if (timingOn()) timingLog(formatText("Receive %v message took %v and failed", titled(), formatElapsed(start)));
         body.message.resize(kMessageHeaderSize + body.bodyFilled);
         out.abyResponseMsg = std::make_shared<const Bytes>(std::move(body.message));
-        Error err = makeDriverError(&m_session, cause, formatText("Failure receiving %v message body", title));
+        Error err = makeDriverError(&m_session, cause, formatText("Failure receiving %v message body", titled()));
         // Part of a body is gone from the stream: the next read would start inside this message.
         // A logon that fails here ends with its own error; a retry would meet the same peer.
         if (socket == m_socket.get()) {
@@ -346,14 +353,14 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
         return out;
     }
     if (timingOn()) {
-        std::string line = formatText("Receive %v message body took %v", title, formatElapsed(start));
+        std::string line = formatText("Receive %v message body took %v", titled(), formatElapsed(start));
         if (ptimeStartSend) line += formatText(", send and receive took %v", formatElapsed(*ptimeStartSend));
         timingLog(line);
     }
 
     Bytes message = std::move(body.message);
     if (message[1] & msgclass::ProtectedBit) {
-        dumpMessage(title, message);
+        if (dumpOn()) dumpMessage(titled(), message);
         auto unwrapped = m_session.unwrapMessage(std::span<const uint8_t>(message).subspan(kClearHeaderBytes));
         if (!unwrapped) {
             out.abyResponseMsg = std::make_shared<const Bytes>(std::move(message));
@@ -363,7 +370,7 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
         if (unwrapped->size() + kClearHeaderBytes < kMessageHeaderSize) {
             out.abyResponseMsg = std::make_shared<const Bytes>(std::move(message));
             out.err = makeDriverError(&m_session, std::nullopt,
-                                      formatText("The unprotected %v message of %v bytes is shorter than its header", title,
+                                      formatText("The unprotected %v message of %v bytes is shorter than its header", titled(),
                                                unwrapped->size() + kClearHeaderBytes));
             return out;
         }
@@ -373,7 +380,7 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
         setBodyLength(message, message.size() - kMessageHeaderSize);
         title = MessageTitle(message);
     }
-    dumpMessage(title, message);
+    if (dumpOn()) dumpMessage(titled(), message);
     actual = static_cast<int64_t>(message.size());
     *buffer = std::move(message);
     out.abyResponseMsg = std::move(buffer);

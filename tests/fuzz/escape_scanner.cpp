@@ -27,7 +27,7 @@ public:
     bool autoCommitMode = true;
 
     const ErrorOrigin* errorOrigin() const override { return &origin; }
-    std::string paramPartition() const override { return exportPartition ? "EXPORT" : ""; }
+    std::string_view paramPartition() const override { return exportPartition ? "EXPORT" : ""; }
     std::string paramHost() const override { return "db"; }
     std::string paramTmode() const override { return "DEFAULT"; }
     bool paramGovern() const override { return false; }

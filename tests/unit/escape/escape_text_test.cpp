@@ -46,6 +46,12 @@ TEST(EscapeText, TrimsUnicodeWhiteSpaceOnly) {
         {"\xc2 x", "\xc2 x"},
         {"   ", ""},
         {"", ""},
+        // One end plain and the other white space, ASCII or wider.
+        {"x\xc2\xa0", "x"},
+        {"\xe3\x80\x80x", "x"},
+        {"\vx", "x"},
+        {"x\r", "x"},
+        {"x", "x"},
     };
     for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << ::testing::PrintToString(c.in);
 }

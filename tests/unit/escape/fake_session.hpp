@@ -51,7 +51,7 @@ public:
     std::string runtime;
 
     const ErrorOrigin* errorOrigin() const override { return &origin; }
-    std::string paramPartition() const override { return partition; }
+    std::string_view paramPartition() const override { return partition; }
     std::string paramHost() const override { return host; }
     std::string paramTmode() const override { return tmode; }
     bool paramGovern() const override { return govern; }

@@ -36,11 +36,14 @@ struct FakeScript {
     // The read of this row of a result set (from 0) fails with `nextErr` or, without it, a plain failure.
     std::optional<size_t> failAtRow;
     bool blockQueryUntilContextEnds = false;
+    // The rows tell their number of columns without being asked for the names.
+    bool quietColumnCount = false;
     std::vector<Value> lastArgs;
     std::vector<size_t> checkedOrdinals;
     std::string lastText;
 
     std::atomic<int> opens{0}, connCloses{0}, rowsCloses{0}, pings{0}, queries{0}, queriesWaiting{0};
+    std::atomic<int> columnLists{0};  // calls of columns()
     std::atomic<int> overlaps{0};
 
     void set(auto fn) {
@@ -73,7 +76,13 @@ public:
 
     std::vector<std::string> columns() override {
         CallGuard g(m_active, m_s);
+        m_s.columnLists.fetch_add(1);
         return set() ? set()->columns : std::vector<std::string>{};
+    }
+    std::optional<size_t> quietColumnCount() override {
+        CallGuard g(m_active, m_s);
+        if (!m_s.get(&FakeScript::quietColumnCount)) return std::nullopt;
+        return set() ? set()->columns.size() : 0;
     }
     std::string columnTypeDatabaseTypeName(size_t i) override {
         CallGuard g(m_active, m_s);

@@ -397,6 +397,49 @@ TEST_F(Fixture, NextRowsStepsLikeNextAndScan) {
     EXPECT_EQ(cut->err().error().text(), "fake: row failed");
 }
 
+// Stepping needs only the number of columns: a driver that tells it quietly is asked for the names
+// only when they are wanted, and the number follows each result set; one that cannot is asked
+// for the names once a result set.
+TEST_F(Fixture, ColumnNamesAreAskedForOnlyWhenWanted) {
+    class Count final : public sqlaccess::RowSink {
+    public:
+        void value(const Value&) override { ++values; }
+        void cell(const sqlaccess::CellValue&) override {}
+        void endRow() override {}
+        size_t values = 0;
+    };
+    for (const bool quiet : {true, false}) {
+        FakeScript s;
+        s.resultSets = twoResultSets();
+        s.quietColumnCount = quiet;
+        auto db = openDB(registerFake(s), "{}");
+        auto con = db->conn(Context::background());
+        ASSERT_TRUE(con);
+        auto rows = con->queryContext(Context::background(), "q");
+        ASSERT_TRUE(rows);
+        auto count = rows->columnCount();
+        ASSERT_TRUE(count) << quiet;
+        EXPECT_EQ(*count, 2u) << quiet;
+        Count sink;
+        EXPECT_EQ(rows->nextRows(sink, 1).rows, 1u) << quiet;
+        EXPECT_EQ(sink.values, 2u) << quiet;
+        EXPECT_EQ(s.columnLists, quiet ? 0 : 1) << quiet;
+        auto names = rows->columns();
+        ASSERT_TRUE(names) << quiet;
+        EXPECT_EQ(*names, (std::vector<std::string>{"id", "name"})) << quiet;
+        EXPECT_TRUE(rows->next()) << quiet;
+        EXPECT_EQ(s.columnLists, 1) << quiet;
+
+        ASSERT_TRUE(rows->nextResultSet()) << quiet;
+        count = rows->columnCount();
+        ASSERT_TRUE(count) << quiet;
+        EXPECT_EQ(*count, 1u) << quiet << ": the number of the result set now current";
+        EXPECT_EQ(rows->nextRows(sink, 5).rows, 1u) << quiet;
+        EXPECT_EQ(sink.values, 3u) << quiet;
+        EXPECT_EQ(s.columnLists, quiet ? 1 : 2) << quiet;
+    }
+}
+
 TEST_F(Fixture, ClosedRowsAnswerRowsAreClosed) {
     script.resultSets = {{{"a"}, {{int32_t{1}}}}};
     DB db = openPool();
