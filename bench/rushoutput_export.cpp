@@ -5,8 +5,10 @@
 // same rows is timed alongside.
 // Counters: rows per second and the CPU seconds per million rows of the whole client process (the
 // calling thread and the threads on which the export sessions read their blocks; the server lives
-// in another process).
+// in another process), and the client process's page faults per timed run: room a run faults in
+// afresh rather than reusing shows there before it shows in the CPU figure's noise.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,7 +74,25 @@ Fixture& fixture() {
     return f;
 }
 
+long faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+long g_faultsAtStart = 0;
+
+// The run, with the faults counted from the end of the untimed first one.
+template <typename Run>
+auto faultsCounted(Run run) {
+    return [run, first = true]() mutable {
+        const uint64_t rows = run();
+        if (std::exchange(first, false)) g_faultsAtStart = faults();
+        return rows;
+    };
+}
+
 void report(benchmark::State& state, uint64_t rows, double cpu) {
+    state.counters["faults_per_run"] = double(faults() - g_faultsAtStart) / double(state.iterations());
     state.counters["rows_per_s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
     state.counters["cpu_s_per_1M_rows"] = rows ? cpu * 1e6 / double(rows) : 0;
 }
@@ -100,19 +120,19 @@ uint64_t drainBatches(uint64_t rows) {
 void BM_ExportToHost(benchmark::State& state) {
     auto& f = fixture();
     const uint64_t con = f.connection(static_cast<int>(state.range(0)));
-    timeRuns(state, kRows, [&] {
+    timeRuns(state, kRows, faultsCounted([&] {
         uint64_t rows = f.query(con, std::string("{fn vellamar_require_rushoutput}") + kQuery);
         const uint64_t fetched = drainBatches(rows);
         capi::closeRows(0, rows, nullptr);
         return fetched;
-    }, report);
+    }), report);
 }
 
 void BM_ExportToCsvFile(benchmark::State& state) {
     auto& f = fixture();
     const uint64_t con = f.connection(static_cast<int>(state.range(0)));
     bool untimed = true;
-    timeRuns(state, kRows, [&]() -> uint64_t {
+    timeRuns(state, kRows, faultsCounted([&]() -> uint64_t {
         uint64_t rows = f.query(con, "{fn vellamar_require_rushoutput}{fn vellamar_write_csv(" + f.file + ")}" + kQuery);
         capi::closeRows(0, rows, nullptr);
         // The untimed run's file is checked: the column names' line and one line per row.
@@ -123,18 +143,18 @@ void BM_ExportToCsvFile(benchmark::State& state) {
             std::fclose(in);
         }
         return lines > 0 ? lines - 1 : 0;
-    }, report);
+    }), report);
 }
 
 void BM_OrdinaryFetchToHost(benchmark::State& state) {
     auto& f = fixture();
     const uint64_t con = f.connection(1);
-    timeRuns(state, kRows, [&] {
+    timeRuns(state, kRows, faultsCounted([&] {
         uint64_t rows = f.query(con, kQuery);
         const uint64_t fetched = drainBatches(rows);
         capi::closeRows(0, rows, nullptr);
         return fetched;
-    }, report);
+    }), report);
 }
 
 }  // namespace

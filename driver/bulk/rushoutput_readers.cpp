@@ -46,6 +46,59 @@ std::optional<Error> renderBlock(VellamarRows& block, RecordRenderer& renderer, 
     }
 }
 
+// Rendered blocks' texts kept from one job to the next. Each is about a block's size, and memory
+// the allocator gives back when a job ends has to be faulted in again, page by page, by the next
+// job's first blocks; kept here, a job's readers render into room that is already there.
+class RecordTexts {
+public:
+    std::string take() {
+        std::lock_guard lock(m_mu);
+        if (m_texts.empty()) return {};
+        std::string text = std::move(m_texts.back());
+        m_texts.pop_back();
+        m_bytes -= text.capacity();
+        return text;
+    }
+    void give(std::string text) {
+        // Texts of a handful of records are not worth keeping; an odd huge one is not kept at all.
+        if (text.capacity() < kFewest || text.capacity() > kMost) return;
+        text.clear();
+        std::lock_guard lock(m_mu);
+        if (m_bytes + text.capacity() > kMost) return;
+        m_bytes += text.capacity();
+        m_texts.push_back(std::move(text));
+    }
+
+private:
+    static constexpr size_t kFewest = size_t{16} << 10;
+    static constexpr size_t kMost = size_t{16} << 20;
+    std::mutex m_mu;
+    std::vector<std::string> m_texts;
+    size_t m_bytes = 0;
+};
+
+RecordTexts& recordTexts() {
+    // Never destroyed: a job may end while the process exits.
+    static RecordTexts* const texts = new RecordTexts;
+    return *texts;
+}
+
+// A new renderer, rendering into a kept text where there is one.
+std::unique_ptr<RecordRenderer> keptRoomRenderer(const fileExporter& exporter) {
+    std::unique_ptr<RecordRenderer> renderer = exporter.newRecordRenderer();
+    std::string room = recordTexts().take();
+    renderer->takeRendered(room);
+    return renderer;
+}
+
+// The renderer's text goes back to be kept.
+void keepRoom(RecordRenderer* renderer) {
+    if (!renderer) return;
+    std::string room;
+    renderer->takeRendered(room);
+    recordTexts().give(std::move(room));
+}
+
 }  // namespace
 
 // The reader of one export session's answers to its block requests: a thread that lives as long
@@ -123,8 +176,12 @@ struct BlockReceipt {
             block->rows = 0;
         }
         // The reader renders its next block into the text of the one written, and forgets what
-        // a failed read left in its renderer.
-        if (renderer) renderer->takeRendered(spent.records);
+        // a failed read left in its renderer. The job's first blocks had none written before
+        // them: a kept text serves.
+        if (renderer) {
+            if (spent.records.capacity() <= std::string().capacity()) spent.records = recordTexts().take();
+            renderer->takeRendered(spent.records);
+        }
         return std::exchange(got, {});
     }
     ~BlockReceipt() {
@@ -134,6 +191,8 @@ struct BlockReceipt {
         }
         cv.notify_all();
         if (worker.joinable()) worker.join();
+        keepRoom(renderer.get());
+        recordTexts().give(std::move(rendered.records));
     }
 };
 
@@ -171,7 +230,8 @@ void rushOutputManager::startReceive(size_t i) {
         r.bind = m_aBindMetadata;
         r.render = render;
         if (render && (!r.renderer || r.rendererFile != m_filesMade)) {
-            r.renderer = m_fileExporter->newRecordRenderer();
+            keepRoom(r.renderer.get());
+            r.renderer = keptRoomRenderer(*m_fileExporter);
             r.rendererFile = m_filesMade;
         }
         r.seconds = m_controlRows ? m_controlRows->m_uRequestTimeout : m_appCon->m_params.M_uRequestTimeout;
@@ -204,13 +264,15 @@ void rushOutputManager::dropReceives() {
     }
     // The readers end with their sessions.
     m_receipts.clear();
+    for (RenderedBlock& block : m_renderedBlocks) recordTexts().give(std::exchange(block.records, {}));
+    keepRoom(m_renderer.get());
 }
 
 Status rushOutputManager::writeBlockRows(size_t slot) {
     if (!m_fileExporter || slot >= m_renderedBlocks.size() || !m_rushoutputRows[slot]) return {};
     RenderedBlock& block = m_renderedBlocks[slot];
     if (!block.done) {
-        if (!m_renderer) m_renderer = m_fileExporter->newRecordRenderer();
+        if (!m_renderer) m_renderer = keptRoomRenderer(*m_fileExporter);
         m_renderer->reset();
         block.rows = 0;
         block.err = renderBlock(*m_rushoutputRows[slot], *m_renderer, block.rows);
@@ -260,6 +322,7 @@ Status rushOutputManager::writeExportedData(const Context& ctx) {
         m_fileExporter = made.exporter;
         // Renderers write this file's path into their failures: those of earlier files go.
         ++m_filesMade;
+        keepRoom(m_renderer.get());
         m_renderer.reset();
         // A round's blocks are written while the next round's are on their way.
         Status st = requestResults(ctx);

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "common/format.hpp"
@@ -63,7 +64,59 @@ std::span<const uint8_t> replyKindsFor(uint8_t requestKind) {
 
 MessageChannel::MessageChannel(ChannelSession& session) : m_session(session) {}
 
-MessageChannel::~MessageChannel() = default;
+#if !defined(__SANITIZE_THREAD__)
+namespace {
+
+// Reply buffers of closed channels, for the replies of channels opened later. The sessions of a
+// bulk export live for one job each, and the room their blocks' replies grew to, handed back to
+// the allocator as they close, would be faulted in again, page by page, by the next job's.
+class SpareReplyRoom {
+public:
+    Bytes take() {
+        std::lock_guard lock(m_mu);
+        if (m_rooms.empty()) return {};
+        Bytes room = std::move(m_rooms.back());
+        m_rooms.pop_back();
+        m_bytes -= room.capacity();
+        return room;
+    }
+    void give(Bytes room) {
+        // Room for small replies is had cheaply; an odd huge one is not kept.
+        if (room.capacity() < kFewest || room.capacity() > kMost) return;
+        std::lock_guard lock(m_mu);
+        if (m_bytes + room.capacity() > kMost) return;
+        m_bytes += room.capacity();
+        m_rooms.push_back(std::move(room));
+    }
+
+private:
+    static constexpr size_t kFewest = size_t{16} << 10;
+    static constexpr size_t kMost = size_t{32} << 20;
+    std::mutex m_mu;
+    std::vector<Bytes> m_rooms;
+    size_t m_bytes = 0;
+};
+
+SpareReplyRoom& spareReplyRoom() {
+    // Never destroyed: a channel may close while the process exits.
+    static SpareReplyRoom* const room = new SpareReplyRoom;
+    return *room;
+}
+
+}  // namespace
+#endif
+
+MessageChannel::~MessageChannel() {
+#if !defined(__SANITIZE_THREAD__)
+    // A buffer no reply still holds outlives the channel; as in takeReceiveBuffer, the fence
+    // orders the last reader's release before the buffer is written again elsewhere.
+    for (std::shared_ptr<Bytes>* buffer : {&m_receiveBuffer, &m_spareReceiveBuffer})
+        if (*buffer && buffer->use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            spareReplyRoom().give(std::move(**buffer));
+        }
+#endif
+}
 
 std::shared_ptr<Bytes> MessageChannel::takeReceiveBuffer() {
     // A reply handed out earlier may still be read by its result: the buffer is reused only when
@@ -80,7 +133,7 @@ std::shared_ptr<Bytes> MessageChannel::takeReceiveBuffer() {
             std::swap(m_receiveBuffer, m_spareReceiveBuffer);
             std::atomic_thread_fence(std::memory_order_acquire);
         } else {
-            m_spareReceiveBuffer = std::exchange(m_receiveBuffer, std::make_shared<Bytes>());
+            m_spareReceiveBuffer = std::exchange(m_receiveBuffer, std::make_shared<Bytes>(spareReplyRoom().take()));
         }
     } else {
         std::atomic_thread_fence(std::memory_order_acquire);

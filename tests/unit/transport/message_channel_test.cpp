@@ -130,6 +130,48 @@ TEST(MessageChannel, AReplyStillHeldKeepsItsBytesWhileLaterRepliesAreRead) {
     }
 }
 
+// A closed channel's reply buffers serve the channels opened after it: a reply still held when
+// its channel closes keeps its bytes, and every later channel's replies, shorter or longer than
+// what the room held before, are exactly their own.
+TEST(MessageChannel, RepliesOfLaterChannelsAreExactlyTheirOwnInRoomAClosedChannelLeft) {
+    auto gw = testing::startGateway();
+    ASSERT_TRUE(gw);
+    SessionDouble session(5);
+    struct Held {
+        Bytes request;
+        SharedBytes reply;
+    };
+    std::vector<Held> held;
+    // Per channel, the body sizes of its requests and whether each reply is kept past its close.
+    struct Exchange {
+        size_t size;
+        bool keep;
+    };
+    const std::vector<std::vector<Exchange>> channels = {
+        {{300000, false}, {250000, true}, {90000, false}},
+        {{70000, false}, {20, false}, {400000, true}},
+        {{100, false}, {120000, false}, {65000, false}},
+        {{500000, false}, {80000, true}},
+    };
+    uint8_t fill = 1;
+    for (const auto& exchanges : channels) {
+        MessageChannel channel(session);
+        channel.setSocket(dial(*gw));
+        for (const Exchange& e : exchanges) {
+            Bytes request = startWithBody(channel, e.size, fill++);
+            ExchangeResult r = channel.exchange(request, nullptr, false, false);
+            ASSERT_FALSE(r.err) << r.err->text();
+            ASSERT_TRUE(r.abyResponseMsg);
+            EXPECT_EQ(*r.abyResponseMsg, request) << "a reply of " << e.size << " bytes";
+            if (e.keep) held.push_back({std::move(request), std::move(r.abyResponseMsg)});
+        }
+        std::optional<Error> closed;
+        channel.alwaysCloseSocket(&closed);
+        EXPECT_FALSE(closed);
+    }
+    for (const Held& h : held) EXPECT_EQ(*h.reply, h.request) << "a reply held past its channel's close changed";
+}
+
 // A message built in place gets its header over the room its writer left in front of the body; a
 // span too short to hold a header is refused before anything is written or any number drawn.
 TEST(MessageChannel, MessageBuiltInPlaceNeedsRoomForItsHeader) {
