@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/format.hpp"
+#include "common/kept_room.hpp"
 #include "common/log.hpp"
 #include "driver/bulk/rushoutput_internal.hpp"
 #include "driver/bulk/session_exchanges.hpp"
@@ -46,36 +47,9 @@ std::optional<Error> renderBlock(VellamarRows& block, RecordRenderer& renderer, 
     }
 }
 
-// Rendered blocks' texts kept from one job to the next. Each is about a block's size, and memory
-// the allocator gives back when a job ends has to be faulted in again, page by page, by the next
-// job's first blocks; kept here, a job's readers render into room that is already there.
-class RecordTexts {
-public:
-    std::string take() {
-        std::lock_guard lock(m_mu);
-        if (m_texts.empty()) return {};
-        std::string text = std::move(m_texts.back());
-        m_texts.pop_back();
-        m_bytes -= text.capacity();
-        return text;
-    }
-    void give(std::string text) {
-        // Texts of a handful of records are not worth keeping; an odd huge one is not kept at all.
-        if (text.capacity() < kFewest || text.capacity() > kMost) return;
-        text.clear();
-        std::lock_guard lock(m_mu);
-        if (m_bytes + text.capacity() > kMost) return;
-        m_bytes += text.capacity();
-        m_texts.push_back(std::move(text));
-    }
-
-private:
-    static constexpr size_t kFewest = size_t{16} << 10;
-    static constexpr size_t kMost = size_t{16} << 20;
-    std::mutex m_mu;
-    std::vector<std::string> m_texts;
-    size_t m_bytes = 0;
-};
+// Rendered blocks' texts kept from one job to the next, each about a block's size: a job's readers
+// render into room that is already there.
+using RecordTexts = KeptRoom<std::string, size_t{16} << 10, size_t{16} << 20>;
 
 RecordTexts& recordTexts() {
     // Never destroyed: a job may end while the process exits.

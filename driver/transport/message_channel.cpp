@@ -10,10 +10,10 @@
 #include <array>
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "common/format.hpp"
+#include "common/kept_room.hpp"
 #include "common/log.hpp"
 #include "driver/core/wire.hpp"
 #include "driver/transport/socket.hpp"
@@ -67,35 +67,9 @@ MessageChannel::MessageChannel(ChannelSession& session) : m_session(session) {}
 #if !defined(__SANITIZE_THREAD__)
 namespace {
 
-// Reply buffers of closed channels, for the replies of channels opened later. The sessions of a
-// bulk export live for one job each, and the room their blocks' replies grew to, handed back to
-// the allocator as they close, would be faulted in again, page by page, by the next job's.
-class SpareReplyRoom {
-public:
-    Bytes take() {
-        std::lock_guard lock(m_mu);
-        if (m_rooms.empty()) return {};
-        Bytes room = std::move(m_rooms.back());
-        m_rooms.pop_back();
-        m_bytes -= room.capacity();
-        return room;
-    }
-    void give(Bytes room) {
-        // Room for small replies is had cheaply; an odd huge one is not kept.
-        if (room.capacity() < kFewest || room.capacity() > kMost) return;
-        std::lock_guard lock(m_mu);
-        if (m_bytes + room.capacity() > kMost) return;
-        m_bytes += room.capacity();
-        m_rooms.push_back(std::move(room));
-    }
-
-private:
-    static constexpr size_t kFewest = size_t{16} << 10;
-    static constexpr size_t kMost = size_t{32} << 20;
-    std::mutex m_mu;
-    std::vector<Bytes> m_rooms;
-    size_t m_bytes = 0;
-};
+// Reply buffers of closed channels, for the replies of channels opened later: the sessions of a
+// bulk export live for one job each.
+using SpareReplyRoom = KeptRoom<Bytes, size_t{16} << 10, size_t{32} << 20>;
 
 SpareReplyRoom& spareReplyRoom() {
     // Never destroyed: a channel may close while the process exits.
