@@ -34,6 +34,12 @@ std::vector<std::string> ColumnShape::columns() const {
     return metadata ? metadata->m_asColumnNames : std::vector<std::string>{};
 }
 
+size_t ColumnShape::columnCount() const {
+    if (m_bNoExecute) return 1;
+    if (m_nFakeState != 0) return s_asFakeColumnNames.size();
+    return metadata ? metadata->m_asColumnNames.size() : 0;
+}
+
 std::string ColumnShape::columnTypeDatabaseTypeName(size_t index) const {
     if (fakeCurrent()) return index < s_asFakeColumnTypeNames.size() ? std::string(s_asFakeColumnTypeNames[index]) : "";
     const columnMetadata* c = columnAt(metadata, index);

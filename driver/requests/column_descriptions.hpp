@@ -38,6 +38,8 @@ struct ColumnShape {
     bool fakeCurrent() const { return m_bNoExecute || m_nFakeState != 0; }
 
     std::vector<std::string> columns() const;
+    // The number of names columns() gives, without copying them.
+    size_t columnCount() const;
     // `index` is a position of the list columns() gave.
     std::string columnTypeDatabaseTypeName(size_t index) const;
     sqlaccess::DriverRows::Length columnTypeLength(size_t index) const;

@@ -87,11 +87,10 @@ std::vector<std::string> VellamarRows::columns() {
 }
 
 std::optional<size_t> VellamarRows::quietColumnCount() {
-    // Tracing writes the question's lines, a bulk export's control rows take the column
-    // descriptions when asked, and the stand-in result sets name their own columns: those go the
-    // whole way.
-    if (hasTrace() || m_rushoutputManager || m_bNoExecute || m_nFakeState != 0) return std::nullopt;
-    return m_metadata.m_asColumnNames.size();
+    // Tracing writes the question's lines and a bulk export's control rows take the column
+    // descriptions when asked: those go the whole way.
+    if (hasTrace() || m_rushoutputManager) return std::nullopt;
+    return shapeOf(*this).columnCount();
 }
 namespace {
 // The TRACE lines of one type question about column `index`: "RowsColumnTypeLength.ColumnTypeLength"

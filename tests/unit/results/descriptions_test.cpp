@@ -92,6 +92,14 @@ TEST(ColumnShape, NotExecutedHasOnlyNativeSQL) {
     }
 }
 
+TEST(ColumnShape, CountIsThatOfTheNamesInEveryState) {
+    ResultMetadata md = decimalFromDataInfo();
+    ResultMetadata none;
+    const ColumnShape shapes[] = {shapeOf(&md),       shapeOf(&md, false, 1), shapeOf(&md, false, 2), shapeOf(&md, true, 0),
+                                  shapeOf(&md, true, 1), shapeOf(&none),         shapeOf(nullptr)};
+    for (size_t i = 0; i < std::size(shapes); ++i) EXPECT_EQ(shapes[i].columnCount(), shapes[i].columns().size()) << i;
+}
+
 TEST(ColumnShape, RealColumnsFromTheirMetadata) {
     ResultMetadata dataInfo = decimalFromDataInfo();
     ColumnShape a = shapeOf(&dataInfo);
