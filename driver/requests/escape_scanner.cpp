@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/small_vector.hpp"
+#include "driver/core/decimal_parsers.hpp"
 #include "driver/requests/escape.hpp"
 #include "driver/requests/escape_catalogue.hpp"
 #include "driver/requests/escape_text.hpp"
@@ -276,6 +277,38 @@ bool escFunc(const CatalogueEntry& entry, const RE2* re, bool matched, EscapeCal
     return true;
 }
 
+void logEscapeBlock(EscapeSession& session, std::string_view funcName, int64_t argCount, std::string_view a1,
+                    std::string_view a2, std::string_view a3, std::string_view a4) {
+    if (session.paramLog() & 2)
+        debugLog(formatText("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v", funcName,
+                          argCount, a1, a2, a3, a4));
+}
+
+// The exported interface names the rows handle of every request with a clause of this one shape
+// in front of the request's text. The clause spelt exactly so, with a handle that parses, has one
+// outcome (the handle set, nothing written), which is reached here without the general scan's
+// matching of clause heads and catalogue names. Any other spelling, and any argument that would
+// fail, goes the general way.
+struct RowsHandleClause {
+    size_t length = 0;  // 0: not the clause's shape
+    uint64_t handle = 0;
+    std::string_view digits;
+};
+
+RowsHandleClause rowsHandleClause(std::string_view text) {
+    constexpr std::string_view kHead = "{fn vellamar_rows_handle(";
+    constexpr std::string_view kTail = ")}";
+    constexpr size_t kMaxDigits = 20;  // as many as the largest handle has
+    if (!text.starts_with(kHead)) return {};
+    size_t end = kHead.size();
+    while (end < text.size() && end - kHead.size() < kMaxDigits && text[end] >= '0' && text[end] <= '9') ++end;
+    const std::string_view digits = text.substr(kHead.size(), end - kHead.size());
+    if (digits.empty() || !text.substr(end).starts_with(kTail)) return {};
+    const ParsedUint<uint64_t> n = parse10Uint64(digits);
+    if (n.err) return {};
+    return {end + kTail.size(), n.value, digits};
+}
+
 Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
                               const ParameterTypeHandler& onParameter, const BlockElement& block,
                               std::span<const size_t> seps, std::string& out) {
@@ -302,9 +335,7 @@ Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
         call.allArgs = std::string(escape::trimSpace(
             std::string_view(out.data() + seps.front() + 1, seps.back() - seps.front() - 1)));
 
-    if (session.paramLog() & 2)
-        debugLog(formatText("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v", funcName,
-                          call.argCount, call.args[0], call.args[1], call.args[2], call.args[3]));
+    logEscapeBlock(session, funcName, call.argCount, call.args[0], call.args[1], call.args[2], call.args[3]);
 
     const bool rightTranslated = session.configDatabaseVersionNumber() < escape::kNativeRightVersion;
     const NameKey key(funcName);
@@ -366,6 +397,15 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
             out.append(rest.substr(0, end));
             pos += end;
             continue;
+        }
+        if (!exportPartition && stack.empty() && state == ScanState::Normal && rest.front() == '{') {
+            if (const RowsHandleClause clause = rowsHandleClause(rest); clause.length > 0) {
+                // What the catalogue's VELLAMAR_ROWS_HANDLE does with one numeric argument.
+                logEscapeBlock(session, "vellamar_rows_handle", 1, clause.digits, {}, {}, {});
+                options.m_uRowsHandle = clause.handle;
+                pos += clause.length;
+                continue;
+            }
         }
         size_t advance = 0;
 

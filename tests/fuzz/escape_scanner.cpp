@@ -1,7 +1,9 @@
 // The escape scanner on any request text: it must end, never read outside the text and never
-// crash, whatever bytes the host passes, invalid UTF-8 included.
+// crash, whatever bytes the host passes, invalid UTF-8 included; and the rows-handle clause's own
+// way through it must end as the general way does.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "driver/requests/escape.hpp"
@@ -70,6 +72,37 @@ public:
     std::string libRuntime() const override { return "rt"; }
 };
 
+struct Outcome {
+    bool ok;
+    std::string native;
+    uint64_t rowsHandle;
+    std::string failure;  // without the stack it was made on
+};
+
+Outcome translate(FuzzSession& session, std::string_view text) {
+    RequestOptions options;
+    // Not executed, so a path named by VELLAMAR_WRITE_CSV is dropped instead of created.
+    options.m_bNoExecute = true;
+    ParameterTypeHandler onParameter = [](std::string_view, std::string_view) -> Status { return {}; };
+    Status e = toNativeSQL(session, options, text, onParameter);
+    std::string failure;
+    if (!e) {
+        const std::string all = e.error().text();
+        for (size_t at = 0; at < all.size();) {
+            size_t end = all.find('\n', at);
+            if (end == std::string::npos) end = all.size();
+            if (all.compare(at, 4, " at ") != 0) failure.append(all, at, end - at).push_back('\n');
+            at = end + 1;
+        }
+    }
+    return {bool(e), options.m_sNativeSQL, options.m_uRowsHandle, failure};
+}
+
+std::string respelt(std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,12 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.rawTail = (data[0] >> 1) & 7;
     session.version = (data[0] & 0x10) ? 151000 : 150999;
     std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+    const Outcome outcome = translate(session, text);
 
-    RequestOptions options;
-    // Not executed, so a path named by VELLAMAR_WRITE_CSV is dropped instead of created.
-    options.m_bNoExecute = true;
-    ParameterTypeHandler onParameter = [](std::string_view, std::string_view) -> Status { return {}; };
-    Status e = toNativeSQL(session, options, text, onParameter);
-    (void)e;
+    // The rows-handle clause as the exported interface spells it has a way of its own through the
+    // scan; with the keyword in capitals it goes the general way, and must end the same.
+    if (text.find("{fn vellamar_rows_handle(") != std::string_view::npos && text.find("{FN ") == std::string_view::npos) {
+        const Outcome general = translate(session, respelt(std::string(text), "{fn ", "{FN "));
+        if (outcome.ok != general.ok || outcome.native != respelt(general.native, "{FN ", "{fn ") ||
+            outcome.rowsHandle != general.rowsHandle || outcome.failure != respelt(general.failure, "{FN ", "{fn "))
+            __builtin_trap();
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "fake_session.hpp"
 
@@ -165,6 +166,81 @@ TEST_F(EscapeFunctions, NumericArguments) {
         }
         EXPECT_EQ(options.m_uRequestTimeout, 0u) << "a failed parse leaves the field unchanged";
     }
+}
+
+// The exported interface names each request's rows handle with one spelling of the clause, which
+// has a way of its own through the scan; every outcome must be the one any other spelling has:
+// the native text, the handle, the failure and the debug line.
+TEST_F(EscapeFunctions, RowsHandleClauseOfTheInterfaceShapeEndsAsAnyOtherSpelling) {
+    struct Outcome {
+        bool ok;
+        std::string native;
+        uint64_t handle;
+        std::string failure;
+        std::string log;  // the debug lines without their times
+    };
+    auto outcome = [&](const std::string& text) {
+        ::testing::internal::CaptureStdout();
+        options = {};
+        options.m_uRowsHandle = 99;
+        Status e = toNativeSQL(session, options, text);
+        std::string log;
+        std::istringstream lines(::testing::internal::GetCapturedStdout());
+        for (std::string line; std::getline(lines, line);) log += line.substr(line.find(']')) + "\n";
+        // The failure's text without the stack it was made on.
+        std::string failure;
+        std::istringstream failureLines(e ? "" : e.error().text());
+        for (std::string line; std::getline(failureLines, line);)
+            if (!line.starts_with(" at ")) failure += line + "\n";
+        return Outcome{bool(e), options.m_sNativeSQL, options.m_uRowsHandle, failure, log};
+    };
+    const std::string_view texts[] = {
+        "{fn vellamar_rows_handle(1)}SELECT i, v FROM one",
+        "  {fn vellamar_rows_handle(18446744073709551615)}SELECT 1  ",
+        "{fn vellamar_rows_handle(007)}",
+        "SELECT {fn vellamar_rows_handle(5)}1, {fn vellamar_rows_handle(6)}2",
+        "{fn vellamar_rows_handle(18446744073709551616)}SELECT 1",
+        "{fn vellamar_rows_handle(000000000000000000042)}SELECT 1",
+        "{fn vellamar_rows_handle(99999999999999999999999)}SELECT 1",
+        "{fn vellamar_rows_handle()}SELECT 1",
+        "{fn vellamar_rows_handle(1 )}SELECT 1",
+        "{fn vellamar_rows_handle(1,2)}SELECT 1",
+        "{fn vellamar_rows_handle(1)) }SELECT 1",
+        "{fn vellamar_rows_handle(1)",
+        "{fn vellamar_rows_handle(1)}}",
+        "'{fn vellamar_rows_handle(1)}'",
+        "-- {fn vellamar_rows_handle(1)}\nSELECT 1",
+        "{fn CONCAT({fn vellamar_rows_handle(3)}a, b)}",
+        "{d '2024-01-02'}{fn vellamar_rows_handle(12)}",
+    };
+    // The same text with the keyword in capitals takes the general way; what it shows of its text
+    // is turned back for the comparison.
+    auto respelt = [](std::string text, std::string_view from, std::string_view to) {
+        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+        return text;
+    };
+    for (uint64_t log : {uint64_t{0}, uint64_t{2}}) {
+        session.log = log;
+        for (std::string_view text : texts) {
+            const Outcome fast = outcome(std::string(text));
+            const Outcome other = outcome(respelt(std::string(text), "{fn ", "{FN "));
+            EXPECT_EQ(fast.ok, other.ok) << text;
+            EXPECT_EQ(fast.native, respelt(other.native, "{FN ", "{fn ")) << text;
+            EXPECT_EQ(fast.handle, other.handle) << text;
+            EXPECT_EQ(fast.failure, respelt(other.failure, "{FN ", "{fn ")) << text;
+            EXPECT_EQ(fast.log, respelt(other.log, "{FN ", "{fn ")) << text;
+        }
+    }
+    // The outcomes that the comparison rests on.
+    session.log = 2;
+    const Outcome plain = outcome("{fn vellamar_rows_handle(1234)}SELECT i, v FROM one");
+    EXPECT_TRUE(plain.ok);
+    EXPECT_EQ(plain.native, "SELECT i, v FROM one");
+    EXPECT_EQ(plain.handle, 1234u);
+    EXPECT_NE(plain.log.find("processEscapeBlock: abyFuncName=vellamar_rows_handle nActualArgCount=1 a1=1234 a2= a3= a4="),
+              std::string::npos)
+        << plain.log;
+    EXPECT_EQ(outcome("{fn vellamar_rows_handle(18446744073709551616)}SELECT 1").ok, false);
 }
 
 TEST_F(EscapeFunctions, OptionBytes) {
