@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 
 #include "driver/requests/activity.hpp"
 #include "driver/requests/rows_registry.hpp"
@@ -58,6 +59,41 @@ TEST(HandleRegistry, FindsEachEntryWhateverTheOrderOfInsertsAndRemovals) {
     EXPECT_FALSE(reg.insert(3, std::make_shared<int>(0)));
     EXPECT_TRUE(reg.insert(7, std::make_shared<int>(7)));
     EXPECT_EQ(*reg.find(7), 7);
+}
+
+// Removals from the middle of runs of neighbouring entries (the table wraps around, and grows
+// while entries are open), checked against a plain map after every step.
+TEST(HandleRegistry, AgreesWithAMapThroughLongRunsOfInsertsAndRemovals) {
+    HandleRegistry<int> reg;
+    std::map<uint64_t, std::shared_ptr<int>> model;
+    std::mt19937_64 random(39);
+    // Consecutive handles, as requests take them, and handles drawn from a small range, so that
+    // many meet at the same slots.
+    auto nextHandle = [&, counter = uint64_t{0}](int step) mutable {
+        return step % 3 == 0 ? 1 + random() % 300 : ++counter;
+    };
+    for (int step = 0; step < 20000; ++step) {
+        const uint64_t h = nextHandle(step);
+        const bool open = model.contains(h);
+        if (!open && (step / 2000) % 2 == 0) {
+            auto object = std::make_shared<int>(step);
+            ASSERT_TRUE(reg.insert(h, object)) << h;
+            model[h] = object;
+        } else if (!model.empty()) {
+            // Remove the handle drawn, or else an open one from anywhere in the map.
+            auto it = open ? model.find(h) : std::next(model.begin(), static_cast<long>(random() % model.size()));
+            ASSERT_TRUE(reg.remove(it->first, it->second.get())) << it->first;
+            model.erase(it);
+        }
+        ASSERT_EQ(reg.size(), model.size());
+        if (step % 97 == 0) {
+            for (const auto& [handle, object] : model) ASSERT_EQ(reg.find(handle), object) << handle;
+            for (uint64_t probe = 1; probe <= 320; ++probe)
+                if (!model.contains(probe)) {
+                    ASSERT_EQ(reg.find(probe), nullptr) << probe;
+                }
+        }
+    }
 }
 
 TEST(HandleRegistry, LookupKeepsTheObjectAlive) {
