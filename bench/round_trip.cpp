@@ -1,8 +1,10 @@
 // One-row SELECT round trips from the C interface: create the rows, fetch the row, close the
 // rows, against the emulator in a child process. Counters: wall and client CPU microseconds per
-// request (every thread of the benchmark process), and the machine's one-minute load.
+// request (every thread of the benchmark process), the CPU split into user and system time, the
+// context switches per request (a wait that sleeps costs one), and the machine's one-minute load.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -16,6 +18,8 @@ using namespace vellamar::bench;
 namespace {
 
 constexpr const char* kQuery = "SELECT i, v FROM one";
+
+double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
 ForkedGateway& server() {
     static ForkedGateway gw([] {
@@ -40,6 +44,8 @@ void BM_OneRowRoundTrip(benchmark::State& state) {
     auto& gw = server();
     const char bind[] = "Z";
     const double cpuStart = processCpuSeconds();
+    rusage usageStart{};
+    getrusage(RUSAGE_SELF, &usageStart);
     const auto wallStart = std::chrono::steady_clock::now();
     for (auto _ : state) {
         char* err = nullptr;
@@ -65,7 +71,13 @@ void BM_OneRowRoundTrip(benchmark::State& state) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double cpu = processCpuSeconds() - cpuStart;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
     const double n = double(state.iterations());
+    state.counters["user_us_per_request"] = (seconds(usage.ru_utime) - seconds(usageStart.ru_utime)) / n * 1e6;
+    state.counters["sys_us_per_request"] = (seconds(usage.ru_stime) - seconds(usageStart.ru_stime)) / n * 1e6;
+    state.counters["switches_per_request"] =
+        double(usage.ru_nvcsw + usage.ru_nivcsw - usageStart.ru_nvcsw - usageStart.ru_nivcsw) / n;
     state.counters["wall_us_per_request"] = wall / n * 1e6;
     state.counters["cpu_us_per_request"] = cpu / n * 1e6;
     double load[1] = {0};
