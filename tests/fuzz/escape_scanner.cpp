@@ -117,10 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The rows-handle clause as the exported interface spells it has a way of its own through the
     // scan; with the keyword in capitals it goes the general way, and must end the same.
-    if (text.find("{fn vellamar_rows_handle(") != std::string_view::npos && text.find("{FN ") == std::string_view::npos) {
-        const Outcome general = translate(session, respelt(std::string(text), "{fn ", "{FN "));
-        if (outcome.ok != general.ok || outcome.native != respelt(general.native, "{FN ", "{fn ") ||
-            outcome.rowsHandle != general.rowsHandle || outcome.failure != respelt(general.failure, "{FN ", "{fn "))
+    // Only the clause's own spelling is changed, so what the general way shows of it can be turned
+    // back: a text that already holds the other spelling is left out.
+    constexpr std::string_view kOwn = "{fn vellamar_rows_handle(";
+    constexpr std::string_view kOther = "{FN vellamar_rows_handle(";
+    if (text.find(kOwn) != std::string_view::npos && text.find(kOther) == std::string_view::npos) {
+        const Outcome general = translate(session, respelt(std::string(text), kOwn, kOther));
+        if (outcome.ok != general.ok || outcome.native != respelt(general.native, kOther, kOwn) ||
+            outcome.rowsHandle != general.rowsHandle || outcome.failure != respelt(general.failure, kOther, kOwn))
             __builtin_trap();
     }
     return 0;
