@@ -29,7 +29,14 @@ private:
 
 void installDriverRowsFinder() {
     setDefaultRowsObjectFinder([](uint64_t logLevel, uint64_t rowsHandle) -> std::shared_ptr<RowsObject> {
-        auto driver = sqlaccess::findDriver("vellamar");
+        // A registration lasts for the process: the driver found at the first lookup is the one
+        // every later lookup would find, and a request need not look it up again. While none is
+        // registered, each lookup asks again. Never destroyed: host threads may look rows up
+        // while the process exits.
+        static const auto* const registered = new std::shared_ptr<sqlaccess::Driver>(sqlaccess::findDriver("vellamar"));
+        std::shared_ptr<sqlaccess::Driver> late;
+        sqlaccess::Driver* driver = registered->get();
+        if (!driver) driver = (late = sqlaccess::findDriver("vellamar")).get();
         if (!driver) return nullptr;
         auto rows = driver->rowsByHandle(logLevel, rowsHandle);
         if (!rows) return nullptr;
