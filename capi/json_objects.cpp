@@ -44,12 +44,14 @@ std::optional<std::string> negativeZerosAsDoubles(std::string_view text) {
 }  // namespace
 
 Status readJSONObjectInto(nlohmann::json& into, std::string_view text) {
-    auto read = readJSONText(text, kMaxJSONDepth, JSONReaderMessage::Whole);
-    if (!read) return fail(read.error());
-    // Read as written first, so that a syntax error names the caller's own text and positions.
-    if (auto spelled = negativeZerosAsDoubles(text)) {
-        read = readJSONText(*spelled, kMaxJSONDepth, JSONReaderMessage::Whole);
-        if (!read) return fail(read.error());
+    const auto spelled = negativeZerosAsDoubles(text);
+    auto read = readJSONText(spelled ? std::string_view(*spelled) : text, kMaxJSONDepth, JSONReaderMessage::Whole);
+    if (!read) {
+        // A syntax error names the caller's own text and positions, not those of the respelling.
+        if (spelled)
+            if (auto asWritten = readJSONText(text, kMaxJSONDepth, JSONReaderMessage::Whole); !asWritten)
+                return fail(asWritten.error());
+        return fail(read.error());
     }
     nlohmann::json& doc = *read;
     if (!doc.is_object())

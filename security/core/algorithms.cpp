@@ -28,28 +28,25 @@ Error opensslError(std::string_view what) {
     return Error::fromText(std::move(text));
 }
 
-const EVP_CIPHER* legacyCipherFor(uint64_t mode, size_t size) {
-    const bool k128 = size == 0, k192 = size == 1;
-    switch (mode) {
-    case qopmode::kCBC: return k128 ? EVP_aes_128_cbc() : k192 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-    case qopmode::kECB: return k128 ? EVP_aes_128_ecb() : k192 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-    case qopmode::kOFB: return k128 ? EVP_aes_128_ofb() : k192 ? EVP_aes_192_ofb() : EVP_aes_256_ofb();
-    case qopmode::kCTR: return k128 ? EVP_aes_128_ctr() : k192 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
-    default: return k128 ? EVP_aes_128_gcm() : k192 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
-    }
-}
+// The ciphers by mode (CBC, ECB, OFB, CTR, then the one GCM cipher every GCM mode shares) and key
+// size (128, 192, 256 bits).
+using LegacyCipher = const EVP_CIPHER* (*)();
+constexpr LegacyCipher kLegacyCiphers[][3] = {
+    {EVP_aes_128_cbc, EVP_aes_192_cbc, EVP_aes_256_cbc}, {EVP_aes_128_ecb, EVP_aes_192_ecb, EVP_aes_256_ecb},
+    {EVP_aes_128_ofb, EVP_aes_192_ofb, EVP_aes_256_ofb}, {EVP_aes_128_ctr, EVP_aes_192_ctr, EVP_aes_256_ctr},
+    {EVP_aes_128_gcm, EVP_aes_192_gcm, EVP_aes_256_gcm},
+};
 
 // The ciphers fetched from the providers once per process. A cipher given by its legacy handle is
 // looked up in the providers again at every initialisation, and every message is initialised anew.
 // One the providers cannot fetch here keeps its legacy handle, which fails at use as it always did.
 struct FetchedCiphers {
-    static constexpr uint64_t kModes[] = {qopmode::kCBC, qopmode::kECB, qopmode::kOFB, qopmode::kCTR, qopmode::kGCM};
-    const EVP_CIPHER* table[std::size(kModes)][3] = {};
+    const EVP_CIPHER* table[std::size(kLegacyCiphers)][3] = {};
 
     FetchedCiphers() {
-        for (size_t m = 0; m < std::size(kModes); ++m) {
+        for (size_t m = 0; m < std::size(kLegacyCiphers); ++m) {
             for (size_t k = 0; k < 3; ++k) {
-                const EVP_CIPHER* legacy = legacyCipherFor(kModes[m], k);
+                const EVP_CIPHER* legacy = kLegacyCiphers[m][k]();
                 EVP_CIPHER* fetched = legacy ? EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(legacy), nullptr) : nullptr;
                 table[m][k] = fetched ? fetched : legacy;
             }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capi/json_objects.hpp"
+#include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 
 namespace vellamar::capi {
@@ -74,6 +75,17 @@ TEST(CombineJSON, ReaderErrorsNameTheFirstFailure) {
         auto got = combineJSON(c.first, c.second);
         ASSERT_FALSE(got.has_value()) << c.first;
         EXPECT_NE(got.error().text().find(c.fragment), std::string::npos) << c.first << " -> " << got.error().text();
+    }
+}
+
+TEST(CombineJSON, ErrorsAfterANegativeZeroNameTheCallersText) {
+    // A -0 is respelled for the reader, but a fault is reported at its place in the caller's text.
+    for (const std::string bad : {R"({"a":-0,"b":})", R"({"a":[-0,-0],"b":-0 x})", R"({"a":-0} x)"}) {
+        auto got = combineJSON(bad, "{}");
+        auto asWritten = readJSONText(bad, kMaxJSONDepth, JSONReaderMessage::Whole);
+        ASSERT_FALSE(got.has_value()) << bad;
+        ASSERT_FALSE(asWritten.has_value()) << bad;
+        EXPECT_EQ(got.error().text(), asWritten.error().text()) << bad;
     }
 }
 
