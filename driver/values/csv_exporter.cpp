@@ -102,6 +102,62 @@ size_t integerText(char* out, T v) {
 
 std::string systemText(int err) { return std::error_code(err, std::system_category()).message(); }
 
+// `digits` over 10^`k` in the scientific form std::to_chars gives: the digits without the zeros
+// that end them, the point after the first, and the exponent of two digits at least.
+size_t scientificText(char* out, bool negative, uint64_t digits, int k) {
+    char all[16] = {};
+    const size_t count = static_cast<size_t>(writeDigits(all, digits) - all);
+    size_t kept = count;
+    while (kept > 1 && all[kept - 1] == '0') --kept;
+    char* p = out;
+    if (negative) *p++ = '-';
+    *p++ = all[0];
+    if (kept > 1) {
+        *p++ = '.';
+        // All that may follow the first digit, in one copy of fixed size into the text's
+        // room; what lies past the kept digits is written over or left outside the text.
+        std::memcpy(p, all + 1, sizeof all - 1);
+        p += kept - 1;
+    }
+    const int exponent = static_cast<int>(count) - 1 - k;
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    const unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+    *p++ = static_cast<char>('0' + e / 10);
+    *p++ = static_cast<char>('0' + e % 10);
+    return static_cast<size_t>(p - out);
+}
+
+// Whether a positive double is exactly a decimal of at most 15 digits with at most 8 after the
+// point, and then those digits and the count after the point. Its odd mantissa times 2^-z is the
+// mantissa times 5^z over 10^z, whose last digit is not 0: the decimal has z digits after the
+// point, and no fewer. Found with integers alone, where the general test divides.
+bool exactShortDecimal(double magnitude, uint64_t& digits, int& k) {
+    // (10^15 - 1) / 5^z: the largest odd mantissa whose decimal has at most 15 digits.
+    static constexpr uint64_t kMostMantissa[] = {999999999999999, 199999999999999, 39999999999999, 7999999999999, 1599999999999,
+                                                 319999999999,    63999999999,     12799999999,    2559999999};
+    static constexpr uint64_t kFives[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625};
+    const auto bits = std::bit_cast<uint64_t>(magnitude);
+    const auto biased = static_cast<int>(bits >> 52);
+    // Zero, subnormal numbers, infinities and NaN take the general way.
+    if (biased == 0 || biased >= 0x7ff) return false;
+    uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    const int zeros = std::countr_zero(mantissa);
+    mantissa >>= zeros;
+    const int exponent = biased - 1075 + zeros;
+    if (exponent >= 0) {
+        if (!(magnitude < 1e15)) return false;
+        digits = static_cast<uint64_t>(magnitude);
+        k = 0;
+        return true;
+    }
+    const int z = -exponent;
+    if (z > 8 || mantissa > kMostMantissa[z]) return false;
+    digits = mantissa * kFives[z];
+    k = z;
+    return true;
+}
+
 // The shortest text of a double that is the nearest double to a decimal of at most 15 digits
 // with at most 8 after the point, or 0 when it is not one (or is zero). Such a decimal is the
 // double's shortest text: decimals of 15 digits lie further apart than the doubles around them,
@@ -110,32 +166,15 @@ std::string systemText(int err) { return std::error_code(err, std::system_catego
 size_t shortDecimalText(char* out, double d) {
     static constexpr double kPowers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
     const double magnitude = std::fabs(d);
+    uint64_t digits = 0;
+    int k = 0;
+    if (exactShortDecimal(magnitude, digits, k)) return scientificText(out, d < 0, digits, k);
     if (!(magnitude >= 1e-8 && magnitude < 1e15)) return 0;
-    for (int k = 0; k < 9; ++k) {
+    for (k = 0; k < 9; ++k) {
         const double scaled = magnitude * kPowers[k];
         if (scaled >= 1e15) return 0;
         if (scaled != std::floor(scaled) || scaled / kPowers[k] != magnitude) continue;
-        char digits[16] = {};
-        const size_t count = static_cast<size_t>(writeDigits(digits, static_cast<uint64_t>(scaled)) - digits);
-        size_t kept = count;
-        while (kept > 1 && digits[kept - 1] == '0') --kept;
-        char* p = out;
-        if (d < 0) *p++ = '-';
-        *p++ = digits[0];
-        if (kept > 1) {
-            *p++ = '.';
-            // All that may follow the first digit, in one copy of fixed size into the text's
-            // room; what lies past the kept digits is written over or left outside the text.
-            std::memcpy(p, digits + 1, sizeof digits - 1);
-            p += kept - 1;
-        }
-        const int exponent = static_cast<int>(count) - 1 - k;
-        *p++ = 'e';
-        *p++ = exponent < 0 ? '-' : '+';
-        const unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
-        *p++ = static_cast<char>('0' + e / 10);
-        *p++ = static_cast<char>('0' + e % 10);
-        return static_cast<size_t>(p - out);
+        return scientificText(out, d < 0, static_cast<uint64_t>(scaled), k);
     }
     return 0;
 }
