@@ -334,12 +334,16 @@ public:
     void startRows(size_t columnCount) override {
         m_columns = columnCount;
         m_at = 0;
+        settle();
         m_rowStart = m_out.size();
     }
 
     void value(const sqlaccess::Value& v) override {
         if (!startValue()) return;
-        if (auto err = appendValue(m_out, v, m_style, m_path)) m_rowFailure = std::move(err);
+        if (auto err = appendValue(m_out, v, m_style, m_path)) {
+            m_rowFailure = std::move(err);
+            settle();
+        }
     }
 
     void cell(const sqlaccess::CellValue& c) override {
@@ -357,6 +361,20 @@ public:
                 if (m_style.numbersPlain) return put(kNumberTextSize, [&](char* p) { return numberText(p, c.real); });
                 break;
             case K::Text:
+#if defined(__SSE2__)
+                if (const size_t n = c.text.size(); n >= 8 && n < 16 && !m_style.exactOnly) {
+                    // The two words that are looked at are the ones written: the text is read once.
+                    uint64_t front, back;
+                    std::memcpy(&front, c.text.data(), 8);
+                    std::memcpy(&back, c.text.data() + n - 8, 8);
+                    if (m_style.anyOfFour(_mm_set_epi64x(static_cast<long long>(back), static_cast<long long>(front)))) break;
+                    return put(n, [&](char* p) {
+                        std::memcpy(p, &front, 8);
+                        std::memcpy(p + n - 8, &back, 8);
+                        return n;
+                    });
+                }
+#endif
                 if (!c.text.empty() && !m_style.mayNeedQuotes(c.text))
                     return put(c.text.size(), [&](char* p) {
                         copyFewBytes(p, c.text.data(), c.text.size());
@@ -384,6 +402,7 @@ public:
             case K::Bytes: m_rowFailure = unwritable(m_path, sqlaccess::ValueKind::Bytes); break;
             case K::Other: m_rowFailure = unwritable(m_path, sqlaccess::ValueKind::Opaque); break;
         }
+        settle();
     }
 
     void endRow() override {
@@ -400,6 +419,7 @@ public:
         m_rowFailure.reset();
         m_at = 0;
         m_rowStart = m_out.size();
+        settle();
     }
 
     void dropPartialRow() override {
@@ -407,6 +427,7 @@ public:
         m_out.resize(m_rowStart);
         m_rowFailure.reset();
         m_at = 0;
+        settle();
     }
 
     const std::optional<Error>& failure() const override { return m_failure; }
@@ -427,7 +448,9 @@ public:
         startRows(row.size());
         for (const sqlaccess::Value& v : row) value(v);
         endRow();
-        return std::exchange(m_failure, std::nullopt);
+        std::optional<Error> failure = std::exchange(m_failure, std::nullopt);
+        settle();
+        return failure;
     }
     // The records rendered so far, for their owner to write out and add to.
     std::string& text() { return m_out; }
@@ -439,7 +462,7 @@ private:
     template <typename Write>
     void put(size_t most, Write write) {
         const size_t i = m_at++;
-        if (m_failure || m_rowFailure || i >= m_columns) return;
+        if (i >= m_open) return;
         const std::string& sep = m_style.dialect.sep;
         const size_t at = m_out.size();
         m_out.resize_and_overwrite(at + sep.size() + most, [&](char* p, size_t) {
@@ -457,7 +480,7 @@ private:
     // Whether the next value of the row is rendered; counts it either way.
     bool startValue() {
         const size_t i = m_at++;
-        if (m_failure || m_rowFailure || i >= m_columns) return false;
+        if (i >= m_open) return false;
         if (i > 0) {
             if (m_style.dialect.sep.size() == 1) m_out.push_back(m_style.dialect.sep[0]);
             else m_out.append(m_style.dialect.sep);
@@ -469,12 +492,17 @@ private:
         m_rowFailure.reset();
         m_at = 0;
         m_rowStart = 0;
+        settle();
     }
+    // The values of a row rendered from here on: none after a failure.
+    void settle() { m_open = m_failure || m_rowFailure ? 0 : m_columns; }
 
     const CsvStyle m_style;
     const std::string m_path;
     std::string m_out;
     size_t m_columns = 0;
+    // The count of a row's values that are rendered: the columns', or none once a value failed.
+    size_t m_open = 0;
     size_t m_at = 0;
     size_t m_rowStart = 0;
     std::optional<Error> m_rowFailure;
