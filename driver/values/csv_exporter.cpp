@@ -105,19 +105,20 @@ std::string systemText(int err) { return std::error_code(err, std::system_catego
 // `digits` over 10^`k` in the scientific form std::to_chars gives: the digits without the zeros
 // that end them, the point after the first, and the exponent of two digits at least.
 size_t scientificText(char* out, bool negative, uint64_t digits, int k) {
-    char all[16] = {};
-    const size_t count = static_cast<size_t>(writeDigits(all, digits) - all);
-    size_t kept = count;
-    while (kept > 1 && all[kept - 1] == '0') --kept;
     char* p = out;
     if (negative) *p++ = '-';
-    *p++ = all[0];
+    // The digits go one place to the right, and the first then moves to the left of the point:
+    // they are moved a byte at a time, never read back wider than they were written, which would
+    // wait for the writes to reach the cache.
+    const size_t count = static_cast<size_t>(writeDigits(p + 1, digits) - (p + 1));
+    size_t kept = count;
+    while (kept > 1 && p[kept] == '0') --kept;
+    p[0] = p[1];
     if (kept > 1) {
-        *p++ = '.';
-        // All that may follow the first digit, in one copy of fixed size into the text's
-        // room; what lies past the kept digits is written over or left outside the text.
-        std::memcpy(p, all + 1, sizeof all - 1);
-        p += kept - 1;
+        p[1] = '.';
+        p += kept + 1;
+    } else {
+        p += 1;
     }
     const int exponent = static_cast<int>(count) - 1 - k;
     *p++ = 'e';
