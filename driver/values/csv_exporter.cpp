@@ -5,7 +5,6 @@
 // through std::to_chars on the stack, texts copied once, and a text is looked at sixteen bytes at
 // a time for the few bytes that can make it need quotes before the exact rules run.
 #include <fcntl.h>
-#include <sys/stat.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -512,9 +511,8 @@ private:
 
 class fileExporterCSV final : public fileExporter {
 public:
-    fileExporterCSV(std::string path, int fd, bool cutAtClose, std::string_view sep, std::string_view quote)
-        : m_sExportFilePath(std::move(path)), m_fd(fd), m_cutAtClose(cutAtClose),
-          m_records(CsvStyle(csvDialect(sep, quote)), m_sExportFilePath) {
+    fileExporterCSV(std::string path, int fd, std::string_view sep, std::string_view quote)
+        : m_sExportFilePath(std::move(path)), m_fd(fd), m_records(CsvStyle(csvDialect(sep, quote)), m_sExportFilePath) {
         m_records.text().reserve(2 * kWriteBufferSize);
     }
     ~fileExporterCSV() override { (void)close(); }
@@ -524,13 +522,6 @@ public:
         Status st = flush();
         const int fd = m_fd;
         m_fd = -1;
-        // The file ends where the records do, also when an earlier write failed.
-        if (m_cutAtClose) {
-            int cut;
-            while ((cut = ::ftruncate(fd, static_cast<off_t>(m_written))) != 0 && errno == EINTR) {
-            }
-            if (cut != 0 && st) st = fail(Error::fromText("write " + m_sExportFilePath + ": " + systemText(errno)));
-        }
         // The file system may report a deferred write failure only here (a full disk over NFS).
         if (::close(fd) != 0 && st) st = fail(Error::fromText("close " + m_sExportFilePath + ": " + systemText(errno)));
         if (!st) m_writeFailure = st.error();
@@ -597,7 +588,6 @@ private:
                 m_writeFailure = Error::fromText("write " + m_sExportFilePath + ": " + systemText(errno));
                 return false;
             }
-            m_written += static_cast<uint64_t>(n);
             skipWritten(static_cast<size_t>(n));
         }
         return true;
@@ -613,10 +603,6 @@ private:
 
     std::string m_sExportFilePath;
     int m_fd = -1;
-    // Set for a regular file opened without emptying it: its records are written over what it held,
-    // and it is cut to their length when closed.
-    bool m_cutAtClose = false;
-    uint64_t m_written = 0;
     int64_t m_nRecordNumber = -1;
     // The records not yet written: rendered there, with blocks rendered elsewhere added behind them.
     csvRecordRenderer m_records;
@@ -634,19 +620,9 @@ Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& filePat
                                                       std::string_view fieldSeparator, std::string_view fieldQuote) {
     if (filePath.find('\0') != std::string::npos) return fail(Error::fromText("open " + filePath + ": invalid argument"));
     if (fileType != kFileTypeCSV) return fail(Error::fromText(formatText("unknown file type %v", fileType)));
-    // A regular file is not emptied here but cut to the records' length when it is closed: the
-    // records then go into the pages it already has, where emptying it first would free them all
-    // and the writes take them anew, one by one. Nothing else is emptied by opening it anyway.
-    const int fd = ::open(filePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(filePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(Error::fromText("open " + filePath + ": " + systemText(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(Error::fromText("open " + filePath + ": " + systemText(err)));
-    }
-    return std::shared_ptr<fileExporter>(
-        std::make_shared<fileExporterCSV>(filePath, fd, S_ISREG(st.st_mode), fieldSeparator, fieldQuote));
+    return std::shared_ptr<fileExporter>(std::make_shared<fileExporterCSV>(filePath, fd, fieldSeparator, fieldQuote));
 }
 
 }  // namespace vellamar::driver

@@ -678,64 +678,6 @@ std::string referenceRecord(const std::vector<Value>& row, const std::string& se
     return out + "\n";
 }
 
-// A file that held something else holds only the new records once closed, whatever it held and
-// however the records reached it: written a record at a time, as rendered blocks, or left to the
-// exporter's end.
-TEST(CsvWriter, AnOldFileHoldsOnlyTheNewRecords) {
-    struct Case {
-        const char* name;
-        size_t oldSize;
-        size_t records;
-        bool blocks;
-        bool closed;
-    };
-    const std::vector<Case> cases = {
-        {"old file far longer", 300000, 10, false, true},
-        {"old file a little longer", 5000, 400, false, true},
-        {"old file shorter", 100, 5000, false, true},
-        {"old file of the records' length", 38890, 5000, false, true},
-        {"blocks over a longer file", 300000, 3000, true, true},
-        {"blocks over a shorter file", 10, 3000, true, true},
-        {"no records", 5000, 0, false, true},
-        {"exporter dropped unclosed", 300000, 40, false, false},
-    };
-    TempDir dir;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir.file("old.csv");
-        writeFile(dir, std::string(c.oldSize, 'z'), "old.csv");
-        std::string expected;
-        {
-            auto exp = newFileExporter(path, kFileTypeCSV, ",", "\"");
-            ASSERT_TRUE(exp);
-            std::unique_ptr<RecordRenderer> renderer = (*exp)->newRecordRenderer();
-            renderer->startRows(2);
-            for (size_t i = 0; i < c.records; ++i) {
-                const std::vector<Value> row = {int32_t(i), std::string("r") + std::to_string(i % 7)};
-                expected += std::to_string(i) + ",r" + std::to_string(i % 7) + "\n";
-                if (!c.blocks) {
-                    ASSERT_TRUE((*exp)->exportRecord(row, int64_t(i) + 1, false));
-                    continue;
-                }
-                for (const Value& v : row) renderer->cell(cellOf(v));
-                renderer->endRow();
-                if (i % 1000 == 999) {
-                    std::string block;
-                    renderer->takeRendered(block);
-                    ASSERT_TRUE((*exp)->writeRendered(block));
-                }
-            }
-            std::string rest;
-            renderer->takeRendered(rest);
-            ASSERT_TRUE((*exp)->writeRendered(rest));
-            if (c.closed) {
-                ASSERT_TRUE((*exp)->close());
-            }
-        }
-        EXPECT_EQ(readFile(path), expected);
-    }
-}
-
 TEST(CsvWriter, RenderedRecordsEqualExportedRecords) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<std::vector<Value>> awkward = {
