@@ -101,6 +101,63 @@ size_t integerText(char* out, T v) {
 
 std::string systemText(int err) { return std::error_code(err, std::system_category()).message(); }
 
+// `digits` over 10^`k` in the scientific form std::to_chars gives: the digits without the zeros
+// that end them, the point after the first, and the exponent of two digits at least.
+size_t scientificText(char* out, bool negative, uint64_t digits, int k) {
+    char* p = out;
+    if (negative) *p++ = '-';
+    // The digits go one place to the right, and the first then moves to the left of the point:
+    // they are moved a byte at a time, never read back wider than they were written, which would
+    // wait for the writes to reach the cache.
+    const size_t count = static_cast<size_t>(writeDigits(p + 1, digits) - (p + 1));
+    size_t kept = count;
+    while (kept > 1 && p[kept] == '0') --kept;
+    p[0] = p[1];
+    if (kept > 1) {
+        p[1] = '.';
+        p += kept + 1;
+    } else {
+        p += 1;
+    }
+    const int exponent = static_cast<int>(count) - 1 - k;
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    const unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+    *p++ = static_cast<char>('0' + e / 10);
+    *p++ = static_cast<char>('0' + e % 10);
+    return static_cast<size_t>(p - out);
+}
+
+// Whether a positive double is exactly a decimal of at most 15 digits with at most 8 after the
+// point, and then those digits and the count after the point. Its odd mantissa times 2^-z is the
+// mantissa times 5^z over 10^z, whose last digit is not 0: the decimal has z digits after the
+// point, and no fewer. Found with integers alone, where the general test divides.
+bool exactShortDecimal(double magnitude, uint64_t& digits, int& k) {
+    // (10^15 - 1) / 5^z: the largest odd mantissa whose decimal has at most 15 digits.
+    static constexpr uint64_t kMostMantissa[] = {999999999999999, 199999999999999, 39999999999999, 7999999999999, 1599999999999,
+                                                 319999999999,    63999999999,     12799999999,    2559999999};
+    static constexpr uint64_t kFives[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625};
+    const auto bits = std::bit_cast<uint64_t>(magnitude);
+    const auto biased = static_cast<int>(bits >> 52);
+    // Zero, subnormal numbers, infinities and NaN take the general way.
+    if (biased == 0 || biased >= 0x7ff) return false;
+    uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    const int zeros = std::countr_zero(mantissa);
+    mantissa >>= zeros;
+    const int exponent = biased - 1075 + zeros;
+    if (exponent >= 0) {
+        if (!(magnitude < 1e15)) return false;
+        digits = static_cast<uint64_t>(magnitude);
+        k = 0;
+        return true;
+    }
+    const int z = -exponent;
+    if (z > 8 || mantissa > kMostMantissa[z]) return false;
+    digits = mantissa * kFives[z];
+    k = z;
+    return true;
+}
+
 // The shortest text of a double that is the nearest double to a decimal of at most 15 digits
 // with at most 8 after the point, or 0 when it is not one (or is zero). Such a decimal is the
 // double's shortest text: decimals of 15 digits lie further apart than the doubles around them,
@@ -109,32 +166,15 @@ std::string systemText(int err) { return std::error_code(err, std::system_catego
 size_t shortDecimalText(char* out, double d) {
     static constexpr double kPowers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
     const double magnitude = std::fabs(d);
+    uint64_t digits = 0;
+    int k = 0;
+    if (exactShortDecimal(magnitude, digits, k)) return scientificText(out, d < 0, digits, k);
     if (!(magnitude >= 1e-8 && magnitude < 1e15)) return 0;
-    for (int k = 0; k < 9; ++k) {
+    for (k = 0; k < 9; ++k) {
         const double scaled = magnitude * kPowers[k];
         if (scaled >= 1e15) return 0;
         if (scaled != std::floor(scaled) || scaled / kPowers[k] != magnitude) continue;
-        char digits[16] = {};
-        const size_t count = static_cast<size_t>(writeDigits(digits, static_cast<uint64_t>(scaled)) - digits);
-        size_t kept = count;
-        while (kept > 1 && digits[kept - 1] == '0') --kept;
-        char* p = out;
-        if (d < 0) *p++ = '-';
-        *p++ = digits[0];
-        if (kept > 1) {
-            *p++ = '.';
-            // All that may follow the first digit, in one copy of fixed size into the text's
-            // room; what lies past the kept digits is written over or left outside the text.
-            std::memcpy(p, digits + 1, sizeof digits - 1);
-            p += kept - 1;
-        }
-        const int exponent = static_cast<int>(count) - 1 - k;
-        *p++ = 'e';
-        *p++ = exponent < 0 ? '-' : '+';
-        const unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
-        *p++ = static_cast<char>('0' + e / 10);
-        *p++ = static_cast<char>('0' + e % 10);
-        return static_cast<size_t>(p - out);
+        return scientificText(out, d < 0, static_cast<uint64_t>(scaled), k);
     }
     return 0;
 }
@@ -294,12 +334,16 @@ public:
     void startRows(size_t columnCount) override {
         m_columns = columnCount;
         m_at = 0;
+        settle();
         m_rowStart = m_out.size();
     }
 
     void value(const sqlaccess::Value& v) override {
         if (!startValue()) return;
-        if (auto err = appendValue(m_out, v, m_style, m_path)) m_rowFailure = std::move(err);
+        if (auto err = appendValue(m_out, v, m_style, m_path)) {
+            m_rowFailure = std::move(err);
+            settle();
+        }
     }
 
     void cell(const sqlaccess::CellValue& c) override {
@@ -317,6 +361,20 @@ public:
                 if (m_style.numbersPlain) return put(kNumberTextSize, [&](char* p) { return numberText(p, c.real); });
                 break;
             case K::Text:
+#if defined(__SSE2__)
+                if (const size_t n = c.text.size(); n >= 8 && n < 16 && !m_style.exactOnly) {
+                    // The two words that are looked at are the ones written: the text is read once.
+                    uint64_t front, back;
+                    std::memcpy(&front, c.text.data(), 8);
+                    std::memcpy(&back, c.text.data() + n - 8, 8);
+                    if (m_style.anyOfFour(_mm_set_epi64x(static_cast<long long>(back), static_cast<long long>(front)))) break;
+                    return put(n, [&](char* p) {
+                        std::memcpy(p, &front, 8);
+                        std::memcpy(p + n - 8, &back, 8);
+                        return n;
+                    });
+                }
+#endif
                 if (!c.text.empty() && !m_style.mayNeedQuotes(c.text))
                     return put(c.text.size(), [&](char* p) {
                         copyFewBytes(p, c.text.data(), c.text.size());
@@ -344,6 +402,7 @@ public:
             case K::Bytes: m_rowFailure = unwritable(m_path, sqlaccess::ValueKind::Bytes); break;
             case K::Other: m_rowFailure = unwritable(m_path, sqlaccess::ValueKind::Opaque); break;
         }
+        settle();
     }
 
     void endRow() override {
@@ -360,6 +419,7 @@ public:
         m_rowFailure.reset();
         m_at = 0;
         m_rowStart = m_out.size();
+        settle();
     }
 
     void dropPartialRow() override {
@@ -367,6 +427,7 @@ public:
         m_out.resize(m_rowStart);
         m_rowFailure.reset();
         m_at = 0;
+        settle();
     }
 
     const std::optional<Error>& failure() const override { return m_failure; }
@@ -387,7 +448,9 @@ public:
         startRows(row.size());
         for (const sqlaccess::Value& v : row) value(v);
         endRow();
-        return std::exchange(m_failure, std::nullopt);
+        std::optional<Error> failure = std::exchange(m_failure, std::nullopt);
+        settle();
+        return failure;
     }
     // The records rendered so far, for their owner to write out and add to.
     std::string& text() { return m_out; }
@@ -399,7 +462,7 @@ private:
     template <typename Write>
     void put(size_t most, Write write) {
         const size_t i = m_at++;
-        if (m_failure || m_rowFailure || i >= m_columns) return;
+        if (i >= m_open) return;
         const std::string& sep = m_style.dialect.sep;
         const size_t at = m_out.size();
         m_out.resize_and_overwrite(at + sep.size() + most, [&](char* p, size_t) {
@@ -417,7 +480,7 @@ private:
     // Whether the next value of the row is rendered; counts it either way.
     bool startValue() {
         const size_t i = m_at++;
-        if (m_failure || m_rowFailure || i >= m_columns) return false;
+        if (i >= m_open) return false;
         if (i > 0) {
             if (m_style.dialect.sep.size() == 1) m_out.push_back(m_style.dialect.sep[0]);
             else m_out.append(m_style.dialect.sep);
@@ -429,12 +492,17 @@ private:
         m_rowFailure.reset();
         m_at = 0;
         m_rowStart = 0;
+        settle();
     }
+    // The values of a row rendered from here on: none after a failure.
+    void settle() { m_open = m_failure || m_rowFailure ? 0 : m_columns; }
 
     const CsvStyle m_style;
     const std::string m_path;
     std::string m_out;
     size_t m_columns = 0;
+    // The count of a row's values that are rendered: the columns', or none once a value failed.
+    size_t m_open = 0;
     size_t m_at = 0;
     size_t m_rowStart = 0;
     std::optional<Error> m_rowFailure;

@@ -537,6 +537,13 @@ TEST(CsvWriter, DoubleTextsAreTheShortestThatReadBack) {
         std::memcpy(&any, &bits, sizeof any);
         if (std::isfinite(any)) values.push_back(any);
     }
+    // Doubles that are exactly decimals (odd integers over powers of two), on both sides of 15
+    // digits and of 8 after the point.
+    for (int z = 0; z <= 10; ++z) {
+        const double limit = std::floor(1e15 / std::pow(5.0, z));
+        for (double odd : {1.0, 3.0, 5.0, 9.0, 12345.0, 999999.0, limit - 2, limit - 1, limit, limit + 1, limit + 2, 2 * limit + 1})
+            for (double sign : {1.0, -1.0}) values.push_back(sign * std::ldexp(odd, -z));
+    }
     for (double d : values) ASSERT_EQ(csvDoubleText(d), reference(d)) << "for the double of bits " << std::bit_cast<uint64_t>(d);
 }
 
