@@ -16,6 +16,9 @@ namespace vellamar::capi {
 
 // A C-allocated copy of the bytes; NULL only when the allocator fails.
 void* copyToHost(std::span<const uint8_t> bytes) noexcept;
+// Releases what the host was handed and gives back (NULL does nothing). A large buffer may be
+// kept for a later copyToHost rather than freed; it is the host's no longer either way.
+void releaseHostMemory(void* p) noexcept;
 // A C-allocated NUL-terminated copy of the text; NULL only when the allocator fails.
 char* textToHost(std::string_view text) noexcept;
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "capi/host_memory.hpp"
 #include "capi/operations.hpp"
@@ -105,6 +107,30 @@ TEST(CopyAndFree, ZeroCountAndNullAddressDoNothing) {
     EXPECT_EQ(out[0], 1);
     EXPECT_EQ(out[2], 3);
     freePointer(0, nullptr);  // allowed, does nothing
+}
+
+TEST(HostMemory, FreedBatchesServeLaterCopiesWithTheirOwnBytes) {
+    // Sizes about and around the batches a host takes one after another; a sanitizer sees a copy
+    // handed room smaller than its bytes.
+    const size_t sizes[] = {64 << 10, 80 << 10, 200 << 10, 100 << 10, 1 << 20, 40 << 10, 64 << 10};
+    std::vector<void*> held;
+    uint8_t fill = 1;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t size : sizes) {
+            const std::vector<uint8_t> bytes(size, fill);
+            void* p = copyToHost(bytes);
+            ASSERT_NE(p, nullptr);
+            // No buffer the host still holds is handed out again.
+            for (void* h : held) ASSERT_NE(p, h);
+            ASSERT_EQ(std::memcmp(p, bytes.data(), size), 0) << size;
+            held.push_back(p);
+            ++fill;
+        }
+        // Some are freed now, some only after the next round took its buffers.
+        for (size_t i = 0; i < held.size(); i += 2) freePointer(0, std::exchange(held[i], nullptr));
+        std::erase(held, nullptr);
+    }
+    for (void* h : held) freePointer(0, h);
 }
 
 TEST(HostMemory, EmptyAllocationsAreNotNull) {
