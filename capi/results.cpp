@@ -4,6 +4,7 @@
 // The generic result of the SQL-access layer steps the rows; the driver's rows object answers the
 // closed flag, the activity and the POSIXlt setting directly. No lock of this layer is held while
 // either is called (handles.hpp).
+#include <algorithm>
 #include <cstdint>
 
 #include "capi/bindside_log.hpp"
@@ -75,21 +76,40 @@ private:
 // failure that ended them, or the desired count reached.
 enum class BatchEnd { ScanError, EndWithError, EndOfRows, Taken };
 
-// Writes the rows that the result hands over straight into a batch in the tagged form.
+// Writes the rows that the result hands over straight into a batch in the tagged form. The batch
+// is written through a cursor into room that grows by doubling, so that a value costs no growth of
+// the batch of its own; what the room holds past the cursor is cut off when the sink ends.
 class TaggedRowSink final : public sqlaccess::RowSink {
 public:
-    TaggedRowSink(Bytes& out, size_t columnCount, ByteOrder order) : m_out(out), m_columnCount(columnCount), m_order(order) {}
+    TaggedRowSink(Bytes& out, size_t columnCount, ByteOrder order)
+        : m_out(out), m_used(out.size()), m_columnCount(columnCount), m_order(order) {}
+    ~TaggedRowSink() override { m_out.resize(m_used); }
+    TaggedRowSink(const TaggedRowSink&) = delete;
+    TaggedRowSink& operator=(const TaggedRowSink&) = delete;
+
     void value(const sqlaccess::Value& v) override {
+        m_out.resize(m_used);
         serializeValue(m_out, ++m_column, m_columnCount, taggedValue(v), false, m_order);
+        m_used = m_out.size();
     }
-    void cell(const sqlaccess::CellValue& c) override { serializeCell(m_out, c, m_order); }
+    void cell(const sqlaccess::CellValue& c) override {
+        m_used = static_cast<size_t>(writeCell(room(cellRoom(c)), c, m_order) - m_out.data());
+    }
     void endRow() override {
-        serializeTerminator(m_out);
+        *room(1) = kRowEnd;
+        ++m_used;
         m_column = 0;
     }
 
 private:
+    // Room for `n` bytes at the cursor.
+    uint8_t* room(size_t n) {
+        if (m_out.size() - m_used < n) m_out.resize(std::max({m_out.size() * 2, m_used + n, size_t{256}}));
+        return m_out.data() + m_used;
+    }
+
     Bytes& m_out;
+    size_t m_used;
     size_t m_columnCount;
     ByteOrder m_order;
     size_t m_column = 0;
