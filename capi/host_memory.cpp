@@ -2,10 +2,14 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "driver/core/errors.hpp"
 
@@ -68,6 +72,27 @@ void* copyToHost(std::span<const uint8_t> bytes) noexcept {
     if (!p) p = std::malloc(bytes.empty() ? 1 : bytes.size());
     if (p && !bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
     return p;
+}
+
+HostBytes::~HostBytes() { releaseHostMemory(m_data); }
+
+void HostBytes::grow(size_t n) {
+    if (n > SIZE_MAX - m_size) throw std::bad_alloc();
+    const size_t needed = m_size + n;
+    const size_t wanted = std::max({needed, m_capacity > SIZE_MAX / 2 ? needed : m_capacity * 2, m_expected, size_t{256}});
+    void* p = nullptr;
+    if (!m_data && wanted >= KeptHostBuffers::kLeast) p = keptHostBuffers().take(wanted);
+    if (!p) p = m_data ? std::realloc(m_data, wanted) : std::malloc(wanted);
+    if (!p) throw std::bad_alloc();
+    m_data = static_cast<uint8_t*>(p);
+    // Only the bytes asked for: what the allocator gives beyond them is not to be written.
+    m_capacity = wanted;
+}
+
+void* HostBytes::handOver() noexcept {
+    if (!m_data) return std::malloc(1);
+    m_size = m_capacity = 0;
+    return std::exchange(m_data, nullptr);
 }
 
 void releaseHostMemory(void* p) noexcept {

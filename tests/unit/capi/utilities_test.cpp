@@ -133,6 +133,51 @@ TEST(HostMemory, FreedBatchesServeLaterCopiesWithTheirOwnBytes) {
     for (void* h : held) freePointer(0, h);
 }
 
+TEST(HostMemory, BytesWrittenForTheHostAreHandedOverAsWritten) {
+    // The first room is made for the expected size, taken from a freed buffer where one is large
+    // enough, and grows past it; a sanitizer sees a write past the room.
+    const struct {
+        size_t expected;
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {0, {}},
+        {0, {1}},
+        {0, {100, 300, 5000, 70000}},
+        {600 << 10, {9, 17, 600 << 10, 1}},
+        {64 << 10, {200 << 10}},
+        {1 << 20, {3, 3, 3}},
+    };
+    std::vector<void*> freedLater;
+    for (const auto& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            HostBytes out(c.expected);
+            std::vector<uint8_t> want;
+            uint8_t fill = 0;
+            for (size_t piece : c.pieces) {
+                uint8_t* p = out.room(piece);
+                for (size_t i = 0; i < piece; ++i) p[i] = fill++;
+                out.commit(piece);
+                want.insert(want.end(), p, p + piece);
+                ASSERT_EQ(out.size(), want.size());
+            }
+            void* handed = out.handOver();
+            ASSERT_NE(handed, nullptr) << c.expected;
+            if (!want.empty()) {
+                EXPECT_EQ(std::memcmp(handed, want.data(), want.size()), 0) << c.expected;
+            }
+            // Handed over, the bytes are no longer the writer's to release.
+            EXPECT_EQ(out.size(), 0u);
+            // Every other buffer is freed at once, and serves the next case.
+            if (round == 0) freePointer(0, handed);
+            else freedLater.push_back(handed);
+        }
+        // A writer that never hands over releases its room.
+        HostBytes dropped(c.expected);
+        dropped.room(10)[0] = 1;
+    }
+    for (void* p : freedLater) freePointer(0, p);
+}
+
 TEST(HostMemory, EmptyAllocationsAreNotNull) {
     void* p = copyToHost({});
     EXPECT_NE(p, nullptr);
