@@ -5,6 +5,7 @@
 // tell "empty" from "none".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +17,42 @@ namespace vellamar::capi {
 
 // A C-allocated copy of the bytes; NULL only when the allocator fails.
 void* copyToHost(std::span<const uint8_t> bytes) noexcept;
+// Releases what the host was handed and gives back (NULL does nothing). A large buffer may be
+// kept for a later copyToHost rather than freed; it is the host's no longer either way.
+void releaseHostMemory(void* p) noexcept;
+// Bytes written for the host straight into C-allocated memory, which is handed over as it is:
+// nothing is copied at the hand-over. Room comes from a large buffer the host freed where one is
+// large enough, so that a host taking batch after batch writes into pages already there.
+class HostBytes {
+public:
+    // `expected`: the size the bytes are likely to reach, which the first room is made for.
+    explicit HostBytes(size_t expected = 0) noexcept : m_expected(expected) {}
+    ~HostBytes();
+    HostBytes(const HostBytes&) = delete;
+    HostBytes& operator=(const HostBytes&) = delete;
+
+    const uint8_t* data() const noexcept { return m_data; }
+    size_t size() const noexcept { return m_size; }
+    // Room for `n` more bytes at the end, which the caller writes and then counts with `commit`.
+    // Fails as the growth of a vector does, with std::bad_alloc.
+    uint8_t* room(size_t n) {
+        if (m_capacity - m_size < n) grow(n);
+        return m_data + m_size;
+    }
+    void commit(size_t n) noexcept { m_size += n; }
+    // The memory, the host's from now on (at least one byte, so never NULL for no bytes); NULL only
+    // when the allocator fails.
+    void* handOver() noexcept;
+
+private:
+    void grow(size_t n);
+
+    uint8_t* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+    size_t m_expected;
+};
+
 // A C-allocated NUL-terminated copy of the text; NULL only when the allocator fails.
 char* textToHost(std::string_view text) noexcept;
 

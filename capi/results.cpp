@@ -4,6 +4,7 @@
 // The generic result of the SQL-access layer steps the rows; the driver's rows object answers the
 // closed flag, the activity and the POSIXlt setting directly. No lock of this layer is held while
 // either is called (handles.hpp).
+#include <algorithm>
 #include <cstdint>
 
 #include "capi/bindside_log.hpp"
@@ -53,15 +54,43 @@ Error closedResultError(ActiveRow& row, Error fallback) {
 }
 
 // Rows taken by one batch fetch, in the batch form: each row its values and "Z".
-// The bytes are staged in a buffer of the calling thread that keeps its capacity from call to call
-// (the host receives a copy of its own), so that a batch grows no buffer and touches no new pages;
-// a buffer grown past a bound by one large batch is given back at the next.
-struct Batch {
-    Batch() : bytes(stagingBuffer()) {}
-    Bytes& bytes;
+// Without DEBUG lines the rows are written straight into the memory the host receives, made for
+// about the size of the thread's last batch (and a buffer the host freed, where there is one), so
+// that nothing is copied at the hand-over and a batch touches no new pages. With them the bytes
+// are staged in a buffer of the calling thread that keeps its capacity from call to call (a buffer
+// grown past a bound by one large batch is given back at the next), and the host receives a copy.
+class Batch {
+public:
+    Batch(LogBits log, int64_t desired) : m_direct(!log.debug()), m_host(m_direct && desired != 1 ? lastDirectSize() : 0) {
+        if (!m_direct) m_staged = &stagingBuffer();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    HostBytes& host() { return m_host; }
+    Bytes& staged() { return *m_staged; }
+
+    const uint8_t* data() const { return m_direct ? m_host.data() : m_staged->data(); }
+    size_t size() const { return m_direct ? m_host.size() : m_staged->size(); }
+    std::span<const uint8_t> view() const { return {data(), size()}; }
+    void terminate() {
+        if (!m_direct) return serializeTerminator(*m_staged);
+        *m_host.room(1) = kRowEnd;
+        m_host.commit(1);
+    }
+    // The bytes for the host: handed over as they are, or copied; NULL only when the allocator fails.
+    void* handOver() {
+        if (!m_direct) return copyToHost(*m_staged);
+        // An odd huge batch does not make the next ones start as large.
+        lastDirectSize() = std::min(m_host.size(), kMostExpected);
+        return m_host.handOver();
+    }
+
     int64_t rowCount = 0;
 
 private:
+    static constexpr size_t kMostExpected = size_t{16} << 20;
+
     static Bytes& stagingBuffer() {
         static constexpr size_t kKeptCapacity = size_t{64} << 20;
         thread_local Bytes buffer;
@@ -69,30 +98,48 @@ private:
         buffer.clear();
         return buffer;
     }
+    static size_t& lastDirectSize() {
+        thread_local size_t size = 0;
+        return size;
+    }
+
+    bool m_direct;
+    HostBytes m_host;
+    Bytes* m_staged = nullptr;
 };
 
 // How a batch ended: a row that could not be copied, the end of the rows with or without the
 // failure that ended them, or the desired count reached.
 enum class BatchEnd { ScanError, EndWithError, EndOfRows, Taken };
 
-// Writes the rows that the result hands over straight into a batch in the tagged form.
+// Writes the rows that the result hands over straight into the host's memory in the tagged form,
+// each cell in place, without a growth of the batch per value.
 class TaggedRowSink final : public sqlaccess::RowSink {
 public:
-    TaggedRowSink(Bytes& out, size_t columnCount, ByteOrder order) : m_out(out), m_columnCount(columnCount), m_order(order) {}
+    TaggedRowSink(HostBytes& out, size_t columnCount, ByteOrder order) : m_out(out), m_columnCount(columnCount), m_order(order) {}
+
     void value(const sqlaccess::Value& v) override {
-        serializeValue(m_out, ++m_column, m_columnCount, taggedValue(v), false, m_order);
+        m_scratch.clear();
+        serializeValue(m_scratch, ++m_column, m_columnCount, taggedValue(v), false, m_order);
+        std::copy(m_scratch.begin(), m_scratch.end(), m_out.room(m_scratch.size()));
+        m_out.commit(m_scratch.size());
     }
-    void cell(const sqlaccess::CellValue& c) override { serializeCell(m_out, c, m_order); }
+    void cell(const sqlaccess::CellValue& c) override {
+        uint8_t* p = m_out.room(cellRoom(c));
+        m_out.commit(static_cast<size_t>(writeCell(p, c, m_order) - p));
+    }
     void endRow() override {
-        serializeTerminator(m_out);
+        *m_out.room(1) = kRowEnd;
+        m_out.commit(1);
         m_column = 0;
     }
 
 private:
-    Bytes& m_out;
+    HostBytes& m_out;
     size_t m_columnCount;
     ByteOrder m_order;
     size_t m_column = 0;
+    Bytes m_scratch;
 };
 
 // Steps up to `desired` rows (every remaining row for -1, none for another negative count) into
@@ -102,7 +149,7 @@ BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t col
     if (!log.debug()) {
         // Without DEBUG lines per value the rows go from the record bytes into the batch.
         const uint64_t most = desired == -1 ? UINT64_MAX : desired < 0 ? 0 : static_cast<uint64_t>(desired);
-        TaggedRowSink sink(batch.bytes, columnCount, order);
+        TaggedRowSink sink(batch.host(), columnCount, order);
         const auto stepped = row.m_rows.nextRows(sink, most);
         batch.rowCount += static_cast<int64_t>(stepped.rows);
         if (!stepped.ended) return BatchEnd::Taken;
@@ -129,7 +176,7 @@ BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t col
             return BatchEnd::ScanError;
         }
         auto tagged = taggedValues(values);
-        serializeRow(batch.bytes, columnCount, tagged, log.debug(), order);
+        serializeRow(batch.staged(), columnCount, tagged, log.debug(), order);
         ++batch.rowCount;
     }
     return BatchEnd::Taken;
@@ -210,7 +257,7 @@ void fetchRow(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* 
             if (log.debug()) logMsg("DEBUG", formatText("libFetchRow rows.Columns returned error %v", columnCount.error()));
             return setError(ppcError, columnCount.error());
         }
-        Batch one;
+        Batch one(log, 1);
         std::optional<Error> error;
         switch (takeRows(log, "libFetchRow", *row, *columnCount, 1, ByteOrder::BigEndian, one, error)) {
             case BatchEnd::ScanError:
@@ -219,12 +266,13 @@ void fetchRow(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* 
             case BatchEnd::Taken: break;
         }
         if (log.debug()) {
-            logMsg("DEBUG", formatText("libFetchRow returning nColumnValuesByteCount=%v", one.bytes.size()));
-            logMsg("DEBUG", formatText("libFetchRow returning pcColumnValues=%v", pointerText(one.bytes.data())));
-            writeHexDump(one.bytes);
+            logMsg("DEBUG", formatText("libFetchRow returning nColumnValuesByteCount=%v", one.size()));
+            logMsg("DEBUG", formatText("libFetchRow returning pcColumnValues=%v", pointerText(one.data())));
+            writeHexDump(one.view());
         }
-        setOut(ppcColumnValues, copyToHost(one.bytes));
-        setOut(pnColumnValuesByteCount, one.bytes.size());
+        const size_t byteCount = one.size();
+        setOut(ppcColumnValues, one.handOver());
+        setOut(pnColumnValuesByteCount, byteCount);
         clearError(ppcError);
     });
 }
@@ -256,7 +304,7 @@ void fetchRowsBigEndian(uint64_t logLevel, uint64_t rowsHandle, char** ppcError,
             if (log.debug()) logMsg("DEBUG", formatText("jslibFetchRow rows.Columns returned error %v", columnCount.error()));
             return setError(ppcError, columnCount.error());
         }
-        Batch batch;
+        Batch batch(log, desiredRowCount);
         std::optional<Error> error;
         const BatchEnd end =
             takeRows(log, "jslibFetchRow", *row, *columnCount, desiredRowCount, ByteOrder::BigEndian, batch, error);
@@ -266,16 +314,17 @@ void fetchRowsBigEndian(uint64_t logLevel, uint64_t rowsHandle, char** ppcError,
             setOut(pnColumnValuesByteCount, 0);
             return;
         }
-        serializeTerminator(batch.bytes);
+        batch.terminate();
         clearError(ppcError);
         if (log.debug()) {
-            logMsg("DEBUG", formatText("jslibFetchRow returning nColumnValuesByteCount=%v", batch.bytes.size()));
+            logMsg("DEBUG", formatText("jslibFetchRow returning nColumnValuesByteCount=%v", batch.size()));
             logMsg("DEBUG", formatText("jslibFetchRow returning nFetchedRowCount=%v pcColumnValues=%v", batch.rowCount,
-                                     pointerText(batch.bytes.data())));
-            writeHexDump(batch.bytes);
+                                     pointerText(batch.data())));
+            writeHexDump(batch.view());
         }
-        setOut(ppcColumnValues, copyToHost(batch.bytes));
-        setOut(pnColumnValuesByteCount, batch.bytes.size());
+        const size_t byteCount = batch.size();
+        setOut(ppcColumnValues, batch.handOver());
+        setOut(pnColumnValuesByteCount, byteCount);
     });
 }
 
@@ -317,7 +366,7 @@ void fetchRowsLittleEndian(uint64_t logLevel, uint64_t rowsHandle, int32_t* pnEr
             return setError(&error, columnCount.error());
         }
         if (log.debug()) logMsg("DEBUG", formatText("rlibFetchRows nDesiredRowCount=%v", desired));
-        Batch batch;
+        Batch batch(log, desired);
         std::optional<Error> failure;
         const BatchEnd end =
             takeRows(log, "rlibFetchRows", *row, *columnCount, desired, ByteOrder::LittleEndian, batch, failure);
@@ -327,25 +376,24 @@ void fetchRowsLittleEndian(uint64_t logLevel, uint64_t rowsHandle, int32_t* pnEr
             setOut(pnRowCount, batch.rowCount);
             if (end == BatchEnd::EndWithError) return setError(&error, *failure);
             if (log.debug()) logMsg("DEBUG", formatText("rlibFetchRows nFetchedRowCount=%v", batch.rowCount));
-            if (batch.rowCount > 0) {
-                serializeTerminator(batch.bytes);
-                setOut(ppcColumnValues, copyToHost(batch.bytes));
-            }
-            if (log.debug())
-                logMsg("DEBUG", formatText("rlibFetchRows returning nColumnValuesByteCount=%v", batch.bytes.size()));
-            setOut(pnColumnValuesByteCount, batch.bytes.size());
+            if (batch.rowCount > 0) batch.terminate();
+            const size_t byteCount = batch.size();
+            if (batch.rowCount > 0) setOut(ppcColumnValues, batch.handOver());
+            if (log.debug()) logMsg("DEBUG", formatText("rlibFetchRows returning nColumnValuesByteCount=%v", byteCount));
+            setOut(pnColumnValuesByteCount, byteCount);
             return;
         }
-        serializeTerminator(batch.bytes);
+        batch.terminate();
         setOut(pnRowCount, batch.rowCount);
         if (log.debug()) {
             logMsg("DEBUG", formatText("rlibFetchRows nFetchedRowCount=%v, returning pcColumnValues=%v", batch.rowCount,
-                                     pointerText(batch.bytes.data())));
-            writeHexDump(batch.bytes);
-            logMsg("DEBUG", formatText("rlibFetchRows returning nColumnValuesByteCount=%v", batch.bytes.size()));
+                                     pointerText(batch.data())));
+            writeHexDump(batch.view());
+            logMsg("DEBUG", formatText("rlibFetchRows returning nColumnValuesByteCount=%v", batch.size()));
         }
-        setOut(ppcColumnValues, copyToHost(batch.bytes));
-        setOut(pnColumnValuesByteCount, batch.bytes.size());
+        const size_t byteCount = batch.size();
+        setOut(ppcColumnValues, batch.handOver());
+        setOut(pnColumnValuesByteCount, byteCount);
     });
     if (!answered && !error) return;
     marshalOutputString(error, pnErrorByteCount, puErrorPtr);

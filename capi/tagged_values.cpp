@@ -46,12 +46,17 @@ void putTagged(Bytes& out, uint8_t tag, uint64_t v, size_t n, ByteOrder order) {
     putOrdered(p + 1, v, n, order);
 }
 
-// A tag, the 8-byte length and the bytes.
-void putPrefixed(Bytes& out, uint8_t tag, const void* data, size_t size, ByteOrder order) {
-    uint8_t* p = extend(out, 9 + size);
+// A tag, the 8-byte length and the bytes, written at `p`; the end of what was written.
+uint8_t* putPrefixedAt(uint8_t* p, uint8_t tag, const void* data, size_t size, ByteOrder order) {
     *p = tag;
     p = putOrdered(p + 1, size, 8, order);
     if (size) std::memcpy(p, data, size);
+    return p + size;
+}
+
+// The same at the end of `out`.
+void putPrefixed(Bytes& out, uint8_t tag, const void* data, size_t size, ByteOrder order) {
+    putPrefixedAt(extend(out, 9 + size), tag, data, size, order);
 }
 
 // The payload behind the tag at `index`, moving the index past it.
@@ -274,7 +279,7 @@ void serializeTerminator(Bytes& out) { out.push_back(kRowEnd); }
 
 namespace {
 
-char textTag(uint16_t cookedType) {
+inline char textTag(uint16_t cookedType) {
     switch (cookedType) {
         case driver::TYPE_DECIMAL: case driver::TYPE_NUMBER: return 'M';
         case driver::TYPE_DATE_ANSI: case driver::TYPE_DATE_INTEGER: return 'U';
@@ -342,20 +347,46 @@ void serializeRow(Bytes& out, size_t columnCount, std::span<const TaggedValue> v
     serializeTerminator(out);
 }
 
-void serializeCell(Bytes& out, const sqlaccess::CellValue& c, ByteOrder order) {
+namespace {
+
+// A BIGINT as serializeLongAsStr writes it, at `p`. Apart, so that the other cells are written
+// without room for its text.
+[[gnu::noinline]] uint8_t* putLongTextAt(uint8_t* p, int64_t v, ByteOrder order) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return putPrefixedAt(p, 'L', buf, static_cast<size_t>(res.ptr - buf), order);
+}
+
+}  // namespace
+
+uint8_t* writeCell(uint8_t* p, const sqlaccess::CellValue& c, ByteOrder order) noexcept {
     using Kind = sqlaccess::CellValue::Kind;
     switch (c.kind) {
         case Kind::Int8:
         case Kind::Int16:
-        case Kind::Int32: return serializeInt(out, static_cast<int32_t>(c.integer), order);
-        case Kind::Int64: return serializeLong(out, c.integer, order);
-        case Kind::Double: return serializeDouble(out, c.real, order);
-        case Kind::Text: return serializeCharacterValue(out, textTag(c.typeCode), c.text, order);
-        case Kind::Bytes: return serializeBytes(out, c.bytes, order);
+        case Kind::Int32:
+            *p = 'I';
+            return putOrdered(p + 1, static_cast<uint32_t>(static_cast<int32_t>(c.integer)), 4, order);
+        case Kind::Int64:
+            if (order == ByteOrder::LittleEndian) return putLongTextAt(p, c.integer, order);
+            *p = 'L';
+            return putOrdered(p + 1, static_cast<uint64_t>(c.integer), 8, order);
+        case Kind::Double:
+            *p = 'D';
+            return putOrdered(p + 1, std::bit_cast<uint64_t>(c.real), 8, order);
+        case Kind::Text: return putPrefixedAt(p, static_cast<uint8_t>(textTag(c.typeCode)), c.text.data(), c.text.size(), order);
+        case Kind::Bytes: return putPrefixedAt(p, 'B', c.bytes.data(), c.bytes.size(), order);
         case Kind::Null:
-        case Kind::Other: return serializeNull(out);
+        case Kind::Other: break;
     }
-    serializeNull(out);
+    *p = 'N';
+    return p + 1;
+}
+
+void serializeCell(Bytes& out, const sqlaccess::CellValue& c, ByteOrder order) {
+    const size_t at = out.size();
+    out.resize(at + cellRoom(c));
+    out.resize(static_cast<size_t>(writeCell(out.data() + at, c, order) - out.data()));
 }
 
 std::string typeCode(driver::ScanType scanType, std::string_view databaseTypeName) {

@@ -98,6 +98,20 @@ void serializeValue(Bytes& out, size_t column, size_t columnCount, const TaggedV
 // One plain view of a row value as serializeRow writes the typed or plain value behind it: the
 // tag of a text chosen by the view's type code, a value of another kind written "N".
 void serializeCell(Bytes& out, const sqlaccess::CellValue& cell, ByteOrder order);
+// The most bytes serializeCell writes for the cell.
+inline size_t cellRoom(const sqlaccess::CellValue& cell) noexcept {
+    using Kind = sqlaccess::CellValue::Kind;
+    switch (cell.kind) {
+        case Kind::Text: return 9 + cell.text.size();
+        case Kind::Bytes: return 9 + cell.bytes.size();
+        // A BIGINT in little-endian order goes as its decimal text.
+        case Kind::Int64: return 9 + 24;
+        default: return 9;
+    }
+}
+// Writes the cell as serializeCell appends it, into room of at least cellRoom(cell) bytes at
+// `p`; the end of what it wrote. A row of cells is written without a growth of its buffer per value.
+uint8_t* writeCell(uint8_t* p, const sqlaccess::CellValue& cell, ByteOrder order) noexcept;
 
 // The one-letter type of a result column: "b", "d", "i", "l", "m", "s", "u", "v", "w", "x", "y".
 std::string typeCode(driver::ScanType scanType, std::string_view databaseTypeName);

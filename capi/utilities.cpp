@@ -90,10 +90,10 @@ void freePointer(uint64_t logLevel, void* p) noexcept {
         const bool on = LogBits{logLevel}.trace();
         auto trace = traceExport(logLevel, "libFreePointer", on ? formatText("p=%v", pointerText(p)) : std::string(),
                                  on ? formatText("p=%v", pointerText(p)) : std::string());
-        std::free(p);
+        releaseHostMemory(p);
     } catch (...) {
         // Only the trace text can fail; the memory is released regardless.
-        std::free(p);
+        releaseHostMemory(p);
     }
 }
 

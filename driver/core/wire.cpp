@@ -304,8 +304,13 @@ Result<std::span<const uint8_t>> parcelBody(std::span<const uint8_t> view) {
     return whole->subspan(h->headerSize);
 }
 
-Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::span<const uint8_t> aby) {
-    if (aby.empty()) return fail(formatError(std::nullopt, "The message body holds no parcel"));
+namespace {
+
+constexpr uint16_t kEndRequest = 12;
+
+// The walk that says what is wrong: the list the fast walks make, or the failure of the parcel
+// that ends it, with its number and offset.
+Result<std::vector<std::span<const uint8_t>>> listParcelsCarefully(std::span<const uint8_t> aby) {
     std::vector<std::span<const uint8_t>> views;
     views.reserve(8);
     std::span<const uint8_t> rest = aby;
@@ -321,8 +326,47 @@ Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::s
     return views;
 }
 
+// How many parcels a walk of `aby` lists; 0 when a header cannot be read or, for a `strict` walk,
+// when the parcels do not follow one another exactly to the last byte with nothing after an
+// EndRequest parcel. A block of rows is some thousands of parcels: counted first, their list is
+// made in one allocation of its final size rather than grown and copied, page by page.
+size_t countParcels(std::span<const uint8_t> aby, bool strict) noexcept {
+    size_t count = 0;
+    std::span<const uint8_t> rest = aby;
+    for (;;) {
+        const auto h = peekParcelHeader(rest);
+        if (!h) return 0;
+        if (strict && (h->totalLength > rest.size() || (h->cookedFlavor == kEndRequest && h->totalLength < rest.size()))) return 0;
+        ++count;
+        if (h->totalLength >= rest.size()) return count;
+        rest = rest.subspan(h->totalLength);
+    }
+}
+
+// The `count` views that countParcels found there.
+std::vector<std::span<const uint8_t>> listParcels(std::span<const uint8_t> aby, size_t count) {
+    std::vector<std::span<const uint8_t>> views;
+    views.reserve(count);
+    std::span<const uint8_t> rest = aby;
+    for (size_t i = 0; i < count; ++i) {
+        views.push_back(rest);
+        if (i + 1 < count) rest = rest.subspan(peekParcelHeader(rest)->totalLength);
+    }
+    return views;
+}
+
+}  // namespace
+
+Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::span<const uint8_t> aby) {
+    if (aby.empty()) return fail(formatError(std::nullopt, "The message body holds no parcel"));
+    if (const size_t count = countParcels(aby, false)) return listParcels(aby, count);
+    return listParcelsCarefully(aby);
+}
+
 Result<std::vector<std::span<const uint8_t>>> getResponseParcels(std::span<const uint8_t> body) {
-    constexpr uint16_t kEndRequest = 12;
+    if (!body.empty())
+        if (const size_t count = countParcels(body, true)) return listParcels(body, count);
+    // What follows only finds the fault and puts it into words.
     auto views = getParcelHeadersFromCurrent(body);
     if (!views) return views;
     for (size_t i = 0; i < views->size(); ++i) {

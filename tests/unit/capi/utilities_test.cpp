@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "capi/host_memory.hpp"
 #include "capi/operations.hpp"
@@ -105,6 +107,75 @@ TEST(CopyAndFree, ZeroCountAndNullAddressDoNothing) {
     EXPECT_EQ(out[0], 1);
     EXPECT_EQ(out[2], 3);
     freePointer(0, nullptr);  // allowed, does nothing
+}
+
+TEST(HostMemory, FreedBatchesServeLaterCopiesWithTheirOwnBytes) {
+    // Sizes about and around the batches a host takes one after another; a sanitizer sees a copy
+    // handed room smaller than its bytes.
+    const size_t sizes[] = {64 << 10, 80 << 10, 200 << 10, 100 << 10, 1 << 20, 40 << 10, 64 << 10};
+    std::vector<void*> held;
+    uint8_t fill = 1;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t size : sizes) {
+            const std::vector<uint8_t> bytes(size, fill);
+            void* p = copyToHost(bytes);
+            ASSERT_NE(p, nullptr);
+            // No buffer the host still holds is handed out again.
+            for (void* h : held) ASSERT_NE(p, h);
+            ASSERT_EQ(std::memcmp(p, bytes.data(), size), 0) << size;
+            held.push_back(p);
+            ++fill;
+        }
+        // Some are freed now, some only after the next round took its buffers.
+        for (size_t i = 0; i < held.size(); i += 2) freePointer(0, std::exchange(held[i], nullptr));
+        std::erase(held, nullptr);
+    }
+    for (void* h : held) freePointer(0, h);
+}
+
+TEST(HostMemory, BytesWrittenForTheHostAreHandedOverAsWritten) {
+    // The first room is made for the expected size, taken from a freed buffer where one is large
+    // enough, and grows past it; a sanitizer sees a write past the room.
+    const struct {
+        size_t expected;
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {0, {}},
+        {0, {1}},
+        {0, {100, 300, 5000, 70000}},
+        {600 << 10, {9, 17, 600 << 10, 1}},
+        {64 << 10, {200 << 10}},
+        {1 << 20, {3, 3, 3}},
+    };
+    std::vector<void*> freedLater;
+    for (const auto& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            HostBytes out(c.expected);
+            std::vector<uint8_t> want;
+            uint8_t fill = 0;
+            for (size_t piece : c.pieces) {
+                uint8_t* p = out.room(piece);
+                for (size_t i = 0; i < piece; ++i) p[i] = fill++;
+                out.commit(piece);
+                want.insert(want.end(), p, p + piece);
+                ASSERT_EQ(out.size(), want.size());
+            }
+            void* handed = out.handOver();
+            ASSERT_NE(handed, nullptr) << c.expected;
+            if (!want.empty()) {
+                EXPECT_EQ(std::memcmp(handed, want.data(), want.size()), 0) << c.expected;
+            }
+            // Handed over, the bytes are no longer the writer's to release.
+            EXPECT_EQ(out.size(), 0u);
+            // Every other buffer is freed at once, and serves the next case.
+            if (round == 0) freePointer(0, handed);
+            else freedLater.push_back(handed);
+        }
+        // A writer that never hands over releases its room.
+        HostBytes dropped(c.expected);
+        dropped.room(10)[0] = 1;
+    }
+    for (void* p : freedLater) freePointer(0, p);
 }
 
 TEST(HostMemory, EmptyAllocationsAreNotNull) {

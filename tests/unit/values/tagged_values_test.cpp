@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "capi/tagged_values.hpp"
 #include "driver/values/codecs.hpp"
@@ -239,6 +240,45 @@ TEST(RowEncodeTest, TypedValuesLeaveByTheirDatabaseType) {
             EXPECT_EQ(viaCell, encodeRow({c.value}, order));
         }
     }
+}
+
+TEST(RowEncodeTest, CellWrittenInPlaceStaysWithinItsRoom) {
+    // The batch writer trusts cellRoom: a cell that wrote past it would overwrite what follows.
+    using Kind = sqlaccess::CellValue::Kind;
+    auto cellOf = [](Kind kind) {
+        sqlaccess::CellValue c;
+        c.kind = kind;
+        return c;
+    };
+    std::vector<sqlaccess::CellValue> cells;
+    for (int64_t v : {INT64_MIN, INT64_MAX, int64_t{0}, int64_t{-1}}) {
+        cells.push_back(cellOf(Kind::Int64));
+        cells.back().integer = v;
+    }
+    for (Kind k : {Kind::Int8, Kind::Int16, Kind::Int32, Kind::Double, Kind::Null, Kind::Other}) cells.push_back(cellOf(k));
+    cells.push_back(cellOf(Kind::Text));
+    cells.back().text = "2024-03-05";
+    cells.back().typeCode = driver::TYPE_DATE_ANSI;
+    cells.push_back(cellOf(Kind::Text));
+    const Bytes bytes = hex("00 01 02");
+    cells.push_back(cellOf(Kind::Bytes));
+    cells.back().bytes = bytes;
+    for (const auto& cell : cells) {
+        for (ByteOrder order : {BE, LE}) {
+            SCOPED_TRACE(testing::Message() << int(cell.kind) << " " << cell.integer << (order == BE ? " BE" : " LE"));
+            // Room exactly as large as promised, in its own allocation, so that a sanitizer sees an overrun.
+            auto room = std::make_unique<uint8_t[]>(cellRoom(cell));
+            const uint8_t* end = writeCell(room.get(), cell, order);
+            ASSERT_LE(static_cast<size_t>(end - room.get()), cellRoom(cell));
+            Bytes appended;
+            serializeCell(appended, cell, order);
+            EXPECT_EQ(Bytes(static_cast<const uint8_t*>(room.get()), end), appended);
+        }
+    }
+    // The little-endian BIGINT goes as its text, the longest of all fixed-size cells.
+    Bytes longest;
+    serializeCell(longest, cells.front(), LE);
+    EXPECT_EQ(longest, concat({hex("4C 14 00 00 00 00 00 00 00"), text("-9223372036854775808")}));
 }
 
 TEST(RowEncodeTest, ValueOfAnotherKindLeavesAsNullAndIsLogged) {

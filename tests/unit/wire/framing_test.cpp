@@ -99,6 +99,29 @@ TEST(ParcelWalk, ListsEveryParcelAsAViewToTheEnd) {
     EXPECT_EQ(peekNextCookedParcelFlavor((*views)[1]), 12);
     EXPECT_EQ(peekNextCookedParcelFlavor((*views)[2]), 0);
 
+    // A block of rows: thousands of records of both header forms, then the end of the request.
+    // Both walks list every parcel at its own offset, the last one included.
+    Bytes block;
+    std::vector<size_t> offsets;
+    for (int i = 0; i < 5000; ++i) {
+        offsets.push_back(block.size());
+        Bytes record = i % 7 == 3 ? longParcel(10, Bytes(size_t(i % 13), 0x5A)) : parcel(10, Bytes(size_t(i % 29), 0xA5));
+        block.insert(block.end(), record.begin(), record.end());
+    }
+    offsets.push_back(block.size());
+    Bytes end = parcel(12, {});
+    block.insert(block.end(), end.begin(), end.end());
+    for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "response walk" : "plain walk");
+        auto listed = strict ? getResponseParcels(block) : getParcelHeadersFromCurrent(block);
+        ASSERT_TRUE(listed) << listed.error().text();
+        ASSERT_EQ(listed->size(), offsets.size());
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            ASSERT_EQ((*listed)[i].data(), block.data() + offsets[i]) << i;
+            ASSERT_EQ((*listed)[i].size(), block.size() - offsets[i]) << i;
+        }
+    }
+
     // A single parcel that claims more than remains is listed; reading its body fails.
     Bytes overclaim = hex("00 08 00 20 01 02");
     auto one = getParcelHeadersFromCurrent(overclaim);
