@@ -159,8 +159,8 @@ private:
     // given as text ('L' in a little-endian buffer) or a number text ('M'). Nothing for a number
     // text the short reading does not take, which is for the general parser; Failed for a BIGINT
     // text that does not parse.
-    static std::optional<Written> putConverted(uint8_t tag, const uint8_t* data, size_t length, size_t prefix, uint8_t*& w,
-                                               const uint8_t* end) {
+    [[gnu::always_inline]] static std::optional<Written> putConverted(uint8_t tag, const uint8_t* data, size_t length,
+                                                                      size_t prefix, uint8_t*& w, const uint8_t* end) {
         const std::string_view text(reinterpret_cast<const char*>(data), length);
         // Room for a number's bytes (10 at most) and for the widest copy of them.
         uint8_t be[16];
@@ -198,22 +198,32 @@ private:
             if (d[index] != c.tag) return std::nullopt;
             const size_t prefix = prefixes[i];
             bool fits;
+            // A value of `n` bytes, as the host wrote it or swapped: each size apart, so that its
+            // copy is a move of its size.
+            auto fixed = [&]<size_t n, bool swapped>() {
+                if (limit - index <= n + 1) return false;
+                const uint8_t* value = d + index + 1;
+                if constexpr (swapped) {
+                    putBE(be, readOrdered(value, n, order), n);
+                    value = be;
+                }
+                fits = driver::putWireValue(w, end, prefix, value, n);
+                index += n + 1;
+                return true;
+            };
             switch (c.read) {
                 case Read::AsIs4:
-                case Read::Swapped4:
-                case Read::AsIs8:
-                case Read::Swapped8: {
-                    const size_t n = c.read == Read::AsIs4 || c.read == Read::Swapped4 ? 4 : 8;
-                    if (limit - index <= n + 1) return Written::Failed;
-                    const uint8_t* value = d + index + 1;
-                    if (c.read == Read::Swapped4 || c.read == Read::Swapped8) {
-                        putBE(be, readOrdered(value, n, order), n);
-                        value = be;
-                    }
-                    fits = driver::putWireValue(w, end, prefix, value, n);
-                    index += n + 1;
+                    if (!fixed.template operator()<4, false>()) return Written::Failed;
                     break;
-                }
+                case Read::Swapped4:
+                    if (!fixed.template operator()<4, true>()) return Written::Failed;
+                    break;
+                case Read::AsIs8:
+                    if (!fixed.template operator()<8, false>()) return Written::Failed;
+                    break;
+                case Read::Swapped8:
+                    if (!fixed.template operator()<8, true>()) return Written::Failed;
+                    break;
                 default: {
                     if (limit - index <= 9) return Written::Failed;
                     uint64_t length;
