@@ -108,6 +108,45 @@ public:
         return writeAnyRow(b, start, limit, prefixes, columns, nulls, out, end);
     }
 
+    // As writeRow writes each row, with the rows' framing around it, in one call for the run.
+    Written writeParcels(const ParcelRun& run, const uint8_t* base, uint8_t*& w, const uint8_t* end,
+                         std::vector<uint32_t>& ends) const override {
+        // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows
+        // (rows differ in length): the lines of a row some rows ahead are asked for now.
+        constexpr size_t kRowsAhead = 8;
+        // So are the lines the rows are about to be written to, which a message that has not been
+        // written for a while has out of the cache; a row takes about one.
+        constexpr size_t kBytesAhead = 1024;
+        const std::span<const uint8_t> b = m_buf->bytes();
+        const size_t rows = m_starts.size();
+        const size_t columns = run.prefixes.size();
+        const uint8_t* const prefixes = run.prefixes.data();
+        const size_t width = columns + (run.firstNumber ? 1 : 0);
+        const bool asWalked = columns == m_columns.size();
+        for (size_t k = 0; k < run.count; ++k) {
+            // A call the compiler makes directly, the class being final.
+            if (k + kRowsAhead < run.count) prefetchRow(run.first + (k + kRowsAhead) * run.step);
+            if (size_t(end - w) > kBytesAhead) __builtin_prefetch(w + kBytesAhead, 1);
+            const size_t r = run.first + k * run.step;
+            if (r >= rows) return Written::Failed;
+            uint8_t* const start = w;
+            uint8_t* at = driver::beginDataParcel(start, end, width);
+            if (!at) return Written::NoRoom;
+            const auto [from, limit] = m_starts.bounds(r, b.size());
+            std::optional<Written> written;
+            if (asWalked) written = writeAsWalked(b, from, limit, prefixes, at, end);
+            if (!written) written = writeAnyRow(b, from, limit, prefixes, columns, start + 4, at, end);
+            if (*written != Written::Row) return *written;
+            const std::optional<int32_t> number =
+                run.firstNumber ? std::optional<int32_t>(*run.firstNumber + int32_t(k * run.step)) : std::nullopt;
+            const size_t length = driver::finishDataParcel(start, at, end, number, run.flavor);
+            if (length == 0) return Written::NoRoom;
+            w = start + length;
+            ends.push_back(static_cast<uint32_t>(w - base));
+        }
+        return Written::Row;
+    }
+
 private:
     // How a column's values are read in every row of a batch whose rows are all alike.
     enum class Read : uint8_t { AsIs4, AsIs8, Swapped4, Swapped8, LongText, Number, Text };
@@ -115,6 +154,28 @@ private:
         uint8_t tag = 0;
         Read read = Read::Text;
     };
+
+    // Writes a value the load sends converted from the host's text, behind its `prefix`: a BIGINT
+    // given as text ('L' in a little-endian buffer) or a number text ('M'). Nothing for a number
+    // text the short reading does not take, which is for the general parser; Failed for a BIGINT
+    // text that does not parse.
+    [[gnu::always_inline]] static std::optional<Written> putConverted(uint8_t tag, const uint8_t* data, size_t length,
+                                                                      size_t prefix, uint8_t*& w, const uint8_t* end) {
+        const std::string_view text(reinterpret_cast<const char*>(data), length);
+        // Room for a number's bytes (10 at most) and for the widest copy of them.
+        uint8_t be[16];
+        size_t n = 8;
+        if (tag == 'M') {
+            const auto small = driver::writeSmallNumber(be, text);
+            if (!small) return std::nullopt;
+            n = *small;
+        } else {
+            const auto value = parseLongText(text);
+            if (!value) return Written::Failed;
+            putBE(be, static_cast<uint64_t>(*value), 8);
+        }
+        return driver::putWireSmall(w, end, prefix, be, n) ? Written::Row : Written::NoRoom;
+    }
 
     // The row that starts at `index` written as its columns read in the rows the walk found: the
     // same bytes and checks as writeAnyRow, with each value's reading settled by its column.
@@ -137,22 +198,32 @@ private:
             if (d[index] != c.tag) return std::nullopt;
             const size_t prefix = prefixes[i];
             bool fits;
+            // A value of `n` bytes, as the host wrote it or swapped: each size apart, so that its
+            // copy is a move of its size.
+            auto fixed = [&]<size_t n, bool swapped>() {
+                if (limit - index <= n + 1) return false;
+                const uint8_t* value = d + index + 1;
+                if constexpr (swapped) {
+                    putBE(be, readOrdered(value, n, order), n);
+                    value = be;
+                }
+                fits = driver::putWireValue(w, end, prefix, value, n);
+                index += n + 1;
+                return true;
+            };
             switch (c.read) {
                 case Read::AsIs4:
-                case Read::Swapped4:
-                case Read::AsIs8:
-                case Read::Swapped8: {
-                    const size_t n = c.read == Read::AsIs4 || c.read == Read::Swapped4 ? 4 : 8;
-                    if (limit - index <= n + 1) return Written::Failed;
-                    const uint8_t* value = d + index + 1;
-                    if (c.read == Read::Swapped4 || c.read == Read::Swapped8) {
-                        putBE(be, readOrdered(value, n, order), n);
-                        value = be;
-                    }
-                    fits = driver::putWireValue(w, end, prefix, value, n);
-                    index += n + 1;
+                    if (!fixed.template operator()<4, false>()) return Written::Failed;
                     break;
-                }
+                case Read::Swapped4:
+                    if (!fixed.template operator()<4, true>()) return Written::Failed;
+                    break;
+                case Read::AsIs8:
+                    if (!fixed.template operator()<8, false>()) return Written::Failed;
+                    break;
+                case Read::Swapped8:
+                    if (!fixed.template operator()<8, true>()) return Written::Failed;
+                    break;
                 default: {
                     if (limit - index <= 9) return Written::Failed;
                     uint64_t length;
@@ -163,15 +234,11 @@ private:
                     const uint8_t* const data = d + offset;
                     if (c.read == Read::Text) {
                         fits = driver::putWireValue(w, end, prefix, data, length);
-                    } else if (c.read == Read::Number) {
-                        const auto n = driver::writeSmallNumber(be, std::string_view(reinterpret_cast<const char*>(data), length));
-                        if (!n) return std::nullopt;
-                        fits = driver::putWireSmall(w, end, prefix, be, *n);
                     } else {
-                        const auto value = parseLongText(std::string_view(reinterpret_cast<const char*>(data), length));
-                        if (!value) return Written::Failed;
-                        putBE(be, static_cast<uint64_t>(*value), 8);
-                        fits = driver::putWireSmall(w, end, prefix, be, 8);
+                        const std::optional<Written> put = putConverted(c.tag, data, length, prefix, w, end);
+                        if (!put) return std::nullopt;
+                        if (*put == Written::Failed) return Written::Failed;
+                        fits = *put == Written::Row;
                     }
                     index = offset + length;
                     break;
@@ -217,22 +284,18 @@ private:
                     }
                     break;
                 case 'L':
-                    if (bigEndian) {
-                        fits = driver::putWireValue(w, end, prefix, data, p.length);
-                    } else {
-                        const auto value = parseLongText(std::string_view(reinterpret_cast<const char*>(data), p.length));
-                        if (!value) return Written::Failed;
-                        putBE(be, static_cast<uint64_t>(*value), 8);
-                        fits = driver::putWireSmall(w, end, prefix, be, 8);
-                    }
-                    break;
                 case 'M': {
-                    const std::string_view text(reinterpret_cast<const char*>(data), p.length);
-                    if (const auto n = driver::writeSmallNumber(be, text)) {
-                        fits = driver::putWireSmall(w, end, prefix, be, *n);
+                    if (tag == 'L' && bigEndian) {
+                        fits = driver::putWireValue(w, end, prefix, data, p.length);
                         break;
                     }
-                    const driver::VellamarValue v = driver::ParseVellamarValueNumber(text);
+                    if (const std::optional<Written> put = putConverted(tag, data, p.length, prefix, w, end)) {
+                        if (*put == Written::Failed) return Written::Failed;
+                        fits = *put == Written::Row;
+                        break;
+                    }
+                    const driver::VellamarValue v =
+                        driver::ParseVellamarValueNumber(std::string_view(reinterpret_cast<const char*>(data), p.length));
                     if (v.m_err) return Written::Failed;
                     const auto bytes = v.m_abyValue.span();
                     fits = v.m_bPresent ? driver::putWireValue(w, end, prefix, bytes.data(), bytes.size())

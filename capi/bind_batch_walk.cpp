@@ -42,10 +42,40 @@ bool holdsSeveralRows(std::span<const uint8_t> buf, ByteOrder order) {
 
 namespace {
 
+// Whether the first `n` (at most 8) characters of `w`, as they lie in memory, are digits and
+// points, with the high bit of each point's byte set in `points`: eight characters at once, as a
+// batch's walk checks a number text in every row.
+inline bool digitsAndPoints(uint64_t w, size_t n, uint64_t& points) {
+    constexpr uint64_t k01 = 0x0101010101010101, k7F = 0x7F * k01, k80 = 0x80 * k01, kZeros = 0x30 * k01;
+    const uint64_t keep = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+    // A digit becomes 0 to 9 and a point 0x1E; the characters past the text count as digits.
+    const uint64_t t = ((w & keep) | (kZeros & ~keep)) ^ kZeros;
+    const uint64_t notDigit = (((t & k7F) + 0x76 * k01) | t) & k80;
+    const uint64_t u = t ^ (0x1E * k01);
+    const uint64_t point = ~(((u & k7F) + k7F) | u) & k80;
+    points = point;
+    return notDigit == point;
+}
+
 // Whether a number text packs as a small number (see TaggedRowPacker::packRow). A sign, digits
 // and a point at most, with up to 18 digits, always does; a longer text is read as the packing
-// reads it.
-bool smallNumber(const uint8_t* text, size_t length, Bytes& scratch) {
+// reads it. `readable` bytes from `text` on may be read.
+bool smallNumber(const uint8_t* text, size_t length, size_t readable, Bytes& scratch) {
+    const size_t sign = length > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Up to 16 characters past the sign read as two words, where the buffer holds them.
+        const size_t body = length - sign;
+        if (body - 1 < 16 && readable - sign >= 16) {
+            uint64_t lo, hi;
+            std::memcpy(&lo, text + sign, 8);
+            std::memcpy(&hi, text + sign + 8, 8);
+            uint64_t low = 0, high = 0;
+            if (!digitsAndPoints(lo, body, low) || (body > 8 && !digitsAndPoints(hi, body - 8, high))) return false;
+            // One point at most, and a digit besides.
+            const uint64_t points = low | high;
+            return (points & (points - 1)) == 0 && !(low && high) && body > (points != 0 ? 1u : 0u);
+        }
+    }
     size_t digits = 0, points = 0;
     for (size_t i = length > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0; i < length; ++i) {
         if (static_cast<unsigned>(text[i] - '0') <= 9)
@@ -135,7 +165,7 @@ WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t s
                     // A row that breaks off after it is read again value by value, and taken in
                     // then with the same lengths, or found unlike the rows before.
                     if (shapes) shapes->longest[k] = std::max(shapes->longest[k], length);
-                    if (shapes && shapeTags[k] == 'M' && !smallNumber(d + j + 9, length, number)) shapes->alike = false;
+                    if (shapes && shapeTags[k] == 'M' && !smallNumber(d + j + 9, length, n - j - 9, number)) shapes->alike = false;
                     j += 9 + length;
                 }
             }
@@ -165,7 +195,7 @@ WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t s
                 uint64_t length;
                 if (!lengthAt(i, length)) return ended(WalkEnd::Kind::Refused, i);
                 if (shaped) lengths[width - 1] = length;
-                if (shapes && tag == 'M' && !smallNumber(d + i + 9, length, number)) shapes->alike = false;
+                if (shapes && tag == 'M' && !smallNumber(d + i + 9, length, n - i - 9, number)) shapes->alike = false;
                 i += 9 + length;
             }
             if (i >= n) return ended(WalkEnd::Kind::Refused, i);

@@ -41,41 +41,11 @@ size_t parcelSize(const Values& values, size_t count, bool numbered) {
     return body + (body + 4 > 0xFFFF ? 8 : 4);
 }
 
-// Writes the big-endian `n`-byte prefix (the codes in use have 0, 2 or 4) of a value of `size` bytes.
-inline uint8_t* putPrefix(uint8_t* w, size_t size, size_t n) {
-    switch (n) {
-        case 0: return w;
-        case 2:
-            w[0] = static_cast<uint8_t>(size >> 8);
-            w[1] = static_cast<uint8_t>(size);
-            return w + 2;
-        case 4:
-            w[0] = static_cast<uint8_t>(size >> 24);
-            w[1] = static_cast<uint8_t>(size >> 16);
-            w[2] = static_cast<uint8_t>(size >> 8);
-            w[3] = static_cast<uint8_t>(size);
-            return w + 4;
-        default:
-            for (size_t i = n; i-- > 0;) *w++ = static_cast<uint8_t>(i < sizeof(size) ? size >> (8 * i) : 0);
-            return w;
-    }
+// A data parcel's framing, as the packer of a batch frames the rows it writes.
+inline uint8_t* beginParcel(uint8_t* const start, const uint8_t* const end, size_t width) { return beginDataParcel(start, end, width); }
+inline size_t finishParcel(uint8_t* const start, uint8_t* w, const uint8_t* const end, std::optional<int32_t> number) {
+    return finishDataParcel(start, w, end, number, rqflavor::PCLINDICDATA);
 }
-
-// Makes room for a parcel's header at `start` and clears the NULL bitmap of a row of `width`
-// values behind it: where the values begin, or nothing when that would not end by `end`.
-uint8_t* beginParcel(uint8_t* const start, const uint8_t* const end, size_t width) {
-    const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
-    if (size_t(end - start) < 4 + bitmap) return nullptr;
-    uint8_t* const bits = start + 4;
-    // A row of up to seven values (and its number) has a bitmap of one byte: cleared without a call.
-    if (bitmap == 1)
-        bits[0] = 0;
-    else
-        std::memset(bits, 0, bitmap);
-    return bits + bitmap;
-}
-
-inline size_t finishParcel(uint8_t* start, uint8_t* w, const uint8_t* end, std::optional<int32_t> number);
 
 // Writes a row's data parcel at `start` in one walk over its values, when it ends by `end`; its
 // length, or 0 when it would not end there. The short header is taken first: a parcel that
@@ -93,34 +63,6 @@ size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixT
         if (!fits) return 0;
     }
     return finishParcel(start, w, end, number);
-}
-
-// Ends the parcel at `start` whose values end at `w`: the row's number, then its header in front.
-// Its length, or 0 when it would not end by `end`.
-// The long header in front of a parcel of `length` bytes whose values end at `w`: its length
-// then, or 0 when it would not end by `end`. Seldom needed, and kept out of the row's way.
-[[gnu::noinline]] size_t putLongHeader(uint8_t* const start, const uint8_t* w, const uint8_t* const end, size_t length) {
-    if (end - w < 4) return 0;
-    std::memmove(start + 8, start + 4, length - 4);
-    length += 4;
-    const uint16_t flavor = rqflavor::PCLINDICDATA | kLongHeaderBit;
-    putPrefix(start, flavor, 2);
-    putPrefix(start + 2, 0, 2);
-    putPrefix(start + 4, length, 4);
-    return length;
-}
-
-// Inline: every row sent ends here.
-inline size_t finishParcel(uint8_t* const start, uint8_t* w, const uint8_t* const end, std::optional<int32_t> number) {
-    if (number) {
-        if (end - w < 4) return 0;
-        w = putPrefix(w, static_cast<uint32_t>(*number), 4);
-    }
-    const size_t length = size_t(w - start);
-    if (length > 0xFFFF) return putLongHeader(start, w, end, length);
-    putPrefix(start, rqflavor::PCLINDICDATA & 0x7FFF, 2);
-    putPrefix(start + 2, length, 2);
-    return length;
 }
 
 }  // namespace
@@ -152,16 +94,11 @@ size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefi
     return writeParcel(at, end, prefixes, [&](size_t i) { return wireValue(row[i]); }, row.size(), number);
 }
 
-std::optional<size_t> writePackerParcel(uint8_t* const start, const uint8_t* const end, const RowPacker& packer, size_t r,
-                                        std::span<const uint8_t> prefixes, std::optional<int32_t> number) {
-    uint8_t* w = beginParcel(start, end, prefixes.size() + (number ? 1 : 0));
-    if (!w) return 0;
-    switch (packer.writeRow(r, prefixes.data(), prefixes.size(), start + 4, w, end)) {
-        case RowPacker::Written::Row: return finishParcel(start, w, end, number);
-        case RowPacker::Written::NoRoom: return 0;
-        case RowPacker::Written::Failed: break;
-    }
-    return std::nullopt;
+RowPacker::Written writePackerParcels(const RowPacker& packer, size_t first, size_t step, size_t count,
+                                      std::span<const uint8_t> prefixes, std::optional<int32_t> firstNumber, const uint8_t* base,
+                                      uint8_t*& w, const uint8_t* end, std::vector<uint32_t>& ends) {
+    const RowPacker::ParcelRun run{first, step, count, prefixes, firstNumber, rqflavor::PCLINDICDATA};
+    return packer.writeParcels(run, base, w, end, ends);
 }
 
 const Bytes& respParcel() {

@@ -37,10 +37,13 @@ size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefi
 size_t writeDataParcel(uint8_t* at, const uint8_t* end, const PrefixTable& prefixes, const std::vector<VellamarValue>& row,
                        std::optional<int32_t> number);
 
-// Writes row `r`'s parcel as the packer writes its values, each behind its column's prefix:
-// 0 when it would not end by `end`, nothing when the row does not pack as its columns.
-std::optional<size_t> writePackerParcel(uint8_t* start, const uint8_t* end, const RowPacker& packer, size_t r,
-                                        std::span<const uint8_t> prefixes, std::optional<int32_t> number);
+// Writes the parcels of `count` rows, row `first` and every `step`-th after it, as the packer
+// writes their values, each behind its column's prefix, and numbered from `firstNumber` on when
+// given: from `w` on, never at or past `end`, each parcel's end (counted from `base`) appended to
+// `ends`. See RowPacker::writeParcels.
+RowPacker::Written writePackerParcels(const RowPacker& packer, size_t first, size_t step, size_t count,
+                                      std::span<const uint8_t> prefixes, std::optional<int32_t> firstNumber, const uint8_t* base,
+                                      uint8_t*& w, const uint8_t* end, std::vector<uint32_t>& ends);
 
 // The parcel that ends every data message: the response size the session asks for.
 const Bytes& respParcel();

@@ -165,34 +165,29 @@ Result<bool> rushFillManager::writeChunk(const SessionRows& dealt, const Executi
                                          const uint8_t* const end, std::vector<uint32_t>& ends) const {
     ends.clear();
     const size_t count = std::min(PackedChunk::kRows, dealt.count - k);
-    const PrefixTable& table = prefixTable();
-    const std::span<const uint8_t> columns = *rows.columnPrefixes;
-    // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows: the
-    // bytes of a row some rows ahead are asked for now.
-    constexpr size_t kRowsAhead = 8;
-    size_t written = 0;
-    for (size_t j = 0; j < count; ++j) {
-        const size_t r = dealt.position(k + j);
-        if (j + kRowsAhead < count) rows.packer->prefetchRow(dealt.position(k + j + kRowsAhead));
-        // So are the lines the rows are about to be written to, which a message that has not
-        // been written for a while has out of the cache; a row takes about one.
-        if (constexpr size_t kBytesAhead = 1024; size_t(end - at) > written + kBytesAhead) __builtin_prefetch(at + written + kBytesAhead, 1);
-        const std::optional<int32_t> number = dealt.number(k + j);
-        // The batch's first row goes as it was typed.
-        const std::optional<size_t> size = r == 0 ? writeDataParcel(at + written, end, table, *rows.typedFirst, 0, number)
-                                                  : writePackerParcel(at + written, end, *rows.packer, r, columns, number);
-        // The reading of the rows found each to hold values of the kinds the first row holds, no
-        // NULL and no number the packing could not read, none longer than the types the load
-        // declared: each value types as its column did in the first row.
-        if (!size)
-            return fail(makeDriverError(&control(), std::nullopt,
-                                        formatText("RushFill batch rows from row %v on do not type as the batch did when the load began",
-                                                   dealt.position(k) + 1)));
-        if (*size == 0) return false;
-        written += *size;
-        ends.push_back(static_cast<uint32_t>(written));
+    uint8_t* w = at;
+    size_t j = 0;
+    // The batch's first row goes as it was typed.
+    if (count > 0 && dealt.position(k) == 0) {
+        const size_t size = writeDataParcel(at, end, prefixTable(), *rows.typedFirst, 0, dealt.number(k));
+        if (size == 0) return false;
+        w += size;
+        ends.push_back(static_cast<uint32_t>(size));
+        j = 1;
     }
-    return true;
+    if (j == count) return true;
+    // The reading of the rows found each to hold values of the kinds the first row holds, no
+    // NULL and no number the packing could not read, none longer than the types the load
+    // declared: each value types as its column did in the first row.
+    switch (writePackerParcels(*rows.packer, dealt.position(k + j), dealt.part ? 1 : dealt.stride, count - j, *rows.columnPrefixes,
+                               dealt.number(k + j), at, w, end, ends)) {
+        case RowPacker::Written::Row: return true;
+        case RowPacker::Written::NoRoom: return false;
+        case RowPacker::Written::Failed: break;
+    }
+    return fail(makeDriverError(&control(), std::nullopt,
+                                formatText("RushFill batch rows from row %v on do not type as the batch did when the load began",
+                                           dealt.position(k) + 1)));
 }
 
 Status rushFillManager::packChunk(const SessionRows& dealt, const ExecutionRows& rows, size_t k, PackedChunk& chunk) const {

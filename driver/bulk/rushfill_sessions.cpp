@@ -36,9 +36,11 @@ public:
     }
 
     // Opens the next session in order into `slot`, its outcome into `result`; both stay untouched
-    // by the caller until join() returns. On the caller's thread when no thread can be started.
+    // by the caller until join() returns. On the caller's thread when `here` (the caller has
+    // nothing else to do meanwhile: a thread of its own would only cost a thread start) or when
+    // no thread can be started.
     void open(const vellamarConnection& app, SessionOverrides overrides, std::unique_ptr<vellamarConnection>& slot,
-              const Context& ctx, Status& result) {
+              const Context& ctx, Status& result, bool here = false) {
         const size_t turn = m_turns++;
         auto run = [this, turn, &app, overrides = std::move(overrides), &slot, ctx, &result] {
             {
@@ -50,6 +52,7 @@ public:
             result = openSession(app, overrides, slot, ctx, hooks);
             passTurn(turn);
         };
+        if (here) return run();
         try {
             m_threads.emplace_back(run);
         } catch (const std::system_error&) {
@@ -186,7 +189,9 @@ Status rushFillManager::connectRushFill(const Context& ctx, const std::function<
             m_rushfillCon.resize(*n);
             opened.resize(*n);
             const SessionOverrides params = rushFillSession(UtilitySessionRole::RushFill, lsn);
-            for (size_t s = 0; s < m_rushfillCon.size(); ++s) logons.open(m_appCon, params, m_rushfillCon[s], ctx, opened[s]);
+            // Unless the caller has rows to pack meanwhile, it opens the last session itself.
+            for (size_t s = 0; s < m_rushfillCon.size(); ++s)
+                logons.open(m_appCon, params, m_rushfillCon[s], ctx, opened[s], !whileLoggingOn && s + 1 == m_rushfillCon.size());
             if (whileLoggingOn) whileLoggingOn(m_rushfillCon.size());
         }
         logons.join();

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "common/format.hpp"
+#include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
 
@@ -213,6 +214,42 @@ RowPacker::Written RowPacker::writeRow(size_t r, const uint8_t* prefixes, size_t
         if (!fits) return Written::NoRoom;
     }
     return Written::Row;
+}
+
+RowPacker::Written RowPacker::writeParcels(const ParcelRun& run, const uint8_t* base, uint8_t*& w, const uint8_t* end,
+                                          std::vector<uint32_t>& ends) const {
+    const size_t columns = run.prefixes.size();
+    const size_t width = columns + (run.firstNumber ? 1 : 0);
+    constexpr size_t kRowsAhead = 8;
+    for (size_t k = 0; k < run.count; ++k) {
+        if (k + kRowsAhead < run.count) prefetchRow(run.first + (k + kRowsAhead) * run.step);
+        uint8_t* const start = w;
+        uint8_t* at = beginDataParcel(start, end, width);
+        if (!at) return Written::NoRoom;
+        if (const Written written = writeRow(run.first + k * run.step, run.prefixes.data(), columns, start + 4, at, end);
+            written != Written::Row)
+            return written;
+        const std::optional<int32_t> number =
+            run.firstNumber ? std::optional<int32_t>(*run.firstNumber + int32_t(k * run.step)) : std::nullopt;
+        const size_t length = finishDataParcel(start, at, end, number, run.flavor);
+        if (length == 0) return Written::NoRoom;
+        w = start + length;
+        ends.push_back(static_cast<uint32_t>(w - base));
+    }
+    return Written::Row;
+}
+
+size_t putLongDataHeader(uint8_t* const start, const uint8_t* w, const uint8_t* const end, size_t length, uint16_t flavor) {
+    if (end - w < 4) return 0;
+    std::memmove(start + 8, start + 4, length - 4);
+    length += 4;
+    const uint16_t longFlavor = flavor | kLongHeaderBit;
+    start[0] = static_cast<uint8_t>(longFlavor >> 8);
+    start[1] = static_cast<uint8_t>(longFlavor);
+    start[2] = 0;
+    start[3] = 0;
+    for (size_t i = 0; i < 4; ++i) start[4 + i] = static_cast<uint8_t>(length >> (8 * (3 - i)));
+    return length;
 }
 
 std::string PackedRows::text() const {

@@ -251,6 +251,23 @@ public:
                              const uint8_t* end) const;
     // Asks for the bytes of row `r`, which writeRow is about to be asked for.
     virtual void prefetchRow(size_t) const {}
+
+    // Rows written as a bulk load's data parcels one after another: `count` rows, row `first` and
+    // every `step`-th row after it, each value as writeRow writes it behind its column's prefix.
+    struct ParcelRun {
+        size_t first = 0;
+        size_t step = 1;
+        size_t count = 0;
+        std::span<const uint8_t> prefixes;  // by column
+        std::optional<int32_t> firstNumber;  // the first row's number, each next row's `step` on; none: unnumbered
+        uint16_t flavor = 0;                 // the parcels' flavor
+    };
+    // Writes the run's parcels from `w` on, never at or past `end`, leaving `w` after the last
+    // one written, and appends where each ends (counted from `base`) to `ends`. Row when every row
+    // was written; NoRoom or Failed (as writeRow tells) at the first row that was not. One call a
+    // run: a load writes millions of rows.
+    virtual Written writeParcels(const ParcelRun& run, const uint8_t* base, uint8_t*& w, const uint8_t* end,
+                                 std::vector<uint32_t>& ends) const;
 };
 
 // Writes a value of `size` bytes at `w` behind its big-endian `prefix`-byte length, or a NULL of
@@ -283,6 +300,45 @@ public:
     std::memset(w, 0, zeros);
     w += zeros;
     return true;
+}
+
+// A data parcel's framing: the short header first, with the NULL bitmap of a row of `width`
+// values (its number included) cleared behind it. Where the values begin, or nothing when that
+// would not end before `end`.
+[[gnu::always_inline]] inline uint8_t* beginDataParcel(uint8_t* start, const uint8_t* end, size_t width) {
+    const size_t bitmap = width == 0 ? 1 : (width + 7) / 8;
+    if (size_t(end - start) < 4 + bitmap) return nullptr;
+    uint8_t* const bits = start + 4;
+    // A row of up to seven values (and its number) has a bitmap of one byte: cleared without a call.
+    if (bitmap == 1)
+        bits[0] = 0;
+    else
+        std::memset(bits, 0, bitmap);
+    return bits + bitmap;
+}
+// The long header in front of a parcel of `length` bytes that outgrew the short one.
+size_t putLongDataHeader(uint8_t* start, const uint8_t* w, const uint8_t* end, size_t length, uint16_t flavor);
+// Ends the parcel at `start` whose values end at `w`: the row's number, then its header in front.
+// Its length, or 0 when it would not end before `end`.
+[[gnu::always_inline]] inline size_t finishDataParcel(uint8_t* start, uint8_t* w, const uint8_t* end,
+                                                      std::optional<int32_t> number, uint16_t flavor) {
+    if (number) {
+        if (end - w < 4) return 0;
+        const auto n = static_cast<uint32_t>(*number);
+        w[0] = static_cast<uint8_t>(n >> 24);
+        w[1] = static_cast<uint8_t>(n >> 16);
+        w[2] = static_cast<uint8_t>(n >> 8);
+        w[3] = static_cast<uint8_t>(n);
+        w += 4;
+    }
+    const size_t length = size_t(w - start);
+    if (length > 0xFFFF) return putLongDataHeader(start, w, end, length, flavor);
+    const uint16_t shortFlavor = flavor & 0x7FFF;
+    start[0] = static_cast<uint8_t>(shortFlavor >> 8);
+    start[1] = static_cast<uint8_t>(shortFlavor);
+    start[2] = static_cast<uint8_t>(length >> 8);
+    start[3] = static_cast<uint8_t>(length);
+    return length;
 }
 
 // Rows of bound values from the exported interface, carried through the SQL-access layer in a

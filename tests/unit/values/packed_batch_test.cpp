@@ -384,6 +384,23 @@ TEST(PackedBatch, LongestValuesOnlyOfRowsLikeTheFirst) {
         {"a number text for the general parser", 20, 3, number("12345678901234567890"), false},
         {"a number text in exponent form", 20, 4, number("1e5"), false},
         {"a long number text of few digits", 20, 3, number("-0000000000000000000001.50"), true},
+        // Number texts of up to sixteen characters past the sign, which the walk checks eight
+        // characters at a time: each character that is neither digit nor point refuses them, in
+        // either eight and whatever its neighbours.
+        {"a signed number text of sixteen characters", 20, 3, number("-1234567890123.45"), true},
+        {"a number text of sixteen digits", 20, 3, number("+1234567890123456"), true},
+        {"a number text of one digit", 20, 3, number("7"), true},
+        {"a number text with two points", 20, 3, number("1.2.3"), false},
+        {"a number text with two points in the first row", 20, 0, number("1.2.3"), false},
+        {"a number text of a point alone", 20, 3, number("."), false},
+        {"a number text of a sign alone", 20, 3, number("-"), false},
+        {"a number text with a sign inside", 20, 3, number("12-5"), false},
+        {"a number text with a letter among its last digits", 20, 3, number("1234567890x2"), false},
+        {"a number text with a space in its first eight", 20, 3, number("12 5"), false},
+        {"a number text with the character after the digits", 20, 3, number("123456789012:"), false},
+        {"a number text with the character between point and digits", 20, 3, number("12/5"), false},
+        {"a number text with a byte past ASCII", 20, 3, number("12\xB0" "5"), false},
+        {"a number text with a point where a byte past ASCII would be one", 20, 3, number("12\xAE" "5"), false},
         {"a row of another length", 20, 5, {}, false},
     };
     for (ByteOrder order : {ByteOrder::BigEndian, ByteOrder::LittleEndian})
