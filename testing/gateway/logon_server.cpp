@@ -15,12 +15,6 @@ namespace vellamar::gateway {
 
 namespace {
 
-bool iequalsAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 constexpr uint16_t kAssign = 100;
 constexpr uint16_t kAssignRsp = 101;
 constexpr uint16_t kLogon = 36;
@@ -469,16 +463,12 @@ std::map<uint8_t, Handler> logonHandlers(std::shared_ptr<const LogonScript> scri
             const size_t refused = iequalsAscii(connect->partition, "export")     ? script->refuseExportSession
                                    : iequalsAscii(connect->partition, "rushfill") ? script->refuseRushFillSession
                                                                                   : 0;
-            if (refused != 0) {
-                auto control = record->utilitySessions().control(connect->logonSequenceNumber);
-                size_t joined = 0;
-                if (control)
-                    for (const auto& m : control->members) joined += iequalsAscii(m.partition, connect->partition) ? 1 : 0;
-                if (joined + 1 == refused)
-                    return refuse(*head, session.sessionNumber, 8024, "All virtual circuits are currently in use.");
-            }
-            st->utilityLease = record->utilitySessions().join(connect->logonSequenceNumber, session.connection,
-                                                              session.sessionNumber, connect->partition);
+            // Every session of the partition from that one on is refused alike.
+            bool full = false;
+            st->utilityLease = record->utilitySessions().join(connect->logonSequenceNumber, session.connection, session.sessionNumber,
+                                                              connect->partition,
+                                                              refused != 0 ? std::optional<size_t>(refused - 1) : std::nullopt, &full);
+            if (full) return refuse(*head, session.sessionNumber, 8024, "All virtual circuits are currently in use.");
             if (!st->utilityLease)
                 return refuse(*head, session.sessionNumber, 8020,
                               "The logon sequence number " + std::to_string(connect->logonSequenceNumber) +

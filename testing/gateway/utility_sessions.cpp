@@ -1,5 +1,6 @@
 #include "testing/gateway/utility_sessions.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <sstream>
@@ -53,11 +54,27 @@ UtilitySessions::Lease UtilitySessions::openControl(int connection, uint32_t ses
     });
 }
 
-UtilitySessions::Lease UtilitySessions::join(uint32_t lsn, int connection, uint32_t sessionNumber, std::string partition) {
+bool iequalsAscii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+UtilitySessions::Lease UtilitySessions::join(uint32_t lsn, int connection, uint32_t sessionNumber, std::string partition,
+                                             std::optional<size_t> most, bool* full) {
     size_t index = 0;
     {
         std::lock_guard lock(m_state->mu);
         auto it = m_state->controls.find(lsn);
+        if (most) {
+            size_t joined = 0;
+            if (it != m_state->controls.end())
+                for (const auto& m : it->second.members) joined += iequalsAscii(m.partition, partition) ? 1 : 0;
+            if (joined >= *most) {
+                if (full) *full = true;
+                return nullptr;
+            }
+        }
         if (it == m_state->controls.end() || it->second.ended) return nullptr;
         index = it->second.members.size();
         it->second.members.push_back(Member{connection, sessionNumber, std::move(partition), false});
@@ -129,9 +146,7 @@ bool UtilitySessions::targeted(const State& st, int connection) {
         }
         int seen = 0;
         for (const Member& m : control.members) {
-            std::string partition = m.partition;
-            for (char& c : partition) c = char(std::tolower(static_cast<unsigned char>(c)));
-            const bool rushfill = partition == "rushfill";
+            const bool rushfill = iequalsAscii(m.partition, "rushfill");
             if (rushfill != (f.role == LoadRole::RushFill)) continue;
             if (++seen == f.number) {
                 if (m.connection == connection) return true;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellamar::gateway {
@@ -26,6 +27,8 @@ struct ConnectFields {
     uint16_t connectFunction = 0;
 };
 std::optional<ConnectFields> readConnectFields(std::span<const uint8_t> body);
+// Partition names are compared without regard to ASCII case.
+bool iequalsAscii(std::string_view a, std::string_view b);
 
 // A fault of one connection of a bulk load, picked by its role in the job and its number among
 // the job's sessions of that role (1 for the first to join; the control session is always 1):
@@ -63,8 +66,12 @@ public:
 
     // A new control session; `lsn` receives its number, never 0.
     Lease openControl(int connection, uint32_t sessionNumber, uint32_t& lsn);
-    // Joins a session to the live control session `lsn`; null when there is none.
-    Lease join(uint32_t lsn, int connection, uint32_t sessionNumber, std::string partition);
+    // Joins a session to the live control session `lsn`; null when there is none. With `most`, a
+    // session of a partition that already has that many members is not joined and `full` is set:
+    // counted and joined under one lock, so sessions logging on side by side cannot both take the
+    // last place.
+    Lease join(uint32_t lsn, int connection, uint32_t sessionNumber, std::string partition,
+               std::optional<size_t> most = std::nullopt, bool* full = nullptr);
 
     std::optional<Control> control(uint32_t lsn) const;
     std::map<uint32_t, Control> controls() const;

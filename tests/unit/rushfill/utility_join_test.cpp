@@ -3,6 +3,10 @@
 // live control session is refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "driver/bulk/utility_sessions.hpp"
@@ -128,6 +132,35 @@ TEST(UtilitySessionJoin, ControlSessionEndsWithItsConnection) {
     auto late = e.open(UtilitySessionRole::RushFill, lsn);
     EXPECT_FALSE(late.con);
     EXPECT_TRUE(late.err);
+}
+
+// A test's refused session is the first past the partition's last place, however many sessions
+// of the job log on side by side: the places are counted and taken under one lock.
+TEST(UtilitySessionJoin, SessionsJoiningSideBySideTakeNoMoreThanThePartitionsPlaces) {
+    for (int round = 0; round < 50; ++round) {
+        gw::UtilitySessions registry;
+        uint32_t lsn = 0;
+        auto control = registry.openControl(1, 1, lsn);
+        std::atomic<int> joined{0}, full{0};
+        std::vector<gw::UtilitySessions::Lease> leases(8);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                bool refused = false;
+                const char* partition = t % 2 == 0 ? "RushFill" : "rushfill";
+                leases[t] = registry.join(lsn, 10 + t, uint32_t(10 + t), partition, size_t{2}, &refused);
+                (leases[t] ? joined : full) += 1;
+                EXPECT_EQ(refused, !leases[t]);
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(joined.load(), 2) << "round " << round;
+        EXPECT_EQ(full.load(), 6);
+        bool refused = false;
+        EXPECT_TRUE(registry.join(lsn, 30, 30, "SQL", size_t{2}, &refused)) << "another partition has places of its own";
+        EXPECT_FALSE(refused);
+        EXPECT_FALSE(registry.join(lsn + 1, 31, 31, "rushfill", size_t{2}, &refused)) << "no such control session";
+        EXPECT_FALSE(refused);
+    }
 }
 
 TEST(UtilitySessionJoin, ConnectFieldsReadBack) {
