@@ -111,40 +111,19 @@ public:
     // As writeRow writes each row, with the rows' framing around it, in one call for the run.
     Written writeParcels(const ParcelRun& run, const uint8_t* base, uint8_t*& w, const uint8_t* end,
                          std::vector<uint32_t>& ends) const override {
-        // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows
-        // (rows differ in length): the lines of a row some rows ahead are asked for now.
-        constexpr size_t kRowsAhead = 8;
-        // So are the lines the rows are about to be written to, which a message that has not been
-        // written for a while has out of the cache; a row takes about one.
+        // The lines the rows are about to be written to are asked for too: a message that has not
+        // been written for a while has them out of the cache, and a row takes about one.
         constexpr size_t kBytesAhead = 1024;
-        const std::span<const uint8_t> b = m_buf->bytes();
-        const size_t rows = m_starts.size();
-        const size_t columns = run.prefixes.size();
         const uint8_t* const prefixes = run.prefixes.data();
-        const size_t width = columns + (run.firstNumber ? 1 : 0);
-        const bool asWalked = columns == m_columns.size();
-        for (size_t k = 0; k < run.count; ++k) {
-            // A call the compiler makes directly, the class being final.
-            if (k + kRowsAhead < run.count) prefetchRow(run.first + (k + kRowsAhead) * run.step);
-            if (size_t(end - w) > kBytesAhead) __builtin_prefetch(w + kBytesAhead, 1);
-            const size_t r = run.first + k * run.step;
-            if (r >= rows) return Written::Failed;
-            uint8_t* const start = w;
-            uint8_t* at = driver::beginDataParcel(start, end, width);
-            if (!at) return Written::NoRoom;
-            const auto [from, limit] = m_starts.bounds(r, b.size());
-            std::optional<Written> written;
-            if (asWalked) written = writeAsWalked(b, from, limit, prefixes, at, end);
-            if (!written) written = writeAnyRow(b, from, limit, prefixes, columns, start + 4, at, end);
-            if (*written != Written::Row) return *written;
-            const std::optional<int32_t> number =
-                run.firstNumber ? std::optional<int32_t>(*run.firstNumber + int32_t(k * run.step)) : std::nullopt;
-            const size_t length = driver::finishDataParcel(start, at, end, number, run.flavor);
-            if (length == 0) return Written::NoRoom;
-            w = start + length;
-            ends.push_back(static_cast<uint32_t>(w - base));
-        }
-        return Written::Row;
+        const size_t columns = run.prefixes.size();
+        // Calls the compiler makes directly, the class being final.
+        return driver::writeParcelRun(
+            run, base, w, end, ends,
+            [&](size_t r, uint8_t* start, uint8_t*& at, const uint8_t* stop) {
+                if (size_t(stop - at) > kBytesAhead) __builtin_prefetch(at + kBytesAhead, 1);
+                return writeRow(r, prefixes, columns, start + 4, at, stop);
+            },
+            [&](size_t r) { prefetchRow(r); });
     }
 
 private:

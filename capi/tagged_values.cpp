@@ -39,12 +39,14 @@ uint8_t* putOrdered(uint8_t* p, uint64_t v, size_t n, ByteOrder order) {
 
 void writeOrdered(Bytes& out, uint64_t v, size_t n, ByteOrder order) { putOrdered(extend(out, n), v, n, order); }
 
-// A tag, its value in `n` bytes of `order`.
-void putTagged(Bytes& out, uint8_t tag, uint64_t v, size_t n, ByteOrder order) {
-    uint8_t* p = extend(out, 1 + n);
+// A tag, its value in `n` bytes of `order`, written at `p`; the end of what was written.
+uint8_t* putTaggedAt(uint8_t* p, uint8_t tag, uint64_t v, size_t n, ByteOrder order) {
     *p = tag;
-    putOrdered(p + 1, v, n, order);
+    return putOrdered(p + 1, v, n, order);
 }
+
+// The same at the end of `out`.
+void putTagged(Bytes& out, uint8_t tag, uint64_t v, size_t n, ByteOrder order) { putTaggedAt(extend(out, 1 + n), tag, v, n, order); }
 
 // A tag, the 8-byte length and the bytes, written at `p`; the end of what was written.
 uint8_t* putPrefixedAt(uint8_t* p, uint8_t tag, const void* data, size_t size, ByteOrder order) {
@@ -261,10 +263,23 @@ void serializeLong(Bytes& out, int64_t v, ByteOrder order) {
     putTagged(out, 'L', static_cast<uint64_t>(v), 8, order);
 }
 
-void serializeLongAsStr(Bytes& out, int64_t v, ByteOrder order) {
+namespace {
+
+// A BIGINT as its decimal text behind the tag 'L', written at `p`. Apart, so that the other cells
+// are written without room for its text.
+[[gnu::noinline]] uint8_t* putLongTextAt(uint8_t* p, int64_t v, ByteOrder order) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
-    serializeCharacterValue(out, 'L', std::string_view(buf, static_cast<size_t>(res.ptr - buf)), order);
+    return putPrefixedAt(p, 'L', buf, static_cast<size_t>(res.ptr - buf), order);
+}
+constexpr size_t kLongTextRoom = 9 + 20;  // the tag, the length and the longest text, "-9223372036854775808"
+
+}  // namespace
+
+void serializeLongAsStr(Bytes& out, int64_t v, ByteOrder order) {
+    const size_t at = out.size();
+    out.resize(at + kLongTextRoom);
+    out.resize(static_cast<size_t>(putLongTextAt(out.data() + at, v, order) - out.data()));
 }
 
 void serializeBytes(Bytes& out, std::span<const uint8_t> bytes, ByteOrder order) {
@@ -347,33 +362,16 @@ void serializeRow(Bytes& out, size_t columnCount, std::span<const TaggedValue> v
     serializeTerminator(out);
 }
 
-namespace {
-
-// A BIGINT as serializeLongAsStr writes it, at `p`. Apart, so that the other cells are written
-// without room for its text.
-[[gnu::noinline]] uint8_t* putLongTextAt(uint8_t* p, int64_t v, ByteOrder order) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    return putPrefixedAt(p, 'L', buf, static_cast<size_t>(res.ptr - buf), order);
-}
-
-}  // namespace
-
 uint8_t* writeCell(uint8_t* p, const sqlaccess::CellValue& c, ByteOrder order) noexcept {
     using Kind = sqlaccess::CellValue::Kind;
     switch (c.kind) {
         case Kind::Int8:
         case Kind::Int16:
-        case Kind::Int32:
-            *p = 'I';
-            return putOrdered(p + 1, static_cast<uint32_t>(static_cast<int32_t>(c.integer)), 4, order);
+        case Kind::Int32: return putTaggedAt(p, 'I', static_cast<uint32_t>(static_cast<int32_t>(c.integer)), 4, order);
         case Kind::Int64:
             if (order == ByteOrder::LittleEndian) return putLongTextAt(p, c.integer, order);
-            *p = 'L';
-            return putOrdered(p + 1, static_cast<uint64_t>(c.integer), 8, order);
-        case Kind::Double:
-            *p = 'D';
-            return putOrdered(p + 1, std::bit_cast<uint64_t>(c.real), 8, order);
+            return putTaggedAt(p, 'L', static_cast<uint64_t>(c.integer), 8, order);
+        case Kind::Double: return putTaggedAt(p, 'D', std::bit_cast<uint64_t>(c.real), 8, order);
         case Kind::Text: return putPrefixedAt(p, static_cast<uint8_t>(textTag(c.typeCode)), c.text.data(), c.text.size(), order);
         case Kind::Bytes: return putPrefixedAt(p, 'B', c.bytes.data(), c.bytes.size(), order);
         case Kind::Null:

@@ -41,19 +41,13 @@ size_t parcelSize(const Values& values, size_t count, bool numbered) {
     return body + (body + 4 > 0xFFFF ? 8 : 4);
 }
 
-// A data parcel's framing, as the packer of a batch frames the rows it writes.
-inline uint8_t* beginParcel(uint8_t* const start, const uint8_t* const end, size_t width) { return beginDataParcel(start, end, width); }
-inline size_t finishParcel(uint8_t* const start, uint8_t* w, const uint8_t* const end, std::optional<int32_t> number) {
-    return finishDataParcel(start, w, end, number, rqflavor::PCLINDICDATA);
-}
-
 // Writes a row's data parcel at `start` in one walk over its values, when it ends by `end`; its
 // length, or 0 when it would not end there. The short header is taken first: a parcel that
 // outgrows it moves up behind the long one.
 template <typename Values>
 size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixTable& prefixes, const Values& values, size_t count,
                    std::optional<int32_t> number) {
-    uint8_t* w = beginParcel(start, end, count + (number ? 1 : 0));
+    uint8_t* w = beginDataParcel(start, end, count + (number ? 1 : 0));
     if (!w) return 0;
     for (size_t i = 0; i < count; ++i) {
         const WireValue v = values(i);
@@ -62,7 +56,7 @@ size_t writeParcel(uint8_t* const start, const uint8_t* const end, const PrefixT
                                     : putWireNull(w, end, prefix, v.nullSize, start + 4, i);
         if (!fits) return 0;
     }
-    return finishParcel(start, w, end, number);
+    return finishDataParcel(start, w, end, number, rqflavor::PCLINDICDATA);
 }
 
 }  // namespace

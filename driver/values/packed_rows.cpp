@@ -218,25 +218,12 @@ RowPacker::Written RowPacker::writeRow(size_t r, const uint8_t* prefixes, size_t
 
 RowPacker::Written RowPacker::writeParcels(const ParcelRun& run, const uint8_t* base, uint8_t*& w, const uint8_t* end,
                                           std::vector<uint32_t>& ends) const {
-    const size_t columns = run.prefixes.size();
-    const size_t width = columns + (run.firstNumber ? 1 : 0);
-    constexpr size_t kRowsAhead = 8;
-    for (size_t k = 0; k < run.count; ++k) {
-        if (k + kRowsAhead < run.count) prefetchRow(run.first + (k + kRowsAhead) * run.step);
-        uint8_t* const start = w;
-        uint8_t* at = beginDataParcel(start, end, width);
-        if (!at) return Written::NoRoom;
-        if (const Written written = writeRow(run.first + k * run.step, run.prefixes.data(), columns, start + 4, at, end);
-            written != Written::Row)
-            return written;
-        const std::optional<int32_t> number =
-            run.firstNumber ? std::optional<int32_t>(*run.firstNumber + int32_t(k * run.step)) : std::nullopt;
-        const size_t length = finishDataParcel(start, at, end, number, run.flavor);
-        if (length == 0) return Written::NoRoom;
-        w = start + length;
-        ends.push_back(static_cast<uint32_t>(w - base));
-    }
-    return Written::Row;
+    return writeParcelRun(
+        run, base, w, end, ends,
+        [&](size_t r, uint8_t* start, uint8_t*& at, const uint8_t* stop) {
+            return writeRow(r, run.prefixes.data(), run.prefixes.size(), start + 4, at, stop);
+        },
+        [&](size_t r) { prefetchRow(r); });
 }
 
 size_t putLongDataHeader(uint8_t* const start, const uint8_t* w, const uint8_t* const end, size_t length, uint16_t flavor) {

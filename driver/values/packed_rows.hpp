@@ -341,6 +341,34 @@ size_t putLongDataHeader(uint8_t* start, const uint8_t* w, const uint8_t* end, s
     return length;
 }
 
+// The walk of RowPacker::writeParcels over a run, for a packer's own `writeRow(r, start, at, end)`
+// (Written; `start` the parcel's, `at` where its values go, moved past them) and its
+// `prefetchRow(r)`, both called directly: a load writes millions of rows.
+template <typename WriteRow, typename PrefetchRow>
+[[gnu::always_inline]] inline RowPacker::Written writeParcelRun(const RowPacker::ParcelRun& run, const uint8_t* base, uint8_t*& w,
+                                                                const uint8_t* end, std::vector<uint32_t>& ends,
+                                                                WriteRow writeRow, PrefetchRow prefetchRow) {
+    // A session's rows lie apart in the host's buffer, which no hardware prefetcher follows (rows
+    // differ in length): the lines of a row some rows ahead are asked for now.
+    constexpr size_t kRowsAhead = 8;
+    const size_t width = run.prefixes.size() + (run.firstNumber ? 1 : 0);
+    for (size_t k = 0; k < run.count; ++k) {
+        if (k + kRowsAhead < run.count) prefetchRow(run.first + (k + kRowsAhead) * run.step);
+        uint8_t* const start = w;
+        uint8_t* at = beginDataParcel(start, end, width);
+        if (!at) return RowPacker::Written::NoRoom;
+        if (const RowPacker::Written written = writeRow(run.first + k * run.step, start, at, end); written != RowPacker::Written::Row)
+            return written;
+        const std::optional<int32_t> number =
+            run.firstNumber ? std::optional<int32_t>(*run.firstNumber + int32_t(k * run.step)) : std::nullopt;
+        const size_t length = finishDataParcel(start, at, end, number, run.flavor);
+        if (length == 0) return RowPacker::Written::NoRoom;
+        w = start + length;
+        ends.push_back(static_cast<uint32_t>(w - base));
+    }
+    return RowPacker::Written::Row;
+}
+
 // Rows of bound values from the exported interface, carried through the SQL-access layer in a
 // batch argument: packed already, or packed when asked for.
 class PackedRows final : public sqlaccess::OpaqueValue {
