@@ -17,13 +17,22 @@
 namespace vellamar::driver {
 namespace {
 
-size_t threadsOfProcess() {
-    size_t n = 0;
+// The process's threads by id. Threads of the library's own (its start-up work, runs from earlier
+// tests) may end while a test runs, so a crew's threads are told apart by id, never by count.
+std::set<std::string> threadsOfProcess() {
+    std::set<std::string> ids;
     DIR* d = opendir("/proc/self/task");
-    if (!d) return 0;
+    if (!d) return ids;
     while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
+        if (e->d_name[0] != '.') ids.insert(e->d_name);
     closedir(d);
+    return ids;
+}
+
+size_t startedSince(const std::set<std::string>& before) {
+    size_t n = 0;
+    for (const std::string& id : threadsOfProcess())
+        if (!before.count(id)) ++n;
     return n;
 }
 
@@ -76,15 +85,15 @@ TEST(SessionCrew, ATaskThatFailsEndsOnlyItselfAndIsReportedWithItsCauseOnAnyThre
 }
 
 TEST(SessionCrew, ThreadsEndWithTheCrewWhateverRoundsRan) {
-    const size_t before = threadsOfProcess();
-    ASSERT_GT(before, 0u);
+    const std::set<std::string> before = threadsOfProcess();
+    ASSERT_FALSE(before.empty());
     for (size_t sessions : {1u, 2u, 4u, 8u}) {
         {
             SessionCrew crew(sessions);
-            EXPECT_EQ(threadsOfProcess(), before + sessions - 1) << sessions << " sessions";
+            EXPECT_EQ(startedSince(before), sessions - 1) << sessions << " sessions";
             if (sessions > 2) crew.runEach(std::vector<bool>(sessions, true), [](size_t) {});
         }
-        EXPECT_EQ(threadsOfProcess(), before) << "after a crew of " << sessions;
+        EXPECT_EQ(startedSince(before), 0u) << "after a crew of " << sessions;
     }
 }
 
