@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace vellamar::driver {
 
@@ -343,9 +344,11 @@ size_t countParcels(std::span<const uint8_t> aby, bool strict) noexcept {
     }
 }
 
-// The `count` views that countParcels found there.
-std::vector<std::span<const uint8_t>> listParcels(std::span<const uint8_t> aby, size_t count) {
-    std::vector<std::span<const uint8_t>> views;
+// The `count` views that countParcels found there, listed in `room`'s storage.
+std::vector<std::span<const uint8_t>> listParcels(std::span<const uint8_t> aby, size_t count,
+                                                  std::vector<std::span<const uint8_t>> room = {}) {
+    std::vector<std::span<const uint8_t>> views = std::move(room);
+    views.clear();
     views.reserve(count);
     std::span<const uint8_t> rest = aby;
     for (size_t i = 0; i < count; ++i) {
@@ -363,9 +366,10 @@ Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::s
     return listParcelsCarefully(aby);
 }
 
-Result<std::vector<std::span<const uint8_t>>> getResponseParcels(std::span<const uint8_t> body) {
+Result<std::vector<std::span<const uint8_t>>> getResponseParcels(std::span<const uint8_t> body,
+                                                                 std::vector<std::span<const uint8_t>> room) {
     if (!body.empty())
-        if (const size_t count = countParcels(body, true)) return listParcels(body, count);
+        if (const size_t count = countParcels(body, true)) return listParcels(body, count, std::move(room));
     // What follows only finds the fault and puts it into words.
     auto views = getParcelHeadersFromCurrent(body);
     if (!views) return views;

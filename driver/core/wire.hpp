@@ -150,8 +150,10 @@ Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::s
 // The parcels of a response body as getParcelHeadersFromCurrent lists them, when they follow one
 // another exactly to its last byte. A parcel that claims more bytes than remain, or bytes after an
 // EndRequest parcel, are a protocol error: a walk that does not end where the message ends has
-// lost its step, and what it reads as parcels is the middle of others.
-Result<std::vector<std::span<const uint8_t>>> getResponseParcels(std::span<const uint8_t> body);
+// lost its step, and what it reads as parcels is the middle of others. The list takes the storage
+// of `room`, whatever views it held, so that a caller that keeps one list allocates it once.
+Result<std::vector<std::span<const uint8_t>>> getResponseParcels(std::span<const uint8_t> body,
+                                                                 std::vector<std::span<const uint8_t>> room = {});
 // The parcels of a received message (header included), from offset 52.
 Result<std::vector<std::span<const uint8_t>>> getMessageParcels(std::span<const uint8_t> message);
 

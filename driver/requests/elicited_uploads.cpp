@@ -53,7 +53,8 @@ Result<std::vector<std::span<const uint8_t>>> VellamarRows::adoptResponse(const 
     if (!response || response->size() < kMessageHeaderSize)
         return fail(malformed(
             formatText("response message of %v bytes is shorter than its header", response ? response->size() : 0)));
-    auto parcels = getResponseParcels(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
+    auto parcels = getResponseParcels(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize),
+                                      con().channel().takeParcelRoom());
     if (!parcels) return fail(makeDriverError(&con(), parcels.error(), "The Vellamar Database sent a malformed response message"));
     m_currentMessage = response;
     debugLogParcelHeaders(title, *parcels);

@@ -113,7 +113,7 @@ Status processPieceResponse(VellamarRows& rows, const Context* ctx, const Shared
         for (auto p : *parcels)
             if (parcelCookedFlavor(p) == rqflavor::PCLENDREQUEST) rows.m_bFreedSpool = true;
     }
-    if (auto st = rows.processResponseBundle(fileErr, std::move(*parcels)); !st) return st;
+    if (auto st = rows.processResponseBundle(fileErr, *parcels); !st) return st;
     if (auto st = rows.fetchMessagesFromResultSet(); !st) return st;
     return rows.warningIsReallyError();
 }

@@ -216,7 +216,9 @@ Status VellamarRows::readResponse(const Context* ctx, const SharedBytes& respons
         fileErr.reset();
     }
     processEndRequest(*parcels);
-    if (auto st = processResponseBundle(fileErr, std::move(*parcels)); !st) return st;
+    Status bundled = processResponseBundle(fileErr, *parcels);
+    con().channel().returnParcelRoom(std::move(*parcels));
+    if (!bundled) return bundled;
     return fetchMessagesFromResultSet();
 }
 

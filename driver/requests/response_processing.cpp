@@ -13,7 +13,7 @@ namespace vellamar::driver {
 
 namespace {
 
-uint16_t cookedFlavorAt(const std::vector<std::span<const uint8_t>>& parcels, size_t i) {
+uint16_t cookedFlavorAt(std::span<const std::span<const uint8_t>> parcels, size_t i) {
     return i < parcels.size() ? parcelCookedFlavor(parcels[i]) : 0;
 }
 
@@ -72,7 +72,7 @@ void VellamarRows::processEndRequest(const std::vector<std::span<const uint8_t>>
     }
 }
 
-Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause, std::vector<std::span<const uint8_t>> parcels) {
+Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause, const std::vector<std::span<const uint8_t>>& response) {
     auto leave = traceEnterLeave(hasTrace(), "processResponseBundle", [this] { return String(); });
     auto& c = con();
     const bool exportPartition = iequals(c.m_params.M_sPartition, "EXPORT");
@@ -84,15 +84,15 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
     }
     if (m_bFakeResultSets) m_nFakeState = 1;
     if (m_bProcessingBatchRequest) {
-        for (size_t i = 0; i < parcels.size(); ++i)
-            if (cookedFlavorAt(parcels, i) == rqflavor::PCLSTMTERROR) return gatherBatchStatementErrors(parcels);
+        for (size_t i = 0; i < response.size(); ++i)
+            if (cookedFlavorAt(response, i) == rqflavor::PCLSTMTERROR) return gatherBatchStatementErrors(response);
     }
 
     std::optional<Error> kept;
-    const uint16_t first = cookedFlavorAt(parcels, 0);
+    const uint16_t first = cookedFlavorAt(response, 0);
     switch (first) {
         case rqflavor::PCLSUCCESS: {
-            auto s = c.processSuccessParcel(parcels[0]);
+            auto s = c.processSuccessParcel(response[0]);
             if (!s) return fail(s.error());
             keepStatementOutcome(*this, s->uStatementNumber, s->uActivityType, s->uActivityCount, s->uWarningCode,
                                  s->sRawWarningMsg, s->sWarningMsg);
@@ -101,12 +101,12 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
         case rqflavor::PCLFAILURE:
         case rqflavor::PCLERROR: {
             if (m_bProcessingBatchRequest) {
-                auto d = c.retrieveErrorParcelDetails(parcels[0]);
+                auto d = c.retrieveErrorParcelDetails(response[0]);
                 if (!d) return fail(d.error());
                 m_batchStatementErrorMap[d->uStatementNumber + m_uBatchSegmentStartRow] =
                     batchStatementError{d->uErrorCode, d->sErrorMsg};
             }
-            auto o = c.processErrorParcel(errCause, parcels[0]);
+            auto o = c.processErrorParcel(errCause, response[0]);
             m_uWarningCode = o.uWarningCode;
             m_sRawWarningMsg = o.sRawWarningMsg;
             m_sWarningMsg = o.sWarningMsg;
@@ -114,7 +114,7 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
             return statusOf(o.err);
         }
         case rqflavor::PCLSTMTSTATUS: {
-            auto s = c.processStatementStatusParcel(parcels[0]);
+            auto s = c.processStatementStatusParcel(response[0]);
             keepStatementOutcome(*this, s.uStatementNumber, s.uActivityType, s.uActivityCount, s.uLastWarningCode,
                                  s.sRawWarningMsg, s.sWarningMsg);
             kept = s.err;
@@ -123,10 +123,11 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
         default:
             return fail(makeDriverError(&c, std::nullopt,
                                    formatText("The Vellamar Database provided unexpected response parcel %v %v",
-                                            parcels.empty() ? std::string_view("unknown") : flavorName(first), first)));
+                                            response.empty() ? std::string_view("unknown") : flavorName(first), first)));
     }
 
-    if (cookedFlavorAt(parcels, 1) == rqflavor::PCLRESULTSET) parcels.erase(parcels.begin());
+    std::span<const std::span<const uint8_t>> parcels(response);
+    if (cookedFlavorAt(parcels, 1) == rqflavor::PCLRESULTSET) parcels = parcels.subspan(1);
 
     const uint16_t second = cookedFlavorAt(parcels, 1);
     const uint16_t third = cookedFlavorAt(parcels, 2);

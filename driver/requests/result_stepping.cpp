@@ -42,7 +42,7 @@ Status VellamarRows::NextResultSet() {
     if (!HasNextResultSet()) return fail(endOfData());
     auto parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
     if (!parcels) return fail(makeDriverError(&con(), parcels.error(), "The Vellamar Database sent a malformed response message"));
-    return processResponseBundle(std::nullopt, std::move(*parcels));
+    return processResponseBundle(std::nullopt, *parcels);
 }
 
 Status VellamarRows::consumeCurrentResultSet() {

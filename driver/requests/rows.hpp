@@ -110,7 +110,7 @@ public:
 
     // Response processing.
     void processEndRequest(const std::vector<std::span<const uint8_t>>& parcels);
-    Status processResponseBundle(const std::optional<Error>& errCause, std::vector<std::span<const uint8_t>> parcels);
+    Status processResponseBundle(const std::optional<Error>& errCause, const std::vector<std::span<const uint8_t>>& parcels);
     Status gatherBatchStatementErrors(const std::vector<std::span<const uint8_t>>& parcels);
     Status fetchMessagesFromResultSet();
 

@@ -120,6 +120,14 @@ public:
         room.clear();
         m_messageRoom = std::move(room);
     }
+    // Likewise the list of a reply's parcels: handed back empty, so that no list outlives the reply
+    // whose bytes it views. A list past a reply of ordinary size is not kept.
+    std::vector<std::span<const uint8_t>> takeParcelRoom() { return std::exchange(m_parcelRoom, {}); }
+    void returnParcelRoom(std::vector<std::span<const uint8_t>> room) {
+        if (room.capacity() > kKeptParcelRoom) return;
+        room.clear();
+        m_parcelRoom = std::move(room);
+    }
 
     // Every operation that takes a socket accepts the channel's own socket or, during the
     // connection attempts, an attempt's socket; a null or closed socket fails with 570.
@@ -214,6 +222,8 @@ private:
     Bytes m_awaitedRequest;  // the header of the request sendRequest sent, while its reply is unread
     static constexpr size_t kKeptMessageRoom = size_t{64} << 10;
     Bytes m_messageRoom;
+    static constexpr size_t kKeptParcelRoom = 64;
+    std::vector<std::span<const uint8_t>> m_parcelRoom;
 };
 
 }  // namespace vellamar::driver

@@ -149,6 +149,28 @@ TEST(ResponseProcessing, OutcomesOfTheFirstParcel) {
     }
 }
 
+// Requests one after another on one connection, a long reply, one refused partway through and a
+// short one: each request reads its own reply's parcels and nothing of the one before.
+TEST(ResponseProcessing, EachRequestReadsOnlyItsOwnReply) {
+    RequestRig rig;
+    rig.channel.reply(response(1, {success(1, 1, 3), intColumns(1), intRecord(1), intRecord(2), intRecord(3), endStatement(), endRequest()}));
+    auto first = rig.query("SELECT 1");
+    ASSERT_FALSE(first.err) << first.err->text();
+    EXPECT_EQ(readInts(*first.rows), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_TRUE(first.rows->close());
+
+    rig.channel.reply(response(1, {success(1, 1, 1), intRecord(9), endRequest()}));
+    auto refused = rig.query("SELECT 2");
+    ASSERT_TRUE(refused.err);
+    EXPECT_NE(refused.err->text().find("unexpected metadata parcel PCLRECORD 10"), std::string::npos) << refused.err->text();
+
+    rig.channel.reply(response(1, {success(1, 1, 1), intColumns(1), intRecord(7), endStatement(), endRequest()}));
+    auto next = rig.query("SELECT 3");
+    ASSERT_FALSE(next.err) << next.err->text();
+    EXPECT_EQ(readInts(*next.rows), (std::vector<int32_t>{7}));
+    EXPECT_TRUE(next.rows->close());
+}
+
 TEST(ResponseProcessing, DatabaseErrorTextAndWarning3514HasNoRows) {
     RequestRig rig;
     rig.channel.reply(response(1, {failure(1, 3807, "Object 'x' does not exist."), endRequest()}));

@@ -212,6 +212,26 @@ TEST(ParcelWalk, ResponseParcelsMustEndExactlyWithTheBody) {
     EXPECT_NE(r.error().text().find("Protocol error"), std::string::npos) << r.error().text();
 }
 
+// A connection keeps one list for the parcels of its replies: whatever the list last held (the
+// views of an earlier reply, longer or shorter) is gone from the list of the next one, and a reply
+// that fails the walk fails as it would without the list.
+TEST(ParcelWalk, AKeptListHoldsOnlyTheNewReplysParcels) {
+    const Bytes earlier = cat({parcel(8, {}), parcel(10, hex("01")), parcel(10, hex("02")), parcel(11, {}), parcel(12, {})});
+    const Bytes next = cat({parcel(10, hex("03 04")), parcel(12, {})});
+    auto kept = getResponseParcels(earlier);
+    ASSERT_TRUE(kept);
+    auto listed = getResponseParcels(next, std::move(*kept));
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].data(), next.data());
+    EXPECT_EQ((*listed)[0].size(), next.size());
+    EXPECT_EQ((*listed)[1].data(), next.data() + 6);
+
+    auto failed = getResponseParcels(cat({parcel(10, hex("03")), hex("00 0C")}), std::move(*listed));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text().find("Malformed parcel 2 at body offset 5"), std::string::npos) << failed.error().text();
+}
+
 TEST(NameTables, LookupRule) {
     EXPECT_EQ(FLAVOR.size(), 216u);
     size_t named = 0;
