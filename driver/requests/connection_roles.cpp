@@ -4,7 +4,6 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "driver/requests/connection_channel.hpp"
 #include "driver/requests/statement.hpp"
 #include "driver/requests/driver_registration.hpp"
 
@@ -12,10 +11,7 @@ namespace vellamar::driver {
 
 std::shared_ptr<vellamarStatement> newConnectionStatement(vellamarConnection& con, const Context& ctx,
                                                           std::string_view requestText) {
-    auto channel = std::make_shared<ConnectionChannel>(con);
-    auto stmt = newVellamarStatement(con, *channel, ctx, requestText);
-    stmt->m_ownChannel = std::move(channel);
-    return stmt;
+    return newVellamarStatement(con, ctx, requestText);
 }
 
 Result<std::unique_ptr<sqlaccess::DriverStmt>> prepareStatementRole(vellamarConnection& con, const Context& ctx,

@@ -49,18 +49,45 @@ vellamarStatement::vellamarStatement(vellamarConnection& con, RequestChannel& ch
       m_conAddress(&con),
       m_uConSessionNumber(con.m_uSessionNumber) {}
 
+vellamarStatement::vellamarStatement(vellamarConnection& con, std::string requestText)
+    : m_con(&con),
+      m_channel(nullptr),
+      m_sRequestText(std::move(requestText)),
+      m_ownChannel(std::in_place, con),
+      m_conLog{con.m_params.M_uLog},
+      m_conAddress(&con),
+      m_uConSessionNumber(con.m_uSessionNumber) {
+    m_channel = &*m_ownChannel;
+}
+
 std::string vellamarStatement::String() const {
     return formatText("%v stmt=%p sql=%v", connectionText(m_conAddress, m_uConSessionNumber), static_cast<const void*>(this),
                       m_sRequestText);
 }
 
-std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, RequestChannel& channel, const Context&,
-                                                        std::string_view requestText) {
+namespace {
+
+// The statement made from `channel` (none: one of its own), between the trace lines of its making.
+template <typename... Channel>
+std::shared_ptr<vellamarStatement> tracedNewStatement(vellamarConnection& con, std::string_view requestText,
+                                                      Channel&... channel) {
     std::shared_ptr<vellamarStatement> stmt;
     auto leave = traceEnterLeave(con.hasTraceLog(), "newVellamarStatement", [&con] { return con.String(); },
                                  [&stmt] { return stmt ? stmt->String() : std::string("<nil>"); });
-    stmt = std::make_shared<vellamarStatement>(con, channel, std::string(requestText));
+    stmt = std::make_shared<vellamarStatement>(con, channel..., std::string(requestText));
     return stmt;
+}
+
+}  // namespace
+
+std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, RequestChannel& channel, const Context&,
+                                                        std::string_view requestText) {
+    return tracedNewStatement(con, requestText, channel);
+}
+
+std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, const Context&,
+                                                        std::string_view requestText) {
+    return tracedNewStatement(con, requestText);
 }
 
 Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarStatement::execContext(const Context& ctx,

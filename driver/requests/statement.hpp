@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "driver/requests/connection_channel.hpp"
 #include "sqlaccess/driver.hpp"
 
 namespace vellamar::driver {
@@ -22,6 +24,11 @@ class VellamarRows;
 class vellamarStatement : public sqlaccess::DriverStmt, public std::enable_shared_from_this<vellamarStatement> {
 public:
     vellamarStatement(vellamarConnection& con, RequestChannel& channel, std::string requestText);
+    // A statement over the connection's own socket, through a channel of its own.
+    vellamarStatement(vellamarConnection& con, std::string requestText);
+    // m_channel may point into the statement itself.
+    vellamarStatement(const vellamarStatement&) = delete;
+    vellamarStatement& operator=(const vellamarStatement&) = delete;
 
     std::string String() const;
 
@@ -39,8 +46,9 @@ public:
     vellamarConnection* m_con;
     RequestChannel* m_channel;
     std::string m_sRequestText;
-    // The channel over the connection's own socket, when the statement made it for itself.
-    std::shared_ptr<RequestChannel> m_ownChannel;
+    // The channel over the connection's own socket, when the statement made it for itself: part of
+    // the statement, as its every request needs it, rather than an object of its own.
+    std::optional<ConnectionChannel> m_ownChannel;
     // Copied from the connection when the statement is made: its log bits and how log lines name
     // it. A result the host keeps can outlive its connection (a discarded one is freed at once),
     // and what the result answers from other threads, with its own log lines, reads only these.
@@ -55,6 +63,9 @@ std::shared_ptr<vellamarStatement> newConnectionStatement(vellamarConnection& co
 
 std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, RequestChannel& channel,
                                                         const Context& ctx, std::string_view requestText);
+// The statement with a channel of its own over the connection's own socket.
+std::shared_ptr<vellamarStatement> newVellamarStatement(vellamarConnection& con, const Context& ctx,
+                                                        std::string_view requestText);
 
 // The statement as the SQL-access layer owns it alone; the rows objects it makes share it.
 class StatementHandle final : public sqlaccess::DriverStmt {
