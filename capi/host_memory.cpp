@@ -3,14 +3,13 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "common/kept_room.hpp"
 #include "driver/core/errors.hpp"
 
 namespace vellamar::capi {
@@ -21,43 +20,8 @@ namespace {
 // batch of about one size and frees each before it asks for the next: the allocator, given such a
 // buffer back, hands the next one out in pages that fault in afresh. A kept buffer is still the C
 // allocator's, and whatever the host holds is its own until it frees it.
-class KeptHostBuffers {
-public:
-    static constexpr size_t kLeast = size_t{64} << 10;
-    static constexpr size_t kMost = size_t{32} << 20;
-
-    // A kept buffer of at least `size` bytes, the smallest there is; none when none is that large.
-    void* take(size_t size) noexcept {
-        std::lock_guard lock(m_mu);
-        size_t best = m_count;
-        for (size_t i = 0; i < m_count; ++i)
-            if (m_kept[i].size >= size && (best == m_count || m_kept[i].size < m_kept[best].size)) best = i;
-        if (best == m_count) return nullptr;
-        void* p = m_kept[best].p;
-        m_bytes -= m_kept[best].size;
-        m_kept[best] = m_kept[--m_count];
-        return p;
-    }
-    // Keeps the buffer of `size` usable bytes; false when it is not kept and must be freed.
-    bool give(void* p, size_t size) noexcept {
-        if (size < kLeast || size > kMost) return false;
-        std::lock_guard lock(m_mu);
-        if (m_count == m_kept.size() || m_bytes + size > kMost) return false;
-        m_kept[m_count++] = {p, size};
-        m_bytes += size;
-        return true;
-    }
-
-private:
-    struct Kept {
-        void* p = nullptr;
-        size_t size = 0;
-    };
-    std::mutex m_mu;
-    std::array<Kept, 4> m_kept{};
-    size_t m_count = 0;
-    size_t m_bytes = 0;
-};
+constexpr size_t kLeastKept = size_t{64} << 10;
+using KeptHostBuffers = KeptRoom<CMemory, kLeastKept, size_t{32} << 20, 4>;
 
 KeptHostBuffers& keptHostBuffers() {
     // Never destroyed: a host may free what it holds while the process exits.
@@ -68,7 +32,7 @@ KeptHostBuffers& keptHostBuffers() {
 }  // namespace
 
 void* copyToHost(std::span<const uint8_t> bytes) noexcept {
-    void* p = bytes.size() >= KeptHostBuffers::kLeast ? keptHostBuffers().take(bytes.size()) : nullptr;
+    void* p = bytes.size() >= kLeastKept ? keptHostBuffers().take(bytes.size()).release() : nullptr;
     if (!p) p = std::malloc(bytes.empty() ? 1 : bytes.size());
     if (p && !bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
     return p;
@@ -81,7 +45,7 @@ void HostBytes::grow(size_t n) {
     const size_t needed = m_size + n;
     const size_t wanted = std::max({needed, m_capacity > SIZE_MAX / 2 ? needed : m_capacity * 2, m_expected, size_t{256}});
     void* p = nullptr;
-    if (!m_data && wanted >= KeptHostBuffers::kLeast) p = keptHostBuffers().take(wanted);
+    if (!m_data && wanted >= kLeastKept) p = keptHostBuffers().take(wanted).release();
     if (!p) p = m_data ? std::realloc(m_data, wanted) : std::malloc(wanted);
     if (!p) throw std::bad_alloc();
     m_data = static_cast<uint8_t*>(p);
@@ -96,9 +60,8 @@ void* HostBytes::handOver() noexcept {
 }
 
 void releaseHostMemory(void* p) noexcept {
-    if (!p) return;
-    if (keptHostBuffers().give(p, malloc_usable_size(p))) return;
-    std::free(p);
+    // What is not kept is freed as the buffer goes.
+    if (p) keptHostBuffers().give(CMemory(p, malloc_usable_size(p)));
 }
 
 char* textToHost(std::string_view text) noexcept {

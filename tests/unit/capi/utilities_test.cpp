@@ -133,6 +133,29 @@ TEST(HostMemory, FreedBatchesServeLaterCopiesWithTheirOwnBytes) {
     for (void* h : held) freePointer(0, h);
 }
 
+TEST(HostMemory, CopiesTakeTheLeastFreedBufferTheyFitIn) {
+    // Whatever earlier tests freed is taken (kept buffers are never under 64 KiB, nor more than
+    // four) and given back to the C allocator, not to the store.
+    for (int i = 0; i < 4; ++i) std::free(copyToHost(std::vector<uint8_t>(64 << 10)));
+    void* large = copyToHost(std::vector<uint8_t>(200 << 10));
+    void* small = copyToHost(std::vector<uint8_t>(100 << 10));
+    ASSERT_NE(large, nullptr);
+    ASSERT_NE(small, nullptr);
+    freePointer(0, large);
+    freePointer(0, small);
+    const struct {
+        size_t size;
+        void* want;
+    } cases[] = {{90 << 10, small}, {150 << 10, large}};
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> bytes(c.size, 7);
+        void* p = copyToHost(bytes);
+        EXPECT_EQ(p, c.want) << c.size;
+        ASSERT_EQ(std::memcmp(p, bytes.data(), c.size), 0) << c.size;
+        freePointer(0, p);
+    }
+}
+
 TEST(HostMemory, BytesWrittenForTheHostAreHandedOverAsWritten) {
     // The first room is made for the expected size, taken from a freed buffer where one is large
     // enough, and grows past it; a sanitizer sees a write past the room.
