@@ -314,14 +314,15 @@ uint64_t eightDigits(uint64_t v) {
     return (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
 }
 
-// The bytes of a number of at most 16 digits read without its point: trailing zeros go into the
-// scale, and zero travels without bytes.
-std::optional<size_t> putShortNumber(uint8_t* out, bool negative, uint64_t unscaled, int scale) {
+// The bytes of a number of at most 16 digits read without its point, whose last digit is
+// `lastDigit`: trailing zeros go into the scale, and zero travels without bytes.
+std::optional<size_t> putShortNumber(uint8_t* out, bool negative, uint64_t unscaled, int scale, uint64_t lastDigit) {
     if (unscaled == 0) return 0;
-    while (unscaled % 10 == 0) {
-        unscaled /= 10;
-        --scale;
-    }
+    if (lastDigit == 0)
+        while (unscaled % 10 == 0) {
+            unscaled /= 10;
+            --scale;
+        }
     return putSmallNumber(out, negative, static_cast<int64_t>(unscaled), scale);
 }
 
@@ -409,7 +410,7 @@ std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text, size
             // The digits in front of the point move up over it.
             const uint64_t front = (point << 1) - (point != 0 ? 1 : 0);
             const uint64_t digits = (t & ~front) | ((t << 8) & front);
-            return putShortNumber(out, negative, eightDigits(digits), std::countl_zero(point) / 8 % 8);
+            return putShortNumber(out, negative, eightDigits(digits), std::countl_zero(point) / 8 % 8, digits >> 56);
         }
         if (body - 9 < 8 && before + size >= 16) {
             uint64_t lo, hi;
@@ -428,7 +429,7 @@ std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text, size
             const int scale = pHi != 0 ? std::countl_zero(pHi) / 8 : pLo != 0 ? 8 + std::countl_zero(pLo) / 8 : 0;
             return putShortNumber(
                 out, negative, eightDigits(static_cast<uint64_t>(digits)) * 100000000 + eightDigits(static_cast<uint64_t>(digits >> 64)),
-                scale);
+                scale, static_cast<uint64_t>(digits >> 120));
         }
     }
     return writeSmallNumber(out, text);
