@@ -137,15 +137,15 @@ private:
     // Writes a value the load sends converted from the host's text, behind its `prefix`: a BIGINT
     // given as text ('L' in a little-endian buffer) or a number text ('M'). Nothing for a number
     // text the short reading does not take, which is for the general parser; Failed for a BIGINT
-    // text that does not parse.
-    [[gnu::always_inline]] static std::optional<Written> putConverted(uint8_t tag, const uint8_t* data, size_t length,
+    // text that does not parse. `before` bytes in front of `data` may be read.
+    [[gnu::always_inline]] static std::optional<Written> putConverted(uint8_t tag, const uint8_t* data, size_t length, size_t before,
                                                                       size_t prefix, uint8_t*& w, const uint8_t* end) {
         const std::string_view text(reinterpret_cast<const char*>(data), length);
         // Room for a number's bytes (10 at most) and for the widest copy of them.
         uint8_t be[16];
         size_t n = 8;
         if (tag == 'M') {
-            const auto small = driver::writeSmallNumber(be, text);
+            const auto small = driver::writeSmallNumber(be, text, before);
             if (!small) return std::nullopt;
             n = *small;
         } else {
@@ -214,7 +214,7 @@ private:
                     if (c.read == Read::Text) {
                         fits = driver::putWireValue(w, end, prefix, data, length);
                     } else {
-                        const std::optional<Written> put = putConverted(c.tag, data, length, prefix, w, end);
+                        const std::optional<Written> put = putConverted(c.tag, data, length, offset, prefix, w, end);
                         if (!put) return std::nullopt;
                         if (*put == Written::Failed) return Written::Failed;
                         fits = *put == Written::Row;
@@ -268,7 +268,7 @@ private:
                         fits = driver::putWireValue(w, end, prefix, data, p.length);
                         break;
                     }
-                    if (const std::optional<Written> put = putConverted(tag, data, p.length, prefix, w, end)) {
+                    if (const std::optional<Written> put = putConverted(tag, data, p.length, p.offset, prefix, w, end)) {
                         if (*put == Written::Failed) return Written::Failed;
                         fits = *put == Written::Row;
                         break;
@@ -352,7 +352,7 @@ private:
                     // to the general parser.
                     const std::string_view text(reinterpret_cast<const char*>(data), p.length);
                     if (!store.appendWritten(driver::TYPE_NUMBER, driver::kMostSmallNumberBytes,
-                                             [&](uint8_t* at) { return driver::writeSmallNumber(at, text); }))
+                                             [&](uint8_t* at) { return driver::writeSmallNumber(at, text, p.offset); }))
                         store.append(driver::ParseVellamarValueNumber(text));
                     break;
                 }

@@ -42,21 +42,6 @@ bool holdsSeveralRows(std::span<const uint8_t> buf, ByteOrder order) {
 
 namespace {
 
-// Whether the first `n` (at most 8) characters of `w`, as they lie in memory, are digits and
-// points, with the high bit of each point's byte set in `points`: eight characters at once, as a
-// batch's walk checks a number text in every row.
-inline bool digitsAndPoints(uint64_t w, size_t n, uint64_t& points) {
-    constexpr uint64_t k01 = 0x0101010101010101, k7F = 0x7F * k01, k80 = 0x80 * k01, kZeros = 0x30 * k01;
-    const uint64_t keep = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
-    // A digit becomes 0 to 9 and a point 0x1E; the characters past the text count as digits.
-    const uint64_t t = ((w & keep) | (kZeros & ~keep)) ^ kZeros;
-    const uint64_t notDigit = (((t & k7F) + 0x76 * k01) | t) & k80;
-    const uint64_t u = t ^ (0x1E * k01);
-    const uint64_t point = ~(((u & k7F) + k7F) | u) & k80;
-    points = point;
-    return notDigit == point;
-}
-
 // Whether a number text packs as a small number (see TaggedRowPacker::packRow). A sign, digits
 // and a point at most, with up to 18 digits, always does; a longer text is read as the packing
 // reads it. `readable` bytes from `text` on may be read.
@@ -70,7 +55,7 @@ bool smallNumber(const uint8_t* text, size_t length, size_t readable, Bytes& scr
             std::memcpy(&lo, text + sign, 8);
             std::memcpy(&hi, text + sign + 8, 8);
             uint64_t low = 0, high = 0;
-            if (!digitsAndPoints(lo, body, low) || (body > 8 && !digitsAndPoints(hi, body - 8, high))) return false;
+            if (!driver::digitsAndPoints(lo, body, low) || (body > 8 && !driver::digitsAndPoints(hi, body - 8, high))) return false;
             // One point at most, and a digit besides.
             const uint64_t points = low | high;
             return (points & (points - 1)) == 0 && !(low && high) && body > (points != 0 ? 1u : 0u);

@@ -289,6 +289,43 @@ bool readShortNumber(const char* p, const char* end, int64_t& unscaled, int& sca
     return true;
 }
 
+// The bytes of a small number: its sign, its value of at most 18 digits and its scale.
+std::optional<size_t> putSmallNumber(uint8_t* out, bool negative, int64_t unscaled, int scale) {
+    if (negative) unscaled = -unscaled;
+    if (scale < std::numeric_limits<int16_t>::min() || scale > std::numeric_limits<int16_t>::max()) return std::nullopt;
+    // The scale, then the shortest two's complement, big-endian: as many bytes as the value takes
+    // past its redundant sign bits, one at the least.
+    const auto u = static_cast<uint16_t>(static_cast<int16_t>(scale));
+    out[0] = static_cast<uint8_t>(u >> 8);
+    out[1] = static_cast<uint8_t>(u);
+    const size_t n = 8 - static_cast<size_t>(__builtin_clrsbll(unscaled)) / 8;
+    // All eight bytes written, the value's last byte at the n-th: the room holds them.
+    uint64_t bigEndian = static_cast<uint64_t>(unscaled) << (8 * (8 - n));
+    if constexpr (std::endian::native == std::endian::little) bigEndian = std::byteswap(bigEndian);
+    std::memcpy(out + 2, &bigEndian, 8);
+    return 2 + n;
+}
+
+// The number that eight digits make, each a byte of 0 to 9 with the first in the lowest byte:
+// pairs, then fours, then the eight, each step one multiplication.
+uint64_t eightDigits(uint64_t v) {
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FF;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFF;
+    return (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
+}
+
+// The bytes of a number of at most 16 digits read without its point, whose last digit is
+// `lastDigit`: trailing zeros go into the scale, and zero travels without bytes.
+std::optional<size_t> putShortNumber(uint8_t* out, bool negative, uint64_t unscaled, int scale, uint64_t lastDigit) {
+    if (unscaled == 0) return 0;
+    if (lastDigit == 0)
+        while (unscaled % 10 == 0) {
+            unscaled /= 10;
+            --scale;
+        }
+    return putSmallNumber(out, negative, static_cast<int64_t>(unscaled), scale);
+}
+
 }  // namespace
 
 bool appendSmallNumber(Bytes& out, std::string_view text) {
@@ -351,19 +388,51 @@ std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text) {
         scale = fraction - zeros;
         if (unscaled == 0) return 0;  // zero travels without bytes
     }
-    if (negative) unscaled = -unscaled;
-    if (scale < std::numeric_limits<int16_t>::min() || scale > std::numeric_limits<int16_t>::max()) return std::nullopt;
-    // The scale, then the shortest two's complement, big-endian: as many bytes as the value takes
-    // past its redundant sign bits, one at the least.
-    const auto u = static_cast<uint16_t>(static_cast<int16_t>(scale));
-    out[0] = static_cast<uint8_t>(u >> 8);
-    out[1] = static_cast<uint8_t>(u);
-    const size_t n = 8 - static_cast<size_t>(__builtin_clrsbll(unscaled)) / 8;
-    // All eight bytes written, the value's last byte at the n-th: the room holds them.
-    uint64_t bigEndian = static_cast<uint64_t>(unscaled) << (8 * (8 - n));
-    if constexpr (std::endian::native == std::endian::little) bigEndian = std::byteswap(bigEndian);
-    std::memcpy(out + 2, &bigEndian, 8);
-    return 2 + n;
+    return putSmallNumber(out, negative, unscaled, scale);
+}
+
+std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text, size_t before) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The text is read in words that end where it ends, so that its last digit lies in the
+        // highest byte and needs no moving; the bytes in front of it count as zeros.
+        const size_t size = text.size();
+        const char* const end = text.data() + size;
+        const bool negative = size > 0 && text[0] == '-';
+        const size_t body = size - (negative || (size > 0 && text[0] == '+') ? 1 : 0);
+        constexpr uint64_t kZeros = 0x3030303030303030;
+        if (body - 1 < 8 && before + size >= 8) {
+            uint64_t w;
+            std::memcpy(&w, end - 8, 8);
+            const uint64_t t = (w ^ kZeros) & (~uint64_t{0} << (8 * (8 - body)));
+            uint64_t point;
+            // One point at most, and a digit besides.
+            if (!digitsOrPoints(t, point) || (point & (point - 1)) != 0 || body == (point != 0 ? 1u : 0u)) return std::nullopt;
+            // The digits in front of the point move up over it.
+            const uint64_t front = (point << 1) - (point != 0 ? 1 : 0);
+            const uint64_t digits = (t & ~front) | ((t << 8) & front);
+            return putShortNumber(out, negative, eightDigits(digits), std::countl_zero(point) / 8 % 8, digits >> 56);
+        }
+        if (body - 9 < 8 && before + size >= 16) {
+            uint64_t lo, hi;
+            std::memcpy(&lo, end - 16, 8);
+            std::memcpy(&hi, end - 8, 8);
+            const uint64_t tLo = (lo ^ kZeros) & (~uint64_t{0} << (8 * (16 - body))), tHi = hi ^ kZeros;
+            uint64_t pLo, pHi;
+            // One point at most; there are eight digits besides at the least.
+            if (!digitsOrPoints(tLo, pLo) || !digitsOrPoints(tHi, pHi) || ((pLo & (pLo - 1)) | (pHi & (pHi - 1))) != 0 ||
+                (pLo != 0 && pHi != 0))
+                return std::nullopt;
+            using Word = unsigned __int128;
+            const Word t = Word{tHi} << 64 | tLo, point = Word{pHi} << 64 | pLo;
+            const Word front = (point << 1) - (point != 0 ? 1 : 0);
+            const Word digits = (t & ~front) | ((t << 8) & front);
+            const int scale = pHi != 0 ? std::countl_zero(pHi) / 8 : pLo != 0 ? 8 + std::countl_zero(pLo) / 8 : 0;
+            return putShortNumber(
+                out, negative, eightDigits(static_cast<uint64_t>(digits)) * 100000000 + eightDigits(static_cast<uint64_t>(digits >> 64)),
+                scale, static_cast<uint64_t>(digits >> 120));
+        }
+    }
+    return writeSmallNumber(out, text);
 }
 
 }  // namespace vellamar::driver

@@ -403,5 +403,27 @@ bool appendSmallNumber(Bytes& out, std::string_view text);
 // for a text that is not such a number.
 inline constexpr size_t kMostSmallNumberBytes = 10;
 std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text);
+// The same for a text in front of which `before` bytes may be read: a text of up to 16 characters
+// past its sign is then read eight characters at once, as a bulk load reads a number text in
+// every row.
+std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text, size_t before);
+
+// Whether each byte of `t`, characters with the bits of '0' taken off them, held a digit or a
+// point, with the high bit of each point's byte set in `points`: eight characters at once.
+inline bool digitsOrPoints(uint64_t t, uint64_t& points) {
+    constexpr uint64_t k01 = 0x0101010101010101, k7F = 0x7F * k01, k80 = 0x80 * k01;
+    // A digit is now 0 to 9 and a point 0x1E.
+    const uint64_t notDigit = (((t & k7F) + 0x76 * k01) | t) & k80;
+    const uint64_t u = t ^ (0x1E * k01);
+    const uint64_t point = ~(((u & k7F) + k7F) | u) & k80;
+    points = point;
+    return notDigit == point;
+}
+// The same for the first `n` (at most 8) characters of `w`, as they lie in memory.
+inline bool digitsAndPoints(uint64_t w, size_t n, uint64_t& points) {
+    const uint64_t keep = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+    // The characters past the text count as digits.
+    return digitsOrPoints((w ^ 0x3030303030303030) & keep, points);
+}
 
 }  // namespace vellamar::driver

@@ -5,8 +5,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -56,6 +59,45 @@ TEST(PackedBatch, SmallNumbersEncodeAsTheGeneralParser) {
     for (const char* t : {"1234567890123456", "123456789012345.", ".123456789012345", "0.00000000000001", "+0.10", "5.", ".5"})
         EXPECT_TRUE(appendSmallNumber(out, t)) << t;
     for (const char* t : {"12..5", "1.2.", "1/2", "1:2", ".", "-.", "12345678901234:5"}) EXPECT_FALSE(appendSmallNumber(out, t)) << t;
+}
+
+// A number text read eight characters at once, with whatever lies in front of it in the buffer
+// readable, encodes as the text read alone: every length either side of 8 and 16 characters past
+// the sign, with the point at each place, leading and trailing zeros, and the bytes in front of the
+// text digits, points, signs or anything else.
+TEST(PackedBatch, SmallNumbersReadWithTheirNeighboursEncodeAsReadAlone) {
+    std::vector<std::string> texts = {"", "+", "-", ".", "-.", "..", "1.2.3", "12..5", "1/2", "1:2", "5x", " 5", "0x10",
+                                      "9999999999999999", "-9999999999999999", "0000000000000000", "-0.0000000000000",
+                                      "+0000000000000001", "100000000000000.", ".000000000000001"};
+    for (const std::string sign : {"", "-", "+"})
+        for (const std::string digits : {"987654321098765432", "100000000000000000", "000000000000000001", "000000000000000000",
+                                         "120000000000000050", "9999999999999999999"})
+            for (size_t length = 1; length <= 18; ++length) {
+                const std::string body = digits.substr(0, length);
+                texts.push_back(sign + body);
+                for (size_t point = 0; point <= length; ++point)
+                    texts.push_back(sign + body.substr(0, point) + "." + body.substr(point));
+            }
+    // A character that is neither digit nor point at each place, among them ones whose bits differ
+    // from a digit's or a point's only in the highest.
+    for (const std::string body : {"12345", "123456789", "1234567890123456", "1234567.90123456"})
+        for (const char odd : {'/', ':', ' ', 'e', '-', '+', '\x1e', '\xb0', '\xb9', '\xae'})
+            for (size_t at = 0; at < body.size(); ++at) texts.push_back(body.substr(0, at) + odd + body.substr(at + 1));
+    for (const std::string& t : texts) {
+        uint8_t alone[kMostSmallNumberBytes] = {};
+        const std::optional<size_t> expected = writeSmallNumber(alone, t);
+        for (const char fill : {'0', '9', '.', 'Z', '\0', '-', '+'})
+            for (size_t before : {0, 1, 7, 8, 9, 15, 16, 24}) {
+                SCOPED_TRACE("\"" + t + "\" after " + std::to_string(before) + " of '" + std::string(1, fill) + "'");
+                const std::string held = std::string(before, fill) + t;
+                uint8_t read[kMostSmallNumberBytes] = {};
+                const std::optional<size_t> got = writeSmallNumber(read, std::string_view(held).substr(before), before);
+                ASSERT_EQ(got, expected);
+                if (got) {
+                    EXPECT_EQ(Bytes(read, read + *got), Bytes(alone, alone + *expected));
+                }
+            }
+    }
 }
 
 // One bind buffer in either byte order from rows of writers.
