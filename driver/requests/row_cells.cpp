@@ -276,6 +276,7 @@ Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const column
                 if ((made = n != 0)) {
                     cell.kind = Kind::Text;
                     cell.text = std::string_view(text, n);
+                    cell.numericText = true;
                 }
                 break;
             }
@@ -284,6 +285,7 @@ Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const column
                 if ((made = n != 0)) {
                     cell.kind = Kind::Text;
                     cell.text = std::string_view(text, n);
+                    cell.numericText = true;
                 }
                 break;
             }

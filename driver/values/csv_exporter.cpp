@@ -310,9 +310,11 @@ public:
             case K::Double:
                 if (m_style.numbersPlain) return put(kNumberTextSize, [&](char* p) { return numberText(p, c.real); });
                 break;
-            case K::Text:
+            case K::Text: {
+                // A number's or a date's text never needs quotes where a number's never does.
+                const bool numeric = c.numericText && m_style.numbersPlain;
 #if defined(__SSE2__)
-                if (const size_t n = c.text.size(); n >= 8 && n < 16 && !m_style.exactOnly) {
+                if (const size_t n = c.text.size(); n >= 8 && n < 16 && !m_style.exactOnly && !numeric) {
                     // The two words that are looked at are the ones written: the text is read once.
                     uint64_t front, back;
                     std::memcpy(&front, c.text.data(), 8);
@@ -325,12 +327,13 @@ public:
                     });
                 }
 #endif
-                if (!c.text.empty() && !m_style.mayNeedQuotes(c.text))
+                if (!c.text.empty() && (numeric || !m_style.mayNeedQuotes(c.text)))
                     return put(c.text.size(), [&](char* p) {
                         copyFewBytes(p, c.text.data(), c.text.size());
                         return c.text.size();
                     });
                 break;
+            }
             default: break;
         }
         otherCell(c);
