@@ -96,6 +96,9 @@ struct CellValue {
     // The driver's own type of the value behind a plain form, 0 when the driver delivers plain
     // values: it tells a reader how a text is meant (a number, a date ...).
     uint16_t typeCode = 0;
+    // Set on a Text the decoder wrote itself for a number or a date: it holds digits, '-' and '.'
+    // only, so a writer that quotes texts may copy it as it is without looking through it.
+    bool numericText = false;
     int64_t integer = 0;  // Int8 ... Int64
     double real = 0;      // Double
     std::string_view text;

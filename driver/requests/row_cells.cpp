@@ -1,7 +1,6 @@
 // Decoding of a row straight into a row sink, by a plan of its columns worked out once per result
 // set: the common numbers, texts and integer dates are written without the general text writer.
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <type_traits>
 
@@ -9,6 +8,7 @@
 #include "driver/core/types.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/requests/row_wire.hpp"
+#include "driver/values/digit_text.hpp"
 
 namespace vellamar::driver {
 
@@ -64,9 +64,19 @@ uint64_t readBigEndian(const uint8_t* p) {
 
 // Two digits of 0..99.
 char* putTwo(char* p, unsigned v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
+    std::memcpy(p, kDigitPairs.data() + 2 * v, 2);
     return p + 2;
+}
+
+// "YYYY-MM-DD" from its parts, each within its digits.
+size_t writeDateParts(char* out, unsigned year, unsigned month, unsigned day) {
+    char* p = putTwo(out, year / 100);
+    p = putTwo(p, year % 100);
+    *p++ = '-';
+    p = putTwo(p, month);
+    *p++ = '-';
+    p = putTwo(p, day);
+    return static_cast<size_t>(p - out);
 }
 
 // The "YYYY-MM-DD" text of an integer date whose year has four digits; 0 when it has not (the
@@ -74,48 +84,61 @@ char* putTwo(char* p, unsigned v) {
 size_t writeIntegerDate(char* out, int32_t n) {
     const int64_t v = int64_t{n} + 19000000;
     if (v < 0 || v / 10000 > 9999) return 0;
-    const auto year = static_cast<unsigned>(v / 10000);
-    char* p = putTwo(out, year / 100);
-    p = putTwo(p, year % 100);
-    *p++ = '-';
-    p = putTwo(p, static_cast<unsigned>(v % 10000 / 100));
-    *p++ = '-';
-    p = putTwo(p, static_cast<unsigned>(v % 100));
-    return static_cast<size_t>(p - out);
+    return writeDateParts(out, static_cast<unsigned>(v / 10000), static_cast<unsigned>(v % 10000 / 100), static_cast<unsigned>(v % 100));
+}
+
+// The text of an integer date of the years 1 to 9999 whose day is one every month has (1 to 28),
+// read once for the check and the text; 0 for any other value, which the full calendar check
+// settles.
+size_t writeCommonDate(char* out, std::span<const uint8_t> bytes) {
+    if (bytes.size() != 4) return 0;
+    const int64_t v = int64_t{static_cast<int32_t>(readBigEndian<4>(bytes.data()))} + 19000000;
+    if (v < 10000 || v > 99999999) return 0;
+    const auto all = static_cast<uint32_t>(v);
+    const uint32_t monthDay = all % 10000;
+    const uint32_t month = monthDay / 100, day = monthDay % 100;
+    if (month - 1 >= 12 || day - 1 >= 28) return 0;
+    return writeDateParts(out, all / 10000, month, day);
 }
 
 // The largest scale whose text the decimal writer below places in its buffer.
 constexpr size_t kMaxDirectScale = 40;
 constexpr size_t kDecimalTextSize = kMaxDirectScale + 24;
 
+// The two's-complement big-endian number of 1 to 8 bytes, sign-extended.
+int64_t signedBigEndian(std::span<const uint8_t> twos) {
+    switch (twos.size()) {
+        case 8: return static_cast<int64_t>(readBigEndian<8>(twos.data()));
+        case 4: return static_cast<int32_t>(readBigEndian<4>(twos.data()));
+        case 2: return static_cast<int16_t>(readBigEndian<2>(twos.data()));
+        default: break;
+    }
+    uint64_t v = (twos[0] & 0x80) ? ~uint64_t{0} : 0;
+    for (uint8_t b : twos) v = (v << 8) | b;
+    return static_cast<int64_t>(v);
+}
+
 // The text of a decimal of at most 8 bytes at `scale`, digits placed as the general writer
 // places them; 0 when the value takes the general writer.
 size_t writeDecimal(char* out, std::span<const uint8_t> twos, uint8_t scale) {
     if (twos.empty() || twos.size() > 8 || scale > kMaxDirectScale) return 0;
-    uint64_t v = (twos[0] & 0x80) ? ~uint64_t{0} : 0;
-    for (uint8_t b : twos) v = (v << 8) | b;
-    const bool negative = static_cast<int64_t>(v) < 0;
-    const uint64_t magnitude = negative ? 0 - v : v;
-    char digits[24];
-    const auto res = std::to_chars(digits, digits + sizeof digits, magnitude);
-    const size_t count = static_cast<size_t>(res.ptr - digits);
+    const int64_t v = signedBigEndian(twos);
+    const bool negative = v < 0;
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    const unsigned count = digitCount(magnitude);
     char* p = out;
     if (negative) *p++ = '-';
     if (scale >= count) {
         *p++ = '.';
-        std::memset(p, '0', scale - count);
-        p += scale - count;
-        std::memcpy(p, digits, count);
-        p += count;
+        p = writePaddedDigits(p, magnitude, scale);
     } else if (scale > 0) {
-        std::memcpy(p, digits, count - scale);
-        p += count - scale;
+        // The whole part, the point, then the fraction with the zeros that lead it.
+        const uint64_t unit = kTens[scale];
+        p = writeDigits(p, magnitude / unit);
         *p++ = '.';
-        std::memcpy(p, digits + (count - scale), scale);
-        p += scale;
+        p = writePaddedDigits(p, magnitude % unit, scale);
     } else {
-        std::memcpy(p, digits, count);
-        p += count;
+        p = writeDigits(p, magnitude);
     }
     return static_cast<size_t>(p - out);
 }
@@ -244,12 +267,16 @@ Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const column
                 }
                 break;
             case View::Date: {
-                if (!rowwire::validCalendarValue(rowwire::kDateInteger, bytes))
-                    return fail(rowwire::invalidCalendarValue(origin, i + 1, rowwire::kDateInteger, bytes));
-                const size_t n = bytes.size() >= 4 ? writeIntegerDate(text, static_cast<int32_t>(readBigEndian<4>(bytes.data()))) : 0;
+                size_t n = writeCommonDate(text, bytes);
+                if (n == 0) {
+                    if (!rowwire::validCalendarValue(rowwire::kDateInteger, bytes))
+                        return fail(rowwire::invalidCalendarValue(origin, i + 1, rowwire::kDateInteger, bytes));
+                    n = bytes.size() >= 4 ? writeIntegerDate(text, static_cast<int32_t>(readBigEndian<4>(bytes.data()))) : 0;
+                }
                 if ((made = n != 0)) {
                     cell.kind = Kind::Text;
                     cell.text = std::string_view(text, n);
+                    cell.numericText = true;
                 }
                 break;
             }
@@ -258,6 +285,7 @@ Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const column
                 if ((made = n != 0)) {
                     cell.kind = Kind::Text;
                     cell.text = std::string_view(text, n);
+                    cell.numericText = true;
                 }
                 break;
             }

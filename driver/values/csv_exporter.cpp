@@ -28,6 +28,7 @@
 #include "common/format.hpp"
 #include "driver/values/csv_dialect.hpp"
 #include "driver/values/data_files.hpp"
+#include "driver/values/digit_text.hpp"
 
 namespace vellamar::driver {
 
@@ -36,57 +37,6 @@ namespace {
 constexpr size_t kWriteBufferSize = 10240;
 // The longest text of a number: a 64-bit integer or the shortest exponent form of a double.
 constexpr size_t kNumberTextSize = 40;
-
-// "00" to "99", each two digits of a number written by one copy.
-constexpr std::array<char, 200> kDigitPairs = [] {
-    std::array<char, 200> pairs{};
-    for (size_t i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
-
-// 10^k for k of 0 to 19.
-constexpr std::array<uint64_t, 20> kTens = [] {
-    std::array<uint64_t, 20> tens{};
-    uint64_t t = 1;
-    for (auto& each : tens) {
-        each = t;
-        t *= 10;
-    }
-    return tens;
-}();
-
-// The count of digits of `v` (one for zero): 1233 / 4096 is just above log10(2), so the count of
-// bits gives the count of digits or one less, which one comparison settles.
-unsigned digitCount(uint64_t v) {
-    const uint64_t w = v | 1;
-    const unsigned low = static_cast<unsigned>(std::bit_width(w) * 1233) >> 12;
-    return low + (w >= kTens[low] ? 1 : 0);
-}
-
-// The decimal digits of `v` at `out`, two at a time from the right; the end of them.
-char* writeDigits(char* out, uint64_t v) {
-    char* const end = out + digitCount(v);
-    char* p = end;
-    // Eight digits at a time while the number is wider than 32 bits, the rest in 32-bit steps.
-    for (; v > 0xffffffff; v /= 100000000) {
-        auto low = static_cast<uint32_t>(v % 100000000);
-        for (int pair = 0; pair < 4; ++pair, low /= 100) {
-            p -= 2;
-            std::memcpy(p, kDigitPairs.data() + 2 * (low % 100), 2);
-        }
-    }
-    auto w = static_cast<uint32_t>(v);
-    for (; w >= 100; w /= 100) {
-        p -= 2;
-        std::memcpy(p, kDigitPairs.data() + 2 * (w % 100), 2);
-    }
-    if (w >= 10) std::memcpy(p - 2, kDigitPairs.data() + 2 * w, 2);
-    else p[-1] = static_cast<char>('0' + w);
-    return end;
-}
 
 template <typename T>
 size_t integerText(char* out, T v) {
@@ -360,9 +310,11 @@ public:
             case K::Double:
                 if (m_style.numbersPlain) return put(kNumberTextSize, [&](char* p) { return numberText(p, c.real); });
                 break;
-            case K::Text:
+            case K::Text: {
+                // A number's or a date's text never needs quotes where a number's never does.
+                const bool numeric = c.numericText && m_style.numbersPlain;
 #if defined(__SSE2__)
-                if (const size_t n = c.text.size(); n >= 8 && n < 16 && !m_style.exactOnly) {
+                if (const size_t n = c.text.size(); n >= 8 && n < 16 && !m_style.exactOnly && !numeric) {
                     // The two words that are looked at are the ones written: the text is read once.
                     uint64_t front, back;
                     std::memcpy(&front, c.text.data(), 8);
@@ -375,12 +327,13 @@ public:
                     });
                 }
 #endif
-                if (!c.text.empty() && !m_style.mayNeedQuotes(c.text))
+                if (!c.text.empty() && (numeric || !m_style.mayNeedQuotes(c.text)))
                     return put(c.text.size(), [&](char* p) {
                         copyFewBytes(p, c.text.data(), c.text.size());
                         return c.text.size();
                     });
                 break;
+            }
             default: break;
         }
         otherCell(c);

@@ -746,6 +746,47 @@ TEST(CsvWriter, RenderedRecordsEqualExportedRecords) {
     }
 }
 
+// The decoder marks the texts it writes for numbers and dates; the writer copies those without
+// looking through them, which must give the bytes it gives for the same texts unmarked, in every
+// dialect, those whose separator or quote a number may hold too.
+TEST(CsvWriter, MarkedNumericTextsAreWrittenAsOtherTexts) {
+    const std::vector<std::string> texts = {"0", "-1", ".5", "-.05", "7.", "12.50", "-12.50", "1999-06-15", "2024-02-29",
+                                            "0001-01-01", "9999-12-31", "-9223372036854775808", "9223372036854775.807",
+                                            "-.0000000000000000000000000000000000001", "12345678901234.5678"};
+    const std::vector<std::pair<const char*, const char*>> dialects = {
+        {",", "\""}, {";", "'"}, {"\u00a7", "\u00ab"}, {".", "\""}, {"-", "'"}, {",", "0"}, {"5", "\""}, {",", "-"}};
+    for (const auto& [sep, quote] : dialects) {
+        SCOPED_TRACE(std::string("separator ") + sep + " quote " + quote);
+        TempDir dir;
+        auto exp = newFileExporter(dir.file("marked.csv"), kFileTypeCSV, sep, quote);
+        ASSERT_TRUE(exp);
+        auto marked = (*exp)->newRecordRenderer();
+        auto unmarked = (*exp)->newRecordRenderer();
+        std::string reference;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            // Each text alone, first and last in a record, and between others.
+            const std::vector<Value> row = {texts[i], int32_t{3}, texts[(i + 1) % texts.size()], texts[(i + 5) % texts.size()]};
+            reference += referenceRecord(row, sep, quote);
+            for (auto* r : {marked.get(), unmarked.get()}) {
+                r->startRows(row.size());
+                for (const Value& v : row) {
+                    sqlaccess::CellValue c = cellOf(v);
+                    c.numericText = r == marked.get() && c.kind == sqlaccess::CellValue::Kind::Text;
+                    r->cell(c);
+                }
+                r->endRow();
+                ASSERT_FALSE(r->failure());
+            }
+        }
+        std::string byMarked, byUnmarked;
+        marked->takeRendered(byMarked);
+        unmarked->takeRendered(byUnmarked);
+        EXPECT_EQ(byMarked, reference);
+        EXPECT_EQ(byUnmarked, reference);
+        ASSERT_TRUE((*exp)->close());
+    }
+}
+
 TEST(CsvWriter, RenderingStopsAsExportingDid) {
     TempDir dir;
     const std::string path = dir.file("r.csv");

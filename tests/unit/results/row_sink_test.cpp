@@ -2,8 +2,11 @@
 // per column in both modes, the same failures with the same texts.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -120,11 +123,64 @@ struct Case {
     Bytes row;
 };
 
+// `v` in `width` bytes of two's complement, most significant first.
+Bytes twosComplement(int64_t v, size_t width) {
+    Bytes out(width);
+    for (size_t i = width; i-- > 0; v >>= 8) out[i] = static_cast<uint8_t>(v & 0xFF);
+    return out;
+}
+
+// One row of DECIMAL columns, each (width, scale, value).
+Case decimalRow(const char* name, std::initializer_list<std::tuple<size_t, uint8_t, int64_t>> values) {
+    Case c{name, {}, Bytes(nullIndicatorByteCount(values.size()), 0)};
+    for (const auto& [width, scale, v] : values) {
+        c.cols.push_back(col(484, width, scale));
+        const Bytes wire = twosComplement(v, width);
+        c.row.insert(c.row.end(), wire.begin(), wire.end());
+    }
+    return c;
+}
+
+// One row of integer DATE columns, each the integer of a year, month and day as the server sends it.
+Case dateRow(const char* name, std::initializer_list<std::tuple<int, int, int>> days) {
+    Case c{name, {}, Bytes(nullIndicatorByteCount(days.size()), 0)};
+    for (const auto& [year, month, day] : days) {
+        c.cols.push_back(col(752, 4));
+        const Bytes wire = twosComplement(int64_t{year - 1900} * 10000 + month * 100 + day, 4);
+        c.row.insert(c.row.end(), wire.begin(), wire.end());
+    }
+    return c;
+}
+
 std::vector<Case> cases() {
     const Bytes maxDecimal = {0x4B, 0x3B, 0x4C, 0xA8, 0x5A, 0x86, 0xC4, 0x7A, 0x09, 0x8A, 0x22, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF};
     Bytes wide = {0x00};
     wide.insert(wide.end(), maxDecimal.begin(), maxDecimal.end());
+    constexpr int64_t kMost = std::numeric_limits<int64_t>::max(), kLeast = std::numeric_limits<int64_t>::min();
     return {
+        // Every width the in-place writer reads, odd ones too, with the point before, inside and
+        // after the digits, fractions led by zeros, and the extremes of each width.
+        decimalRow("decimals of one to four bytes",
+                   {{1, 0, 0}, {1, 3, 127}, {1, 1, -128}, {1, 0, -1}, {1, 2, 5}, {2, 4, 32767}, {2, 5, -32768}, {2, 2, 100},
+                    {2, 1, 5}, {2, 3, -1005}, {3, 2, -8388608}, {3, 3, 8388607}, {4, 10, 2147483647}, {4, 9, 2147483647},
+                    {4, 0, -2147483648LL}, {4, 6, 1000000}, {4, 2, 105}, {4, 2, -7}}),
+        decimalRow("decimals of five to eight bytes",
+                   {{5, 4, -549755813888LL}, {6, 7, 140737488355327LL}, {7, 12, -1000000000001LL}, {8, 18, kMost},
+                    {8, 19, kMost}, {8, 20, kMost}, {8, 0, kMost}, {8, 19, kLeast}, {8, 18, kLeast}, {8, 19, 1}, {8, 40, -1},
+                    {8, 18, 1000000000000000000LL}, {8, 3, 1005}, {8, 2, 0}, {8, 1, -10}, {8, 2, 1234567890123LL}}),
+        // Days at the ends of months, leap days of leap years and of years that are not, and the
+        // first and last days of four-digit years.
+        dateRow("integer dates at the ends of months",
+                {{1, 1, 1}, {9999, 12, 31}, {2024, 2, 28}, {2024, 2, 29}, {2000, 2, 29}, {2023, 2, 28}, {2023, 4, 30},
+                 {2023, 1, 31}, {2023, 12, 31}, {1899, 12, 31}, {1900, 1, 1}, {1970, 1, 1}, {2026, 12, 14}, {1, 12, 28}}),
+        dateRow("February 29 of 1900", {{1900, 2, 29}}),
+        dateRow("February 29 of 2023", {{2023, 2, 29}}),
+        dateRow("a thirty-first day of a month of thirty", {{2023, 6, 31}}),
+        dateRow("a day past every month's", {{2023, 1, 32}}),
+        dateRow("month zero", {{2023, 0, 28}}),
+        dateRow("month thirteen", {{2023, 13, 1}}),
+        dateRow("day zero", {{2023, 5, 0}}),
+        dateRow("year zero", {{0, 12, 28}}),
         {"the benchmark's shape",
          {col(496, 4), col(600, 8), col(480, 8), col(448, 20), col(752, 4), col(484, 8, 2)},
          {0x00, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c', 0x00, 0x13,

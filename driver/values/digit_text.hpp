@@ -1,0 +1,75 @@
+// Decimal digits of unsigned integers written two at a time, for the writers that turn numbers into
+// text on every row.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace vellamar::driver {
+
+// "00" to "99", each two digits of a number written by one copy.
+inline constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// 10^k for k of 0 to 19.
+inline constexpr std::array<uint64_t, 20> kTens = [] {
+    std::array<uint64_t, 20> tens{};
+    uint64_t t = 1;
+    for (auto& each : tens) {
+        each = t;
+        t *= 10;
+    }
+    return tens;
+}();
+
+// The count of digits of `v` (one for zero): 1233 / 4096 is just above log10(2), so the count of
+// bits gives the count of digits or one less, which one comparison settles.
+inline unsigned digitCount(uint64_t v) {
+    const uint64_t w = v | 1;
+    const unsigned low = static_cast<unsigned>(std::bit_width(w) * 1233) >> 12;
+    return low + (w >= kTens[low] ? 1 : 0);
+}
+
+// The decimal digits of `v` at `out`, two at a time from the right; the end of them.
+inline char* writeDigits(char* out, uint64_t v) {
+    char* const end = out + digitCount(v);
+    char* p = end;
+    // Eight digits at a time while the number is wider than 32 bits, the rest in 32-bit steps.
+    for (; v > 0xffffffff; v /= 100000000) {
+        auto low = static_cast<uint32_t>(v % 100000000);
+        for (int pair = 0; pair < 4; ++pair, low /= 100) {
+            p -= 2;
+            std::memcpy(p, kDigitPairs.data() + 2 * (low % 100), 2);
+        }
+    }
+    auto w = static_cast<uint32_t>(v);
+    for (; w >= 100; w /= 100) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs.data() + 2 * (w % 100), 2);
+    }
+    if (w >= 10) std::memcpy(p - 2, kDigitPairs.data() + 2 * w, 2);
+    else p[-1] = static_cast<char>('0' + w);
+    return end;
+}
+
+// The last `width` decimal digits of `v` at `out`, led by zeros where `v` has fewer; the end of them.
+inline char* writePaddedDigits(char* out, uint64_t v, unsigned width) {
+    char* const end = out + width;
+    char* p = end;
+    for (; p - out >= 2; v /= 100) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs.data() + 2 * (v % 100), 2);
+    }
+    if (p != out) *out = static_cast<char>('0' + v % 10);
+    return end;
+}
+
+}  // namespace vellamar::driver
