@@ -19,6 +19,8 @@
 
 namespace vellamar::driver::csvfiles {
 
+using sqlaccess::Value;
+
 // A row as texts, with nullopt for NULL.
 using TextRow = std::vector<std::optional<std::string>>;
 

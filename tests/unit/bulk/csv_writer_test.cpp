@@ -26,8 +26,6 @@
 namespace vellamar::driver {
 namespace {
 
-namespace fs = std::filesystem;
-using sqlaccess::Value;
 using namespace csvfiles;
 // Overloads of these in a test file join them rather than hide them.
 using csvfiles::texts;
