@@ -59,10 +59,13 @@ took "million-row runs against the release flavour"
 if [ -d tests/unit/concurrency ]; then
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLAMAR_TSAN=ON -DVELLAMAR_BENCH=OFF >/dev/null
   cmake --build build/tsan -j"$jobs" --target unit_concurrency unit_rushfill unit_values vellamarsql vellamar-gateway
+  # A test that checks a traced load writes the driver's trace lines by the hundred thousand: they
+  # are left out of the log, and what ThreadSanitizer and the tests print is kept.
   for program in unit_concurrency unit_rushfill unit_values; do
     echo "== ThreadSanitizer: $program"
     VELLAMAR_LIB=build/tsan/libvellamarsql.so VELLAMAR_GATEWAY=build/tsan/testing/gateway/vellamar-gateway \
-      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout 600 "build/tsan/tests/$program" --gtest_brief=1
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout 600 "build/tsan/tests/$program" --gtest_brief=1 2>&1 |
+      { grep -Ev '^[0-9-]{10}\.[0-9:.]{12} \[thread [0-9]+\] [A-Z]+-TRACE ' || true; }
   done
 fi
 took "ThreadSanitizer build and run"
