@@ -38,24 +38,43 @@ inline unsigned digitCount(uint64_t v) {
     return low + (w >= kTens[low] ? 1 : 0);
 }
 
-// The decimal digits of `v` at `out`, two at a time from the right; the end of them.
+// Two digits of `v` (below 100) at `p`.
+inline void writePair(char* p, uint32_t v) { std::memcpy(p, kDigitPairs.data() + 2 * v, 2); }
+
+// The four digits of `v` (below 10^4), zeros leading, at `p`.
+inline void writeFourDigits(char* p, uint32_t v) {
+    writePair(p, v / 100);
+    writePair(p + 2, v % 100);
+}
+
+// The eight digits of `v` (below 10^8), zeros leading, at `p`: split in halves first, so that the
+// four pairs wait on two divisions rather than on a chain of four.
+inline void writeEightDigits(char* p, uint32_t v) {
+    writeFourDigits(p, v / 10000);
+    writeFourDigits(p + 4, v % 10000);
+}
+
+// The decimal digits of `v` at `out`, from the right; the end of them.
 inline char* writeDigits(char* out, uint64_t v) {
     char* const end = out + digitCount(v);
     char* p = end;
-    // Eight digits at a time while the number is wider than 32 bits, the rest in 32-bit steps.
+    // Eight digits at a time while the number is wider than 32 bits, the rest four and then two at
+    // a time.
     for (; v > 0xffffffff; v /= 100000000) {
-        auto low = static_cast<uint32_t>(v % 100000000);
-        for (int pair = 0; pair < 4; ++pair, low /= 100) {
-            p -= 2;
-            std::memcpy(p, kDigitPairs.data() + 2 * (low % 100), 2);
-        }
+        p -= 8;
+        writeEightDigits(p, static_cast<uint32_t>(v % 100000000));
     }
     auto w = static_cast<uint32_t>(v);
-    for (; w >= 100; w /= 100) {
-        p -= 2;
-        std::memcpy(p, kDigitPairs.data() + 2 * (w % 100), 2);
+    for (; w >= 10000; w /= 10000) {
+        p -= 4;
+        writeFourDigits(p, w % 10000);
     }
-    if (w >= 10) std::memcpy(p - 2, kDigitPairs.data() + 2 * w, 2);
+    if (w >= 100) {
+        p -= 2;
+        writePair(p, w % 100);
+        w /= 100;
+    }
+    if (w >= 10) writePair(p - 2, w);
     else p[-1] = static_cast<char>('0' + w);
     return end;
 }
@@ -66,7 +85,7 @@ inline char* writePaddedDigits(char* out, uint64_t v, unsigned width) {
     char* p = end;
     for (; p - out >= 2; v /= 100) {
         p -= 2;
-        std::memcpy(p, kDigitPairs.data() + 2 * (v % 100), 2);
+        writePair(p, static_cast<uint32_t>(v % 100));
     }
     if (p != out) *out = static_cast<char>('0' + v % 10);
     return end;

@@ -1,0 +1,72 @@
+// The digit writers every CSV number goes through: their text must be the standard library's,
+// digit for digit, at every count of digits and on both sides of each step where they change how
+// many digits they write at once.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/values/digit_text.hpp"
+
+namespace vellamar::driver {
+namespace {
+
+std::string standardText(uint64_t v) {
+    char buf[24];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// Around every power of ten and of two, where the count of digits and the writer's steps change,
+// and a seeded spread of numbers of every width.
+std::vector<uint64_t> numbers() {
+    std::vector<uint64_t> out = {0, std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max() - 1,
+                                 uint64_t{0xffffffff} * 100000000, uint64_t{0xffffffff} * 100000000 + 99999999};
+    for (uint64_t ten = 1;; ten *= 10) {
+        for (uint64_t d = 0; d < 3; ++d) out.insert(out.end(), {ten + d, ten - d, ten * 2 + d, ten * 5 - d});
+        if (ten > std::numeric_limits<uint64_t>::max() / 10) break;
+    }
+    for (int bit = 1; bit < 64; ++bit) {
+        const uint64_t two = uint64_t{1} << bit;
+        out.insert(out.end(), {two - 1, two, two + 1});
+    }
+    std::mt19937_64 random(20261217);
+    for (int i = 0; i < 20000; ++i) out.push_back(random() >> (random() % 64));
+    return out;
+}
+
+TEST(DigitText, DigitsAreTheStandardLibrarys) {
+    for (const uint64_t v : numbers()) {
+        const std::string want = standardText(v);
+        // Bytes around the text show a write outside it.
+        char buf[32];
+        std::fill(std::begin(buf), std::end(buf), '#');
+        char* end = writeDigits(buf + 4, v);
+        ASSERT_EQ(std::string(buf + 4, end), want) << v;
+        EXPECT_EQ(digitCount(v), want.size()) << v;
+        EXPECT_EQ(std::string(buf, 4), "####") << v;
+        EXPECT_EQ(std::string(end, buf + sizeof buf), std::string(static_cast<size_t>(buf + sizeof buf - end), '#')) << v;
+    }
+}
+
+TEST(DigitText, PaddedDigitsAreTheLastDigitsLedByZeros) {
+    for (const uint64_t v : numbers()) {
+        const std::string plain = standardText(v);
+        for (unsigned width : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 9u, 19u, 20u, 25u}) {
+            const std::string want = plain.size() >= width ? plain.substr(plain.size() - width)
+                                                           : std::string(width - plain.size(), '0') + plain;
+            char buf[40];
+            std::fill(std::begin(buf), std::end(buf), '#');
+            char* end = writePaddedDigits(buf + 4, v, width);
+            ASSERT_EQ(std::string(buf + 4, end), want) << v << " in " << width;
+            EXPECT_EQ(std::string(buf, 4), "####");
+            EXPECT_EQ(*end, '#');
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vellamar::driver
