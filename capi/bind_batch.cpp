@@ -77,15 +77,21 @@ public:
         const std::span<const uint8_t> b = m_buf->bytes();
         const uint8_t* const d = b.data();
         RowStartPieces::Cursor start(m_starts), startAhead(m_starts);
+        const size_t rows = m_starts.size();
+        auto limitOf = [&](size_t r) { return r + 1 < rows ? start(r + 1) : b.size(); };
+        // Rows one after another: where a row ends is where the next one starts, looked up once.
+        size_t at = count > 0 ? start(first) : 0;
         for (size_t k = 0; k < count; ++k) {
             if (step > 1 && k + kRowsAhead < count) {
                 const size_t ahead = first + (k + kRowsAhead) * step;
-                const size_t from = startAhead(ahead), to = ahead + 1 < m_starts.size() ? startAhead(ahead + 1) : from + 1;
-                for (size_t at = from & ~size_t{63}; at < to; at += 64) __builtin_prefetch(d + at);
+                const size_t from = startAhead(ahead), to = ahead + 1 < rows ? startAhead(ahead + 1) : from + 1;
+                for (size_t line = from & ~size_t{63}; line < to; line += 64) __builtin_prefetch(d + line);
             }
             const size_t r = first + k * step;
-            const size_t at = start(r);
-            packRow(b, at, r + 1 < m_starts.size() ? start(r + 1) : b.size(), store);
+            if (step != 1) at = start(r);
+            const size_t limit = limitOf(r);
+            packRow(b, at, limit, store);
+            at = limit;
         }
     }
 

@@ -141,17 +141,30 @@ public:
         return m_prefixes[column];
     }
 
+    // The first `n` columns' types and prefixes as they stand, the cache widened to hold them:
+    // valid until a lookup of a column of another type, which changes only that column's.
+    struct Columns {
+        PrefixCache* cache;
+        const uint32_t* types;
+        const int* prefixes;
+
+        // Column `i`'s prefix for a value of `type`: one comparison when the column had that type before.
+        int prefix(size_t i, uint16_t type) const { return types[i] == type ? prefixes[i] : cache->prefix(i, type); }
+    };
+    Columns columns(size_t n) {
+        if (m_types.size() < n) widen(n);
+        return {this, m_types.data(), m_prefixes.data()};
+    }
+
     // The body of a row's data parcel: the NULL bitmap, then each value with its length prefix
     // (a NULL's zeros where it has no prefix).
     uint64_t body(std::span<const PackedValue> row) {
         const size_t n = row.size();
-        if (m_types.size() < n) widen(n);
-        const uint32_t* const types = m_types.data();
-        const int* const prefixes = m_prefixes.data();
+        const Columns known = columns(n);
         uint64_t body = n == 0 ? 1 : (n + 7) / 8;
         for (size_t i = 0; i < n; ++i) {
             const PackedValue& v = row[i];
-            const int prefix = types[i] == v.type ? prefixes[i] : this->prefix(i, v.type);
+            const int prefix = known.prefix(i, v.type);
             if (!v.present())
                 body += prefix > 0 ? static_cast<uint64_t>(prefix) : v.size;
             else
@@ -236,9 +249,13 @@ public:
             else
                 std::memset(nulls, 0, bitmap);
             at += bitmap;
-            for (size_t i = 0; i < row.size(); ++i) {
+            // The row's columns looked up once, so that a value whose type its column had in the
+            // row before takes its prefix with one comparison.
+            const size_t width = row.size();
+            const PrefixCache::Columns known = m_prefixes.columns(width);
+            for (size_t i = 0; i < width; ++i) {
                 const PackedValue& v = row[i];
-                const int prefix = m_prefixes.prefix(i, v.type);
+                const int prefix = known.prefix(i, v.type);
                 if (!v.present()) {
                     nulls[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
                     const size_t zeros = prefix > 0 ? static_cast<size_t>(prefix) : v.size;
