@@ -49,12 +49,12 @@ uint32_t VellamarRows::elicitChunkSize(uint32_t serverLimit, std::string_view li
     return serverLimit - kElicitReserve;
 }
 
-Result<std::vector<std::span<const uint8_t>>> VellamarRows::adoptResponse(const SharedBytes& response, std::string_view title) {
+Result<std::vector<std::span<const uint8_t>>> VellamarRows::adoptResponse(const SharedBytes& response, std::string_view title,
+                                                                         std::vector<std::span<const uint8_t>> room) {
     if (!response || response->size() < kMessageHeaderSize)
         return fail(malformed(
             formatText("response message of %v bytes is shorter than its header", response ? response->size() : 0)));
-    auto parcels = getResponseParcels(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize),
-                                      con().channel().takeParcelRoom());
+    auto parcels = getResponseParcels(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize), std::move(room));
     if (!parcels) return fail(makeDriverError(&con(), parcels.error(), "The Vellamar Database sent a malformed response message"));
     m_currentMessage = response;
     debugLogParcelHeaders(title, *parcels);

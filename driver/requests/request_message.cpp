@@ -189,7 +189,9 @@ Status VellamarRows::readResponse(const Context* ctx, const SharedBytes& respons
     ByteReader r(*response);
     r.skip(32);
     m_uRequestNumber = *r.u32();
-    auto parcels = adoptResponse(response, "newVellamarRows");
+    // The list of the reply's parcels is the channel's lent one, handed back below once nothing
+    // views the reply through it; an elicited upload's reply takes a fresh list.
+    auto parcels = adoptResponse(response, "newVellamarRows", con().channel().takeParcelRoom());
     if (!parcels) return fail(parcels.error());
     auto firstFlavor = [&] { return parcels->empty() ? uint16_t{0} : parcelCookedFlavor(parcels->front()); };
     // Each answer takes the server one step on; a server that asks without end is not answering.

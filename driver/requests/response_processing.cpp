@@ -60,7 +60,7 @@ std::string nativeText(const sqlaccess::Value& v) {
 
 }  // namespace
 
-void VellamarRows::processEndRequest(const std::vector<std::span<const uint8_t>>& parcels) {
+void VellamarRows::processEndRequest(std::span<const std::span<const uint8_t>> parcels) {
     auto leave = traceEnterLeave(hasTrace(), "processEndRequest", [this] { return String(); });
     // A response the server was asked to keep stays in its spool until a Cancel frees it.
     if (m_bUseLOB && m_byLOBSelect != 'I') return;
@@ -72,7 +72,7 @@ void VellamarRows::processEndRequest(const std::vector<std::span<const uint8_t>>
     }
 }
 
-Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause, const std::vector<std::span<const uint8_t>>& response) {
+Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause, std::span<const std::span<const uint8_t>> response) {
     auto leave = traceEnterLeave(hasTrace(), "processResponseBundle", [this] { return String(); });
     auto& c = con();
     const bool exportPartition = iequals(c.m_params.M_sPartition, "EXPORT");
@@ -126,7 +126,7 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
                                             response.empty() ? std::string_view("unknown") : flavorName(first), first)));
     }
 
-    std::span<const std::span<const uint8_t>> parcels(response);
+    std::span<const std::span<const uint8_t>> parcels = response;
     if (cookedFlavorAt(parcels, 1) == rqflavor::PCLRESULTSET) parcels = parcels.subspan(1);
 
     const uint16_t second = cookedFlavorAt(parcels, 1);
@@ -164,7 +164,7 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
     return fetchNextParcel();
 }
 
-Status VellamarRows::gatherBatchStatementErrors(const std::vector<std::span<const uint8_t>>& parcels) {
+Status VellamarRows::gatherBatchStatementErrors(std::span<const std::span<const uint8_t>> parcels) {
     auto leave = traceEnterLeave(hasTrace(), "gatherBatchStatementErrors", [this] { return String(); });
     auto& c = con();
     std::optional<Error> kept;

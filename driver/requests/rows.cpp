@@ -69,6 +69,7 @@ VellamarRows::VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool resultR
 VellamarRows::~VellamarRows() {
     // An object dropped without close() (a failed request) must not stay findable by its handle.
     if (!m_bClosed && m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
+    giveColumnRoomBack();
 }
 
 vellamarConnection& VellamarRows::con() const { return *m_stmt->m_con; }
@@ -133,7 +134,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     ParameterTypeHandler onParameter = [&target](std::string_view number, std::string_view type) -> Status {
         return recordParameterDataType(&target.con, target.debug, target.rows.m_mapParameterDataTypes, number, type);
     };
-    if (Status st = toNativeSQL(session, rows, stmt->m_sRequestText, onParameter); !st) {
+    if (Status st = toNativeSQL(session, rows, stmt->requestText(), onParameter); !st) {
         out.err = st.error();
         return out;
     }

@@ -109,9 +109,9 @@ public:
     Bytes composeDataParcel(std::span<const VellamarValue> row) const;
 
     // Response processing.
-    void processEndRequest(const std::vector<std::span<const uint8_t>>& parcels);
-    Status processResponseBundle(const std::optional<Error>& errCause, const std::vector<std::span<const uint8_t>>& parcels);
-    Status gatherBatchStatementErrors(const std::vector<std::span<const uint8_t>>& parcels);
+    void processEndRequest(std::span<const std::span<const uint8_t>> parcels);
+    Status processResponseBundle(const std::optional<Error>& errCause, std::span<const std::span<const uint8_t>> parcels);
+    Status gatherBatchStatementErrors(std::span<const std::span<const uint8_t>> parcels);
     Status fetchMessagesFromResultSet();
 
     // Row cursor.
@@ -142,7 +142,13 @@ public:
     Status parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
     Status parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
     Status parseStatementInfoParcel(std::span<const uint8_t> parcel);
-    void debugLogParcelHeaders(std::string_view title, const std::vector<std::span<const uint8_t>>& parcels) const;
+    // The column lists take the room of an ended request's lists, when they have none of their
+    // own, and give theirs back when the object ends: a request that reads a result's metadata
+    // then grows no list. What is handed on is empty; no other object, nor the connection, is
+    // reached, so an object may end on any thread, after its connection.
+    void takeKeptColumnRoom();
+    void giveColumnRoomBack() noexcept;
+    void debugLogParcelHeaders(std::string_view title, std::span<const std::span<const uint8_t>> parcels) const;
     Status decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest);
     // The one row of a fake result set.
     Status deliverFakeRow(std::span<sqlaccess::Value> dest);
@@ -228,8 +234,10 @@ private:
     RowDecodePlan m_decodePlan;
     Error malformed(std::string_view what) const;
     Status readResponse(const Context* ctx, const SharedBytes& response);
-    // Takes a further response as the current message; its parcels are views into it.
-    Result<std::vector<std::span<const uint8_t>>> adoptResponse(const SharedBytes& response, std::string_view title);
+    // Takes a further response as the current message; its parcels are views into it, listed in
+    // `room` (a fresh list, or the channel's lent one that the caller hands back).
+    Result<std::vector<std::span<const uint8_t>>> adoptResponse(const SharedBytes& response, std::string_view title,
+                                                               std::vector<std::span<const uint8_t>> room = {});
     // Ends an elicitation the driver cannot answer: the request is aborted, so that the
     // connection does not stay behind waiting for data, and fails with `err`.
     Error abortElicitation(Error err);

@@ -1,6 +1,7 @@
 // The rows object's use of the result side: metadata readers, row decoding, column descriptions
 // and the fake row.
 #include "common/format.hpp"
+#include "common/kept_room.hpp"
 #include "driver/requests/bulk_jobs.hpp"
 #include "driver/requests/column_descriptions.hpp"
 #include "driver/requests/row_values.hpp"
@@ -16,24 +17,69 @@ MetadataParseOptions parseOptions(const VellamarRows& rows) {
     return {rows.m_bVellamarValues, rows.m_bColumnName, LogBits{rows.con().m_params.M_uLog}, &rows.con()};
 }
 
+// The three column lists of a rows object as one kept buffer; its capacity is in bytes.
+struct ColumnListsRoom {
+    std::vector<columnMetadata> columns;
+    std::vector<std::string> names;
+    std::vector<ScanType> scanTypes;
+
+    size_t capacity() const noexcept {
+        return columns.capacity() * sizeof(columnMetadata) + names.capacity() * sizeof(std::string) +
+               scanTypes.capacity() * sizeof(ScanType);
+    }
+    void clear() noexcept {
+        columns.clear();
+        names.clear();
+        scanTypes.clear();
+    }
+};
+
+// A few sets, for requests that run side by side on several connections; lists of an unusually
+// wide result go back to the allocator.
+using KeptColumnLists = KeptRoom<ColumnListsRoom, 1, size_t{256} << 10, 8>;
+
+KeptColumnLists& keptColumnLists() {
+    // Never destroyed: rows objects may end while the process exits.
+    static auto* const kept = new KeptColumnLists;
+    return *kept;
+}
+
 }  // namespace
 
+void VellamarRows::takeKeptColumnRoom() {
+    if (m_metadata.m_aColumnMetadata.capacity() != 0 || m_metadata.m_asColumnNames.capacity() != 0 ||
+        m_metadata.m_atColumnScanTypes.capacity() != 0)
+        return;
+    ColumnListsRoom room = keptColumnLists().take();
+    m_metadata.m_aColumnMetadata = std::move(room.columns);
+    m_metadata.m_asColumnNames = std::move(room.names);
+    m_metadata.m_atColumnScanTypes = std::move(room.scanTypes);
+}
+
+void VellamarRows::giveColumnRoomBack() noexcept {
+    keptColumnLists().give(ColumnListsRoom{std::move(m_metadata.m_aColumnMetadata), std::move(m_metadata.m_asColumnNames),
+                                           std::move(m_metadata.m_atColumnScanTypes)});
+}
+
 Status VellamarRows::parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel) {
+    takeKeptColumnRoom();
     if (auto st = driver::parseDataInfoParcel(flavorValue, parcel, m_metadata, parseOptions(*this)); !st) return fail(st.error());
     return {};
 }
 
 Status VellamarRows::parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel) {
+    takeKeptColumnRoom();
     if (auto st = driver::parsePrepInfoParcel(flavorValue, parcel, m_metadata, parseOptions(*this)); !st) return fail(st.error());
     return {};
 }
 
 Status VellamarRows::parseStatementInfoParcel(std::span<const uint8_t> parcel) {
+    takeKeptColumnRoom();
     if (auto st = driver::parseStatementInfoParcel(parcel, m_metadata, parseOptions(*this)); !st) return fail(st.error());
     return {};
 }
 
-void VellamarRows::debugLogParcelHeaders(std::string_view title, const std::vector<std::span<const uint8_t>>& parcels) const {
+void VellamarRows::debugLogParcelHeaders(std::string_view title, std::span<const std::span<const uint8_t>> parcels) const {
     driver::debugLogParcelHeaders(LogBits{con().m_params.M_uLog}, title, parcels);
 }
 

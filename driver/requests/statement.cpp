@@ -1,5 +1,6 @@
 #include "driver/requests/statement.hpp"
 
+#include <cstring>
 #include <optional>
 
 #include "common/format.hpp"
@@ -41,28 +42,38 @@ private:
 
 }  // namespace
 
-vellamarStatement::vellamarStatement(vellamarConnection& con, RequestChannel& channel, std::string requestText)
+namespace {
+
+void copyText(SmallVector<char, 192>& to, std::string_view text) {
+    to.assignDefault(text.size());
+    if (!text.empty()) std::memcpy(to.data(), text.data(), text.size());
+}
+
+}  // namespace
+
+vellamarStatement::vellamarStatement(vellamarConnection& con, RequestChannel& channel, std::string_view requestText)
     : m_con(&con),
       m_channel(&channel),
-      m_sRequestText(std::move(requestText)),
       m_conLog{con.m_params.M_uLog},
       m_conAddress(&con),
-      m_uConSessionNumber(con.m_uSessionNumber) {}
+      m_uConSessionNumber(con.m_uSessionNumber) {
+    copyText(m_requestText, requestText);
+}
 
-vellamarStatement::vellamarStatement(vellamarConnection& con, std::string requestText)
+vellamarStatement::vellamarStatement(vellamarConnection& con, std::string_view requestText)
     : m_con(&con),
       m_channel(nullptr),
-      m_sRequestText(std::move(requestText)),
       m_ownChannel(std::in_place, con),
       m_conLog{con.m_params.M_uLog},
       m_conAddress(&con),
       m_uConSessionNumber(con.m_uSessionNumber) {
     m_channel = &*m_ownChannel;
+    copyText(m_requestText, requestText);
 }
 
 std::string vellamarStatement::String() const {
     return formatText("%v stmt=%p sql=%v", connectionText(m_conAddress, m_uConSessionNumber), static_cast<const void*>(this),
-                      m_sRequestText);
+                      requestText());
 }
 
 namespace {
@@ -74,7 +85,7 @@ std::shared_ptr<vellamarStatement> tracedNewStatement(vellamarConnection& con, s
     std::shared_ptr<vellamarStatement> stmt;
     auto leave = traceEnterLeave(con.hasTraceLog(), "newVellamarStatement", [&con] { return con.String(); },
                                  [&stmt] { return stmt ? stmt->String() : std::string("<nil>"); });
-    stmt = std::make_shared<vellamarStatement>(con, channel..., std::string(requestText));
+    stmt = std::make_shared<vellamarStatement>(con, channel..., requestText);
     return stmt;
 }
 

@@ -12,6 +12,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/small_vector.hpp"
 #include "driver/requests/connection_channel.hpp"
 #include "sqlaccess/driver.hpp"
 
@@ -23,9 +24,9 @@ class VellamarRows;
 
 class vellamarStatement : public sqlaccess::DriverStmt, public std::enable_shared_from_this<vellamarStatement> {
 public:
-    vellamarStatement(vellamarConnection& con, RequestChannel& channel, std::string requestText);
+    vellamarStatement(vellamarConnection& con, RequestChannel& channel, std::string_view requestText);
     // A statement over the connection's own socket, through a channel of its own.
-    vellamarStatement(vellamarConnection& con, std::string requestText);
+    vellamarStatement(vellamarConnection& con, std::string_view requestText);
     // m_channel may point into the statement itself.
     vellamarStatement(const vellamarStatement&) = delete;
     vellamarStatement& operator=(const vellamarStatement&) = delete;
@@ -45,7 +46,7 @@ public:
     // the connection lives (under the SQL-access layer's per-connection lock).
     vellamarConnection* m_con;
     RequestChannel* m_channel;
-    std::string m_sRequestText;
+    std::string_view requestText() const { return {m_requestText.data(), m_requestText.size()}; }
     // The channel over the connection's own socket, when the statement made it for itself: part of
     // the statement, as its every request needs it, rather than an object of its own.
     std::optional<ConnectionChannel> m_ownChannel;
@@ -55,6 +56,11 @@ public:
     LogBits m_conLog;
     const void* m_conAddress = nullptr;
     uint32_t m_uConSessionNumber = 0;
+
+private:
+    // The text as the caller gave it. Held in the statement's own room when it is of ordinary
+    // length, so that a statement made for each request is one heap object.
+    SmallVector<char, 192> m_requestText;
 };
 
 // A statement whose requests travel over the connection's own socket.

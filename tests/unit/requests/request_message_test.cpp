@@ -2,6 +2,8 @@
 // the protocol fixes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "driver/requests/batch_segments.hpp"
 #include "driver/values/packed_rows.hpp"
 #include "unit/requests/request_fixtures.hpp"
@@ -29,6 +31,24 @@ TEST(StartMessage, SelectOneOnDefaultParameters) {
     EXPECT_EQ(body, cat({hex("00 55 00 19 4D 42 49 4C 59 59 00 26 00 00 00 00 00 00 00 00 00 00 00 00 01"),
                          hex("00 45 00 0C"), text("SELECT 1"), hex("00 99 00 08 00 10 00 00")}));
     EXPECT_TRUE(rig.channel.abortables[0]);
+}
+
+// The statement holds a short text in its own room and a longer one elsewhere: either way the
+// whole text, and only it, is sent and names the statement in log lines.
+TEST(StartMessage, RequestTextOfEveryLengthIsSentWhole) {
+    for (size_t length : {size_t{9}, size_t{191}, size_t{192}, size_t{193}, size_t{5000}}) {
+        SCOPED_TRACE(length);
+        const std::string sql = "SELECT '" + std::string(length - 9, 'x') + "'";
+        ASSERT_EQ(sql.size(), length);
+        RequestRig rig;
+        rig.channel.reply(response(1, {success(1, 1, 1), endRequest()}));
+        auto out = rig.query(sql);
+        ASSERT_FALSE(out.err) << out.err->text();
+        ASSERT_EQ(rig.sentTexts().size(), 1u);
+        EXPECT_EQ(rig.sentTexts()[0], sql);
+        const std::string named = out.rows->m_stmt->String();
+        EXPECT_EQ(named.substr(named.size() - sql.size() - 5), " sql=" + sql);
+    }
 }
 
 TEST(StartMessage, OptionsBodyIsCutForServersWithoutBigRows) {
@@ -175,6 +195,17 @@ TEST(BatchErrors, ExistingEntriesAreKept) {
     EXPECT_FALSE(w.rows.generateBatchErrors(6, 6, std::nullopt));
 }
 
+// The rows as a batch packs them.
+PackedStore packedRows(const std::vector<std::vector<VellamarValue>>& values) {
+    PackedStore store;
+    store.beginRow();
+    for (const auto& row : values) {
+        for (const VellamarValue& v : row) store.append(v);
+        store.endRow();
+    }
+    return store;
+}
+
 // A segment's Start message written straight from packed rows holds the bytes buildStartMessage
 // makes of the same rows as values: the NULL bits past a row's first byte, the zeros of a NULL
 // with and without a length prefix, and values of every length, from none to past 16 bytes.
@@ -192,12 +223,7 @@ TEST(PackedSegments, WriteTheBytesOfTheSameRowsAsValues) {
         }
         values.push_back(std::move(row));
     }
-    PackedStore store;
-    store.beginRow();
-    for (const auto& row : values) {
-        for (const VellamarValue& v : row) store.append(v);
-        store.endRow();
-    }
+    const PackedStore store = packedRows(values);
     std::vector<bindMetadata> metadata{meta(TYPE_INTEGER, 4), meta(TYPE_BIGINT, 8)};
     for (size_t i = 2; i < 10; ++i) metadata.push_back(meta(TYPE_VARCHAR, 20));
 
@@ -216,6 +242,50 @@ TEST(PackedSegments, WriteTheBytesOfTheSameRowsAsValues) {
         ASSERT_TRUE(got) << got.error().text();
         ASSERT_EQ((*got)->size(), want.size());
         EXPECT_EQ(Bytes((*got)->begin() + kMessageHeaderSize, (*got)->end()), Bytes(want.begin() + kMessageHeaderSize, want.end()));
+    }
+}
+
+// A column's length prefix is remembered from the row before: a value of another type in that
+// column, or a row with more values than any before it, still takes its own prefix, and so do
+// the rows of the next segment written by the same writer.
+TEST(PackedSegments, ValuesWhoseTypeChangesInAColumnTakeTheirOwnPrefix) {
+    // The kinds of value a column holds from row to row: without a prefix, with one, and NULLs of
+    // either.
+    const std::vector<std::function<VellamarValue(size_t)>> kinds = {
+        [](size_t r) { return NewVellamarValueInteger(int32_t(r)); },
+        [](size_t r) { return NewVellamarValueVarchar(std::string(r % 7, 'v')); },
+        [](size_t) { return newVellamarBoundNull(TYPE_VARCHAR, 0, 0, 0, 0); },
+        [](size_t) { return newVellamarBoundNull(TYPE_INTEGER, 0, 0, 0, 4); },
+        [](size_t r) { return NewVellamarValueSmallint(int16_t(r)); },
+        [](size_t r) { return NewVellamarValueBigint(int64_t(r) << 33); },
+    };
+    constexpr size_t kRows = 30, kMostValues = 11;
+    std::vector<std::vector<VellamarValue>> values;
+    for (size_t r = 0; r < kRows; ++r) {
+        // Rows of 1 to kMostValues values, the widest ones past rows narrower than they are.
+        std::vector<VellamarValue> row;
+        for (size_t i = 0; i < 1 + (r * 5) % kMostValues; ++i) row.push_back(kinds[(r + i * i) % kinds.size()](r + i));
+        values.push_back(std::move(row));
+    }
+    const PackedStore store = packedRows(values);
+    std::vector<bindMetadata> metadata(kMostValues, meta(TYPE_VARCHAR, 20));
+
+    struct Segment {
+        size_t first, end;
+    };
+    const std::vector<std::vector<Segment>> cases = {{{0, kRows}}, {{0, 7}, {7, 8}, {8, kRows}}, {{12, 30}, {0, 12}}};
+    for (const auto& segments : cases) {
+        WriterRig w;
+        ASSERT_TRUE(PackedSegmentMessages::apply(w.rows));
+        PackedSegmentMessages messages;
+        for (const Segment& seg : segments) {
+            SCOPED_TRACE(::testing::Message() << "rows " << seg.first << " to " << seg.end << " of " << segments.size() << " segments");
+            const Bytes want = w.rows.buildStartMessage(std::span(values).subspan(seg.first, seg.end - seg.first), metadata);
+            auto got = messages.build(w.rows, store, seg.first, seg.end, metadata);
+            ASSERT_TRUE(got) << got.error().text();
+            ASSERT_EQ((*got)->size(), want.size());
+            EXPECT_EQ(Bytes((*got)->begin() + kMessageHeaderSize, (*got)->end()), Bytes(want.begin() + kMessageHeaderSize, want.end()));
+        }
     }
 }
 
