@@ -40,6 +40,8 @@ public:
         return m_data + m_size;
     }
     void commit(size_t n) noexcept { m_size += n; }
+    // The room made beyond the end, all of which may be written before a commit.
+    size_t spare() const noexcept { return m_capacity - m_size; }
     // The memory, the host's from now on (at least one byte, so never NULL for no bytes); NULL only
     // when the allocator fails.
     void* handOver() noexcept;

@@ -12,6 +12,7 @@
 #include "capi/handles.hpp"
 #include "capi/operations.hpp"
 #include "capi/row_values.hpp"
+#include "capi/tagged_row_sink.hpp"
 #include "capi/tagged_values.hpp"
 #include "common/bytes.hpp"
 
@@ -112,35 +113,13 @@ private:
 // failure that ended them, or the desired count reached.
 enum class BatchEnd { ScanError, EndWithError, EndOfRows, Taken };
 
-// Writes the rows that the result hands over straight into the host's memory in the tagged form,
-// each cell in place, without a growth of the batch per value.
-class TaggedRowSink final : public sqlaccess::RowSink {
-public:
-    TaggedRowSink(HostBytes& out, size_t columnCount, ByteOrder order) : m_out(out), m_columnCount(columnCount), m_order(order) {}
-
-    void value(const sqlaccess::Value& v) override {
-        m_scratch.clear();
-        serializeValue(m_scratch, ++m_column, m_columnCount, taggedValue(v), false, m_order);
-        std::copy(m_scratch.begin(), m_scratch.end(), m_out.room(m_scratch.size()));
-        m_out.commit(m_scratch.size());
-    }
-    void cell(const sqlaccess::CellValue& c) override {
-        uint8_t* p = m_out.room(cellRoom(c));
-        m_out.commit(static_cast<size_t>(writeCell(p, c, m_order) - p));
-    }
-    void endRow() override {
-        *m_out.room(1) = kRowEnd;
-        m_out.commit(1);
-        m_column = 0;
-    }
-
-private:
-    HostBytes& m_out;
-    size_t m_columnCount;
-    ByteOrder m_order;
-    size_t m_column = 0;
-    Bytes m_scratch;
-};
+// Up to `most` rows into the batch's host memory; what was written is counted in the batch when
+// this returns, also when stepping failed.
+template <ByteOrder Order>
+sqlaccess::Rows::Stepped stepInto(ActiveRow& row, Batch& batch, size_t columnCount, uint64_t most) {
+    TaggedRowSink<Order> sink(batch.host(), columnCount);
+    return row.m_rows.nextRows(sink, most);
+}
 
 // Steps up to `desired` rows (every remaining row for -1, none for another negative count) into
 // `batch`. `name` heads the DEBUG lines.
@@ -149,8 +128,9 @@ BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t col
     if (!log.debug()) {
         // Without DEBUG lines per value the rows go from the record bytes into the batch.
         const uint64_t most = desired == -1 ? UINT64_MAX : desired < 0 ? 0 : static_cast<uint64_t>(desired);
-        TaggedRowSink sink(batch.host(), columnCount, order);
-        const auto stepped = row.m_rows.nextRows(sink, most);
+        const auto stepped = order == ByteOrder::BigEndian
+                                 ? stepInto<ByteOrder::BigEndian>(row, batch, columnCount, most)
+                                 : stepInto<ByteOrder::LittleEndian>(row, batch, columnCount, most);
         batch.rowCount += static_cast<int64_t>(stepped.rows);
         if (!stepped.ended) return BatchEnd::Taken;
         if (auto e = row.m_rows.err(); !e) {

@@ -263,23 +263,17 @@ void serializeLong(Bytes& out, int64_t v, ByteOrder order) {
     putTagged(out, 'L', static_cast<uint64_t>(v), 8, order);
 }
 
-namespace {
-
-// A BIGINT as its decimal text behind the tag 'L', written at `p`. Apart, so that the other cells
-// are written without room for its text.
-[[gnu::noinline]] uint8_t* putLongTextAt(uint8_t* p, int64_t v, ByteOrder order) {
+// Apart from the other cells, so that they are written without room for its text.
+uint8_t* writeLongText(uint8_t* p, int64_t v, ByteOrder order) noexcept {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     return putPrefixedAt(p, 'L', buf, static_cast<size_t>(res.ptr - buf), order);
 }
-constexpr size_t kLongTextRoom = 9 + 20;  // the tag, the length and the longest text, "-9223372036854775808"
-
-}  // namespace
 
 void serializeLongAsStr(Bytes& out, int64_t v, ByteOrder order) {
     const size_t at = out.size();
-    out.resize(at + kLongTextRoom);
-    out.resize(static_cast<size_t>(putLongTextAt(out.data() + at, v, order) - out.data()));
+    out.resize(at + kFixedCellRoom);
+    out.resize(static_cast<size_t>(writeLongText(out.data() + at, v, order) - out.data()));
 }
 
 void serializeBytes(Bytes& out, std::span<const uint8_t> bytes, ByteOrder order) {
@@ -293,18 +287,6 @@ void serializeBool(Bytes& out, bool v) { out.push_back(v ? 'T' : 'F'); }
 void serializeTerminator(Bytes& out) { out.push_back(kRowEnd); }
 
 namespace {
-
-inline char textTag(uint16_t cookedType) {
-    switch (cookedType) {
-        case driver::TYPE_DECIMAL: case driver::TYPE_NUMBER: return 'M';
-        case driver::TYPE_DATE_ANSI: case driver::TYPE_DATE_INTEGER: return 'U';
-        case driver::TYPE_TIME: return 'V';
-        case driver::TYPE_TIMESTAMP: return 'X';
-        case driver::TYPE_TIME_WITH_TIME_ZONE: return 'W';
-        case driver::TYPE_TIMESTAMP_WITH_TIME_ZONE: return 'Y';
-        default: return 'S';
-    }
-}
 
 void serializeUnknown(Bytes& out, size_t column, size_t columnCount, const TaggedValue& v, bool debug) {
     serializeNull(out);
@@ -363,22 +345,7 @@ void serializeRow(Bytes& out, size_t columnCount, std::span<const TaggedValue> v
 }
 
 uint8_t* writeCell(uint8_t* p, const sqlaccess::CellValue& c, ByteOrder order) noexcept {
-    using Kind = sqlaccess::CellValue::Kind;
-    switch (c.kind) {
-        case Kind::Int8:
-        case Kind::Int16:
-        case Kind::Int32: return putTaggedAt(p, 'I', static_cast<uint32_t>(static_cast<int32_t>(c.integer)), 4, order);
-        case Kind::Int64:
-            if (order == ByteOrder::LittleEndian) return putLongTextAt(p, c.integer, order);
-            return putTaggedAt(p, 'L', static_cast<uint64_t>(c.integer), 8, order);
-        case Kind::Double: return putTaggedAt(p, 'D', std::bit_cast<uint64_t>(c.real), 8, order);
-        case Kind::Text: return putPrefixedAt(p, static_cast<uint8_t>(textTag(c.typeCode)), c.text.data(), c.text.size(), order);
-        case Kind::Bytes: return putPrefixedAt(p, 'B', c.bytes.data(), c.bytes.size(), order);
-        case Kind::Null:
-        case Kind::Other: break;
-    }
-    *p = 'N';
-    return p + 1;
+    return order == ByteOrder::BigEndian ? writeCellIn<ByteOrder::BigEndian>(p, c) : writeCellIn<ByteOrder::LittleEndian>(p, c);
 }
 
 void serializeCell(Bytes& out, const sqlaccess::CellValue& c, ByteOrder order) {

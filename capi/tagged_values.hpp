@@ -9,10 +9,14 @@
 // No state: each call works on its own buffer.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -98,6 +102,29 @@ void serializeValue(Bytes& out, size_t column, size_t columnCount, const TaggedV
 // One plain view of a row value as serializeRow writes the typed or plain value behind it: the
 // tag of a text chosen by the view's type code, a value of another kind written "N".
 void serializeCell(Bytes& out, const sqlaccess::CellValue& cell, ByteOrder order);
+// The tag of a text by the driver's type of the value it stands for: "M" for numbers, "U" to "Y"
+// for dates and times, "S" for the rest. A table over the span of the types that have a tag of
+// their own, as a row may hold many texts.
+inline char textTag(uint16_t cookedType) noexcept {
+    constexpr uint16_t kLeast = driver::TYPE_DECIMAL;
+    constexpr uint16_t kMost = driver::TYPE_TIMESTAMP_WITH_TIME_ZONE;
+    static constexpr auto kTags = [] {
+        std::array<char, kMost - kLeast + 1> tags{};
+        tags.fill('S');
+        const std::pair<uint16_t, char> own[] = {
+            {driver::TYPE_DECIMAL, 'M'},        {driver::TYPE_NUMBER, 'M'},
+            {driver::TYPE_DATE_ANSI, 'U'},      {driver::TYPE_DATE_INTEGER, 'U'},
+            {driver::TYPE_TIME, 'V'},           {driver::TYPE_TIMESTAMP, 'X'},
+            {driver::TYPE_TIME_WITH_TIME_ZONE, 'W'}, {driver::TYPE_TIMESTAMP_WITH_TIME_ZONE, 'Y'}};
+        for (const auto& [type, tag] : own) tags.at(type - kLeast) = tag;
+        return tags;
+    }();
+    const auto at = static_cast<size_t>(cookedType) - kLeast;
+    return at < kTags.size() ? kTags[at] : 'S';
+}
+// The most bytes a cell of a fixed size takes: the little-endian BIGINT, its tag, length and up to
+// 24 bytes of text. A text or byte string takes at most this and its own length.
+inline constexpr size_t kFixedCellRoom = 9 + 24;
 // The most bytes serializeCell writes for the cell.
 inline size_t cellRoom(const sqlaccess::CellValue& cell) noexcept {
     using Kind = sqlaccess::CellValue::Kind;
@@ -105,13 +132,58 @@ inline size_t cellRoom(const sqlaccess::CellValue& cell) noexcept {
         case Kind::Text: return 9 + cell.text.size();
         case Kind::Bytes: return 9 + cell.bytes.size();
         // A BIGINT in little-endian order goes as its decimal text.
-        case Kind::Int64: return 9 + 24;
+        case Kind::Int64: return kFixedCellRoom;
         default: return 9;
     }
 }
 // Writes the cell as serializeCell appends it, into room of at least cellRoom(cell) bytes at
 // `p`; the end of what it wrote. A row of cells is written without a growth of its buffer per value.
 uint8_t* writeCell(uint8_t* p, const sqlaccess::CellValue& cell, ByteOrder order) noexcept;
+// A BIGINT as its decimal text behind the tag "L", at `p` with room for kFixedCellRoom bytes.
+uint8_t* writeLongText(uint8_t* p, int64_t v, ByteOrder order) noexcept;
+
+namespace cells {
+
+// The tag and `v` in `Order`.
+template <ByteOrder Order, typename U>
+inline uint8_t* putNumber(uint8_t* p, uint8_t tag, U v) noexcept {
+    *p = tag;
+    if constexpr ((Order == ByteOrder::BigEndian) != (std::endian::native == std::endian::big)) v = std::byteswap(v);
+    std::memcpy(p + 1, &v, sizeof v);
+    return p + 1 + sizeof v;
+}
+
+// The tag, the 8-byte length in `Order` and the bytes.
+template <ByteOrder Order>
+inline uint8_t* putPrefixed(uint8_t* p, uint8_t tag, const void* data, size_t n) noexcept {
+    p = putNumber<Order>(p, tag, uint64_t{n});
+    // The texts of a row (numbers, dates, names) are mostly short: copied without a call.
+    copyFewBytes(p, data, n);
+    return p + n;
+}
+
+}  // namespace cells
+
+// writeCell for one byte order, for a writer that knows its order for a whole batch.
+template <ByteOrder Order>
+inline uint8_t* writeCellIn(uint8_t* p, const sqlaccess::CellValue& c) noexcept {
+    using Kind = sqlaccess::CellValue::Kind;
+    switch (c.kind) {
+        case Kind::Int8:
+        case Kind::Int16:
+        case Kind::Int32: return cells::putNumber<Order>(p, 'I', static_cast<uint32_t>(static_cast<int32_t>(c.integer)));
+        case Kind::Int64:
+            if constexpr (Order == ByteOrder::LittleEndian) return writeLongText(p, c.integer, Order);
+            else return cells::putNumber<Order>(p, 'L', static_cast<uint64_t>(c.integer));
+        case Kind::Double: return cells::putNumber<Order>(p, 'D', std::bit_cast<uint64_t>(c.real));
+        case Kind::Text: return cells::putPrefixed<Order>(p, static_cast<uint8_t>(textTag(c.typeCode)), c.text.data(), c.text.size());
+        case Kind::Bytes: return cells::putPrefixed<Order>(p, 'B', c.bytes.data(), c.bytes.size());
+        case Kind::Null:
+        case Kind::Other: break;
+    }
+    *p = 'N';
+    return p + 1;
+}
 
 // The one-letter type of a result column: "b", "d", "i", "l", "m", "s", "u", "v", "w", "x", "y".
 std::string typeCode(driver::ScanType scanType, std::string_view databaseTypeName);

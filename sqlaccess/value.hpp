@@ -105,6 +105,13 @@ struct CellValue {
     std::span<const uint8_t> bytes;
 };
 
+// A way of taking rows other than value by value that a driver defines for sinks of its own; the
+// layer only passes it on.
+class DirectRows {
+protected:
+    ~DirectRows() = default;
+};
+
 // Receives rows value by value, in column order, each row closed by `endRow`. A value comes either
 // as a Value (what `Rows::scan` would copy) or as a CellValue. When stepping fails in the middle
 // of a row, `endRow` is not called for it and its values so far are to be dropped.
@@ -114,6 +121,8 @@ public:
     virtual void value(const Value& v) = 0;
     virtual void cell(const CellValue& c) = 0;
     virtual void endRow() = 0;
+    // Asked before a row: the driver's own way into this sink for the row, if the sink has one.
+    virtual DirectRows* directRows() { return nullptr; }
 };
 
 inline Value makeOpaque(std::shared_ptr<const OpaqueValue> v) { return Value(std::move(v)); }

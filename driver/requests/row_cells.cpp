@@ -8,6 +8,7 @@
 #include "driver/core/types.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/requests/row_wire.hpp"
+#include "driver/values/csv_text.hpp"
 #include "driver/values/digit_text.hpp"
 
 namespace vellamar::driver {
@@ -118,6 +119,17 @@ int64_t signedBigEndian(std::span<const uint8_t> twos) {
     return static_cast<int64_t>(v);
 }
 
+// `magnitude` over `unit` (10^`scale`) with `scale` digits after the point, at `p`; the end of it.
+[[gnu::always_inline]] inline char* writeWholeAndFraction(char* p, uint64_t magnitude, unsigned scale, uint64_t unit) {
+    p = writeDigits(p, magnitude / unit);
+    *p++ = '.';
+    return writePaddedDigits(p, magnitude % unit, scale);
+}
+template <uint64_t Unit>
+char* writeWholeAndFraction(char* p, uint64_t magnitude, unsigned scale) {
+    return writeWholeAndFraction(p, magnitude, scale, Unit);
+}
+
 // The text of a decimal of at most 8 bytes at `scale`, digits placed as the general writer
 // places them; 0 when the value takes the general writer.
 size_t writeDecimal(char* out, std::span<const uint8_t> twos, uint8_t scale) {
@@ -132,15 +144,162 @@ size_t writeDecimal(char* out, std::span<const uint8_t> twos, uint8_t scale) {
         *p++ = '.';
         p = writePaddedDigits(p, magnitude, scale);
     } else if (scale > 0) {
-        // The whole part, the point, then the fraction with the zeros that lead it.
-        const uint64_t unit = kTens[scale];
-        p = writeDigits(p, magnitude / unit);
-        *p++ = '.';
-        p = writePaddedDigits(p, magnitude % unit, scale);
+        // The whole part, the point, then the fraction with the zeros that lead it. The usual
+        // scales divide by a constant, a multiplication, where any other takes a 64-bit division.
+        switch (scale) {
+            case 1: p = writeWholeAndFraction<10>(p, magnitude, scale); break;
+            case 2: p = writeWholeAndFraction<100>(p, magnitude, scale); break;
+            case 3: p = writeWholeAndFraction<1000>(p, magnitude, scale); break;
+            case 4: p = writeWholeAndFraction<10000>(p, magnitude, scale); break;
+            default: p = writeWholeAndFraction(p, magnitude, scale, kTens[scale]); break;
+        }
     } else {
         p = writeDigits(p, magnitude);
     }
     return static_cast<size_t>(p - out);
+}
+
+// The bytes of the `i`-th value, whose length field (if any) is at `at`; `at` moves past them.
+[[gnu::always_inline]] inline Status valueBytes(std::span<const uint8_t> row, std::span<const columnMetadata> columns,
+                                                const RowDecodePlan::Step& step, size_t i, bool present, size_t& at,
+                                                std::span<const uint8_t>& bytes, const ErrorOrigin* origin) {
+    using Length = RowDecodePlan::Length;
+    const uint8_t* const base = row.data();
+    const size_t remaining = row.size() - at;
+    uint64_t length = 0;
+    switch (step.length) {
+        case Length::Fixed: length = step.byteCount; break;
+        case Length::Prefix16:
+            if (remaining < 2) return fail(rowwire::malformedRow(origin, i + 1, 2, remaining));
+            length = readBigEndian<2>(base + at);
+            at += 2;
+            break;
+        case Length::Prefix8:
+            if (remaining < 1) return fail(rowwire::malformedRow(origin, i + 1, 1, remaining));
+            length = base[at];
+            at += 1;
+            break;
+        case Length::Prefix64:
+            if (remaining < 8) return fail(rowwire::malformedRow(origin, i + 1, 8, remaining));
+            // A NULL inline large object is its length field alone, whatever that holds.
+            length = present ? readBigEndian<8>(base + at) : 0;
+            at += 8;
+            break;
+        case Length::NotDecodable: {
+            ByteReader r(row.subspan(at));
+            auto counted = rowwire::valueLength(r, columns[i], i, present, origin);
+            if (!counted) return fail(counted.error());
+            length = *counted;
+            break;
+        }
+    }
+    if (length > row.size() - at) return fail(rowwire::malformedRow(origin, i + 1, length, row.size() - at));
+    bytes = std::span<const uint8_t>(base + at, static_cast<size_t>(length));
+    at += static_cast<size_t>(length);
+    return {};
+}
+
+bool presentAt(const uint8_t* nulls, size_t i) { return (nulls[i / 8] & (0x80 >> (i % 8))) == 0; }
+
+// Where the writing of a row's fields stopped: the end of the text, the index of the value it
+// stopped before and the place of that value's bytes.
+struct FieldsWritten {
+    char* end;
+    size_t next;
+    size_t at;
+};
+
+// Writes the row's fields from the first as CSV text at `p`, which has room for them all, for as
+// long as they are values whose text is written here. Stops before the first value of another
+// kind, or of a form the general writers take; a value that fails decoding sets `st`. Its state is
+// kept in locals: a write through `p` could change any value it reads through a reference.
+FieldsWritten writeFieldsAt(char* p, std::span<const uint8_t> row, std::span<const columnMetadata> columns,
+                            std::span<const RowDecodePlan::Step> steps, const CsvStyle& style, size_t at, Status& st,
+                            const ErrorOrigin* origin) {
+    using View = RowDecodePlan::View;
+    const std::string_view sep = style.dialect.sep;
+    const uint8_t* const nulls = row.data();
+    const size_t count = steps.size();
+    // The indicator bits of the first 64 columns in one word, the first column's the highest; the
+    // row holds them all (its length was checked against the column count).
+    uint64_t absent = 0;
+    for (size_t b = 0; b < 8 && b < nullIndicatorByteCount(count); ++b) absent |= uint64_t{nulls[b]} << (56 - 8 * b);
+    size_t i = 0;
+    for (; i < count; ++i) {
+        const RowDecodePlan::Step step = steps[i];
+        if (step.view == View::Bytes || step.view == View::Generic) break;
+        const size_t before = at;
+        const bool present = i < 64 ? ((absent << i) >> 63) == 0 : presentAt(nulls, i);
+        std::span<const uint8_t> bytes;
+        if (st = valueBytes(row, columns, step, i, present, at, bytes, origin); !st) break;
+        char* const field = p;
+        if (i != 0) p = writeCsvSeparator(p, sep);
+        if (!present) continue;
+        size_t n = 0;
+        switch (step.view) {
+            case View::Text:
+                p = writeCsvField(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), style);
+                continue;
+            case View::Float:
+                if (bytes.size() >= 8) n = csvDoubleText(p, std::bit_cast<double>(readBigEndian<8>(bytes.data())));
+                break;
+            case View::Bigint:
+                if (bytes.size() >= 8) n = csvIntegerText(p, static_cast<int64_t>(readBigEndian<8>(bytes.data())));
+                break;
+            case View::Integer:
+                if (bytes.size() >= 4) n = csvIntegerText(p, static_cast<int32_t>(readBigEndian<4>(bytes.data())));
+                break;
+            case View::Smallint:
+                if (bytes.size() >= 2) n = csvIntegerText(p, static_cast<int16_t>(readBigEndian<2>(bytes.data())));
+                break;
+            case View::Byteint:
+                if (!bytes.empty()) n = csvIntegerText(p, static_cast<int8_t>(bytes[0]));
+                break;
+            case View::Date:
+                n = writeCommonDate(p, bytes);
+                if (n != 0) break;
+                if (!rowwire::validCalendarValue(rowwire::kDateInteger, bytes)) {
+                    st = fail(rowwire::invalidCalendarValue(origin, i + 1, rowwire::kDateInteger, bytes));
+                    break;
+                }
+                if (bytes.size() >= 4) n = writeIntegerDate(p, static_cast<int32_t>(readBigEndian<4>(bytes.data())));
+                break;
+            case View::Decimal: n = writeDecimal(p, bytes, step.scale); break;
+            case View::Bytes:
+            case View::Generic: break;
+        }
+        if (n == 0) {
+            // A failed value or one the general writers take: the row's fields end before it.
+            p = field;
+            at = before;
+            break;
+        }
+        p += n;
+    }
+    return {p, i, at};
+}
+
+// Writes the row's fields from the first as CSV text straight behind `csv`'s records, in room made
+// once for the row: a text's field takes at most twice its wire bytes and two quotes, any other at
+// most kDecimalTextSize. `at` and `next` are left at the value it stopped before; the values before
+// it are the row's fields so far, as if each had been handed over as a cell. A value that fails
+// decoding fails the row there, as it would in the general loop.
+Status writeCsvFields(std::span<const uint8_t> row, std::span<const columnMetadata> columns, std::span<const RowDecodePlan::Step> steps,
+                      CsvRecordText& csv, size_t& at, size_t& next, const ErrorOrigin* origin) {
+    static_assert(kDecimalTextSize >= kCsvNumberTextSize);
+    const CsvStyle& style = csv.style;
+    const size_t start = csv.records.size();
+    const size_t room = style.mostFieldBytes(row.size()) + steps.size() * (style.dialect.sep.size() + kDecimalTextSize);
+    Status st;
+    FieldsWritten written{nullptr, 0, at};
+    csv.records.resize_and_overwrite(start + room, [&](char* buf, size_t) {
+        written = writeFieldsAt(buf + start, row, columns, steps, style, at, st, origin);
+        return static_cast<size_t>(written.end - buf);
+    });
+    csv.fields = written.next;
+    next = written.next;
+    at = written.at;
+    return st;
 }
 
 }  // namespace
@@ -177,50 +336,26 @@ Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadat
 Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const columnMetadata> columns, const RowDecodePlan& plan,
                             sqlaccess::RowSink& sink, bool typed, std::string& scratch, const ErrorOrigin* origin) {
     using Kind = sqlaccess::CellValue::Kind;
-    using Length = RowDecodePlan::Length;
     using View = RowDecodePlan::View;
     if (columns.empty()) return fail(rowwire::noColumns(origin, row.size()));
     const auto steps = plan.steps();
     const size_t indicatorBytes = nullIndicatorByteCount(columns.size());
     if (row.size() < indicatorBytes) return fail(rowwire::shortIndicators(origin, row.size(), columns.size()));
     const uint8_t* nulls = row.data();
-    const uint8_t* const base = row.data();
     size_t at = indicatorBytes;
+    size_t first = 0;
+    if (sqlaccess::DirectRows* direct = sink.directRows()) {
+        // The driver's one kind of direct rows: CSV records, written here for a row of their width.
+        auto& csv = static_cast<CsvRecordText&>(*direct);
+        if (csv.width == steps.size())
+            if (auto st = writeCsvFields(row, columns, steps, csv, at, first, origin); !st) return st;
+    }
     char text[kDecimalTextSize];
-    for (size_t i = 0; i < steps.size(); ++i) {
+    for (size_t i = first; i < steps.size(); ++i) {
         const auto& step = steps[i];
-        const bool present = (nulls[i / 8] & (0x80 >> (i % 8))) == 0;
-        const size_t remaining = row.size() - at;
-        uint64_t length = 0;
-        switch (step.length) {
-            case Length::Fixed: length = step.byteCount; break;
-            case Length::Prefix16:
-                if (remaining < 2) return fail(rowwire::malformedRow(origin, i + 1, 2, remaining));
-                length = readBigEndian<2>(base + at);
-                at += 2;
-                break;
-            case Length::Prefix8:
-                if (remaining < 1) return fail(rowwire::malformedRow(origin, i + 1, 1, remaining));
-                length = base[at];
-                at += 1;
-                break;
-            case Length::Prefix64:
-                if (remaining < 8) return fail(rowwire::malformedRow(origin, i + 1, 8, remaining));
-                // A NULL inline large object is its length field alone, whatever that holds.
-                length = present ? readBigEndian<8>(base + at) : 0;
-                at += 8;
-                break;
-            case Length::NotDecodable: {
-                ByteReader r(row.subspan(at));
-                auto counted = rowwire::valueLength(r, columns[i], i, present, origin);
-                if (!counted) return fail(counted.error());
-                length = *counted;
-                break;
-            }
-        }
-        if (length > row.size() - at) return fail(rowwire::malformedRow(origin, i + 1, length, row.size() - at));
-        const std::span<const uint8_t> bytes(base + at, static_cast<size_t>(length));
-        at += static_cast<size_t>(length);
+        const bool present = presentAt(nulls, i);
+        std::span<const uint8_t> bytes;
+        if (auto st = valueBytes(row, columns, step, i, present, at, bytes, origin); !st) return st;
         if (!present) {
             sink.cell(sqlaccess::CellValue{});
             continue;

@@ -5,9 +5,6 @@
 // through std::to_chars on the stack, texts copied once, and a text is looked at sixteen bytes at
 // a time for the few bytes that can make it need quotes before the exact rules run.
 #include <fcntl.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,7 +23,7 @@
 
 #include "common/bytes.hpp"
 #include "common/format.hpp"
-#include "driver/values/csv_dialect.hpp"
+#include "driver/values/csv_text.hpp"
 #include "driver/values/data_files.hpp"
 #include "driver/values/digit_text.hpp"
 
@@ -35,19 +32,7 @@ namespace vellamar::driver {
 namespace {
 
 constexpr size_t kWriteBufferSize = 10240;
-// The longest text of a number: a 64-bit integer or the shortest exponent form of a double.
-constexpr size_t kNumberTextSize = 40;
-
-template <typename T>
-size_t integerText(char* out, T v) {
-    char* p = out;
-    uint64_t magnitude = static_cast<uint64_t>(v);
-    if (v < 0) {
-        *p++ = '-';
-        magnitude = 0 - magnitude;
-    }
-    return static_cast<size_t>(writeDigits(p, magnitude) - out);
-}
+constexpr size_t kNumberTextSize = kCsvNumberTextSize;
 
 std::string systemText(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -129,118 +114,18 @@ size_t shortDecimalText(char* out, double d) {
     return 0;
 }
 
-size_t doubleText(char* out, double d) {
-    if (const size_t n = shortDecimalText(out, d)) return n;
-    if (std::isnan(d)) {
-        std::memcpy(out, "NaN", 3);
-        return 3;
-    }
-    if (std::isinf(d)) {
-        std::memcpy(out, d > 0 ? "+Inf" : "-Inf", 4);
-        return 4;
-    }
-    // Without a precision the scientific form is the shortest that reads back to the same number.
-    auto r = std::to_chars(out, out + kNumberTextSize, d, std::chars_format::scientific);
-    return static_cast<size_t>(r.ptr - out);
-}
-
-// The dialect as the renderer uses it: which bytes can start a separator, a quote or a line end,
-// and whether a number's text may hold one of them.
-struct CsvStyle {
-    explicit CsvStyle(CsvDialect d) : dialect(std::move(d)) {
-        // An empty separator or quote is refused before a file is made; should one come, every
-        // text takes the exact rules.
-        exactOnly = dialect.sep.empty() || dialect.quote.empty();
-        if (exactOnly) return;
-        size_t k = 0;
-        for (char c : {dialect.sep[0], dialect.quote[0], '\r', '\n'}) {
-            special[static_cast<uint8_t>(c)] = true;
-            everyByte[k++] = 0x0101010101010101ULL * static_cast<uint8_t>(c);
-        }
-        for (char c : std::string_view("0123456789+-.eInfNa"))
-            if (special[static_cast<uint8_t>(c)]) numbersPlain = false;
-    }
-
-    [[gnu::always_inline]] bool mayNeedQuotes(std::string_view text) const {
-        if (exactOnly) return true;
-        const char* p = text.data();
-        size_t n = text.size();
-#if defined(__SSE2__)
-        // Sixteen bytes against the four at once; the last sixteen, or two overlapping halves of a
-        // shorter text, are read from within the text, so no lane holds a byte from outside it.
-        if (n >= 16) {
-            for (; n > 16; p += 16, n -= 16)
-                if (anyOfFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) return true;
-            return anyOfFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
-        }
-        if (n >= 8) {
-            const __m128i front = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-            const __m128i back = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
-            return anyOfFour(_mm_unpacklo_epi64(front, back));
-        }
-#else
-        // Eight bytes at a time: a byte equal to one of the four is a zero byte of their xor.
-        for (; n >= 8; p += 8, n -= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            for (uint64_t b : everyByte) {
-                const uint64_t x = word ^ b;
-                if ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) return true;
-            }
-        }
-#endif
-        for (; n > 0; ++p, --n)
-            if (special[static_cast<uint8_t>(*p)]) return true;
-        return false;
-    }
-
-#if defined(__SSE2__)
-    bool anyOfFour(__m128i v) const {
-        const auto lanes = [&](size_t k) { return _mm_cmpeq_epi8(v, _mm_set1_epi64x(static_cast<long long>(everyByte[k]))); };
-        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(lanes(0), lanes(1)), _mm_or_si128(lanes(2), lanes(3)))) != 0;
-    }
-#endif
-
-    CsvDialect dialect;
-    std::array<bool, 256> special{};
-    // The four bytes of `special`, each repeated through a word.
-    std::array<uint64_t, 4> everyByte{};
-    bool numbersPlain = true;
-    bool exactOnly = false;
-};
-
 // Appends one field: the text as it is, or quoted (its quotes doubled) where a reader would
 // otherwise take it for something else.
 void appendField(std::string& out, std::string_view text, const CsvStyle& style) {
-    const std::string_view quote = style.dialect.quote;
-    if (text.empty()) {
-        out.append(quote);
-        out.append(quote);
-    } else if (!style.mayNeedQuotes(text)) {
-        out.append(text);
-    } else if (text.find(quote) != std::string_view::npos) {
-        out.append(quote);
-        size_t from = 0;
-        for (size_t q = text.find(quote); q != std::string_view::npos; q = text.find(quote, from)) {
-            out.append(text.substr(from, q + quote.size() - from));
-            out.append(quote);
-            from = q + quote.size();
-        }
-        out.append(text.substr(from));
-        out.append(quote);
-    } else if (text.find(style.dialect.sep) != std::string_view::npos || text.find_first_of("\r\n") != std::string_view::npos) {
-        out.append(quote);
-        out.append(text);
-        out.append(quote);
-    } else {
-        out.append(text);
-    }
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + style.mostFieldBytes(text.size()),
+                             [&](char* p, size_t) { return static_cast<size_t>(writeCsvField(p + at, text, style) - p); });
 }
 
 template <typename T>
 size_t numberText(char* out, T v) {
-    if constexpr (std::is_same_v<T, double>) return doubleText(out, v);
-    else return integerText(out, v);
+    if constexpr (std::is_same_v<T, double>) return csvDoubleText(out, v);
+    else return csvIntegerText(out, v);
 }
 
 template <typename T>
@@ -277,20 +162,20 @@ std::optional<Error> appendValue(std::string& out, const sqlaccess::Value& v, co
 
 // The one writer of records: the file exporter renders each record it is given with one, and a
 // block's rows are rendered with one of their own away from the exporter.
-class csvRecordRenderer final : public RecordRenderer {
+class csvRecordRenderer final : public RecordRenderer, private CsvRecordText {
 public:
-    csvRecordRenderer(const CsvStyle& style, std::string path) : m_style(style), m_path(std::move(path)) {}
+    csvRecordRenderer(const CsvStyle& style, std::string path) : CsvRecordText(style), m_path(std::move(path)) {}
 
     void startRows(size_t columnCount) override {
-        m_columns = columnCount;
-        m_at = 0;
+        width = columnCount;
+        fields = 0;
         settle();
-        m_rowStart = m_out.size();
+        m_rowStart = records.size();
     }
 
     void value(const sqlaccess::Value& v) override {
         if (!startValue()) return;
-        if (auto err = appendValue(m_out, v, m_style, m_path)) {
+        if (auto err = appendValue(records, v, style, m_path)) {
             m_rowFailure = std::move(err);
             settle();
         }
@@ -301,25 +186,25 @@ public:
         // The common fields go behind the separator in one write into the records' room.
         switch (c.kind) {
             case K::Int32:
-                if (m_style.numbersPlain)
+                if (style.numbersPlain)
                     return put(kNumberTextSize, [&](char* p) { return numberText(p, static_cast<int32_t>(c.integer)); });
                 break;
             case K::Int64:
-                if (m_style.numbersPlain) return put(kNumberTextSize, [&](char* p) { return numberText(p, c.integer); });
+                if (style.numbersPlain) return put(kNumberTextSize, [&](char* p) { return numberText(p, c.integer); });
                 break;
             case K::Double:
-                if (m_style.numbersPlain) return put(kNumberTextSize, [&](char* p) { return numberText(p, c.real); });
+                if (style.numbersPlain) return put(kNumberTextSize, [&](char* p) { return numberText(p, c.real); });
                 break;
             case K::Text: {
                 // A number's or a date's text never needs quotes where a number's never does.
-                const bool numeric = c.numericText && m_style.numbersPlain;
+                const bool numeric = c.numericText && style.numbersPlain;
 #if defined(__SSE2__)
-                if (const size_t n = c.text.size(); n >= 8 && n < 16 && !m_style.exactOnly && !numeric) {
+                if (const size_t n = c.text.size(); n >= 8 && n < 16 && !style.exactOnly && !numeric) {
                     // The two words that are looked at are the ones written: the text is read once.
                     uint64_t front, back;
                     std::memcpy(&front, c.text.data(), 8);
                     std::memcpy(&back, c.text.data() + n - 8, 8);
-                    if (m_style.anyOfFour(_mm_set_epi64x(static_cast<long long>(back), static_cast<long long>(front)))) break;
+                    if (style.anyOfFour(_mm_set_epi64x(static_cast<long long>(back), static_cast<long long>(front)))) break;
                     return put(n, [&](char* p) {
                         std::memcpy(p, &front, 8);
                         std::memcpy(p + n - 8, &back, 8);
@@ -327,7 +212,7 @@ public:
                     });
                 }
 #endif
-                if (!c.text.empty() && (numeric || !m_style.mayNeedQuotes(c.text)))
+                if (!c.text.empty() && (numeric || !style.mayNeedQuotes(c.text)))
                     return put(c.text.size(), [&](char* p) {
                         copyFewBytes(p, c.text.data(), c.text.size());
                         return c.text.size();
@@ -346,12 +231,12 @@ public:
         switch (c.kind) {
             case K::Null: break;
             // Each integer as the value of its own width, as the row's value would hold it.
-            case K::Int8: appendNumber(m_out, static_cast<int8_t>(c.integer), m_style); break;
-            case K::Int16: appendNumber(m_out, static_cast<int16_t>(c.integer), m_style); break;
-            case K::Int32: appendNumber(m_out, static_cast<int32_t>(c.integer), m_style); break;
-            case K::Int64: appendNumber(m_out, c.integer, m_style); break;
-            case K::Double: appendNumber(m_out, c.real, m_style); break;
-            case K::Text: appendField(m_out, c.text, m_style); break;
+            case K::Int8: appendNumber(records, static_cast<int8_t>(c.integer), style); break;
+            case K::Int16: appendNumber(records, static_cast<int16_t>(c.integer), style); break;
+            case K::Int32: appendNumber(records, static_cast<int32_t>(c.integer), style); break;
+            case K::Int64: appendNumber(records, c.integer, style); break;
+            case K::Double: appendNumber(records, c.real, style); break;
+            case K::Text: appendField(records, c.text, style); break;
             case K::Bytes: m_rowFailure = unwritable(m_path, sqlaccess::ValueKind::Bytes); break;
             case K::Other: m_rowFailure = unwritable(m_path, sqlaccess::ValueKind::Opaque); break;
         }
@@ -359,39 +244,52 @@ public:
     }
 
     void endRow() override {
+        if (fields == width && m_open == width && width != 0) {
+            // A whole row and no failure (every value is rendered): the common end, without the checks below.
+            records.push_back('\n');
+            fields = 0;
+            m_rowStart = records.size();
+            return;
+        }
         if (m_failure) return;
-        if (m_at != m_columns) {
+        if (fields != width) {
             // A row of another width was never written.
-            m_out.resize(m_rowStart);
+            records.resize(m_rowStart);
         } else if (m_rowFailure) {
             // The part of the row before the value stays, as it did when records were written value by value.
             m_failure = std::move(m_rowFailure);
         } else {
-            m_out.push_back('\n');
+            records.push_back('\n');
         }
         m_rowFailure.reset();
-        m_at = 0;
-        m_rowStart = m_out.size();
+        fields = 0;
+        m_rowStart = records.size();
         settle();
     }
 
     void dropPartialRow() override {
         if (m_failure) return;
-        m_out.resize(m_rowStart);
+        records.resize(m_rowStart);
         m_rowFailure.reset();
-        m_at = 0;
+        fields = 0;
         settle();
     }
 
+    sqlaccess::DirectRows* directRows() override {
+        // What the decoder writes can neither fail nor need quotes here, and the row starts afresh.
+        if (m_open != width || fields != 0 || !style.numbersPlain || style.exactOnly) return nullptr;
+        return static_cast<CsvRecordText*>(this);
+    }
+
     const std::optional<Error>& failure() const override { return m_failure; }
-    void takeRendered(std::string& records) override {
+    void takeRendered(std::string& rendered) override {
         // The text handed in keeps its capacity: the next records grow into it without allocating.
-        m_out.swap(records);
-        m_out.clear();
+        records.swap(rendered);
+        records.clear();
         forgetRow();
     }
     void reset() override {
-        m_out.clear();
+        records.clear();
         forgetRow();
     }
 
@@ -406,57 +304,46 @@ public:
         return failure;
     }
     // The records rendered so far, for their owner to write out and add to.
-    std::string& text() { return m_out; }
-    const CsvStyle& style() const { return m_style; }
+    std::string& text() { return records; }
+    const CsvStyle& csvStyle() const { return style; }
 
 private:
     // Renders the next value of the row, when it is rendered, by `write`, which writes at most
     // `most` bytes at the pointer it is given and returns how many it wrote; counts it either way.
     template <typename Write>
     void put(size_t most, Write write) {
-        const size_t i = m_at++;
+        const size_t i = fields++;
         if (i >= m_open) return;
-        const std::string& sep = m_style.dialect.sep;
-        const size_t at = m_out.size();
-        m_out.resize_and_overwrite(at + sep.size() + most, [&](char* p, size_t) {
-            char* q = p + at;
-            if (i == 0) {
-            } else if (sep.size() == 1) {
-                *q++ = sep[0];
-            } else {
-                copyFewBytes(q, sep.data(), sep.size());
-                q += sep.size();
-            }
+        const std::string& sep = style.dialect.sep;
+        const size_t at = records.size();
+        records.resize_and_overwrite(at + sep.size() + most, [&](char* p, size_t) {
+            char* const q = i == 0 ? p + at : writeCsvSeparator(p + at, sep);
             return static_cast<size_t>(q - p) + write(q);
         });
     }
     // Whether the next value of the row is rendered; counts it either way.
     bool startValue() {
-        const size_t i = m_at++;
+        const size_t i = fields++;
         if (i >= m_open) return false;
         if (i > 0) {
-            if (m_style.dialect.sep.size() == 1) m_out.push_back(m_style.dialect.sep[0]);
-            else m_out.append(m_style.dialect.sep);
+            if (style.dialect.sep.size() == 1) records.push_back(style.dialect.sep[0]);
+            else records.append(style.dialect.sep);
         }
         return true;
     }
     void forgetRow() {
         m_failure.reset();
         m_rowFailure.reset();
-        m_at = 0;
+        fields = 0;
         m_rowStart = 0;
         settle();
     }
     // The values of a row rendered from here on: none after a failure.
-    void settle() { m_open = m_failure || m_rowFailure ? 0 : m_columns; }
+    void settle() { m_open = m_failure || m_rowFailure ? 0 : width; }
 
-    const CsvStyle m_style;
     const std::string m_path;
-    std::string m_out;
-    size_t m_columns = 0;
     // The count of a row's values that are rendered: the columns', or none once a value failed.
     size_t m_open = 0;
-    size_t m_at = 0;
     size_t m_rowStart = 0;
     std::optional<Error> m_rowFailure;
     std::optional<Error> m_failure;
@@ -494,12 +381,12 @@ public:
     std::string String() const override {
         return formatText("fileExporterCSV: fileExporterBase(m_sExportFilePath=%v m_bRushOutputing=%v) m_rFieldSeparator=%v "
                         "m_rFieldQuote=%v m_RecNumber=%v",
-                        m_sExportFilePath, false, m_records.style().dialect.separatorCodePoint, m_records.style().dialect.quoteCodePoint,
+                        m_sExportFilePath, false, m_records.csvStyle().dialect.separatorCodePoint, m_records.csvStyle().dialect.quoteCodePoint,
                         m_nRecordNumber);
     }
 
     std::unique_ptr<RecordRenderer> newRecordRenderer() const override {
-        return std::make_unique<csvRecordRenderer>(m_records.style(), m_sExportFilePath);
+        return std::make_unique<csvRecordRenderer>(m_records.csvStyle(), m_sExportFilePath);
     }
 
     Status writeRendered(std::string_view records) override {
@@ -564,9 +451,24 @@ private:
 
 }  // namespace
 
+size_t csvDoubleText(char* out, double d) {
+    if (const size_t n = shortDecimalText(out, d)) return n;
+    if (std::isnan(d)) {
+        std::memcpy(out, "NaN", 3);
+        return 3;
+    }
+    if (std::isinf(d)) {
+        std::memcpy(out, d > 0 ? "+Inf" : "-Inf", 4);
+        return 4;
+    }
+    // Without a precision the scientific form is the shortest that reads back to the same number.
+    auto r = std::to_chars(out, out + kNumberTextSize, d, std::chars_format::scientific);
+    return static_cast<size_t>(r.ptr - out);
+}
+
 std::string csvDoubleText(double d) {
     char buf[kNumberTextSize];
-    return std::string(buf, doubleText(buf, d));
+    return std::string(buf, csvDoubleText(buf, d));
 }
 
 Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& filePath, int64_t fileType,

@@ -2,9 +2,12 @@
 // per column in both modes, the same failures with the same texts.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -13,6 +16,7 @@
 #include "common/bytes.hpp"
 #include "driver/core/wire.hpp"
 #include "driver/requests/row_values.hpp"
+#include "driver/values/data_files.hpp"
 
 namespace vellamar::driver {
 namespace {
@@ -327,6 +331,119 @@ TEST(RowSink, OnePlanFollowsResultSetsOfFewAndManyColumns) {
             else
                 EXPECT_EQ(sink.seen[i].integer, v) << "column " << i + 1;
         }
+    }
+}
+
+// Hands the rows on value by value only: a CSV renderer behind it renders them as it renders cells.
+class CellByCell final : public sqlaccess::RowSink {
+public:
+    explicit CellByCell(sqlaccess::RowSink& to) : m_to(to) {}
+    void value(const Value& v) override { m_to.value(v); }
+    void cell(const CellValue& c) override { m_to.cell(c); }
+    void endRow() override { m_to.endRow(); }
+
+private:
+    sqlaccess::RowSink& m_to;
+};
+
+// A row of VARCHAR columns holding `texts`, an unset one NULL.
+Case textRow(const char* name, std::initializer_list<std::optional<std::string>> texts) {
+    Case c{name, {}, Bytes(nullIndicatorByteCount(texts.size()), 0)};
+    size_t i = 0;
+    for (const auto& t : texts) {
+        c.cols.push_back(col(448, 64));
+        const std::string text = t.value_or("");
+        if (!t) c.row[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+        c.row.push_back(static_cast<uint8_t>(text.size() >> 8));
+        c.row.push_back(static_cast<uint8_t>(text.size()));
+        c.row.insert(c.row.end(), text.begin(), text.end());
+        ++i;
+    }
+    return c;
+}
+
+// One row of fixed-width numbers: each (cooked type, width, wire bytes of the value).
+Case numberRow(const char* name, std::initializer_list<std::pair<uint16_t, Bytes>> values) {
+    Case c{name, {}, Bytes(nullIndicatorByteCount(values.size()), 0)};
+    for (const auto& [cooked, wire] : values) {
+        c.cols.push_back(col(cooked, wire.size()));
+        c.row.insert(c.row.end(), wire.begin(), wire.end());
+    }
+    return c;
+}
+
+Bytes doubleWire(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    return twosComplement(static_cast<int64_t>(bits), 8);
+}
+
+// Rows that the decoder writes as CSV fields itself must give the bytes, the failures and the
+// rows left out that the renderer gives for the same rows handed to it value by value: in every
+// dialect, for every case above, for awkward texts and for numbers at their extremes, with a
+// row of the renderer's width and of another, and with the rows that follow a failed one.
+TEST(RowSink, CsvFieldsWrittenByTheDecoderAreTheRenderersFields) {
+    constexpr int64_t kMost = std::numeric_limits<int64_t>::max(), kLeast = std::numeric_limits<int64_t>::min();
+    std::vector<Case> all = cases();
+    const std::vector<Case> more = {
+        textRow("texts with quotes, separators and line ends",
+                {"plain", "", std::nullopt, "a,b", "say \"hi\"", "O'Neil; J.", "tab\there", "c\rd", "a\nb", "\"", "'", ",",
+                 "\u00ab\u00a7\u00bb", "\u00a7", "-12.50", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"", "xxxxxxxxxxxxxxx,",
+                 "1e+02", "NaN", "e", "I"}),
+        textRow("only NULLs and empty texts", {std::nullopt, "", std::nullopt, ""}),
+        numberRow("integers at their extremes",
+                  {{496, twosComplement(std::numeric_limits<int32_t>::min(), 4)}, {496, twosComplement(std::numeric_limits<int32_t>::max(), 4)},
+                   {600, twosComplement(kLeast, 8)}, {600, twosComplement(kMost, 8)}, {600, twosComplement(-1, 8)},
+                   {500, twosComplement(-32768, 2)}, {500, twosComplement(32767, 2)}, {756, twosComplement(-128, 1)},
+                   {756, twosComplement(127, 1)}, {496, twosComplement(0, 4)}, {496, twosComplement(-7, 4)}}),
+        numberRow("doubles of every form",
+                  {{480, doubleWire(0.0)}, {480, doubleWire(-0.0)}, {480, doubleWire(-2.5e-4)}, {480, doubleWire(1e300)},
+                   {480, doubleWire(0.1)}, {480, doubleWire(std::nan(""))}, {480, doubleWire(HUGE_VAL)},
+                   {480, doubleWire(-HUGE_VAL)}, {480, doubleWire(5e-324)}, {480, doubleWire(-123456789.125)},
+                   {480, doubleWire(1.7976931348623157e308)}}),
+    };
+    all.insert(all.end(), more.begin(), more.end());
+    const std::vector<std::pair<const char*, const char*>> dialects = {
+        {",", "\""}, {";", "'"}, {"\t", "'"}, {"\u00a7", "\u00ab"}, {".", "\""}, {",", "e"}, {"-", "'"}, {"N", "I"}};
+    const std::string path = ::testing::TempDir() + "row_sink_fields.csv";
+    for (const auto& [sep, quote] : dialects) {
+        auto exporter = newFileExporter(path, kFileTypeCSV, sep, quote);
+        ASSERT_TRUE(exporter);
+        for (const bool typed : {false, true}) {
+            for (const auto& c : all) {
+                for (const size_t extra : {0, 1}) {
+                    SCOPED_TRACE(std::string(c.name) + (typed ? " (typed)" : " (plain)") + " separator " + sep + " quote " + quote +
+                                 (extra ? ", rows of another width" : ""));
+                    auto direct = (*exporter)->newRecordRenderer();
+                    auto general = (*exporter)->newRecordRenderer();
+                    CellByCell byCells(*general);
+                    std::string scratch;
+                    // Three rows: a failure in the first shows in what the others leave.
+                    for (auto* r : {direct.get(), general.get()}) r->startRows(c.cols.size() + extra);
+                    for (int row = 0; row < 3; ++row) {
+                        const Status a = decodeRowInto(c.row, c.cols, *direct, typed, scratch, nullptr);
+                        const Status b = decodeRowInto(c.row, c.cols, byCells, typed, scratch, nullptr);
+                        ASSERT_EQ(bool(a), bool(b));
+                        if (!a) {
+                            EXPECT_EQ(withoutStack(a.error().text()), withoutStack(b.error().text()));
+                        }
+                        for (auto* r : {direct.get(), general.get()}) {
+                            if (a) r->endRow();
+                            else r->dropPartialRow();
+                        }
+                    }
+                    ASSERT_EQ(bool(direct->failure()), bool(general->failure()));
+                    if (direct->failure()) {
+                        EXPECT_EQ(direct->failure()->text(), general->failure()->text());
+                    }
+                    std::string byDecoder, byRenderer;
+                    direct->takeRendered(byDecoder);
+                    general->takeRendered(byRenderer);
+                    EXPECT_EQ(byDecoder, byRenderer);
+                }
+            }
+        }
+        ASSERT_TRUE((*exporter)->close());
     }
 }
 
