@@ -8,6 +8,7 @@
 #include "capi/host_memory.hpp"
 #include "capi/row_values.hpp"
 #include "capi/tagged_values.hpp"
+#include "driver/requests/planned_cells.hpp"
 #include "sqlaccess/value.hpp"
 
 namespace vellamar::capi {
@@ -15,9 +16,11 @@ namespace vellamar::capi {
 // Each cell is written in place through a cursor into the room `out` has already made: a cell
 // costs one comparison of its largest size with the room left, and `out` is asked for more only
 // when that falls short. What was written is counted into `out` when more room is asked for and
-// when the sink goes, so that the size the host is told is exactly the bytes written.
+// when the sink goes, so that the size the host is told is exactly the bytes written. The rows the
+// driver decodes by its plan have their cells written by the sink's own run of the decoder's
+// loop, each cell inline where it is made.
 template <ByteOrder Order>
-class TaggedRowSink final : public sqlaccess::RowSink {
+class TaggedRowSink final : public sqlaccess::RowSink, private driver::PlannedCellWriter {
 public:
     TaggedRowSink(HostBytes& out, size_t columnCount) : m_out(out), m_columnCount(columnCount) { rebase(); }
     ~TaggedRowSink() override { flush(); }
@@ -29,25 +32,32 @@ public:
         serializeValue(m_scratch, ++m_column, m_columnCount, taggedValue(v), false, Order);
         m_at = std::copy(m_scratch.begin(), m_scratch.end(), reserve(m_scratch.size()));
     }
-    void cell(const sqlaccess::CellValue& c) override {
-        // A view the cell's kind does not use is empty, and an unused one only makes the bound larger.
-        m_at = writeCellIn<Order>(reserve(kFixedCellRoom + c.text.size() + c.bytes.size()), c);
-    }
+    void cell(const sqlaccess::CellValue& c) override { write(c); }
     void endRow() override {
         *reserve(1) = kRowEnd;
         ++m_at;
         m_column = 0;
     }
 
+    sqlaccess::DirectRows* directRows() override { return static_cast<driver::PlannedCellWriter*>(this); }
+
 private:
+    Status writeCells(const driver::PlannedRecord& record) override {
+        return driver::decodePlannedCells(record, 0, [this](const sqlaccess::CellValue& c) __attribute__((always_inline)) { write(c); });
+    }
+    [[gnu::always_inline]] void write(const sqlaccess::CellValue& c) {
+        // A view the cell's kind does not use is empty, and an unused one only makes the bound larger.
+        m_at = writeCellIn<Order>(reserve(kFixedCellRoom + c.text.size() + c.bytes.size()), c);
+    }
     // The cursor, with at least `n` bytes of room behind it.
-    uint8_t* reserve(size_t n) {
-        if (static_cast<size_t>(m_end - m_at) < n) [[unlikely]] {
-            flush();
-            m_out.room(n);
-            rebase();
-        }
+    [[gnu::always_inline]] uint8_t* reserve(size_t n) {
+        if (static_cast<size_t>(m_end - m_at) < n) [[unlikely]] grow(n);
         return m_at;
+    }
+    [[gnu::noinline]] void grow(size_t n) {
+        flush();
+        m_out.room(n);
+        rebase();
     }
     // The written bytes counted into `out`.
     void flush() noexcept {

@@ -165,8 +165,9 @@ inline uint8_t* putPrefixed(uint8_t* p, uint8_t tag, const void* data, size_t n)
 }  // namespace cells
 
 // writeCell for one byte order, for a writer that knows its order for a whole batch.
+// Inlined where a cell's kind is known, so that only its own case is left.
 template <ByteOrder Order>
-inline uint8_t* writeCellIn(uint8_t* p, const sqlaccess::CellValue& c) noexcept {
+[[gnu::always_inline]] inline uint8_t* writeCellIn(uint8_t* p, const sqlaccess::CellValue& c) noexcept {
     using Kind = sqlaccess::CellValue::Kind;
     switch (c.kind) {
         case Kind::Int8:

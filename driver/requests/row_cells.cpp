@@ -6,12 +6,15 @@
 
 #include "common/format.hpp"
 #include "driver/core/types.hpp"
+#include "driver/requests/planned_cells.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/requests/row_wire.hpp"
 #include "driver/values/csv_text.hpp"
 #include "driver/values/digit_text.hpp"
 
 namespace vellamar::driver {
+
+using namespace cellwriting;
 
 namespace {
 
@@ -52,17 +55,6 @@ bool planFits(std::span<const RowDecodePlan::Step> steps, std::span<const column
     return true;
 }
 
-// The N bytes at `p` as a big-endian number, read by one load.
-template <size_t N>
-uint64_t readBigEndian(const uint8_t* p) {
-    using Word = std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
-    static_assert(sizeof(Word) == N);
-    Word v;
-    std::memcpy(&v, p, N);
-    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-    return v;
-}
-
 // Two digits of 0..99.
 char* putTwo(char* p, unsigned v) {
     std::memcpy(p, kDigitPairs.data() + 2 * v, 2);
@@ -80,18 +72,15 @@ size_t writeDateParts(char* out, unsigned year, unsigned month, unsigned day) {
     return static_cast<size_t>(p - out);
 }
 
-// The "YYYY-MM-DD" text of an integer date whose year has four digits; 0 when it has not (the
-// general writer then pads and signs it).
-size_t writeIntegerDate(char* out, int32_t n) {
+}  // namespace
+
+size_t cellwriting::writeIntegerDate(char* out, int32_t n) {
     const int64_t v = int64_t{n} + 19000000;
     if (v < 0 || v / 10000 > 9999) return 0;
     return writeDateParts(out, static_cast<unsigned>(v / 10000), static_cast<unsigned>(v % 10000 / 100), static_cast<unsigned>(v % 100));
 }
 
-// The text of an integer date of the years 1 to 9999 whose day is one every month has (1 to 28),
-// read once for the check and the text; 0 for any other value, which the full calendar check
-// settles.
-size_t writeCommonDate(char* out, std::span<const uint8_t> bytes) {
+size_t cellwriting::writeCommonDate(char* out, std::span<const uint8_t> bytes) {
     if (bytes.size() != 4) return 0;
     const int64_t v = int64_t{static_cast<int32_t>(readBigEndian<4>(bytes.data()))} + 19000000;
     if (v < 10000 || v > 99999999) return 0;
@@ -102,9 +91,7 @@ size_t writeCommonDate(char* out, std::span<const uint8_t> bytes) {
     return writeDateParts(out, all / 10000, month, day);
 }
 
-// The largest scale whose text the decimal writer below places in its buffer.
-constexpr size_t kMaxDirectScale = 40;
-constexpr size_t kDecimalTextSize = kMaxDirectScale + 24;
+namespace {
 
 // The two's-complement big-endian number of 1 to 8 bytes, sign-extended.
 int64_t signedBigEndian(std::span<const uint8_t> twos) {
@@ -130,9 +117,9 @@ char* writeWholeAndFraction(char* p, uint64_t magnitude, unsigned scale) {
     return writeWholeAndFraction(p, magnitude, scale, Unit);
 }
 
-// The text of a decimal of at most 8 bytes at `scale`, digits placed as the general writer
-// places them; 0 when the value takes the general writer.
-size_t writeDecimal(char* out, std::span<const uint8_t> twos, uint8_t scale) {
+}  // namespace
+
+size_t cellwriting::writeDecimal(char* out, std::span<const uint8_t> twos, uint8_t scale) {
     if (twos.empty() || twos.size() > 8 || scale > kMaxDirectScale) return 0;
     const int64_t v = signedBigEndian(twos);
     const bool negative = v < 0;
@@ -159,47 +146,25 @@ size_t writeDecimal(char* out, std::span<const uint8_t> twos, uint8_t scale) {
     return static_cast<size_t>(p - out);
 }
 
-// The bytes of the `i`-th value, whose length field (if any) is at `at`; `at` moves past them.
-[[gnu::always_inline]] inline Status valueBytes(std::span<const uint8_t> row, std::span<const columnMetadata> columns,
-                                                const RowDecodePlan::Step& step, size_t i, bool present, size_t& at,
-                                                std::span<const uint8_t>& bytes, const ErrorOrigin* origin) {
-    using Length = RowDecodePlan::Length;
-    const uint8_t* const base = row.data();
-    const size_t remaining = row.size() - at;
-    uint64_t length = 0;
-    switch (step.length) {
-        case Length::Fixed: length = step.byteCount; break;
-        case Length::Prefix16:
-            if (remaining < 2) return fail(rowwire::malformedRow(origin, i + 1, 2, remaining));
-            length = readBigEndian<2>(base + at);
-            at += 2;
-            break;
-        case Length::Prefix8:
-            if (remaining < 1) return fail(rowwire::malformedRow(origin, i + 1, 1, remaining));
-            length = base[at];
-            at += 1;
-            break;
-        case Length::Prefix64:
-            if (remaining < 8) return fail(rowwire::malformedRow(origin, i + 1, 8, remaining));
-            // A NULL inline large object is its length field alone, whatever that holds.
-            length = present ? readBigEndian<8>(base + at) : 0;
-            at += 8;
-            break;
-        case Length::NotDecodable: {
-            ByteReader r(row.subspan(at));
-            auto counted = rowwire::valueLength(r, columns[i], i, present, origin);
-            if (!counted) return fail(counted.error());
-            length = *counted;
-            break;
+bool cellwriting::generalCell(const RowDecodePlan::Step& step, size_t i, std::span<const uint8_t> bytes,
+                              const PlannedRecord& record, sqlaccess::CellValue& cell, Status& st) {
+    auto general = plainCell(step.cooked, step.scale, bytes, *record.scratch);
+    if (!general) {
+        if (!record.typed) {
+            st = fail(makeDriverError(record.origin, general.error(), formatText("Column %v value", i + 1)));
+            return false;
         }
+        cell = sqlaccess::CellValue{};
+        cell.kind = sqlaccess::CellValue::Kind::Other;
+        cell.typeCode = step.cooked;
+        return true;
     }
-    if (length > row.size() - at) return fail(rowwire::malformedRow(origin, i + 1, length, row.size() - at));
-    bytes = std::span<const uint8_t>(base + at, static_cast<size_t>(length));
-    at += static_cast<size_t>(length);
-    return {};
+    cell = *general;
+    if (record.typed) cell.typeCode = step.cooked;
+    return true;
 }
 
-bool presentAt(const uint8_t* nulls, size_t i) { return (nulls[i / 8] & (0x80 >> (i % 8))) == 0; }
+namespace {
 
 // Where the writing of a row's fields stopped: the end of the text, the index of the value it
 // stopped before and the place of that value's bytes.
@@ -220,10 +185,8 @@ FieldsWritten writeFieldsAt(char* p, std::span<const uint8_t> row, std::span<con
     const std::string_view sep = style.dialect.sep;
     const uint8_t* const nulls = row.data();
     const size_t count = steps.size();
-    // The indicator bits of the first 64 columns in one word, the first column's the highest; the
-    // row holds them all (its length was checked against the column count).
-    uint64_t absent = 0;
-    for (size_t b = 0; b < 8 && b < nullIndicatorByteCount(count); ++b) absent |= uint64_t{nulls[b]} << (56 - 8 * b);
+    // The row holds all the indicators: its length was checked against the column count.
+    const uint64_t absent = absentBits(nulls, nullIndicatorByteCount(count));
     size_t i = 0;
     for (; i < count; ++i) {
         const RowDecodePlan::Step step = steps[i];
@@ -333,120 +296,38 @@ Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadat
     return decodePlannedRowInto(row, columns, plan, sink, typed, scratch, origin);
 }
 
+namespace {
+
+// The values from `first` on handed to the sink one by one. The row's ways each take a function
+// of their own, so that each loop has the registers to itself.
+[[gnu::noinline]] Status cellsIntoSink(const PlannedRecord& record, size_t first, sqlaccess::RowSink& sink) {
+    return decodePlannedCells(record, first, [&sink](const sqlaccess::CellValue& c) { sink.cell(c); });
+}
+
+// A row for CSV records: as many of its first fields as the decoder writes itself go straight into
+// them (when the row has their width), the rest to the sink one by one.
+[[gnu::noinline]] Status csvRow(PlannedRecord record, CsvRecordText& csv, sqlaccess::RowSink& sink) {
+    size_t first = 0;
+    if (csv.width == record.steps.size())
+        if (auto st = writeCsvFields(record.row, record.columns, record.steps, csv, record.at, first, record.origin); !st) return st;
+    if (first == record.steps.size()) return recordEndsAt(record, record.at);
+    return cellsIntoSink(record, first, sink);
+}
+
+}  // namespace
+
 Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const columnMetadata> columns, const RowDecodePlan& plan,
                             sqlaccess::RowSink& sink, bool typed, std::string& scratch, const ErrorOrigin* origin) {
-    using Kind = sqlaccess::CellValue::Kind;
-    using View = RowDecodePlan::View;
     if (columns.empty()) return fail(rowwire::noColumns(origin, row.size()));
-    const auto steps = plan.steps();
     const size_t indicatorBytes = nullIndicatorByteCount(columns.size());
     if (row.size() < indicatorBytes) return fail(rowwire::shortIndicators(origin, row.size(), columns.size()));
-    const uint8_t* nulls = row.data();
-    size_t at = indicatorBytes;
-    size_t first = 0;
+    const PlannedRecord record{row, indicatorBytes, columns, plan.steps(), indicatorBytes, typed, &scratch, origin};
     if (sqlaccess::DirectRows* direct = sink.directRows()) {
-        // The driver's one kind of direct rows: CSV records, written here for a row of their width.
-        auto& csv = static_cast<CsvRecordText&>(*direct);
-        if (csv.width == steps.size())
-            if (auto st = writeCsvFields(row, columns, steps, csv, at, first, origin); !st) return st;
+        auto& way = static_cast<DriverDirectRows&>(*direct);
+        if (way.way == DriverDirectRows::Way::PlannedCells) return static_cast<PlannedCellWriter&>(way).writeCells(record);
+        return csvRow(record, static_cast<CsvRecordText&>(way), sink);
     }
-    char text[kDecimalTextSize];
-    for (size_t i = first; i < steps.size(); ++i) {
-        const auto& step = steps[i];
-        const bool present = presentAt(nulls, i);
-        std::span<const uint8_t> bytes;
-        if (auto st = valueBytes(row, columns, step, i, present, at, bytes, origin); !st) return st;
-        if (!present) {
-            sink.cell(sqlaccess::CellValue{});
-            continue;
-        }
-        sqlaccess::CellValue cell;
-        bool made = true;
-        switch (step.view) {
-            case View::Text:
-                cell.kind = Kind::Text;
-                cell.text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                break;
-            case View::Bytes:
-                cell.kind = Kind::Bytes;
-                cell.bytes = bytes;
-                break;
-            case View::Float:
-                if ((made = bytes.size() >= 8)) {
-                    cell.kind = Kind::Double;
-                    cell.real = std::bit_cast<double>(readBigEndian<8>(bytes.data()));
-                }
-                break;
-            case View::Bigint:
-                if ((made = bytes.size() >= 8)) {
-                    cell.kind = Kind::Int64;
-                    cell.integer = static_cast<int64_t>(readBigEndian<8>(bytes.data()));
-                }
-                break;
-            case View::Integer:
-                if ((made = bytes.size() >= 4)) {
-                    cell.kind = Kind::Int32;
-                    cell.integer = static_cast<int32_t>(readBigEndian<4>(bytes.data()));
-                }
-                break;
-            case View::Smallint:
-                if ((made = bytes.size() >= 2)) {
-                    cell.kind = Kind::Int16;
-                    cell.integer = static_cast<int16_t>(readBigEndian<2>(bytes.data()));
-                }
-                break;
-            case View::Byteint:
-                if ((made = !bytes.empty())) {
-                    cell.kind = Kind::Int8;
-                    cell.integer = static_cast<int8_t>(bytes[0]);
-                }
-                break;
-            case View::Date: {
-                size_t n = writeCommonDate(text, bytes);
-                if (n == 0) {
-                    if (!rowwire::validCalendarValue(rowwire::kDateInteger, bytes))
-                        return fail(rowwire::invalidCalendarValue(origin, i + 1, rowwire::kDateInteger, bytes));
-                    n = bytes.size() >= 4 ? writeIntegerDate(text, static_cast<int32_t>(readBigEndian<4>(bytes.data()))) : 0;
-                }
-                if ((made = n != 0)) {
-                    cell.kind = Kind::Text;
-                    cell.text = std::string_view(text, n);
-                    cell.numericText = true;
-                }
-                break;
-            }
-            case View::Decimal: {
-                const size_t n = writeDecimal(text, bytes, step.scale);
-                if ((made = n != 0)) {
-                    cell.kind = Kind::Text;
-                    cell.text = std::string_view(text, n);
-                    cell.numericText = true;
-                }
-                break;
-            }
-            case View::Generic:
-                if (rowwire::isCalendarType(step.cooked) && !rowwire::validCalendarValue(step.cooked, bytes))
-                    return fail(rowwire::invalidCalendarValue(origin, i + 1, step.cooked, bytes));
-                made = false;
-                break;
-        }
-        if (!made) {
-            auto general = plainCell(step.cooked, step.scale, bytes, scratch);
-            if (!general) {
-                if (!typed) return fail(makeDriverError(origin, general.error(), formatText("Column %v value", i + 1)));
-                sqlaccess::CellValue other;
-                other.kind = Kind::Other;
-                other.typeCode = step.cooked;
-                sink.cell(other);
-                continue;
-            }
-            cell = *general;
-        }
-        if (typed) cell.typeCode = step.cooked;
-        sink.cell(cell);
-    }
-    if (at != row.size()) return fail(rowwire::bytesLeftOver(origin, row.size() - at, row.size(), columns.size()));
-    return {};
+    return cellsIntoSink(record, 0, sink);
 }
 
 }  // namespace vellamar::driver

@@ -17,6 +17,7 @@
 #include "common/bytes.hpp"
 #include "driver/values/csv_dialect.hpp"
 #include "driver/values/digit_text.hpp"
+#include "driver/values/direct_rows.hpp"
 #include "sqlaccess/value.hpp"
 
 namespace vellamar::driver {
@@ -156,8 +157,8 @@ inline char* writeCsvField(char* p, std::string_view text, const CsvStyle& style
 // and hands the rest (if any) to the renderer value by value. Offered only while no value of the
 // rendering has failed and only in a dialect whose numbers never need quotes, so that nothing the
 // decoder writes can fail or be quoted.
-struct CsvRecordText : sqlaccess::DirectRows {
-    explicit CsvRecordText(CsvStyle s) : style(std::move(s)) {}
+struct CsvRecordText : DriverDirectRows {
+    explicit CsvRecordText(CsvStyle s) : DriverDirectRows(Way::CsvRecords), style(std::move(s)) {}
 
     const CsvStyle style;
     // The records rendered so far, the current row's fields last.

@@ -9,6 +9,7 @@
 #include "common/bytes.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/core/wire.hpp"
+#include "unit/results/row_cases.hpp"
 
 namespace vellamar::driver {
 namespace {
@@ -16,12 +17,7 @@ namespace {
 using sqlaccess::Value;
 
 columnMetadata col(uint16_t cooked, uint64_t byteCount = 0, uint8_t scale = 0) {
-    columnMetadata c;
-    c.M_uRawDataType = static_cast<uint16_t>(cooked + 1);
-    c.M_uCookedDataType = cooked;
-    c.M_uByteCount = byteCount;
-    c.M_uScale = scale;
-    c.M_sTypeName = std::string(dataTypeInfo(cooked).typeName);
+    columnMetadata c = rowcases::col(cooked, byteCount, scale);
     c.M_sDatabaseName = "db";
     c.M_sObjectName = "tab";
     return c;

@@ -1,5 +1,6 @@
 // Rows written for the host cell by cell through its own cursor must be the bytes the general
-// writer appends value by value, whatever the cell and wherever the host buffer has to grow.
+// writer appends value by value, whatever the cell and wherever the host buffer has to grow; rows
+// the sink decodes itself must be the bytes of the same rows' cells handed to it one by one.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "capi/tagged_row_sink.hpp"
 #include "capi/tagged_values.hpp"
 #include "helpers.hpp"
+#include "unit/results/row_cases.hpp"
 
 namespace vellamar::capi {
 namespace {
@@ -201,6 +203,48 @@ TEST(TaggedRowSinkTest, WholeValuesBetweenCells) {
             write(sink);
         }
         EXPECT_EQ(hostBytesOf(host), expected) << (order == kBig ? "BE" : "LE");
+    }
+}
+
+// The sink runs the decoder's loop itself for a decoded row: every column form, NULLs, the typed
+// mode's values of other kinds and each failure must leave what the cells handed over one by one
+// leave, and fail with the same text; three rows each, so that what a failed row left shows in
+// the rows after it, into a buffer that grows on the way.
+TEST(TaggedRowSinkTest, DecodedRowsAsTheirCellsOneByOne) {
+    using namespace driver::rowcases;
+    std::vector<Case> all = cases();
+    const std::vector<Case> more = textAndNumberCases();
+    all.insert(all.end(), more.begin(), more.end());
+    for (const bool typed : {false, true}) {
+        for (const Case& c : all) {
+            for (ByteOrder order : {kBig, kLittle}) {
+                SCOPED_TRACE(std::string(c.name) + (typed ? " (typed)" : " (plain)") + (order == kBig ? " BE" : " LE"));
+                HostBytes direct(1), general(1);
+                auto decode = [&](auto& bySelf, auto& byCells) {
+                    CellByCell oneByOne(byCells);
+                    std::string scratch;
+                    for (int row = 0; row < 3; ++row) {
+                        const Status a = driver::decodeRowInto(c.row, c.cols, bySelf, typed, scratch, nullptr);
+                        const Status b = driver::decodeRowInto(c.row, c.cols, oneByOne, typed, scratch, nullptr);
+                        ASSERT_EQ(bool(a), bool(b)) << (a ? b.error().text() : a.error().text());
+                        if (!a) {
+                            EXPECT_EQ(withoutStack(a.error().text()), withoutStack(b.error().text()));
+                            continue;
+                        }
+                        bySelf.endRow();
+                        byCells.endRow();
+                    }
+                };
+                if (order == kBig) {
+                    TaggedRowSink<kBig> bySelf(direct, c.cols.size()), byCells(general, c.cols.size());
+                    decode(bySelf, byCells);
+                } else {
+                    TaggedRowSink<kLittle> bySelf(direct, c.cols.size()), byCells(general, c.cols.size());
+                    decode(bySelf, byCells);
+                }
+                EXPECT_EQ(hostBytesOf(direct), hostBytesOf(general));
+            }
+        }
     }
 }
 
