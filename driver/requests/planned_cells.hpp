@@ -78,11 +78,16 @@ size_t writeDecimal(char* out, std::span<const uint8_t> twos, uint8_t scale);
 inline bool presentAt(const uint8_t* nulls, size_t i) { return (nulls[i / 8] & (0x80 >> (i % 8))) == 0; }
 
 // The indicator bits of the first 64 columns in one word, the first column's the highest, from the
-// `count` indicator bytes at `nulls`: column i is absent when ((absent << i) >> 63) is 1.
+// `count` indicator bytes at `nulls`.
 inline uint64_t absentBits(const uint8_t* nulls, size_t count) {
     uint64_t absent = 0;
     for (size_t b = 0; b < 8 && b < count; ++b) absent |= uint64_t{nulls[b]} << (56 - 8 * b);
     return absent;
+}
+
+// Whether value `i` is present, by the word absentBits made for its first 64 columns.
+inline bool presentIn(uint64_t absent, const uint8_t* nulls, size_t i) {
+    return i < 64 ? ((absent << i) >> 63) == 0 : presentAt(nulls, i);
 }
 
 // The bytes of the `i`-th value, whose length field (if any) is at `at`; `at` moves past them.
@@ -156,7 +161,7 @@ template <typename Emit>
     char text[kDecimalTextSize];
     for (size_t i = first; i < steps.size(); ++i) {
         const auto& step = steps[i];
-        const bool present = i < 64 ? ((absent << i) >> 63) == 0 : presentAt(nulls, i);
+        const bool present = presentIn(absent, nulls, i);
         std::span<const uint8_t> bytes;
         if (auto st = valueBytes(row, record.columns, step, i, present, at, bytes, record.origin); !st) return st;
         if (!present) {

@@ -55,21 +55,14 @@ bool planFits(std::span<const RowDecodePlan::Step> steps, std::span<const column
     return true;
 }
 
-// Two digits of 0..99.
-char* putTwo(char* p, unsigned v) {
-    std::memcpy(p, kDigitPairs.data() + 2 * v, 2);
-    return p + 2;
-}
-
 // "YYYY-MM-DD" from its parts, each within its digits.
 size_t writeDateParts(char* out, unsigned year, unsigned month, unsigned day) {
-    char* p = putTwo(out, year / 100);
-    p = putTwo(p, year % 100);
-    *p++ = '-';
-    p = putTwo(p, month);
-    *p++ = '-';
-    p = putTwo(p, day);
-    return static_cast<size_t>(p - out);
+    writeFourDigits(out, year);
+    out[4] = '-';
+    writePair(out + 5, month);
+    out[7] = '-';
+    writePair(out + 8, day);
+    return 10;
 }
 
 }  // namespace
@@ -192,7 +185,7 @@ FieldsWritten writeFieldsAt(char* p, std::span<const uint8_t> row, std::span<con
         const RowDecodePlan::Step step = steps[i];
         if (step.view == View::Bytes || step.view == View::Generic) break;
         const size_t before = at;
-        const bool present = i < 64 ? ((absent << i) >> 63) == 0 : presentAt(nulls, i);
+        const bool present = presentIn(absent, nulls, i);
         std::span<const uint8_t> bytes;
         if (st = valueBytes(row, columns, step, i, present, at, bytes, origin); !st) break;
         char* const field = p;
