@@ -45,6 +45,21 @@ RowDecodePlan::View viewOf(uint16_t cooked) {
     }
 }
 
+RowDecodePlan::Csv csvOf(const RowDecodePlan::Step& s) {
+    using Csv = RowDecodePlan::Csv;
+    using View = RowDecodePlan::View;
+    if (s.length == RowDecodePlan::Length::Prefix16) return s.view == View::Text ? Csv::Text16 : Csv::Other;
+    if (s.length != RowDecodePlan::Length::Fixed) return Csv::Other;
+    switch (s.view) {
+        case View::Integer: return s.byteCount == 4 ? Csv::Integer4 : Csv::Other;
+        case View::Bigint: return s.byteCount == 8 ? Csv::Bigint8 : Csv::Other;
+        case View::Float: return s.byteCount == 8 ? Csv::Float8 : Csv::Other;
+        case View::Date: return s.byteCount == 4 ? Csv::Date4 : Csv::Other;
+        case View::Decimal: return s.byteCount >= 1 && s.byteCount <= 8 && s.scale <= kMaxDirectScale ? Csv::Decimal : Csv::Other;
+        default: return Csv::Other;
+    }
+}
+
 bool planFits(std::span<const RowDecodePlan::Step> steps, std::span<const columnMetadata> columns) {
     if (steps.size() != columns.size()) return false;
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -99,15 +114,16 @@ int64_t signedBigEndian(std::span<const uint8_t> twos) {
     return static_cast<int64_t>(v);
 }
 
-// `magnitude` over `unit` (10^`scale`) with `scale` digits after the point, at `p`; the end of it.
-[[gnu::always_inline]] inline char* writeWholeAndFraction(char* p, uint64_t magnitude, unsigned scale, uint64_t unit) {
-    p = writeDigits(p, magnitude / unit);
+// `magnitude`, of `count` digits, over `unit` (10^`scale`) with `scale` digits after the point, at
+// `p`; the end of it.
+[[gnu::always_inline]] inline char* writeWholeAndFraction(char* p, uint64_t magnitude, unsigned count, unsigned scale, uint64_t unit) {
+    p = writeCountedDigits(p, magnitude / unit, count - scale);
     *p++ = '.';
     return writePaddedDigits(p, magnitude % unit, scale);
 }
 template <uint64_t Unit>
-char* writeWholeAndFraction(char* p, uint64_t magnitude, unsigned scale) {
-    return writeWholeAndFraction(p, magnitude, scale, Unit);
+char* writeWholeAndFraction(char* p, uint64_t magnitude, unsigned count, unsigned scale) {
+    return writeWholeAndFraction(p, magnitude, count, scale, Unit);
 }
 
 }  // namespace
@@ -127,14 +143,14 @@ size_t cellwriting::writeDecimal(char* out, std::span<const uint8_t> twos, uint8
         // The whole part, the point, then the fraction with the zeros that lead it. The usual
         // scales divide by a constant, a multiplication, where any other takes a 64-bit division.
         switch (scale) {
-            case 1: p = writeWholeAndFraction<10>(p, magnitude, scale); break;
-            case 2: p = writeWholeAndFraction<100>(p, magnitude, scale); break;
-            case 3: p = writeWholeAndFraction<1000>(p, magnitude, scale); break;
-            case 4: p = writeWholeAndFraction<10000>(p, magnitude, scale); break;
-            default: p = writeWholeAndFraction(p, magnitude, scale, kTens[scale]); break;
+            case 1: p = writeWholeAndFraction<10>(p, magnitude, count, scale); break;
+            case 2: p = writeWholeAndFraction<100>(p, magnitude, count, scale); break;
+            case 3: p = writeWholeAndFraction<1000>(p, magnitude, count, scale); break;
+            case 4: p = writeWholeAndFraction<10000>(p, magnitude, count, scale); break;
+            default: p = writeWholeAndFraction(p, magnitude, count, scale, kTens[scale]); break;
         }
     } else {
-        p = writeDigits(p, magnitude);
+        p = writeCountedDigits(p, magnitude, count);
     }
     return static_cast<size_t>(p - out);
 }
@@ -167,6 +183,65 @@ struct FieldsWritten {
     size_t at;
 };
 
+// How a value of a usual column went: written, failed, or for the general way to write.
+enum class Usual { Written, Failed, General };
+
+// The field of value `i` of a usual column (its step's csv not Other) behind its separator at `p`,
+// with the bounds valueBytes checks and its errors; `p` and `at` move past it when written. A date
+// outside the common ones or a decimal of another form is left for the general way, from its start.
+[[gnu::always_inline]] inline Usual writeUsualField(char*& p, std::span<const uint8_t> row, const RowDecodePlan::Step& step, size_t i,
+                                                    bool present, std::string_view sep, const CsvStyle& style, size_t& at,
+                                                    Status& st, const ErrorOrigin* origin) {
+    using Csv = RowDecodePlan::Csv;
+    const Csv csv = step.csv;
+    const uint8_t* const base = row.data();
+    const size_t remaining = row.size() - at;
+    size_t length = 0;
+    switch (csv) {
+        case Csv::Integer4: case Csv::Date4: length = 4; break;
+        case Csv::Bigint8: case Csv::Float8: length = 8; break;
+        case Csv::Decimal: length = static_cast<size_t>(step.byteCount); break;
+        case Csv::Text16:
+            if (remaining < 2) {
+                st = fail(rowwire::malformedRow(origin, i + 1, 2, remaining));
+                return Usual::Failed;
+            }
+            length = readBigEndian<2>(base + at);
+            if (length > remaining - 2) {
+                st = fail(rowwire::malformedRow(origin, i + 1, length, remaining - 2));
+                at += 2;
+                return Usual::Failed;
+            }
+            if (i != 0) p = writeCsvSeparator(p, sep);
+            if (present) p = writeCsvField(p, std::string_view(reinterpret_cast<const char*>(base + at + 2), length), style);
+            at += 2 + length;
+            return Usual::Written;
+        case Csv::Other: return Usual::General;
+    }
+    if (length > remaining) {
+        st = fail(rowwire::malformedRow(origin, i + 1, length, remaining));
+        return Usual::Failed;
+    }
+    const uint8_t* const value = base + at;
+    char* w = p;
+    if (i != 0) w = writeCsvSeparator(w, sep);
+    size_t n = 0;
+    if (present) {
+        switch (csv) {
+            case Csv::Integer4: n = csvIntegerText(w, static_cast<int32_t>(readBigEndian<4>(value))); break;
+            case Csv::Bigint8: n = csvIntegerText(w, static_cast<int64_t>(readBigEndian<8>(value))); break;
+            case Csv::Float8: n = csvDoubleText(w, std::bit_cast<double>(readBigEndian<8>(value))); break;
+            case Csv::Date4: n = writeCommonDate(w, std::span<const uint8_t>(value, 4)); break;
+            case Csv::Decimal: n = writeDecimal(w, std::span<const uint8_t>(value, length), step.scale); break;
+            case Csv::Text16: case Csv::Other: break;
+        }
+        if (n == 0) return Usual::General;
+    }
+    p = w + n;
+    at += length;
+    return Usual::Written;
+}
+
 // Writes the row's fields from the first as CSV text at `p`, which has room for them all, for as
 // long as they are values whose text is written here. Stops before the first value of another
 // kind, or of a form the general writers take; a value that fails decoding sets `st`. Its state is
@@ -175,6 +250,7 @@ FieldsWritten writeFieldsAt(char* p, std::span<const uint8_t> row, std::span<con
                             std::span<const RowDecodePlan::Step> steps, const CsvStyle& style, size_t at, Status& st,
                             const ErrorOrigin* origin) {
     using View = RowDecodePlan::View;
+    using Csv = RowDecodePlan::Csv;
     const std::string_view sep = style.dialect.sep;
     const uint8_t* const nulls = row.data();
     const size_t count = steps.size();
@@ -182,10 +258,18 @@ FieldsWritten writeFieldsAt(char* p, std::span<const uint8_t> row, std::span<con
     const uint64_t absent = absentBits(nulls, nullIndicatorByteCount(count));
     size_t i = 0;
     for (; i < count; ++i) {
+        const bool present = presentIn(absent, nulls, i);
+        // The usual columns take one step each.
+        if (steps[i].csv != Csv::Other) {
+            switch (writeUsualField(p, row, steps[i], i, present, sep, style, at, st, origin)) {
+                case Usual::Written: continue;
+                case Usual::Failed: return {p, i, at};
+                case Usual::General: break;
+            }
+        }
         const RowDecodePlan::Step step = steps[i];
         if (step.view == View::Bytes || step.view == View::Generic) break;
         const size_t before = at;
-        const bool present = presentIn(absent, nulls, i);
         std::span<const uint8_t> bytes;
         if (st = valueBytes(row, columns, step, i, present, at, bytes, origin); !st) break;
         char* const field = p;
@@ -273,6 +357,7 @@ void RowDecodePlan::prepare(std::span<const columnMetadata> columns) {
         s.view = viewOf(c.M_uCookedDataType);
         s.byteCount = c.M_uByteCount;
         s.columnScale = c.M_uScale;
+        s.csv = csvOf(s);
         *out++ = s;
     }
 }

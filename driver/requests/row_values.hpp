@@ -70,11 +70,15 @@ public:
     enum class Length : uint8_t { Fixed, Prefix8, Prefix16, Prefix64, NotDecodable };
     // The plain views that skip the general text writer; Generic takes it.
     enum class View : uint8_t { Bytes, Text, Float, Bigint, Integer, Smallint, Byteint, Date, Decimal, Generic };
+    // The columns whose values a CSV record takes in one step, their length and view together:
+    // a number, date or decimal of its usual size, or a text behind a two-byte length.
+    enum class Csv : uint8_t { Integer4, Bigint8, Float8, Date4, Decimal, Text16, Other };
     struct Step {
         uint16_t cooked = 0;
         uint8_t scale = 0;  // the column's scale when its values carry it, else 0
         Length length = Length::NotDecodable;
         View view = View::Generic;
+        Csv csv = Csv::Other;
         uint64_t byteCount = 0;
         uint8_t columnScale = 0;
     };

@@ -37,30 +37,30 @@ constexpr size_t kNumberTextSize = kCsvNumberTextSize;
 std::string systemText(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // `digits` over 10^`k` in the scientific form std::to_chars gives: the digits without the zeros
-// that end them, the point after the first, and the exponent of two digits at least.
+// that end them, the point after the first, and the exponent of two digits (the callers' numbers
+// lie within 10^-9 and 10^15).
 size_t scientificText(char* out, bool negative, uint64_t digits, int k) {
     char* p = out;
-    if (negative) *p++ = '-';
-    // The digits go one place to the right, and the first then moves to the left of the point:
-    // they are moved a byte at a time, never read back wider than they were written, which would
-    // wait for the writes to reach the cache.
-    const size_t count = static_cast<size_t>(writeDigits(p + 1, digits) - (p + 1));
-    size_t kept = count;
-    while (kept > 1 && p[kept] == '0') --kept;
-    p[0] = p[1];
-    if (kept > 1) {
-        p[1] = '.';
-        p += kept + 1;
-    } else {
-        p += 1;
+    *p = '-';
+    p += negative;
+    // The zeros go before any digit is written: a branch a digit, taken as often as the numbers
+    // end in zeros, costs more than the divisions of the rare number that does.
+    while (digits % 10 == 0 && digits != 0) {
+        digits /= 10;
+        --k;
     }
+    // The digits go one place to the right, and the first then moves to the left of the point.
+    const unsigned count = digitCount(digits);
+    writeCountedDigits(p + 1, digits, count);
+    p[0] = p[1];
+    p[1] = '.';
+    // One digit alone takes no point.
+    p += count + (count > 1 ? 1 : 0);
     const int exponent = static_cast<int>(count) - 1 - k;
-    *p++ = 'e';
-    *p++ = exponent < 0 ? '-' : '+';
-    const unsigned e = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
-    *p++ = static_cast<char>('0' + e / 10);
-    *p++ = static_cast<char>('0' + e % 10);
-    return static_cast<size_t>(p - out);
+    p[0] = 'e';
+    p[1] = exponent < 0 ? '-' : '+';
+    writePair(p + 2, static_cast<uint32_t>(exponent < 0 ? -exponent : exponent));
+    return static_cast<size_t>(p + 4 - out);
 }
 
 // Whether a positive double is exactly a decimal of at most 15 digits with at most 8 after the

@@ -54,9 +54,10 @@ inline void writeEightDigits(char* p, uint32_t v) {
     writeFourDigits(p + 4, v % 10000);
 }
 
-// The decimal digits of `v` at `out`, from the right; the end of them.
-inline char* writeDigits(char* out, uint64_t v) {
-    char* const end = out + digitCount(v);
+// The `count` decimal digits of `v` (digitCount(v), which a caller may know already) at `out`,
+// from the right; the end of them.
+inline char* writeCountedDigits(char* out, uint64_t v, unsigned count) {
+    char* const end = out + count;
     char* p = end;
     // Eight digits at a time while the number is wider than 32 bits, the rest four and then two at
     // a time.
@@ -78,6 +79,9 @@ inline char* writeDigits(char* out, uint64_t v) {
     else p[-1] = static_cast<char>('0' + w);
     return end;
 }
+
+// The decimal digits of `v` at `out`, from the right; the end of them.
+inline char* writeDigits(char* out, uint64_t v) { return writeCountedDigits(out, v, digitCount(v)); }
 
 // The last `width` decimal digits of `v` at `out`, led by zeros where `v` has fewer; the end of them.
 inline char* writePaddedDigits(char* out, uint64_t v, unsigned width) {
