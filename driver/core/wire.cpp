@@ -301,6 +301,8 @@ Result<ParcelHeader> readParcelHeader(std::span<const uint8_t> view) {
 }
 
 Result<std::span<const uint8_t>> wholeParcel(std::span<const uint8_t> view) {
+    // A well-formed parcel is read once; the rest is the walk that says what is wrong.
+    if (const auto h = peekParcelHeader(view); h && h->totalLength <= view.size()) return view.first(h->totalLength);
     auto h = readParcelHeader(view);
     if (!h) return fail(h.error());
     if (h->totalLength > view.size())
@@ -310,6 +312,8 @@ Result<std::span<const uint8_t>> wholeParcel(std::span<const uint8_t> view) {
 }
 
 Result<std::span<const uint8_t>> parcelBody(std::span<const uint8_t> view) {
+    if (const auto h = peekParcelHeader(view); h && h->totalLength <= view.size())
+        return view.subspan(h->headerSize, h->totalLength - h->headerSize);
     auto h = readParcelHeader(view);
     if (!h) return fail(h.error());
     auto whole = wholeParcel(view);

@@ -192,7 +192,9 @@ Status VellamarRows::gatherBatchStatementErrors(std::span<const std::span<const 
 
 Status VellamarRows::fetchMessagesFromResultSet() {
     auto leave = traceEnterLeave(hasTrace(), "fetchMessagesFromResultSet", [this] { return String(); });
-    const bool isMessages = messagesResultSet(m_uActivityType) && m_metadata.m_asColumnNames.size() == 1;
+    // The column count first: a result of messages has one column, and the activity type's
+    // table walk is left to those.
+    const bool isMessages = m_metadata.m_asColumnNames.size() == 1 && messagesResultSet(m_uActivityType);
     if (hasDebug()) debugLog(formatText("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), isMessages));
     if (!isMessages) return {};
 
