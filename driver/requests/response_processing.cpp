@@ -81,6 +81,7 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
         m_metadata.m_aColumnMetadata.clear();
         m_metadata.m_asColumnNames.clear();
         m_metadata.m_atColumnScanTypes.clear();
+        forgetColumnSource();
     }
     if (m_bFakeResultSets) m_nFakeState = 1;
     if (m_bProcessingBatchRequest) {

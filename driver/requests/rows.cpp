@@ -216,6 +216,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
             return out;
         }
         rows.m_metadata = std::move(*described);
+        rows.forgetColumnSource();
         if (auto st = rows.executeSQLRequest(&requestCtx, {}, {}); !st) out.err = st.error();
         return out;
     }
