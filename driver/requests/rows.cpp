@@ -70,6 +70,7 @@ VellamarRows::~VellamarRows() {
     // An object dropped without close() (a failed request) must not stay findable by its handle.
     if (!m_bClosed && m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
     giveColumnRoomBack();
+    giveNativeTextRoom(std::move(m_sNativeSQL));
 }
 
 vellamarConnection& VellamarRows::con() const { return *m_stmt->m_con; }
