@@ -264,5 +264,8 @@ struct NewRowsResult {
 };
 NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Context& ctx,
                               std::span<const sqlaccess::Value> bindValues, bool resultRowsExpected);
+// The same with the rows object made already for its statement, which makes no line of its own.
+NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context& ctx,
+                              std::span<const sqlaccess::Value> bindValues);
 
 }  // namespace vellamar::driver

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -78,15 +79,48 @@ std::string vellamarStatement::String() const {
 
 namespace {
 
-// The statement made from `channel` (none: one of its own), between the trace lines of its making.
-template <typename... Channel>
-std::shared_ptr<vellamarStatement> tracedNewStatement(vellamarConnection& con, std::string_view requestText,
-                                                      Channel&... channel) {
-    std::shared_ptr<vellamarStatement> stmt;
+// A statement made for one query and that query's rows object. The rows hold their statement
+// without a share of the block, which holds them both: the statement lasts as long as the rows.
+struct StatementWithRows {
+    StatementWithRows(vellamarConnection& con, std::string_view requestText) : stmt(con, requestText) {}
+    vellamarStatement stmt;
+    std::optional<VellamarRows> rows;
+};
+
+// The statement made from `channel` (none: one of its own), between the trace lines of its
+// making; `Made` is the statement or a block that holds it.
+template <typename Made = vellamarStatement, typename... Channel>
+std::shared_ptr<Made> tracedNewStatement(vellamarConnection& con, std::string_view requestText, Channel&... channel) {
+    std::shared_ptr<Made> made;
+    const vellamarStatement* stmt = nullptr;
     auto leave = traceEnterLeave(con.hasTraceLog(), "newVellamarStatement", [&con] { return con.String(); },
                                  [&stmt] { return stmt ? stmt->String() : std::string("<nil>"); });
-    stmt = std::make_shared<vellamarStatement>(con, channel..., requestText);
-    return stmt;
+    made = std::make_shared<Made>(con, channel..., requestText);
+    if constexpr (std::is_same_v<Made, vellamarStatement>)
+        stmt = made.get();
+    else
+        stmt = &made->stmt;
+    return made;
+}
+
+// The query's rows object, made for `stmt`, run and handed to the SQL-access layer, between the
+// trace lines of the statement's QueryContext.
+Result<std::unique_ptr<sqlaccess::DriverRows>> queryRows(vellamarStatement& stmt, std::shared_ptr<VellamarRows> made,
+                                                         const Context& ctx, std::span<const sqlaccess::Value> args) {
+    auto leave = traceEnterLeave(
+        stmt.m_con->hasTraceLog(), "Stmt.QueryContext", [&] { return formatText("%v bind=%v", stmt.String(), bindText(args)); },
+        [&stmt] { return stmt.String(); });
+    auto out = newVellamarRows(std::move(made), ctx, args);
+    // A failed request's rows object goes with the error: the caller gets only the error and
+    // could never close it, so its registry entry is removed here (sending nothing).
+    if (out.err) {
+        if (out.rows) {
+            out.rows->AvoidFreeingSpool();
+            (void)out.rows->close();
+        }
+        return fail(*out.err);
+    }
+    return std::unique_ptr<sqlaccess::DriverRows>(std::make_unique<SharedRows>(std::move(out.rows)));
 }
 
 }  // namespace
@@ -113,20 +147,16 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarStatement::execContext(
 
 Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarStatement::queryContext(const Context& ctx,
                                                                                std::span<const sqlaccess::Value> args) {
-    auto leave = traceEnterLeave(
-        m_con->hasTraceLog(), "Stmt.QueryContext", [&] { return formatText("%v bind=%v", String(), bindText(args)); },
-        [this] { return String(); });
-    auto out = newVellamarRows(shared_from_this(), ctx, args, true);
-    // A failed request's rows object goes with the error: the caller gets only the error and
-    // could never close it, so its registry entry is removed here (sending nothing).
-    if (out.err) {
-        if (out.rows) {
-            out.rows->AvoidFreeingSpool();
-            (void)out.rows->close();
-        }
-        return fail(*out.err);
-    }
-    return std::unique_ptr<sqlaccess::DriverRows>(std::make_unique<SharedRows>(std::move(out.rows)));
+    return queryRows(*this, std::make_shared<VellamarRows>(shared_from_this(), true), ctx, args);
+}
+
+Result<std::unique_ptr<sqlaccess::DriverRows>> queryOnNewStatement(vellamarConnection& con, const Context& ctx,
+                                                                   std::string_view requestText,
+                                                                   std::span<const sqlaccess::Value> args) {
+    // Held to the end: the lines of the QueryContext name the statement after its rows may be gone.
+    const std::shared_ptr<StatementWithRows> block = tracedNewStatement<StatementWithRows>(con, requestText);
+    block->rows.emplace(std::shared_ptr<vellamarStatement>(std::shared_ptr<void>(), &block->stmt), true);
+    return queryRows(block->stmt, std::shared_ptr<VellamarRows>(block, &*block->rows), ctx, args);
 }
 
 Status vellamarStatement::query(std::span<const sqlaccess::Value>) {
