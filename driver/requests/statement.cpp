@@ -1,8 +1,11 @@
 #include "driver/requests/statement.hpp"
 
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -87,6 +90,44 @@ struct StatementWithRows {
     std::optional<VellamarRows> rows;
 };
 
+// The room of one such block, kept by the thread that last let one go. A block is too large for
+// the allocator's per-thread lists, which would take it through its general bins for every
+// query; a thread that runs query after query takes the room it gave back instead.
+struct KeptBlockRoom {
+    void* room = nullptr;
+    size_t bytes = 0;
+    ~KeptBlockRoom() { ::operator delete(room, bytes); }
+};
+
+KeptBlockRoom& keptBlockRoom() noexcept {
+    thread_local KeptBlockRoom kept;
+    return kept;
+}
+
+template <typename T>
+struct KeptBlockAllocator {
+    using value_type = T;
+    KeptBlockAllocator() noexcept = default;
+    template <typename U>
+    KeptBlockAllocator(const KeptBlockAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        KeptBlockRoom& kept = keptBlockRoom();
+        if (kept.room && kept.bytes == n * sizeof(T)) return static_cast<T*>(std::exchange(kept.room, nullptr));
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        KeptBlockRoom& kept = keptBlockRoom();
+        if (kept.room) return ::operator delete(p, n * sizeof(T));
+        kept.room = p;
+        kept.bytes = n * sizeof(T);
+    }
+    template <typename U>
+    bool operator==(const KeptBlockAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 // The statement made from `channel` (none: one of its own), between the trace lines of its
 // making; `Made` is the statement or a block that holds it.
 template <typename Made = vellamarStatement, typename... Channel>
@@ -95,11 +136,13 @@ std::shared_ptr<Made> tracedNewStatement(vellamarConnection& con, std::string_vi
     const vellamarStatement* stmt = nullptr;
     auto leave = traceEnterLeave(con.hasTraceLog(), "newVellamarStatement", [&con] { return con.String(); },
                                  [&stmt] { return stmt ? stmt->String() : std::string("<nil>"); });
-    made = std::make_shared<Made>(con, channel..., requestText);
-    if constexpr (std::is_same_v<Made, vellamarStatement>)
+    if constexpr (std::is_same_v<Made, vellamarStatement>) {
+        made = std::make_shared<Made>(con, channel..., requestText);
         stmt = made.get();
-    else
+    } else {
+        made = std::allocate_shared<Made>(KeptBlockAllocator<Made>(), con, channel..., requestText);
         stmt = &made->stmt;
+    }
     return made;
 }
 
