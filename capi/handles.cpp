@@ -78,6 +78,13 @@ void insertConnection(uint64_t handle, std::shared_ptr<LeasedConnection> record)
 
 std::shared_ptr<LeasedConnection> findConnection(uint64_t handle) { return find(connTable(), handle); }
 
+bool connectionIs(uint64_t handle, const LeasedConnection* record) {
+    auto& t = connTable();
+    std::shared_lock g(t.mu);
+    auto it = t.at(handle);
+    return it != t.entries.end() && it->second.get() == record;
+}
+
 std::optional<ConnectionLease> leaseConnection(uint64_t handle) {
     auto& t = connTable();
     std::shared_lock g(t.mu);

@@ -69,6 +69,8 @@ uint64_t nextRowsHandle();
 // Connection table.
 void insertConnection(uint64_t handle, std::shared_ptr<LeasedConnection> record);
 std::shared_ptr<LeasedConnection> findConnection(uint64_t handle);
+// Whether `handle` still names `record`; the record is not shared for the look.
+bool connectionIs(uint64_t handle, const LeasedConnection* record);
 std::optional<ConnectionLease> leaseConnection(uint64_t handle);
 // Removes the entry; none when another caller removed it first.
 std::shared_ptr<LeasedConnection> removeConnection(uint64_t handle);

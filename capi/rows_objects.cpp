@@ -33,14 +33,12 @@ void setDefaultRowsObjectFinder(RowsObjectFinder finder) {
 }
 
 std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t logLevel, uint64_t rowsHandle) {
-    RowsObjectFinder finder;
-    {
-        auto& s = slot();
-        std::shared_lock g(s.mu);
-        finder = s.finder;
-    }
-    if (!finder) return nullptr;
-    return finder(logLevel, rowsHandle);
+    // The finder runs under the read lock rather than as a copy made per lookup: finders are set
+    // at start-up or by a test, never by a finder, and lookups do not wait for each other.
+    auto& s = slot();
+    std::shared_lock g(s.mu);
+    if (!s.finder) return nullptr;
+    return s.finder(logLevel, rowsHandle);
 }
 
 }  // namespace vellamar::capi

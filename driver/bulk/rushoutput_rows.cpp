@@ -47,6 +47,7 @@ void rushOutputManager::copyColMDToControlRows() {
     m_controlRows->m_metadata.m_aColumnMetadata = md.m_aColumnMetadata;
     m_controlRows->m_metadata.m_asColumnNames = md.m_asColumnNames;
     m_controlRows->m_metadata.m_atColumnScanTypes = md.m_atColumnScanTypes;
+    m_controlRows->forgetColumnSource();
 }
 
 Status rushOutputManager::nextExportResultSet(const Context& ctx) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace vellamar::driver {
@@ -188,16 +189,27 @@ std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue,
 }
 
 void appendParcel(std::vector<uint8_t>& out, uint16_t flavorValue, std::span<const uint8_t> body) {
-    ByteWriter w(out);
+    std::array<uint8_t, 8> head{};
+    size_t headSize = 4;
     if (body.size() + 4 > 0xFFFF) {
-        w.u16(static_cast<uint16_t>(flavorValue | kLongHeaderBit));
-        w.u16(0);
-        w.u32(static_cast<uint32_t>(body.size() + 8));
+        const uint16_t flavor = static_cast<uint16_t>(flavorValue | kLongHeaderBit);
+        const uint32_t length = static_cast<uint32_t>(body.size() + 8);
+        head = {static_cast<uint8_t>(flavor >> 8), static_cast<uint8_t>(flavor), 0, 0,
+                static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
+                static_cast<uint8_t>(length)};
+        headSize = 8;
     } else {
-        w.u16(static_cast<uint16_t>(flavorValue & 0x7FFF));
-        w.u16(static_cast<uint16_t>(body.size() + 4));
+        const uint16_t flavor = static_cast<uint16_t>(flavorValue & 0x7FFF);
+        const uint16_t length = static_cast<uint16_t>(body.size() + 4);
+        head = {static_cast<uint8_t>(flavor >> 8), static_cast<uint8_t>(flavor), static_cast<uint8_t>(length >> 8),
+                static_cast<uint8_t>(length)};
     }
-    w.bytes(body);
+    // Header and body go in with one growth of the buffer: a message's parcels are appended one
+    // after another, and an append per field would cost each of them several.
+    const size_t at = out.size();
+    out.resize(at + headSize + body.size());
+    std::memcpy(out.data() + at, head.data(), headSize);
+    if (!body.empty()) std::memcpy(out.data() + at + headSize, body.data(), body.size());
 }
 
 std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span<const std::vector<uint8_t>> aabyInputs) {
@@ -289,6 +301,8 @@ Result<ParcelHeader> readParcelHeader(std::span<const uint8_t> view) {
 }
 
 Result<std::span<const uint8_t>> wholeParcel(std::span<const uint8_t> view) {
+    // A well-formed parcel is read once; the rest is the walk that says what is wrong.
+    if (const auto h = peekParcelHeader(view); h && h->totalLength <= view.size()) return view.first(h->totalLength);
     auto h = readParcelHeader(view);
     if (!h) return fail(h.error());
     if (h->totalLength > view.size())
@@ -298,6 +312,8 @@ Result<std::span<const uint8_t>> wholeParcel(std::span<const uint8_t> view) {
 }
 
 Result<std::span<const uint8_t>> parcelBody(std::span<const uint8_t> view) {
+    if (const auto h = peekParcelHeader(view); h && h->totalLength <= view.size())
+        return view.subspan(h->headerSize, h->totalLength - h->headerSize);
     auto h = readParcelHeader(view);
     if (!h) return fail(h.error());
     auto whole = wholeParcel(view);

@@ -28,7 +28,7 @@ Result<std::unique_ptr<sqlaccess::DriverRows>> queryContextRole(vellamarConnecti
                                                                 std::string_view text, std::span<const sqlaccess::Value> args) {
     auto leave = traceEnterLeave(con.hasTraceLog(), "Conn.QueryContext",
                                  [&con, text] { return formatText("%v sql=%v", con.String(), text); });
-    return newConnectionStatement(con, ctx, text)->queryContext(ctx, args);
+    return queryOnNewStatement(con, ctx, text, args);
 }
 
 }  // namespace vellamar::driver

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -15,6 +16,12 @@ namespace vellamar::driver {
 // parameter number and the type text, both as written and trimmed. The rows object supplies it;
 // without one the function is accepted and changes nothing.
 using ParameterTypeHandler = std::function<Status(std::string_view number, std::string_view type)>;
+
+// Room for a native text, kept by the calling thread from the text of an ended request (empty,
+// and without room, when there is none); and the text of an ending request given back for it.
+// A request then makes no heap object for its native text.
+std::string takeNativeTextRoom() noexcept;
+void giveNativeTextRoom(std::string&& text) noexcept;
 
 // Rewrites `requestText` into `options.m_sNativeSQL` and sets the options that its escape functions
 // ask for, then runs the checks over the collected options. When the scan itself fails,

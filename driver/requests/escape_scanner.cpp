@@ -6,6 +6,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -364,6 +365,27 @@ Status processEscapeBlock(EscapeSession& session, RequestOptions& options,
 
 }  // namespace
 
+namespace {
+
+// Larger room goes back to the allocator with its text.
+constexpr size_t kMostKeptTextRoom = 4096;
+
+std::string& spareTextRoom() noexcept {
+    thread_local std::string room;
+    return room;
+}
+
+}  // namespace
+
+std::string takeNativeTextRoom() noexcept { return std::exchange(spareTextRoom(), std::string()); }
+
+void giveNativeTextRoom(std::string&& text) noexcept {
+    std::string& room = spareTextRoom();
+    if (text.capacity() > kMostKeptTextRoom || text.capacity() <= room.capacity()) return;
+    text.clear();
+    room = std::move(text);
+}
+
 Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_view requestText,
                        const ParameterTypeHandler& onParameter) {
     const ErrorOrigin* origin = session.errorOrigin();
@@ -374,7 +396,7 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
     const std::string_view input = exportPartition ? requestText : escape::trimSpace(requestText);
     const int64_t rawTail = exportPartition ? session.rushOutputReqMsgLen() : -1;
 
-    std::string out;
+    std::string out = takeNativeTextRoom();
     out.reserve(input.size());
     // A request's clauses are few and shallow: their scan then makes no heap object for them.
     SmallVector<BlockElement, 4> stack;

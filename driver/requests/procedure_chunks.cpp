@@ -1,5 +1,6 @@
 #include "driver/requests/procedure_chunks.hpp"
 
+#include <cctype>
 #include <optional>
 
 #include "common/format.hpp"
@@ -124,7 +125,13 @@ bool isCreateProcedure(const VellamarRows& rows) {
     bool result = false;
     auto leave = traceEnterLeave(rows.hasTrace(), "isCreateProcedure", [&rows] { return rows.String(); },
                                  [&rows, &result] { return formatText("bReturn=%v %v", result, rows.String()); });
-    const LeadingWords words = leadingWords(rows.m_sNativeSQL);
+    // Only a text that opens with the first letter of CREATE or REPLACE is split into words: the
+    // letter is compared the way the words are.
+    const std::string_view text = rows.m_sNativeSQL;
+    if (text.empty()) return result;
+    const int head = std::tolower(uint8_t(text.front()));
+    if (head != std::tolower(uint8_t('C')) && head != std::tolower(uint8_t('R'))) return result;
+    const LeadingWords words = leadingWords(text);
     result = words.more && (iequals(words.first, "CREATE") || iequals(words.first, "REPLACE")) &&
              iequals(words.second, "PROCEDURE");
     return result;

@@ -81,6 +81,7 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
         m_metadata.m_aColumnMetadata.clear();
         m_metadata.m_asColumnNames.clear();
         m_metadata.m_atColumnScanTypes.clear();
+        forgetColumnSource();
     }
     if (m_bFakeResultSets) m_nFakeState = 1;
     if (m_bProcessingBatchRequest) {
@@ -192,7 +193,9 @@ Status VellamarRows::gatherBatchStatementErrors(std::span<const std::span<const 
 
 Status VellamarRows::fetchMessagesFromResultSet() {
     auto leave = traceEnterLeave(hasTrace(), "fetchMessagesFromResultSet", [this] { return String(); });
-    const bool isMessages = messagesResultSet(m_uActivityType) && m_metadata.m_asColumnNames.size() == 1;
+    // The column count first: a result of messages has one column, and the activity type's
+    // table walk is left to those.
+    const bool isMessages = m_metadata.m_asColumnNames.size() == 1 && messagesResultSet(m_uActivityType);
     if (hasDebug()) debugLog(formatText("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), isMessages));
     if (!isMessages) return {};
 

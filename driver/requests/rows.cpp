@@ -70,6 +70,7 @@ VellamarRows::~VellamarRows() {
     // An object dropped without close() (a failed request) must not stay findable by its handle.
     if (!m_bClosed && m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
     giveColumnRoomBack();
+    giveNativeTextRoom(std::move(m_sNativeSQL));
 }
 
 vellamarConnection& VellamarRows::con() const { return *m_stmt->m_con; }
@@ -110,14 +111,21 @@ std::string VellamarRows::String() const {
 
 NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Context& ctx,
                               std::span<const sqlaccess::Value> bindValues, bool resultRowsExpected) {
+    return newVellamarRows(std::make_shared<VellamarRows>(std::move(stmt), resultRowsExpected), ctx, bindValues);
+}
+
+NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context& ctx,
+                              std::span<const sqlaccess::Value> bindValues) {
     NewRowsResult out;
+    // Held to the end: the rows of a bulk export may take the place of these.
+    const std::shared_ptr<vellamarStatement> stmt = made->m_stmt;
     vellamarConnection& c = *stmt->m_con;
     const bool trace = c.hasTraceLog();
     const bool debug = c.hasDebugLog();
     auto leave = traceEnterLeave(
         trace, "newVellamarRows", [&] { return formatText("%v bind=%v", stmt->String(), bindText(bindValues)); },
         [&out] { return out.rows ? out.rows->String() : std::string("<nil>"); });
-    out.rows = std::make_shared<VellamarRows>(stmt, resultRowsExpected);
+    out.rows = std::move(made);
     VellamarRows& rows = *out.rows;
     if (debug)
         debugLog(formatText("newVellamarRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v", rows.m_bUseLOB,
@@ -216,6 +224,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
             return out;
         }
         rows.m_metadata = std::move(*described);
+        rows.forgetColumnSource();
         if (auto st = rows.executeSQLRequest(&requestCtx, {}, {}); !st) out.err = st.error();
         return out;
     }

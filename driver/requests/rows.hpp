@@ -144,10 +144,16 @@ public:
     Status parseStatementInfoParcel(std::span<const uint8_t> parcel);
     // The column lists take the room of an ended request's lists, when they have none of their
     // own, and give theirs back when the object ends: a request that reads a result's metadata
-    // then grows no list. What is handed on is empty; no other object, nor the connection, is
-    // reached, so an object may end on any thread, after its connection.
-    void takeKeptColumnRoom();
+    // then grows no list. Lists read from one small PrepInfo parcel alone are handed on with that
+    // parcel, so that a request whose parcel is the same, byte for byte, takes its columns as they
+    // are (without DEBUG lines, which the reading writes); any other lists are handed on empty.
+    // No other object, nor the connection, is reached, so an object may end on any thread, after
+    // its connection. Returns whether the lists came from the kept room.
+    bool takeKeptColumnRoom();
     void giveColumnRoomBack() noexcept;
+    // Lists changed other than by reading one PrepInfo parcel into empty lists: they are no
+    // longer what a kept parcel describes.
+    void forgetColumnSource() noexcept { m_columnSource.clear(); }
     void debugLogParcelHeaders(std::string_view title, std::span<const std::span<const uint8_t>> parcels) const;
     Status decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest);
     // The one row of a fake result set.
@@ -199,6 +205,9 @@ public:
     std::span<const uint8_t> m_abyCurrentParcelHeader;
     SharedBytes m_currentMessage;
 
+    // Not part of the record: the flavor, the value mode and the bytes of the PrepInfo parcel
+    // that the column lists hold exactly the columns of; empty when they hold anything else.
+    Bytes m_columnSource;
     // Not part of the record: whether the request expects result rows.
     bool m_resultRowsExpected = false;
     // Not part of the record: the deferred-LOB tokens this request registered.
@@ -255,5 +264,8 @@ struct NewRowsResult {
 };
 NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Context& ctx,
                               std::span<const sqlaccess::Value> bindValues, bool resultRowsExpected);
+// The same with the rows object made already for its statement, which makes no line of its own.
+NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context& ctx,
+                              std::span<const sqlaccess::Value> bindValues);
 
 }  // namespace vellamar::driver

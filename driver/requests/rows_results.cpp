@@ -1,5 +1,9 @@
 // The rows object's use of the result side: metadata readers, row decoding, column descriptions
 // and the fake row.
+#include <algorithm>
+#include <array>
+#include <optional>
+
 #include "common/format.hpp"
 #include "common/kept_room.hpp"
 #include "driver/requests/bulk_jobs.hpp"
@@ -17,17 +21,26 @@ MetadataParseOptions parseOptions(const VellamarRows& rows) {
     return {rows.m_bVellamarValues, rows.m_bColumnName, LogBits{rows.con().m_params.M_uLog}, &rows.con()};
 }
 
+// A PrepInfo parcel larger than this does not travel with its columns: their texts, which the
+// kept room does not count, stay within the parcel's size.
+constexpr size_t kMostSourceBytes = 4096;
+
 // The three column lists of a rows object as one kept buffer; its capacity is in bytes.
 struct ColumnListsRoom {
     std::vector<columnMetadata> columns;
     std::vector<std::string> names;
     std::vector<ScanType> scanTypes;
+    // The parcel the lists hold exactly the columns of (VellamarRows::m_columnSource); empty when
+    // they hold anything else.
+    Bytes source;
 
     size_t capacity() const noexcept {
         return columns.capacity() * sizeof(columnMetadata) + names.capacity() * sizeof(std::string) +
-               scanTypes.capacity() * sizeof(ScanType);
+               scanTypes.capacity() * sizeof(ScanType) + source.capacity();
     }
+    // Lists with a source keep their columns for a request that reads the same parcel.
     void clear() noexcept {
+        if (!source.empty()) return;
         columns.clear();
         names.clear();
         scanTypes.clear();
@@ -44,37 +57,84 @@ KeptColumnLists& keptColumnLists() {
     return *kept;
 }
 
+// The source key of a PrepInfo parcel: what, besides its bytes, decides the columns read from it.
+constexpr size_t kSourceKeySize = 3;
+
+std::array<uint8_t, kSourceKeySize> sourceKey(uint16_t flavorValue, bool vellamarValues) {
+    return {static_cast<uint8_t>(flavorValue >> 8), static_cast<uint8_t>(flavorValue), uint8_t{vellamarValues}};
+}
+
+bool isSourceOf(const Bytes& source, uint16_t flavorValue, bool vellamarValues, std::span<const uint8_t> parcel) {
+    const auto key = sourceKey(flavorValue, vellamarValues);
+    return source.size() == kSourceKeySize + parcel.size() && std::equal(key.begin(), key.end(), source.begin()) &&
+           std::equal(parcel.begin(), parcel.end(), source.begin() + kSourceKeySize);
+}
+
 }  // namespace
 
-void VellamarRows::takeKeptColumnRoom() {
+bool VellamarRows::takeKeptColumnRoom() {
     if (m_metadata.m_aColumnMetadata.capacity() != 0 || m_metadata.m_asColumnNames.capacity() != 0 ||
         m_metadata.m_atColumnScanTypes.capacity() != 0)
-        return;
+        return false;
     ColumnListsRoom room = keptColumnLists().take();
     m_metadata.m_aColumnMetadata = std::move(room.columns);
     m_metadata.m_asColumnNames = std::move(room.names);
     m_metadata.m_atColumnScanTypes = std::move(room.scanTypes);
+    m_columnSource = std::move(room.source);
+    return true;
 }
 
 void VellamarRows::giveColumnRoomBack() noexcept {
+    const auto& md = m_metadata;
+    if (md.m_aColumnMetadata.size() != md.m_asColumnNames.size() || md.m_aColumnMetadata.size() != md.m_atColumnScanTypes.size())
+        m_columnSource.clear();
     keptColumnLists().give(ColumnListsRoom{std::move(m_metadata.m_aColumnMetadata), std::move(m_metadata.m_asColumnNames),
-                                           std::move(m_metadata.m_atColumnScanTypes)});
+                                           std::move(m_metadata.m_atColumnScanTypes), std::move(m_columnSource)});
 }
 
+namespace {
+
+// Lists about to be read into: kept room taken where they have none. Columns that came with the
+// room belong to an ended request and go; this request's own stay, no longer of one parcel alone.
+// Returns whether the kept columns are those of `parcel`, when there is one to compare.
+bool readyColumnLists(VellamarRows& rows, std::optional<uint16_t> prepInfoFlavor, std::span<const uint8_t> parcel) {
+    const bool taken = rows.takeKeptColumnRoom();
+    if (rows.m_columnSource.empty()) return false;
+    if (taken && prepInfoFlavor && !parseOptions(rows).log.debug() &&
+        isSourceOf(rows.m_columnSource, *prepInfoFlavor, rows.m_bVellamarValues, parcel))
+        return true;
+    if (taken) {
+        rows.m_metadata.m_aColumnMetadata.clear();
+        rows.m_metadata.m_asColumnNames.clear();
+        rows.m_metadata.m_atColumnScanTypes.clear();
+    }
+    rows.forgetColumnSource();
+    return false;
+}
+
+}  // namespace
+
 Status VellamarRows::parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel) {
-    takeKeptColumnRoom();
+    readyColumnLists(*this, std::nullopt, {});
     if (auto st = driver::parseDataInfoParcel(flavorValue, parcel, m_metadata, parseOptions(*this)); !st) return fail(st.error());
     return {};
 }
 
 Status VellamarRows::parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel) {
-    takeKeptColumnRoom();
+    if (readyColumnLists(*this, flavorValue, parcel)) return {};
+    const bool intoEmpty =
+        m_metadata.m_aColumnMetadata.empty() && m_metadata.m_asColumnNames.empty() && m_metadata.m_atColumnScanTypes.empty();
     if (auto st = driver::parsePrepInfoParcel(flavorValue, parcel, m_metadata, parseOptions(*this)); !st) return fail(st.error());
+    if (intoEmpty && parcel.size() <= kMostSourceBytes) {
+        const auto key = sourceKey(flavorValue, m_bVellamarValues);
+        m_columnSource.assign(key.begin(), key.end());
+        m_columnSource.insert(m_columnSource.end(), parcel.begin(), parcel.end());
+    }
     return {};
 }
 
 Status VellamarRows::parseStatementInfoParcel(std::span<const uint8_t> parcel) {
-    takeKeptColumnRoom();
+    readyColumnLists(*this, std::nullopt, {});
     if (auto st = driver::parseStatementInfoParcel(parcel, m_metadata, parseOptions(*this)); !st) return fail(st.error());
     return {};
 }

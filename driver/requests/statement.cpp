@@ -1,7 +1,11 @@
 #include "driver/requests/statement.hpp"
 
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -78,15 +82,88 @@ std::string vellamarStatement::String() const {
 
 namespace {
 
-// The statement made from `channel` (none: one of its own), between the trace lines of its making.
-template <typename... Channel>
-std::shared_ptr<vellamarStatement> tracedNewStatement(vellamarConnection& con, std::string_view requestText,
-                                                      Channel&... channel) {
-    std::shared_ptr<vellamarStatement> stmt;
+// A statement made for one query and that query's rows object. The rows hold their statement
+// without a share of the block, which holds them both: the statement lasts as long as the rows.
+struct StatementWithRows {
+    StatementWithRows(vellamarConnection& con, std::string_view requestText) : stmt(con, requestText) {}
+    vellamarStatement stmt;
+    std::optional<VellamarRows> rows;
+};
+
+// The room of one such block, kept by the thread that last let one go. A block is too large for
+// the allocator's per-thread lists, which would take it through its general bins for every
+// query; a thread that runs query after query takes the room it gave back instead.
+struct KeptBlockRoom {
+    void* room = nullptr;
+    size_t bytes = 0;
+    ~KeptBlockRoom() { ::operator delete(room, bytes); }
+};
+
+KeptBlockRoom& keptBlockRoom() noexcept {
+    thread_local KeptBlockRoom kept;
+    return kept;
+}
+
+template <typename T>
+struct KeptBlockAllocator {
+    using value_type = T;
+    KeptBlockAllocator() noexcept = default;
+    template <typename U>
+    KeptBlockAllocator(const KeptBlockAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        KeptBlockRoom& kept = keptBlockRoom();
+        if (kept.room && kept.bytes == n * sizeof(T)) return static_cast<T*>(std::exchange(kept.room, nullptr));
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        KeptBlockRoom& kept = keptBlockRoom();
+        if (kept.room) return ::operator delete(p, n * sizeof(T));
+        kept.room = p;
+        kept.bytes = n * sizeof(T);
+    }
+    template <typename U>
+    bool operator==(const KeptBlockAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// The statement made from `channel` (none: one of its own), between the trace lines of its
+// making; `Made` is the statement or a block that holds it.
+template <typename Made = vellamarStatement, typename... Channel>
+std::shared_ptr<Made> tracedNewStatement(vellamarConnection& con, std::string_view requestText, Channel&... channel) {
+    std::shared_ptr<Made> made;
+    const vellamarStatement* stmt = nullptr;
     auto leave = traceEnterLeave(con.hasTraceLog(), "newVellamarStatement", [&con] { return con.String(); },
                                  [&stmt] { return stmt ? stmt->String() : std::string("<nil>"); });
-    stmt = std::make_shared<vellamarStatement>(con, channel..., requestText);
-    return stmt;
+    if constexpr (std::is_same_v<Made, vellamarStatement>) {
+        made = std::make_shared<Made>(con, channel..., requestText);
+        stmt = made.get();
+    } else {
+        made = std::allocate_shared<Made>(KeptBlockAllocator<Made>(), con, channel..., requestText);
+        stmt = &made->stmt;
+    }
+    return made;
+}
+
+// The query's rows object, made for `stmt`, run and handed to the SQL-access layer, between the
+// trace lines of the statement's QueryContext.
+Result<std::unique_ptr<sqlaccess::DriverRows>> queryRows(vellamarStatement& stmt, std::shared_ptr<VellamarRows> made,
+                                                         const Context& ctx, std::span<const sqlaccess::Value> args) {
+    auto leave = traceEnterLeave(
+        stmt.m_con->hasTraceLog(), "Stmt.QueryContext", [&] { return formatText("%v bind=%v", stmt.String(), bindText(args)); },
+        [&stmt] { return stmt.String(); });
+    auto out = newVellamarRows(std::move(made), ctx, args);
+    // A failed request's rows object goes with the error: the caller gets only the error and
+    // could never close it, so its registry entry is removed here (sending nothing).
+    if (out.err) {
+        if (out.rows) {
+            out.rows->AvoidFreeingSpool();
+            (void)out.rows->close();
+        }
+        return fail(*out.err);
+    }
+    return std::unique_ptr<sqlaccess::DriverRows>(std::make_unique<SharedRows>(std::move(out.rows)));
 }
 
 }  // namespace
@@ -113,20 +190,16 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarStatement::execContext(
 
 Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarStatement::queryContext(const Context& ctx,
                                                                                std::span<const sqlaccess::Value> args) {
-    auto leave = traceEnterLeave(
-        m_con->hasTraceLog(), "Stmt.QueryContext", [&] { return formatText("%v bind=%v", String(), bindText(args)); },
-        [this] { return String(); });
-    auto out = newVellamarRows(shared_from_this(), ctx, args, true);
-    // A failed request's rows object goes with the error: the caller gets only the error and
-    // could never close it, so its registry entry is removed here (sending nothing).
-    if (out.err) {
-        if (out.rows) {
-            out.rows->AvoidFreeingSpool();
-            (void)out.rows->close();
-        }
-        return fail(*out.err);
-    }
-    return std::unique_ptr<sqlaccess::DriverRows>(std::make_unique<SharedRows>(std::move(out.rows)));
+    return queryRows(*this, std::make_shared<VellamarRows>(shared_from_this(), true), ctx, args);
+}
+
+Result<std::unique_ptr<sqlaccess::DriverRows>> queryOnNewStatement(vellamarConnection& con, const Context& ctx,
+                                                                   std::string_view requestText,
+                                                                   std::span<const sqlaccess::Value> args) {
+    // Held to the end: the lines of the QueryContext name the statement after its rows may be gone.
+    const std::shared_ptr<StatementWithRows> block = tracedNewStatement<StatementWithRows>(con, requestText);
+    block->rows.emplace(std::shared_ptr<vellamarStatement>(std::shared_ptr<void>(), &block->stmt), true);
+    return queryRows(block->stmt, std::shared_ptr<VellamarRows>(block, &*block->rows), ctx, args);
 }
 
 Status vellamarStatement::query(std::span<const sqlaccess::Value>) {

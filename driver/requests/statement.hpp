@@ -108,6 +108,12 @@ struct NewResultOutcome {
 NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stmt, const Context& ctx,
                                    std::span<const sqlaccess::Value> bindValues);
 
+// A query on a statement made for it alone, between the lines of the statement's making and of
+// its QueryContext: the statement and the query's rows object share one heap block.
+Result<std::unique_ptr<sqlaccess::DriverRows>> queryOnNewStatement(vellamarConnection& con, const Context& ctx,
+                                                                   std::string_view requestText,
+                                                                   std::span<const sqlaccess::Value> args);
+
 // The driver's own one-line requests (ping, start-up commands, transaction commands): executed
 // without bind values, the result dropped.
 Status executeSessionCommand(vellamarConnection& con, RequestChannel& channel, const Context& ctx,

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/format.hpp"
@@ -259,7 +260,7 @@ SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uin
 Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
     ReceiveState& st = receiveStateFor(socket);
     uint32_t req = 0;
-    std::string title = "unknown";
+    std::optional<std::string> title;  // "unknown" until read; made only for the lines that name it
     int64_t bodyLength = -1;
     // After what its line reads, so that it goes first.
     auto leave = traceEnterLeave(
@@ -267,7 +268,7 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
         [this] { return formatText("%v con.m_nFrameBytesToRead=%v", sessionText(), m_nFrameBytesToRead); },
         [&] {
             return formatText("%v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v", sessionText(), req,
-                              title, bodyLength, m_nFrameBytesToRead);
+                              title ? *title : "unknown", bodyLength, m_nFrameBytesToRead);
         });
     auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
     const auto start = timingOn() ? SteadyClock::now() : SteadyClock::time_point{};
@@ -320,7 +321,7 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
     // Only the lines name it.
     if (leave.active() || timingOn()) title = MessageTitle(*header);
     bodyLength = static_cast<int64_t>(bodyLengthOf(*header));
-    if (timingOn()) timingLog(formatText("Receive header %v message took %v", title, formatElapsed(start)));
+    if (timingOn()) timingLog(formatText("Receive header %v message took %v", *title, formatElapsed(start)));
     return std::move(*header);
 }
 

@@ -63,6 +63,65 @@ TEST(ColumnLists, EachRequestSeesOnlyItsOwnColumnsAfterAnEarlierOne) {
     }
 }
 
+// PrepInfo of named INTEGER columns, each given by its raw type and name.
+Bytes prepInfoColumns(const std::vector<std::pair<uint16_t, std::string>>& columns) {
+    Bytes body(8, 0);
+    body = cat({body, be16(0), be16(uint16_t(columns.size()))});
+    for (const auto& [raw, name] : columns) {
+        body = cat({body, be16(raw), be16(4), be16(uint16_t(name.size())), text(name), be16(0), be16(0)});
+    }
+    return parcel(86, body);
+}
+
+// Columns kept from the request before travel with the PrepInfo parcel they were read from: a
+// request reads its own columns whether its parcel is that one byte for byte, or differs from it
+// in a byte, in its value mode or in its kind of metadata.
+TEST(ColumnLists, ColumnsKeptWithTheirParcelServeOnlyTheSameParcel) {
+    struct Case {
+        const char* name;
+        Bytes earlierColumns;
+        Bytes nextColumns;
+        bool nextVellamarValues;
+        std::vector<std::string> names;  // of the next request's columns
+        uint16_t rawType;                // of its first column
+        bool earlierStays;
+    };
+    const Bytes ab = prepInfoColumns({{496, "a"}, {496, "b"}});
+    const Case cases[] = {
+        {"the same parcel", ab, ab, false, {"a", "b"}, 496, false},
+        {"the same parcel while the earlier rows live", ab, ab, false, {"a", "b"}, 496, true},
+        {"a name differs", ab, prepInfoColumns({{496, "a"}, {496, "c"}}), false, {"a", "c"}, 496, false},
+        {"a type differs", ab, prepInfoColumns({{497, "a"}, {496, "b"}}), false, {"a", "b"}, 497, false},
+        {"another value mode", ab, ab, true, {"a", "b"}, 496, false},
+        {"DataInfo after PrepInfo", ab, intColumns(2), false, {"", ""}, 496, false},
+        {"PrepInfo after DataInfo", intColumns(2), ab, false, {"a", "b"}, 496, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestRig earlierRig;
+        earlierRig.channel.reply(
+            response(1, {success(1, 1, 1), c.earlierColumns, intsRecord(2, 1), endStatement(), endRequest()}));
+        NewRowsResult earlier = earlierRig.query("SELECT a, b FROM t");
+        ASSERT_FALSE(earlier.err) << earlier.err->text();
+        if (!c.earlierStays) earlier = {};
+
+        ConParams p;
+        p.M_bVellamarValues = c.nextVellamarValues;
+        RequestRig rig(p);
+        rig.channel.reply(response(2, {success(1, 1, 1), c.nextColumns, intsRecord(2, 7), endStatement(), endRequest()}));
+        auto next = rig.query("SELECT a, b FROM t");
+        ASSERT_FALSE(next.err) << next.err->text();
+        const auto& md = next.rows->m_metadata;
+        EXPECT_EQ(next.rows->columns(), c.names);
+        ASSERT_EQ(md.m_aColumnMetadata.size(), 2u);
+        EXPECT_EQ(md.m_aColumnMetadata[0].M_uRawDataType, c.rawType);
+        const ScanType scan = c.nextVellamarValues ? ScanType::VellamarValue : ScanType::Int32;
+        EXPECT_EQ(md.m_atColumnScanTypes, std::vector<ScanType>(2, scan));
+        if (!c.nextVellamarValues) expectOneRowOf(*next.rows, 2, 7);
+        if (c.earlierStays) expectOneRowOf(*earlier.rows, 2, 1);
+    }
+}
+
 TEST(ColumnLists, RequestsSideBySideOnSeveralConnectionsKeepTheirOwnColumns) {
     constexpr uint16_t kConnections = 4;
     constexpr int kRequests = 200;
