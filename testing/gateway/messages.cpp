@@ -30,6 +30,7 @@ void fixBodyLength(Bytes& m) {
 
 Bytes makeParcel(uint16_t flavor, std::span<const uint8_t> body, bool forceLong) {
     Bytes p;
+    p.reserve(body.size() + 8);
     ByteWriter w(p);
     if (forceLong || body.size() + 4 > 0xFFFF) {
         w.u16(static_cast<uint16_t>(flavor | 0x8000));

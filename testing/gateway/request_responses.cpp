@@ -7,27 +7,14 @@
 #include <utility>
 
 #include "testing/gateway/bulk_loading.hpp"
+#include "testing/gateway/messages.hpp"
 #include "testing/gateway/request_engine_internal.hpp"
 
 namespace vellamar::gateway {
 
 namespace request_engine_detail {
 
-Bytes parcel(uint16_t flavor, const Bytes& body) {
-    Bytes p;
-    p.reserve(body.size() + 8);
-    ByteWriter w(p);
-    if (body.size() + 4 > 65535) {
-        w.u16(flavor | 0x8000);
-        w.u16(0);
-        w.u32(static_cast<uint32_t>(body.size() + 8));
-    } else {
-        w.u16(flavor);
-        w.u16(static_cast<uint16_t>(body.size() + 4));
-    }
-    w.bytes(body);
-    return p;
-}
+Bytes parcel(uint16_t flavor, const Bytes& body) { return makeParcel(flavor, body); }
 
 }  // namespace request_engine_detail
 

@@ -215,13 +215,32 @@ std::optional<std::string> canonicalInterval(std::string_view s, const ColumnTyp
 
 namespace {
 
-std::optional<Bytes> timeBound(std::string_view s, bool zoned) {
+// The zone that ends a bound's text of a zoned column, taken off the text.
+struct BoundZone {
+    bool zoned = false;
     bool negative = false;
-    std::optional<std::pair<int, int>> zone;
-    if (zoned) {
-        zone = takeZone(s, negative);
-        if (!zone) return std::nullopt;
-    }
+    std::pair<int, int> hoursMinutes;
+};
+
+std::optional<BoundZone> takeBoundZone(std::string_view& s, bool zoned) {
+    BoundZone z;
+    z.zoned = zoned;
+    if (!zoned) return z;
+    auto zone = takeZone(s, z.negative);
+    if (!zone) return std::nullopt;
+    z.hoursMinutes = *zone;
+    return z;
+}
+
+void writeBoundZone(ByteWriter& w, const BoundZone& z) {
+    if (!z.zoned) return;
+    w.u8(static_cast<uint8_t>(z.negative ? z.hoursMinutes.first : z.hoursMinutes.first + 16));
+    w.u8(static_cast<uint8_t>(z.hoursMinutes.second));
+}
+
+std::optional<Bytes> timeBound(std::string_view s, bool zoned) {
+    const auto zone = takeBoundZone(s, zoned);
+    if (!zone) return std::nullopt;
     auto t = parseTime(s);
     if (!t) return std::nullopt;
     Bytes b;
@@ -229,20 +248,13 @@ std::optional<Bytes> timeBound(std::string_view s, bool zoned) {
     w.u32(static_cast<uint32_t>(t->s * 1000000 + std::stoi(fractionOf(*t, 6))));
     w.u8(static_cast<uint8_t>(t->h));
     w.u8(static_cast<uint8_t>(t->m));
-    if (zoned) {
-        w.u8(static_cast<uint8_t>(negative ? zone->first : zone->first + 16));
-        w.u8(static_cast<uint8_t>(zone->second));
-    }
+    writeBoundZone(w, *zone);
     return b;
 }
 
 std::optional<Bytes> timestampBound(std::string_view s, bool zoned) {
-    bool negative = false;
-    std::optional<std::pair<int, int>> zone;
-    if (zoned) {
-        zone = takeZone(s, negative);
-        if (!zone) return std::nullopt;
-    }
+    const auto zone = takeBoundZone(s, zoned);
+    if (!zone) return std::nullopt;
     if (s.size() < 12 || s[10] != ' ') return std::nullopt;
     auto d = parseDate(s.substr(0, 10));
     auto t = parseTime(s.substr(11));
@@ -255,10 +267,7 @@ std::optional<Bytes> timestampBound(std::string_view s, bool zoned) {
     w.u8(static_cast<uint8_t>(d->d));
     w.u8(static_cast<uint8_t>(t->h));
     w.u8(static_cast<uint8_t>(t->m));
-    if (zoned) {
-        w.u8(static_cast<uint8_t>(negative ? zone->first : zone->first + 16));
-        w.u8(static_cast<uint8_t>(zone->second));
-    }
+    writeBoundZone(w, *zone);
     return b;
 }
 
