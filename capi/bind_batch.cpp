@@ -169,11 +169,15 @@ private:
         for (size_t k = 0; k < run.count; ++k) {
             const size_t r = run.first + k * run.step;
             if (r >= rows) return Written::Failed;
+            // A row some rows ahead is asked for by the lines of its first bytes, which hold the
+            // whole of a row of the usual size; the lines of a longer one follow one another.
             if (k + kRowsAhead < run.count) {
                 const size_t ahead = r + kRowsAhead * run.step;
                 if (ahead < rows) {
-                    const size_t from = startAhead(ahead), to = ahead + 1 < rows ? startAhead(ahead + 1) : from + 1;
-                    for (size_t line = from & ~size_t{63}; line < to; line += 64) __builtin_prefetch(d + line);
+                    const uint8_t* const line = d + startAhead(ahead);
+                    __builtin_prefetch(line);
+                    __builtin_prefetch(line + 64);
+                    __builtin_prefetch(line + 127);
                 }
             }
             const size_t from = start(r), limit = r + 1 < rows ? start(r + 1) : b.size();
