@@ -288,7 +288,8 @@ private:
                     value = be;
                 }
                 if constexpr (kRoomKnown) {
-                    putPrefix(n);
+                    // Such a value mostly has none.
+                    if (prefix != 0) putPrefix(n);
                     std::memcpy(w, value, n);
                     w += n;
                 } else {
