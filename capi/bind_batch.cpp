@@ -2,9 +2,11 @@
 // them into packed stores, or writes them as data parcels, when the request asks for them.
 #include "capi/bind_batch.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -109,19 +111,22 @@ public:
         const std::span<const uint8_t> b = m_buf->bytes();
         if (r >= m_starts.size()) return Written::Failed;
         const auto [start, limit] = m_starts.bounds(r, b.size());
-        if (columns == m_columns.size())
-            if (const std::optional<Written> written = writeAsWalked(b, start, limit, prefixes, out, end)) return *written;
+        if (columns == m_columns.size()) {
+            Step steps[RowShapes::kMaxWidth];
+            stepsOf(prefixes, steps);
+            if (const std::optional<Written> written = writeAsWalked<false>(b, start, limit, steps, out, end)) return *written;
+        }
         return writeAnyRow(b, start, limit, prefixes, columns, nulls, out, end);
     }
 
     // As writeRow writes each row, with the rows' framing around it, in one call for the run.
     Written writeParcels(const ParcelRun& run, const uint8_t* base, uint8_t*& w, const uint8_t* end,
                          std::vector<uint32_t>& ends) const override {
-        // The lines the rows are about to be written to are asked for too: a message that has not
-        // been written for a while has them out of the cache, and a row takes about one.
-        constexpr size_t kBytesAhead = 1024;
         const uint8_t* const prefixes = run.prefixes.data();
         const size_t columns = run.prefixes.size();
+        if (columns == m_columns.size() && columns > 0 && run.step > 0 &&
+            std::all_of(prefixes, prefixes + columns, [](uint8_t prefix) { return prefix <= 4; }))
+            return writeParcelsAsWalked(run, base, w, end, ends);
         // Calls the compiler makes directly, the class being final.
         return driver::writeParcelRun(
             run, base, w, end, ends,
@@ -133,12 +138,88 @@ public:
     }
 
 private:
+    // The lines the rows are about to be written to are asked for too: a message that has not
+    // been written for a while has them out of the cache, and a row takes about one.
+    static constexpr size_t kBytesAhead = 1024;
+    // Room past a row's values that a write with the room known may touch: a prefix is written as
+    // four bytes whatever its own size.
+    static constexpr size_t kRoomPastValues = 4;
+
+    // writeParcels for rows whose columns the walk settled, each given a prefix of four bytes at
+    // most. The writes and their order are writeParcelRun's; a row with room for its bytes in the
+    // host's buffer and every byte its parcel adds to them is written without asking each value
+    // whether it fits, and only a row short of that room, or one that reads otherwise than its
+    // columns, is written as writeRow writes it.
+    Written writeParcelsAsWalked(const ParcelRun& run, const uint8_t* base, uint8_t*& w, const uint8_t* end,
+                                 std::vector<uint32_t>& ends) const {
+        constexpr size_t kRowsAhead = 8;
+        const std::span<const uint8_t> b = m_buf->bytes();
+        const uint8_t* const d = b.data();
+        const uint8_t* const prefixes = run.prefixes.data();
+        const size_t columns = run.prefixes.size();
+        const size_t rows = m_starts.size();
+        const size_t width = columns + (run.firstNumber ? 1 : 0);
+        const size_t bitmap = (width + 7) / 8;
+        Step steps[RowShapes::kMaxWidth];
+        stepsOf(prefixes, steps);
+        // The parcel's header, its bitmap, its number and the values' prefixes.
+        const size_t framing = 4 + bitmap + 4 + std::accumulate(prefixes, prefixes + columns, size_t{0}) + kRoomPastValues;
+        // The rows are asked for in rising order, each row's end being the next one's start.
+        RowStartPieces::Cursor start(m_starts), startAhead(m_starts);
+        for (size_t k = 0; k < run.count; ++k) {
+            const size_t r = run.first + k * run.step;
+            if (r >= rows) return Written::Failed;
+            // A row some rows ahead is asked for by the lines of its first bytes, which hold the
+            // whole of a row of the usual size; the lines of a longer one follow one another.
+            if (k + kRowsAhead < run.count) {
+                const size_t ahead = r + kRowsAhead * run.step;
+                if (ahead < rows) {
+                    const uint8_t* const line = d + startAhead(ahead);
+                    __builtin_prefetch(line);
+                    __builtin_prefetch(line + 64);
+                    __builtin_prefetch(line + 127);
+                }
+            }
+            const size_t from = start(r), limit = r + 1 < rows ? start(r + 1) : b.size();
+            uint8_t* const parcel = w;
+            uint8_t* at = driver::beginDataParcel(parcel, end, width);
+            if (!at) return Written::NoRoom;
+            if (size_t(end - at) > kBytesAhead) __builtin_prefetch(at + kBytesAhead, 1);
+            std::optional<Written> written;
+            if (size_t(end - parcel) >= framing && size_t(end - parcel) - framing >= limit - from)
+                written = writeAsWalked<true>(b, from, limit, steps, at, end);
+            if (!written) {
+                written = writeAsWalked<false>(b, from, limit, steps, at, end);
+                if (!written) written = writeAnyRow(b, from, limit, prefixes, columns, parcel + 4, at, end);
+            }
+            if (*written != Written::Row) return *written;
+            const std::optional<int32_t> number =
+                run.firstNumber ? std::optional<int32_t>(*run.firstNumber + int32_t(k * run.step)) : std::nullopt;
+            const size_t length = driver::finishDataParcel(parcel, at, end, number, run.flavor);
+            if (length == 0) return Written::NoRoom;
+            w = parcel + length;
+            ends.push_back(static_cast<uint32_t>(w - base));
+        }
+        return Written::Row;
+    }
+
     // How a column's values are read in every row of a batch whose rows are all alike.
     enum class Read : uint8_t { AsIs4, AsIs8, Swapped4, Swapped8, LongText, Number, Text };
     struct Column {
         uint8_t tag = 0;
         Read read = Read::Text;
     };
+    // A column as a write of rows reads it: with its prefix, and where that is four bytes at most,
+    // the shift that puts a length of its size at the top of four bytes.
+    struct Step {
+        Column column;
+        uint8_t prefix = 0;
+        uint8_t shift = 0;
+    };
+    void stepsOf(const uint8_t* prefixes, Step* steps) const {
+        for (size_t i = 0; i < m_columns.size(); ++i)
+            steps[i] = Step{m_columns[i], prefixes[i], static_cast<uint8_t>(prefixes[i] <= 4 ? 8 * (4 - prefixes[i]) : 0)};
+    }
 
     // Writes a value the load sends converted from the host's text, behind its `prefix`: a BIGINT
     // given as text ('L' in a little-endian buffer) or a number text ('M'). Nothing for a number
@@ -166,23 +247,37 @@ private:
     // same bytes and checks as writeAnyRow, with each value's reading settled by its column.
     // Nothing, with no byte of `nulls` touched, when a value reads otherwise (a tag the host
     // changed, or a number text for the general parser): writeAnyRow writes the row then.
-    std::optional<Written> writeAsWalked(std::span<const uint8_t> b, size_t index, size_t limit, const uint8_t* prefixes,
-                                         uint8_t*& out, const uint8_t* end) const {
+    //
+    // With `kRoomKnown`, the caller has seen to room for the row's own bytes in the host's buffer,
+    // each value's prefix and kRoomPastValues more (see writeParcels): no value can take more than
+    // its bytes there and its prefix, so no value asks whether it fits. A prefix is then written as
+    // four bytes at once, and a converted value where it goes; what such a write leaves past the
+    // value is written over by what follows it, or lies past the parcels.
+    template <bool kRoomKnown>
+    std::optional<Written> writeAsWalked(std::span<const uint8_t> b, size_t index, size_t limit, const Step* steps, uint8_t*& out,
+                                         const uint8_t* end) const {
         const uint8_t* const d = b.data();
         const bool swapLengths = (m_order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
         uint8_t* w = out;
         uint8_t be[16];
         // Held apart from the packer: a byte written may be any of its members for all the
         // compiler knows, which it would read again after every value otherwise.
-        const Column* const columns = m_columns.data();
         const size_t width = m_columns.size();
         const ByteOrder order = m_order;
         // Each payload ends before `limit`, which leaves the next tag (or the row's end) readable.
         for (size_t i = 0; i < width; ++i) {
-            const Column c = columns[i];
+            const Step step = steps[i];
+            const Column c = step.column;
             if (d[index] != c.tag) return std::nullopt;
-            const size_t prefix = prefixes[i];
-            bool fits;
+            const size_t prefix = step.prefix;
+            // A value of `size` bytes behind its prefix, where the room is known: the prefix as the
+            // four bytes a big-endian length of `prefix` bytes begins.
+            auto putPrefix = [&w, &step](size_t size) {
+                const uint32_t word = std::byteswap(static_cast<uint32_t>(uint64_t{size} << step.shift));
+                std::memcpy(w, &word, 4);
+                w += step.prefix;
+            };
+            bool fits = true;
             // A value of `n` bytes, as the host wrote it or swapped: each size apart, so that its
             // copy is a move of its size.
             auto fixed = [&]<size_t n, bool swapped>() {
@@ -192,7 +287,14 @@ private:
                     putBE(be, readOrdered(value, n, order), n);
                     value = be;
                 }
-                fits = driver::putWireValue(w, end, prefix, value, n);
+                if constexpr (kRoomKnown) {
+                    // Such a value mostly has none.
+                    if (prefix != 0) putPrefix(n);
+                    std::memcpy(w, value, n);
+                    w += n;
+                } else {
+                    fits = driver::putWireValue(w, end, prefix, value, n);
+                }
                 index += n + 1;
                 return true;
             };
@@ -217,7 +319,28 @@ private:
                     const size_t offset = index + 9;
                     if (limit - offset <= length) return Written::Failed;
                     const uint8_t* const data = d + offset;
-                    if (c.read == Read::Text) {
+                    if constexpr (kRoomKnown) {
+                        if (c.read == Read::Text) {
+                            putPrefix(length);
+                            copyFewBytes(w, data, length);
+                            w += length;
+                        } else if (c.read == Read::Number) {
+                            // Ten bytes at most, copied whole: the text that gives them takes ten
+                            // at least in the host's buffer, its tag and length included.
+                            const auto small =
+                                driver::writeSmallNumber(be, std::string_view(reinterpret_cast<const char*>(data), length), offset);
+                            if (!small) return std::nullopt;
+                            putPrefix(*small);
+                            std::memcpy(w, be, driver::kMostSmallNumberBytes);
+                            w += *small;
+                        } else {
+                            const auto value = parseLongText(std::string_view(reinterpret_cast<const char*>(data), length));
+                            if (!value) return Written::Failed;
+                            putPrefix(8);
+                            putBE(w, static_cast<uint64_t>(*value), 8);
+                            w += 8;
+                        }
+                    } else if (c.read == Read::Text) {
                         fits = driver::putWireValue(w, end, prefix, data, length);
                     } else {
                         const std::optional<Written> put = putConverted(c.tag, data, length, offset, prefix, w, end);
@@ -229,7 +352,7 @@ private:
                     break;
                 }
             }
-            if (!fits) return Written::NoRoom;
+            if (!kRoomKnown && !fits) return Written::NoRoom;
         }
         if (d[index] != kRowEnd) return Written::Failed;
         out = w;

@@ -55,20 +55,36 @@ public:
         return {p.starts[at], r + 1 < size() ? this->at(r + 1) : last};
     }
 
-    // Reads the starts of rows asked for in rising order.
+    // Reads the starts of rows asked for in rising order: a look into the piece of the row
+    // before, which holds it but at the first row of a further piece. A load asks for a few of
+    // them a row.
     class Cursor {
     public:
-        explicit Cursor(const RowStartPieces& s) : m_s(&s) {}
-        size_t operator()(size_t r) {
-            while (r >= m_s->m_ends[m_piece]) ++m_piece;
-            const Piece& piece = m_s->m_pieces[m_piece];
-            const size_t before = m_piece == 0 ? 0 : m_s->m_ends[m_piece - 1];
-            return piece.starts[r - before + piece.skip];
+        explicit Cursor(const RowStartPieces& s) : m_s(&s) {
+            if (!s.m_ends.empty()) enter();
+        }
+        [[gnu::always_inline]] size_t operator()(size_t r) {
+            if (r >= m_end) [[unlikely]]
+                moveTo(r);
+            return m_starts[r - m_before];
         }
 
     private:
+        [[gnu::noinline]] void moveTo(size_t r) {
+            while (r >= m_s->m_ends[m_piece]) ++m_piece;
+            enter();
+        }
+        void enter() {
+            const Piece& piece = m_s->m_pieces[m_piece];
+            m_before = m_piece == 0 ? 0 : m_s->m_ends[m_piece - 1];
+            m_end = m_s->m_ends[m_piece];
+            m_starts = piece.starts.data() + piece.skip;
+        }
         const RowStartPieces* m_s;
         size_t m_piece = 0;
+        size_t m_before = 0;  // the rows of the pieces before this one
+        size_t m_end = 0;     // the rows up to the end of this one
+        const uint32_t* m_starts = nullptr;
     };
 
 private:

@@ -42,10 +42,28 @@ bool holdsSeveralRows(std::span<const uint8_t> buf, ByteOrder order) {
 
 namespace {
 
-// Whether a number text packs as a small number (see TaggedRowPacker::packRow). A sign, digits
-// and a point at most, with up to 18 digits, always does; a longer text is read as the packing
+// Whether a number text packs as a small number (see TaggedRowPacker::packRow), read a character
+// at a time, with `scratch` for a text of more than 18 digits.
+[[gnu::noinline]] bool smallNumberText(const uint8_t* text, size_t length, Bytes& scratch) {
+    size_t digits = 0, points = 0;
+    for (size_t i = length > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0; i < length; ++i) {
+        if (static_cast<unsigned>(text[i] - '0') <= 9)
+            ++digits;
+        else if (text[i] == '.')
+            ++points;
+        else
+            return false;
+    }
+    if (points > 1 || digits == 0) return false;
+    if (digits <= 18) return true;
+    scratch.clear();
+    return driver::appendSmallNumber(scratch, std::string_view(reinterpret_cast<const char*>(text), length));
+}
+
+// The same, in line in the walk over rows, which asks it of every number text: a sign, digits and
+// a point at most, with up to 18 digits, always packs so; a longer text is read as the packing
 // reads it. `readable` bytes from `text` on may be read.
-bool smallNumber(const uint8_t* text, size_t length, size_t readable, Bytes& scratch) {
+[[gnu::always_inline]] inline bool smallNumber(const uint8_t* text, size_t length, size_t readable, Bytes& scratch) {
     const size_t sign = length > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
     if constexpr (std::endian::native == std::endian::little) {
         // Up to 16 characters past the sign read as two words, where the buffer holds them.
@@ -61,19 +79,7 @@ bool smallNumber(const uint8_t* text, size_t length, size_t readable, Bytes& scr
             return (points & (points - 1)) == 0 && !(low && high) && body > (points != 0 ? 1u : 0u);
         }
     }
-    size_t digits = 0, points = 0;
-    for (size_t i = length > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0; i < length; ++i) {
-        if (static_cast<unsigned>(text[i] - '0') <= 9)
-            ++digits;
-        else if (text[i] == '.')
-            ++points;
-        else
-            return false;
-    }
-    if (points > 1 || digits == 0) return false;
-    if (digits <= 18) return true;
-    scratch.clear();
-    return driver::appendSmallNumber(scratch, std::string_view(reinterpret_cast<const char*>(text), length));
+    return smallNumberText(text, length, scratch);
 }
 
 // How a walk over rows ended: at the first row start at or past the place it was told to stop

@@ -333,11 +333,11 @@ size_t putLongDataHeader(uint8_t* start, const uint8_t* w, const uint8_t* end, s
     }
     const size_t length = size_t(w - start);
     if (length > 0xFFFF) return putLongDataHeader(start, w, end, length, flavor);
-    const uint16_t shortFlavor = flavor & 0x7FFF;
-    start[0] = static_cast<uint8_t>(shortFlavor >> 8);
-    start[1] = static_cast<uint8_t>(shortFlavor);
-    start[2] = static_cast<uint8_t>(length >> 8);
-    start[3] = static_cast<uint8_t>(length);
+    // Stored at once: a load ends a parcel for every row it sends.
+    const uint32_t header = uint32_t{static_cast<uint16_t>(flavor & 0x7FFF)} << 16 | static_cast<uint32_t>(length);
+    const uint8_t bytes[4] = {static_cast<uint8_t>(header >> 24), static_cast<uint8_t>(header >> 16), static_cast<uint8_t>(header >> 8),
+                              static_cast<uint8_t>(header)};
+    std::memcpy(start, bytes, 4);
     return length;
 }
 

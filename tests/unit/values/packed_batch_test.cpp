@@ -526,6 +526,68 @@ TEST(PackedBatch, ABufferChangedAfterItsWalkPacksAsFailures) {
     }
 }
 
+// A load writes the rows of settled columns into the room its message has left, skipping the
+// room check of each value where the whole row fits: whatever the room, the parcels are the bytes
+// the row-by-row write gives, as many of them as fit, and nothing is written at or past the end.
+TEST(PackedBatch, ParcelsWrittenIntoAnyRoomAreTheRowByRowParcels) {
+    const std::string twentyDigits = "0000000000000000012.5";
+    const std::vector<std::vector<Writer>> sixKinds = {
+        {i32(1), i64(-7), f64(0.5), text("a"), date("2024-01-10"), number("12.50")},
+        {i32(-2), i64(1LL << 40), f64(-1e300), text(std::string(40, 'b')), date("2024-02-29"), number(twentyDigits)},
+        {i32(3), i64(0), f64(0), text(""), date("1900-01-01"), number("-123456789.01")},
+    };
+    // Values that each take more room behind a prefix of four bytes than in the host's buffer.
+    const std::vector<std::vector<Writer>> widened = {
+        {i32(1), i32(2), i64(3), f64(4)}, {i32(-1), i32(-2), i64(-3), f64(-4)}, {i32(7), i32(8), i64(9), f64(10)}};
+    // Each prefix a load gives: none, one byte (a NUMBER), two (a VARCHAR) and four.
+    const std::vector<uint8_t> sixPrefixes = {0, 4, 0, 2, 2, 1}, widePrefixes = {4, 4, 4, 4};
+    struct Case {
+        const char* name;
+        const std::vector<std::vector<Writer>>& rows;
+        const std::vector<uint8_t>& prefixes;
+        ByteOrder order;
+        size_t first, step, count;
+    } cases[] = {
+        {"six kinds", sixKinds, sixPrefixes, ByteOrder::BigEndian, 0, 1, 3},
+        {"six kinds, little-endian", sixKinds, sixPrefixes, ByteOrder::LittleEndian, 0, 1, 3},
+        {"six kinds, every other row", sixKinds, sixPrefixes, ByteOrder::BigEndian, 0, 2, 2},
+        {"six kinds from the second row, little-endian", sixKinds, sixPrefixes, ByteOrder::LittleEndian, 1, 1, 2},
+        {"widened", widened, widePrefixes, ByteOrder::BigEndian, 0, 1, 3},
+        {"widened, little-endian", widened, widePrefixes, ByteOrder::LittleEndian, 0, 1, 3},
+    };
+    constexpr uint8_t kGuard = 0xEE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = capi::packBindBatch(std::make_shared<const Bytes>(buffer(c.rows, c.order)), c.order);
+        ASSERT_TRUE(got) << got.error().text();
+        const auto& batch = *std::get<std::shared_ptr<const sqlaccess::Batch>>(got->argument);
+        const RowPacker* packer = dynamic_cast<const PackedRows&>(*batch.packed).packer();
+        ASSERT_NE(packer, nullptr);
+        const RowPacker::ParcelRun run{c.first, c.step, c.count, c.prefixes, 7, 68};
+        // The parcels as the packer's rows give them one by one.
+        Bytes want(4096);
+        std::vector<uint32_t> wantEnds;
+        uint8_t* w = want.data();
+        ASSERT_EQ(packer->RowPacker::writeParcels(run, want.data(), w, want.data() + want.size(), wantEnds), RowPacker::Written::Row);
+        want.resize(size_t(w - want.data()));
+        ASSERT_EQ(wantEnds.size(), c.count);
+        for (size_t room = 0; room <= want.size() + 8; ++room) {
+            SCOPED_TRACE(::testing::Message() << "room " << room);
+            Bytes out(room + 16, kGuard);
+            std::vector<uint32_t> ends;
+            w = out.data();
+            const auto written = packer->writeParcels(run, out.data(), w, out.data() + room, ends);
+            const size_t fitting = size_t(std::upper_bound(wantEnds.begin(), wantEnds.end(), room) - wantEnds.begin());
+            EXPECT_EQ(written, fitting == c.count ? RowPacker::Written::Row : RowPacker::Written::NoRoom);
+            ASSERT_EQ(ends, std::vector<uint32_t>(wantEnds.begin(), wantEnds.begin() + ptrdiff_t(fitting)));
+            const size_t used = fitting == 0 ? 0 : wantEnds[fitting - 1];
+            EXPECT_EQ(size_t(w - out.data()), used);
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + ptrdiff_t(used)), Bytes(want.begin(), want.begin() + ptrdiff_t(used)));
+            EXPECT_TRUE(std::all_of(out.begin() + ptrdiff_t(room), out.end(), [](uint8_t b) { return b == kGuard; }));
+        }
+    }
+}
+
 // Bytes the arena cannot take past 4 GiB: a value that would take it there becomes a failure that
 // the typing reports, whichever way it came in; the store goes on taking what fits. The bytes are
 // a reserved mapping that is never read, so the test needs no 4 GiB of memory.
