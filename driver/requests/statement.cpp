@@ -96,7 +96,7 @@ struct StatementWithRows {
 struct KeptBlockRoom {
     void* room = nullptr;
     size_t bytes = 0;
-    ~KeptBlockRoom() { ::operator delete(room, bytes); }
+    ~KeptBlockRoom() { ::operator delete(room); }
 };
 
 KeptBlockRoom& keptBlockRoom() noexcept {
@@ -118,7 +118,7 @@ struct KeptBlockAllocator {
     }
     void deallocate(T* p, size_t n) noexcept {
         KeptBlockRoom& kept = keptBlockRoom();
-        if (kept.room) return ::operator delete(p, n * sizeof(T));
+        if (kept.room) return ::operator delete(p);
         kept.room = p;
         kept.bytes = n * sizeof(T);
     }
