@@ -591,6 +591,9 @@ size_t threadsOfThisProcess() {
 // when no call runs; rows whose deadline passed are closed by the next call on their connection,
 // before that call runs.
 TEST_F(Fixture, EndingContextsCostNoThread) {
+    // Longer than the twenty queries take even under a sanitizer on a busy machine: no deadline
+    // may pass before the cancellations are counted.
+    constexpr auto kDeadline = 500ms;
     script.resultSets = twoResultSets();
     DB db = openPool();
     Conn con = lease(db);
@@ -598,7 +601,7 @@ TEST_F(Fixture, EndingContextsCostNoThread) {
     std::vector<Rows> cancelled, expired;
     std::vector<std::function<void()>> cancels;
     for (int i = 0; i < 20; ++i) {
-        auto [ctx, cancel] = i % 2 ? Context::withCancel(Context::background()) : Context::withTimeout(Context::background(), 50ms);
+        auto [ctx, cancel] = i % 2 ? Context::withCancel(Context::background()) : Context::withTimeout(Context::background(), kDeadline);
         auto rows = con.queryContext(ctx, "q");
         ASSERT_TRUE(rows);
         if (i % 2) {
@@ -608,10 +611,11 @@ TEST_F(Fixture, EndingContextsCostNoThread) {
             expired.push_back(std::move(*rows));
         }
     }
+    const auto lastDeadline = std::chrono::steady_clock::now() + kDeadline;
     EXPECT_EQ(threadsOfThisProcess(), before);
     for (auto& cancel : cancels) cancel();
     EXPECT_EQ(script.rowsCloses, 10);
-    std::this_thread::sleep_for(80ms);
+    std::this_thread::sleep_until(lastDeadline + 30ms);
     EXPECT_EQ(script.rowsCloses, 10) << "no thread watches the deadlines";
     EXPECT_TRUE(con.ping(Context::background()));
     EXPECT_EQ(script.rowsCloses, 20);
