@@ -1,0 +1,246 @@
+// Contexts that end, cancellation, waits for the running driver call, and the pool's leases and
+// closes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "sqlaccess_fixture.hpp"
+
+namespace vellamar::sqlaccess {
+namespace {
+
+using namespace sqlaccess_testing;
+using testing::badConn;
+using testing::FakeResultSet;
+using testing::FakeScript;
+using testing::plainErr;
+using testing::registerFake;
+
+TEST_F(Fixture, ContextEndClosesItsRows) {
+    struct Case {
+        const char* what;
+        bool deadline;
+        std::string_view text;
+    };
+    for (const Case c : {Case{"cancel", false, kContextCanceledText}, Case{"deadline", true, kDeadlineExceededText}}) {
+        SCOPED_TRACE(c.what);
+        FakeScript s;
+        s.resultSets = twoResultSets();
+        auto db = openDB(registerFake(s), "{}");
+        auto con = db->conn(Context::background());
+        ASSERT_TRUE(con);
+        auto [ctx, cancel] = c.deadline ? Context::withTimeout(Context::background(), 30ms)
+                                        : Context::withCancel(Context::background());
+        auto rows = con->queryContext(ctx, "q");
+        ASSERT_TRUE(rows);
+        auto other = con->queryContext(Context::background(), "not under the context");
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(rows->next());
+        if (!c.deadline) cancel();
+        ASSERT_TRUE(eventually([&] { return rows->isClosed(); }));
+        EXPECT_FALSE(rows->next());
+        auto cols = rows->columns();
+        ASSERT_FALSE(cols);
+        EXPECT_EQ(cols.error().text(), kRowsClosed);
+        ASSERT_FALSE(rows->err());
+        EXPECT_EQ(rows->err().error().text(), c.text);
+        EXPECT_TRUE(rows->close());
+        EXPECT_EQ(s.rowsCloses, 1);
+        EXPECT_FALSE(other->isClosed()) << "rows of another context stay open";
+        EXPECT_TRUE(con->ping(Context::background()));
+        cancel();
+    }
+}
+
+TEST_F(Fixture, RowsOpenedUnderAnEndedContextAreClosed) {
+    script.resultSets = twoResultSets();
+    DB db = openPool();
+    Conn con = lease(db);
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    cancel();
+    auto rows = con.queryContext(ctx, "q");
+    ASSERT_TRUE(rows) << "the fake runs queries whatever the context; the driver decides";
+    ASSERT_TRUE(eventually([&] { return rows->isClosed(); }));
+    EXPECT_EQ(script.rowsCloses, 1);
+}
+
+size_t threadsOfThisProcess() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Rows under contexts that can end cost no thread each. A cancellation closes its rows at once
+// when no call runs; rows whose deadline passed are closed by the next call on their connection,
+// before that call runs.
+TEST_F(Fixture, EndingContextsCostNoThread) {
+    // Longer than the twenty queries take even under a sanitizer on a busy machine: no deadline
+    // may pass before the cancellations are counted.
+    constexpr auto kDeadline = 500ms;
+    script.resultSets = twoResultSets();
+    DB db = openPool();
+    Conn con = lease(db);
+    const size_t before = threadsOfThisProcess();
+    std::vector<Rows> cancelled, expired;
+    std::vector<std::function<void()>> cancels;
+    for (int i = 0; i < 20; ++i) {
+        auto [ctx, cancel] = i % 2 ? Context::withCancel(Context::background()) : Context::withTimeout(Context::background(), kDeadline);
+        auto rows = con.queryContext(ctx, "q");
+        ASSERT_TRUE(rows);
+        if (i % 2) {
+            cancelled.push_back(std::move(*rows));
+            cancels.push_back(cancel);
+        } else {
+            expired.push_back(std::move(*rows));
+        }
+    }
+    const auto lastDeadline = std::chrono::steady_clock::now() + kDeadline;
+    EXPECT_EQ(threadsOfThisProcess(), before);
+    for (auto& cancel : cancels) cancel();
+    EXPECT_EQ(script.rowsCloses, 10);
+    std::this_thread::sleep_until(lastDeadline + 30ms);
+    EXPECT_EQ(script.rowsCloses, 10) << "no thread watches the deadlines";
+    EXPECT_TRUE(con.ping(Context::background()));
+    EXPECT_EQ(script.rowsCloses, 20);
+    for (auto* group : {&cancelled, &expired}) {
+        for (auto& rows : *group) {
+            ASSERT_FALSE(rows.err());
+            EXPECT_EQ(rows.err().error().text(), group == &cancelled ? kContextCanceledText : kDeadlineExceededText);
+        }
+    }
+}
+
+TEST_F(Fixture, CancelWakesABlockedQuery) {
+    script.blockQueryUntilContextEnds = true;
+    DB db = openPool();
+    Conn con = lease(db);
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::optional<Result<Rows>> outcome;
+    std::thread runner([&] { outcome.emplace(con.queryContext(ctx, "long")); });
+    ASSERT_TRUE(eventually([&] { return script.queriesWaiting == 1; }));
+    cancel();
+    runner.join();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().text(), kContextCanceledText);
+    script.set([](FakeScript& s) { s.blockQueryUntilContextEnds = false; });
+    EXPECT_TRUE(con.ping(Context::background())) << "the connection stays usable after a cancel";
+}
+
+TEST_F(Fixture, CallsWaitForTheRunningDriverCall) {
+    script.blockQueryUntilContextEnds = true;
+    DB db = openPool();
+    Conn con = lease(db);
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread runner([&, &ctx = ctx] { (void)con.queryContext(ctx, "long"); });
+    ASSERT_TRUE(eventually([&] { return script.queriesWaiting == 1; }));
+    std::atomic<bool> pinged{false};
+    std::thread pinger([&] {
+        (void)con.ping(Context::background());
+        pinged = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(pinged) << "the ping waits for the connection lock";
+    cancel();
+    runner.join();
+    pinger.join();
+    EXPECT_TRUE(pinged);
+    EXPECT_EQ(script.overlaps, 0);
+}
+
+TEST_F(Fixture, PoolLeasesOneConnectionAtATime) {
+    DB db = openPool();
+    Conn first = lease(db);
+
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::optional<Result<Conn>> waiting;
+    std::thread waiter([&, &ctx = ctx] { waiting.emplace(db.conn(ctx)); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(waiting.has_value()) << "the second lease waits";
+    cancel();
+    waiter.join();
+    ASSERT_TRUE(waiting.has_value());
+    ASSERT_FALSE(*waiting);
+    EXPECT_EQ(waiting->error().text(), kContextCanceledText);
+
+    std::optional<Result<Conn>> second;
+    std::thread taker([&] { second.emplace(db.conn(Context::background())); });
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(first.close());
+    taker.join();
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(script.opens, 1) << "the handed-back connection is reused";
+}
+
+TEST_F(Fixture, LeaseWithEndedContextFails) {
+    DB db = openPool();
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    cancel();
+    auto con = db.conn(ctx);
+    ASSERT_FALSE(con);
+    EXPECT_EQ(con.error().text(), kContextCanceledText);
+    EXPECT_EQ(script.opens, 0);
+}
+
+TEST_F(Fixture, PoolClosedWhileLeasedClosesTheConnectionOnItsReturn) {
+    script.connCloseErr = plainErr("logoff failed");
+    DB db = openPool();
+    Conn con = lease(db);
+    EXPECT_TRUE(db.close()) << "nothing idle to close";
+    EXPECT_EQ(script.connCloses, 0);
+    EXPECT_TRUE(con.ping(Context::background())) << "the leased connection still works";
+    auto st = con.close();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "logoff failed");
+    EXPECT_EQ(script.connCloses, 1);
+}
+
+TEST_F(Fixture, PoolCloseReportsTheDriverCloseError) {
+    script.connCloseErr = plainErr("logoff failed");
+    DB db = openPool();
+    Conn con = lease(db);
+    ASSERT_TRUE(con.close());
+    auto st = db.close();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "logoff failed");
+    EXPECT_TRUE(db.close()) << "a second close does nothing";
+    EXPECT_EQ(script.connCloses, 1);
+}
+
+TEST_F(Fixture, ConnCloseClosesItsOpenRows) {
+    script.resultSets = twoResultSets();
+    DB db = openPool();
+    Conn con = lease(db);
+    auto a = con.queryContext(Context::background(), "a");
+    auto b = con.queryContext(Context::background(), "b");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(b->close());
+    ASSERT_TRUE(con.close());
+    EXPECT_EQ(script.rowsCloses, 2) << "each driver result closed once";
+    EXPECT_TRUE(a->isClosed());
+    EXPECT_EQ(a->columns().error().text(), kRowsClosed);
+
+    // The next lease of the same driver connection is not disturbed by the old rows.
+    Conn again = lease(db);
+    EXPECT_FALSE(a->next());
+    EXPECT_TRUE(again.ping(Context::background()));
+}
+
+TEST_F(Fixture, DroppedHandlesCloseWhatTheyHold) {
+    script.resultSets = twoResultSets();
+    {
+        DB db = openPool();
+        Conn con = lease(db);
+        auto [ctx, cancel] = Context::withCancel(Context::background());
+        auto rows = con.queryContext(ctx, "q");
+        ASSERT_TRUE(rows);
+    }
+    EXPECT_EQ(script.rowsCloses, 1);
+    EXPECT_EQ(script.connCloses, 1);
+}
+
+}  // namespace
+}  // namespace vellamar::sqlaccess

@@ -1,0 +1,60 @@
+// The fixture and helpers of the tests of the SQL-access layer against a scriptable fake driver.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sqlaccess/sql.hpp"
+#include "unit/sqlaccess/fake_driver.hpp"
+
+namespace vellamar::sqlaccess::sqlaccess_testing {
+
+using namespace std::chrono_literals;
+using testing::badConn;
+using testing::FakeResultSet;
+using testing::FakeScript;
+using testing::plainErr;
+using testing::registerFake;
+
+inline const std::string kConnDone(kErrConnDone);
+inline const std::string kRowsClosed(kErrRowsClosed);
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 2000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+inline std::vector<FakeResultSet> twoResultSets() {
+    return {
+        {{"id", "name"}, {{int32_t{1}, std::string("one")}, {int32_t{2}, std::string("two")}}},
+        {{"n"}, {{int64_t{42}}}},
+    };
+}
+
+struct Fixture : ::testing::Test {
+    FakeScript script;
+    std::string name = registerFake(script);
+
+    DB openPool() {
+        auto db = openDB(name, "{}");
+        EXPECT_TRUE(db.has_value());
+        return std::move(*db);
+    }
+    Conn lease(DB& db, const Context& ctx = Context::background()) {
+        auto c = db.conn(ctx);
+        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+        return std::move(*c);
+    }
+};
+
+}  // namespace vellamar::sqlaccess::sqlaccess_testing
