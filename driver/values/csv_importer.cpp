@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "common/format.hpp"
 #include "driver/values/csv_dialect.hpp"
+#include "driver/values/csv_fields.hpp"
 #include "driver/values/data_files.hpp"
 
 namespace vellamar::driver {
@@ -36,15 +36,6 @@ constexpr uint16_t kVarchar = 448;
 
 std::string systemText(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// One field of the record being parsed: a window of the record's text, or of the bytes the
-// record's quoted fields with doubled quotes inside were written out to.
-struct FieldSpan {
-    bool null = false;
-    bool unescaped = false;
-    size_t offset = 0;
-    size_t length = 0;
-};
-
 enum class ReadOutcome { Line, EndOfFile, Failure };
 
 class fileImporterCSV final : public fileImporter {
@@ -52,6 +43,8 @@ public:
     fileImporterCSV(std::string fileName, int fd, uint64_t fileSize, std::string_view sep, std::string_view quote)
         : m_sFileName(std::move(fileName)), m_fd(fd), m_fileSize(fileSize), m_dialect(csvDialect(sep, quote)) {
         m_buffer.resize(kReadBufferSize);
+        auto lineEnd = [](char c) { return c == '\n' || c == '\r'; };
+        m_plainSplit = m_dialect.sep.size() == 1 && m_dialect.quote.size() == 1 && !lineEnd(m_dialect.sep[0]) && !lineEnd(m_dialect.quote[0]);
     }
     ~fileImporterCSV() override { (void)close(); }
 
@@ -108,6 +101,12 @@ private:
         const uint8_t* base = f.unescaped ? m_unescaped.data() : m_buffer.data() + m_recordStart;
         return {base + f.offset, f.length};
     }
+    // What a field adds to the record's size in a request.
+    uint32_t fieldByteCount(const FieldSpan& f) const {
+        if (f.null) return 0;
+        return static_cast<uint32_t>(f.length > kDeferredFieldLength && !m_bRushfilling ? kDeferredTokenLength
+                                                                                         : std::min<size_t>(f.length, UINT32_MAX));
+    }
     size_t lengthOfNewLine() const;
     bool isEndOfLine(size_t p) const;
     bool startsWith(size_t p, std::string_view what) const;
@@ -122,6 +121,9 @@ private:
     uint64_t m_fileSize = 0;
     bool m_bRushfilling = false;
     CsvDialect m_dialect;
+    // One-byte separator and quote, neither of them a line end: a record without quotes is split
+    // in one scan.
+    bool m_plainSplit = false;
     std::optional<Error> m_errChain;
     int64_t m_nLineNumber = 0;
     int64_t m_nRecordNumber = -1;
@@ -251,7 +253,9 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
     const std::string_view quote = m_dialect.quote;
     const std::string_view sep = m_dialect.sep;
     size_t pos = 0;
-    bool lastField = false;
+    bool lastField = m_plainSplit && splitUnquotedLine(line().substr(0, line().size() - lengthOfNewLine()), sep[0], quote[0], m_fields);
+    if (lastField)
+        for (const FieldSpan& f : m_fields) m_nRecordByteCount += fieldByteCount(f);
     while (!lastField) {
         FieldSpan field;
         if (startsWith(pos, quote)) {
@@ -323,28 +327,7 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
             size_t s;
             bool quoted = true;
             if (sep.size() == 1 && quote.size() == 1) {
-                const std::string_view l = line();
-                const char sc = sep[0], qc = quote[0];
-                quoted = false;
-                size_t p = pos;
-                // Eight bytes at a time up to the first separator or quote; from there on byte by
-                // byte, as before.
-                if constexpr (std::endian::native == std::endian::little) {
-                    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-                    const uint64_t seps = kOnes * static_cast<uint8_t>(sc), quotes = kOnes * static_cast<uint8_t>(qc);
-                    auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-                    for (; p <= l.size() && l.size() - p >= 8; p += 8) {
-                        uint64_t x;
-                        std::memcpy(&x, l.data() + p, 8);
-                        // The lowest byte marked is the first match; a mark above it may be false.
-                        if (const uint64_t hit = zeroBytes(x ^ seps) | zeroBytes(x ^ quotes)) {
-                            p += static_cast<size_t>(std::countr_zero(hit)) / 8;
-                            break;
-                        }
-                    }
-                }
-                for (; p < l.size() && l[p] != sc; ++p) quoted |= l[p] == qc;
-                s = p < l.size() ? p : std::string_view::npos;
+                s = findSeparator(line(), pos, sep[0], quote[0], quoted);
             } else {
                 s = find(pos, sep);
             }
@@ -365,10 +348,7 @@ fileImporterCSV::Record fileImporterCSV::processRecord() {
             }
             if (!lastField) pos = s + sep.size();
         }
-        if (!field.null)
-            m_nRecordByteCount += static_cast<uint32_t>(field.length > kDeferredFieldLength && !m_bRushfilling
-                                                            ? kDeferredTokenLength
-                                                            : std::min<size_t>(field.length, UINT32_MAX));
+        m_nRecordByteCount += fieldByteCount(field);
         m_fields.push_back(field);
     }
 
