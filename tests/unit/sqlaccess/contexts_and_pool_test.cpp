@@ -13,11 +13,6 @@ namespace vellamar::sqlaccess {
 namespace {
 
 using namespace sqlaccess_testing;
-using testing::badConn;
-using testing::FakeResultSet;
-using testing::FakeScript;
-using testing::plainErr;
-using testing::registerFake;
 
 TEST_F(Fixture, ContextEndClosesItsRows) {
     struct Case {

@@ -11,11 +11,6 @@ namespace vellamar::sqlaccess {
 namespace {
 
 using namespace sqlaccess_testing;
-using testing::badConn;
-using testing::FakeResultSet;
-using testing::FakeScript;
-using testing::plainErr;
-using testing::registerFake;
 
 TEST(Registry, RefusesDuplicateAndEmptyDriversAndUnknownNames) {
     FakeScript s;
