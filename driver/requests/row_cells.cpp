@@ -294,7 +294,7 @@ constexpr size_t kSeparatorStore = 4;
                 at += 2;
                 return false;
             }
-            if (present) p = writeCsvField(p, std::string_view(reinterpret_cast<const char*>(value + 2), text), style);
+            if (present) p = writeCsvText(p, std::string_view(reinterpret_cast<const char*>(value + 2), text), style);
             at += 2 + text;
             goto separated;
         }
