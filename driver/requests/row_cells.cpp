@@ -88,15 +88,24 @@ size_t cellwriting::writeIntegerDate(char* out, int32_t n) {
     return writeDateParts(out, static_cast<unsigned>(v / 10000), static_cast<unsigned>(v % 10000 / 100), static_cast<unsigned>(v % 100));
 }
 
-size_t cellwriting::writeCommonDate(char* out, std::span<const uint8_t> bytes) {
-    if (bytes.size() != 4) return 0;
-    const int64_t v = int64_t{static_cast<int32_t>(readBigEndian<4>(bytes.data()))} + 19000000;
+namespace {
+
+// writeCommonDate of the four bytes at `bytes`, inline where a row's fields are written.
+[[gnu::always_inline]] inline size_t commonDateText(char* out, const uint8_t* bytes) {
+    const int64_t v = int64_t{static_cast<int32_t>(readBigEndian<4>(bytes))} + 19000000;
     if (v < 10000 || v > 99999999) return 0;
     const auto all = static_cast<uint32_t>(v);
     const uint32_t monthDay = all % 10000;
     const uint32_t month = monthDay / 100, day = monthDay % 100;
     if (month - 1 >= 12 || day - 1 >= 28) return 0;
     return writeDateParts(out, all / 10000, month, day);
+}
+
+}  // namespace
+
+size_t cellwriting::writeCommonDate(char* out, std::span<const uint8_t> bytes) {
+    if (bytes.size() != 4) return 0;
+    return commonDateText(out, bytes.data());
 }
 
 namespace {
@@ -183,37 +192,44 @@ struct FieldsWritten {
     size_t at;
 };
 
-// A separator is written by one store of four bytes: a dialect's is one character, which UTF-8
-// gives at most four. The bytes past it are room the next field overwrites.
-constexpr size_t kSeparatorStore = 4;
+// A separator is written by one store of CsvStyle::sepWord: a dialect's is one character, which
+// UTF-8 gives at most four bytes. The bytes past it are room the next field overwrites.
+constexpr size_t kSeparatorStore = sizeof CsvStyle::sepWord;
 
 // Value `i` runs past the row's end: `needed` bytes where `remaining` are left.
 [[gnu::noinline, gnu::cold]] void shortValue(Status& st, const ErrorOrigin* origin, size_t i, uint64_t needed, size_t remaining) {
     st = fail(rowwire::malformedRow(origin, i + 1, needed, remaining));
 }
 
+// Where a field left the text and the row. Returned rather than moved through references, so
+// that the loop's cursors stay in registers across the call.
+struct FieldEnd {
+    // Null when the row's fields stop before the field.
+    char* end;
+    size_t at;
+};
+
 // The field of value `i` of a column the usual ones leave, or of a usual date outside the common
-// ones, at `p` with the bounds valueBytes checks and its errors; `p` and `at` move past it. False
-// when the row's fields stop before it: a value that fails decoding sets `st`, and one the general
-// writers take (bytes, a generic value, a number of another width, a wider decimal) leaves `at`
-// at its start. The numbers of other widths go that way as they would through the cells.
-[[gnu::noinline]] bool writeOtherField(char*& p, std::span<const uint8_t> row, std::span<const columnMetadata> columns,
-                                       const RowDecodePlan::Step& step, size_t i, bool present, const CsvStyle& style,
-                                       size_t& at, Status& st, const ErrorOrigin* origin) {
+// ones, at `p` with the bounds valueBytes checks and its errors, its bytes at `at`. The row's
+// fields stop before it when a value fails decoding (`st` set) or is one the general writers take:
+// bytes, a generic value, a number of another width or a wider decimal, which the cells write as
+// they would be written here. `at` is then left where valueBytes left it, or at the value's start.
+[[gnu::noinline]] FieldEnd writeOtherField(char* p, std::span<const uint8_t> row, std::span<const columnMetadata> columns,
+                                           const RowDecodePlan::Step& step, size_t i, bool present, const CsvStyle& style,
+                                           size_t at, Status& st, const ErrorOrigin* origin) {
     using View = RowDecodePlan::View;
     switch (step.view) {
         case View::Text: case View::Smallint: case View::Byteint: case View::Date: break;
-        default: return false;
+        default: return {nullptr, at};
     }
     const size_t before = at;
     std::span<const uint8_t> bytes;
-    if (st = valueBytes(row, columns, step, i, present, at, bytes, origin); !st) return false;
-    if (!present) return true;
+    if (st = valueBytes(row, columns, step, i, present, at, bytes, origin); !st) return {nullptr, at};
+    if (!present) return {p, at};
     size_t n = 0;
     switch (step.view) {
         case View::Text:
-            p = writeCsvField(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), style);
-            return true;
+            return {writeCsvField(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), style), at};
         case View::Smallint:
             if (bytes.size() >= 2) n = csvIntegerText(p, static_cast<int16_t>(readBigEndian<2>(bytes.data())));
             break;
@@ -231,12 +247,8 @@ constexpr size_t kSeparatorStore = 4;
             break;
         default: break;
     }
-    if (n == 0) {
-        at = before;
-        return false;
-    }
-    p += n;
-    return true;
+    if (n == 0) return {nullptr, before};
+    return {p + n, at};
 }
 
 // Writes the field of value `i` at `p`, with the bounds valueBytes checks and its errors, and the
@@ -252,6 +264,7 @@ constexpr size_t kSeparatorStore = 4;
     // The bytes the value's case checks against the row: a fixed-size value's, a text's length field.
     size_t length = 0;
     size_t n = 0;
+    FieldEnd other{};
     switch (step.csv) {
         case Csv::Integer4:
             length = 4;
@@ -272,9 +285,9 @@ constexpr size_t kSeparatorStore = 4;
             length = 4;
             if (remaining < length) break;
             if (present) {
-                n = writeCommonDate(p, std::span<const uint8_t>(value, 4));
+                n = commonDateText(p, value);
                 // A date outside the common ones takes the general way, from its start.
-                if (n == 0 && !writeOtherField(p, row, columns, step, i, present, style, at, st, origin)) return false;
+                if (n == 0) goto other;
             }
             goto written;
         case Csv::Decimal:
@@ -298,16 +311,19 @@ constexpr size_t kSeparatorStore = 4;
             at += 2 + text;
             goto separated;
         }
-        case Csv::Other:
-            if (!writeOtherField(p, row, columns, step, i, present, style, at, st, origin)) return false;
-            goto separated;
+        case Csv::Other: goto other;
     }
     // Short of the value's bytes, or of a text's length field.
     shortValue(st, origin, i, length, remaining);
     return false;
+other:
+    other = writeOtherField(p, row, columns, step, i, present, style, at, st, origin);
+    at = other.at;
+    if (other.end == nullptr) return false;
+    p = other.end;
+    goto separated;
 written:
-    // A date the general way wrote has moved `p` and `at` itself.
-    if (n != 0 || !present) at += length;
+    at += length;
     p += n;
 separated:
     std::memcpy(p, &sepWord, kSeparatorStore);
@@ -323,16 +339,16 @@ separated:
 FieldsWritten writeFieldsAt(char* p, std::span<const uint8_t> row, std::span<const columnMetadata> columns,
                             std::span<const RowDecodePlan::Step> steps, const CsvStyle& style, size_t at, Status& st,
                             const ErrorOrigin* origin) {
+    const uint32_t sepWord = style.sepWord;
     const size_t sepSize = style.dialect.sep.size();
-    uint32_t sepWord = 0;
-    std::memcpy(&sepWord, style.dialect.sep.data(), sepSize);
     const uint8_t* const nulls = row.data();
     const RowDecodePlan::Step* const plan = steps.data();
     const size_t count = steps.size();
     // The row holds all the indicators: its length was checked against the column count.
     const uint64_t absent = absentBits(nulls, nullIndicatorByteCount(count));
     size_t i = 0;
-    while (i < count && writeField(p, row, columns, plan[i], i, presentIn(absent, nulls, i), style, sepWord, sepSize, at, st, origin)) ++i;
+    while (i < count && writeField(p, row, columns, plan[i], i, presentIn(absent, nulls, i), style, sepWord, sepSize, at, st, origin))
+        ++i;
     // Each field written is followed by its separator; the last of them goes.
     return {i == 0 ? p : p - sepSize, i, at};
 }

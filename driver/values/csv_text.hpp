@@ -47,6 +47,7 @@ struct CsvStyle {
         // An empty separator or quote is refused before a file is made; should one come, every
         // text takes the exact rules.
         exactOnly = dialect.sep.empty() || dialect.quote.empty();
+        if (dialect.sep.size() <= sizeof sepWord) std::memcpy(&sepWord, dialect.sep.data(), dialect.sep.size());
         if (exactOnly) return;
         size_t k = 0;
         for (char c : {dialect.sep[0], dialect.quote[0], '\r', '\n'}) {
@@ -91,7 +92,7 @@ struct CsvStyle {
     }
 
 #if defined(__SSE2__)
-    bool anyOfFour(__m128i v) const { return _mm_movemask_epi8(lanesOfFour(v)) != 0; }
+    [[gnu::always_inline]] bool anyOfFour(__m128i v) const { return _mm_movemask_epi8(lanesOfFour(v)) != 0; }
     // The lanes of `v` that hold one of the four bytes, all ones each.
     [[gnu::always_inline]] __m128i lanesOfFour(__m128i v) const {
         const auto lanes = [&](size_t k) { return _mm_cmpeq_epi8(v, _mm_set1_epi64x(static_cast<long long>(everyByte[k]))); };
@@ -108,6 +109,9 @@ struct CsvStyle {
     std::array<uint64_t, 4> everyByte{};
     bool numbersPlain = true;
     bool exactOnly = false;
+    // The separator's bytes in a word, for a writer that stores it at once; a separator longer
+    // than the word has none.
+    uint32_t sepWord = 0;
 };
 
 // The separator that goes before every field of a row but its first, at `p`; the end of it.
