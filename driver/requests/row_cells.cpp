@@ -185,11 +185,12 @@ bool cellwriting::generalCell(const RowDecodePlan::Step& step, size_t i, std::sp
 namespace {
 
 // Where the writing of a row's fields stopped: the end of the text, the index of the value it
-// stopped before and the place of that value's bytes.
+// stopped before and the place of that value's bytes; and whether the record ended there too.
 struct FieldsWritten {
     char* end;
     size_t next;
     size_t at;
+    bool ended;
 };
 
 // A separator is written by one store of CsvStyle::sepWord: a dialect's is one character, which
@@ -349,15 +350,21 @@ FieldsWritten writeFieldsAt(char* p, std::span<const uint8_t> row, std::span<con
     size_t i = 0;
     while (i < count && writeField(p, row, columns, plan[i], i, presentIn(absent, nulls, i), style, sepWord, sepSize, at, st, origin))
         ++i;
-    // Each field written is followed by its separator; the last of them goes.
-    return {i == 0 ? p : p - sepSize, i, at};
+    // Each field written is followed by its separator; the last of them goes, or becomes the line
+    // end of a whole row that ends with its last value.
+    if (i == 0) return {p, i, at, false};
+    p -= sepSize;
+    if (i != count || at != row.size()) return {p, i, at, false};
+    *p++ = '\n';
+    return {p, i, at, true};
 }
 
 // Writes the row's fields from the first as CSV text straight behind `csv`'s records, in room made
 // once for the row: a text's field takes at most twice its wire bytes and two quotes, any other at
 // most kDecimalTextSize, each its separator. `at` and `next` are left at the value it stopped
 // before; the values before it are the row's fields so far, as if each had been handed over as a
-// cell. A value that fails decoding fails the row there, as it would in the general loop.
+// cell, and a whole row that ends with its last value has its line end too. A value that fails
+// decoding fails the row there, as it would in the general loop.
 Status writeCsvFields(std::span<const uint8_t> row, std::span<const columnMetadata> columns, std::span<const RowDecodePlan::Step> steps,
                       CsvRecordText& csv, size_t& at, size_t& next, const ErrorOrigin* origin) {
     static_assert(kDecimalTextSize >= kCsvNumberTextSize);
@@ -370,12 +377,13 @@ Status writeCsvFields(std::span<const uint8_t> row, std::span<const columnMetada
     const size_t start = csv.records.size();
     const size_t room = style.mostFieldBytes(row.size()) + steps.size() * (style.dialect.sep.size() + kDecimalTextSize) + kSeparatorStore;
     Status st;
-    FieldsWritten written{nullptr, 0, at};
+    FieldsWritten written{nullptr, 0, at, false};
     csv.records.resize_and_overwrite(start + room, [&](char* buf, size_t) {
         written = writeFieldsAt(buf + start, row, columns, steps, style, at, st, origin);
         return static_cast<size_t>(written.end - buf);
     });
     csv.fields = written.next;
+    csv.ended = written.ended;
     next = written.next;
     at = written.at;
     return st;

@@ -180,6 +180,7 @@ public:
     void startRows(size_t columnCount) override {
         width = columnCount;
         fields = 0;
+        ended = false;
         settle();
         m_rowStart = records.size();
     }
@@ -255,6 +256,13 @@ public:
     }
 
     void endRow() override {
+        if (ended) {
+            // Written whole by the decoder, which only ever writes a row with nothing failed.
+            ended = false;
+            fields = 0;
+            m_rowStart = records.size();
+            return;
+        }
         if (fields == width && m_open == width && width != 0) {
             // A whole row and no failure (every value is rendered): the common end, without the checks below.
             records.push_back('\n');
@@ -279,6 +287,7 @@ public:
     }
 
     void dropPartialRow() override {
+        ended = false;
         if (m_failure) return;
         records.resize(m_rowStart);
         m_rowFailure.reset();
@@ -346,6 +355,7 @@ private:
         m_failure.reset();
         m_rowFailure.reset();
         fields = 0;
+        ended = false;
         m_rowStart = 0;
         settle();
     }

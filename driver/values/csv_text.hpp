@@ -214,6 +214,9 @@ struct CsvRecordText : DriverDirectRows {
     // The fields of a row, and those of the current row written so far.
     size_t width = 0;
     size_t fields = 0;
+    // Whether the decoder wrote the current row whole, its line end too, which leaves the end of
+    // the row nothing to write.
+    bool ended = false;
 };
 
 }  // namespace vellamar::driver
