@@ -262,46 +262,61 @@ struct FieldEnd {
     using Csv = RowDecodePlan::Csv;
     const uint8_t* const value = row.data() + at;
     const size_t remaining = row.size() - at;
-    // The bytes the value's case checks against the row: a fixed-size value's, a text's length field.
-    size_t length = 0;
-    size_t n = 0;
-    FieldEnd other{};
+    // Short of the value's bytes, or of a text's length field.
+    const auto tooShort = [&](size_t needed) __attribute__((always_inline)) {
+        shortValue(st, origin, i, needed, remaining);
+        return false;
+    };
+    // The field the general way, or the row's fields stop before it.
+    const auto otherField = [&]() __attribute__((always_inline)) {
+        const FieldEnd other = writeOtherField(p, row, columns, step, i, present, style, at, st, origin);
+        at = other.at;
+        if (other.end == nullptr) return false;
+        p = other.end;
+        return true;
+    };
     switch (step.csv) {
         case Csv::Integer4:
-            length = 4;
-            if (remaining < length) break;
-            if (present) n = csvIntegerText(p, static_cast<int32_t>(readBigEndian<4>(value)));
-            goto written;
+            if (remaining < 4) return tooShort(4);
+            if (present) p += csvIntegerText(p, static_cast<int32_t>(readBigEndian<4>(value)));
+            at += 4;
+            break;
         case Csv::Bigint8:
-            length = 8;
-            if (remaining < length) break;
-            if (present) n = csvIntegerText(p, static_cast<int64_t>(readBigEndian<8>(value)));
-            goto written;
+            if (remaining < 8) return tooShort(8);
+            if (present) p += csvIntegerText(p, static_cast<int64_t>(readBigEndian<8>(value)));
+            at += 8;
+            break;
         case Csv::Float8:
-            length = 8;
-            if (remaining < length) break;
-            if (present) n = csvDoubleText(p, std::bit_cast<double>(readBigEndian<8>(value)));
-            goto written;
+            if (remaining < 8) return tooShort(8);
+            if (present) p += csvDoubleText(p, std::bit_cast<double>(readBigEndian<8>(value)));
+            at += 8;
+            break;
         case Csv::Date4:
-            length = 4;
-            if (remaining < length) break;
+            if (remaining < 4) return tooShort(4);
             if (present) {
-                n = commonDateText(p, value);
+                const size_t n = commonDateText(p, value);
                 // A date outside the common ones takes the general way, from its start.
-                if (n == 0) goto other;
+                if (n == 0) {
+                    if (!otherField()) return false;
+                    break;
+                }
+                p += n;
             }
-            goto written;
-        case Csv::Decimal:
-            length = static_cast<size_t>(step.byteCount);
-            if (remaining < length) break;
+            at += 4;
+            break;
+        case Csv::Decimal: {
+            const auto length = static_cast<size_t>(step.byteCount);
+            if (remaining < length) return tooShort(length);
             if (present) {
-                n = writeDecimal(p, std::span<const uint8_t>(value, length), step.scale);
+                const size_t n = writeDecimal(p, std::span<const uint8_t>(value, length), step.scale);
                 if (n == 0) return false;
+                p += n;
             }
-            goto written;
+            at += length;
+            break;
+        }
         case Csv::Text16: {
-            length = 2;
-            if (remaining < length) break;
+            if (remaining < 2) return tooShort(2);
             const size_t text = readBigEndian<2>(value);
             if (text > remaining - 2) {
                 shortValue(st, origin, i, text, remaining - 2);
@@ -310,23 +325,12 @@ struct FieldEnd {
             }
             if (present) p = writeCsvText(p, std::string_view(reinterpret_cast<const char*>(value + 2), text), style);
             at += 2 + text;
-            goto separated;
+            break;
         }
-        case Csv::Other: goto other;
+        case Csv::Other:
+            if (!otherField()) return false;
+            break;
     }
-    // Short of the value's bytes, or of a text's length field.
-    shortValue(st, origin, i, length, remaining);
-    return false;
-other:
-    other = writeOtherField(p, row, columns, step, i, present, style, at, st, origin);
-    at = other.at;
-    if (other.end == nullptr) return false;
-    p = other.end;
-    goto separated;
-written:
-    at += length;
-    p += n;
-separated:
     std::memcpy(p, &sepWord, kSeparatorStore);
     p += sepSize;
     return true;
