@@ -88,15 +88,24 @@ size_t cellwriting::writeIntegerDate(char* out, int32_t n) {
     return writeDateParts(out, static_cast<unsigned>(v / 10000), static_cast<unsigned>(v % 10000 / 100), static_cast<unsigned>(v % 100));
 }
 
-size_t cellwriting::writeCommonDate(char* out, std::span<const uint8_t> bytes) {
-    if (bytes.size() != 4) return 0;
-    const int64_t v = int64_t{static_cast<int32_t>(readBigEndian<4>(bytes.data()))} + 19000000;
+namespace {
+
+// writeCommonDate of the four bytes at `bytes`, inline where a row's fields are written.
+[[gnu::always_inline]] inline size_t commonDateText(char* out, const uint8_t* bytes) {
+    const int64_t v = int64_t{static_cast<int32_t>(readBigEndian<4>(bytes))} + 19000000;
     if (v < 10000 || v > 99999999) return 0;
     const auto all = static_cast<uint32_t>(v);
     const uint32_t monthDay = all % 10000;
     const uint32_t month = monthDay / 100, day = monthDay % 100;
     if (month - 1 >= 12 || day - 1 >= 28) return 0;
     return writeDateParts(out, all / 10000, month, day);
+}
+
+}  // namespace
+
+size_t cellwriting::writeCommonDate(char* out, std::span<const uint8_t> bytes) {
+    if (bytes.size() != 4) return 0;
+    return commonDateText(out, bytes.data());
 }
 
 namespace {
@@ -176,167 +185,209 @@ bool cellwriting::generalCell(const RowDecodePlan::Step& step, size_t i, std::sp
 namespace {
 
 // Where the writing of a row's fields stopped: the end of the text, the index of the value it
-// stopped before and the place of that value's bytes.
+// stopped before and the place of that value's bytes; and whether the record ended there too.
 struct FieldsWritten {
     char* end;
     size_t next;
     size_t at;
+    bool ended;
 };
 
-// How a value of a usual column went: written, failed, or for the general way to write.
-enum class Usual { Written, Failed, General };
+// A separator is written by one store of CsvStyle::sepWord: a dialect's is one character, which
+// UTF-8 gives at most four bytes. The bytes past it are room the next field overwrites.
+constexpr size_t kSeparatorStore = sizeof CsvStyle::sepWord;
 
-// The field of value `i` of a usual column (its step's csv not Other) behind its separator at `p`,
-// with the bounds valueBytes checks and its errors; `p` and `at` move past it when written. A date
-// outside the common ones or a decimal of another form is left for the general way, from its start.
-[[gnu::always_inline]] inline Usual writeUsualField(char*& p, std::span<const uint8_t> row, const RowDecodePlan::Step& step, size_t i,
-                                                    bool present, std::string_view sep, const CsvStyle& style, size_t& at,
-                                                    Status& st, const ErrorOrigin* origin) {
-    using Csv = RowDecodePlan::Csv;
-    const Csv csv = step.csv;
-    const uint8_t* const base = row.data();
-    const size_t remaining = row.size() - at;
-    size_t length = 0;
-    switch (csv) {
-        case Csv::Integer4: case Csv::Date4: length = 4; break;
-        case Csv::Bigint8: case Csv::Float8: length = 8; break;
-        case Csv::Decimal: length = static_cast<size_t>(step.byteCount); break;
-        case Csv::Text16:
-            if (remaining < 2) {
-                st = fail(rowwire::malformedRow(origin, i + 1, 2, remaining));
-                return Usual::Failed;
-            }
-            length = readBigEndian<2>(base + at);
-            if (length > remaining - 2) {
-                st = fail(rowwire::malformedRow(origin, i + 1, length, remaining - 2));
-                at += 2;
-                return Usual::Failed;
-            }
-            if (i != 0) p = writeCsvSeparator(p, sep);
-            if (present) p = writeCsvField(p, std::string_view(reinterpret_cast<const char*>(base + at + 2), length), style);
-            at += 2 + length;
-            return Usual::Written;
-        case Csv::Other: return Usual::General;
-    }
-    if (length > remaining) {
-        st = fail(rowwire::malformedRow(origin, i + 1, length, remaining));
-        return Usual::Failed;
-    }
-    const uint8_t* const value = base + at;
-    char* w = p;
-    if (i != 0) w = writeCsvSeparator(w, sep);
-    size_t n = 0;
-    if (present) {
-        switch (csv) {
-            case Csv::Integer4: n = csvIntegerText(w, static_cast<int32_t>(readBigEndian<4>(value))); break;
-            case Csv::Bigint8: n = csvIntegerText(w, static_cast<int64_t>(readBigEndian<8>(value))); break;
-            case Csv::Float8: n = csvDoubleText(w, std::bit_cast<double>(readBigEndian<8>(value))); break;
-            case Csv::Date4: n = writeCommonDate(w, std::span<const uint8_t>(value, 4)); break;
-            case Csv::Decimal: n = writeDecimal(w, std::span<const uint8_t>(value, length), step.scale); break;
-            case Csv::Text16: case Csv::Other: break;
-        }
-        if (n == 0) return Usual::General;
-    }
-    p = w + n;
-    at += length;
-    return Usual::Written;
+// Value `i` runs past the row's end: `needed` bytes where `remaining` are left.
+[[gnu::noinline, gnu::cold]] void shortValue(Status& st, const ErrorOrigin* origin, size_t i, uint64_t needed, size_t remaining) {
+    st = fail(rowwire::malformedRow(origin, i + 1, needed, remaining));
 }
 
-// Writes the row's fields from the first as CSV text at `p`, which has room for them all, for as
-// long as they are values whose text is written here. Stops before the first value of another
-// kind, or of a form the general writers take; a value that fails decoding sets `st`. Its state is
-// kept in locals: a write through `p` could change any value it reads through a reference.
+// Where a field left the text and the row. Returned rather than moved through references, so
+// that the loop's cursors stay in registers across the call.
+struct FieldEnd {
+    // Null when the row's fields stop before the field.
+    char* end;
+    size_t at;
+};
+
+// The field of value `i` of a column the usual ones leave, or of a usual date outside the common
+// ones, at `p` with the bounds valueBytes checks and its errors, its bytes at `at`. The row's
+// fields stop before it when a value fails decoding (`st` set) or is one the general writers take:
+// bytes, a generic value, a number of another width or a wider decimal, which the cells write as
+// they would be written here. `at` is then left where valueBytes left it, or at the value's start.
+[[gnu::noinline]] FieldEnd writeOtherField(char* p, std::span<const uint8_t> row, std::span<const columnMetadata> columns,
+                                           const RowDecodePlan::Step& step, size_t i, bool present, const CsvStyle& style,
+                                           size_t at, Status& st, const ErrorOrigin* origin) {
+    using View = RowDecodePlan::View;
+    switch (step.view) {
+        case View::Text: case View::Smallint: case View::Byteint: case View::Date: break;
+        default: return {nullptr, at};
+    }
+    const size_t before = at;
+    std::span<const uint8_t> bytes;
+    if (st = valueBytes(row, columns, step, i, present, at, bytes, origin); !st) return {nullptr, at};
+    if (!present) return {p, at};
+    size_t n = 0;
+    switch (step.view) {
+        case View::Text:
+            return {writeCsvField(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), style), at};
+        case View::Smallint:
+            if (bytes.size() >= 2) n = csvIntegerText(p, static_cast<int16_t>(readBigEndian<2>(bytes.data())));
+            break;
+        case View::Byteint:
+            if (!bytes.empty()) n = csvIntegerText(p, static_cast<int8_t>(bytes[0]));
+            break;
+        case View::Date:
+            n = writeCommonDate(p, bytes);
+            if (n != 0) break;
+            if (!rowwire::validCalendarValue(rowwire::kDateInteger, bytes)) {
+                st = fail(rowwire::invalidCalendarValue(origin, i + 1, rowwire::kDateInteger, bytes));
+                break;
+            }
+            if (bytes.size() >= 4) n = writeIntegerDate(p, static_cast<int32_t>(readBigEndian<4>(bytes.data())));
+            break;
+        default: break;
+    }
+    if (n == 0) return {nullptr, before};
+    return {p + n, at};
+}
+
+// Writes the field of value `i` at `p`, with the bounds valueBytes checks and its errors, and the
+// separator behind it; `p` and `at` move past both. False when the row's fields stop before it,
+// as writeOtherField says. One switch a value: its case settles the length, the check and the
+// writer together.
+[[gnu::always_inline]] inline bool writeField(char*& p, std::span<const uint8_t> row, std::span<const columnMetadata> columns,
+                                              const RowDecodePlan::Step& step, size_t i, bool present, const CsvStyle& style,
+                                              uint32_t sepWord, size_t sepSize, size_t& at, Status& st, const ErrorOrigin* origin) {
+    using Csv = RowDecodePlan::Csv;
+    const uint8_t* const value = row.data() + at;
+    const size_t remaining = row.size() - at;
+    // Short of the value's bytes, or of a text's length field.
+    const auto tooShort = [&](size_t needed) __attribute__((always_inline)) {
+        shortValue(st, origin, i, needed, remaining);
+        return false;
+    };
+    // The field the general way, or the row's fields stop before it.
+    const auto otherField = [&]() __attribute__((always_inline)) {
+        const FieldEnd other = writeOtherField(p, row, columns, step, i, present, style, at, st, origin);
+        at = other.at;
+        if (other.end == nullptr) return false;
+        p = other.end;
+        return true;
+    };
+    switch (step.csv) {
+        case Csv::Integer4:
+            if (remaining < 4) return tooShort(4);
+            if (present) p += csvIntegerText(p, static_cast<int32_t>(readBigEndian<4>(value)));
+            at += 4;
+            break;
+        case Csv::Bigint8:
+            if (remaining < 8) return tooShort(8);
+            if (present) p += csvIntegerText(p, static_cast<int64_t>(readBigEndian<8>(value)));
+            at += 8;
+            break;
+        case Csv::Float8:
+            if (remaining < 8) return tooShort(8);
+            if (present) p += csvDoubleText(p, std::bit_cast<double>(readBigEndian<8>(value)));
+            at += 8;
+            break;
+        case Csv::Date4:
+            if (remaining < 4) return tooShort(4);
+            if (present) {
+                const size_t n = commonDateText(p, value);
+                // A date outside the common ones takes the general way, from its start.
+                if (n == 0) {
+                    if (!otherField()) return false;
+                    break;
+                }
+                p += n;
+            }
+            at += 4;
+            break;
+        case Csv::Decimal: {
+            const auto length = static_cast<size_t>(step.byteCount);
+            if (remaining < length) return tooShort(length);
+            if (present) {
+                const size_t n = writeDecimal(p, std::span<const uint8_t>(value, length), step.scale);
+                if (n == 0) return false;
+                p += n;
+            }
+            at += length;
+            break;
+        }
+        case Csv::Text16: {
+            if (remaining < 2) return tooShort(2);
+            const size_t text = readBigEndian<2>(value);
+            if (text > remaining - 2) {
+                shortValue(st, origin, i, text, remaining - 2);
+                at += 2;
+                return false;
+            }
+            if (present) p = writeCsvText(p, std::string_view(reinterpret_cast<const char*>(value + 2), text), style);
+            at += 2 + text;
+            break;
+        }
+        case Csv::Other:
+            if (!otherField()) return false;
+            break;
+    }
+    std::memcpy(p, &sepWord, kSeparatorStore);
+    p += sepSize;
+    return true;
+}
+
+// Writes the row's fields from the first as CSV text at `p`, which has room for them all and
+// kSeparatorStore bytes more, for as long as they are values whose text is written here. Stops
+// before the first value of another kind, or of a form the general writers take; a value that
+// fails decoding sets `st`. Its state is kept in locals: a write through `p` could change any
+// value it reads through a reference.
 FieldsWritten writeFieldsAt(char* p, std::span<const uint8_t> row, std::span<const columnMetadata> columns,
                             std::span<const RowDecodePlan::Step> steps, const CsvStyle& style, size_t at, Status& st,
                             const ErrorOrigin* origin) {
-    using View = RowDecodePlan::View;
-    using Csv = RowDecodePlan::Csv;
-    const std::string_view sep = style.dialect.sep;
+    const uint32_t sepWord = style.sepWord;
+    const size_t sepSize = style.dialect.sep.size();
     const uint8_t* const nulls = row.data();
+    const RowDecodePlan::Step* const plan = steps.data();
     const size_t count = steps.size();
     // The row holds all the indicators: its length was checked against the column count.
     const uint64_t absent = absentBits(nulls, nullIndicatorByteCount(count));
     size_t i = 0;
-    for (; i < count; ++i) {
-        const bool present = presentIn(absent, nulls, i);
-        // The usual columns take one step each.
-        if (steps[i].csv != Csv::Other) {
-            switch (writeUsualField(p, row, steps[i], i, present, sep, style, at, st, origin)) {
-                case Usual::Written: continue;
-                case Usual::Failed: return {p, i, at};
-                case Usual::General: break;
-            }
-        }
-        const RowDecodePlan::Step step = steps[i];
-        if (step.view == View::Bytes || step.view == View::Generic) break;
-        const size_t before = at;
-        std::span<const uint8_t> bytes;
-        if (st = valueBytes(row, columns, step, i, present, at, bytes, origin); !st) break;
-        char* const field = p;
-        if (i != 0) p = writeCsvSeparator(p, sep);
-        if (!present) continue;
-        size_t n = 0;
-        switch (step.view) {
-            case View::Text:
-                p = writeCsvField(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), style);
-                continue;
-            case View::Float:
-                if (bytes.size() >= 8) n = csvDoubleText(p, std::bit_cast<double>(readBigEndian<8>(bytes.data())));
-                break;
-            case View::Bigint:
-                if (bytes.size() >= 8) n = csvIntegerText(p, static_cast<int64_t>(readBigEndian<8>(bytes.data())));
-                break;
-            case View::Integer:
-                if (bytes.size() >= 4) n = csvIntegerText(p, static_cast<int32_t>(readBigEndian<4>(bytes.data())));
-                break;
-            case View::Smallint:
-                if (bytes.size() >= 2) n = csvIntegerText(p, static_cast<int16_t>(readBigEndian<2>(bytes.data())));
-                break;
-            case View::Byteint:
-                if (!bytes.empty()) n = csvIntegerText(p, static_cast<int8_t>(bytes[0]));
-                break;
-            case View::Date:
-                n = writeCommonDate(p, bytes);
-                if (n != 0) break;
-                if (!rowwire::validCalendarValue(rowwire::kDateInteger, bytes)) {
-                    st = fail(rowwire::invalidCalendarValue(origin, i + 1, rowwire::kDateInteger, bytes));
-                    break;
-                }
-                if (bytes.size() >= 4) n = writeIntegerDate(p, static_cast<int32_t>(readBigEndian<4>(bytes.data())));
-                break;
-            case View::Decimal: n = writeDecimal(p, bytes, step.scale); break;
-            case View::Bytes:
-            case View::Generic: break;
-        }
-        if (n == 0) {
-            // A failed value or one the general writers take: the row's fields end before it.
-            p = field;
-            at = before;
-            break;
-        }
-        p += n;
-    }
-    return {p, i, at};
+    while (i < count && writeField(p, row, columns, plan[i], i, presentIn(absent, nulls, i), style, sepWord, sepSize, at, st, origin))
+        ++i;
+    // Each field written is followed by its separator; the last of them goes, or becomes the line
+    // end of a whole row that ends with its last value.
+    if (i == 0) return {p, i, at, false};
+    p -= sepSize;
+    if (i != count || at != row.size()) return {p, i, at, false};
+    *p++ = '\n';
+    return {p, i, at, true};
 }
 
 // Writes the row's fields from the first as CSV text straight behind `csv`'s records, in room made
 // once for the row: a text's field takes at most twice its wire bytes and two quotes, any other at
-// most kDecimalTextSize. `at` and `next` are left at the value it stopped before; the values before
-// it are the row's fields so far, as if each had been handed over as a cell. A value that fails
+// most kDecimalTextSize, each its separator. `at` and `next` are left at the value it stopped
+// before; the values before it are the row's fields so far, as if each had been handed over as a
+// cell, and a whole row that ends with its last value has its line end too. A value that fails
 // decoding fails the row there, as it would in the general loop.
 Status writeCsvFields(std::span<const uint8_t> row, std::span<const columnMetadata> columns, std::span<const RowDecodePlan::Step> steps,
                       CsvRecordText& csv, size_t& at, size_t& next, const ErrorOrigin* origin) {
     static_assert(kDecimalTextSize >= kCsvNumberTextSize);
     const CsvStyle& style = csv.style;
+    // A longer separator than a dialect has: the fields go as cells.
+    if (style.dialect.sep.size() > kSeparatorStore) {
+        next = 0;
+        return {};
+    }
     const size_t start = csv.records.size();
-    const size_t room = style.mostFieldBytes(row.size()) + steps.size() * (style.dialect.sep.size() + kDecimalTextSize);
+    const size_t room = style.mostFieldBytes(row.size()) + steps.size() * (style.dialect.sep.size() + kDecimalTextSize) + kSeparatorStore;
     Status st;
-    FieldsWritten written{nullptr, 0, at};
+    FieldsWritten written{nullptr, 0, at, false};
     csv.records.resize_and_overwrite(start + room, [&](char* buf, size_t) {
         written = writeFieldsAt(buf + start, row, columns, steps, style, at, st, origin);
         return static_cast<size_t>(written.end - buf);
     });
     csv.fields = written.next;
+    csv.ended = written.ended;
     next = written.next;
     at = written.at;
     return st;

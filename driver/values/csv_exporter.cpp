@@ -36,19 +36,23 @@ constexpr size_t kNumberTextSize = kCsvNumberTextSize;
 
 std::string systemText(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// `digits` over 10^`k` in the scientific form std::to_chars gives: the digits without the zeros
-// that end them, the point after the first, and the exponent of two digits (the callers' numbers
-// lie within 10^-9 and 10^15).
-size_t scientificText(char* out, bool negative, uint64_t digits, int k) {
-    char* p = out;
-    *p = '-';
-    p += negative;
-    // The zeros go before any digit is written: a branch a digit, taken as often as the numbers
-    // end in zeros, costs more than the divisions of the rare number that does.
+// `digits` over 10^`k`, less the zeros that end the digits, which go before any digit is written:
+// a branch a digit, taken as often as the numbers end in zeros, costs more than the divisions of
+// the rare number that does.
+void dropEndingZeros(uint64_t& digits, int& k) {
     while (digits % 10 == 0 && digits != 0) {
         digits /= 10;
         --k;
     }
+}
+
+// `digits` over 10^`k` in the scientific form std::to_chars gives: the digits, which do not end in
+// a zero, the point after the first, and the exponent of two digits (the callers' numbers lie
+// within 10^-9 and 10^15).
+size_t scientificText(char* out, bool negative, uint64_t digits, int k) {
+    char* p = out;
+    *p = '-';
+    p += negative;
     // The digits go one place to the right, and the first then moves to the left of the point.
     const unsigned count = digitCount(digits);
     writeCountedDigits(p + 1, digits, count);
@@ -64,9 +68,10 @@ size_t scientificText(char* out, bool negative, uint64_t digits, int k) {
 }
 
 // Whether a positive double is exactly a decimal of at most 15 digits with at most 8 after the
-// point, and then those digits and the count after the point. Its odd mantissa times 2^-z is the
-// mantissa times 5^z over 10^z, whose last digit is not 0: the decimal has z digits after the
-// point, and no fewer. Found with integers alone, where the general test divides.
+// point, and then those digits without the zeros that end them, and k where the double is the
+// digits over 10^k. Its odd mantissa times 2^-z is the mantissa times 5^z over 10^z, whose last
+// digit is not 0: the decimal has z digits after the point, and no fewer. Found with integers
+// alone, where the general test divides.
 bool exactShortDecimal(double magnitude, uint64_t& digits, int& k) {
     // (10^15 - 1) / 5^z: the largest odd mantissa whose decimal has at most 15 digits.
     static constexpr uint64_t kMostMantissa[] = {999999999999999, 199999999999999, 39999999999999, 7999999999999, 1599999999999,
@@ -82,10 +87,13 @@ bool exactShortDecimal(double magnitude, uint64_t& digits, int& k) {
     const int exponent = biased - 1075 + zeros;
     if (exponent >= 0) {
         if (!(magnitude < 1e15)) return false;
-        digits = static_cast<uint64_t>(magnitude);
+        // Within the signed range, whose conversion is one instruction.
+        digits = static_cast<uint64_t>(static_cast<int64_t>(magnitude));
         k = 0;
+        dropEndingZeros(digits, k);
         return true;
     }
+    // An odd mantissa times 5^z ends in 5: no zeros to drop.
     const int z = -exponent;
     if (z > 8 || mantissa > kMostMantissa[z]) return false;
     digits = mantissa * kFives[z];
@@ -109,7 +117,10 @@ size_t shortDecimalText(char* out, double d) {
         const double scaled = magnitude * kPowers[k];
         if (scaled >= 1e15) return 0;
         if (scaled != std::floor(scaled) || scaled / kPowers[k] != magnitude) continue;
-        return scientificText(out, d < 0, static_cast<uint64_t>(scaled), k);
+        digits = static_cast<uint64_t>(scaled);
+        int power = k;
+        dropEndingZeros(digits, power);
+        return scientificText(out, d < 0, digits, power);
     }
     return 0;
 }
@@ -169,6 +180,7 @@ public:
     void startRows(size_t columnCount) override {
         width = columnCount;
         fields = 0;
+        ended = false;
         settle();
         m_rowStart = records.size();
     }
@@ -244,6 +256,13 @@ public:
     }
 
     void endRow() override {
+        if (ended) {
+            // Written whole by the decoder, which only ever writes a row with nothing failed.
+            ended = false;
+            fields = 0;
+            m_rowStart = records.size();
+            return;
+        }
         if (fields == width && m_open == width && width != 0) {
             // A whole row and no failure (every value is rendered): the common end, without the checks below.
             records.push_back('\n');
@@ -268,6 +287,7 @@ public:
     }
 
     void dropPartialRow() override {
+        ended = false;
         if (m_failure) return;
         records.resize(m_rowStart);
         m_rowFailure.reset();
@@ -335,6 +355,7 @@ private:
         m_failure.reset();
         m_rowFailure.reset();
         fields = 0;
+        ended = false;
         m_rowStart = 0;
         settle();
     }

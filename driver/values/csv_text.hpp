@@ -47,6 +47,7 @@ struct CsvStyle {
         // An empty separator or quote is refused before a file is made; should one come, every
         // text takes the exact rules.
         exactOnly = dialect.sep.empty() || dialect.quote.empty();
+        if (dialect.sep.size() <= sizeof sepWord) std::memcpy(&sepWord, dialect.sep.data(), dialect.sep.size());
         if (exactOnly) return;
         size_t k = 0;
         for (char c : {dialect.sep[0], dialect.quote[0], '\r', '\n'}) {
@@ -91,9 +92,11 @@ struct CsvStyle {
     }
 
 #if defined(__SSE2__)
-    bool anyOfFour(__m128i v) const {
+    [[gnu::always_inline]] bool anyOfFour(__m128i v) const { return _mm_movemask_epi8(lanesOfFour(v)) != 0; }
+    // The lanes of `v` that hold one of the four bytes, all ones each.
+    [[gnu::always_inline]] __m128i lanesOfFour(__m128i v) const {
         const auto lanes = [&](size_t k) { return _mm_cmpeq_epi8(v, _mm_set1_epi64x(static_cast<long long>(everyByte[k]))); };
-        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(lanes(0), lanes(1)), _mm_or_si128(lanes(2), lanes(3)))) != 0;
+        return _mm_or_si128(_mm_or_si128(lanes(0), lanes(1)), _mm_or_si128(lanes(2), lanes(3)));
     }
 #endif
 
@@ -106,6 +109,9 @@ struct CsvStyle {
     std::array<uint64_t, 4> everyByte{};
     bool numbersPlain = true;
     bool exactOnly = false;
+    // The separator's bytes in a word, for a writer that stores it at once; a separator longer
+    // than the word has none.
+    uint32_t sepWord = 0;
 };
 
 // The separator that goes before every field of a row but its first, at `p`; the end of it.
@@ -152,6 +158,48 @@ inline char* writeCsvField(char* p, std::string_view text, const CsvStyle& style
     return p;
 }
 
+// The field of a text, as writeCsvField writes it. A text of 4 to 32 bytes is read as two parts
+// that overlap, which are looked at for the bytes that can make it need quotes and, when none is
+// there, written as they were read: the text is read once and the general writer's setup is
+// skipped. Any other text takes writeCsvField.
+[[gnu::always_inline]] inline char* writeCsvText(char* p, std::string_view text, const CsvStyle& style) {
+#if defined(__SSE2__)
+    const char* const s = text.data();
+    const size_t n = text.size();
+    if (!style.exactOnly) {
+        if (n >= 16 && n <= 32) {
+            const __m128i front = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i back = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+            if (_mm_movemask_epi8(_mm_or_si128(style.lanesOfFour(front), style.lanesOfFour(back))) == 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), front);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), back);
+                return p + n;
+            }
+        } else if (n >= 8 && n < 16) {
+            uint64_t front, back;
+            std::memcpy(&front, s, 8);
+            std::memcpy(&back, s + n - 8, 8);
+            if (!style.anyOfFour(_mm_set_epi64x(static_cast<long long>(back), static_cast<long long>(front)))) {
+                std::memcpy(p, &front, 8);
+                std::memcpy(p + n - 8, &back, 8);
+                return p + n;
+            }
+        } else if (n >= 4 && n < 8) {
+            uint32_t front, back;
+            std::memcpy(&front, s, 4);
+            std::memcpy(&back, s + n - 4, 4);
+            // Both parts twice over: every lane holds a byte of the text.
+            if (!style.anyOfFour(_mm_set1_epi64x(static_cast<long long>(uint64_t{back} << 32 | front)))) {
+                std::memcpy(p, &front, 4);
+                std::memcpy(p + n - 4, &back, 4);
+                return p + n;
+            }
+        }
+    }
+#endif
+    return writeCsvField(p, text, style);
+}
+
 // A renderer's records, offered to the decoder of a row at the start of a row that may be written
 // straight into them: the decoder writes the row's first fields itself, with the functions above,
 // and hands the rest (if any) to the renderer value by value. Offered only while no value of the
@@ -166,6 +214,9 @@ struct CsvRecordText : DriverDirectRows {
     // The fields of a row, and those of the current row written so far.
     size_t width = 0;
     size_t fields = 0;
+    // Whether the decoder wrote the current row whole, its line end too, which leaves the end of
+    // the row nothing to write.
+    bool ended = false;
 };
 
 }  // namespace vellamar::driver

@@ -215,7 +215,7 @@ inline std::vector<Case> textAndNumberCases() {
         textRow("texts with quotes, separators and line ends",
                 {"plain", "", std::nullopt, "a,b", "say \"hi\"", "O'Neil; J.", "tab\there", "c\rd", "a\nb", "\"", "'", ",",
                  "\u00ab\u00a7\u00bb", "\u00a7", "-12.50", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"", "xxxxxxxxxxxxxxx,",
-                 "1e+02", "NaN", "e", "I"}),
+                 "1e+02", "NaN", "e", "I", "x,;\t-.\"'xxxxxxxxxxxxxxxxx", "\nxxxxxxxxxxxxxxxxxx", "ab\ncd"}),
         textRow("only NULLs and empty texts", {std::nullopt, "", std::nullopt, ""}),
         numberRow("integers at their extremes",
                   {{496, twosComplement(std::numeric_limits<int32_t>::min(), 4)}, {496, twosComplement(std::numeric_limits<int32_t>::max(), 4)},
