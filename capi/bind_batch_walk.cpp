@@ -98,11 +98,15 @@ struct WalkEnd {
 // only checked, off the chain, and the chain holds just the length of each length-prefixed value.
 // A row that reads otherwise is read again value by value, and its shape is kept for the next.
 // Where it ends depends on nothing but where it starts.
-WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t stop, size_t maxRows, RowStarts& starts,
-                 RowShapes* shapes = nullptr) {
+//
+// Whether `shapes` is given and whether lengths are swapped are settled once for the walk rather
+// than asked of every value: a batch walks millions of them.
+template <bool kShapes, bool kSwapLengths>
+WalkEnd walkRowsAs(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t stop, size_t maxRows, RowStarts& starts,
+                   RowShapes* shapes) {
     const uint8_t* d = b.data();
     const size_t n = b.size();
-    const bool swapLengths = (order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
+    constexpr bool swapLengths = kSwapLengths;
     // The last row read value by value: its tags and their payload sizes (kLengthPrefixed for a
     // length-prefixed one). None while `width` is 0.
     constexpr size_t kMaxShape = RowShapes::kMaxWidth;
@@ -155,8 +159,10 @@ WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t s
                     // Taken in at once: a value of a fixed size is as long as in the row before.
                     // A row that breaks off after it is read again value by value, and taken in
                     // then with the same lengths, or found unlike the rows before.
-                    if (shapes) shapes->longest[k] = std::max(shapes->longest[k], length);
-                    if (shapes && shapeTags[k] == 'M' && !smallNumber(d + j + 9, length, n - j - 9, number)) shapes->alike = false;
+                    if constexpr (kShapes) {
+                        shapes->longest[k] = std::max(shapes->longest[k], length);
+                        if (shapeTags[k] == 'M' && !smallNumber(d + j + 9, length, n - j - 9, number)) shapes->alike = false;
+                    }
                     j += 9 + length;
                 }
             }
@@ -186,13 +192,14 @@ WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t s
                 uint64_t length;
                 if (!lengthAt(i, length)) return ended(WalkEnd::Kind::Refused, i);
                 if (shaped) lengths[width - 1] = length;
-                if (shapes && tag == 'M' && !smallNumber(d + i + 9, length, n - i - 9, number)) shapes->alike = false;
+                if constexpr (kShapes)
+                    if (tag == 'M' && !smallNumber(d + i + 9, length, n - i - 9, number)) shapes->alike = false;
                 i += 9 + length;
             }
             if (i >= n) return ended(WalkEnd::Kind::Refused, i);
         } while (d[i] != kRowEnd);
         if (!shaped) width = 0;
-        if (shapes) {
+        if constexpr (kShapes) {
             if (shaped)
                 shapes->add(shapeTags, lengths, width);
             else
@@ -200,6 +207,17 @@ WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t s
         }
         ++i;
     }
+}
+
+WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t stop, size_t maxRows, RowStarts& starts,
+                 RowShapes* shapes = nullptr) {
+    const bool swap = (order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
+    if (shapes) {
+        return swap ? walkRowsAs<true, true>(b, order, i, stop, maxRows, starts, shapes)
+                    : walkRowsAs<true, false>(b, order, i, stop, maxRows, starts, shapes);
+    }
+    return swap ? walkRowsAs<false, true>(b, order, i, stop, maxRows, starts, shapes)
+                : walkRowsAs<false, false>(b, order, i, stop, maxRows, starts, shapes);
 }
 
 // A place in [from, to) where rows seem to start: a few whole rows read from it. Only a guess, as
