@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "capi/bind_batch.hpp"
 #include "common/side_by_side.hpp"
 #include "driver/values/packed_rows.hpp"
@@ -65,6 +69,21 @@ namespace {
 // reads it. `readable` bytes from `text` on may be read.
 [[gnu::always_inline]] inline bool smallNumber(const uint8_t* text, size_t length, size_t readable, Bytes& scratch) {
     const size_t sign = length > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+#if defined(__SSE2__)
+    // Up to 16 characters past the sign compared at once, where the buffer holds them: a few
+    // instructions where words of eight take dozens, in every row.
+    if (const size_t body = length - sign; body - 1 < 16 && readable - sign >= 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + sign));
+        // A byte past ASCII compares as negative, below '0'.
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+        const __m128i point = _mm_cmpeq_epi8(c, _mm_set1_epi8('.'));
+        const auto inText = static_cast<unsigned>((1u << body) - 1);
+        const unsigned points = static_cast<unsigned>(_mm_movemask_epi8(point)) & inText;
+        const unsigned read = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, point))) & inText;
+        // One point at most, and a digit besides.
+        return read == inText && (points & (points - 1)) == 0 && body > (points != 0 ? 1u : 0u);
+    }
+#else
     if constexpr (std::endian::native == std::endian::little) {
         // Up to 16 characters past the sign read as two words, where the buffer holds them.
         const size_t body = length - sign;
@@ -79,6 +98,7 @@ namespace {
             return (points & (points - 1)) == 0 && !(low && high) && body > (points != 0 ? 1u : 0u);
         }
     }
+#endif
     return smallNumberText(text, length, scratch);
 }
 
@@ -106,7 +126,6 @@ WalkEnd walkRowsAs(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t
                    RowShapes* shapes) {
     const uint8_t* d = b.data();
     const size_t n = b.size();
-    constexpr bool swapLengths = kSwapLengths;
     // The last row read value by value: its tags and their payload sizes (kLengthPrefixed for a
     // length-prefixed one). None while `width` is 0.
     constexpr size_t kMaxShape = RowShapes::kMaxWidth;
@@ -129,7 +148,7 @@ WalkEnd walkRowsAs(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t
         const size_t left = n - at - 1;
         if (left < 8) return false;
         std::memcpy(&length, d + at + 1, 8);
-        if (swapLengths) length = std::byteswap(length);
+        if constexpr (kSwapLengths) length = std::byteswap(length);
         if (length > left - 8) return false;
         return !(d[at] == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(d + at + 9), length)));
     };
