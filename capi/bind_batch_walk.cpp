@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "capi/bind_batch.hpp"
 #include "common/side_by_side.hpp"
 #include "driver/values/packed_rows.hpp"
@@ -65,6 +69,21 @@ namespace {
 // reads it. `readable` bytes from `text` on may be read.
 [[gnu::always_inline]] inline bool smallNumber(const uint8_t* text, size_t length, size_t readable, Bytes& scratch) {
     const size_t sign = length > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+#if defined(__SSE2__)
+    // Up to 16 characters past the sign compared at once, where the buffer holds them: a few
+    // instructions where words of eight take dozens, in every row.
+    if (const size_t body = length - sign; body - 1 < 16 && readable - sign >= 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + sign));
+        // A byte past ASCII compares as negative, below '0'.
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+        const __m128i point = _mm_cmpeq_epi8(c, _mm_set1_epi8('.'));
+        const auto inText = static_cast<unsigned>((1u << body) - 1);
+        const unsigned points = static_cast<unsigned>(_mm_movemask_epi8(point)) & inText;
+        const unsigned read = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, point))) & inText;
+        // One point at most, and a digit besides.
+        return read == inText && (points & (points - 1)) == 0 && body > (points != 0 ? 1u : 0u);
+    }
+#else
     if constexpr (std::endian::native == std::endian::little) {
         // Up to 16 characters past the sign read as two words, where the buffer holds them.
         const size_t body = length - sign;
@@ -79,6 +98,7 @@ namespace {
             return (points & (points - 1)) == 0 && !(low && high) && body > (points != 0 ? 1u : 0u);
         }
     }
+#endif
     return smallNumberText(text, length, scratch);
 }
 
@@ -98,11 +118,14 @@ struct WalkEnd {
 // only checked, off the chain, and the chain holds just the length of each length-prefixed value.
 // A row that reads otherwise is read again value by value, and its shape is kept for the next.
 // Where it ends depends on nothing but where it starts.
-WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t stop, size_t maxRows, RowStarts& starts,
-                 RowShapes* shapes = nullptr) {
+//
+// Whether `shapes` is given and whether lengths are swapped are settled once for the walk rather
+// than asked of every value: a batch walks millions of them.
+template <bool kShapes, bool kSwapLengths>
+WalkEnd walkRowsAs(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t stop, size_t maxRows, RowStarts& starts,
+                   RowShapes* shapes) {
     const uint8_t* d = b.data();
     const size_t n = b.size();
-    const bool swapLengths = (order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
     // The last row read value by value: its tags and their payload sizes (kLengthPrefixed for a
     // length-prefixed one). None while `width` is 0.
     constexpr size_t kMaxShape = RowShapes::kMaxWidth;
@@ -125,7 +148,7 @@ WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t s
         const size_t left = n - at - 1;
         if (left < 8) return false;
         std::memcpy(&length, d + at + 1, 8);
-        if (swapLengths) length = std::byteswap(length);
+        if constexpr (kSwapLengths) length = std::byteswap(length);
         if (length > left - 8) return false;
         return !(d[at] == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(d + at + 9), length)));
     };
@@ -155,8 +178,10 @@ WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t s
                     // Taken in at once: a value of a fixed size is as long as in the row before.
                     // A row that breaks off after it is read again value by value, and taken in
                     // then with the same lengths, or found unlike the rows before.
-                    if (shapes) shapes->longest[k] = std::max(shapes->longest[k], length);
-                    if (shapes && shapeTags[k] == 'M' && !smallNumber(d + j + 9, length, n - j - 9, number)) shapes->alike = false;
+                    if constexpr (kShapes) {
+                        shapes->longest[k] = std::max(shapes->longest[k], length);
+                        if (shapeTags[k] == 'M' && !smallNumber(d + j + 9, length, n - j - 9, number)) shapes->alike = false;
+                    }
                     j += 9 + length;
                 }
             }
@@ -186,13 +211,14 @@ WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t s
                 uint64_t length;
                 if (!lengthAt(i, length)) return ended(WalkEnd::Kind::Refused, i);
                 if (shaped) lengths[width - 1] = length;
-                if (shapes && tag == 'M' && !smallNumber(d + i + 9, length, n - i - 9, number)) shapes->alike = false;
+                if constexpr (kShapes)
+                    if (tag == 'M' && !smallNumber(d + i + 9, length, n - i - 9, number)) shapes->alike = false;
                 i += 9 + length;
             }
             if (i >= n) return ended(WalkEnd::Kind::Refused, i);
         } while (d[i] != kRowEnd);
         if (!shaped) width = 0;
-        if (shapes) {
+        if constexpr (kShapes) {
             if (shaped)
                 shapes->add(shapeTags, lengths, width);
             else
@@ -200,6 +226,17 @@ WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t s
         }
         ++i;
     }
+}
+
+WalkEnd walkRows(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t stop, size_t maxRows, RowStarts& starts,
+                 RowShapes* shapes = nullptr) {
+    const bool swap = (order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
+    if (shapes) {
+        return swap ? walkRowsAs<true, true>(b, order, i, stop, maxRows, starts, shapes)
+                    : walkRowsAs<true, false>(b, order, i, stop, maxRows, starts, shapes);
+    }
+    return swap ? walkRowsAs<false, true>(b, order, i, stop, maxRows, starts, shapes)
+                : walkRowsAs<false, false>(b, order, i, stop, maxRows, starts, shapes);
 }
 
 // A place in [from, to) where rows seem to start: a few whole rows read from it. Only a guess, as

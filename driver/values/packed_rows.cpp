@@ -326,6 +326,8 @@ std::optional<size_t> putShortNumber(uint8_t* out, bool negative, uint64_t unsca
     return putSmallNumber(out, negative, static_cast<int64_t>(unscaled), scale);
 }
 
+size_t sizeOrNot(std::optional<size_t> n) { return n ? *n : kNotSmallNumber; }
+
 }  // namespace
 
 bool appendSmallNumber(Bytes& out, std::string_view text) {
@@ -391,7 +393,7 @@ std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text) {
     return putSmallNumber(out, negative, unscaled, scale);
 }
 
-std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text, size_t before) {
+size_t smallNumberBytes(uint8_t* out, std::string_view text, size_t before) {
     if constexpr (std::endian::native == std::endian::little) {
         // The text is read in words that end where it ends, so that its last digit lies in the
         // highest byte and needs no moving; the bytes in front of it count as zeros.
@@ -406,11 +408,11 @@ std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text, size
             const uint64_t t = (w ^ kZeros) & (~uint64_t{0} << (8 * (8 - body)));
             uint64_t point;
             // One point at most, and a digit besides.
-            if (!digitsOrPoints(t, point) || (point & (point - 1)) != 0 || body == (point != 0 ? 1u : 0u)) return std::nullopt;
+            if (!digitsOrPoints(t, point) || (point & (point - 1)) != 0 || body == (point != 0 ? 1u : 0u)) return kNotSmallNumber;
             // The digits in front of the point move up over it.
             const uint64_t front = (point << 1) - (point != 0 ? 1 : 0);
             const uint64_t digits = (t & ~front) | ((t << 8) & front);
-            return putShortNumber(out, negative, eightDigits(digits), std::countl_zero(point) / 8 % 8, digits >> 56);
+            return sizeOrNot(putShortNumber(out, negative, eightDigits(digits), std::countl_zero(point) / 8 % 8, digits >> 56));
         }
         if (body - 9 < 8 && before + size >= 16) {
             uint64_t lo, hi;
@@ -421,18 +423,18 @@ std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text, size
             // One point at most; there are eight digits besides at the least.
             if (!digitsOrPoints(tLo, pLo) || !digitsOrPoints(tHi, pHi) || ((pLo & (pLo - 1)) | (pHi & (pHi - 1))) != 0 ||
                 (pLo != 0 && pHi != 0))
-                return std::nullopt;
+                return kNotSmallNumber;
             using Word = unsigned __int128;
             const Word t = Word{tHi} << 64 | tLo, point = Word{pHi} << 64 | pLo;
             const Word front = (point << 1) - (point != 0 ? 1 : 0);
             const Word digits = (t & ~front) | ((t << 8) & front);
             const int scale = pHi != 0 ? std::countl_zero(pHi) / 8 : pLo != 0 ? 8 + std::countl_zero(pLo) / 8 : 0;
-            return putShortNumber(
+            return sizeOrNot(putShortNumber(
                 out, negative, eightDigits(static_cast<uint64_t>(digits)) * 100000000 + eightDigits(static_cast<uint64_t>(digits >> 64)),
-                scale, static_cast<uint64_t>(digits >> 120));
+                scale, static_cast<uint64_t>(digits >> 120)));
         }
     }
-    return writeSmallNumber(out, text);
+    return sizeOrNot(writeSmallNumber(out, text));
 }
 
 }  // namespace vellamar::driver

@@ -405,8 +405,15 @@ inline constexpr size_t kMostSmallNumberBytes = 10;
 std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text);
 // The same for a text in front of which `before` bytes may be read: a text of up to 16 characters
 // past its sign is then read eight characters at once, as a bulk load reads a number text in
-// every row.
-std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text, size_t before);
+// every row. Its size comes back as a plain one, kNotSmallNumber for a text that is not such a
+// number: an optional comes back from a call through memory, its flag stored as a byte and read
+// again as part of a word, which the processor cannot forward and waits out.
+inline constexpr size_t kNotSmallNumber = SIZE_MAX;
+size_t smallNumberBytes(uint8_t* out, std::string_view text, size_t before);
+inline std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text, size_t before) {
+    const size_t n = smallNumberBytes(out, text, before);
+    return n == kNotSmallNumber ? std::nullopt : std::optional<size_t>(n);
+}
 
 // Whether each byte of `t`, characters with the bits of '0' taken off them, held a digit or a
 // point, with the high bit of each point's byte set in `points`: eight characters at once.
