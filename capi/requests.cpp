@@ -28,9 +28,11 @@ constexpr uint64_t kMaxBindByteCount = uint64_t{1} << 31;
 
 // The host's bind buffer as the library's own bytes. A buffer of the end marker alone, what a
 // request without bind values passes, is the same bytes every time and is not copied.
+bool endMarkerOnly(std::span<const uint8_t> host) { return host.size() == 1 && host[0] == 'Z'; }
+
 SharedBytes copyOfBindValues(std::span<const uint8_t> host) {
     static const SharedBytes* const kEndMarkerOnly = new SharedBytes(std::make_shared<const Bytes>(Bytes{'Z'}));
-    if (host.size() == 1 && host[0] == 'Z') return *kEndMarkerOnly;
+    if (endMarkerOnly(host)) return *kEndMarkerOnly;
     return copyBindValues(host.data(), host.size());
 }
 
@@ -108,6 +110,8 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
             }
             rowCount = packed->rows;
             args.push_back(std::move(packed->argument));
+        } else if (endMarkerOnly(host)) {
+            // No values and no rows: what the decoding of the marker alone comes to.
         } else {
             auto rows = deserializeBindValues(bindValues, order, log);
             if (!rows) {
