@@ -98,7 +98,8 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
         const bool holdsValue = !host.empty() && host[0] != 'Z';
         if (holdsValue && ppcError && *ppcError) return;
 
-        const auto decodeStart = std::chrono::steady_clock::now();
+        // The clock is read only for the TIMING lines that show what it measures.
+        const auto decodeStart = log.timing() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         std::vector<sqlaccess::Value> args;
         size_t rowCount = 0;
         if (batch) {
@@ -150,7 +151,7 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
             logMsg("DEBUG", formatText("createRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v", rowsHandle,
                                      contextText(lease->contextNumber), cancelText(lease->contextNumber), tagged));
 
-        const auto queryStart = std::chrono::steady_clock::now();
+        const auto queryStart = log.timing() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         auto result = lease->record->m_con.queryContext(lease->ctx, tagged, std::move(args));
         if (log.timing()) logMsg("TIMING", formatText("createRows QueryContext took %.f ms", millisecondsSince(queryStart)));
         if (!result) {
