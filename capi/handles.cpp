@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 
 namespace vellamar::capi {
 
@@ -12,7 +11,9 @@ namespace {
 template <typename Record>
 struct Table {
     using Entry = std::pair<uint64_t, std::shared_ptr<Record>>;
-    std::shared_mutex mu;
+    // A plain lock, not a read-write one: every hold is a look-up or a splice of a few words, far
+    // shorter than what a shared lock costs to take and give back on each request.
+    std::mutex mu;
     // Sorted by handle, so that a closing connection closes its results in the order they were
     // made. Handles grow, so an entry is nearly always added at the end; the vector keeps its room,
     // so that a rows handle made per request costs no heap object of the table's own.
@@ -42,14 +43,14 @@ Table<ActiveRow>& rowsTable() {
 
 template <typename Record>
 std::shared_ptr<Record> find(Table<Record>& t, uint64_t handle) {
-    std::shared_lock g(t.mu);
+    std::lock_guard g(t.mu);
     auto it = t.at(handle);
     return it == t.entries.end() ? nullptr : it->second;
 }
 
 template <typename Record>
 std::shared_ptr<Record> remove(Table<Record>& t, uint64_t handle) {
-    std::unique_lock g(t.mu);
+    std::lock_guard g(t.mu);
     auto it = t.at(handle);
     if (it == t.entries.end()) return nullptr;
     auto record = std::move(it->second);
@@ -59,7 +60,7 @@ std::shared_ptr<Record> remove(Table<Record>& t, uint64_t handle) {
 
 template <typename Record>
 void insert(Table<Record>& t, uint64_t handle, std::shared_ptr<Record> record) {
-    std::unique_lock g(t.mu);
+    std::lock_guard g(t.mu);
     auto it = t.lowerBound(handle);
     if (it != t.entries.end() && it->first == handle)
         it->second = std::move(record);
@@ -80,14 +81,14 @@ std::shared_ptr<LeasedConnection> findConnection(uint64_t handle) { return find(
 
 bool connectionIs(uint64_t handle, const LeasedConnection* record) {
     auto& t = connTable();
-    std::shared_lock g(t.mu);
+    std::lock_guard g(t.mu);
     auto it = t.at(handle);
     return it != t.entries.end() && it->second.get() == record;
 }
 
 std::optional<ConnectionLease> leaseConnection(uint64_t handle) {
     auto& t = connTable();
-    std::shared_lock g(t.mu);
+    std::lock_guard g(t.mu);
     auto it = t.at(handle);
     if (it == t.entries.end()) return std::nullopt;
     return ConnectionLease{it->second, it->second->m_ctxCancel, it->second->m_contextNumber};
@@ -97,7 +98,7 @@ std::shared_ptr<LeasedConnection> removeConnection(uint64_t handle) { return rem
 
 std::optional<ContextPair> swapContext(uint64_t handle, ContextPair fresh) {
     auto& t = connTable();
-    std::unique_lock g(t.mu);
+    std::lock_guard g(t.mu);
     auto it = t.at(handle);
     if (it == t.entries.end()) return std::nullopt;
     auto& rec = *it->second;
@@ -117,7 +118,7 @@ std::shared_ptr<ActiveRow> removeRows(uint64_t handle) { return remove(rowsTable
 std::vector<OrphanedRows> removeRowsOfConnection(uint64_t connHandle) {
     auto& t = rowsTable();
     std::vector<OrphanedRows> out;
-    std::unique_lock g(t.mu);
+    std::lock_guard g(t.mu);
     std::erase_if(t.entries, [&](auto& e) {
         if (e.second->m_uConnHandle != connHandle) return false;
         out.push_back({e.first, std::move(e.second)});

@@ -2,7 +2,7 @@
 //
 // THREADING CONTRACT
 // - Every operation on a handle may be called from any host thread, also several at once on the
-//   same handle. Each table has its own read-write lock; a hold covers one table operation
+//   same handle. Each table has its own lock; a hold covers one table operation
 //   (look-up, insertion, removal, context swap) and nothing else: no lock of this layer is held
 //   across a call into the SQL-access layer, the driver or the network, and no call holds both
 //   table locks at once.

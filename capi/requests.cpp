@@ -28,9 +28,11 @@ constexpr uint64_t kMaxBindByteCount = uint64_t{1} << 31;
 
 // The host's bind buffer as the library's own bytes. A buffer of the end marker alone, what a
 // request without bind values passes, is the same bytes every time and is not copied.
+bool endMarkerOnly(std::span<const uint8_t> host) { return host.size() == 1 && host[0] == 'Z'; }
+
 SharedBytes copyOfBindValues(std::span<const uint8_t> host) {
     static const SharedBytes* const kEndMarkerOnly = new SharedBytes(std::make_shared<const Bytes>(Bytes{'Z'}));
-    if (host.size() == 1 && host[0] == 'Z') return *kEndMarkerOnly;
+    if (endMarkerOnly(host)) return *kEndMarkerOnly;
     return copyBindValues(host.data(), host.size());
 }
 
@@ -96,7 +98,8 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
         const bool holdsValue = !host.empty() && host[0] != 'Z';
         if (holdsValue && ppcError && *ppcError) return;
 
-        const auto decodeStart = std::chrono::steady_clock::now();
+        // The clock is read only for the TIMING lines that show what it measures.
+        const auto decodeStart = log.timing() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         std::vector<sqlaccess::Value> args;
         size_t rowCount = 0;
         if (batch) {
@@ -108,6 +111,8 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
             }
             rowCount = packed->rows;
             args.push_back(std::move(packed->argument));
+        } else if (endMarkerOnly(host)) {
+            // No values and no rows: what the decoding of the marker alone comes to.
         } else {
             auto rows = deserializeBindValues(bindValues, order, log);
             if (!rows) {
@@ -146,7 +151,7 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
             logMsg("DEBUG", formatText("createRows uRowsHandle=%v context=%v cancel=%v sRequestText=%v", rowsHandle,
                                      contextText(lease->contextNumber), cancelText(lease->contextNumber), tagged));
 
-        const auto queryStart = std::chrono::steady_clock::now();
+        const auto queryStart = log.timing() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         auto result = lease->record->m_con.queryContext(lease->ctx, tagged, std::move(args));
         if (log.timing()) logMsg("TIMING", formatText("createRows QueryContext took %.f ms", millisecondsSince(queryStart)));
         if (!result) {

@@ -403,11 +403,14 @@ void closeRows(uint64_t logLevel, uint64_t rowsHandle, char** ppcError) noexcept
     guarded(ppcError, [&] {
         const LogBits log{logLevel};
         auto trace = traceRows(logLevel, "libCloseRows", rowsHandle);
-        auto found = lookUp(log, "libCloseRows", rowsHandle);
-        if (!found) return setError(ppcError, unknownRowsHandle(rowsHandle));
-        if (log.debug())
+        // The look-up before the removal is there for the lines that name what it found: without
+        // them the removal alone tells an unknown handle, with the same answer.
+        if (log.debug()) {
+            auto found = lookUp(log, "libCloseRows", rowsHandle);
+            if (!found) return setError(ppcError, unknownRowsHandle(rowsHandle));
             logMsg("DEBUG", formatText("libCloseRows delete from map uRowsHandle=%v rows=%v", rowsHandle,
                                      pointerText(&found->m_rows)));
+        }
         // Of two racing closes only the one whose removal takes the entry closes the result.
         auto row = removeRows(rowsHandle);
         if (!row) {

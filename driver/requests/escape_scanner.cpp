@@ -305,6 +305,14 @@ RowsHandleClause rowsHandleClause(std::string_view text) {
     while (end < text.size() && end - kHead.size() < kMaxDigits && text[end] >= '0' && text[end] <= '9') ++end;
     const std::string_view digits = text.substr(kHead.size(), end - kHead.size());
     if (digits.empty() || !text.substr(end).starts_with(kTail)) return {};
+    // Every request carries one: up to 19 digits, which cannot pass the largest handle, are
+    // summed here; only a longer run needs the conversion that tells an overflow.
+    constexpr size_t kDigitsThatFit = 19;
+    if (digits.size() <= kDigitsThatFit) {
+        uint64_t handle = 0;
+        for (char c : digits) handle = handle * 10 + static_cast<uint64_t>(c - '0');
+        return {end + kTail.size(), handle, digits};
+    }
     const ParsedUint<uint64_t> n = parse10Uint64(digits);
     if (n.err) return {};
     return {end + kTail.size(), n.value, digits};

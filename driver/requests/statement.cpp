@@ -48,10 +48,7 @@ private:
 
 namespace {
 
-void copyText(SmallVector<char, 192>& to, std::string_view text) {
-    to.assignDefault(text.size());
-    if (!text.empty()) std::memcpy(to.data(), text.data(), text.size());
-}
+void copyText(SmallVector<char, 192>& to, std::string_view text) { to.assign(std::span(text.data(), text.size())); }
 
 }  // namespace
 

@@ -201,6 +201,8 @@ TEST_F(EscapeFunctions, RowsHandleClauseOfTheInterfaceShapeEndsAsAnyOtherSpellin
         "SELECT {fn vellamar_rows_handle(5)}1, {fn vellamar_rows_handle(6)}2",
         "{fn vellamar_rows_handle(18446744073709551616)}SELECT 1",
         "{fn vellamar_rows_handle(000000000000000000042)}SELECT 1",
+        "{fn vellamar_rows_handle(9999999999999999999)}SELECT 1",
+        "{fn vellamar_rows_handle(10000000000000000000)}SELECT 1",
         "{fn vellamar_rows_handle(99999999999999999999999)}SELECT 1",
         "{fn vellamar_rows_handle()}SELECT 1",
         "{fn vellamar_rows_handle(1 )}SELECT 1",
