@@ -108,7 +108,7 @@ inline unsigned digitCount32(uint32_t v) {
 inline char* writeDigits(char* out, uint64_t v) { return writeCountedDigits(out, v, digitCount(v)); }
 
 // The last `width` decimal digits of `v` at `out`, led by zeros where `v` has fewer; the end of them.
-inline char* writePaddedDigits(char* out, uint64_t v, unsigned width) {
+[[gnu::always_inline]] inline char* writePaddedDigits(char* out, uint64_t v, unsigned width) {
     char* const end = out + width;
     char* p = end;
     for (; p - out >= 2; v /= 100) {
