@@ -124,15 +124,20 @@ int64_t signedBigEndian(std::span<const uint8_t> twos) {
 }
 
 // `magnitude`, of `count` digits, over `unit` (10^`scale`) with `scale` digits after the point, at
-// `p`; the end of it.
+// `p`; the end of it. A whole part of 32 bits, the usual one, is written here back from the point,
+// without the call and the steps of the 64-bit writer.
 [[gnu::always_inline]] inline char* writeWholeAndFraction(char* p, uint64_t magnitude, unsigned count, unsigned scale, uint64_t unit) {
-    p = writeCountedDigits(p, magnitude / unit, count - scale);
-    *p++ = '.';
-    return writePaddedDigits(p, magnitude % unit, scale);
+    char* const point = p + (count - scale);
+    const uint64_t whole = magnitude / unit;
+    if (whole <= 0xffffffff) writeDigitsBefore(point, static_cast<uint32_t>(whole));
+    else writeCountedDigits(p, whole, count - scale);
+    *point = '.';
+    return writePaddedDigits(point + 1, magnitude % unit, scale);
 }
-template <uint64_t Unit>
-char* writeWholeAndFraction(char* p, uint64_t magnitude, unsigned count, unsigned scale) {
-    return writeWholeAndFraction(p, magnitude, count, scale, Unit);
+// With the scale a constant, the fraction's pairs are written without a loop.
+template <unsigned Scale>
+char* writeWholeAndFraction(char* p, uint64_t magnitude, unsigned count) {
+    return writeWholeAndFraction(p, magnitude, count, Scale, kTens[Scale]);
 }
 
 }  // namespace
@@ -152,10 +157,10 @@ size_t cellwriting::writeDecimal(char* out, std::span<const uint8_t> twos, uint8
         // The whole part, the point, then the fraction with the zeros that lead it. The usual
         // scales divide by a constant, a multiplication, where any other takes a 64-bit division.
         switch (scale) {
-            case 1: p = writeWholeAndFraction<10>(p, magnitude, count, scale); break;
-            case 2: p = writeWholeAndFraction<100>(p, magnitude, count, scale); break;
-            case 3: p = writeWholeAndFraction<1000>(p, magnitude, count, scale); break;
-            case 4: p = writeWholeAndFraction<10000>(p, magnitude, count, scale); break;
+            case 1: p = writeWholeAndFraction<1>(p, magnitude, count); break;
+            case 2: p = writeWholeAndFraction<2>(p, magnitude, count); break;
+            case 3: p = writeWholeAndFraction<3>(p, magnitude, count); break;
+            case 4: p = writeWholeAndFraction<4>(p, magnitude, count); break;
             default: p = writeWholeAndFraction(p, magnitude, count, scale, kTens[scale]); break;
         }
     } else {

@@ -25,15 +25,17 @@ namespace vellamar::driver {
 // The longest text of a number: a 64-bit integer or the shortest exponent form of a double.
 inline constexpr size_t kCsvNumberTextSize = 40;
 
-// The text of an integer at `out`; its length.
+// The text of an integer at `out`; its length. A magnitude of 32 bits, which every integer of 32
+// bits or fewer has and most wider ones too, is written where the caller is, by the 32-bit writer.
 template <typename T>
-size_t csvIntegerText(char* out, T v) {
+[[gnu::always_inline]] inline size_t csvIntegerText(char* out, T v) {
     char* p = out;
     uint64_t magnitude = static_cast<uint64_t>(v);
     if (v < 0) {
         *p++ = '-';
         magnitude = 0 - magnitude;
     }
+    if (sizeof(T) <= 4 || magnitude <= 0xffffffff) return static_cast<size_t>(writeDigits32(p, static_cast<uint32_t>(magnitude)) - out);
     return static_cast<size_t>(writeDigits(p, magnitude) - out);
 }
 

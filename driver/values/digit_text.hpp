@@ -54,6 +54,26 @@ inline void writeEightDigits(char* p, uint32_t v) {
     writeFourDigits(p + 4, v % 10000);
 }
 
+// The digits of `w` that end at `p`, four and then two at a time; where they start.
+[[gnu::always_inline]] inline char* writeDigitsBefore(char* p, uint32_t w) {
+    for (; w >= 10000; w /= 10000) {
+        p -= 4;
+        writeFourDigits(p, w % 10000);
+    }
+    if (w >= 100) {
+        p -= 2;
+        writePair(p, w % 100);
+        w /= 100;
+    }
+    if (w >= 10) {
+        p -= 2;
+        writePair(p, w);
+    } else {
+        *--p = static_cast<char>('0' + w);
+    }
+    return p;
+}
+
 // The `count` decimal digits of `v` (digitCount(v), which a caller may know already) at `out`,
 // from the right; the end of them.
 inline char* writeCountedDigits(char* out, uint64_t v, unsigned count) {
@@ -65,18 +85,22 @@ inline char* writeCountedDigits(char* out, uint64_t v, unsigned count) {
         p -= 8;
         writeEightDigits(p, static_cast<uint32_t>(v % 100000000));
     }
-    auto w = static_cast<uint32_t>(v);
-    for (; w >= 10000; w /= 10000) {
-        p -= 4;
-        writeFourDigits(p, w % 10000);
-    }
-    if (w >= 100) {
-        p -= 2;
-        writePair(p, w % 100);
-        w /= 100;
-    }
-    if (w >= 10) writePair(p - 2, w);
-    else p[-1] = static_cast<char>('0' + w);
+    writeDigitsBefore(p, static_cast<uint32_t>(v));
+    return end;
+}
+
+// The count of digits of `v` (one for zero), as digitCount counts them.
+inline unsigned digitCount32(uint32_t v) {
+    const uint32_t w = v | 1;
+    const unsigned low = static_cast<unsigned>(std::bit_width(w) * 1233) >> 12;
+    return low + (w >= kTens[low] ? 1 : 0);
+}
+
+// The decimal digits of a number of 32 bits at `out`; the end of them. Written where the caller
+// is, without the call and the steps of the 64-bit writer.
+[[gnu::always_inline]] inline char* writeDigits32(char* out, uint32_t v) {
+    char* const end = out + digitCount32(v);
+    writeDigitsBefore(end, v);
     return end;
 }
 
@@ -84,7 +108,7 @@ inline char* writeCountedDigits(char* out, uint64_t v, unsigned count) {
 inline char* writeDigits(char* out, uint64_t v) { return writeCountedDigits(out, v, digitCount(v)); }
 
 // The last `width` decimal digits of `v` at `out`, led by zeros where `v` has fewer; the end of them.
-inline char* writePaddedDigits(char* out, uint64_t v, unsigned width) {
+[[gnu::always_inline]] inline char* writePaddedDigits(char* out, uint64_t v, unsigned width) {
     char* const end = out + width;
     char* p = end;
     for (; p - out >= 2; v /= 100) {

@@ -2,12 +2,14 @@
 // per column in both modes, the same failures with the same texts.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -15,6 +17,7 @@
 
 #include "common/bytes.hpp"
 #include "driver/core/wire.hpp"
+#include "driver/requests/planned_cells.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/values/data_files.hpp"
 #include "unit/results/row_cases.hpp"
@@ -193,6 +196,55 @@ TEST(RowSink, OnePlanFollowsResultSetsOfFewAndManyColumns) {
                 EXPECT_EQ(sink.seen[i].text, std::to_string(v)) << "column " << i + 1;
             else
                 EXPECT_EQ(sink.seen[i].integer, v) << "column " << i + 1;
+        }
+    }
+}
+
+// The text the decoder writes for a DECIMAL of up to eight bytes, both as a cell and as a CSV
+// field, against one put together from the standard library's digits of its unscaled value: at
+// every count of digits around the scale and the steps of the digit writers, on both sides of
+// 32 bits for the whole part, negative, zero and the widest values, at every scale the writer takes
+// by a constant and others.
+TEST(RowSink, DecimalTextsAreTheUnscaledDigitsWithTheirPoint) {
+    std::vector<int64_t> values = {0, 1, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+                                   std::numeric_limits<int64_t>::min() + 1};
+    for (int64_t ten = 1;; ten *= 10) {
+        for (int64_t d = 0; d < 3; ++d) values.insert(values.end(), {ten + d, ten - d, -(ten + d), -(ten - d)});
+        if (ten > std::numeric_limits<int64_t>::max() / 10) break;
+    }
+    for (const int64_t scaled : {int64_t{0xffffffff}, int64_t{0x100000000}}) {
+        for (const int64_t unit : {int64_t{1}, int64_t{10}, int64_t{100}, int64_t{1000}, int64_t{10000}, int64_t{100000}}) {
+            for (int64_t d = -1; d <= 1; ++d) {
+                if (scaled + d > std::numeric_limits<int64_t>::max() / unit) continue;
+                const int64_t v = (scaled + d) * unit + (unit - 1);
+                values.insert(values.end(), {v, -v, (scaled + d) * unit});
+            }
+        }
+    }
+    for (uint64_t x = 88172645463325252ull, i = 0; i < 4000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        values.push_back(static_cast<int64_t>(x) >> (x % 63));
+    }
+    for (const int64_t v : values) {
+        char digits[24];
+        const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        const std::string plain(digits, std::to_chars(digits, digits + sizeof digits, magnitude).ptr);
+        Bytes wire;
+        for (int b = 7; b >= 0; --b) wire.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * b)));
+        for (const uint8_t scale : {0, 1, 2, 3, 4, 5, 7, 8, 12, 18, 19, 20, 25, 40}) {
+            std::string want = v < 0 ? "-" : "";
+            if (scale == 0) want += plain;
+            else if (scale >= plain.size()) want += "." + std::string(scale - plain.size(), '0') + plain;
+            else want += plain.substr(0, plain.size() - scale) + "." + plain.substr(plain.size() - scale);
+            char written[cellwriting::kDecimalTextSize];
+            const size_t n = cellwriting::writeDecimal(written, wire, scale);
+            ASSERT_EQ(std::string(written, n), want) << v << " at scale " << int{scale};
+            if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
+                const std::span<const uint8_t> four(wire.data() + 4, 4);
+                ASSERT_EQ(std::string(written, cellwriting::writeDecimal(written, four, scale)), want) << v << " in four bytes";
+            }
         }
     }
 }

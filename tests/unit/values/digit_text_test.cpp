@@ -52,6 +52,28 @@ TEST(DigitText, DigitsAreTheStandardLibrarys) {
     }
 }
 
+// The writer of numbers of 32 bits, which row fields of 32 bits or fewer and the whole part of a
+// decimal take, is the 64-bit writer's text on every number it takes.
+TEST(DigitText, DigitsOf32BitsAreTheStandardLibrarys) {
+    for (const uint64_t wide : numbers()) {
+        if (wide > 0xffffffff) continue;
+        const auto v = static_cast<uint32_t>(wide);
+        const std::string want = standardText(v);
+        char buf[32];
+        std::fill(std::begin(buf), std::end(buf), '#');
+        char* end = writeDigits32(buf + 4, v);
+        ASSERT_EQ(std::string(buf + 4, end), want) << v;
+        EXPECT_EQ(digitCount32(v), want.size()) << v;
+        EXPECT_EQ(std::string(buf, 4), "####") << v;
+        EXPECT_EQ(std::string(end, buf + sizeof buf), std::string(static_cast<size_t>(buf + sizeof buf - end), '#')) << v;
+        // Written back from where they end, they start where the text does.
+        std::fill(std::begin(buf), std::end(buf), '#');
+        ASSERT_EQ(writeDigitsBefore(buf + 4 + want.size(), v), buf + 4) << v;
+        EXPECT_EQ(std::string(buf + 4, want.size()), want) << v;
+        EXPECT_EQ(std::string(buf, 4), "####") << v;
+    }
+}
+
 TEST(DigitText, PaddedDigitsAreTheLastDigitsLedByZeros) {
     for (const uint64_t v : numbers()) {
         const std::string plain = standardText(v);
