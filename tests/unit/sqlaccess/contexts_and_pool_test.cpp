@@ -23,9 +23,8 @@ TEST_F(Fixture, ContextEndClosesItsRows) {
     for (const Case c : {Case{"cancel", false, kContextCanceledText}, Case{"deadline", true, kDeadlineExceededText}}) {
         SCOPED_TRACE(c.what);
         FakeScript s;
-        s.resultSets = twoResultSets();
-        auto db = openDB(registerFake(s), "{}");
-        auto con = db->conn(Context::background());
+        OwnPool pool(s);
+        auto& con = pool.con;
         ASSERT_TRUE(con);
         auto [ctx, cancel] = c.deadline ? Context::withTimeout(Context::background(), 30ms)
                                         : Context::withCancel(Context::background());

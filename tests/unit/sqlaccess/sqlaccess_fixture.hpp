@@ -41,6 +41,18 @@ inline std::vector<FakeResultSet> twoResultSets() {
     };
 }
 
+// A pool of its own over `script`, given the two result sets, and a connection leased from it:
+// for cases that each want a driver of their own.
+struct OwnPool {
+    explicit OwnPool(FakeScript& script) : db(open(script)), con(db->conn(Context::background())) {}
+    static Result<DB> open(FakeScript& script) {
+        script.resultSets = twoResultSets();
+        return openDB(registerFake(script), "{}");
+    }
+    Result<DB> db;
+    Result<Conn> con;
+};
+
 struct Fixture : ::testing::Test {
     FakeScript script;
     std::string name = registerFake(script);

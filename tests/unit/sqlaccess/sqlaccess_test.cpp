@@ -440,9 +440,8 @@ TEST_F(Fixture, FailingStepClosesTheRowsAndIsReported) {
     for (const Case c : {Case{"next", true}, Case{"next result set", false}}) {
         SCOPED_TRACE(c.what);
         FakeScript s;
-        s.resultSets = twoResultSets();
-        auto db = openDB(registerFake(s), "{}");
-        auto con = db->conn(Context::background());
+        OwnPool pool(s);
+        auto& con = pool.con;
         ASSERT_TRUE(con);
         auto rows = con->queryContext(Context::background(), "q");
         ASSERT_TRUE(rows);
