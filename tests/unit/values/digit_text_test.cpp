@@ -38,17 +38,23 @@ std::vector<uint64_t> numbers() {
     return out;
 }
 
+// What `write` puts into a buffer of '#' from its fifth byte on is `want`, and nothing around it
+// is written: bytes around the text show a write outside it.
+template <typename Write>
+void expectWrittenAlone(uint64_t v, const std::string& want, Write write) {
+    char buf[32];
+    std::fill(std::begin(buf), std::end(buf), '#');
+    char* end = write(buf + 4);
+    EXPECT_EQ(std::string(buf + 4, end), want) << v;
+    EXPECT_EQ(std::string(buf, 4), "####") << v;
+    EXPECT_EQ(std::string(end, buf + sizeof buf), std::string(static_cast<size_t>(buf + sizeof buf - end), '#')) << v;
+}
+
 TEST(DigitText, DigitsAreTheStandardLibrarys) {
     for (const uint64_t v : numbers()) {
         const std::string want = standardText(v);
-        // Bytes around the text show a write outside it.
-        char buf[32];
-        std::fill(std::begin(buf), std::end(buf), '#');
-        char* end = writeDigits(buf + 4, v);
-        ASSERT_EQ(std::string(buf + 4, end), want) << v;
+        expectWrittenAlone(v, want, [v](char* p) { return writeDigits(p, v); });
         EXPECT_EQ(digitCount(v), want.size()) << v;
-        EXPECT_EQ(std::string(buf, 4), "####") << v;
-        EXPECT_EQ(std::string(end, buf + sizeof buf), std::string(static_cast<size_t>(buf + sizeof buf - end), '#')) << v;
     }
 }
 
@@ -59,18 +65,13 @@ TEST(DigitText, DigitsOf32BitsAreTheStandardLibrarys) {
         if (wide > 0xffffffff) continue;
         const auto v = static_cast<uint32_t>(wide);
         const std::string want = standardText(v);
-        char buf[32];
-        std::fill(std::begin(buf), std::end(buf), '#');
-        char* end = writeDigits32(buf + 4, v);
-        ASSERT_EQ(std::string(buf + 4, end), want) << v;
+        expectWrittenAlone(v, want, [v](char* p) { return writeDigits32(p, v); });
         EXPECT_EQ(digitCount32(v), want.size()) << v;
-        EXPECT_EQ(std::string(buf, 4), "####") << v;
-        EXPECT_EQ(std::string(end, buf + sizeof buf), std::string(static_cast<size_t>(buf + sizeof buf - end), '#')) << v;
         // Written back from where they end, they start where the text does.
-        std::fill(std::begin(buf), std::end(buf), '#');
-        ASSERT_EQ(writeDigitsBefore(buf + 4 + want.size(), v), buf + 4) << v;
-        EXPECT_EQ(std::string(buf + 4, want.size()), want) << v;
-        EXPECT_EQ(std::string(buf, 4), "####") << v;
+        expectWrittenAlone(v, want, [v, &want](char* p) {
+            EXPECT_EQ(writeDigitsBefore(p + want.size(), v), p) << v;
+            return p + want.size();
+        });
     }
 }
 
