@@ -207,30 +207,15 @@ public:
             case K::Double:
                 if (style.numbersPlain) return put(kNumberTextSize, [&](char* p) { return numberText(p, c.real); });
                 break;
-            case K::Text: {
+            case K::Text:
                 // A number's or a date's text never needs quotes where a number's never does.
-                const bool numeric = c.numericText && style.numbersPlain;
-#if defined(__SSE2__)
-                if (const size_t n = c.text.size(); n >= 8 && n < 16 && !style.exactOnly && !numeric) {
-                    // The two words that are looked at are the ones written: the text is read once.
-                    uint64_t front, back;
-                    std::memcpy(&front, c.text.data(), 8);
-                    std::memcpy(&back, c.text.data() + n - 8, 8);
-                    if (style.anyOfFour(_mm_set_epi64x(static_cast<long long>(back), static_cast<long long>(front)))) break;
-                    return put(n, [&](char* p) {
-                        std::memcpy(p, &front, 8);
-                        std::memcpy(p + n - 8, &back, 8);
-                        return n;
-                    });
-                }
-#endif
-                if (!c.text.empty() && (numeric || !style.mayNeedQuotes(c.text)))
+                if (c.numericText && style.numbersPlain && !c.text.empty())
                     return put(c.text.size(), [&](char* p) {
                         copyFewBytes(p, c.text.data(), c.text.size());
                         return c.text.size();
                     });
-                break;
-            }
+                return put(style.mostFieldBytes(c.text.size()),
+                           [&](char* p) { return static_cast<size_t>(writeCsvText(p, c.text, style) - p); });
             default: break;
         }
         otherCell(c);
