@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "capi/rows_objects.hpp"
+#include "common/kept_block.hpp"
 #include "sqlaccess/registry.hpp"
 
 namespace vellamar::capi {
@@ -40,7 +41,7 @@ void installDriverRowsFinder() {
         if (!driver) return nullptr;
         auto rows = driver->rowsByHandle(logLevel, rowsHandle);
         if (!rows) return nullptr;
-        return std::make_shared<DriverRowsObject>(std::move(rows));
+        return std::allocate_shared<DriverRowsObject>(KeptBlockAllocator<DriverRowsObject>(), std::move(rows));
     });
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "capi/bind_batch.hpp"
+#include "common/kept_block.hpp"
 #include "capi/bindside_log.hpp"
 #include "capi/connections.hpp"
 #include "capi/guard.hpp"
@@ -160,7 +161,7 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
             return;
         }
 
-        auto row = std::make_shared<ActiveRow>(connHandle, std::move(*result), nullptr);
+        auto row = std::allocate_shared<ActiveRow>(KeptBlockAllocator<ActiveRow>(), connHandle, std::move(*result), nullptr);
         if (log.debug())
             logMsg("DEBUG", formatText("createRows uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
         row->m_vellamarRows = VellamarRowsFromHandle(logLevel, rowsHandle);

@@ -1,5 +1,6 @@
 #include <stop_token>
 
+#include "common/kept_block.hpp"
 #include "sqlaccess/state.hpp"
 
 namespace vellamar::sqlaccess {
@@ -200,7 +201,7 @@ Status Conn::ping(const Context& ctx) {
 
 Result<Rows> Conn::queryContext(const Context& ctx, std::string_view text, std::vector<Value> args) {
     auto& c = *m_s;
-    auto rs = std::make_shared<RowsState>();
+    auto rs = std::allocate_shared<RowsState>(KeptBlockAllocator<RowsState>());
     rs->conn = m_s;
     if (endsOnItsOwn(ctx)) rs->ctx = ctx;
     {

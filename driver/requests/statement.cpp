@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "common/kept_block.hpp"
 #include "common/log.hpp"
 #include "driver/requests/request_text.hpp"
 #include "driver/requests/rows.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 // The SQL-access layer owns its rows alone; the rows-handle registry shares the object until it
 // is closed.
-class SharedRows final : public sqlaccess::DriverRows {
+class SharedRows final : public sqlaccess::DriverRows, public KeptBlockNew<SharedRows> {
 public:
     explicit SharedRows(std::shared_ptr<VellamarRows> rows) : m_rows(std::move(rows)) {}
     std::vector<std::string> columns() override { return m_rows->columns(); }
@@ -85,44 +86,6 @@ struct StatementWithRows {
     StatementWithRows(vellamarConnection& con, std::string_view requestText) : stmt(con, requestText) {}
     vellamarStatement stmt;
     std::optional<VellamarRows> rows;
-};
-
-// The room of one such block, kept by the thread that last let one go. A block is too large for
-// the allocator's per-thread lists, which would take it through its general bins for every
-// query; a thread that runs query after query takes the room it gave back instead.
-struct KeptBlockRoom {
-    void* room = nullptr;
-    size_t bytes = 0;
-    ~KeptBlockRoom() { ::operator delete(room); }
-};
-
-KeptBlockRoom& keptBlockRoom() noexcept {
-    thread_local KeptBlockRoom kept;
-    return kept;
-}
-
-template <typename T>
-struct KeptBlockAllocator {
-    using value_type = T;
-    KeptBlockAllocator() noexcept = default;
-    template <typename U>
-    KeptBlockAllocator(const KeptBlockAllocator<U>&) noexcept {}
-
-    T* allocate(size_t n) {
-        KeptBlockRoom& kept = keptBlockRoom();
-        if (kept.room && kept.bytes == n * sizeof(T)) return static_cast<T*>(std::exchange(kept.room, nullptr));
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    void deallocate(T* p, size_t n) noexcept {
-        KeptBlockRoom& kept = keptBlockRoom();
-        if (kept.room) return ::operator delete(p);
-        kept.room = p;
-        kept.bytes = n * sizeof(T);
-    }
-    template <typename U>
-    bool operator==(const KeptBlockAllocator<U>&) const noexcept {
-        return true;
-    }
 };
 
 // The statement made from `channel` (none: one of its own), between the trace lines of its
