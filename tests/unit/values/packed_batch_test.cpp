@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -22,21 +19,7 @@
 namespace vellamar::driver {
 namespace {
 
-using packed_batch_testing::ByteOrder;
-using packed_batch_testing::FakeRequest;
-using packed_batch_testing::Writer;
-using packed_batch_testing::i32;
-using packed_batch_testing::i64;
-using packed_batch_testing::f64;
-using packed_batch_testing::text;
-using packed_batch_testing::number;
-using packed_batch_testing::date;
-using packed_batch_testing::time;
-using packed_batch_testing::bytes;
-using packed_batch_testing::null;
-using packed_batch_testing::buffer;
-using packed_batch_testing::decodedOneByOne;
-using packed_batch_testing::decodedPacked;
+using namespace packed_batch_testing;
 
 TEST(PackedBatch, TypesEveryRowAsTheValueByValuePath) {
     const std::string longText(40000, 'q');

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,17 +22,7 @@
 namespace vellamar::driver {
 namespace {
 
-using packed_batch_testing::ByteOrder;
-using packed_batch_testing::FakeRequest;
-using packed_batch_testing::Writer;
-using packed_batch_testing::i32;
-using packed_batch_testing::i64;
-using packed_batch_testing::f64;
-using packed_batch_testing::text;
-using packed_batch_testing::number;
-using packed_batch_testing::date;
-using packed_batch_testing::bytes;
-using packed_batch_testing::buffer;
+using namespace packed_batch_testing;
 
 // The rows are packed, or written as a load sends them, from the host's buffer after the walk has
 // read it: a host that changes it in between gets a failure in the row it changed, never a read
