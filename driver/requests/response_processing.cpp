@@ -77,7 +77,9 @@ void VellamarRows::processEndRequest(std::span<const std::span<const uint8_t>> p
     auto leave = traceEnterLeave(hasTrace(), "processEndRequest", [this] { return String(); });
     // A response the server was asked to keep stays in its spool until a Cancel frees it.
     if (m_bUseLOB && m_byLOBSelect != 'I') return;
-    for (size_t i = 0; i < parcels.size(); ++i) {
+    // Any one of them will do; the end of the request closes a reply, so it is looked for from
+    // the back.
+    for (size_t i = parcels.size(); i-- > 0;) {
         if (cookedFlavorAt(parcels, i) == rqflavor::PCLENDREQUEST) {
             m_bFreedSpool = true;
             return;
