@@ -42,7 +42,15 @@ void installDriverRowsFinder() {
         auto rows = driver->rowsByHandle(logLevel, rowsHandle);
         if (!rows) return nullptr;
         return std::allocate_shared<DriverRowsObject>(KeptBlockAllocator<DriverRowsObject>(), std::move(rows));
-    });
+    }, true);
+}
+
+std::shared_ptr<RowsObject> rowsObjectOfRequest(uint64_t logLevel, uint64_t rowsHandle,
+                                                sqlaccess::RegisteredRows registered) {
+    // The registry lookup writes TRACE lines of its own.
+    if (registered.state && registered.handle == rowsHandle && !LogBits{logLevel}.trace() && driverRowsFinderInstalled())
+        return std::allocate_shared<DriverRowsObject>(KeptBlockAllocator<DriverRowsObject>(), std::move(registered.state));
+    return VellamarRowsFromHandle(logLevel, rowsHandle);
 }
 
 }  // namespace vellamar::capi

@@ -153,7 +153,8 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
                                      contextText(lease->contextNumber), cancelText(lease->contextNumber), tagged));
 
         const auto queryStart = log.timing() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-        auto result = lease->record->m_con.queryContext(lease->ctx, tagged, std::move(args));
+        sqlaccess::RegisteredRows registered;
+        auto result = lease->record->m_con.queryContext(lease->ctx, tagged, std::move(args), &registered);
         if (log.timing()) logMsg("TIMING", formatText("createRows QueryContext took %.f ms", millisecondsSince(queryStart)));
         if (!result) {
             if (log.debug()) logMsg("DEBUG", formatText("createRows QueryContext returned error %v", result.error()));
@@ -164,7 +165,7 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
         auto row = std::allocate_shared<ActiveRow>(KeptBlockAllocator<ActiveRow>(), connHandle, std::move(*result), nullptr);
         if (log.debug())
             logMsg("DEBUG", formatText("createRows uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
-        row->m_vellamarRows = VellamarRowsFromHandle(logLevel, rowsHandle);
+        row->m_vellamarRows = rowsObjectOfRequest(logLevel, rowsHandle, std::move(registered));
         if (log.debug())
             logMsg("DEBUG", formatText("createRows uRowsHandle=%v vellamarRows=%v", rowsHandle,
                                      row->m_vellamarRows ? row->m_vellamarRows->text() : std::string("<nil>")));

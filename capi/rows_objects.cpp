@@ -1,5 +1,6 @@
 #include "capi/rows_objects.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -10,6 +11,8 @@ namespace {
 struct FinderSlot {
     std::shared_mutex mu;
     RowsObjectFinder finder;
+    // Written under `mu` with the finder; read alone.
+    std::atomic<bool> driverFinder{false};
 };
 
 FinderSlot& slot() {
@@ -24,13 +27,18 @@ void setRowsObjectFinder(RowsObjectFinder finder) {
     auto& s = slot();
     std::unique_lock g(s.mu);
     s.finder = std::move(finder);
+    s.driverFinder = false;
 }
 
-void setDefaultRowsObjectFinder(RowsObjectFinder finder) {
+void setDefaultRowsObjectFinder(RowsObjectFinder finder, bool driverFinder) {
     auto& s = slot();
     std::unique_lock g(s.mu);
-    if (!s.finder) s.finder = std::move(finder);
+    if (s.finder) return;
+    s.finder = std::move(finder);
+    s.driverFinder = driverFinder && s.finder;
 }
+
+bool driverRowsFinderInstalled() { return slot().driverFinder.load(); }
 
 std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t logLevel, uint64_t rowsHandle) {
     // The finder runs under the read lock rather than as a copy made per lookup: finders are set

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "sqlaccess/driver.hpp"
+
 namespace vellamar::capi {
 
 struct ActivityInfo {
@@ -42,9 +44,19 @@ using RowsObjectFinder = std::function<std::shared_ptr<RowsObject>(uint64_t logL
 void setRowsObjectFinder(RowsObjectFinder finder);
 std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t logLevel, uint64_t rowsHandle);
 
-// Installs `finder` unless one is installed already (a test's own finder stays).
-void setDefaultRowsObjectFinder(RowsObjectFinder finder);
+// Installs `finder` unless one is installed already (a test's own finder stays). `driverFinder`:
+// it is the one that reads the driver's rows-handle registry.
+void setDefaultRowsObjectFinder(RowsObjectFinder finder, bool driverFinder = false);
 // Installs the finder that reads the driver's rows-handle registry, unless one is installed.
 void installDriverRowsFinder();
+// Whether the finder installed now is that one.
+bool driverRowsFinderInstalled();
+
+// The rows object of a request just run under `rowsHandle`: what the finder finds. Rows that the
+// driver reported as registered under that handle are what the driver's own finder would find,
+// and are taken as they are when it is the one installed and no TRACE lines of the lookup are to
+// be written; every other case asks the finder.
+std::shared_ptr<RowsObject> rowsObjectOfRequest(uint64_t logLevel, uint64_t rowsHandle,
+                                                sqlaccess::RegisteredRows registered);
 
 }  // namespace vellamar::capi

@@ -26,6 +26,14 @@
 namespace vellamar::sqlaccess {
 
 // The rows of one executed request: one or more result sets, read forward only.
+class DriverRowsState;
+
+// A driver's rows state and the rows handle it is registered under (0: none).
+struct RegisteredRows {
+    std::shared_ptr<DriverRowsState> state;
+    uint64_t handle = 0;
+};
+
 class DriverRows {
 public:
     virtual ~DriverRows() = default;
@@ -86,6 +94,10 @@ public:
     virtual Result<bool> advanceResultSet() = 0;
     // Ends the result; the layer calls it once.
     virtual Status close() = 0;
+    // The driver's own state of these rows with the handle that a request text registered them
+    // under, while they are what the driver's rowsByHandle finds under it; none otherwise. Asked
+    // right after the query, under the connection's lock.
+    virtual RegisteredRows registeredRows() { return {}; }
 };
 
 // The outcome of an execution without result sets.

@@ -32,8 +32,8 @@ void closeByLayer(RowsState& r) { (void)closeRowsLocked(r, true); }
 }  // namespace
 
 Status closeRowsLocked(RowsState& r, bool byLayer, Status contextErr) {
-    if (r.closed) return {};
-    r.closed = true;
+    if (r.closed.load(std::memory_order_relaxed)) return {};
+    r.closed.store(true, std::memory_order_release);
     r.hasRow = false;
     r.current.clear();
     if (!contextErr) r.contextErr = std::move(contextErr);
@@ -60,6 +60,9 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 
 Rows::~Rows() {
     if (!m_s) return;
+    // Closed already (by close(), the end of its rows, or a close of its connection): the close
+    // below would do nothing. A close still running on another thread holds the state itself.
+    if (m_s->closed.load(std::memory_order_acquire)) return;
     std::lock_guard g(m_s->lock());
     (void)closeRowsLocked(*m_s, false);
 }

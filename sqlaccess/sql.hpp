@@ -117,8 +117,10 @@ public:
     ~Conn();
 
     Status ping(const Context& ctx);
-    // Runs a query; the arguments reach the driver unchanged.
-    Result<Rows> queryContext(const Context& ctx, std::string_view text, std::vector<Value> args = {});
+    // Runs a query; the arguments reach the driver unchanged. With `registered`, what the driver
+    // tells of the rows' registration under a rows handle is written there.
+    Result<Rows> queryContext(const Context& ctx, std::string_view text, std::vector<Value> args = {},
+                              RegisteredRows* registered = nullptr);
     // Closes the connection's open rows and hands the driver connection back to the pool.
     Status close();
 

@@ -82,7 +82,9 @@ struct RowsState {
 
     // Guarded by conn->pc->mu.
     std::unique_ptr<DriverRows> rows;  // kept after close: the driver may still be asked about it
-    bool closed = false;
+    // Written under the lock, and only ever from false to true: a holder of the rows that sees it
+    // set may skip the lock for what a closed result would do anyway (nothing, at its end).
+    std::atomic<bool> closed{false};
     bool haveColumns = false;
     std::vector<std::string> columns;
     // The number of columns when it was asked for alone, before the names were.

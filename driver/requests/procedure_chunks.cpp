@@ -129,7 +129,11 @@ bool isCreateProcedure(const VellamarRows& rows) {
     // letter is compared the way the words are.
     const std::string_view text = rows.m_sNativeSQL;
     if (text.empty()) return result;
-    const int head = std::tolower(uint8_t(text.front()));
+    // An ASCII byte other than C or R in either case folds to neither in any locale: the locale is
+    // asked only about the rest.
+    const uint8_t first = uint8_t(text.front());
+    if (first < 0x80 && (first | 0x20) != 'c' && (first | 0x20) != 'r') return result;
+    const int head = std::tolower(first);
     if (head != std::tolower(uint8_t('C')) && head != std::tolower(uint8_t('R'))) return result;
     const LeadingWords words = leadingWords(text);
     result = words.more && (iequals(words.first, "CREATE") || iequals(words.first, "REPLACE")) &&

@@ -29,6 +29,19 @@ void keepStatementOutcome(VellamarRows& rows, uint32_t uStatementNumber, uint16_
     rows.m_sWarningMsg = sWarningMsg;
 }
 
+// A success parcel's texts go straight from the parcel into the rows: no copy in between.
+void keepStatementOutcome(VellamarRows& rows, const SuccessParcelFields& s) {
+    rows.m_uStatementNumber = s.uStatementNumber;
+    rows.m_uActivityType = s.uActivityType;
+    rows.m_uActivityCount = s.uActivityCount;
+    rows.m_uWarningCode = s.uWarningCode;
+    rows.m_sRawWarningMsg.assign(s.rawWarning);
+    if (s.rawWarning.empty())
+        rows.m_sWarningMsg.clear();
+    else
+        rows.m_sWarningMsg = formatWarning(s.uWarningCode, s.rawWarning);
+}
+
 std::string trimSpace(std::string_view s) {
     auto isSpace = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -64,7 +77,9 @@ void VellamarRows::processEndRequest(std::span<const std::span<const uint8_t>> p
     auto leave = traceEnterLeave(hasTrace(), "processEndRequest", [this] { return String(); });
     // A response the server was asked to keep stays in its spool until a Cancel frees it.
     if (m_bUseLOB && m_byLOBSelect != 'I') return;
-    for (size_t i = 0; i < parcels.size(); ++i) {
+    // Any one of them will do; the end of the request closes a reply, so it is looked for from
+    // the back.
+    for (size_t i = parcels.size(); i-- > 0;) {
         if (cookedFlavorAt(parcels, i) == rqflavor::PCLENDREQUEST) {
             m_bFreedSpool = true;
             return;
@@ -93,10 +108,9 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
     const uint16_t first = cookedFlavorAt(response, 0);
     switch (first) {
         case rqflavor::PCLSUCCESS: {
-            auto s = c.processSuccessParcel(response[0]);
+            auto s = c.readSuccessParcel(response[0]);
             if (!s) return fail(s.error());
-            keepStatementOutcome(*this, s->uStatementNumber, s->uActivityType, s->uActivityCount, s->uWarningCode,
-                                 s->sRawWarningMsg, s->sWarningMsg);
+            keepStatementOutcome(*this, *s);
             break;
         }
         case rqflavor::PCLFAILURE:
@@ -172,10 +186,9 @@ Status VellamarRows::gatherBatchStatementErrors(std::span<const std::span<const 
     for (size_t i = 0; i < parcels.size(); ++i) {
         const uint16_t f = cookedFlavorAt(parcels, i);
         if (f == rqflavor::PCLSUCCESS && m_uStatementNumber == 0) {
-            auto s = c.processSuccessParcel(parcels[i]);
+            auto s = c.readSuccessParcel(parcels[i]);
             if (!s) return fail(s.error());
-            keepStatementOutcome(*this, s->uStatementNumber, s->uActivityType, s->uActivityCount, s->uWarningCode,
-                                 s->sRawWarningMsg, s->sWarningMsg);
+            keepStatementOutcome(*this, *s);
         } else if (f == rqflavor::PCLSTMTERROR) {
             auto d = c.retrieveErrorParcelDetails(parcels[i]);
             if (!d) return fail(d.error());

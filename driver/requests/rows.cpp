@@ -160,6 +160,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context&
             out.err = st.error();
             return out;
         }
+        rows.m_bHandleRegistered = true;
     }
 
     if (rows.m_bNoExecute) {

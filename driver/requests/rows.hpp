@@ -212,6 +212,9 @@ public:
     bool m_resultRowsExpected = false;
     // Not part of the record: the deferred-LOB tokens this request registered.
     std::vector<int32_t> m_deferredLobTokens;
+    // Not part of the record: the registry took this object under m_uRowsHandle. Its entry goes
+    // when the object closes (or ends).
+    bool m_bHandleRegistered = false;
 
     // What the exported interface reads of this object from other threads, through the SQL-access
     // layer: part of the object, so that handing it out makes no heap object.

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "common/format.hpp"
-#include "common/kept_room.hpp"
 #include "driver/requests/bulk_jobs.hpp"
 #include "driver/requests/column_descriptions.hpp"
 #include "driver/requests/row_values.hpp"
@@ -47,14 +46,24 @@ struct ColumnListsRoom {
     }
 };
 
-// A few sets, for requests that run side by side on several connections; lists of an unusually
-// wide result go back to the allocator.
-using KeptColumnLists = KeptRoom<ColumnListsRoom, 1, size_t{256} << 10, 8>;
+// One set per thread, as the thread's last request left it: a thread that runs request after
+// request takes back its own lists, with no lock between threads. Lists of an unusually wide
+// result go back to the allocator.
+constexpr size_t kMostKeptColumnRoom = size_t{256} << 10;
 
-KeptColumnLists& keptColumnLists() {
-    // Never destroyed: rows objects may end while the process exits.
-    static auto* const kept = new KeptColumnLists;
-    return *kept;
+// Trivially destructible, so that it can still be read while the thread's other objects end:
+// lists let go after the thread's kept set ended go straight to the allocator.
+thread_local constinit bool t_columnListsClosed = false;
+
+struct ThreadColumnLists {
+    ColumnListsRoom room;
+    ~ThreadColumnLists() { t_columnListsClosed = true; }
+};
+
+ColumnListsRoom* threadColumnLists() noexcept {
+    if (t_columnListsClosed) return nullptr;
+    thread_local ThreadColumnLists kept;
+    return &kept.room;
 }
 
 // The source key of a PrepInfo parcel: what, besides its bytes, decides the columns read from it.
@@ -76,20 +85,34 @@ bool VellamarRows::takeKeptColumnRoom() {
     if (m_metadata.m_aColumnMetadata.capacity() != 0 || m_metadata.m_asColumnNames.capacity() != 0 ||
         m_metadata.m_atColumnScanTypes.capacity() != 0)
         return false;
-    ColumnListsRoom room = keptColumnLists().take();
-    m_metadata.m_aColumnMetadata = std::move(room.columns);
-    m_metadata.m_asColumnNames = std::move(room.names);
-    m_metadata.m_atColumnScanTypes = std::move(room.scanTypes);
-    m_columnSource = std::move(room.source);
+    ColumnListsRoom* kept = threadColumnLists();
+    if (!kept) {
+        m_columnSource = Bytes();
+        return true;
+    }
+    m_metadata.m_aColumnMetadata = std::move(kept->columns);
+    m_metadata.m_asColumnNames = std::move(kept->names);
+    m_metadata.m_atColumnScanTypes = std::move(kept->scanTypes);
+    m_columnSource = std::move(kept->source);
     return true;
 }
 
 void VellamarRows::giveColumnRoomBack() noexcept {
-    const auto& md = m_metadata;
+    auto& md = m_metadata;
     if (md.m_aColumnMetadata.size() != md.m_asColumnNames.size() || md.m_aColumnMetadata.size() != md.m_atColumnScanTypes.size())
         m_columnSource.clear();
-    keptColumnLists().give(ColumnListsRoom{std::move(m_metadata.m_aColumnMetadata), std::move(m_metadata.m_asColumnNames),
-                                           std::move(m_metadata.m_atColumnScanTypes), std::move(m_columnSource)});
+    const size_t room = md.m_aColumnMetadata.capacity() * sizeof(columnMetadata) +
+                        md.m_asColumnNames.capacity() * sizeof(std::string) +
+                        md.m_atColumnScanTypes.capacity() * sizeof(ScanType) + m_columnSource.capacity();
+    if (room < 1 || room > kMostKeptColumnRoom) return;
+    ColumnListsRoom* kept = threadColumnLists();
+    // A set already kept stays: another result of this thread's gave it back first.
+    if (!kept || kept->capacity() != 0) return;
+    kept->columns = std::move(md.m_aColumnMetadata);
+    kept->names = std::move(md.m_asColumnNames);
+    kept->scanTypes = std::move(md.m_atColumnScanTypes);
+    kept->source = std::move(m_columnSource);
+    kept->clear();
 }
 
 namespace {

@@ -40,6 +40,12 @@ public:
     bool hasMoreResultSets() override { return m_rows->hasMoreResultSets(); }
     Result<bool> advanceResultSet() override { return m_rows->advanceResultSet(); }
     Status close() override { return m_rows->close(); }
+    sqlaccess::RegisteredRows registeredRows() override {
+        // Registered and not closed yet: the registry's entry under the handle is this object's,
+        // for only the object that made an entry removes it, and it does so as it closes.
+        if (!m_rows->m_bHandleRegistered || m_rows->m_bClosed.load()) return {};
+        return {std::shared_ptr<sqlaccess::DriverRowsState>(m_rows, &m_rows->m_hostState), m_rows->m_uRowsHandle};
+    }
 
 private:
     std::shared_ptr<VellamarRows> m_rows;

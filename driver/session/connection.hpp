@@ -46,6 +46,18 @@ struct SuccessParcelInfo {
     std::string sWarningMsg;
 };
 
+// A PCLSUCCESS parcel's fields, its warning text a view into the parcel.
+struct SuccessParcelFields {
+    uint32_t uStatementNumber = 0;
+    uint16_t uActivityType = 0;
+    uint64_t uActivityCount = 0;
+    uint16_t uWarningCode = 0;
+    std::string_view rawWarning;
+};
+
+// The warning text as a request reports it; empty for an empty raw text.
+std::string formatWarning(uint16_t code, std::string_view text);
+
 struct ErrorParcelDetails {
     uint16_t uErrorCode = 0;
     std::string sErrorMsg;
@@ -162,6 +174,8 @@ public:
 
     // Readers of the standard response parcels; each takes a parcel view.
     Result<SuccessParcelInfo> processSuccessParcel(std::span<const uint8_t> parcelHeader) const;
+    // The same reading, with the same DEBUG line, and the texts left for the caller to keep.
+    Result<SuccessParcelFields> readSuccessParcel(std::span<const uint8_t> parcelHeader) const;
     Result<ErrorParcelDetails> retrieveErrorParcelDetails(std::span<const uint8_t> parcelHeader) const;
     ErrorParcelOutcome processErrorParcel(const ErrorCause& errCause, std::span<const uint8_t> parcelHeader) const;
     StatementStatusInfo processStatementStatusParcel(std::span<const uint8_t> parcelHeader) const;

@@ -12,9 +12,6 @@ namespace {
 
 constexpr std::string_view kWarningFormat = "[Vellamar Database] [Warning %v] %v";
 
-std::string formatWarning(uint16_t code, std::string_view text) {
-    return text.empty() ? std::string() : formatText(kWarningFormat, code, text);
-}
 
 Error shortBody(std::string_view what, size_t have, size_t need) {
     return formatError(std::nullopt, "%v needs %v body bytes but the parcel holds %v", what, need, have);
@@ -32,27 +29,50 @@ Result<std::string> countedText(ByteReader& r, Len length, std::string_view what
 
 }  // namespace
 
-Result<SuccessParcelInfo> vellamarConnection::processSuccessParcel(std::span<const uint8_t> parcelHeader) const {
+std::string formatWarning(uint16_t code, std::string_view text) {
+    return text.empty() ? std::string() : formatText(kWarningFormat, code, text);
+}
+
+Result<SuccessParcelFields> vellamarConnection::readSuccessParcel(std::span<const uint8_t> parcelHeader) const {
     auto body = parcelBody(parcelHeader);
     if (!body) return fail(malformedParcel(body.error(), parcelHeader));
-    ByteReader r(*body);
     if (body->size() < 14) return fail(malformedParcel(shortBody("PCLSUCCESS", body->size(), 14), parcelHeader));
-    SuccessParcelInfo s;
-    s.uStatementNumber = *r.u16();
-    s.uActivityCount = *r.u32();
-    s.uWarningCode = *r.u16();
-    uint16_t fieldCount = *r.u16();
-    s.uActivityType = *r.u16();
-    uint16_t length = *r.u16();
-    auto text = countedText(r, length, "PCLSUCCESS warning");
-    if (!text) return fail(malformedParcel(text.error(), parcelHeader));
-    s.sRawWarningMsg = std::move(*text);
-    s.sWarningMsg = formatWarning(s.uWarningCode, s.sRawWarningMsg);
+    // The fixed fields lie inside the 14 bytes just checked.
+    const uint8_t* b = body->data();
+    auto be16 = [b](size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); };
+    SuccessParcelFields s;
+    s.uStatementNumber = be16(0);
+    s.uActivityCount = uint32_t{be16(2)} << 16 | be16(4);
+    s.uWarningCode = be16(6);
+    const uint16_t fieldCount = be16(8);
+    s.uActivityType = be16(10);
+    const uint16_t length = be16(12);
+    ByteReader r(body->subspan(14));
+    auto text = r.text(length);
+    if (!text)
+        return fail(malformedParcel(formatError(std::nullopt, "%v text of %v bytes runs past the parcel: %v bytes remain",
+                                                "PCLSUCCESS warning", length, r.remaining()),
+                                    parcelHeader));
+    s.rawWarning = *text;
     if (hasDebugLog())
         debugLog(formatText("processSuccessParcel: %v %v uStatementNumber=%v uActivityCount=%v uWarningCode=%v "
                           "uFieldCount=%v uActivityType=%v sWarningMsg=%v",
                           String(), flavorName(parcelHeader[0] << 8 | parcelHeader[1]), s.uStatementNumber,
-                          s.uActivityCount, s.uWarningCode, fieldCount, s.uActivityType, s.sWarningMsg));
+                          s.uActivityCount, s.uWarningCode, fieldCount, s.uActivityType,
+                          formatWarning(s.uWarningCode, s.rawWarning)));
+    return s;
+}
+
+Result<SuccessParcelInfo> vellamarConnection::processSuccessParcel(std::span<const uint8_t> parcelHeader) const {
+    auto fields = readSuccessParcel(parcelHeader);
+    if (!fields) return fail(fields.error());
+    SuccessParcelInfo s;
+    s.uStatementNumber = fields->uStatementNumber;
+    s.uActivityType = fields->uActivityType;
+    s.uActivityCount = fields->uActivityCount;
+    s.uWarningCode = fields->uWarningCode;
+    s.sRawWarningMsg = std::string(fields->rawWarning);
+    s.sWarningMsg = formatWarning(s.uWarningCode, fields->rawWarning);
     return s;
 }
 
@@ -174,7 +194,7 @@ Status vellamarConnection::processMessageSuccessOrError(std::span<const uint8_t>
     uint16_t cooked = readParcelHeader(first)->cookedFlavor;
     switch (cooked) {
         case flavor::PCLSUCCESS: {
-            auto s = processSuccessParcel(first);
+            auto s = readSuccessParcel(first);
             if (!s) return fail(s.error());
             return {};
         }

@@ -5,11 +5,31 @@
 #include <functional>
 
 #include "driver/requests/batch_segments.hpp"
+#include "driver/requests/request_text.hpp"
 #include "driver/values/packed_rows.hpp"
 #include "unit/requests/request_fixtures.hpp"
 
 namespace vellamar::driver::testing {
 namespace {
+
+// The partition names and request words are compared as the C library folds case: equal bytes,
+// and letters of either case, match; bytes one bit apart that are not letters do not.
+TEST(RequestText, CaseBlindComparisonFoldsLettersOnly) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"MONITOR", "monitor", true}, {"Export", "eXPORT", true},   {"", "", true},
+        {"EXPORT", "EXPORX", false},  {"EXPORT", "EXPOR", false},   {"@", "`", false},
+        {"[", "{", false},            {"^", "~", false},            {"a1", "A1", true},
+        {"\xC9", "\xC9", true},       {"\xC9", "\xE9", false},      {"I", "\xC9", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+}
 
 TEST(StartMessage, SelectOneOnDefaultParameters) {
     RequestRig rig;

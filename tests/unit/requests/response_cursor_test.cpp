@@ -341,6 +341,30 @@ TEST(Dispatch, NativeSqlSendsNothingAndIsRegistered) {
     EXPECT_EQ(VellamarRowsFromHandle({}, 424242), nullptr);
 }
 
+// The rows a query hands to the SQL-access layer tell the registry's entry for their handle, the
+// one the finder would find, until they close; without a handle they tell nothing.
+TEST(Dispatch, QueriedRowsTellTheirRegistrationUntilTheyClose) {
+    RequestRig rig;
+    struct Case {
+        const char* text;
+        uint64_t handle;
+    };
+    const Case cases[] = {{"{fn vellamar_rows_handle(515151)}{fn vellamar_nativesql}SELECT 1", 515151},
+                          {"{fn vellamar_nativesql}SELECT 1", 0}};
+    for (const Case& c : cases) {
+        auto stmt = newVellamarStatement(*rig.con, rig.channel, Context::background(), c.text);
+        auto rows = stmt->queryContext(Context::background(), {});
+        ASSERT_TRUE(rows) << rows.error().text();
+        const sqlaccess::RegisteredRows told = (*rows)->registeredRows();
+        EXPECT_EQ(told.handle, c.handle) << c.text;
+        const auto found = VellamarRowsFromHandle({}, c.handle);
+        EXPECT_EQ(told.state.get(), found ? &found->m_hostState : nullptr) << c.text;
+        EXPECT_TRUE((*rows)->close()) << c.text;
+        EXPECT_EQ((*rows)->registeredRows().state, nullptr) << c.text;
+        EXPECT_EQ(VellamarRowsFromHandle({}, c.handle), nullptr) << c.text;
+    }
+}
+
 TEST(Dispatch, ResultObjectClosesItsRowsAndCountsActivity) {
     RequestRig rig;
     rig.channel.reply(response(1, {success(1, 3, 3), endStatement()}));  // the server keeps the spool
