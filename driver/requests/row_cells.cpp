@@ -1,12 +1,15 @@
 // Decoding of a row straight into a row sink, by a plan of its columns worked out once per result
 // set: the common numbers, texts and integer dates are written without the general text writer.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
 
 #include "common/format.hpp"
 #include "driver/core/types.hpp"
+#include "driver/core/wire.hpp"
 #include "driver/requests/planned_cells.hpp"
+#include "driver/requests/request_flavors.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/requests/row_wire.hpp"
 #include "driver/values/csv_text.hpp"
@@ -399,6 +402,61 @@ Status writeCsvFields(std::span<const uint8_t> row, std::span<const columnMetada
 }
 
 }  // namespace
+
+size_t writeCsvRecordRun(std::span<const uint8_t>& parcels, std::span<const columnMetadata> columns,
+                         std::span<const RowDecodePlan::Step> steps, CsvRecordText& csv, uint64_t most, const ErrorOrigin* origin) {
+    // Room asked for at least once per run: far more than a row of the usual widths takes, so that
+    // the records grow by few and large steps where their text has no room kept yet.
+    constexpr size_t kRunRoom = 64 * 1024;
+    const CsvStyle& style = csv.style;
+    const size_t sepSize = style.dialect.sep.size();
+    if (columns.empty() || steps.size() != columns.size() || csv.width != steps.size() || csv.fields != 0 || csv.ended ||
+        sepSize > kSeparatorStore)
+        return 0;
+    const size_t indicatorBytes = nullIndicatorByteCount(columns.size());
+    // The room of a row less its text's part, as writeCsvFields makes it.
+    const size_t fieldsRoom = steps.size() * (sepSize + kDecimalTextSize) + kSeparatorStore;
+    std::span<const uint8_t> view = parcels;
+    uint64_t written = 0;
+    // The room the row that found too little of it needs; none while every row found enough.
+    size_t needed = 0;
+    do {
+        const std::string& records = csv.records;
+        const size_t start = records.size();
+        const size_t room = std::max({records.capacity() - start, kRunRoom, needed});
+        needed = 0;
+        csv.records.resize_and_overwrite(start + room, [&](char* buf, size_t size) {
+            char* p = buf + start;
+            char* const end = buf + size;
+            while (written < most) {
+                // A record parcel that is not its message's last and is not joined to the parcels
+                // after it: the cursor's step would move the view past it and decode its body.
+                const auto h = peekParcelHeader(view);
+                if (!h || h->cookedFlavor != rqflavor::PCLRECORD || h->totalLength >= view.size()) break;
+                const std::span<const uint8_t> rest = view.subspan(h->totalLength);
+                if (parcelCookedFlavor(rest) == rqflavor::PCLMULTIPARTRECORD) break;
+                const std::span<const uint8_t> row = view.subspan(h->headerSize, h->totalLength - h->headerSize);
+                if (row.size() < indicatorBytes) break;
+                const size_t rowRoom = style.mostFieldBytes(row.size()) + fieldsRoom;
+                if (static_cast<size_t>(end - p) < rowRoom) {
+                    needed = rowRoom;
+                    break;
+                }
+                Status st;
+                const FieldsWritten fields = writeFieldsAt(p, row, columns, steps, style, indicatorBytes, st, origin);
+                // Anything short of a whole record is left for the cursor's step to write again
+                // from the row's start, which settles it (and its failure) the one way it always has.
+                if (!fields.ended) break;
+                p = fields.end;
+                view = rest;
+                ++written;
+            }
+            return static_cast<size_t>(p - buf);
+        });
+    } while (needed != 0 && written < most);
+    parcels = view;
+    return static_cast<size_t>(written);
+}
 
 void RowDecodePlan::prepare(std::span<const columnMetadata> columns) {
     if (planFits(steps(), columns)) return;

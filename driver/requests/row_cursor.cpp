@@ -5,12 +5,14 @@
 #include "common/log.hpp"
 #include "driver/requests/bulk_jobs.hpp"
 #include "driver/requests/request_channel.hpp"
+#include "driver/requests/planned_cells.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/requests/rows_registry.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/core/wire.hpp"
+#include "driver/values/csv_text.hpp"
 
 namespace vellamar::driver {
 
@@ -318,6 +320,21 @@ Result<bool> VellamarRows::readRowsInto(sqlaccess::RowSink& sink, size_t columnC
     // Nor the columns: the plan is fitted to them once for the batch.
     m_decodePlan.prepare(m_metadata.m_aColumnMetadata);
     while (taken < maxRows) {
+        // CSV records take the rows of a message's record parcels in one run, without the step,
+        // the decoder's checks and the records' room made again for each; the step takes the row
+        // the run stops before.
+        if (sqlaccess::DirectRows* direct = sink.directRows();
+            direct && static_cast<DriverDirectRows&>(*direct).way == DriverDirectRows::Way::CsvRecords &&
+            !m_abyCurrentParcelHeader.empty() && m_uWarningCode != 3514 && m_uWarningCode != 3747) {
+            auto& csv = static_cast<CsvRecordText&>(static_cast<DriverDirectRows&>(*direct));
+            if (const size_t run = writeCsvRecordRun(m_abyCurrentParcelHeader, m_metadata.m_aColumnMetadata, m_decodePlan.steps(), csv,
+                                                     maxRows - taken, &con())) {
+                csv.ended = true;
+                sink.endRow();
+                taken += run;
+                if (taken == maxRows) break;
+            }
+        }
         auto st = stepIntoSink(sink, true);
         if (isEndOfData(st)) return true;
         if (!st) return fail(st.error());
