@@ -260,6 +260,25 @@ struct FieldEnd {
     return {p + n, at};
 }
 
+// writeDecimal of the 8 bytes at `bytes` at a scale of 2, the usual scale of money, inline where a
+// row's fields are written when the whole part has 32 bits; otherwise writeDecimal itself.
+[[gnu::always_inline]] inline size_t centsText(char* out, const uint8_t* bytes) {
+    const auto v = static_cast<int64_t>(readBigEndian<8>(bytes));
+    char* p = out;
+    uint64_t magnitude = static_cast<uint64_t>(v);
+    if (v < 0) {
+        *p++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    const uint64_t whole = magnitude / 100;
+    if (whole > 0xffffffff) return writeDecimal(out, std::span<const uint8_t>(bytes, 8), 2);
+    // No whole part is no digit before the point.
+    if (whole != 0) p = writeDigits32(p, static_cast<uint32_t>(whole));
+    p[0] = '.';
+    writePair(p + 1, static_cast<uint32_t>(magnitude % 100));
+    return static_cast<size_t>(p + 3 - out);
+}
+
 // Writes the field of value `i` at `p`, with the bounds valueBytes checks and its errors, and the
 // separator behind it; `p` and `at` move past both. False when the row's fields stop before it,
 // as writeOtherField says. One switch a value: its case settles the length, the check and the
@@ -316,7 +335,8 @@ struct FieldEnd {
             const auto length = static_cast<size_t>(step.byteCount);
             if (remaining < length) return tooShort(length);
             if (present) {
-                const size_t n = writeDecimal(p, std::span<const uint8_t>(value, length), step.scale);
+                const size_t n = length == 8 && step.scale == 2 ? centsText(p, value)
+                                                               : writeDecimal(p, std::span<const uint8_t>(value, length), step.scale);
                 if (n == 0) return false;
                 p += n;
             }
