@@ -319,14 +319,20 @@ Result<bool> VellamarRows::readRowsInto(sqlaccess::RowSink& sink, size_t columnC
     if (!rowsGoStraightToSink(columnCount)) return sqlaccess::DriverRows::readRowsInto(sink, columnCount, maxRows, taken);
     // Nor the columns: the plan is fitted to them once for the batch.
     m_decodePlan.prepare(m_metadata.m_aColumnMetadata);
+    // CSV records take the rows of a message's record parcels in one run, without the step, the
+    // decoder's checks and the records' room made again for each; the step takes the row the run
+    // stops before. Records offered at the batch's start may be withdrawn within it (a value
+    // failed), so they are asked for again before each run; other sinks are asked once.
+    const auto csvRecords = [&sink]() -> CsvRecordText* {
+        sqlaccess::DirectRows* direct = sink.directRows();
+        if (!direct || static_cast<DriverDirectRows&>(*direct).way != DriverDirectRows::Way::CsvRecords) return nullptr;
+        return &static_cast<CsvRecordText&>(static_cast<DriverDirectRows&>(*direct));
+    };
+    const bool runs = csvRecords() != nullptr;
     while (taken < maxRows) {
-        // CSV records take the rows of a message's record parcels in one run, without the step,
-        // the decoder's checks and the records' room made again for each; the step takes the row
-        // the run stops before.
-        if (sqlaccess::DirectRows* direct = sink.directRows();
-            direct && static_cast<DriverDirectRows&>(*direct).way == DriverDirectRows::Way::CsvRecords &&
-            !m_abyCurrentParcelHeader.empty() && m_uWarningCode != 3514 && m_uWarningCode != 3747) {
-            auto& csv = static_cast<CsvRecordText&>(static_cast<DriverDirectRows&>(*direct));
+        if (CsvRecordText* records = runs ? csvRecords() : nullptr;
+            records && !m_abyCurrentParcelHeader.empty() && m_uWarningCode != 3514 && m_uWarningCode != 3747) {
+            CsvRecordText& csv = *records;
             if (const size_t run = writeCsvRecordRun(m_abyCurrentParcelHeader, m_metadata.m_aColumnMetadata, m_decodePlan.steps(), csv,
                                                      maxRows - taken, &con())) {
                 csv.ended = true;
