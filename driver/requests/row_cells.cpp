@@ -7,7 +7,6 @@
 
 #include "common/format.hpp"
 #include "driver/core/types.hpp"
-#include "driver/core/wire.hpp"
 #include "driver/requests/planned_cells.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/row_values.hpp"
@@ -428,6 +427,8 @@ size_t writeCsvRecordRun(std::span<const uint8_t>& parcels, std::span<const colu
     // Room asked for at least once per run: far more than a row of the usual widths takes, so that
     // the records grow by few and large steps where their text has no room kept yet.
     constexpr size_t kRunRoom = 64 * 1024;
+    // A parcel's flavor and length of 16 bits each.
+    constexpr size_t kShortHeader = 4;
     const CsvStyle& style = csv.style;
     const size_t sepSize = style.dialect.sep.size();
     if (columns.empty() || steps.size() != columns.size() || csv.width != steps.size() || csv.fields != 0 || csv.ended ||
@@ -449,13 +450,17 @@ size_t writeCsvRecordRun(std::span<const uint8_t>& parcels, std::span<const colu
             char* p = buf + start;
             char* const end = buf + size;
             while (written < most) {
-                // A record parcel that is not its message's last and is not joined to the parcels
-                // after it: the cursor's step would move the view past it and decode its body.
-                const auto h = peekParcelHeader(view);
-                if (!h || h->cookedFlavor != rqflavor::PCLRECORD || h->totalLength >= view.size()) break;
-                const std::span<const uint8_t> rest = view.subspan(h->totalLength);
-                if (parcelCookedFlavor(rest) == rqflavor::PCLMULTIPARTRECORD) break;
-                const std::span<const uint8_t> row = view.subspan(h->headerSize, h->totalLength - h->headerSize);
+                // A record parcel of the short header that is not its message's last and is not
+                // joined to the parcels after it: the cursor's step would move the view past it
+                // and decode its body. Read here rather than by the parcel readers, whose use in
+                // one more place would change how the step itself is compiled; anything else,
+                // a parcel of the long header or one that may be a part, is left to the step.
+                if (view.size() < kShortHeader || (view[0] << 8 | view[1]) != rqflavor::PCLRECORD) break;
+                const size_t total = static_cast<size_t>(view[2] << 8 | view[3]);
+                if (total < kShortHeader || total >= view.size()) break;
+                const std::span<const uint8_t> rest = view.subspan(total);
+                if (rest.size() >= 2 && ((rest[0] << 8 | rest[1]) & 0x7fff) == rqflavor::PCLMULTIPARTRECORD) break;
+                const std::span<const uint8_t> row = view.subspan(kShortHeader, total - kShortHeader);
                 if (row.size() < indicatorBytes) break;
                 const size_t rowRoom = style.mostFieldBytes(row.size()) + fieldsRoom;
                 if (static_cast<size_t>(end - p) < rowRoom) {

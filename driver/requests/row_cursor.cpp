@@ -322,15 +322,24 @@ Result<bool> VellamarRows::readRowsInto(sqlaccess::RowSink& sink, size_t columnC
     // CSV records take the rows of a message's record parcels in one run, without the step, the
     // decoder's checks and the records' room made again for each; the step takes the row the run
     // stops before. Records offered at the batch's start may be withdrawn within it (a value
-    // failed), so they are asked for again before each run; other sinks are asked once.
+    // failed), so they are asked for again before each run; a sink that offers none at the start
+    // offers none within the batch, and its rows take the step alone.
     const auto csvRecords = [&sink]() -> CsvRecordText* {
         sqlaccess::DirectRows* direct = sink.directRows();
         if (!direct || static_cast<DriverDirectRows&>(*direct).way != DriverDirectRows::Way::CsvRecords) return nullptr;
         return &static_cast<CsvRecordText&>(static_cast<DriverDirectRows&>(*direct));
     };
-    const bool runs = csvRecords() != nullptr;
+    if (csvRecords() == nullptr) {
+        while (taken < maxRows) {
+            auto st = stepIntoSink(sink, true);
+            if (isEndOfData(st)) return true;
+            if (!st) return fail(st.error());
+            ++taken;
+        }
+        return false;
+    }
     while (taken < maxRows) {
-        if (CsvRecordText* records = runs ? csvRecords() : nullptr;
+        if (CsvRecordText* records = csvRecords();
             records && !m_abyCurrentParcelHeader.empty() && m_uWarningCode != 3514 && m_uWarningCode != 3747) {
             CsvRecordText& csv = *records;
             if (const size_t run = writeCsvRecordRun(m_abyCurrentParcelHeader, m_metadata.m_aColumnMetadata, m_decodePlan.steps(), csv,
