@@ -47,6 +47,18 @@ protected:
     ~PlannedCellWriter() = default;
 };
 
+struct CsvRecordText;
+
+// Writes the rows of the record parcels at the front of `parcels` as whole CSV records behind
+// `csv`'s records, at most `most` of them, each exactly as the cursor's step and the row's decoder
+// would write it, and moves `parcels` past them; their count. Stops before a parcel the step would
+// treat otherwise (another flavor, its message's last parcel, one joined to the parcels after it)
+// and before a row that is not written whole here (a value of another form, or one that fails),
+// leaving nothing of it: the step then takes that row from its start. The records' owner closes
+// the rows written as it closes one the decoder wrote whole. `steps` is fitted to `columns`.
+size_t writeCsvRecordRun(std::span<const uint8_t>& parcels, std::span<const columnMetadata> columns,
+                         std::span<const RowDecodePlan::Step> steps, CsvRecordText& csv, uint64_t most, const ErrorOrigin* origin);
+
 namespace cellwriting {
 
 // The largest scale whose text the decimal writer places in its buffer, and the buffer's size.

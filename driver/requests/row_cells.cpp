@@ -1,5 +1,6 @@
 // Decoding of a row straight into a row sink, by a plan of its columns worked out once per result
 // set: the common numbers, texts and integer dates are written without the general text writer.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -7,6 +8,7 @@
 #include "common/format.hpp"
 #include "driver/core/types.hpp"
 #include "driver/requests/planned_cells.hpp"
+#include "driver/requests/request_flavors.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/requests/row_wire.hpp"
 #include "driver/values/csv_text.hpp"
@@ -257,6 +259,25 @@ struct FieldEnd {
     return {p + n, at};
 }
 
+// writeDecimal of the 8 bytes at `bytes` at a scale of 2, the usual scale of money, inline where a
+// row's fields are written when the whole part has 32 bits; otherwise writeDecimal itself.
+[[gnu::always_inline]] inline size_t centsText(char* out, const uint8_t* bytes) {
+    const auto v = static_cast<int64_t>(readBigEndian<8>(bytes));
+    char* p = out;
+    uint64_t magnitude = static_cast<uint64_t>(v);
+    if (v < 0) {
+        *p++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    const uint64_t whole = magnitude / 100;
+    if (whole > 0xffffffff) return writeDecimal(out, std::span<const uint8_t>(bytes, 8), 2);
+    // No whole part is no digit before the point.
+    if (whole != 0) p = writeDigits32(p, static_cast<uint32_t>(whole));
+    p[0] = '.';
+    writePair(p + 1, static_cast<uint32_t>(magnitude % 100));
+    return static_cast<size_t>(p + 3 - out);
+}
+
 // Writes the field of value `i` at `p`, with the bounds valueBytes checks and its errors, and the
 // separator behind it; `p` and `at` move past both. False when the row's fields stop before it,
 // as writeOtherField says. One switch a value: its case settles the length, the check and the
@@ -313,7 +334,8 @@ struct FieldEnd {
             const auto length = static_cast<size_t>(step.byteCount);
             if (remaining < length) return tooShort(length);
             if (present) {
-                const size_t n = writeDecimal(p, std::span<const uint8_t>(value, length), step.scale);
+                const size_t n = length == 8 && step.scale == 2 ? centsText(p, value)
+                                                               : writeDecimal(p, std::span<const uint8_t>(value, length), step.scale);
                 if (n == 0) return false;
                 p += n;
             }
@@ -399,6 +421,67 @@ Status writeCsvFields(std::span<const uint8_t> row, std::span<const columnMetada
 }
 
 }  // namespace
+
+size_t writeCsvRecordRun(std::span<const uint8_t>& parcels, std::span<const columnMetadata> columns,
+                         std::span<const RowDecodePlan::Step> steps, CsvRecordText& csv, uint64_t most, const ErrorOrigin* origin) {
+    // Room asked for at least once per run: far more than a row of the usual widths takes, so that
+    // the records grow by few and large steps where their text has no room kept yet.
+    constexpr size_t kRunRoom = 64 * 1024;
+    // A parcel's flavor and length of 16 bits each.
+    constexpr size_t kShortHeader = 4;
+    const CsvStyle& style = csv.style;
+    const size_t sepSize = style.dialect.sep.size();
+    if (columns.empty() || steps.size() != columns.size() || csv.width != steps.size() || csv.fields != 0 || csv.ended ||
+        sepSize > kSeparatorStore)
+        return 0;
+    const size_t indicatorBytes = nullIndicatorByteCount(columns.size());
+    // The room of a row less its text's part, as writeCsvFields makes it.
+    const size_t fieldsRoom = steps.size() * (sepSize + kDecimalTextSize) + kSeparatorStore;
+    std::span<const uint8_t> view = parcels;
+    uint64_t written = 0;
+    // The room the row that found too little of it needs; none while every row found enough.
+    size_t needed = 0;
+    do {
+        const std::string& records = csv.records;
+        const size_t start = records.size();
+        const size_t room = std::max({records.capacity() - start, kRunRoom, needed});
+        needed = 0;
+        csv.records.resize_and_overwrite(start + room, [&](char* buf, size_t size) {
+            char* p = buf + start;
+            char* const end = buf + size;
+            while (written < most) {
+                // A record parcel of the short header that is not its message's last and is not
+                // joined to the parcels after it: the cursor's step would move the view past it
+                // and decode its body. Read here rather than by the parcel readers, whose use in
+                // one more place would change how the step itself is compiled; anything else,
+                // a parcel of the long header or one that may be a part, is left to the step.
+                if (view.size() < kShortHeader || (view[0] << 8 | view[1]) != rqflavor::PCLRECORD) break;
+                const size_t total = static_cast<size_t>(view[2] << 8 | view[3]);
+                if (total < kShortHeader || total >= view.size()) break;
+                const std::span<const uint8_t> rest = view.subspan(total);
+                if (rest.size() >= 2 && ((rest[0] << 8 | rest[1]) & 0x7fff) == rqflavor::PCLMULTIPARTRECORD) break;
+                const std::span<const uint8_t> row = view.subspan(kShortHeader, total - kShortHeader);
+                if (row.size() < indicatorBytes) break;
+                const size_t rowRoom = style.mostFieldBytes(row.size()) + fieldsRoom;
+                if (static_cast<size_t>(end - p) < rowRoom) {
+                    needed = rowRoom;
+                    break;
+                }
+                Status st;
+                const FieldsWritten fields = writeFieldsAt(p, row, columns, steps, style, indicatorBytes, st, origin);
+                // Anything short of a whole record is left for the cursor's step to write again
+                // from the row's start, which settles it (and its failure) the one way it always has.
+                if (!fields.ended) break;
+                p = fields.end;
+                view = rest;
+                ++written;
+            }
+            return static_cast<size_t>(p - buf);
+        });
+    } while (needed != 0 && written < most);
+    parcels = view;
+    return static_cast<size_t>(written);
+}
 
 void RowDecodePlan::prepare(std::span<const columnMetadata> columns) {
     if (planFits(steps(), columns)) return;

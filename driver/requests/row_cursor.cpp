@@ -5,12 +5,14 @@
 #include "common/log.hpp"
 #include "driver/requests/bulk_jobs.hpp"
 #include "driver/requests/request_channel.hpp"
+#include "driver/requests/planned_cells.hpp"
 #include "driver/requests/request_flavors.hpp"
 #include "driver/requests/rows.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/requests/rows_registry.hpp"
 #include "driver/session/connection.hpp"
 #include "driver/core/wire.hpp"
+#include "driver/values/csv_text.hpp"
 
 namespace vellamar::driver {
 
@@ -317,7 +319,37 @@ Result<bool> VellamarRows::readRowsInto(sqlaccess::RowSink& sink, size_t columnC
     if (!rowsGoStraightToSink(columnCount)) return sqlaccess::DriverRows::readRowsInto(sink, columnCount, maxRows, taken);
     // Nor the columns: the plan is fitted to them once for the batch.
     m_decodePlan.prepare(m_metadata.m_aColumnMetadata);
+    // CSV records take the rows of a message's record parcels in one run, without the step, the
+    // decoder's checks and the records' room made again for each; the step takes the row the run
+    // stops before. Records offered at the batch's start may be withdrawn within it (a value
+    // failed), so they are asked for again before each run; a sink that offers none at the start
+    // offers none within the batch, and its rows take the step alone.
+    const auto csvRecords = [&sink]() -> CsvRecordText* {
+        sqlaccess::DirectRows* direct = sink.directRows();
+        if (!direct || static_cast<DriverDirectRows&>(*direct).way != DriverDirectRows::Way::CsvRecords) return nullptr;
+        return &static_cast<CsvRecordText&>(static_cast<DriverDirectRows&>(*direct));
+    };
+    if (csvRecords() == nullptr) {
+        while (taken < maxRows) {
+            auto st = stepIntoSink(sink, true);
+            if (isEndOfData(st)) return true;
+            if (!st) return fail(st.error());
+            ++taken;
+        }
+        return false;
+    }
     while (taken < maxRows) {
+        if (CsvRecordText* records = csvRecords();
+            records && !m_abyCurrentParcelHeader.empty() && m_uWarningCode != 3514 && m_uWarningCode != 3747) {
+            CsvRecordText& csv = *records;
+            if (const size_t run = writeCsvRecordRun(m_abyCurrentParcelHeader, m_metadata.m_aColumnMetadata, m_decodePlan.steps(), csv,
+                                                     maxRows - taken, &con())) {
+                csv.ended = true;
+                sink.endRow();
+                taken += run;
+                if (taken == maxRows) break;
+            }
+        }
         auto st = stepIntoSink(sink, true);
         if (isEndOfData(st)) return true;
         if (!st) return fail(st.error());

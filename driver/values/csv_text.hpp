@@ -27,6 +27,9 @@ inline constexpr size_t kCsvNumberTextSize = 40;
 
 // The text of an integer at `out`; its length. A magnitude of 32 bits, which every integer of 32
 // bits or fewer has and most wider ones too, is written where the caller is, by the 32-bit writer.
+// A wider one below 10^16 is its digits above the last eight, which have 32 bits and no zero in
+// front, and then those eight: one division by a constant, where the 64-bit writer counts the
+// digits and loops.
 template <typename T>
 [[gnu::always_inline]] inline size_t csvIntegerText(char* out, T v) {
     char* p = out;
@@ -36,6 +39,11 @@ template <typename T>
         magnitude = 0 - magnitude;
     }
     if (sizeof(T) <= 4 || magnitude <= 0xffffffff) return static_cast<size_t>(writeDigits32(p, static_cast<uint32_t>(magnitude)) - out);
+    if (magnitude < 10000000000000000) {
+        p = writeDigits32(p, static_cast<uint32_t>(magnitude / 100000000));
+        writeEightDigits(p, static_cast<uint32_t>(magnitude % 100000000));
+        return static_cast<size_t>(p + 8 - out);
+    }
     return static_cast<size_t>(writeDigits(p, magnitude) - out);
 }
 

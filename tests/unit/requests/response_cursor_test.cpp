@@ -1,6 +1,9 @@
 // Response processing, the row cursor with its Continue and Cancel messages, result-set stepping
 // and the transaction commands around a request, over a scripted exchange.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "driver/values/data_files.hpp"
 
 #include "unit/requests/request_fixtures.hpp"
 
@@ -121,6 +124,99 @@ TEST(RowCursor, MultipartRowIsJoined) {
     ASSERT_TRUE(*out.rows->readRow(slot));
     EXPECT_EQ(std::get<std::string>(slot[0]), "abcd");
     EXPECT_FALSE(*out.rows->readRow(slot));
+}
+
+// The rows of a message rendered as CSV records in batches of at most `most` rows: the records
+// and how the last batch ended. Rows whose record parcels follow one another are rendered in runs
+// that pass the cursor's step by, which must leave the same records, failures and ends as the step.
+struct RenderedRows {
+    std::string records;
+    std::string failure;
+    std::vector<uint64_t> batches;
+};
+RenderedRows renderRows(std::initializer_list<Bytes> parcels, uint64_t most) {
+    RequestRig rig;
+    Bytes cols = parcel(71, cat({be16(2), be16(497), be16(4), be16(449), be16(20)}));
+    std::vector<Bytes> all{success(1, 5, 1), cols};
+    all.insert(all.end(), parcels);
+    all.push_back(endStatement());
+    all.push_back(endRequest());
+    Bytes body;
+    for (const Bytes& p : all) body.insert(body.end(), p.begin(), p.end());
+    rig.channel.reply(response(7, {body}));
+    rig.channel.reply(response(7, {success(1, 0, 0)}));
+    RenderedRows out;
+    auto q = rig.query("SELECT a, v FROM t");
+    EXPECT_FALSE(q.err) << q.err->text();
+    if (q.err) return out;
+    const std::string path = ::testing::TempDir() + "/vellamar-cursor-" + std::to_string(::getpid()) + ".csv";
+    auto exp = newFileExporter(path, kFileTypeCSV, ",", "\"");
+    EXPECT_TRUE(exp);
+    if (!exp) return out;
+    auto renderer = (*exp)->newRecordRenderer();
+    renderer->startRows(2);
+    for (int guard = 0; guard < 20; ++guard) {
+        uint64_t taken = 0;
+        auto ended = q.rows->readRowsInto(*renderer, 2, most, taken);
+        out.batches.push_back(taken);
+        if (!ended) {
+            renderer->dropPartialRow();
+            out.failure = ended.error().text();
+            break;
+        }
+        if (*ended) break;
+    }
+    renderer->takeRendered(out.records);
+    (void)(*exp)->close();
+    ::unlink(path.c_str());
+    (void)q.rows->close();
+    return out;
+}
+
+Bytes row(std::optional<int32_t> a, std::optional<std::string_view> v, uint16_t flavor = 10) {
+    const uint8_t nulls = uint8_t((a ? 0 : 0x80) | (v ? 0 : 0x40));
+    return parcel(flavor, cat({Bytes{nulls}, be32(uint32_t(a.value_or(0))), be16(uint16_t(v ? v->size() : 0)), text(v.value_or(""))}));
+}
+
+TEST(RowCursor, CsvRecordsOfRunsAndStepsAlike) {
+    struct Case {
+        const char* name;
+        std::initializer_list<Bytes> parcels;
+        uint64_t most;
+        std::string records;
+        std::vector<uint64_t> batches;
+        std::string failure;
+    };
+    const Bytes damaged = parcel(10, cat({Bytes{0}, be32(9), be16(1), text("x"), Bytes{0xFF}}));
+    const Case cases[] = {
+        {"quotes, nulls and an empty text",
+         {row(1, "a,b"), row(std::nullopt, "x"), row(3, std::nullopt), row(4, ""), row(-5, "q\"q")},
+         256,
+         "1,\"a,b\"\n,x\n3,\n4,\"\"\n-5,\"q\"\"q\"\n",
+         {5},
+         ""},
+        {"batches end where asked", {row(1, "a"), row(2, "b"), row(3, "c"), row(4, "d"), row(5, "e")}, 2,
+         "1,a\n2,b\n3,c\n4,d\n5,e\n", {2, 2, 1}, ""},
+        {"a record in parts before whole ones",
+         {parcel(144, cat({Bytes{0}, be32(1), be16(2), text("a")})), parcel(144, text("b")), parcel(145, {}), row(2, "c"), row(3, "d")},
+         256,
+         "1,ab\n2,c\n3,d\n",
+         {3},
+         ""},
+        // A record parcel takes the parts that follow it into its row.
+        {"a record joined to the part after it", {row(1, "a"), row(2, "b"), parcel(144, text("c")), row(3, "d")}, 256, "1,a\n", {1},
+         "Malformed row: 1 of its"},
+        {"a damaged record after whole ones", {row(1, "a"), row(2, "b"), damaged, row(3, "c")}, 256, "1,a\n2,b\n", {2},
+         "Malformed row"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RenderedRows got = renderRows(c.parcels, c.most);
+        EXPECT_EQ(got.records, c.records);
+        EXPECT_EQ(got.batches, c.batches);
+        if (c.failure.empty()) EXPECT_EQ(got.failure, "");
+        else EXPECT_NE(got.failure.find(c.failure), std::string::npos) << got.failure;
+    }
 }
 
 TEST(ResponseProcessing, OutcomesOfTheFirstParcel) {

@@ -1,6 +1,7 @@
 // Rows decoded straight into a sink must be the rows the slot path delivers: the same plain value
 // per column in both modes, the same failures with the same texts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -227,6 +228,12 @@ TEST(RowSink, DecimalTextsAreTheUnscaledDigitsWithTheirPoint) {
         x ^= x << 17;
         values.push_back(static_cast<int64_t>(x) >> (x % 63));
     }
+    // The same texts as CSV fields, which the decoder writes where the row's fields are.
+    const std::string path = ::testing::TempDir() + "row_sink_decimals.csv";
+    auto exporter = newFileExporter(path, kFileTypeCSV, ",", "\"");
+    ASSERT_TRUE(exporter);
+    auto renderer = (*exporter)->newRecordRenderer();
+    std::string scratch, records;
     for (const int64_t v : values) {
         char digits[24];
         const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
@@ -241,12 +248,22 @@ TEST(RowSink, DecimalTextsAreTheUnscaledDigitsWithTheirPoint) {
             char written[cellwriting::kDecimalTextSize];
             const size_t n = cellwriting::writeDecimal(written, wire, scale);
             ASSERT_EQ(std::string(written, n), want) << v << " at scale " << int{scale};
+            const columnMetadata column[] = {col(484, 8, scale)};
+            renderer->startRows(1);
+            Bytes row{0};
+            row.insert(row.end(), wire.begin(), wire.end());
+            ASSERT_TRUE(decodeRowInto(row, column, *renderer, false, scratch, nullptr));
+            renderer->endRow();
+            renderer->takeRendered(records);
+            ASSERT_EQ(records, want + "\n") << v << " at scale " << int{scale} << " as a CSV field";
             if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
                 const std::span<const uint8_t> four(wire.data() + 4, 4);
                 ASSERT_EQ(std::string(written, cellwriting::writeDecimal(written, four, scale)), want) << v << " in four bytes";
             }
         }
     }
+    ASSERT_TRUE((*exporter)->close());
+    ::unlink(path.c_str());
 }
 
 // Rows that the decoder writes as CSV fields itself must give the bytes, the failures and the
