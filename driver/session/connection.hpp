@@ -37,15 +37,6 @@ namespace vellamar::driver {
 class bulkJob;           // a bulk load or export (driver/requests/bulk_jobs.hpp)
 struct bindMetadata;     // binding layer
 
-struct SuccessParcelInfo {
-    uint32_t uStatementNumber = 0;
-    uint16_t uActivityType = 0;
-    uint64_t uActivityCount = 0;
-    uint16_t uWarningCode = 0;
-    std::string sRawWarningMsg;
-    std::string sWarningMsg;
-};
-
 // A PCLSUCCESS parcel's fields, its warning text a view into the parcel.
 struct SuccessParcelFields {
     uint32_t uStatementNumber = 0;
@@ -172,9 +163,8 @@ public:
     Result<config> parseConfigResponse(std::span<const uint8_t> body) const;
     Result<gtwConfig> parseGtwConfig(std::span<const uint8_t> parcel) const;
 
-    // Readers of the standard response parcels; each takes a parcel view.
-    Result<SuccessParcelInfo> processSuccessParcel(std::span<const uint8_t> parcelHeader) const;
-    // The same reading, with the same DEBUG line, and the texts left for the caller to keep.
+    // Readers of the standard response parcels; each takes a parcel view. A success parcel's
+    // warning text is left in the parcel, for the caller to keep.
     Result<SuccessParcelFields> readSuccessParcel(std::span<const uint8_t> parcelHeader) const;
     Result<ErrorParcelDetails> retrieveErrorParcelDetails(std::span<const uint8_t> parcelHeader) const;
     ErrorParcelOutcome processErrorParcel(const ErrorCause& errCause, std::span<const uint8_t> parcelHeader) const;

@@ -12,18 +12,25 @@ namespace {
 
 constexpr std::string_view kWarningFormat = "[Vellamar Database] [Warning %v] %v";
 
-
 Error shortBody(std::string_view what, size_t have, size_t need) {
     return formatError(std::nullopt, "%v needs %v body bytes but the parcel holds %v", what, need, have);
 }
 
-// A text whose 16- or 32-bit length precedes it; the length must stay inside the body.
+// A text whose 16- or 32-bit length precedes it, left where it is; the length must stay inside
+// the body.
 template <typename Len>
-Result<std::string> countedText(ByteReader& r, Len length, std::string_view what) {
+Result<std::string_view> countedView(ByteReader& r, Len length, std::string_view what) {
     auto t = r.text(length);
     if (!t)
         return fail(formatError(std::nullopt, "%v text of %v bytes runs past the parcel: %v bytes remain", what, length,
                                 r.remaining()));
+    return *t;
+}
+
+template <typename Len>
+Result<std::string> countedText(ByteReader& r, Len length, std::string_view what) {
+    auto t = countedView(r, length, what);
+    if (!t) return fail(t.error());
     return std::string(*t);
 }
 
@@ -48,11 +55,8 @@ Result<SuccessParcelFields> vellamarConnection::readSuccessParcel(std::span<cons
     s.uActivityType = be16(10);
     const uint16_t length = be16(12);
     ByteReader r(body->subspan(14));
-    auto text = r.text(length);
-    if (!text)
-        return fail(malformedParcel(formatError(std::nullopt, "%v text of %v bytes runs past the parcel: %v bytes remain",
-                                                "PCLSUCCESS warning", length, r.remaining()),
-                                    parcelHeader));
+    auto text = countedView(r, length, "PCLSUCCESS warning");
+    if (!text) return fail(malformedParcel(text.error(), parcelHeader));
     s.rawWarning = *text;
     if (hasDebugLog())
         debugLog(formatText("processSuccessParcel: %v %v uStatementNumber=%v uActivityCount=%v uWarningCode=%v "
@@ -60,19 +64,6 @@ Result<SuccessParcelFields> vellamarConnection::readSuccessParcel(std::span<cons
                           String(), flavorName(parcelHeader[0] << 8 | parcelHeader[1]), s.uStatementNumber,
                           s.uActivityCount, s.uWarningCode, fieldCount, s.uActivityType,
                           formatWarning(s.uWarningCode, s.rawWarning)));
-    return s;
-}
-
-Result<SuccessParcelInfo> vellamarConnection::processSuccessParcel(std::span<const uint8_t> parcelHeader) const {
-    auto fields = readSuccessParcel(parcelHeader);
-    if (!fields) return fail(fields.error());
-    SuccessParcelInfo s;
-    s.uStatementNumber = fields->uStatementNumber;
-    s.uActivityType = fields->uActivityType;
-    s.uActivityCount = fields->uActivityCount;
-    s.uWarningCode = fields->uWarningCode;
-    s.sRawWarningMsg = std::string(fields->rawWarning);
-    s.sWarningMsg = formatWarning(s.uWarningCode, fields->rawWarning);
     return s;
 }
 

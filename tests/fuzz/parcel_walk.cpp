@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto view : *views) {
         (void)peekNextCookedParcelFlavor(view);
         (void)parcelBody(view);
-        (void)con->processSuccessParcel(view);
+        (void)con->readSuccessParcel(view);
         (void)con->retrieveErrorParcelDetails(view);
         (void)con->processErrorParcel(std::nullopt, view);
         (void)con->processStatementStatusParcel(view);

@@ -20,14 +20,16 @@ TEST(SuccessParcel, FieldsAndWarningForms) {
     for (auto c : {Case{0, "", ""}, Case{5, "", ""}, Case{7, "careful", "[Vellamar Database] [Warning 7] careful"}}) {
         for (bool longHeader : {false, true}) {
             Bytes body = successBody(3, 0xFFFFFFFF, c.warning, 96, c.msg);
-            auto s = con->processSuccessParcel(longHeader ? longParcel(8, body) : parcel(8, body));
+            // The warning is read in place: the parcel outlives what is read of it.
+            const Bytes whole = longHeader ? longParcel(8, body) : parcel(8, body);
+            auto s = con->readSuccessParcel(whole);
             ASSERT_TRUE(s) << s.error().text();
             EXPECT_EQ(s->uStatementNumber, 3u);
             EXPECT_EQ(s->uActivityCount, 0xFFFFFFFFull);
             EXPECT_EQ(s->uActivityType, 96);
             EXPECT_EQ(s->uWarningCode, c.warning);
-            EXPECT_EQ(s->sRawWarningMsg, c.msg);
-            EXPECT_EQ(s->sWarningMsg, c.formatted);
+            EXPECT_EQ(s->rawWarning, c.msg);
+            EXPECT_EQ(formatWarning(s->uWarningCode, s->rawWarning), c.formatted);
         }
     }
 }
@@ -93,9 +95,9 @@ TEST(ResponseParcels, BodiesTooShortForTheirFieldsFail) {
         std::function<bool()> fails;
     };
     const Case cases[] = {
-        {"success of 13 bytes", [&] { return !con->processSuccessParcel(parcel(8, Bytes(13, 0))); }},
-        {"success text past the body", [&] { return !con->processSuccessParcel(parcel(8, cat({Bytes(12, 0), be16(5), text("ab")}))); }},
-        {"success claiming past the message", [&] { return !con->processSuccessParcel(hex("00 08 00 40 00 00")); }},
+        {"success of 13 bytes", [&] { return !con->readSuccessParcel(parcel(8, Bytes(13, 0))); }},
+        {"success text past the body", [&] { return !con->readSuccessParcel(parcel(8, cat({Bytes(12, 0), be16(5), text("ab")}))); }},
+        {"success claiming past the message", [&] { return !con->readSuccessParcel(hex("00 08 00 40 00 00")); }},
         {"failure of 7 bytes", [&] { return bool(con->processErrorParcel(std::nullopt, parcel(9, Bytes(7, 0))).err); }},
         {"failure text past the body", [&] { return !con->retrieveErrorParcelDetails(parcel(9, cat({Bytes(6, 0), be16(3)}))); }},
         {"status of 27 bytes", [&] { return bool(con->processStatementStatusParcel(parcel(205, Bytes(27, 0))).err); }},
