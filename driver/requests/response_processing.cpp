@@ -36,10 +36,7 @@ void keepStatementOutcome(VellamarRows& rows, const SuccessParcelFields& s) {
     rows.m_uActivityCount = s.uActivityCount;
     rows.m_uWarningCode = s.uWarningCode;
     rows.m_sRawWarningMsg.assign(s.rawWarning);
-    if (s.rawWarning.empty())
-        rows.m_sWarningMsg.clear();
-    else
-        rows.m_sWarningMsg = formatWarning(s.uWarningCode, s.rawWarning);
+    rows.m_sWarningMsg = formatWarning(s.uWarningCode, s.rawWarning);
 }
 
 std::string trimSpace(std::string_view s) {
