@@ -374,6 +374,23 @@ std::vector<std::span<const uint8_t>> listParcels(std::span<const uint8_t> aby, 
     return views;
 }
 
+// A reply of the few parcels that a kept list has room for is listed in one walk, with the checks
+// of a strict count; false when the parcels do not fit the room or the walk is not clean, and
+// the two walks above decide.
+bool listParcelsInRoom(std::span<const uint8_t> aby, std::vector<std::span<const uint8_t>>& room) {
+    room.clear();
+    std::span<const uint8_t> rest = aby;
+    while (room.size() < room.capacity()) {
+        const auto h = peekParcelHeader(rest);
+        if (!h || h->totalLength > rest.size() || (h->cookedFlavor == kEndRequest && h->totalLength < rest.size()))
+            return false;
+        room.push_back(rest);
+        if (h->totalLength == rest.size()) return true;
+        rest = rest.subspan(h->totalLength);
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::span<const uint8_t> aby) {
@@ -384,8 +401,10 @@ Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::s
 
 Result<std::vector<std::span<const uint8_t>>> getResponseParcels(std::span<const uint8_t> body,
                                                                  std::vector<std::span<const uint8_t>> room) {
-    if (!body.empty())
+    if (!body.empty()) {
+        if (listParcelsInRoom(body, room)) return room;
         if (const size_t count = countParcels(body, true)) return listParcels(body, count, std::move(room));
+    }
     // What follows only finds the fault and puts it into words.
     auto views = getParcelHeadersFromCurrent(body);
     if (!views) return views;
