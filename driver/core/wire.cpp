@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -223,19 +224,21 @@ std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span
 void writeMessageHeader(std::span<uint8_t, kMessageHeaderSize> header, uint8_t messageClass, uint8_t messageKind,
                         uint32_t sessionNumber, uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,
                         uint32_t bodyLength) {
-    auto put = [&header](size_t at, uint64_t v, size_t n) {
-        for (size_t i = n; i-- > 0; v >>= 8) header[at + i] = static_cast<uint8_t>(v);
+    // Each field big-endian in one store: every message goes through here.
+    auto put = [&header]<typename U>(size_t at, U v) {
+        const U big = std::endian::native == std::endian::big ? v : std::byteswap(v);
+        std::memcpy(header.data() + at, &big, sizeof big);
     };
     std::fill(header.begin(), header.end(), uint8_t{0});
     header[0] = kProtocolVersion;
     header[1] = messageClass;
     header[2] = messageKind;
-    put(3, bodyLength >> 16, 2);
+    put(3, static_cast<uint16_t>(bodyLength >> 16));
     header[5] = kHeaderFlags;
-    put(8, bodyLength & 0xFFFF, 2);
-    put(20, sessionNumber, 4);
-    put(24, authenticationNonce, 8);
-    put(32, requestNumber, 4);
+    put(8, static_cast<uint16_t>(bodyLength & 0xFFFF));
+    put(20, sessionNumber);
+    put(24, authenticationNonce);
+    put(32, requestNumber);
     header[37] = charsetCode;
 }
 
