@@ -29,6 +29,14 @@ KeptHostBuffers& keptHostBuffers() {
     return *kept;
 }
 
+// A host that fetches one row at a time frees each before it fetches the next: the one small
+// buffer a thread frees last is kept for that thread's next one, rather than given back to the
+// allocator and asked for again. It goes back to the allocator when the thread ends.
+CMemory& keptSmallBuffer() noexcept {
+    thread_local CMemory kept;
+    return kept;
+}
+
 }  // namespace
 
 void* copyToHost(std::span<const uint8_t> bytes) noexcept {
@@ -46,6 +54,7 @@ void HostBytes::grow(size_t n) {
     const size_t wanted = std::max({needed, m_capacity > SIZE_MAX / 2 ? needed : m_capacity * 2, m_expected, size_t{256}});
     void* p = nullptr;
     if (!m_data && wanted >= kLeastKept) p = keptHostBuffers().take(wanted).release();
+    if (!m_data && wanted < kLeastKept && keptSmallBuffer().capacity() >= wanted) p = keptSmallBuffer().release();
     if (!p) p = m_data ? std::realloc(m_data, wanted) : std::malloc(wanted);
     if (!p) throw std::bad_alloc();
     m_data = static_cast<uint8_t*>(p);
@@ -60,8 +69,17 @@ void* HostBytes::handOver() noexcept {
 }
 
 void releaseHostMemory(void* p) noexcept {
+    if (!p) return;
+    const size_t usable = malloc_usable_size(p);
+    if (usable < kLeastKept) {
+        CMemory& kept = keptSmallBuffer();
+        if (!kept.get()) {
+            kept = CMemory(p, usable);
+            return;
+        }
+    }
     // What is not kept is freed as the buffer goes.
-    if (p) keptHostBuffers().give(CMemory(p, malloc_usable_size(p)));
+    keptHostBuffers().give(CMemory(p, usable));
 }
 
 char* textToHost(std::string_view text) noexcept {
