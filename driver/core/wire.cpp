@@ -189,28 +189,47 @@ std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue,
     });
 }
 
-void appendParcel(std::vector<uint8_t>& out, uint16_t flavorValue, std::span<const uint8_t> body) {
-    std::array<uint8_t, 8> head{};
-    size_t headSize = 4;
-    if (body.size() + 4 > 0xFFFF) {
+namespace {
+
+size_t parcelHeaderSize(size_t bodySize) { return bodySize + 4 > 0xFFFF ? 8 : 4; }
+
+// The parcel's header and body at `at`, which has room for both; returns where the parcel ends.
+uint8_t* writeParcel(uint8_t* at, uint16_t flavorValue, std::span<const uint8_t> body) {
+    if (parcelHeaderSize(body.size()) == 8) {
         const uint16_t flavor = static_cast<uint16_t>(flavorValue | kLongHeaderBit);
         const uint32_t length = static_cast<uint32_t>(body.size() + 8);
-        head = {static_cast<uint8_t>(flavor >> 8), static_cast<uint8_t>(flavor), 0, 0,
-                static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
-                static_cast<uint8_t>(length)};
-        headSize = 8;
+        const std::array<uint8_t, 8> head = {static_cast<uint8_t>(flavor >> 8), static_cast<uint8_t>(flavor), 0, 0,
+                                             static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        std::memcpy(at, head.data(), head.size());
+        at += head.size();
     } else {
-        const uint16_t flavor = static_cast<uint16_t>(flavorValue & 0x7FFF);
-        const uint16_t length = static_cast<uint16_t>(body.size() + 4);
-        head = {static_cast<uint8_t>(flavor >> 8), static_cast<uint8_t>(flavor), static_cast<uint8_t>(length >> 8),
-                static_cast<uint8_t>(length)};
+        // Flavor and length big-endian, in one store.
+        const uint32_t head = uint32_t{static_cast<uint16_t>(flavorValue & 0x7FFF)} << 16 | static_cast<uint16_t>(body.size() + 4);
+        const uint32_t big = std::endian::native == std::endian::big ? head : std::byteswap(head);
+        std::memcpy(at, &big, sizeof big);
+        at += sizeof big;
     }
-    // Header and body go in with one growth of the buffer: a message's parcels are appended one
-    // after another, and an append per field would cost each of them several.
+    if (!body.empty()) std::memcpy(at, body.data(), body.size());
+    return at + body.size();
+}
+
+}  // namespace
+
+void appendParcel(std::vector<uint8_t>& out, uint16_t flavorValue, std::span<const uint8_t> body) {
+    const ParcelPart part{flavorValue, body};
+    appendParcels(out, std::span<const ParcelPart>(&part, 1));
+}
+
+void appendParcels(std::vector<uint8_t>& out, std::span<const ParcelPart> parcels) {
+    // Headers and bodies go in with one growth of the buffer: a message's parcels are appended
+    // one after another, and a growth per parcel would cost each of them as much again.
+    size_t total = 0;
+    for (const ParcelPart& p : parcels) total += parcelHeaderSize(p.body.size()) + p.body.size();
     const size_t at = out.size();
-    out.resize(at + headSize + body.size());
-    std::memcpy(out.data() + at, head.data(), headSize);
-    if (!body.empty()) std::memcpy(out.data() + at + headSize, body.data(), body.size());
+    out.resize(at + total);
+    uint8_t* next = out.data() + at;
+    for (const ParcelPart& p : parcels) next = writeParcel(next, p.flavor, p.body);
 }
 
 std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span<const std::vector<uint8_t>> aabyInputs) {
