@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -188,28 +189,47 @@ std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue,
     });
 }
 
-void appendParcel(std::vector<uint8_t>& out, uint16_t flavorValue, std::span<const uint8_t> body) {
-    std::array<uint8_t, 8> head{};
-    size_t headSize = 4;
-    if (body.size() + 4 > 0xFFFF) {
+namespace {
+
+size_t parcelHeaderSize(size_t bodySize) { return bodySize + 4 > 0xFFFF ? 8 : 4; }
+
+// The parcel's header and body at `at`, which has room for both; returns where the parcel ends.
+uint8_t* writeParcel(uint8_t* at, uint16_t flavorValue, std::span<const uint8_t> body) {
+    if (parcelHeaderSize(body.size()) == 8) {
         const uint16_t flavor = static_cast<uint16_t>(flavorValue | kLongHeaderBit);
         const uint32_t length = static_cast<uint32_t>(body.size() + 8);
-        head = {static_cast<uint8_t>(flavor >> 8), static_cast<uint8_t>(flavor), 0, 0,
-                static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
-                static_cast<uint8_t>(length)};
-        headSize = 8;
+        const std::array<uint8_t, 8> head = {static_cast<uint8_t>(flavor >> 8), static_cast<uint8_t>(flavor), 0, 0,
+                                             static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        std::memcpy(at, head.data(), head.size());
+        at += head.size();
     } else {
-        const uint16_t flavor = static_cast<uint16_t>(flavorValue & 0x7FFF);
-        const uint16_t length = static_cast<uint16_t>(body.size() + 4);
-        head = {static_cast<uint8_t>(flavor >> 8), static_cast<uint8_t>(flavor), static_cast<uint8_t>(length >> 8),
-                static_cast<uint8_t>(length)};
+        // Flavor and length big-endian, in one store.
+        const uint32_t head = uint32_t{static_cast<uint16_t>(flavorValue & 0x7FFF)} << 16 | static_cast<uint16_t>(body.size() + 4);
+        const uint32_t big = std::endian::native == std::endian::big ? head : std::byteswap(head);
+        std::memcpy(at, &big, sizeof big);
+        at += sizeof big;
     }
-    // Header and body go in with one growth of the buffer: a message's parcels are appended one
-    // after another, and an append per field would cost each of them several.
+    if (!body.empty()) std::memcpy(at, body.data(), body.size());
+    return at + body.size();
+}
+
+}  // namespace
+
+void appendParcel(std::vector<uint8_t>& out, uint16_t flavorValue, std::span<const uint8_t> body) {
+    const ParcelPart part{flavorValue, body};
+    appendParcels(out, std::span<const ParcelPart>(&part, 1));
+}
+
+void appendParcels(std::vector<uint8_t>& out, std::span<const ParcelPart> parcels) {
+    // Headers and bodies go in with one growth of the buffer: a message's parcels are appended
+    // one after another, and a growth per parcel would cost each of them as much again.
+    size_t total = 0;
+    for (const ParcelPart& p : parcels) total += parcelHeaderSize(p.body.size()) + p.body.size();
     const size_t at = out.size();
-    out.resize(at + headSize + body.size());
-    std::memcpy(out.data() + at, head.data(), headSize);
-    if (!body.empty()) std::memcpy(out.data() + at + headSize, body.data(), body.size());
+    out.resize(at + total);
+    uint8_t* next = out.data() + at;
+    for (const ParcelPart& p : parcels) next = writeParcel(next, p.flavor, p.body);
 }
 
 std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span<const std::vector<uint8_t>> aabyInputs) {
@@ -223,19 +243,21 @@ std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span
 void writeMessageHeader(std::span<uint8_t, kMessageHeaderSize> header, uint8_t messageClass, uint8_t messageKind,
                         uint32_t sessionNumber, uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,
                         uint32_t bodyLength) {
-    auto put = [&header](size_t at, uint64_t v, size_t n) {
-        for (size_t i = n; i-- > 0; v >>= 8) header[at + i] = static_cast<uint8_t>(v);
+    // Each field big-endian in one store: every message goes through here.
+    auto put = [&header]<typename U>(size_t at, U v) {
+        const U big = std::endian::native == std::endian::big ? v : std::byteswap(v);
+        std::memcpy(header.data() + at, &big, sizeof big);
     };
     std::fill(header.begin(), header.end(), uint8_t{0});
     header[0] = kProtocolVersion;
     header[1] = messageClass;
     header[2] = messageKind;
-    put(3, bodyLength >> 16, 2);
+    put(3, static_cast<uint16_t>(bodyLength >> 16));
     header[5] = kHeaderFlags;
-    put(8, bodyLength & 0xFFFF, 2);
-    put(20, sessionNumber, 4);
-    put(24, authenticationNonce, 8);
-    put(32, requestNumber, 4);
+    put(8, static_cast<uint16_t>(bodyLength & 0xFFFF));
+    put(20, sessionNumber);
+    put(24, authenticationNonce);
+    put(32, requestNumber);
     header[37] = charsetCode;
 }
 
@@ -374,6 +396,23 @@ std::vector<std::span<const uint8_t>> listParcels(std::span<const uint8_t> aby, 
     return views;
 }
 
+// A reply of the few parcels that a kept list has room for is listed in one walk, with the checks
+// of a strict count; false when the parcels do not fit the room or the walk is not clean, and
+// the two walks above decide.
+bool listParcelsInRoom(std::span<const uint8_t> aby, std::vector<std::span<const uint8_t>>& room) {
+    room.clear();
+    std::span<const uint8_t> rest = aby;
+    while (room.size() < room.capacity()) {
+        const auto h = peekParcelHeader(rest);
+        if (!h || h->totalLength > rest.size() || (h->cookedFlavor == kEndRequest && h->totalLength < rest.size()))
+            return false;
+        room.push_back(rest);
+        if (h->totalLength == rest.size()) return true;
+        rest = rest.subspan(h->totalLength);
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::span<const uint8_t> aby) {
@@ -384,8 +423,10 @@ Result<std::vector<std::span<const uint8_t>>> getParcelHeadersFromCurrent(std::s
 
 Result<std::vector<std::span<const uint8_t>>> getResponseParcels(std::span<const uint8_t> body,
                                                                  std::vector<std::span<const uint8_t>> room) {
-    if (!body.empty())
+    if (!body.empty()) {
+        if (listParcelsInRoom(body, room)) return room;
         if (const size_t count = countParcels(body, true)) return listParcels(body, count, std::move(room));
+    }
     // What follows only finds the fault and puts it into words.
     auto views = getParcelHeadersFromCurrent(body);
     if (!views) return views;

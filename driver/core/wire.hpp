@@ -87,6 +87,13 @@ std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::init
 std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span<const std::vector<uint8_t>> aabyInputs);
 // Appends the parcel that makeParcelEx(false, flavorValue, {body}) makes, without one of its own.
 void appendParcel(std::vector<uint8_t>& out, uint16_t flavorValue, std::span<const uint8_t> body);
+// A parcel's flavor and body, for appendParcels.
+struct ParcelPart {
+    uint16_t flavor = 0;
+    std::span<const uint8_t> body;
+};
+// Appends the parcels as appendParcel does one by one, with one growth of the buffer.
+void appendParcels(std::vector<uint8_t>& out, std::span<const ParcelPart> parcels);
 
 std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t messageKind, uint32_t sessionNumber,
                                  uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,

@@ -75,15 +75,27 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     Bytes body = c.channel().takeMessageRoom();
     body.reserve(kMessageHeaderSize + 64 + m_sNativeSQL.size());
     body.resize(kMessageHeaderSize);
-    auto add = [&](uint16_t flavor, std::span<const uint8_t> parcelBody) { appendParcel(body, flavor, parcelBody); };
-    auto addParcel = [&](const Bytes& parcel) { body.insert(body.end(), parcel.begin(), parcel.end()); };
+    // Parcels made here wait in a short list and go in together, with one growth of the buffer;
+    // a parcel made elsewhere goes in behind those before it. What they view lives to the end.
+    std::array<ParcelPart, 4> waiting;
+    size_t waitingCount = 0;
+    auto flush = [&] {
+        appendParcels(body, std::span<const ParcelPart>(waiting.data(), waitingCount));
+        waitingCount = 0;
+    };
+    auto add = [&](uint16_t flavor, std::span<const uint8_t> parcelBody) {
+        if (waitingCount == waiting.size()) flush();
+        waiting[waitingCount++] = ParcelPart{flavor, parcelBody};
+    };
+    auto addParcel = [&](const Bytes& parcel) {
+        flush();
+        body.insert(body.end(), parcel.begin(), parcel.end());
+    };
+    std::array<uint8_t, 21> options;
     if (exportPartition) {
         add(rqflavor::PCLREQUEST, asBytes(m_sNativeSQL));
     } else if (!rushfill) {
-        if (!monitor) {
-            std::array<uint8_t, 21> options;
-            add(rqflavor::PCLOPTIONS, composeOptionsParcel(options));
-        }
+        if (!monitor) add(rqflavor::PCLOPTIONS, composeOptionsParcel(options));
         if (m_bSendRunStartupParcel)
             add(rqflavor::PCLRUNSTARTUP, {});
         else
@@ -104,7 +116,7 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     constexpr uint32_t kRespParcelLength = 6;
     int64_t placed = 0;
     for (const auto& row : rows) {
-        Bytes p = composeDataParcel(row);
+        const Bytes p = composeDataParcel(row);
         if (rushfill) {
             if (p.size() > static_cast<size_t>(room >= kRespParcelLength ? room - kRespParcelLength : 0)) {
                 c.m_nRushFillCurrentRow = placed;
@@ -116,14 +128,14 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
         if (m_bUseLOB) add(rqflavor::PCLENDMULTIPARTINDICDATA, {});
         ++placed;
     }
-    if (rushfill) {
-        const uint8_t resp[2] = {0xFE, 0x50};
-        add(rqflavor::PCLRESP, resp);
-    } else {
-        const uint8_t limit[4] = {static_cast<uint8_t>(m_uResponseLimit >> 24), static_cast<uint8_t>(m_uResponseLimit >> 16),
-                                  static_cast<uint8_t>(m_uResponseLimit >> 8), static_cast<uint8_t>(m_uResponseLimit)};
+    static constexpr uint8_t kResp[2] = {0xFE, 0x50};
+    const uint8_t limit[4] = {static_cast<uint8_t>(m_uResponseLimit >> 24), static_cast<uint8_t>(m_uResponseLimit >> 16),
+                              static_cast<uint8_t>(m_uResponseLimit >> 8), static_cast<uint8_t>(m_uResponseLimit)};
+    if (rushfill)
+        add(rqflavor::PCLRESP, kResp);
+    else
         add(m_bUseLOB && m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, limit);
-    }
+    flush();
     if (m_bReceiveOnly) return {};
     // Cannot fail: the buffer holds the header's room from the start.
     if (!c.makeMessageInPlace(msgclass::Request, msgkind::Start, kNextRequestNumber, body)) return {};

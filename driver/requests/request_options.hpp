@@ -13,6 +13,24 @@ namespace vellamar::driver {
 class fileExporter;
 
 struct RequestOptions {
+    // The texts that every request copies from the connection's parameters.
+    struct Texts {
+        const std::string& errorTable1Suffix;
+        const std::string& errorTable2Suffix;
+        const std::string& errorTableDatabase;
+        const std::string& fieldSeparator;
+        const std::string& fieldQuote;
+    };
+
+    RequestOptions() = default;
+    // The texts are made as copies at once rather than given their defaults first.
+    explicit RequestOptions(const Texts& t)
+        : m_sErrorTable1Suffix(t.errorTable1Suffix),
+          m_sErrorTable2Suffix(t.errorTable2Suffix),
+          m_sErrorTableDatabase(t.errorTableDatabase),
+          m_sFieldSeparator(t.fieldSeparator),
+          m_sFieldQuote(t.fieldQuote) {}
+
     bool m_bFakeResultSets = false;
     bool m_bSendRunStartupParcel = false;
     bool m_bColumnName = false;

@@ -6,8 +6,7 @@
 
 namespace vellamar::driver {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+bool iequalsSameSize(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i) {
         const uint8_t x = uint8_t(a[i]);
         const uint8_t y = uint8_t(b[i]);

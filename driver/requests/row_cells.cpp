@@ -485,6 +485,13 @@ size_t writeCsvRecordRun(std::span<const uint8_t>& parcels, std::span<const colu
 
 void RowDecodePlan::prepare(std::span<const columnMetadata> columns) {
     if (planFits(steps(), columns)) return;
+    // A thread mostly runs the same queries again, each with a new plan: the steps it made last
+    // are taken over when they fit, rather than made anew.
+    thread_local RowDecodePlan last;
+    if (planFits(last.steps(), columns)) {
+        m_steps = last.m_steps;
+        return;
+    }
     m_steps.assignDefault(columns.size());
     Step* out = m_steps.data();
     for (const auto& c : columns) {
@@ -499,6 +506,7 @@ void RowDecodePlan::prepare(std::span<const columnMetadata> columns) {
         s.csv = csvOf(s);
         *out++ = s;
     }
+    last.m_steps = m_steps;
 }
 
 Status decodeRowInto(std::span<const uint8_t> row, std::span<const columnMetadata> columns, sqlaccess::RowSink& sink,

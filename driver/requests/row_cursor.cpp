@@ -85,8 +85,13 @@ std::optional<ParcelWalk> walkParcels(std::span<const uint8_t> body) {
 
 Status VellamarRows::fetchNextParcel() {
     auto leave = traceEnterLeave(hasTrace(), "fetchNextParcel", [this] { return String(); });
-    auto header = readParcelHeader(m_abyCurrentParcelHeader);
-    if (!header) return fail(makeDriverError(&con(), header.error(), "The Vellamar Database sent a malformed response parcel"));
+    // A header that reads is taken as it is; only one that does not is read again for its fault.
+    std::optional<ParcelHeader> header = peekParcelHeader(m_abyCurrentParcelHeader);
+    if (!header) {
+        auto read = readParcelHeader(m_abyCurrentParcelHeader);
+        if (!read) return fail(makeDriverError(&con(), read.error(), "The Vellamar Database sent a malformed response parcel"));
+        header = *read;
+    }
     if (header->totalLength > m_abyCurrentParcelHeader.size())
         return fail(malformed(formatText("parcel %v claims %v bytes but its message holds %v", flavorName(header->cookedFlavor),
                                   header->totalLength, m_abyCurrentParcelHeader.size())));

@@ -32,7 +32,11 @@ Error endOfData() { return Error::ofKind(ErrorKind::EndOfData, std::string(kEndO
 bool isEndOfData(const ErrorCause& e) { return e && e->is(ErrorKind::EndOfData); }
 
 VellamarRows::VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool resultRowsExpected)
-    : m_stmt(std::move(stmt)), m_resultRowsExpected(resultRowsExpected) {
+    : RequestOptions(RequestOptions::Texts{stmt->m_con->m_params.M_sErrorTable1Suffix, stmt->m_con->m_params.M_sErrorTable2Suffix,
+                                           stmt->m_con->m_params.M_sErrorTableDatabase, stmt->m_con->m_params.M_sFieldSeparator,
+                                           stmt->m_con->m_params.M_sFieldQuote}),
+      m_stmt(std::move(stmt)),
+      m_resultRowsExpected(resultRowsExpected) {
     const vellamarConnection& c = *m_stmt->m_con;
     const ConParams& p = c.m_params;
     const config& cfg = c.m_config;
@@ -55,13 +59,8 @@ VellamarRows::VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool resultR
     m_bBypassTxCommands = monitor;
     m_uErrorQueryCount = p.M_uErrorQueryCount;
     m_uErrorQueryInterval = p.M_uErrorQueryInterval;
-    m_sErrorTable1Suffix = p.M_sErrorTable1Suffix;
-    m_sErrorTable2Suffix = p.M_sErrorTable2Suffix;
-    m_sErrorTableDatabase = p.M_sErrorTableDatabase;
     m_bManageErrorTables = p.M_bManageErrorTables;
     m_uSessions = p.M_uSessions;
-    m_sFieldQuote = p.M_sFieldQuote;
-    m_sFieldSeparator = p.M_sFieldSeparator;
     m_bIsGoverned = p.M_bGovern;
     m_bVellamarValues = p.M_bVellamarValues;
 }

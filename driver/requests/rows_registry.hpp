@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -22,8 +21,10 @@ namespace vellamar::driver {
 
 class VellamarRows;
 
-// A map from handle to object under a read-write lock; each operation holds the lock for the one
-// map operation and calls nothing else while it holds it. The entries live in one open-addressed
+// A map from handle to object under a plain lock; each operation holds the lock for the one map
+// operation and calls nothing else while it holds it. Not a read-write lock: every request inserts
+// and removes its handle, a look-up is rare, and every hold is shorter than what a shared lock
+// costs to take and give back. The entries live in one open-addressed
 // table (linear probing, at most half full, a removal shifting the entries behind it back), so
 // inserting, finding and removing a handle each cost the same however many are open, and a handle
 // per request costs no heap object of the registry's own: the table keeps its room.
@@ -33,7 +34,7 @@ public:
     // False when the handle is 0, the object is null or the handle is taken.
     bool insert(uint64_t handle, std::shared_ptr<T> object) {
         if (handle == 0 || !object) return false;
-        std::unique_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         if (slotOf(handle) != kNone) return false;
         if ((m_size + 1) * 2 > m_slots.size()) grow();
         place(handle, std::move(object));
@@ -42,7 +43,7 @@ public:
     }
     // Removes the entry only when it is `owner`'s; true when removed.
     bool remove(uint64_t handle, const T* owner) {
-        std::unique_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         size_t hole = slotOf(handle);
         if (hole == kNone || m_slots[hole].object.get() != owner) return false;
         // Every entry up to the next free slot that would be found through the hole moves into it:
@@ -60,12 +61,12 @@ public:
         return true;
     }
     std::shared_ptr<T> find(uint64_t handle) const {
-        std::shared_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         const size_t at = slotOf(handle);
         return at == kNone ? nullptr : m_slots[at].object;
     }
     size_t size() const {
-        std::shared_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         return m_size;
     }
 
@@ -102,7 +103,7 @@ private:
             if (s.handle != 0) place(s.handle, std::move(s.object));
     }
 
-    mutable std::shared_mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<Slot> m_slots;  // a power of two in size, or empty
     size_t m_size = 0;
 };

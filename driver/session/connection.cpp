@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <string_view>
 
 #include "common/format.hpp"
 #include "driver/core/wire.hpp"
@@ -131,8 +132,10 @@ SharedBytes vellamarConnection::unRegisterDeferredLob(int32_t token) {
 }
 
 bool vellamarConnection::isAnsiMode() const {
-    return m_params.M_sTMode == "ANSI" ||
-           (m_params.M_sTMode == "DEFAULT" && m_config.M_sDefaultTransactionSemantics == "A");
+    // Asked on every request: views compare their sizes before any byte.
+    using namespace std::string_view_literals;
+    const std::string_view mode = m_params.M_sTMode;
+    return mode == "ANSI"sv || (mode == "DEFAULT"sv && std::string_view(m_config.M_sDefaultTransactionSemantics) == "A"sv);
 }
 
 std::vector<uint8_t> vellamarConnection::makeConfigRequest() {

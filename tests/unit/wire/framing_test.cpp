@@ -190,19 +190,29 @@ TEST(ParcelWalk, ResponseParcelsMustEndExactlyWithTheBody) {
         {"a second end request", cat({parcel(12, {}), parcel(12, {})}), "Protocol error: 4 bytes follow the EndRequest parcel at body offset 0"},
         {"a header cut short at the end", cat({record, hex("00 0C")}), "Malformed parcel 2 at body offset 9"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = getResponseParcels(c.body);
-        if (std::string_view(c.expect).empty()) {
-            ASSERT_TRUE(r) << r.error().text();
-            // The same views the plain walk lists.
-            auto plain = getParcelHeadersFromCurrent(c.body);
-            ASSERT_TRUE(plain);
-            EXPECT_EQ(r->size(), plain->size());
-            continue;
+    // Without a kept list, with one that has room for every parcel, and with one that has room
+    // for fewer: the outcome is the same.
+    for (const size_t keptRoom : {size_t{0}, size_t{8}, size_t{1}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", kept room " << keptRoom);
+            std::vector<std::span<const uint8_t>> room;
+            room.reserve(keptRoom);
+            auto r = getResponseParcels(c.body, std::move(room));
+            if (std::string_view(c.expect).empty()) {
+                ASSERT_TRUE(r) << r.error().text();
+                // The same views the plain walk lists.
+                auto plain = getParcelHeadersFromCurrent(c.body);
+                ASSERT_TRUE(plain);
+                ASSERT_EQ(r->size(), plain->size());
+                for (size_t i = 0; i < r->size(); ++i) {
+                    EXPECT_EQ((*r)[i].data(), (*plain)[i].data());
+                    EXPECT_EQ((*r)[i].size(), (*plain)[i].size());
+                }
+                continue;
+            }
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().text().find(c.expect), std::string::npos) << r.error().text();
         }
-        ASSERT_FALSE(r);
-        EXPECT_NE(r.error().text().find(c.expect), std::string::npos) << r.error().text();
     }
     // The record's piece repeated behind it without its length counting it: the walk lands two
     // bytes before the EndRequest parcel and reads row data as a header.
