@@ -136,9 +136,12 @@ WalkEnd walkRowsAs(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t
     size_t width = 0;
     // Written through a pointer, so that the position stays in a register.
     size_t rows = starts.size();
-    const size_t rowsAtStart = rows;
+    // The row count the walk stops at, and the room for starts: both held here, where the row's
+    // checks read them without going back to memory.
+    const size_t rowsEnd = maxRows > SIZE_MAX - rows ? SIZE_MAX : rows + maxRows;
     starts.resize(std::max(starts.capacity(), rows + 1024));
     uint32_t* out = starts.data();
+    size_t room = starts.size();
     auto ended = [&](WalkEnd::Kind kind, size_t at) {
         starts.resize(rows);
         return WalkEnd{kind, at};
@@ -155,37 +158,49 @@ WalkEnd walkRowsAs(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t
     for (;;) {
         if (i >= n) return ended(WalkEnd::Kind::Refused, i);
         if (d[i] == kRowEnd) return ended(WalkEnd::Kind::Ended, i);
-        if (i >= stop || rows - rowsAtStart == maxRows) return ended(WalkEnd::Kind::Stopped, i);
-        if (rows == starts.size()) {
+        if (i >= stop || rows == rowsEnd) return ended(WalkEnd::Kind::Stopped, i);
+        if (rows == room) {
             starts.resize(2 * rows + 1024);
             out = starts.data();
+            room = starts.size();
         }
         out[rows++] = static_cast<uint32_t>(i);
         // The chain of loads leaves the prefetcher no time to bring the buffer in.
         __builtin_prefetch(d + i + 1024);
         if (width > 0) {
+            // Each value is taken only with a byte past it, where the next tag or the row's end
+            // lies, so that every byte the loop reads lies within the buffer (`i` does, as the
+            // row's first). A row that ends exactly at the buffer's end is read again value by
+            // value, which refuses it as before.
             size_t j = i;
             size_t k = 0;
             for (; k < width; ++k) {
-                if (j >= n || d[j] != shapeTags[k]) break;
-                if (shapeSizes[k] != kLengthPrefixed) {
-                    const auto size = static_cast<size_t>(shapeSizes[k]);
-                    if (n - j - 1 < size) break;
-                    j += 1 + size;
+                const uint8_t tag = shapeTags[k];
+                if (d[j] != tag) break;
+                const int size = shapeSizes[k];
+                if (size != kLengthPrefixed) {
+                    if (n - j - 1 <= static_cast<size_t>(size)) break;
+                    j += 1 + static_cast<size_t>(size);
                 } else {
+                    const size_t left = n - j - 1;
+                    if (left <= 8) break;
                     uint64_t length;
-                    if (!lengthAt(j, length)) break;
+                    std::memcpy(&length, d + j + 1, 8);
+                    if constexpr (kSwapLengths) length = std::byteswap(length);
+                    if (length >= left - 8) break;
+                    const uint8_t* const text = d + j + 9;
+                    if (tag == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(text), length))) break;
                     // Taken in at once: a value of a fixed size is as long as in the row before.
                     // A row that breaks off after it is read again value by value, and taken in
                     // then with the same lengths, or found unlike the rows before.
                     if constexpr (kShapes) {
                         shapes->longest[k] = std::max(shapes->longest[k], length);
-                        if (shapeTags[k] == 'M' && !smallNumber(d + j + 9, length, n - j - 9, number)) shapes->alike = false;
+                        if (tag == 'M' && !smallNumber(text, length, left - 8, number)) shapes->alike = false;
                     }
                     j += 9 + length;
                 }
             }
-            if (k == width && j < n && d[j] == kRowEnd) {
+            if (k == width && d[j] == kRowEnd) {
                 i = j + 1;
                 continue;
             }

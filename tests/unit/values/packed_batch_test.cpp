@@ -388,6 +388,7 @@ TEST(PackedBatch, RefusesAsTheValueByValueDecoder) {
         // After rows of one shape, a row that starts as they did and then breaks.
         afterTexts({'S', 0, 0, 0, 0, 0, 0, 0, 1, 'e', 'I', 0, 0}),          // cut short
         afterTexts({'S', 0, 0, 0, 0, 0, 0, 0, 9, 'e'}),                    // length past the end
+        afterTexts({'S', 0, 0, 0, 0, 0, 0, 0, 1, 'e'}),                    // a text that ends the buffer
         afterTexts({'S', 0, 0, 0, 0, 0, 0, 0, 1, 'e', 'I', 0, 0, 0, 3, 'I', 0, 0, 0, 4, 'T', 'Z', 'Z'}),  // unknown tag
         afterTexts({'S', 0, 0, 0, 0, 0, 0, 0, 1, 'e', 'I', 0, 0, 0, 3}),   // the row does not end
         afterTexts({'S', 0, 0, 0, 0, 0, 0, 0, 1, 'e', 'I', 0, 0, 0, 3, 'Z'}),  // no final Z
