@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "common/kept_block.hpp"
 #include "common/kept_room.hpp"
 #include "driver/core/errors.hpp"
 
@@ -32,21 +33,8 @@ KeptHostBuffers& keptHostBuffers() {
 // A host that fetches one row at a time frees each before it fetches the next: the one small
 // buffer a thread frees last is kept for that thread's next one, rather than given back to the
 // allocator and asked for again. It goes back to the allocator when the thread ends.
-//
-// Trivially destructible, so that it can still be read while the thread's other objects end:
-// what is freed after the thread's kept buffer ended goes straight to the allocator.
-thread_local constinit bool t_smallBufferGone = false;
-
-struct KeptSmallBuffer {
-    CMemory memory;
-    ~KeptSmallBuffer() { t_smallBufferGone = true; }
-};
-
-CMemory* keptSmallBuffer() noexcept {
-    if (t_smallBufferGone) return nullptr;
-    thread_local KeptSmallBuffer kept;
-    return &kept.memory;
-}
+// What is freed after the thread's kept buffer ended goes straight to the allocator.
+struct KeptSmallBuffer {};
 
 }  // namespace
 
@@ -66,7 +54,7 @@ void HostBytes::grow(size_t n) {
     void* p = nullptr;
     if (!m_data && wanted >= kLeastKept) p = keptHostBuffers().take(wanted).release();
     if (!m_data && wanted < kLeastKept)
-        if (CMemory* kept = keptSmallBuffer(); kept && kept->capacity() >= wanted) p = kept->release();
+        if (CMemory* kept = threadKept<CMemory, KeptSmallBuffer>(); kept && kept->capacity() >= wanted) p = kept->release();
     if (!p) p = m_data ? std::realloc(m_data, wanted) : std::malloc(wanted);
     if (!p) throw std::bad_alloc();
     m_data = static_cast<uint8_t*>(p);
@@ -84,7 +72,7 @@ void releaseHostMemory(void* p) noexcept {
     if (!p) return;
     const size_t usable = malloc_usable_size(p);
     if (usable < kLeastKept)
-        if (CMemory* kept = keptSmallBuffer(); kept && !kept->get()) {
+        if (CMemory* kept = threadKept<CMemory, KeptSmallBuffer>(); kept && !kept->get()) {
             *kept = CMemory(p, usable);
             return;
         }

@@ -45,6 +45,22 @@ void keep(Slot& s, void* p, size_t bytes) noexcept {
 
 }  // namespace kept_block_detail
 
+// The one object of type T that this thread keeps from one request to the next, as the thread
+// left it last; null once the thread's object has ended, while its other objects end, so that
+// what is let go then goes straight to the allocator. `Tag` tells apart two users of one type.
+template <typename T, typename Tag = T>
+T* threadKept() noexcept {
+    // Trivially destructible, so that it can still be read after the object ended.
+    thread_local constinit bool ended = false;
+    struct Held {
+        T object;
+        ~Held() { ended = true; }
+    };
+    if (ended) return nullptr;
+    thread_local Held held;
+    return &held.object;
+}
+
 // An allocator whose blocks of one size come back to the thread that lets them go. Equal to every
 // other: any block it made can go through any of them.
 template <typename T>

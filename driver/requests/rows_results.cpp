@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/format.hpp"
+#include "common/kept_block.hpp"
 #include "driver/requests/bulk_jobs.hpp"
 #include "driver/requests/column_descriptions.hpp"
 #include "driver/requests/row_values.hpp"
@@ -51,21 +52,6 @@ struct ColumnListsRoom {
 // result go back to the allocator.
 constexpr size_t kMostKeptColumnRoom = size_t{256} << 10;
 
-// Trivially destructible, so that it can still be read while the thread's other objects end:
-// lists let go after the thread's kept set ended go straight to the allocator.
-thread_local constinit bool t_columnListsClosed = false;
-
-struct ThreadColumnLists {
-    ColumnListsRoom room;
-    ~ThreadColumnLists() { t_columnListsClosed = true; }
-};
-
-ColumnListsRoom* threadColumnLists() noexcept {
-    if (t_columnListsClosed) return nullptr;
-    thread_local ThreadColumnLists kept;
-    return &kept.room;
-}
-
 // The source key of a PrepInfo parcel: what, besides its bytes, decides the columns read from it.
 constexpr size_t kSourceKeySize = 3;
 
@@ -85,7 +71,7 @@ bool VellamarRows::takeKeptColumnRoom() {
     if (m_metadata.m_aColumnMetadata.capacity() != 0 || m_metadata.m_asColumnNames.capacity() != 0 ||
         m_metadata.m_atColumnScanTypes.capacity() != 0)
         return false;
-    ColumnListsRoom* kept = threadColumnLists();
+    ColumnListsRoom* kept = threadKept<ColumnListsRoom>();
     if (!kept) {
         m_columnSource = Bytes();
         return true;
@@ -105,7 +91,7 @@ void VellamarRows::giveColumnRoomBack() noexcept {
                         md.m_asColumnNames.capacity() * sizeof(std::string) +
                         md.m_atColumnScanTypes.capacity() * sizeof(ScanType) + m_columnSource.capacity();
     if (room < 1 || room > kMostKeptColumnRoom) return;
-    ColumnListsRoom* kept = threadColumnLists();
+    ColumnListsRoom* kept = threadKept<ColumnListsRoom>();
     // A set already kept stays: another result of this thread's gave it back first.
     if (!kept || kept->capacity() != 0) return;
     kept->columns = std::move(md.m_aColumnMetadata);
