@@ -424,7 +424,7 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
         if (!exportPartition && !stops[static_cast<unsigned char>(rest.front())]) {
             size_t end = 1;
             // Four bytes a step while they last: a request is mostly such runs.
-            auto stopAt = [&](size_t i) { return stops[static_cast<unsigned char>(rest[i])]; };
+            auto stopAt = [&](size_t i) -> unsigned { return stops[static_cast<unsigned char>(rest[i])]; };
             while (end + 4 <= rest.size() && !(stopAt(end) | stopAt(end + 1) | stopAt(end + 2) | stopAt(end + 3))) end += 4;
             while (end < rest.size() && !stopAt(end)) ++end;
             out.append(rest.substr(0, end));
