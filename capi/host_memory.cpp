@@ -9,7 +9,6 @@
 #include <new>
 #include <utility>
 
-#include "common/kept_block.hpp"
 #include "common/kept_room.hpp"
 #include "driver/core/errors.hpp"
 
@@ -30,12 +29,6 @@ KeptHostBuffers& keptHostBuffers() {
     return *kept;
 }
 
-// A host that fetches one row at a time frees each before it fetches the next: the one small
-// buffer a thread frees last is kept for that thread's next one, rather than given back to the
-// allocator and asked for again. It goes back to the allocator when the thread ends.
-// What is freed after the thread's kept buffer ended goes straight to the allocator.
-struct KeptSmallBuffer {};
-
 }  // namespace
 
 void* copyToHost(std::span<const uint8_t> bytes) noexcept {
@@ -53,8 +46,6 @@ void HostBytes::grow(size_t n) {
     const size_t wanted = std::max({needed, m_capacity > SIZE_MAX / 2 ? needed : m_capacity * 2, m_expected, size_t{256}});
     void* p = nullptr;
     if (!m_data && wanted >= kLeastKept) p = keptHostBuffers().take(wanted).release();
-    if (!m_data && wanted < kLeastKept)
-        if (CMemory* kept = threadKept<CMemory, KeptSmallBuffer>(); kept && kept->capacity() >= wanted) p = kept->release();
     if (!p) p = m_data ? std::realloc(m_data, wanted) : std::malloc(wanted);
     if (!p) throw std::bad_alloc();
     m_data = static_cast<uint8_t*>(p);
@@ -69,15 +60,8 @@ void* HostBytes::handOver() noexcept {
 }
 
 void releaseHostMemory(void* p) noexcept {
-    if (!p) return;
-    const size_t usable = malloc_usable_size(p);
-    if (usable < kLeastKept)
-        if (CMemory* kept = threadKept<CMemory, KeptSmallBuffer>(); kept && !kept->get()) {
-            *kept = CMemory(p, usable);
-            return;
-        }
     // What is not kept is freed as the buffer goes.
-    keptHostBuffers().give(CMemory(p, usable));
+    if (p) keptHostBuffers().give(CMemory(p, malloc_usable_size(p)));
 }
 
 char* textToHost(std::string_view text) noexcept {
