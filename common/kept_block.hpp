@@ -47,8 +47,8 @@ void keep(Slot& s, void* p, size_t bytes) noexcept {
 
 // The one object of type T that this thread keeps from one request to the next, as the thread
 // left it last; null once the thread's object has ended, while its other objects end, so that
-// what is let go then goes straight to the allocator. `Tag` tells apart two users of one type.
-template <typename T, typename Tag = T>
+// what is let go then goes straight to the allocator.
+template <typename T>
 T* threadKept() noexcept {
     // Trivially destructible, so that it can still be read after the object ended.
     thread_local constinit bool ended = false;

@@ -191,6 +191,13 @@ std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue,
 
 namespace {
 
+// `v` big-endian at `at`, in one store.
+template <typename U>
+void storeBigEndian(uint8_t* at, U v) {
+    const U big = std::endian::native == std::endian::big ? v : std::byteswap(v);
+    std::memcpy(at, &big, sizeof big);
+}
+
 size_t parcelHeaderSize(size_t bodySize) { return bodySize + 4 > 0xFFFF ? 8 : 4; }
 
 // The parcel's header and body at `at`, which has room for both; returns where the parcel ends.
@@ -204,11 +211,9 @@ uint8_t* writeParcel(uint8_t* at, uint16_t flavorValue, std::span<const uint8_t>
         std::memcpy(at, head.data(), head.size());
         at += head.size();
     } else {
-        // Flavor and length big-endian, in one store.
-        const uint32_t head = uint32_t{static_cast<uint16_t>(flavorValue & 0x7FFF)} << 16 | static_cast<uint16_t>(body.size() + 4);
-        const uint32_t big = std::endian::native == std::endian::big ? head : std::byteswap(head);
-        std::memcpy(at, &big, sizeof big);
-        at += sizeof big;
+        // Flavor and length in one store.
+        storeBigEndian(at, uint32_t{static_cast<uint16_t>(flavorValue & 0x7FFF)} << 16 | static_cast<uint16_t>(body.size() + 4));
+        at += 4;
     }
     if (!body.empty()) std::memcpy(at, body.data(), body.size());
     return at + body.size();
@@ -243,11 +248,8 @@ std::vector<uint8_t> makeParcelEx(bool forceAPH, uint16_t flavorValue, std::span
 void writeMessageHeader(std::span<uint8_t, kMessageHeaderSize> header, uint8_t messageClass, uint8_t messageKind,
                         uint32_t sessionNumber, uint64_t authenticationNonce, uint32_t requestNumber, uint8_t charsetCode,
                         uint32_t bodyLength) {
-    // Each field big-endian in one store: every message goes through here.
-    auto put = [&header]<typename U>(size_t at, U v) {
-        const U big = std::endian::native == std::endian::big ? v : std::byteswap(v);
-        std::memcpy(header.data() + at, &big, sizeof big);
-    };
+    // Each field in one store: every message goes through here.
+    auto put = [&header]<typename U>(size_t at, U v) { storeBigEndian(header.data() + at, v); };
     std::fill(header.begin(), header.end(), uint8_t{0});
     header[0] = kProtocolVersion;
     header[1] = messageClass;
