@@ -367,21 +367,29 @@ Result<std::vector<std::span<const uint8_t>>> listParcelsCarefully(std::span<con
     return views;
 }
 
-// How many parcels a walk of `aby` lists; 0 when a header cannot be read or, for a `strict` walk,
-// when the parcels do not follow one another exactly to the last byte with nothing after an
-// EndRequest parcel. A block of rows is some thousands of parcels: counted first, their list is
-// made in one allocation of its final size rather than grown and copied, page by page.
-size_t countParcels(std::span<const uint8_t> aby, bool strict) noexcept {
+// Walks the parcels of `aby` while `take` accepts each whole view from its header on: how many it
+// walked, or 0 when a header cannot be read, `take` refuses one or, for a `strict` walk, the
+// parcels do not follow one another exactly to the last byte with nothing after an EndRequest
+// parcel.
+template <class Take>
+size_t walkParcels(std::span<const uint8_t> aby, bool strict, Take&& take) noexcept {
     size_t count = 0;
     std::span<const uint8_t> rest = aby;
     for (;;) {
         const auto h = peekParcelHeader(rest);
         if (!h) return 0;
         if (strict && (h->totalLength > rest.size() || (h->cookedFlavor == kEndRequest && h->totalLength < rest.size()))) return 0;
+        if (!take(rest)) return 0;
         ++count;
         if (h->totalLength >= rest.size()) return count;
         rest = rest.subspan(h->totalLength);
     }
+}
+
+// A block of rows is some thousands of parcels: counted first, their list is made in one
+// allocation of its final size rather than grown and copied, page by page.
+size_t countParcels(std::span<const uint8_t> aby, bool strict) noexcept {
+    return walkParcels(aby, strict, [](std::span<const uint8_t>) { return true; });
 }
 
 // The `count` views that countParcels found there, listed in `room`'s storage.
@@ -403,16 +411,11 @@ std::vector<std::span<const uint8_t>> listParcels(std::span<const uint8_t> aby, 
 // the two walks above decide.
 bool listParcelsInRoom(std::span<const uint8_t> aby, std::vector<std::span<const uint8_t>>& room) {
     room.clear();
-    std::span<const uint8_t> rest = aby;
-    while (room.size() < room.capacity()) {
-        const auto h = peekParcelHeader(rest);
-        if (!h || h->totalLength > rest.size() || (h->cookedFlavor == kEndRequest && h->totalLength < rest.size()))
-            return false;
-        room.push_back(rest);
-        if (h->totalLength == rest.size()) return true;
-        rest = rest.subspan(h->totalLength);
-    }
-    return false;
+    return walkParcels(aby, true, [&room](std::span<const uint8_t> view) {
+               if (room.size() == room.capacity()) return false;
+               room.push_back(view);
+               return true;
+           }) != 0;
 }
 
 }  // namespace
