@@ -42,9 +42,21 @@ struct FixedRun {
     // value is written over what its four extra bytes wrote.
     [[gnu::always_inline]] bool write(const uint8_t* d, size_t& index, size_t limit, uint8_t*& w) const {
         if (limit - index <= hostBytes) return false;
+        // A run of a few values has a loop of its own, which the compiler lays out unrolled.
+        switch (count) {
+            case 2: return writeAll<2>(d, index, w);
+            case 3: return writeAll<3>(d, index, w);
+            case 4: return writeAll<4>(d, index, w);
+            default: return writeAll<kMostValues>(d, index, w);
+        }
+    }
+
+private:
+    template <size_t kMost>
+    [[gnu::always_inline]] bool writeAll(const uint8_t* d, size_t& index, uint8_t*& w) const {
         const uint8_t* const from = d + index;
         const size_t last = count - 1u;
-        for (size_t j = 0; j < last; ++j) {
+        for (size_t j = 0; j < kMost && j < last; ++j) {
             if (from[hostAt[j]] != tags[j]) return false;
             std::memcpy(w + wireAt[j], from + hostAt[j] + 1, 8);
         }

@@ -101,13 +101,16 @@ TEST(PackedBatch, ParcelsWrittenIntoAnyRoomAreTheRowByRowParcels) {
     // Values that each take more room behind a prefix of four bytes than in the host's buffer.
     const std::vector<std::vector<Writer>> widened = {
         {i32(1), i32(2), i64(3), f64(4)}, {i32(-1), i32(-2), i64(-3), f64(-4)}, {i32(7), i32(8), i64(9), f64(10)}};
-    // Values of fixed sizes side by side with no prefix, which are moved as one: before a text,
-    // and at the row's end, where no byte but its end lies past them.
-    const std::vector<std::vector<Writer>> runs = {{i32(1), i64(-7), f64(0.5), i32(2), text("ab"), i32(3), i32(4)},
-                                                   {i32(-5), i64(1LL << 40), f64(-1e300), i32(-6), text(""), i32(7), i32(-8)},
-                                                   {i32(9), i64(0), f64(0), i32(10), text(std::string(30, 'c')), i32(11), i32(12)}};
+    // Values of fixed sizes side by side with no prefix, which are moved as one, in runs of three,
+    // two and seven: before a text, and at the row's end, where no byte but its end lies past them.
+    const std::vector<std::vector<Writer>> runs = {
+        {i32(1), i64(-7), f64(0.5), text("ab"), i32(3), i32(4), text("d"), i64(5), i32(6), f64(7), i32(8), i32(9), i64(10), f64(1)},
+        {i32(-5), i64(1LL << 40), f64(-1e300), text(""), i32(7), i32(-8), text(""), i64(-9), i32(10), f64(11), i32(12), i32(13),
+         i64(14), f64(2)},
+        {i32(9), i64(0), f64(0), text(std::string(30, 'c')), i32(11), i32(12), text("e"), i64(0), i32(0), f64(0), i32(0), i32(0),
+         i64(0), f64(3)}};
     // Each prefix a load gives: none, one byte (a NUMBER), two (a VARCHAR) and four.
-    const std::vector<uint8_t> sixPrefixes = {0, 4, 0, 2, 2, 1}, widePrefixes = {4, 4, 4, 4}, runPrefixes = {0, 0, 0, 0, 2, 0, 0};
+    const std::vector<uint8_t> sixPrefixes = {0, 4, 0, 2, 2, 1}, widePrefixes = {4, 4, 4, 4}, runPrefixes = {0, 0, 0, 2, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
     struct Case {
         const char* name;
         const std::vector<std::vector<Writer>>& rows;
