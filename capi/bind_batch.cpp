@@ -13,6 +13,7 @@
 
 #include "capi/bind_batch_internal.hpp"
 #include "capi/bindside_log.hpp"
+#include "capi/fixed_run.hpp"
 #include "common/format.hpp"
 #include "driver/core/types.hpp"
 #include "driver/values/codecs.hpp"
@@ -114,7 +115,7 @@ public:
         if (columns == m_columns.size()) {
             Step steps[RowShapes::kMaxWidth];
             stepsOf(prefixes, steps);
-            if (const std::optional<Written> written = writeAsWalked<false>(b, start, limit, steps, out, end)) return *written;
+            if (const std::optional<Written> written = writeAsWalked<false>(b, start, limit, steps, columns, out, end)) return *written;
         }
         return writeAnyRow(b, start, limit, prefixes, columns, nulls, out, end);
     }
@@ -162,6 +163,8 @@ private:
         const size_t bitmap = (width + 7) / 8;
         Step steps[RowShapes::kMaxWidth];
         stepsOf(prefixes, steps);
+        Plan plan;
+        planOf(steps, plan);
         // The parcel's header, its bitmap, its number and the values' prefixes.
         const size_t framing = 4 + bitmap + 4 + std::accumulate(prefixes, prefixes + columns, size_t{0}) + kRoomPastValues;
         // The rows are asked for in rising order, each row's end being the next one's start.
@@ -187,9 +190,9 @@ private:
             if (size_t(end - at) > kBytesAhead) __builtin_prefetch(at + kBytesAhead, 1);
             std::optional<Written> written;
             if (size_t(end - parcel) >= framing && size_t(end - parcel) - framing >= limit - from)
-                written = writeAsWalked<true>(b, from, limit, steps, at, end);
+                written = writeAsWalked<true>(b, from, limit, plan.steps, plan.count, at, end, plan.runs);
             if (!written) {
-                written = writeAsWalked<false>(b, from, limit, steps, at, end);
+                written = writeAsWalked<false>(b, from, limit, steps, columns, at, end);
                 if (!written) written = writeAnyRow(b, from, limit, prefixes, columns, parcel + 4, at, end);
             }
             if (*written != Written::Row) return *written;
@@ -203,8 +206,9 @@ private:
         return Written::Row;
     }
 
-    // How a column's values are read in every row of a batch whose rows are all alike.
-    enum class Read : uint8_t { AsIs4, AsIs8, Swapped4, Swapped8, LongText, Number, Text };
+    // How a column's values are read in every row of a batch whose rows are all alike; Run stands
+    // for the columns of a FixedRun in a Plan.
+    enum class Read : uint8_t { AsIs4, AsIs8, Swapped4, Swapped8, LongText, Number, Text, Run };
     struct Column {
         uint8_t tag = 0;
         Read read = Read::Text;
@@ -219,6 +223,33 @@ private:
     void stepsOf(const uint8_t* prefixes, Step* steps) const {
         for (size_t i = 0; i < m_columns.size(); ++i)
             steps[i] = Step{m_columns[i], prefixes[i], static_cast<uint8_t>(prefixes[i] <= 4 ? 8 * (4 - prefixes[i]) : 0)};
+    }
+    // The steps of a write with the room known: two or more columns side by side whose values are
+    // sent as the host wrote them, of a size their column settles and with no prefix, are one
+    // step, of a FixedRun in `runs`: its first tag, Read::Run, and its place in `runs` for shift.
+    struct Plan {
+        Step steps[RowShapes::kMaxWidth];
+        size_t count = 0;
+        FixedRun runs[RowShapes::kMaxWidth / 2];
+    };
+    void planOf(const Step* steps, Plan& plan) const {
+        auto fixedSize = [](const Step& s) -> size_t {
+            if (s.prefix != 0) return 0;
+            return s.column.read == Read::AsIs4 ? 4 : s.column.read == Read::AsIs8 ? 8 : 0;
+        };
+        size_t runs = 0;
+        for (size_t i = 0, columns = m_columns.size(); i < columns;) {
+            FixedRun run;
+            size_t j = i;
+            while (j < columns && fixedSize(steps[j]) != 0 && run.add(steps[j].column.tag, fixedSize(steps[j]))) ++j;
+            if (j - i < 2) {
+                plan.steps[plan.count++] = steps[i++];
+                continue;
+            }
+            plan.runs[runs] = run;
+            plan.steps[plan.count++] = Step{Column{run.tags[0], Read::Run}, 0, static_cast<uint8_t>(runs++)};
+            i = j;
+        }
     }
 
     // Writes a value the load sends converted from the host's text, behind its `prefix`: a BIGINT
@@ -254,15 +285,14 @@ private:
     // four bytes at once, and a converted value where it goes; what such a write leaves past the
     // value is written over by what follows it, or lies past the parcels.
     template <bool kRoomKnown>
-    std::optional<Written> writeAsWalked(std::span<const uint8_t> b, size_t index, size_t limit, const Step* steps, uint8_t*& out,
-                                         const uint8_t* end) const {
+    std::optional<Written> writeAsWalked(std::span<const uint8_t> b, size_t index, size_t limit, const Step* steps, size_t width,
+                                         uint8_t*& out, const uint8_t* end, const FixedRun* runs = nullptr) const {
         const uint8_t* const d = b.data();
         const bool swapLengths = (m_order == ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
         uint8_t* w = out;
         uint8_t be[16];
         // Held apart from the packer: a byte written may be any of its members for all the
         // compiler knows, which it would read again after every value otherwise.
-        const size_t width = m_columns.size();
         const ByteOrder order = m_order;
         // Each payload ends before `limit`, which leaves the next tag (or the row's end) readable.
         for (size_t i = 0; i < width; ++i) {
@@ -311,6 +341,15 @@ private:
                 case Read::Swapped8:
                     if (!fixed.template operator()<8, true>()) return Written::Failed;
                     break;
+                case Read::Run:
+                    // A run that does not read as the rows the walk found is read again value by
+                    // value by the caller, each value with its own checks and results.
+                    if constexpr (kRoomKnown) {
+                        if (!runs[step.shift].write(d, index, limit, w)) return std::nullopt;
+                        break;
+                    } else {
+                        return std::nullopt;
+                    }
                 default: {
                     if (limit - index <= 9) return Written::Failed;
                     uint64_t length;

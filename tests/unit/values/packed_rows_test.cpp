@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -100,8 +101,16 @@ TEST(PackedBatch, ParcelsWrittenIntoAnyRoomAreTheRowByRowParcels) {
     // Values that each take more room behind a prefix of four bytes than in the host's buffer.
     const std::vector<std::vector<Writer>> widened = {
         {i32(1), i32(2), i64(3), f64(4)}, {i32(-1), i32(-2), i64(-3), f64(-4)}, {i32(7), i32(8), i64(9), f64(10)}};
+    // Values of fixed sizes side by side with no prefix, which are moved as one, in runs of three,
+    // two and seven: before a text, and at the row's end, where no byte but its end lies past them.
+    const std::vector<std::vector<Writer>> runs = {
+        {i32(1), i64(-7), f64(0.5), text("ab"), i32(3), i32(4), text("d"), i64(5), i32(6), f64(7), i32(8), i32(9), i64(10), f64(1)},
+        {i32(-5), i64(1LL << 40), f64(-1e300), text(""), i32(7), i32(-8), text(""), i64(-9), i32(10), f64(11), i32(12), i32(13),
+         i64(14), f64(2)},
+        {i32(9), i64(0), f64(0), text(std::string(30, 'c')), i32(11), i32(12), text("e"), i64(0), i32(0), f64(0), i32(0), i32(0),
+         i64(0), f64(3)}};
     // Each prefix a load gives: none, one byte (a NUMBER), two (a VARCHAR) and four.
-    const std::vector<uint8_t> sixPrefixes = {0, 4, 0, 2, 2, 1}, widePrefixes = {4, 4, 4, 4};
+    const std::vector<uint8_t> sixPrefixes = {0, 4, 0, 2, 2, 1}, widePrefixes = {4, 4, 4, 4}, runPrefixes = {0, 0, 0, 2, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
     struct Case {
         const char* name;
         const std::vector<std::vector<Writer>>& rows;
@@ -115,6 +124,9 @@ TEST(PackedBatch, ParcelsWrittenIntoAnyRoomAreTheRowByRowParcels) {
         {"six kinds from the second row, little-endian", sixKinds, sixPrefixes, ByteOrder::LittleEndian, 1, 1, 2},
         {"widened", widened, widePrefixes, ByteOrder::BigEndian, 0, 1, 3},
         {"widened, little-endian", widened, widePrefixes, ByteOrder::LittleEndian, 0, 1, 3},
+        {"runs of fixed sizes", runs, runPrefixes, ByteOrder::BigEndian, 0, 1, 3},
+        {"runs of fixed sizes, every other row", runs, runPrefixes, ByteOrder::BigEndian, 0, 2, 2},
+        {"runs of fixed sizes, little-endian", runs, runPrefixes, ByteOrder::LittleEndian, 0, 1, 3},
     };
     constexpr uint8_t kGuard = 0xEE;
     for (const Case& c : cases) {
@@ -145,6 +157,81 @@ TEST(PackedBatch, ParcelsWrittenIntoAnyRoomAreTheRowByRowParcels) {
             EXPECT_EQ(size_t(w - out.data()), used);
             EXPECT_EQ(Bytes(out.begin(), out.begin() + ptrdiff_t(used)), Bytes(want.begin(), want.begin() + ptrdiff_t(used)));
             EXPECT_TRUE(std::all_of(out.begin() + ptrdiff_t(room), out.end(), [](uint8_t b) { return b == kGuard; }));
+        }
+    }
+}
+
+// Values of fixed sizes side by side are checked and moved as one where a load writes rows into
+// room it knows: a host that changed one of them after the walk, or the bytes in front of them,
+// gets the parcels and the failure the value-by-value write gives, at whichever value it changed.
+TEST(PackedBatch, ARunOfFixedSizesChangedAfterItsWalkWritesAsValueByValue) {
+    // The run of an INTEGER, a BIGINT, a FLOAT and an INTEGER takes 28 bytes in the host's buffer,
+    // its tags at 0, 5, 14 and 23 from its first; a text of two letters takes 11.
+    constexpr size_t kRunTags[] = {0, 5, 14, 23};
+    constexpr size_t kRunBytes = 28, kTextBytes = 11;
+    auto rowOf = [](bool runFirst, int32_t n) {
+        std::vector<Writer> run = {i32(n), i64(-n), f64(n / 4.0), i32(n + 1)};
+        if (runFirst) run.push_back(text("xy"));
+        else run.insert(run.begin(), text("xy"));
+        return run;
+    };
+    struct Change {
+        const char* name;
+        // The changed row's run and text, and whether the row is the last, which the list's end
+        // follows within the bytes the row may be read in.
+        std::function<void(uint8_t* run, uint8_t* text, bool last)> apply;
+    };
+    std::vector<Change> changes = {{"unchanged", {}}};
+    const char* const kTagNames[] = {"the first", "the second", "the third", "the last"};
+    for (size_t v = 0; v < std::size(kRunTags); ++v) {
+        const size_t at = kRunTags[v];
+        changes.push_back({kTagNames[v], [at](uint8_t* run, uint8_t*, bool) { run[at] = 'N'; }});
+        changes.push_back({kTagNames[v], [at](uint8_t* run, uint8_t*, bool) { run[at] = '?'; }});
+        // An INTEGER where a value of eight bytes was, or the reverse: a tag the format knows.
+        changes.push_back({kTagNames[v], [at](uint8_t* run, uint8_t*, bool) { run[at] = run[at] == 'I' ? 'D' : 'I'; }});
+    }
+    // A text that takes in the run that follows it, and a longer one, with the run's tags as much
+    // further on, which leaves the run no byte before the row's end: in the last row the buffer
+    // ends there, and a read past the run would be a read past it.
+    changes.push_back({"a longer text", [](uint8_t*, uint8_t* text, bool) { text[8] = 2 + kRunBytes; }});
+    changes.push_back({"a run moved to the row's end", [=](uint8_t* run, uint8_t* text, bool last) {
+                           const size_t moved = last ? 2 : 1;
+                           text[8] = static_cast<uint8_t>(2 + moved);
+                           for (size_t v = 0; v < std::size(kRunTags); ++v) run[kRunTags[v] + moved] = "ILDI"[v];
+                       }});
+    const std::vector<uint8_t> prefixes = {0, 0, 0, 0, 2};
+    const std::vector<uint8_t> prefixesAfterText = {2, 0, 0, 0, 0};
+    for (const bool runFirst : {true, false}) {
+        for (size_t changed = 0; changed < 3; ++changed) {
+            for (const Change& change : changes) {
+                SCOPED_TRACE(::testing::Message() << (runFirst ? "run first, " : "text first, ") << "row " << changed << ", "
+                                                  << change.name << " tag");
+                // Held in an array of its own size, so that a read past its end is caught.
+                const Bytes written = buffer({rowOf(runFirst, 1), rowOf(runFirst, 2), rowOf(runFirst, 3)}, ByteOrder::BigEndian);
+                const std::unique_ptr<uint8_t[]> host(new uint8_t[written.size()]);
+                std::copy(written.begin(), written.end(), host.get());
+                const std::span<const uint8_t> bytes(host.get(), written.size());
+                auto got = capi::packBindBatch(std::make_shared<capi::BorrowedBuffer>(bytes), ByteOrder::BigEndian);
+                ASSERT_TRUE(got) << got.error().text();
+                if (change.apply) {
+                    uint8_t* const row = host.get() + changed * (kRunBytes + kTextBytes + 1);
+                    change.apply(runFirst ? row : row + kTextBytes, runFirst ? row + kRunBytes : row, changed == 2);
+                }
+                const auto& batch = *std::get<std::shared_ptr<const sqlaccess::Batch>>(got->argument);
+                const RowPacker* packer = dynamic_cast<const PackedRows&>(*batch.packed).packer();
+                ASSERT_NE(packer, nullptr);
+                const RowPacker::ParcelRun run{0, 1, 3, runFirst ? prefixes : prefixesAfterText, 1, 68};
+                Bytes want(1024), out(1024);
+                std::vector<uint32_t> wantEnds, ends;
+                uint8_t* w = want.data();
+                const auto wanted = packer->RowPacker::writeParcels(run, want.data(), w, want.data() + want.size(), wantEnds);
+                want.resize(size_t(w - want.data()));
+                w = out.data();
+                EXPECT_EQ(packer->writeParcels(run, out.data(), w, out.data() + out.size(), ends), wanted);
+                EXPECT_EQ(ends, wantEnds);
+                EXPECT_EQ(Bytes(out.data(), w), want);
+                EXPECT_EQ(wanted, change.apply ? RowPacker::Written::Failed : RowPacker::Written::Row);
+            }
         }
     }
 }
