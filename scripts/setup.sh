@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git
   libssl-dev openssl nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld
   python3 python3-cryptography-vectors r-base-core nodejs npm
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev
   iproute2 util-linux

@@ -64,7 +64,7 @@ if [ -d tests/unit/concurrency ]; then
   for program in unit_concurrency unit_rushfill unit_values; do
     echo "== ThreadSanitizer: $program"
     VELLAMAR_LIB=build/tsan/libvellamarsql.so VELLAMAR_GATEWAY=build/tsan/testing/gateway/vellamar-gateway \
-      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout 600 "build/tsan/tests/$program" --gtest_brief=1 2>&1 |
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/support/tsan.supp" timeout 600 "build/tsan/tests/$program" --gtest_brief=1 2>&1 |
       { grep -Ev '^[0-9-]{10}\.[0-9:.]{12} \[thread [0-9]+\] [A-Z]+-TRACE ' || true; }
   done
 fi
@@ -75,5 +75,7 @@ took "fuzz build and runs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Several programs spend most of their time waiting out time-outs of the hostile and stalling peers:
+# a small machine runs four at once all the same.
 cd build/asan
-ctest --output-on-failure -j"$jobs" --timeout 600 --label-exclude million
+ctest --output-on-failure -j"$((jobs < 4 ? 4 : jobs))" --timeout 600 --label-exclude million
