@@ -87,11 +87,11 @@ IoStatus writeMessage(Socket& socket, std::span<const uint8_t> message) {
 
 void CancelWatcher::Fire::operator()() const {
     socket->setReadDeadline(Socket::Clock::now());
-    if (onCancel) onCancel();
+    if (onCancel) onCancel(subject);
 }
 
-CancelWatcher::CancelWatcher(Socket& socket, const Context& ctx, std::function<void()> onCancel) {
-    m_cb.emplace(ctx.stopToken(), Fire{&socket, std::move(onCancel)});
+CancelWatcher::CancelWatcher(Socket& socket, const Context& ctx, OnCancel onCancel, const void* subject) {
+    m_cb.emplace(ctx.stopToken(), Fire{&socket, onCancel, subject});
 }
 
 }  // namespace vellamar::driver
