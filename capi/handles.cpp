@@ -79,12 +79,7 @@ void insertConnection(uint64_t handle, std::shared_ptr<LeasedConnection> record)
 
 std::shared_ptr<LeasedConnection> findConnection(uint64_t handle) { return find(connTable(), handle); }
 
-bool connectionIs(uint64_t handle, const LeasedConnection* record) {
-    auto& t = connTable();
-    std::lock_guard g(t.mu);
-    auto it = t.at(handle);
-    return it != t.entries.end() && it->second.get() == record;
-}
+bool stillListed(const LeasedConnection& record) { return !record.m_removed.load(); }
 
 std::optional<ConnectionLease> leaseConnection(uint64_t handle) {
     auto& t = connTable();
@@ -94,7 +89,16 @@ std::optional<ConnectionLease> leaseConnection(uint64_t handle) {
     return ConnectionLease{it->second, it->second->m_ctxCancel, it->second->m_contextNumber};
 }
 
-std::shared_ptr<LeasedConnection> removeConnection(uint64_t handle) { return remove(connTable(), handle); }
+std::shared_ptr<LeasedConnection> removeConnection(uint64_t handle) {
+    auto& t = connTable();
+    std::lock_guard g(t.mu);
+    auto it = t.at(handle);
+    if (it == t.entries.end()) return nullptr;
+    auto record = std::move(it->second);
+    t.entries.erase(it);
+    record->m_removed.store(true);
+    return record;
+}
 
 std::optional<ContextPair> swapContext(uint64_t handle, ContextPair fresh) {
     auto& t = connTable();

@@ -17,6 +17,7 @@
 //   none is ever reused, 0 is never valid.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ struct LeasedConnection {
     std::function<void()> m_cancelFunc;
     // Counts the contexts of this handle, so DEBUG lines tell them apart.
     uint64_t m_contextNumber = 0;
+    // Set under the connection table's lock when the entry is removed; never cleared.
+    std::atomic<bool> m_removed{false};
 };
 
 // The record behind a rows handle. The driver's rows object is owned by the generic result: it is
@@ -69,8 +72,10 @@ uint64_t nextRowsHandle();
 // Connection table.
 void insertConnection(uint64_t handle, std::shared_ptr<LeasedConnection> record);
 std::shared_ptr<LeasedConnection> findConnection(uint64_t handle);
-// Whether `handle` still names `record`; the record is not shared for the look.
-bool connectionIs(uint64_t handle, const LeasedConnection* record);
+// Whether the record leased under its handle is still in the table: a handle never names another
+// record, so it names this one until the record is removed. Read without the table's lock: a
+// removal that this does not see comes after it, and then after whatever the caller filed before.
+bool stillListed(const LeasedConnection& record);
 std::optional<ConnectionLease> leaseConnection(uint64_t handle);
 // Removes the entry; none when another caller removed it first.
 std::shared_ptr<LeasedConnection> removeConnection(uint64_t handle);

@@ -188,7 +188,7 @@ void createRows(uint64_t logLevel, uint64_t connHandle, const char* pcRequestTex
         // would outlive its connection. It is missing either way: when the close took it, the
         // close closes it; taken back here, it is closed here as the close would, leaving the
         // spool to the Logoff.
-        if (!connectionIs(connHandle, lease->record.get())) {
+        if (!stillListed(*lease->record)) {
             if (!removeRows(rowsHandle)) return missing();
             row->m_vellamarRows->AvoidFreeingSpool();
             return closeMissing();

@@ -121,6 +121,17 @@ sqlaccess::Rows::Stepped stepInto(ActiveRow& row, Batch& batch, size_t columnCou
     return row.m_rows.nextRows(sink, most);
 }
 
+// How a step without DEBUG lines ended, its rows counted into the batch.
+BatchEnd endOfStep(ActiveRow& row, Batch& batch, sqlaccess::Rows::Stepped stepped, std::optional<Error>& error) {
+    batch.rowCount += static_cast<int64_t>(stepped.rows);
+    if (!stepped.ended) return BatchEnd::Taken;
+    if (auto e = row.m_rows.err(); !e) {
+        error = e.error();
+        return BatchEnd::EndWithError;
+    }
+    return BatchEnd::EndOfRows;
+}
+
 // Steps up to `desired` rows (every remaining row for -1, none for another negative count) into
 // `batch`. `name` heads the DEBUG lines.
 BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t columnCount, int64_t desired,
@@ -131,13 +142,7 @@ BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t col
         const auto stepped = order == ByteOrder::BigEndian
                                  ? stepInto<ByteOrder::BigEndian>(row, batch, columnCount, most)
                                  : stepInto<ByteOrder::LittleEndian>(row, batch, columnCount, most);
-        batch.rowCount += static_cast<int64_t>(stepped.rows);
-        if (!stepped.ended) return BatchEnd::Taken;
-        if (auto e = row.m_rows.err(); !e) {
-            error = e.error();
-            return BatchEnd::EndWithError;
-        }
-        return BatchEnd::EndOfRows;
+        return endOfStep(row, batch, stepped, error);
     }
     std::vector<sqlaccess::Value> values;
     while (desired == -1 || batch.rowCount < desired) {
@@ -230,16 +235,30 @@ void fetchRow(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* 
             setOut(ppcColumnValues, nullptr);
             return;
         }
-        if (log.debug())
+        // Counted apart for the DEBUG lines only; without them the step counts under its own hold
+        // of the rows' lock.
+        std::optional<size_t> columnCount;
+        if (log.debug()) {
             logMsg("DEBUG", formatText("libFetchRow uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
-        auto columnCount = row->m_rows.columnCount();
-        if (!columnCount) {
-            if (log.debug()) logMsg("DEBUG", formatText("libFetchRow rows.Columns returned error %v", columnCount.error()));
-            return setError(ppcError, columnCount.error());
+            auto counted = row->m_rows.columnCount();
+            if (!counted) {
+                logMsg("DEBUG", formatText("libFetchRow rows.Columns returned error %v", counted.error()));
+                return setError(ppcError, counted.error());
+            }
+            columnCount = *counted;
         }
         Batch one(log, 1);
         std::optional<Error> error;
-        switch (takeRows(log, "libFetchRow", *row, *columnCount, 1, ByteOrder::BigEndian, one, error)) {
+        BatchEnd end;
+        if (columnCount) {
+            end = takeRows(log, "libFetchRow", *row, *columnCount, 1, ByteOrder::BigEndian, one, error);
+        } else {
+            TaggedRowSink<ByteOrder::BigEndian> sink(one.host(), 0);
+            auto stepped = row->m_rows.countAndNextRows(sink, 1);
+            if (!stepped) return setError(ppcError, stepped.error());
+            end = endOfStep(*row, one, *stepped, error);
+        }
+        switch (end) {
             case BatchEnd::ScanError:
             case BatchEnd::EndWithError: return setError(ppcError, *error);
             case BatchEnd::EndOfRows: return setOut(ppcColumnValues, nullptr);

@@ -33,6 +33,7 @@ public:
         m_at = std::copy(m_scratch.begin(), m_scratch.end(), reserve(m_scratch.size()));
     }
     void cell(const sqlaccess::CellValue& c) override { write(c); }
+    void columns(size_t count) override { m_columnCount = count; }
     void endRow() override {
         *reserve(1) = kRowEnd;
         ++m_at;

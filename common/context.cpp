@@ -22,10 +22,14 @@ const Error& deadlineError() {
 
 }  // namespace
 
-Context Context::background() {
-    static const auto root = std::make_shared<State>();
-    return Context(root);
+const std::shared_ptr<Context::State>& Context::root() {
+    static const auto state = std::make_shared<State>();
+    return state;
 }
+
+Context Context::background() { return Context(root()); }
+
+bool Context::canEnd() const { return m_s->deadline.has_value() || m_s != root(); }
 
 std::pair<Context, std::function<void()>> Context::withDeadline(const Context& parent, Clock::time_point deadline) {
     auto [ctx, cancel] = withCancel(parent);

@@ -42,9 +42,12 @@ public:
     std::optional<Clock::time_point> deadline() const;
     // Fires on cancellation (not on the deadline, which waiters compute themselves).
     std::stop_token stopToken() const;
+    // Whether it can end at all: it has a deadline or is not the background context itself.
+    bool canEnd() const;
 
 private:
     struct State;
+    static const std::shared_ptr<State>& root();
     explicit Context(std::shared_ptr<State> s) : m_s(std::move(s)) {}
     std::shared_ptr<State> m_s;
 };

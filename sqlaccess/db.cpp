@@ -10,9 +10,6 @@ namespace {
 Error connDone() { return Error::fromText(std::string(kErrConnDone)); }
 Error dbClosed() { return Error::fromText(std::string(kErrDBClosed)); }
 
-bool endsOnItsOwn(const Context& ctx) {
-    return ctx.deadline().has_value() || ctx.stopToken() != Context::background().stopToken();
-}
 
 // Gives the pool's connection slot back after the driver connection was closed.
 void releaseSlot(DBState& db) {
@@ -204,7 +201,7 @@ Result<Rows> Conn::queryContext(const Context& ctx, std::string_view text, std::
     auto& c = *m_s;
     auto rs = std::allocate_shared<RowsState>(KeptBlockAllocator<RowsState>());
     rs->conn = m_s;
-    if (endsOnItsOwn(ctx)) rs->ctx = ctx;
+    if (ctx.canEnd()) rs->ctx = ctx;
     {
         std::lock_guard g(c.pc->mu);
         closeRowsOfEndedContexts(c);

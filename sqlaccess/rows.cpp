@@ -86,10 +86,11 @@ bool Rows::next() {
     return false;
 }
 
-Rows::Stepped Rows::nextRows(RowSink& sink, uint64_t maxRows) {
-    auto& r = *m_s;
-    std::lock_guard g(r.lock());
-    Stepped out;
+namespace {
+
+// With the connection lock held.
+Rows::Stepped stepInto(RowsState& r, RowSink& sink, uint64_t maxRows) {
+    Rows::Stepped out;
     r.hasRow = false;
     r.current.clear();
     while (out.rows < maxRows) {
@@ -113,6 +114,22 @@ Rows::Stepped Rows::nextRows(RowSink& sink, uint64_t maxRows) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+Rows::Stepped Rows::nextRows(RowSink& sink, uint64_t maxRows) {
+    auto& r = *m_s;
+    std::lock_guard g(r.lock());
+    return stepInto(r, sink, maxRows);
+}
+
+Result<Rows::Stepped> Rows::countAndNextRows(RowSink& sink, uint64_t maxRows) {
+    auto& r = *m_s;
+    std::lock_guard g(r.lock());
+    if (r.closed) return fail(closedAnswer(r));
+    sink.columns(ensureColumnCount(r));
+    return stepInto(r, sink, maxRows);
 }
 
 Status Rows::scan(std::vector<Value>& dest) {

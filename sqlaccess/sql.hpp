@@ -86,6 +86,9 @@ public:
         bool ended = false;
     };
     Stepped nextRows(RowSink& sink, uint64_t maxRows);
+    // columnCount() and nextRows() under one hold of the lock: `sink` is told the count before
+    // the rows. Fails as columnCount() fails, and then steps no row.
+    Result<Stepped> countAndNextRows(RowSink& sink, uint64_t maxRows);
     Result<std::vector<std::string>> columns();
     // The number of columns() without copying their names; fails as columns() does.
     Result<size_t> columnCount();

@@ -121,6 +121,9 @@ public:
     virtual void value(const Value& v) = 0;
     virtual void cell(const CellValue& c) = 0;
     virtual void endRow() = 0;
+    // Told the number of columns before the rows when the count is taken with them
+    // (Rows::countAndNextRows).
+    virtual void columns(size_t /*count*/) {}
     // Asked before a row: the driver's own way into this sink for the row, if the sink has one.
     virtual DirectRows* directRows() { return nullptr; }
 };

@@ -138,7 +138,7 @@ Status MessageChannel::writeToSocket(Socket* socket, std::span<const uint8_t> ab
     auto leave = traceEnterLeave(traceOn(), "writeToSocket",
                                  [this, n = aby.size()] { return formatText("%v len=%v", sessionText(), n); });
     if (!socket || socket->isClosed()) return fail(makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570)));
-    auto keep = socket == m_socket.get() ? m_socket : nullptr;
+    SocketHold hold(*this, socket);
     auto wrote = socket->writeAll(aby);
     if (!wrote) return fail(peerGoneOrCause(socket, wrote.error()));
     return {};
@@ -148,7 +148,7 @@ Status MessageChannel::readFromSocket(Socket* socket, std::span<uint8_t> aby, si
     auto leave = traceEnterLeave(traceOn(), "readFromSocket",
                                  [this, n = aby.size()] { return formatText("%v len=%v", sessionText(), n); });
     if (!socket || socket->isClosed()) return fail(makeBadConnectionError(&m_session, std::nullopt, 570, std::string(msg::k570)));
-    auto keep = socket == m_socket.get() ? m_socket : nullptr;
+    SocketHold hold(*this, socket);
     auto read = socket->readFull(aby, filled);
     if (!read) return fail(peerGoneOrCause(socket, read.error()));
     return {};
@@ -203,7 +203,7 @@ SendResult MessageChannel::socketSendMessage(Socket* socket, std::span<const uin
         out.err = makeDriverError(&m_session, std::nullopt, formatText("A message of %v bytes is shorter than its header", requestMsg.size()));
         return out;
     }
-    auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
+    SocketHold hold(*this, socket);
     const bool tls = socket && socket->isTls();
 
     MessageProtection p;
@@ -265,7 +265,7 @@ Result<Bytes> MessageChannel::socketReceiveMessageHeader(Socket* socket) {
             return formatText("%v req=%v sTitle=%v nMessageBodyLength=%v con.m_nFrameBytesToRead=%v", sessionText(), req,
                               title ? *title : "unknown", bodyLength, m_nFrameBytesToRead);
         });
-    auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
+    SocketHold hold(*this, socket);
     const auto start = timingOn() ? SteadyClock::now() : SteadyClock::time_point{};
     auto failed = [&](const IoError& e) { return peerGoneOrCause(socket, e); };
     if (!socket || socket->isClosed()) {
@@ -340,7 +340,7 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
         out.err = makeDriverError(&m_session, std::nullopt, formatText("A message header of %v bytes cannot be read", headerValue.size()));
         return out;
     }
-    auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
+    SocketHold hold(*this, socket);
     if (bodyLength > kMaxMessageBody) {
         if (socket && socket == m_socket.get()) alwaysCloseSocket(nullptr);
         auto e = makeBadConnectionError(&m_session, std::nullopt, 503, std::string(msg::k503));
@@ -411,7 +411,7 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
 }
 
 ReceiveResult MessageChannel::socketReceiveMessage(Socket* socket, std::optional<SteadyClock::time_point> ptimeStartSend) {
-    auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
+    SocketHold hold(*this, socket);
     auto header = socketReceiveMessageHeader(socket);
     if (!header) return {nullptr, header.error()};
     ReceiveResult body = socketReceiveMessageBody(socket, *header, ptimeStartSend);

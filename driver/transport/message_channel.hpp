@@ -192,6 +192,28 @@ public:
     uint32_t m_uCurrentRequestNumber = 0;
 
 private:
+    // Keeps the channel's socket alive while a call uses it, so that a close in the middle of the
+    // call (a peer gone, a protocol error) leaves the socket in use in one piece. Only the
+    // outermost call of an exchange shares the socket; the calls it makes find it held already.
+    class SocketHold {
+    public:
+        SocketHold(MessageChannel& channel, Socket* socket) : m_channel(channel), m_outer(channel.m_heldSocket) {
+            if (!socket || socket != channel.m_socket.get() || socket == m_outer) return;
+            m_keep = channel.m_socket;
+            channel.m_heldSocket = socket;
+        }
+        ~SocketHold() {
+            if (m_keep) m_channel.m_heldSocket = m_outer;
+        }
+        SocketHold(const SocketHold&) = delete;
+        SocketHold& operator=(const SocketHold&) = delete;
+
+    private:
+        MessageChannel& m_channel;
+        const Socket* m_outer;
+        std::shared_ptr<Socket> m_keep;
+    };
+
     bool traceOn() const { return m_session.errorLogBits().trace(); }
     bool debugOn() const { return m_session.errorLogBits().debug(); }
     bool dumpOn() const { return m_session.errorLogBits().dump(); }
@@ -213,6 +235,7 @@ private:
                      std::span<uint8_t, kMessageHeaderSize> header, size_t bodySize);
 
     ChannelSession& m_session;
+    const Socket* m_heldSocket = nullptr;  // the socket an outer SocketHold keeps alive
     std::unique_ptr<ReceiveState> m_receiveState;       // of m_socket
     std::unique_ptr<ReceiveState> m_probeReceiveState;  // of the attempt socket being probed
     const Socket* m_probeSocket = nullptr;

@@ -31,7 +31,7 @@ ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const
         traceOn(), "socketSendAndReceiveContext",
         [&] { return formatText("%v len=%v", sessionText(), requestMsg.size()); },
         [this, &out] { return formatText("%v err=%v", sessionText(), out.err ? out.err->text() : std::string("<nil>")); });
-    auto keep = socket && socket == m_socket.get() ? m_socket : nullptr;
+    SocketHold hold(*this, socket);
 
     if (ctx && ctx->done()) {
         if (debugOn()) debugLog(formatText("Message was interrupted before being sent, context err = %v", ctx->err()->text()));
@@ -55,9 +55,10 @@ ExchangeResult MessageChannel::socketSendAndReceiveContext(Socket* socket, const
         // Cancellation moves the read deadline to now, so the pending header read ends at once
         // with a time-out. stop() returns only when no callback runs any more; the deadline is
         // cleared after it, so a late callback can never reach the body read or the next exchange.
-        CancelWatcher watcher(*socket, *ctx, [this] {
-            if (debugOn()) debugLog(formatText("ctx.Done occurred: ctx.Err=%v", kContextCanceledText));
-        });
+        CancelWatcher watcher(*socket, *ctx, [](const void* channel) {
+            if (static_cast<const MessageChannel*>(channel)->debugOn())
+                debugLog(formatText("ctx.Done occurred: ctx.Err=%v", kContextCanceledText));
+        }, this);
         auto h = socketReceiveMessageHeader(socket);
         watcher.stop();
         // The deadline goes on to bound the body; a deadline the watcher set late is replaced.
@@ -119,10 +120,11 @@ Status MessageChannel::checkReplyFits(std::span<const uint8_t> reply, std::span<
 }
 
 Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t> requestMsg, std::initializer_list<uint8_t> kinds) {
-    auto keep = m_socket;
+    Socket* const socket = m_socket.get();
+    SocketHold hold(*this, socket);
     const auto bound = m_session.replyWaitBound();
     auto [ctx, cancel] = Context::withTimeout(Context::background(), bound);
-    ExchangeResult r = socketSendAndReceiveContext(keep.get(), &ctx, requestMsg, false, false);
+    ExchangeResult r = socketSendAndReceiveContext(socket, &ctx, requestMsg, false, false);
     cancel();
     if (r.err) {
         Error err = r.err->isBadConnection() ? *r.err
@@ -136,10 +138,11 @@ Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t
 }
 
 ExchangeResult MessageChannel::exchange(std::span<const uint8_t> request, const Context* ctx, bool abortable, bool processingElicit) {
-    auto keep = m_socket;
+    Socket* const socket = m_socket.get();
+    SocketHold hold(*this, socket);
     // A reply that a send alone still owes would now come before this request's own.
     m_awaitedRequest.clear();
-    ExchangeResult r = socketSendAndReceiveContext(keep.get(), ctx, request, abortable, processingElicit);
+    ExchangeResult r = socketSendAndReceiveContext(socket, ctx, request, abortable, processingElicit);
     // A wait that may not Abort and ended at the deadline leaves its reply owed.
     if (r.err && !abortable && ctx && ctx->done() && !r.err->isBadConnection()) r.err = abandonConnection(*r.err);
     // The reply read after an Abort was matched to the Abort already.
@@ -149,9 +152,10 @@ ExchangeResult MessageChannel::exchange(std::span<const uint8_t> request, const 
 }
 
 SendResult MessageChannel::sendRequest(std::span<const uint8_t> request) {
-    auto keep = m_socket;
+    Socket* const socket = m_socket.get();
+    SocketHold hold(*this, socket);
     m_awaitedRequest.clear();
-    SendResult sent = socketSendMessage(keep.get(), request);
+    SendResult sent = socketSendMessage(socket, request);
     if (!sent.err) m_awaitedRequest.assign(request.begin(), request.begin() + kMessageHeaderSize);
     return sent;
 }
@@ -159,14 +163,15 @@ SendResult MessageChannel::sendRequest(std::span<const uint8_t> request) {
 bool MessageChannel::socketOpen() const { return m_socket && !m_socket->isClosed(); }
 
 ReceiveResult MessageChannel::receiveReply(const Context* ctx) {
-    auto keep = m_socket;
+    Socket* const socket = m_socket.get();
+    SocketHold hold(*this, socket);
     const Bytes request = std::exchange(m_awaitedRequest, Bytes{});
     if (request.empty())
         return {nullptr, makeDriverError(&m_session, std::nullopt, "No request sent on this session awaits a reply")};
     const auto deadline = ctx ? ctx->deadline() : std::nullopt;
-    if (deadline && keep && !keep->isClosed()) keep->setReadDeadline(deadline);
-    ReceiveResult r = socketReceiveMessage(keep.get(), std::nullopt);
-    if (deadline && keep && !keep->isClosed()) keep->setReadDeadline(std::nullopt);
+    if (deadline && socket && !socket->isClosed()) socket->setReadDeadline(deadline);
+    ReceiveResult r = socketReceiveMessage(socket, std::nullopt);
+    if (deadline && socket && !socket->isClosed()) socket->setReadDeadline(std::nullopt);
     if (r.err && deadline && ctx->done()) r.err = deadlinePassed(*ctx);
     if (r.err || !r.abyResponseMsg) return r;
     if (auto st = checkReplyFits(*r.abyResponseMsg, request, replyKindsFor(request[2])); !st) r.err = abandonConnection(st.error());
@@ -207,8 +212,9 @@ void MessageChannel::stampHeader(uint8_t messageClass, uint8_t messageKind, uint
 }
 
 Result<SharedBytes> MessageChannel::sendAndReceive(std::span<const uint8_t> requestMsg) {
-    auto keep = m_socket;
-    ExchangeResult r = socketSendAndReceiveContext(keep.get(), nullptr, requestMsg, false, false);
+    Socket* const socket = m_socket.get();
+    SocketHold hold(*this, socket);
+    ExchangeResult r = socketSendAndReceiveContext(socket, nullptr, requestMsg, false, false);
     if (r.err) return fail(*r.err);
     return r.abyResponseMsg;
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -95,6 +96,14 @@ public:
     }
     // At least one byte, at most buf.size().
     IoResult<size_t> readSome(std::span<uint8_t> buf);
+    // Fills `buf` from the bytes already read ahead when they hold all of it, as readFull would
+    // without a wait; false, with nothing taken, when they do not (or the socket is closed).
+    bool readAhead(std::span<uint8_t> buf) noexcept {
+        if (m_fd < 0 || m_bufferedEnd - m_bufferedPos < buf.size()) return false;
+        if (!buf.empty()) std::memcpy(buf.data(), m_buffered.get() + m_bufferedPos, buf.size());
+        m_bufferedPos += buf.size();
+        return true;
+    }
     // Writes everything (no deadline: a send waits as long as the peer takes).
     IoStatus writeAll(std::span<const uint8_t> data);
 

@@ -59,6 +59,15 @@ BodyRead receiveBody(Socket& socket, std::span<const uint8_t> header, size_t len
     // over are not cleared first; what lies past the body is cut off at the end.
     if (out.message.size() < header.size()) out.message.resize(header.size());
     std::copy(header.begin(), header.end(), out.message.begin());
+    // A body that came with its header lies in the socket's read-ahead already: copied at once.
+    if (length <= kGrowthStep) {
+        if (out.message.size() < header.size() + length) out.message.resize(header.size() + length);
+        if (socket.readAhead(std::span<uint8_t>(out.message).subspan(header.size(), length))) {
+            out.bodyFilled = length;
+            out.message.resize(header.size() + length);
+            return out;
+        }
+    }
     while (out.bodyFilled < length) {
         const size_t target = std::min(length, out.bodyFilled + kGrowthStep);
         if (out.message.size() < header.size() + target) out.message.resize(header.size() + target);
@@ -87,11 +96,11 @@ IoStatus writeMessage(Socket& socket, std::span<const uint8_t> message) {
 
 void CancelWatcher::Fire::operator()() const {
     socket->setReadDeadline(Socket::Clock::now());
-    if (onCancel) onCancel();
+    if (onCancel) onCancel(subject);
 }
 
-CancelWatcher::CancelWatcher(Socket& socket, const Context& ctx, std::function<void()> onCancel) {
-    m_cb.emplace(ctx.stopToken(), Fire{&socket, std::move(onCancel)});
+CancelWatcher::CancelWatcher(Socket& socket, const Context& ctx, OnCancel onCancel, const void* subject) {
+    m_cb.emplace(ctx.stopToken(), Fire{&socket, onCancel, subject});
 }
 
 }  // namespace vellamar::driver

@@ -79,13 +79,16 @@ IoStatus writeMessage(Socket& socket, std::span<const uint8_t> message);
 // watcher set late never reaches the next read.
 class CancelWatcher {
 public:
-    CancelWatcher(Socket& socket, const Context& ctx, std::function<void()> onCancel = nullptr);
+    // `onCancel(subject)`, when given, runs on the cancelling thread after the deadline moved.
+    using OnCancel = void (*)(const void* subject);
+    CancelWatcher(Socket& socket, const Context& ctx, OnCancel onCancel = nullptr, const void* subject = nullptr);
     void stop() { m_cb.reset(); }
 
 private:
     struct Fire {
         Socket* socket;
-        std::function<void()> onCancel;
+        OnCancel onCancel;
+        const void* subject;
         void operator()() const;
     };
     std::optional<std::stop_callback<Fire>> m_cb;

@@ -49,6 +49,22 @@ TEST_F(Fixture, ContextEndClosesItsRows) {
     }
 }
 
+// Only the background context itself can never end: the layer arms no close for its rows.
+TEST(ContextEnds, OnlyTheBackgroundNeverEnds) {
+    auto [child, cancel] = Context::withCancel(Context::background());
+    auto [timed, stop] = Context::withTimeout(Context::background(), std::chrono::hours(1));
+    struct Case {
+        const char* what;
+        Context ctx;
+        bool canEnd;
+    };
+    for (const Case& c : {Case{"background", Context::background(), false}, Case{"cancellable", child, true},
+                          Case{"deadline", timed, true}})
+        EXPECT_EQ(c.ctx.canEnd(), c.canEnd) << c.what;
+    cancel();
+    stop();
+}
+
 TEST_F(Fixture, RowsOpenedUnderAnEndedContextAreClosed) {
     script.resultSets = twoResultSets();
     DB db = openPool();

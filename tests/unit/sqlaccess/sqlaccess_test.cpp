@@ -397,6 +397,72 @@ TEST_F(Fixture, ColumnNamesAreAskedForOnlyWhenWanted) {
     }
 }
 
+// Counting with the step tells the sink what columnCount would answer for the result set now
+// current and steps as nextRows would; on closed rows it fails as columnCount fails, with the
+// failure that closed them where there was one, and steps nothing.
+TEST_F(Fixture, CountAndNextRowsAnswersAsCountThenStep) {
+    class Counted final : public sqlaccess::RowSink {
+    public:
+        void value(const Value&) override { ++values; }
+        void cell(const sqlaccess::CellValue&) override {}
+        void endRow() override { ++rows; }
+        void columns(size_t count) override { told.push_back(count); }
+        std::vector<size_t> told;
+        size_t values = 0;
+        size_t rows = 0;
+    };
+    script.resultSets = twoResultSets();
+    DB db = openPool();
+    Conn con = lease(db);
+    auto rows = con.queryContext(Context::background(), "q");
+    ASSERT_TRUE(rows);
+    Counted sink;
+    struct Step {
+        uint64_t most;
+        bool nextSet;  // made current before the step
+        size_t told;
+        uint64_t rows;
+        bool ended;
+        bool closed;
+    };
+    for (const Step step : {Step{1, false, 2, 1, false, false}, Step{5, false, 2, 1, true, false},
+                            Step{UINT64_MAX, true, 1, 1, true, true}}) {
+        if (step.nextSet) {
+            ASSERT_TRUE(rows->nextResultSet());
+        }
+        const auto got = rows->countAndNextRows(sink, step.most);
+        ASSERT_TRUE(got) << step.most;
+        EXPECT_EQ(sink.told.back(), step.told) << step.most;
+        EXPECT_EQ(got->rows, step.rows) << step.most;
+        EXPECT_EQ(got->ended, step.ended) << step.most;
+        EXPECT_EQ(rows->isClosed(), step.closed) << step.most;
+    }
+    EXPECT_EQ(sink.values, 5u);
+    EXPECT_EQ(sink.rows, 3u);
+    auto closed = rows->countAndNextRows(sink, 1);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text(), rows->columnCount().error().text());
+    EXPECT_EQ(closed.error().text(), "sql: Rows are closed");
+    EXPECT_EQ(sink.told.size(), 3u) << "closed rows tell no count";
+
+    FakeScript midway;
+    midway.resultSets = {{{"a"}, {{int32_t{1}}, {int32_t{2}}, {int32_t{3}}}}};
+    midway.failAtRow = 2;
+    auto db2 = openDB(registerFake(midway), "{}");
+    auto con2 = db2->conn(Context::background());
+    ASSERT_TRUE(con2);
+    auto cut = con2->queryContext(Context::background(), "q");
+    ASSERT_TRUE(cut);
+    auto partial = cut->countAndNextRows(sink, 10);
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->rows, 2u);
+    EXPECT_TRUE(partial->ended);
+    auto failed = cut->countAndNextRows(sink, 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "fake: row failed") << "the failure that closed the rows";
+    EXPECT_EQ(sink.rows, 5u);
+}
+
 TEST_F(Fixture, ClosedRowsAnswerRowsAreClosed) {
     script.resultSets = {{{"a"}, {{int32_t{1}}}}};
     DB db = openPool();
