@@ -276,24 +276,32 @@ TEST_F(Fixture, DiscardedConnectionIsReplacedOnTheNextLease) {
     EXPECT_TRUE(second.ping(Context::background()));
 }
 
+// What a step hands its sink: the rows' values, and the column counts it is told.
+class RecordingSink final : public sqlaccess::RowSink {
+public:
+    void value(const Value& v) override {
+        row.push_back(v);
+        ++values;
+    }
+    void cell(const sqlaccess::CellValue&) override { ADD_FAILURE() << "the layer makes no cells of its own"; }
+    void endRow() override { rows.push_back(std::exchange(row, {})); }
+    void columns(size_t count) override { told.push_back(count); }
+    std::vector<std::vector<Value>> rows;
+    std::vector<Value> row;
+    std::vector<size_t> told;
+    size_t values = 0;
+};
+
 // Rows stepped in batches come as next and scan would give them one by one, with the same ends:
 // a batch stops at its count, at the end of a result set (the rows stay open while another
 // follows) and at a failure, which closes the rows and is reported by err.
 TEST_F(Fixture, NextRowsStepsLikeNextAndScan) {
-    class Collect final : public sqlaccess::RowSink {
-    public:
-        void value(const Value& v) override { row.push_back(v); }
-        void cell(const sqlaccess::CellValue&) override { ADD_FAILURE() << "the layer makes no cells of its own"; }
-        void endRow() override { rows.push_back(std::exchange(row, {})); }
-        std::vector<std::vector<Value>> rows;
-        std::vector<Value> row;
-    };
     script.resultSets = twoResultSets();
     DB db = openPool();
     Conn con = lease(db);
     auto rows = con.queryContext(Context::background(), "q");
     ASSERT_TRUE(rows);
-    Collect sink;
+    RecordingSink sink;
     struct Step {
         uint64_t most;
         uint64_t rows;
@@ -344,7 +352,7 @@ TEST_F(Fixture, NextRowsStepsLikeNextAndScan) {
     ASSERT_TRUE(con3);
     auto cut = con3->queryContext(Context::background(), "q");
     ASSERT_TRUE(cut);
-    Collect taken;
+    RecordingSink taken;
     const auto partial = cut->nextRows(taken, 10);
     EXPECT_EQ(partial.rows, 2u);
     EXPECT_TRUE(partial.ended);
@@ -401,22 +409,12 @@ TEST_F(Fixture, ColumnNamesAreAskedForOnlyWhenWanted) {
 // current and steps as nextRows would; on closed rows it fails as columnCount fails, with the
 // failure that closed them where there was one, and steps nothing.
 TEST_F(Fixture, CountAndNextRowsAnswersAsCountThenStep) {
-    class Counted final : public sqlaccess::RowSink {
-    public:
-        void value(const Value&) override { ++values; }
-        void cell(const sqlaccess::CellValue&) override {}
-        void endRow() override { ++rows; }
-        void columns(size_t count) override { told.push_back(count); }
-        std::vector<size_t> told;
-        size_t values = 0;
-        size_t rows = 0;
-    };
     script.resultSets = twoResultSets();
     DB db = openPool();
     Conn con = lease(db);
     auto rows = con.queryContext(Context::background(), "q");
     ASSERT_TRUE(rows);
-    Counted sink;
+    RecordingSink sink;
     struct Step {
         uint64_t most;
         bool nextSet;  // made current before the step
@@ -438,7 +436,7 @@ TEST_F(Fixture, CountAndNextRowsAnswersAsCountThenStep) {
         EXPECT_EQ(rows->isClosed(), step.closed) << step.most;
     }
     EXPECT_EQ(sink.values, 5u);
-    EXPECT_EQ(sink.rows, 3u);
+    EXPECT_EQ(sink.rows.size(), 3u);
     auto closed = rows->countAndNextRows(sink, 1);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().text(), rows->columnCount().error().text());
@@ -460,7 +458,7 @@ TEST_F(Fixture, CountAndNextRowsAnswersAsCountThenStep) {
     auto failed = cut->countAndNextRows(sink, 1);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "fake: row failed") << "the failure that closed the rows";
-    EXPECT_EQ(sink.rows, 5u);
+    EXPECT_EQ(sink.rows.size(), 5u);
 }
 
 TEST_F(Fixture, ClosedRowsAnswerRowsAreClosed) {
