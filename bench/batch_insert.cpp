@@ -23,6 +23,7 @@
 
 #include "bench/bench_size.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/settled_startup.hpp"
 
 using namespace vellamar;
 using namespace vellamar::bench;
@@ -105,8 +106,7 @@ struct ProcessServer {
             std::abort();
         }
         std::fclose(lines);
-        capi::launchStartup();
-        capi::awaitStartup();
+        settleStartup();
         const std::string params = R"({"host":"127.0.0.1","logmech":"NONE","cop":"false","sslmode":"DISABLE","dbs_port":")" +
                                    std::to_string(port) + "\"}";
         char* err = nullptr;

@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "bench/settled_startup.hpp"
 #include "capi/operations.hpp"
-#include "capi/startup.hpp"
 #include "common/bytes.hpp"
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/request_engine.hpp"
@@ -86,8 +86,7 @@ struct BenchServer {
         cfg.offersHTTPSPort = false;
         gw->setConfig(cfg);
         gateway::installRequestEngine(*gw, engine);
-        capi::launchStartup();
-        capi::awaitStartup();
+        settleStartup();
         std::string params = R"({"host":"127.0.0.1","logmech":"NONE","cop":"false","sslmode":"DISABLE","dbs_port":")" +
                              std::to_string(gw->port()) + "\"}";
         char* err = nullptr;

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/settled_startup.hpp"
 #include "capi/operations.hpp"
-#include "capi/startup.hpp"
 #include "common/bytes.hpp"
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/logon_server.hpp"
@@ -139,8 +139,7 @@ public:
         close(portPipe[0]);
         m_port = port;
 
-        capi::launchStartup();
-        capi::awaitStartup();
+        settleStartup();
         con = connect();
     }
     ~ForkedGateway() {
