@@ -10,7 +10,6 @@ namespace {
 Error connDone() { return Error::fromText(std::string(kErrConnDone)); }
 Error dbClosed() { return Error::fromText(std::string(kErrDBClosed)); }
 
-
 // Gives the pool's connection slot back after the driver connection was closed.
 void releaseSlot(DBState& db) {
     std::lock_guard g(db.mu);

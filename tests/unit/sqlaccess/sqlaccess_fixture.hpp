@@ -41,17 +41,24 @@ inline std::vector<FakeResultSet> twoResultSets() {
     };
 }
 
-// A pool of its own over `script`, given the two result sets, and a connection leased from it:
-// for cases that each want a driver of their own.
+// A pool of its own over `script`, given `sets` (the two result sets unless told otherwise), and a
+// connection leased from it: for cases that each want a driver of their own.
 struct OwnPool {
-    explicit OwnPool(FakeScript& script) : db(open(script)), con(db->conn(Context::background())) {}
-    static Result<DB> open(FakeScript& script) {
-        script.resultSets = twoResultSets();
+    explicit OwnPool(FakeScript& script, std::vector<FakeResultSet> sets = twoResultSets())
+        : db(open(script, std::move(sets))), con(db->conn(Context::background())) {}
+    static Result<DB> open(FakeScript& script, std::vector<FakeResultSet> sets) {
+        script.resultSets = std::move(sets);
         return openDB(registerFake(script), "{}");
     }
     Result<DB> db;
     Result<Conn> con;
 };
+
+// One column of three rows, of which `script` fails to read the third.
+inline std::vector<FakeResultSet> failingAtThirdRow(FakeScript& script) {
+    script.failAtRow = 2;
+    return {{{"a"}, {{int32_t{1}}, {int32_t{2}}, {int32_t{3}}}}};
+}
 
 struct Fixture : ::testing::Test {
     FakeScript script;

@@ -187,10 +187,9 @@ TEST_F(Fixture, BadConnectionFailureDiscardsTheConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeScript s;
-        s.resultSets = twoResultSets();
-        auto db = openDB(registerFake(s), "{}");
+        OwnPool pool(s);
+        auto& [db, con] = pool;
         ASSERT_TRUE(db);
-        auto con = db->conn(Context::background());
         ASSERT_TRUE(con);
         const Error lost = badConn("lost connection");
         // Rows opened before the failure are closed by the discard.
@@ -327,11 +326,9 @@ TEST_F(Fixture, NextRowsStepsLikeNextAndScan) {
     EXPECT_TRUE(rows->nextRows(sink, 1).ended) << "closed rows end at once";
 
     FakeScript failing;
-    failing.resultSets = twoResultSets();
-    auto db2 = openDB(registerFake(failing), "{}");
-    auto con2 = db2->conn(Context::background());
-    ASSERT_TRUE(con2);
-    auto broken = con2->queryContext(Context::background(), "q");
+    OwnPool failingPool(failing);
+    ASSERT_TRUE(failingPool.con);
+    auto broken = failingPool.con->queryContext(Context::background(), "q");
     ASSERT_TRUE(broken);
     ASSERT_EQ(broken->nextRows(sink, 1).rows, 1u);
     failing.nextErr = plainErr("[Error 9999] decode failed");
@@ -345,12 +342,9 @@ TEST_F(Fixture, NextRowsStepsLikeNextAndScan) {
 
     // A failure inside a batch: the rows read before it count, and the rows close.
     FakeScript midway;
-    midway.resultSets = {{{"a"}, {{int32_t{1}}, {int32_t{2}}, {int32_t{3}}}}};
-    midway.failAtRow = 2;
-    auto db3 = openDB(registerFake(midway), "{}");
-    auto con3 = db3->conn(Context::background());
-    ASSERT_TRUE(con3);
-    auto cut = con3->queryContext(Context::background(), "q");
+    OwnPool midwayPool(midway, failingAtThirdRow(midway));
+    ASSERT_TRUE(midwayPool.con);
+    auto cut = midwayPool.con->queryContext(Context::background(), "q");
     ASSERT_TRUE(cut);
     RecordingSink taken;
     const auto partial = cut->nextRows(taken, 10);
@@ -375,12 +369,10 @@ TEST_F(Fixture, ColumnNamesAreAskedForOnlyWhenWanted) {
     };
     for (const bool quiet : {true, false}) {
         FakeScript s;
-        s.resultSets = twoResultSets();
         s.quietColumnCount = quiet;
-        auto db = openDB(registerFake(s), "{}");
-        auto con = db->conn(Context::background());
-        ASSERT_TRUE(con);
-        auto rows = con->queryContext(Context::background(), "q");
+        OwnPool pool(s);
+        ASSERT_TRUE(pool.con);
+        auto rows = pool.con->queryContext(Context::background(), "q");
         ASSERT_TRUE(rows);
         auto count = rows->columnCount();
         ASSERT_TRUE(count) << quiet;
@@ -444,12 +436,9 @@ TEST_F(Fixture, CountAndNextRowsAnswersAsCountThenStep) {
     EXPECT_EQ(sink.told.size(), 3u) << "closed rows tell no count";
 
     FakeScript midway;
-    midway.resultSets = {{{"a"}, {{int32_t{1}}, {int32_t{2}}, {int32_t{3}}}}};
-    midway.failAtRow = 2;
-    auto db2 = openDB(registerFake(midway), "{}");
-    auto con2 = db2->conn(Context::background());
-    ASSERT_TRUE(con2);
-    auto cut = con2->queryContext(Context::background(), "q");
+    OwnPool midwayPool(midway, failingAtThirdRow(midway));
+    ASSERT_TRUE(midwayPool.con);
+    auto cut = midwayPool.con->queryContext(Context::background(), "q");
     ASSERT_TRUE(cut);
     auto partial = cut->countAndNextRows(sink, 10);
     ASSERT_TRUE(partial);
