@@ -8,14 +8,5 @@ cd "$(dirname "$0")/.."
 dir=$1; shift
 [ -d "$dir" ] && find "$dir" -name '*.gcda' -delete
 scripts/build.sh "$dir" "$@" -DVELLAMAR_BENCH=ON -DVELLAMAR_PROFILE=generate
-shopt -s nullglob
-programs=("$dir"/bench/bench_*)
-((${#programs[@]})) || { echo "build_profiled: no benchmark programs in $dir/bench to train with" >&2; exit 1; }
-for bench in "${programs[@]}"; do
-  log=$(mktemp)
-  if ! VELLAMAR_BENCH_ROWS=2000 "$bench" --benchmark_min_time=0.001 >"$log" 2>&1 || grep -q "ERROR OCCURRED" "$log"; then
-    echo "build_profiled: training run $(basename "$bench") failed" >&2; cat "$log" >&2; rm -f "$log"; exit 1
-  fi
-  rm -f "$log"
-done
+scripts/run_benchmarks_once.sh "$dir"
 scripts/build.sh "$dir" "$@" -DVELLAMAR_BENCH=ON -DVELLAMAR_PROFILE=use

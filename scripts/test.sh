@@ -24,15 +24,7 @@ took "AddressSanitizer build"
 # against the emulator; then each benchmark once at a small size, as a smoke test whose timings
 # nobody reads (a benchmark that crashes or reports an error fails the run).
 scripts/demo.sh
-for bench in build/release/bench/bench_*; do
-  [ -x "$bench" ] || continue
-  echo "== benchmark smoke run: $(basename "$bench")"
-  log=$(mktemp)
-  if ! VELLAMAR_BENCH_ROWS=2000 "$bench" --benchmark_min_time=0.001 >"$log" 2>&1 || grep -q "ERROR OCCURRED" "$log"; then
-    cat "$log"; rm -f "$log"; exit 1
-  fi
-  rm -f "$log"
-done
+scripts/run_benchmarks_once.sh build/release
 took "release build, demo and benchmark smoke runs"
 
 # The million-row bulk loads and exports, from every host, against the release flavour: under the
