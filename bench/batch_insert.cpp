@@ -110,14 +110,14 @@ struct ProcessServer {
         const std::string params = R"({"host":"127.0.0.1","logmech":"NONE","cop":"false","sslmode":"DISABLE","dbs_port":")" +
                                    std::to_string(port) + "\"}";
         char* err = nullptr;
-        capi::createConnection(0, "20.0.13", params.c_str(), &err, &con);
+        createConnection(params, &err, &con);
         if (err) {
             std::fprintf(stderr, "connection failed: %s\n", err);
             std::abort();
         }
     }
     ~ProcessServer() {
-        capi::closeConnection(0, con, nullptr);
+        closeConnection(con);
         ::close(toGateway);  // the emulator ends when its standard input closes
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -135,12 +135,12 @@ struct Fixture {
         const Bytes none{'Z'};
         char* err = nullptr;
         uint64_t handle = 0;
-        capi::createRows(0, server.con, kBenchTable, none.size(), none.data(), &err, &handle, false);
+        createRows(server.con, kBenchTable, none.size(), none.data(), &err, &handle);
         if (err) {
             std::fprintf(stderr, "CREATE TABLE failed: %s\n", err);
             std::abort();
         }
-        capi::closeRows(0, handle, nullptr);
+        closeRows(handle);
     }
     ~Fixture() { ::unlink(csvPath.c_str()); }
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "bench/settled_startup.hpp"
-#include "capi/operations.hpp"
+#include "bench/exported_calls.hpp"
 #include "common/bytes.hpp"
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/request_engine.hpp"
@@ -76,6 +76,7 @@ inline std::shared_ptr<gateway::RequestEngine> insertEngine() {
 // TLS; a program that cannot have either stops at once.
 struct BenchServer {
     explicit BenchServer(std::shared_ptr<gateway::RequestEngine> requestEngine) : engine(std::move(requestEngine)) {
+        settleStartup();
         std::string error;
         gw = gateway::Gateway::start({}, error);
         if (!gw) {
@@ -86,18 +87,17 @@ struct BenchServer {
         cfg.offersHTTPSPort = false;
         gw->setConfig(cfg);
         gateway::installRequestEngine(*gw, engine);
-        settleStartup();
         std::string params = R"({"host":"127.0.0.1","logmech":"NONE","cop":"false","sslmode":"DISABLE","dbs_port":")" +
                              std::to_string(gw->port()) + "\"}";
         char* err = nullptr;
-        capi::createConnection(0, "20.0.13", params.c_str(), &err, &con);
+        createConnection(params, &err, &con);
         if (err) {
             std::fprintf(stderr, "connection failed: %s\n", err);
             std::abort();
         }
     }
     ~BenchServer() {
-        capi::closeConnection(0, con, nullptr);
+        closeConnection(con);
         gw->stop();
     }
     BenchServer(const BenchServer&) = delete;
@@ -113,13 +113,13 @@ struct BenchServer {
 inline bool runRequest(benchmark::State& state, uint64_t con, const char* sql, const Bytes& data) {
     char* err = nullptr;
     uint64_t handle = 0;
-    capi::createRows(0, con, sql, data.size(), data.data(), &err, &handle, false);
+    createRows(con, sql, data.size(), data.data(), &err, &handle);
     if (err) {
         state.SkipWithError(err);
-        capi::freePointer(0, err);
+        freePointer(err);
         return false;
     }
-    capi::closeRows(0, handle, nullptr);
+    closeRows(handle);
     return true;
 }
 

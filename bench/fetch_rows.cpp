@@ -1,7 +1,8 @@
 // Fetching 1,000,000 rows of (INTEGER, BIGINT, FLOAT, VARCHAR(20), DATE, DECIMAL(12,2)) through
-// the exported fetch operations (the JavaScript family's batches of 10,000, the R family's batches
-// and the by-value family's one row per call) from the emulator, which replays responses built
-// before the run and serves them from a child process.
+// the exported fetch operations (the JavaScript family's batches of 10,000, the R family's batches,
+// each copied out into a vector of the host's as R does, and the by-value family's one row per
+// call) from the emulator, which replays responses built before the run and serves them from a
+// child process.
 // Counters: rows per second, the CPU seconds per million rows of every client thread (the whole
 // benchmark process, since the server lives in another), the ratio of that CPU time to a raw
 // reader that only walks the same record bytes, and the machine's one-minute load.
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_size.hpp"
 #include "bench/bench_support.hpp"
@@ -42,7 +44,7 @@ struct Fixture {
         char* err = nullptr;
         uint64_t rows = 0;
         const char bind[] = "Z";
-        capi::createRows(0, server.con, kQuery, 1, bind, &err, &rows, false);
+        createRows(server.con, kQuery, 1, bind, &err, &rows);
         if (err) {
             std::fprintf(stderr, "query failed: %s\n", err);
             std::abort();
@@ -101,7 +103,7 @@ void timeQueries(benchmark::State& state, Drain drain) {
         [&] {
             const uint64_t rows = f.query();
             const uint64_t fetched = drain(rows);
-            capi::closeRows(0, rows, nullptr);
+            closeRows(rows);
             return fetched;
         },
         report);
@@ -114,11 +116,11 @@ void BM_JsBatchFetch(benchmark::State& state) {
             char* err = nullptr;
             int64_t size = 0;
             void* buf = nullptr;
-            capi::fetchRowsBigEndian(0, rows, &err, &size, &buf, 10000);
+            jslibFetchRow(0, rows, &err, &size, &buf, 10000);
             if (err || !buf || size <= 1) break;
             // The family returns no row count: every batch but the last is full.
             fetched += 10000 < kRows - fetched ? 10000 : kRows - fetched;
-            capi::freePointer(0, buf);
+            freePointer(buf);
         }
         return fetched;
     });
@@ -128,16 +130,22 @@ void BM_RBatchFetch(benchmark::State& state) {
     timeQueries(state, [](uint64_t rows) {
         uint64_t fetched = 0;
         uint8_t desired[8] = {0, 0, 0, 0, 0, 0, 0x27, 0x10};  // 10,000, big-endian
+        uint64_t log = 0;
+        // The host copies each batch into a vector of its own, which releases the library's.
+        std::vector<uint8_t> copy;
         for (;;) {
             int32_t errSize = 0;
             uint64_t errPtr = 0;
             int64_t count = 0;
             int64_t size = 0;
             void* buf = nullptr;
-            capi::fetchRowsLittleEndian(0, rows, &errSize, &errPtr, &count, desired, &size, &buf);
+            rlibFetchRows(&log, &rows, &errSize, &errPtr, &count, desired, &size, &buf);
             if (errPtr != 0 || !buf || count == 0) break;
             fetched += uint64_t(count);
-            capi::freePointer(0, buf);
+            copy.resize(size_t(size));
+            int32_t byteCount = int32_t(size);
+            uint64_t source = reinterpret_cast<uintptr_t>(buf);
+            rlibFreeRawPointer(&log, &byteCount, &source, copy.data());
         }
         return fetched;
     });
@@ -150,10 +158,10 @@ void BM_RowByRowFetch(benchmark::State& state) {
             char* err = nullptr;
             int32_t size = 0;
             void* buf = nullptr;
-            capi::fetchRow(0, rows, &err, &size, &buf);
+            libFetchRow(0, rows, &err, &size, &buf);
             if (err || !buf) break;
             ++fetched;
-            capi::freePointer(0, buf);
+            freePointer(buf);
         }
         return fetched;
     });

@@ -1,8 +1,9 @@
 // The emulator in a child process of its own, so that the benchmark process's CPU clock counts the
 // client alone: the calling thread and every thread the library starts, but none of the server's.
 //
-// The child is forked before the library starts its runtime thread; it serves until the parent
-// closes the pipe between them, then stops its listener and exits. Also here: the rows of
+// The child is forked once the library's start-up thread has ended, so that it holds no lock that
+// thread held; it runs only the emulator, serves until the parent closes the pipe between them,
+// then stops its listener and exits. Also here: the rows of
 // (INTEGER, BIGINT, FLOAT, VARCHAR(20), DATE, DECIMAL(12,2)) that the fetch and export programs
 // have the emulator replay, and the timing loop of those programs.
 #pragma once
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "bench/settled_startup.hpp"
-#include "capi/operations.hpp"
+#include "bench/exported_calls.hpp"
 #include "common/bytes.hpp"
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/logon_server.hpp"
@@ -121,6 +122,7 @@ public:
     explicit ForkedGateway(const std::function<std::shared_ptr<gateway::RequestEngine>()>& makeEngine,
                            ForkedGatewayOptions options = {})
         : m_logons(options.logons) {
+        settleStartup();
         int portPipe[2];
         int lifePipe[2];
         if (pipe(portPipe) != 0 || pipe(lifePipe) != 0) die("pipe failed");
@@ -138,13 +140,11 @@ public:
         if (read(portPipe[0], &port, sizeof port) != sizeof port || port == 0) die("the emulator did not start");
         close(portPipe[0]);
         m_port = port;
-
-        settleStartup();
         con = connect();
     }
     ~ForkedGateway() {
-        for (uint64_t c : m_extra) capi::closeConnection(0, c, nullptr);
-        capi::closeConnection(0, con, nullptr);
+        for (uint64_t c : m_extra) closeConnection(c);
+        closeConnection(con);
         close(m_life);
         int status = 0;
         waitpid(m_child, &status, 0);
@@ -160,7 +160,7 @@ public:
                              std::to_string(m_port) + "\"}";
         char* err = nullptr;
         uint64_t c = 0;
-        capi::createConnection(0, "20.0.13", params.c_str(), &err, &c);
+        createConnection(params, &err, &c);
         if (err) die(err);
         if (con) m_extra.push_back(c);
         return c;

@@ -50,20 +50,20 @@ void BM_OneRowRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
         char* err = nullptr;
         uint64_t rows = 0;
-        capi::createRows(0, gw.con, kQuery, 1, bind, &err, &rows, false);
+        createRows(gw.con, kQuery, 1, bind, &err, &rows);
         if (err) {
             state.SkipWithError(err);
             return;
         }
         int32_t size = 0;
         void* buf = nullptr;
-        capi::fetchRow(0, rows, &err, &size, &buf);
+        libFetchRow(0, rows, &err, &size, &buf);
         if (err || !buf) {
             state.SkipWithError("the row did not come");
             return;
         }
-        capi::freePointer(0, buf);
-        capi::closeRows(0, rows, &err);
+        freePointer(buf);
+        closeRows(rows, &err);
         if (err) {
             state.SkipWithError(err);
             return;

@@ -49,13 +49,13 @@ struct Fixture {
 uint64_t load(Fixture& f, const std::string& sql, const Bytes& batch, uint64_t rows) {
     char* err = nullptr;
     uint64_t handle = 0;
-    capi::createRows(0, f.server.con, sql.c_str(), batch.size(), batch.data(), &err, &handle, false);
+    createRows(f.server.con, sql.c_str(), batch.size(), batch.data(), &err, &handle);
     if (err) {
         std::fprintf(stderr, "load failed: %s\n", err);
-        capi::freePointer(0, err);
+        freePointer(err);
         return 0;
     }
-    capi::closeRows(0, handle, nullptr);
+    closeRows(handle);
     return rows;
 }
 

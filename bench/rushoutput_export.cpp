@@ -56,7 +56,7 @@ struct Fixture {
         char* err = nullptr;
         uint64_t rows = 0;
         const char bind[] = "Z";
-        capi::createRows(0, con, sql.c_str(), 1, bind, &err, &rows, false);
+        createRows(con, sql.c_str(), 1, bind, &err, &rows);
         if (err) {
             std::fprintf(stderr, "query failed: %s\n", err);
             std::abort();
@@ -103,13 +103,13 @@ uint64_t drainBatches(uint64_t rows) {
         char* err = nullptr;
         int64_t size = 0;
         void* buf = nullptr;
-        capi::fetchRowsBigEndian(0, rows, &err, &size, &buf, 10000);
+        jslibFetchRow(0, rows, &err, &size, &buf, 10000);
         if (err) {
             std::fprintf(stderr, "fetch failed: %s\n", err);
             std::abort();
         }
         if (!buf) break;
-        capi::freePointer(0, buf);
+        freePointer(buf);
         if (size <= 1) break;
         // The family returns no row count: every batch but the last is full.
         fetched += 10000 < kRows - fetched ? 10000 : kRows - fetched;
@@ -123,7 +123,7 @@ void BM_ExportToHost(benchmark::State& state) {
     timeRuns(state, kRows, faultsCounted([&] {
         uint64_t rows = f.query(con, std::string("{fn vellamar_require_rushoutput}") + kQuery);
         const uint64_t fetched = drainBatches(rows);
-        capi::closeRows(0, rows, nullptr);
+        closeRows(rows);
         return fetched;
     }), report);
 }
@@ -134,7 +134,7 @@ void BM_ExportToCsvFile(benchmark::State& state) {
     bool untimed = true;
     timeRuns(state, kRows, faultsCounted([&]() -> uint64_t {
         uint64_t rows = f.query(con, "{fn vellamar_require_rushoutput}{fn vellamar_write_csv(" + f.file + ")}" + kQuery);
-        capi::closeRows(0, rows, nullptr);
+        closeRows(rows);
         // The untimed run's file is checked: the column names' line and one line per row.
         if (!std::exchange(untimed, false)) return kRows;
         uint64_t lines = 0;
@@ -152,7 +152,7 @@ void BM_OrdinaryFetchToHost(benchmark::State& state) {
     timeRuns(state, kRows, faultsCounted([&] {
         uint64_t rows = f.query(con, kQuery);
         const uint64_t fetched = drainBatches(rows);
-        capi::closeRows(0, rows, nullptr);
+        closeRows(rows);
         return fetched;
     }), report);
 }

@@ -127,9 +127,9 @@ private:
     // One append per number: the buffer grows at most once for it.
     template <size_t N>
     void bigEndian(uint64_t v) {
-        uint8_t b[N];
-        for (size_t i = 0; i < N; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (N - 1 - i)));
-        m_out.insert(m_out.end(), b, b + N);
+        const size_t at = m_out.size();
+        m_out.resize(at + N);
+        for (size_t i = 0; i < N; ++i) m_out[at + i] = static_cast<uint8_t>(v >> (8 * (N - 1 - i)));
     }
 
     Bytes& m_out;
