@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "bench/settled_startup.hpp"
 #include "bench/exported_calls.hpp"
+#include "bench/settled_startup.hpp"
 #include "common/bytes.hpp"
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/request_engine.hpp"

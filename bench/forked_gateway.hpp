@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/settled_startup.hpp"
 #include "bench/exported_calls.hpp"
+#include "bench/settled_startup.hpp"
 #include "common/bytes.hpp"
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/logon_server.hpp"
