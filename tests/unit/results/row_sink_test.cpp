@@ -276,7 +276,12 @@ TEST(RowSink, CsvFieldsWrittenByTheDecoderAreTheRenderersFields) {
     all.insert(all.end(), more.begin(), more.end());
     const std::vector<std::pair<const char*, const char*>> dialects = {
         {",", "\""}, {";", "'"}, {"\t", "'"}, {"\u00a7", "\u00ab"}, {".", "\""}, {",", "e"}, {"-", "'"}, {"N", "I"}};
-    const std::string path = ::testing::TempDir() + "row_sink_fields.csv";
+    // A file of this run's own, removed however the test ends.
+    const std::string path = ::testing::TempDir() + "row_sink_fields." + std::to_string(::getpid()) + ".csv";
+    struct RemovedAtEnd {
+        const std::string& path;
+        ~RemovedAtEnd() { ::unlink(path.c_str()); }
+    } removedAtEnd{path};
     for (const auto& [sep, quote] : dialects) {
         auto exporter = newFileExporter(path, kFileTypeCSV, sep, quote);
         ASSERT_TRUE(exporter);
