@@ -120,7 +120,7 @@ void BM_JsBatchFetch(benchmark::State& state) {
             if (err || !buf || size <= 1) break;
             // The family returns no row count: every batch but the last is full.
             fetched += 10000 < kRows - fetched ? 10000 : kRows - fetched;
-            freePointer(buf);
+            jslibFreePointer(0, buf);
         }
         return fetched;
     });

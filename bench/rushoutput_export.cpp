@@ -109,7 +109,7 @@ uint64_t drainBatches(uint64_t rows) {
             std::abort();
         }
         if (!buf) break;
-        freePointer(buf);
+        jslibFreePointer(0, buf);
         if (size <= 1) break;
         // The family returns no row count: every batch but the last is full.
         fetched += 10000 < kRows - fetched ? 10000 : kRows - fetched;

@@ -165,17 +165,14 @@ std::vector<uint8_t> frameParcel(bool forceAPH, uint16_t flavorValue, size_t bod
     size_t headerSize = longHeader ? 8 : 4;
     std::vector<uint8_t> parcel;
     parcel.reserve(headerSize + bodyLength);
-    // The header is sized first and written in place: appended number by number, GCC 12 laid out
-    // by a profile reports writes past the reserved buffer on paths that cannot run.
-    parcel.resize(headerSize);
     ByteWriter w(parcel);
     if (longHeader) {
-        w.putU16At(0, static_cast<uint16_t>(flavorValue | kLongHeaderBit));
-        w.putU16At(2, 0);
-        w.putU32At(4, static_cast<uint32_t>(bodyLength + 8));
+        w.u16(static_cast<uint16_t>(flavorValue | kLongHeaderBit));
+        w.u16(0);
+        w.u32(static_cast<uint32_t>(bodyLength + 8));
     } else {
-        w.putU16At(0, static_cast<uint16_t>(flavorValue & 0x7FFF));
-        w.putU16At(2, static_cast<uint16_t>(bodyLength + 4));
+        w.u16(static_cast<uint16_t>(flavorValue & 0x7FFF));
+        w.u16(static_cast<uint16_t>(bodyLength + 4));
     }
     copyInputs(w);
     return parcel;
