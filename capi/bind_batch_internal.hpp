@@ -133,4 +133,10 @@ struct RowShapes {
 // value-by-value walk would refuse, which then tells why.
 bool findRowStarts(std::span<const uint8_t> b, ByteOrder order, RowStartPieces& pieces, RowShapes& shapes);
 
+// Whether the walk takes a number text of `length` bytes for one that packs as a small number,
+// `readable` bytes from `text` on being readable; and the same without vector instructions, as a
+// processor without SSE2 asks it.
+bool walkSmallNumber(const uint8_t* text, size_t length, size_t readable);
+bool walkSmallNumberPortable(const uint8_t* text, size_t length, size_t readable);
+
 }  // namespace vellamar::capi

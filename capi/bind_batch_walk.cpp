@@ -10,12 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "capi/bind_batch.hpp"
 #include "common/side_by_side.hpp"
+#include "driver/core/vector_lanes.hpp"
 #include "driver/values/packed_rows.hpp"
 
 namespace vellamar::capi {
@@ -67,24 +64,27 @@ namespace {
 // The same, in line in the walk over rows, which asks it of every number text: a sign, digits and
 // a point at most, with up to 18 digits, always packs so; a longer text is read as the packing
 // reads it. `readable` bytes from `text` on may be read.
+template <bool kVector = driver::kSse2>
 [[gnu::always_inline]] inline bool smallNumber(const uint8_t* text, size_t length, size_t readable, Bytes& scratch) {
     const size_t sign = length > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if constexpr (kVector) {
 #if defined(__SSE2__)
-    // Up to 16 characters past the sign compared at once, where the buffer holds them: a few
-    // instructions where words of eight take dozens, in every row.
-    if (const size_t body = length - sign; body - 1 < 16 && readable - sign >= 16) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + sign));
-        // A byte past ASCII compares as negative, below '0'.
-        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
-        const __m128i point = _mm_cmpeq_epi8(c, _mm_set1_epi8('.'));
-        const auto inText = static_cast<unsigned>((1u << body) - 1);
-        const unsigned points = static_cast<unsigned>(_mm_movemask_epi8(point)) & inText;
-        const unsigned read = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, point))) & inText;
-        // One point at most, and a digit besides.
-        return read == inText && (points & (points - 1)) == 0 && body > (points != 0 ? 1u : 0u);
-    }
-#else
-    if constexpr (std::endian::native == std::endian::little) {
+        // Up to 16 characters past the sign compared at once, where the buffer holds them: a few
+        // instructions where words of eight take dozens, in every row.
+        if (const size_t body = length - sign; body - 1 < 16 && readable - sign >= 16) {
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + sign));
+            // A byte past ASCII compares as negative, below '0'.
+            const __m128i digit =
+                _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+            const __m128i point = _mm_cmpeq_epi8(c, _mm_set1_epi8('.'));
+            const auto inText = static_cast<unsigned>((1u << body) - 1);
+            const unsigned points = static_cast<unsigned>(_mm_movemask_epi8(point)) & inText;
+            const unsigned read = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, point))) & inText;
+            // One point at most, and a digit besides.
+            return read == inText && (points & (points - 1)) == 0 && body > (points != 0 ? 1u : 0u);
+        }
+#endif
+    } else if constexpr (std::endian::native == std::endian::little) {
         // Up to 16 characters past the sign read as two words, where the buffer holds them.
         const size_t body = length - sign;
         if (body - 1 < 16 && readable - sign >= 16) {
@@ -98,9 +98,22 @@ namespace {
             return (points & (points - 1)) == 0 && !(low && high) && body > (points != 0 ? 1u : 0u);
         }
     }
-#endif
     return smallNumberText(text, length, scratch);
 }
+
+}  // namespace
+
+bool walkSmallNumber(const uint8_t* text, size_t length, size_t readable) {
+    Bytes scratch;
+    return smallNumber(text, length, readable, scratch);
+}
+
+bool walkSmallNumberPortable(const uint8_t* text, size_t length, size_t readable) {
+    Bytes scratch;
+    return smallNumber<false>(text, length, readable, scratch);
+}
+
+namespace {
 
 // How a walk over rows ended: at the first row start at or past the place it was told to stop
 // at (not recorded), at the "Z" that ends the list, or at something the walk refuses.

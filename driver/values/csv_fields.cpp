@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "driver/core/vector_lanes.hpp"
 
 namespace vellamar::driver {
 
@@ -33,7 +31,10 @@ size_t findSeparator(std::string_view line, size_t from, char sep, char quote, b
     return p < line.size() ? p : std::string_view::npos;
 }
 
-bool splitUnquotedLine(std::string_view body, char sep, char quote, std::vector<FieldSpan>& fields) {
+namespace {
+
+template <bool kVector>
+[[gnu::always_inline]] inline bool splitUnquotedLineWith(std::string_view body, char sep, char quote, std::vector<FieldSpan>& fields) {
     const size_t before = fields.size();
     const char* const text = body.data();
     const size_t size = body.size();
@@ -44,17 +45,19 @@ bool splitUnquotedLine(std::string_view body, char sep, char quote, std::vector<
     };
     size_t p = 0;
 #if defined(__SSE2__)
-    // Most records are a few dozen bytes: one look at sixteen of them finds every separator and
-    // any quote among them.
-    const __m128i seps = _mm_set1_epi8(sep), quotes = _mm_set1_epi8(quote);
-    for (; size - p >= 16; p += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, quotes)) != 0) {
-            fields.resize(before);
-            return false;
+    if constexpr (kVector) {
+        // Most records are a few dozen bytes: one look at sixteen of them finds every separator
+        // and any quote among them.
+        const __m128i seps = _mm_set1_epi8(sep), quotes = _mm_set1_epi8(quote);
+        for (; size - p >= 16; p += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, quotes)) != 0) {
+                fields.resize(before);
+                return false;
+            }
+            for (auto marks = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, seps))); marks != 0; marks &= marks - 1)
+                fieldTo(p + static_cast<size_t>(std::countr_zero(marks)));
         }
-        for (auto marks = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, seps))); marks != 0; marks &= marks - 1)
-            fieldTo(p + static_cast<size_t>(std::countr_zero(marks)));
     }
 #endif
     for (; p < size; ++p) {
@@ -66,6 +69,16 @@ bool splitUnquotedLine(std::string_view body, char sep, char quote, std::vector<
     }
     fieldTo(size);
     return true;
+}
+
+}  // namespace
+
+bool splitUnquotedLine(std::string_view body, char sep, char quote, std::vector<FieldSpan>& fields) {
+    return splitUnquotedLineWith<kSse2>(body, sep, quote, fields);
+}
+
+bool splitUnquotedLinePortable(std::string_view body, char sep, char quote, std::vector<FieldSpan>& fields) {
+    return splitUnquotedLineWith<false>(body, sep, quote, fields);
 }
 
 }  // namespace vellamar::driver

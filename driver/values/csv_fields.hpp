@@ -25,5 +25,7 @@ size_t findSeparator(std::string_view line, size_t from, char sep, char quote, b
 // is false: quoting is for the general parser, which also reports a quote out of place.
 // `sep` and `quote` are neither a line feed nor a carriage return.
 bool splitUnquotedLine(std::string_view body, char sep, char quote, std::vector<FieldSpan>& fields);
+// The same without vector instructions, as a processor without SSE2 runs it.
+bool splitUnquotedLinePortable(std::string_view body, char sep, char quote, std::vector<FieldSpan>& fields);
 
 }  // namespace vellamar::driver

@@ -3,10 +3,6 @@
 // fields itself write through these, so a field has the same bytes either way.
 #pragma once
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +11,7 @@
 #include <utility>
 
 #include "common/bytes.hpp"
+#include "driver/core/vector_lanes.hpp"
 #include "driver/values/csv_dialect.hpp"
 #include "driver/values/digit_text.hpp"
 #include "driver/values/direct_rows.hpp"
@@ -68,34 +65,39 @@ struct CsvStyle {
             if (special[static_cast<uint8_t>(c)]) numbersPlain = false;
     }
 
+    // kVector false takes the way of a processor without SSE2 on any processor.
+    template <bool kVector = kSse2>
     [[gnu::always_inline]] bool mayNeedQuotes(std::string_view text) const {
         if (exactOnly) return true;
         const char* p = text.data();
         size_t n = text.size();
+        if constexpr (kVector) {
 #if defined(__SSE2__)
-        // Sixteen bytes against the four at once; the last sixteen, or two overlapping halves of a
-        // shorter text, are read from within the text, so no lane holds a byte from outside it.
-        if (n >= 16) {
-            for (; n > 16; p += 16, n -= 16)
-                if (anyOfFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) return true;
-            return anyOfFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
-        }
-        if (n >= 8) {
-            const __m128i front = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-            const __m128i back = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
-            return anyOfFour(_mm_unpacklo_epi64(front, back));
-        }
-#else
-        // Eight bytes at a time: a byte equal to one of the four is a zero byte of their xor.
-        for (; n >= 8; p += 8, n -= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            for (uint64_t b : everyByte) {
-                const uint64_t x = word ^ b;
-                if ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) return true;
+            // Sixteen bytes against the four at once; the last sixteen, or two overlapping halves
+            // of a shorter text, are read from within the text, so no lane holds a byte from
+            // outside it.
+            if (n >= 16) {
+                for (; n > 16; p += 16, n -= 16)
+                    if (anyOfFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) return true;
+                return anyOfFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+            }
+            if (n >= 8) {
+                const __m128i front = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+                const __m128i back = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+                return anyOfFour(_mm_unpacklo_epi64(front, back));
+            }
+#endif
+        } else {
+            // Eight bytes at a time: a byte equal to one of the four is a zero byte of their xor.
+            for (; n >= 8; p += 8, n -= 8) {
+                uint64_t word;
+                std::memcpy(&word, p, 8);
+                for (uint64_t b : everyByte) {
+                    const uint64_t x = word ^ b;
+                    if ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) return true;
+                }
             }
         }
-#endif
         for (; n > 0; ++p, --n)
             if (special[static_cast<uint8_t>(*p)]) return true;
         return false;
@@ -136,7 +138,8 @@ struct CsvStyle {
 
 // Writes one field at `p`, which has room for style.mostFieldBytes(text.size()): the text as it
 // is, or quoted (its quotes doubled) where a reader would otherwise take it for something else.
-// The end of the field.
+// The end of the field. kVector false looks at the text as a processor without SSE2 does.
+template <bool kVector = kSse2>
 inline char* writeCsvField(char* p, std::string_view text, const CsvStyle& style) {
     const std::string_view quote = style.dialect.quote;
     const auto put = [&p](std::string_view s) {
@@ -146,7 +149,7 @@ inline char* writeCsvField(char* p, std::string_view text, const CsvStyle& style
     if (text.empty()) {
         put(quote);
         put(quote);
-    } else if (!style.mayNeedQuotes(text)) {
+    } else if (!style.mayNeedQuotes<kVector>(text)) {
         put(text);
     } else if (text.find(quote) != std::string_view::npos) {
         put(quote);
@@ -171,43 +174,46 @@ inline char* writeCsvField(char* p, std::string_view text, const CsvStyle& style
 // The field of a text, as writeCsvField writes it. A text of 4 to 32 bytes is read as two parts
 // that overlap, which are looked at for the bytes that can make it need quotes and, when none is
 // there, written as they were read: the text is read once and the general writer's setup is
-// skipped. Any other text takes writeCsvField.
+// skipped. Any other text takes writeCsvField. kVector as there.
+template <bool kVector = kSse2>
 [[gnu::always_inline]] inline char* writeCsvText(char* p, std::string_view text, const CsvStyle& style) {
 #if defined(__SSE2__)
-    const char* const s = text.data();
-    const size_t n = text.size();
-    if (!style.exactOnly) {
-        if (n >= 16 && n <= 32) {
-            const __m128i front = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-            const __m128i back = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
-            if (_mm_movemask_epi8(_mm_or_si128(style.lanesOfFour(front), style.lanesOfFour(back))) == 0) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), front);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), back);
-                return p + n;
-            }
-        } else if (n >= 8 && n < 16) {
-            uint64_t front, back;
-            std::memcpy(&front, s, 8);
-            std::memcpy(&back, s + n - 8, 8);
-            if (!style.anyOfFour(_mm_set_epi64x(static_cast<long long>(back), static_cast<long long>(front)))) {
-                std::memcpy(p, &front, 8);
-                std::memcpy(p + n - 8, &back, 8);
-                return p + n;
-            }
-        } else if (n >= 4 && n < 8) {
-            uint32_t front, back;
-            std::memcpy(&front, s, 4);
-            std::memcpy(&back, s + n - 4, 4);
-            // Both parts twice over: every lane holds a byte of the text.
-            if (!style.anyOfFour(_mm_set1_epi64x(static_cast<long long>(uint64_t{back} << 32 | front)))) {
-                std::memcpy(p, &front, 4);
-                std::memcpy(p + n - 4, &back, 4);
-                return p + n;
+    if constexpr (kVector) {
+        const char* const s = text.data();
+        const size_t n = text.size();
+        if (!style.exactOnly) {
+            if (n >= 16 && n <= 32) {
+                const __m128i front = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+                const __m128i back = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+                if (_mm_movemask_epi8(_mm_or_si128(style.lanesOfFour(front), style.lanesOfFour(back))) == 0) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), front);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), back);
+                    return p + n;
+                }
+            } else if (n >= 8 && n < 16) {
+                uint64_t front, back;
+                std::memcpy(&front, s, 8);
+                std::memcpy(&back, s + n - 8, 8);
+                if (!style.anyOfFour(_mm_set_epi64x(static_cast<long long>(back), static_cast<long long>(front)))) {
+                    std::memcpy(p, &front, 8);
+                    std::memcpy(p + n - 8, &back, 8);
+                    return p + n;
+                }
+            } else if (n >= 4 && n < 8) {
+                uint32_t front, back;
+                std::memcpy(&front, s, 4);
+                std::memcpy(&back, s + n - 4, 4);
+                // Both parts twice over: every lane holds a byte of the text.
+                if (!style.anyOfFour(_mm_set1_epi64x(static_cast<long long>(uint64_t{back} << 32 | front)))) {
+                    std::memcpy(p, &front, 4);
+                    std::memcpy(p + n - 4, &back, 4);
+                    return p + n;
+                }
             }
         }
     }
 #endif
-    return writeCsvField(p, text, style);
+    return writeCsvField<kVector>(p, text, style);
 }
 
 // A renderer's records, offered to the decoder of a row at the start of a row that may be written

@@ -13,11 +13,8 @@
 #include <vector>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "common/format.hpp"
+#include "driver/core/vector_lanes.hpp"
 #include "driver/core/wire.hpp"
 
 namespace vellamar::driver {
@@ -397,7 +394,10 @@ std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text) {
     return putSmallNumber(out, negative, unscaled, scale);
 }
 
-size_t smallNumberBytes(uint8_t* out, std::string_view text, size_t before) {
+namespace {
+
+template <bool kVector>
+[[gnu::always_inline]] inline size_t smallNumberBytesWith(uint8_t* out, std::string_view text, size_t before) {
     if constexpr (std::endian::native == std::endian::little) {
         // The text is read in words that end where it ends, so that its last digit lies in the
         // highest byte and needs no moving; the bytes in front of it count as zeros.
@@ -418,41 +418,42 @@ size_t smallNumberBytes(uint8_t* out, std::string_view text, size_t before) {
             const uint64_t digits = (t & ~front) | ((t << 8) & front);
             return sizeOrNot(putShortNumber(out, negative, eightDigits(digits), std::countl_zero(point) / 8 % 8, digits >> 56));
         }
+        if constexpr (kVector) {
 #if defined(__SSE2__)
-        // Nine to 16 characters past the sign checked at once, with the point's place found in the
-        // same few instructions; the two words then give the digits.
-        if (body - 9 < 8 && before + size >= 16) {
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-            // A byte past ASCII compares as negative, below '0'.
-            const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
-            const __m128i dot = _mm_cmpeq_epi8(c, _mm_set1_epi8('.'));
-            const auto inText = static_cast<unsigned>(0xFFFF0000u >> body) & 0xFFFFu;
-            const unsigned points = static_cast<unsigned>(_mm_movemask_epi8(dot)) & inText;
-            const unsigned read = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, dot))) & inText;
-            // One point at most; there are eight digits besides at the least.
-            if (read != inText || (points & (points - 1)) != 0) return kNotSmallNumber;
-            uint64_t lo, hi;
-            std::memcpy(&lo, end - 16, 8);
-            std::memcpy(&hi, end - 8, 8);
-            uint64_t tLo = (lo ^ kZeros) & (~uint64_t{0} << (8 * (16 - body))), tHi = hi ^ kZeros;
-            int scale = 0;
-            if (points != 0) {
-                // The digits in front of the point move up over it, the last of the first word's
-                // into the second word's first byte.
-                const auto at = static_cast<unsigned>(__builtin_ctz(points));
-                scale = 15 - static_cast<int>(at);
-                const uint64_t front = ~uint64_t{0} >> (56 - 8 * (at % 8));
-                if (at >= 8) {
-                    tHi = (tHi & ~front) | (((tHi << 8) | (tLo >> 56)) & front);
-                    tLo <<= 8;
-                } else {
-                    tLo = (tLo & ~front) | ((tLo << 8) & front);
+            // Nine to 16 characters past the sign checked at once, with the point's place found in the
+            // same few instructions; the two words then give the digits.
+            if (body - 9 < 8 && before + size >= 16) {
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+                // A byte past ASCII compares as negative, below '0'.
+                const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+                const __m128i dot = _mm_cmpeq_epi8(c, _mm_set1_epi8('.'));
+                const auto inText = static_cast<unsigned>(0xFFFF0000u >> body) & 0xFFFFu;
+                const unsigned points = static_cast<unsigned>(_mm_movemask_epi8(dot)) & inText;
+                const unsigned read = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, dot))) & inText;
+                // One point at most; there are eight digits besides at the least.
+                if (read != inText || (points & (points - 1)) != 0) return kNotSmallNumber;
+                uint64_t lo, hi;
+                std::memcpy(&lo, end - 16, 8);
+                std::memcpy(&hi, end - 8, 8);
+                uint64_t tLo = (lo ^ kZeros) & (~uint64_t{0} << (8 * (16 - body))), tHi = hi ^ kZeros;
+                int scale = 0;
+                if (points != 0) {
+                    // The digits in front of the point move up over it, the last of the first word's
+                    // into the second word's first byte.
+                    const auto at = static_cast<unsigned>(__builtin_ctz(points));
+                    scale = 15 - static_cast<int>(at);
+                    const uint64_t front = ~uint64_t{0} >> (56 - 8 * (at % 8));
+                    if (at >= 8) {
+                        tHi = (tHi & ~front) | (((tHi << 8) | (tLo >> 56)) & front);
+                        tLo <<= 8;
+                    } else {
+                        tLo = (tLo & ~front) | ((tLo << 8) & front);
+                    }
                 }
+                return sizeOrNot(putShortNumber(out, negative, eightDigits(tLo) * 100000000 + eightDigits(tHi), scale, tHi >> 56));
             }
-            return sizeOrNot(putShortNumber(out, negative, eightDigits(tLo) * 100000000 + eightDigits(tHi), scale, tHi >> 56));
-        }
-#else
-        if (body - 9 < 8 && before + size >= 16) {
+#endif
+        } else if (body - 9 < 8 && before + size >= 16) {
             uint64_t lo, hi;
             std::memcpy(&lo, end - 16, 8);
             std::memcpy(&hi, end - 8, 8);
@@ -471,9 +472,16 @@ size_t smallNumberBytes(uint8_t* out, std::string_view text, size_t before) {
                 out, negative, eightDigits(static_cast<uint64_t>(digits)) * 100000000 + eightDigits(static_cast<uint64_t>(digits >> 64)),
                 scale, static_cast<uint64_t>(digits >> 120)));
         }
-#endif
     }
     return sizeOrNot(writeSmallNumber(out, text));
+}
+
+}  // namespace
+
+size_t smallNumberBytes(uint8_t* out, std::string_view text, size_t before) { return smallNumberBytesWith<kSse2>(out, text, before); }
+
+size_t smallNumberBytesPortable(uint8_t* out, std::string_view text, size_t before) {
+    return smallNumberBytesWith<false>(out, text, before);
 }
 
 }  // namespace vellamar::driver

@@ -410,6 +410,8 @@ std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text);
 // again as part of a word, which the processor cannot forward and waits out.
 inline constexpr size_t kNotSmallNumber = SIZE_MAX;
 size_t smallNumberBytes(uint8_t* out, std::string_view text, size_t before);
+// The same without vector instructions, as a processor without SSE2 runs it.
+size_t smallNumberBytesPortable(uint8_t* out, std::string_view text, size_t before);
 inline std::optional<size_t> writeSmallNumber(uint8_t* out, std::string_view text, size_t before) {
     const size_t n = smallNumberBytes(out, text, before);
     return n == kNotSmallNumber ? std::nullopt : std::optional<size_t>(n);
