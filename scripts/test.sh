@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # every test; builds the release flavour as scripts/demo.sh does and runs the demo and each
-# benchmark once at a small size; the concurrency and bulk-load tests run once more under
-# ThreadSanitizer and each fuzz target runs for a bounded time (FUZZ_SECONDS, default 10).
+# benchmark once at a small size; cross-builds the Linux ARM64 library and runs its tests under
+# qemu; the concurrency and bulk-load tests run once more under ThreadSanitizer and each fuzz
+# target runs for a bounded time (FUZZ_SECONDS, default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each stage says how long it took, so a slow CI run shows where its time went.
@@ -26,6 +27,14 @@ took "AddressSanitizer build"
 scripts/demo.sh
 scripts/run_benchmarks_once.sh build/release
 took "release build, demo and benchmark smoke runs"
+
+# Linux ARM64, cross-built and run under qemu: the unit tests of the layers whose code or bytes
+# depend on the processor (the scans that take SSE2 on x86-64 take their word-by-word ways there),
+# and the C host, which logs on to this machine's emulator program from the ARM64 library.
+scripts/build_arm64.sh build/arm64
+(cd build/arm64 && ctest -R '^unit_(values|bulk|wire|escape|security)$' --output-on-failure -j"$jobs" --timeout 900)
+python3 scripts/run_c_host.py build/release/testing/gateway/vellamar-gateway qemu-aarch64 -L / build/arm64/tests/c_host/c_host
+took "ARM64 build and runs under qemu"
 
 # The million-row bulk loads and exports, from every host, against the release flavour: under the
 # sanitizers they would take most of a small machine's CI time, and their paths run there at
