@@ -158,17 +158,26 @@ static int run(uint64_t con, const char* sql, const Buf* values) {
     return 1;
 }
 
-/* The rows of a query as libFetchRow gives them, each with its Z, and one more Z after the last:
- * the form of a jslibFetchRow batch. */
-static int fetchEach(uint64_t con, const char* sql, Buf* out) {
+/* The rows handle of a query without values, through the by-value family or the JavaScript one;
+ * 0 when it failed. */
+static uint64_t query(uint64_t con, const char* sql, int javaScript) {
     static const unsigned char none[] = {'Z'};
     char* err = NULL;
     uint64_t rows = 0;
-    libCreateRows(0, con, (char*)sql, 1, (void*)none, &err, &rows);
+    (javaScript ? jslibCreateRows : libCreateRows)(0, con, (char*)sql, 1, (void*)none, &err, &rows);
     if (err) {
         check(0, "%s: %s", sql, takeError(err));
         return 0;
     }
+    return rows;
+}
+
+/* The rows of a query as libFetchRow gives them, each with its Z, and one more Z after the last:
+ * the form of a jslibFetchRow batch. */
+static int fetchEach(uint64_t con, const char* sql, Buf* out) {
+    char* err = NULL;
+    const uint64_t rows = query(con, sql, 0);
+    if (!rows) return 0;
     for (;;) {
         int32_t size = 0;
         void* row = NULL;
@@ -189,14 +198,9 @@ static int fetchEach(uint64_t con, const char* sql, Buf* out) {
 
 /* The same rows through jslibFetchRow, in batches of `batch` rows (-1: all at once). */
 static int fetchBatches(uint64_t con, const char* sql, int64_t batch, Buf* out) {
-    static const unsigned char none[] = {'Z'};
     char* err = NULL;
-    uint64_t rows = 0;
-    jslibCreateRows(0, con, (char*)sql, 1, (void*)none, &err, &rows);
-    if (err) {
-        check(0, "%s: %s", sql, takeError(err));
-        return 0;
-    }
+    const uint64_t rows = query(con, sql, 1);
+    if (!rows) return 0;
     for (;;) {
         int64_t size = 0;
         void* got = NULL;
