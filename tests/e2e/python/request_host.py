@@ -38,16 +38,17 @@ class GatewayTestCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.gateway.stop()
 
-
-class StalledGatewayTestCase(GatewayTestCase):
-    """Tests that script the emulator to stall: each sets a fault on a connection of its own, and
-    afterwards the sound emulator must serve a fresh connection."""
-
     def set_fault(self, command):
+        """A `fault ...` line for the emulator (see its README): the reply fault from now on."""
         proc = self.gateway.proc
         proc.stdin.write(command + "\n")
         proc.stdin.flush()
         self.assertEqual(proc.stdout.readline().strip(), "ok")
+
+
+class StalledGatewayTestCase(GatewayTestCase):
+    """Tests that script the emulator to stall: each sets a fault on a connection of its own, and
+    afterwards the sound emulator must serve a fresh connection."""
 
     def params(self, **extra):
         # A real logon, so that closing the connection sends a Logoff.
@@ -61,6 +62,15 @@ class StalledGatewayTestCase(GatewayTestCase):
         self.assertEqual(len(con.fetch_all(rows)), 8)
         self.assertIsNone(con.close_rows(rows))
         self.assertIsNone(con.close())
+
+    def assert_given_up(self, con, err):
+        """`err` marks the connection bad, and its socket is gone: the next request on it fails at
+        once. Closes the connection."""
+        self.assertIn("driver: bad connection", err)
+        took, again = self.timed(lambda: con.query("SELECT 1"))
+        self.assertIsNotNone(again)
+        self.assertLess(took, 1.0)
+        con.close()
 
     def timed(self, fn):
         """Seconds `fn` took and the text of the error it raised (None when it raised none)."""

@@ -32,12 +32,7 @@ class StalledPeer(StalledGatewayTestCase):
                 self.assertLess(took, bound + MARGIN, err)
                 for text in texts:
                     self.assertIn(text, err)
-                self.assertIn(BAD, err)
-                # The socket is gone: the next request on this connection fails at once.
-                took, err = self.timed(lambda: con.query("SELECT 1"))
-                self.assertIsNotNone(err)
-                self.assertLess(took, 1.0)
-                con.close()
+                self.assert_given_up(con, err)
 
     def test_logon_replies_that_stall_or_announce_too_much(self):
         cases = [

@@ -13,7 +13,6 @@ from request_host import StalledGatewayTestCase
 
 TIMEOUT = 1  # request_timeout, seconds
 MARGIN = 3.0  # scheduling and sanitizers, never a second wait
-BAD = "driver: bad connection"
 START, ELICIT = 5, 13
 
 # Pieces of a stored-procedure text hold a little less than 1,000,000 bytes each: this one takes three.
@@ -30,15 +29,11 @@ class StalledUploads(StalledGatewayTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.dir = tempfile.TemporaryDirectory()
-        cls.file = os.path.join(cls.dir.name, "upload.bin")
+        folder = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(folder.cleanup)
+        cls.file = os.path.join(folder.name, "upload.bin")
         with open(cls.file, "wb") as f:
             f.write(os.urandom(FILE_BYTES))
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.dir.cleanup()
 
     def connect(self, timeout=TIMEOUT):
         return BindConnection(self.lib, self.params(request_timeout=str(timeout)))
@@ -48,12 +43,7 @@ class StalledUploads(StalledGatewayTestCase):
         self.assertIsNotNone(err)
         self.assertLess(took, limit, err)
         self.assertIn(f"No reply to the {message} message within {timeout * 1000} ms", err)
-        self.assertIn(BAD, err)
-        # The socket is gone: the next request on this connection fails at once.
-        took, again = self.timed(lambda: con.select("SELECT 1"))
-        self.assertIsNotNone(again)
-        self.assertLess(took, 1.0)
-        con.close()
+        self.assert_given_up(con, err)
 
     def test_a_silent_piece_or_chunk_ends_within_the_request_time_out(self):
         # what stalls, the fault, the message left unanswered, the request (text, bound row)
