@@ -409,7 +409,7 @@ Status rushFillManager::abortRushFill(const Context& ctx) {
 
 Context rushFillManager::closingContext(const Context& ctx, std::function<void()>& cancel) const {
     if (!ctx.done()) return ctx;
-    return stepContext(m_appCon.m_params.M_uRequestTimeout, cancel);
+    return closingStepContext(&m_appCon, cancel);
 }
 
 Status rushFillManager::endAfterFailure(const Error& e, const Context& ctx) {

@@ -155,7 +155,7 @@ Status rushOutputManager::checkColumns(size_t statement) {
 
 Status rushOutputManager::closeWithConnection() {
     std::function<void()> cancel;
-    Context ctx = stepContext(m_appCon ? m_appCon->m_params.M_uRequestTimeout : 0, cancel);
+    Context ctx = closingStepContext(m_appCon, cancel);
     CancelOnExit release{cancel};
     Status closed = closeRushOutput(ctx);
     // The control rows keep the job (and so its sessions' objects) alive while a handle holds
@@ -177,7 +177,7 @@ Status rushOutputManager::closeWithConnection() {
 
 Status rushOutputManager::closeAfterFailure() {
     std::function<void()> cancel;
-    Context ctx = stepContext(m_appCon ? m_appCon->m_params.M_uRequestTimeout : 0, cancel);
+    Context ctx = closingStepContext(m_appCon, cancel);
     CancelOnExit release{cancel};
     return closeRushOutput(ctx);
 }

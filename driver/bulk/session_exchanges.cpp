@@ -205,4 +205,11 @@ Context stepContext(uint32_t seconds, std::function<void()>& cancel) {
     return ctx;
 }
 
+Context closingStepContext(const vellamarConnection* app, std::function<void()>& cancel) {
+    const std::chrono::nanoseconds bound = app ? app->replyWaitBound() : std::chrono::nanoseconds(kReplyWaitBound);
+    auto [ctx, c] = Context::withTimeout(Context::background(), bound);
+    cancel = c;
+    return ctx;
+}
+
 }  // namespace vellamar::driver

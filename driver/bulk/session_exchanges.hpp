@@ -92,6 +92,12 @@ Error ownSessionIntact(vellamarConnection& app, const Error& e);
 // bounds each step. `cancel` releases the step's timer.
 Context stepContext(uint32_t seconds, std::function<void()>& cancel);
 
+// The steps that close a job (taking a load back, ending an export, after a failure or at the
+// application connection's close) must end even when no request time-out is set: they are bounded
+// as every reply that must come is, by the application connection's request time-out, else the
+// fixed bound. `cancel` releases the timer.
+Context closingStepContext(const vellamarConnection* app, std::function<void()>& cancel);
+
 struct CancelOnExit {
     std::function<void()> f;
     ~CancelOnExit() {

@@ -34,15 +34,10 @@ Status closeBulkJobs(vellamarConnection& con) {
     for (auto& [key, job] : jobs) {
         if (con.hasDebugLog()) debugLog(formatText("found in con.m_mapRequestToManager key=%v", key));
         if (!job) continue;
-        Context ctx = Context::background();
-        std::function<void()> cancel;
-        if (con.m_params.M_uRequestTimeout != 0) {
-            auto [child, c] = Context::withTimeout(ctx, std::chrono::seconds(con.m_params.M_uRequestTimeout));
-            ctx = child;
-            cancel = c;
-        }
+        // A close always returns: the job's last steps are bounded as every reply that must come.
+        auto [ctx, cancel] = Context::withTimeout(Context::background(), con.replyWaitBound());
         joined = concatErrors(joined, "Followed by ", job->closeForConnectionClose(ctx));
-        if (cancel) cancel();
+        cancel();
         if (con.hasDebugLog()) debugLog(formatText("delete from con.m_mapRequestToManager key=%v", key));
     }
     return statusOf(joined);

@@ -13,6 +13,8 @@ Result<ExchangeReply> ConnectionChannel::sendAndReceive(const Bytes& message, co
     return ExchangeReply{std::move(r.abyResponseMsg), r.bAbortSent};
 }
 
+Result<SharedBytes> ConnectionChannel::sendAndReceiveOwed(const Bytes& message) { return m_channel.sendAndReceiveWithin(message); }
+
 Status ConnectionChannel::send(std::span<const uint8_t> message) {
     auto r = m_channel.sendRequest(message);
     if (r.err) return fail(*r.err);

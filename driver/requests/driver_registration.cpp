@@ -96,10 +96,14 @@ Status ConnectionRoles::ping(const Context& ctx) {
     vellamarConnection* c = m_con.get();
     auto leave = traceEnterLeave(c->hasTraceLog(), "Conn.Ping", [c] { return c->String(); });
     if (auto st = socketGone("ping"); !st) return fail(st.error());
+    // A ping runs under no request of the host's, so no cancel reaches it: it ends as every reply
+    // that must come does, even without a request time-out.
+    auto [bounded, release] = Context::withTimeout(ctx, c->replyWaitBound());
     // The escape leaves transaction handling alone; the rest is a comment, so the server runs an
     // empty request.
-    if (auto st = executeSessionCommand(*c, ctx, "{fn vellamar_bypass_tx_commands}--ping"); !st) return fail(st.error());
-    return {};
+    Status st = executeSessionCommand(*c, bounded, "{fn vellamar_bypass_tx_commands}--ping");
+    release();
+    return st;
 }
 
 Status ConnectionRoles::checkNamedValue(size_t ordinal, const sqlaccess::Value& value) {

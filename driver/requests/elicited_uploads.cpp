@@ -85,13 +85,14 @@ VellamarRows::ElicitOutcome VellamarRows::sendElicitedChunk(std::span<const uint
     parcels.push_back(makeParcelEx(false, PCLMULTIPARTDATA, {prefix, chunk}));
     if (last) parcels.push_back(makeParcelEx(false, PCLENDMULTIPARTDATA, {}));
     Bytes message = con().makeMessage(msgclass::Response, msgkind::Elicit, m_uRequestNumber, parcels);
-    // The chunk itself is never interrupted; cancellation is looked at between chunks.
-    auto reply = channel().sendAndReceive(message, nullptr, false);
+    // The chunk itself is never interrupted; cancellation is looked at between chunks. Its reply
+    // is still bounded, so a silent server cannot hold the request for ever.
+    auto reply = channel().sendAndReceiveOwed(message);
     if (!reply) {
         out.err = reply.error();
         return out;
     }
-    auto split = adoptResponse(reply->message, "sendElicitedChunk");
+    auto split = adoptResponse(*reply, "sendElicitedChunk");
     if (!split) {
         out.err = split.error();
         return out;

@@ -164,17 +164,18 @@ Status executeCreateProcedure(VellamarRows& rows, const Context* ctx) {
             if (n >= 2) {
                 // The server holds the pieces sent so far until it sees a last one.
                 Bytes closing = composeTSRStartRequestMessage(rows, {}, static_cast<uint16_t>(n), true, longHeader);
-                auto sent = rows.channel().sendAndReceive(closing, nullptr, false);
+                auto sent = rows.channel().sendAndReceiveOwed(closing);
                 if (!sent) err = concatErrors(err, "Followed by ", sent.error());
             }
             return statusOf(err);
         }
         Bytes message = composeTSRStartRequestMessage(rows, std::string_view(text).substr(offset, piece.end - offset),
                                                       static_cast<uint16_t>(n), piece.last, longHeader);
-        // A piece once sent is never interrupted: the server would be left with half a text.
-        auto reply = rows.channel().sendAndReceive(message, nullptr, false);
+        // A piece once sent is never interrupted: the server would be left with half a text. Its
+        // reply is still bounded, so a silent server cannot hold the request for ever.
+        auto reply = rows.channel().sendAndReceiveOwed(message);
         if (!reply) return fail(reply.error());
-        if (auto st = processPieceResponse(rows, ctx, reply->message, piece.last); !st) return st;
+        if (auto st = processPieceResponse(rows, ctx, *reply, piece.last); !st) return st;
         if (piece.last) return {};
         offset = piece.end;
     }

@@ -26,6 +26,16 @@ public:
     // Sends one complete message and reads the next one. `ctx` null means no deadline and no
     // cancellation; only an abortable exchange turns an ended context into an Abort.
     virtual Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) = 0;
+    // Sends a message that nothing may cut short once it is out (a stored-procedure piece, a chunk
+    // of an upload) and reads its reply. No cancellation reaches the wait, yet it ends: a channel
+    // over a socket bounds it as it bounds every reply that must come, and a reply that does not
+    // come within that bound leaves the connection marked bad with its socket closed. A channel
+    // that answers at once (a script, an engine in the process) need not override it.
+    virtual Result<SharedBytes> sendAndReceiveOwed(const Bytes& message) {
+        auto r = sendAndReceive(message, nullptr, false);
+        if (!r) return fail(r.error());
+        return r->message;
+    }
     // A message whose reply a later receive reads; receive fails as sendAndReceive does when that
     // reply is not of the message's kind and number.
     virtual Status send(std::span<const uint8_t> message) = 0;

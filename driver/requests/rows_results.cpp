@@ -162,7 +162,10 @@ Status VellamarRows::decodeRow(const SharedBytes& buffer, std::span<const uint8_
         opts.fetchClob = [this](ByteView locator, uint16_t cookedDataTypeValue, size_t columnIndex) {
             vellamarConnection& c = con();
             ClobQuery query = [&c](std::string_view text, std::span<const sqlaccess::Value> args) {
-                return queryContextRole(c, Context::background(), text, args);
+                // No cancel reaches the text a row being read needs, yet its wait ends as every
+                // reply that must come does; the context ends by its deadline alone.
+                const Context bounded = Context::withTimeout(Context::background(), c.replyWaitBound()).first;
+                return queryContextRole(c, bounded, text, args);
             };
             return fetchClobForExport(query, locator, cookedDataTypeValue, columnIndex, &c);
         };

@@ -42,8 +42,9 @@ inline constexpr uint32_t kNextRequestNumber = 0xFFFFFFFF;
 // the request that the upload belongs to.
 std::span<const uint8_t> replyKindsFor(uint8_t requestKind);
 
-// How long a reply that must come (Abort, Logoff, the Cancel of a rows close, a fetch) is awaited
-// when the connection has no request time-out.
+// How long a reply that must come (Abort, Logoff, the Cancel of a rows close, a fetch, a
+// stored-procedure piece, a chunk of an upload) is awaited when the connection has no request
+// time-out.
 inline constexpr std::chrono::seconds kReplyWaitBound{120};
 
 // The outcome of one request-reply exchange. `abyResponseMsg` may be set together with an error
@@ -164,6 +165,10 @@ public:
     // of `kinds` with the request's number. Any failure closes the socket and carries the
     // bad-connection mark: the stream can no longer be trusted to be in step.
     Result<SharedBytes> sendAndReceiveWithin(std::span<const uint8_t> requestMsg, std::initializer_list<uint8_t> kinds);
+    Result<SharedBytes> sendAndReceiveWithin(std::span<const uint8_t> requestMsg, std::span<const uint8_t> kinds);
+    // The same for a message that no Abort may cut short (a stored-procedure piece, a chunk of an
+    // upload): its reply is of the kinds that answer its own (replyKindsFor).
+    Result<SharedBytes> sendAndReceiveWithin(std::span<const uint8_t> requestMsg);
     // A protocol error unless `reply` is one of `kinds` and carries the request number of `request`.
     Status checkReplyFits(std::span<const uint8_t> reply, std::span<const uint8_t> request,
                               std::initializer_list<uint8_t> kinds) const;

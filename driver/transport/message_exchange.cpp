@@ -120,6 +120,16 @@ Status MessageChannel::checkReplyFits(std::span<const uint8_t> reply, std::span<
 }
 
 Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t> requestMsg, std::initializer_list<uint8_t> kinds) {
+    return sendAndReceiveWithin(requestMsg, std::span<const uint8_t>(kinds.begin(), kinds.size()));
+}
+
+Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t> requestMsg) {
+    if (requestMsg.size() < kMessageHeaderSize)
+        return fail(makeDriverError(&m_session, std::nullopt, "A message is shorter than its header"));
+    return sendAndReceiveWithin(requestMsg, replyKindsFor(requestMsg[2]));
+}
+
+Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t> requestMsg, std::span<const uint8_t> kinds) {
     Socket* const socket = m_socket.get();
     SocketHold hold(*this, socket);
     const auto bound = m_session.replyWaitBound();

@@ -170,6 +170,7 @@ void Gateway::stop() {
 void Gateway::setFault(FaultScript script) {
     std::lock_guard lock(m_mu);
     m_fault = std::move(script);
+    m_faultSkipsLeft = m_fault.skipReplies;
 }
 
 FaultScript Gateway::fault() const {
@@ -328,6 +329,13 @@ void Gateway::reply(Conn& c, Session& session, const Bytes& msg, const FaultScri
     FaultScript applied = f;
     if (!f.kinds.empty() && (msg.size() < kHeaderLength || std::find(f.kinds.begin(), f.kinds.end(), msg[2]) == f.kinds.end()))
         applied.fault = Fault::None;
+    if (applied.fault != Fault::None) {
+        std::lock_guard lock(m_mu);
+        if (m_faultSkipsLeft > 0) {
+            --m_faultSkipsLeft;
+            applied.fault = Fault::None;
+        }
+    }
     if (applied.fault == Fault::None && !m_options.tls) {
         // Sent from where the pieces lie: the blocks of a bulk export are not copied per reply.
         std::vector<std::span<const uint8_t>> pieces;
@@ -461,6 +469,9 @@ void Gateway::serve(int fd, int index) {
             msg.resize(kHeaderLength + body);
             if (!c.readFullAhead(std::span<uint8_t>(msg).subspan(kHeaderLength))) return finish(!m_stopping);
         }
+        // The fault is taken before the message shows as received: a test that changes the fault
+        // once it sees a message arrive changes it for the messages after that one.
+        FaultScript f = fault();
         if (m_options.keepReceived) {
             {
                 std::lock_guard lock(m_mu);
@@ -469,7 +480,6 @@ void Gateway::serve(int fd, int index) {
             m_cv.notify_all();
         }
         if (auto head = readHead(msg)) session.requestNumbers.push_back(head->request);
-        FaultScript f = fault();
         reply(c, session, msg, f);
         if (c.fd < 0) return finish(false);
     }

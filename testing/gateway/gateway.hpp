@@ -74,6 +74,10 @@ struct FaultScript {
     std::optional<std::string> upgradeReply;
     // The reply faults apply only to replies to these message kinds; empty: to every reply.
     std::vector<uint8_t> kinds;
+    // The first this many replies the fault would apply to are sent as they are (counted across
+    // the gateway's connections from the setFault that set it), so that a test can hit the third
+    // piece of a text or the second chunk of an upload.
+    size_t skipReplies = 0;
     size_t stallAfter = 0;
     uint32_t lengthIncrease = 1000;
 };
@@ -131,6 +135,7 @@ private:
     mutable std::mutex m_mu;
     mutable std::condition_variable m_cv;
     FaultScript m_fault;
+    size_t m_faultSkipsLeft = 0;  // of m_fault.skipReplies
     std::function<Bytes(const Bytes&)> m_reply;
     std::map<uint8_t, Handler> m_handlers;
     ConfigScript m_config;

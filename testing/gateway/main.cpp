@@ -26,9 +26,10 @@
 // "connect user=U mechanism=M protected=0|1 principal=P logondata=D attributes=T" (no password;
 // T is the client-attributes parcel with every byte outside printable ASCII as ".", last because it
 // may hold blanks); a line
-// "fault NAME [kinds=K,...] [after=N] [more=N]" sets the reply fault (only for replies to the
-// listed message kinds; the stall point, or the byte of a record changed; the length added, the
-// bytes of a record repeated, or the value a record's byte is given) and prints "ok".
+// "fault NAME [kinds=K,...] [after=N] [more=N] [skip=N] [ms=N]" sets the reply fault (only for
+// replies to the listed message kinds; the stall point, or the byte of a record changed; the
+// length added, the bytes of a record repeated, or the value a record's byte is given; the first
+// N replies it would hit sent as they are; the delay of `delay`) and prints "ok".
 // "loadfault ROLE[:N] stall|logoff|count [after=N] [count=N]" (or "loadfault none") stalls or
 // damages one session of a bulk load (UtilitySessions::setLoadFault) and prints "ok".
 // --no-store acknowledges INSERTs without storing them; --lob-support and --sip make the
@@ -110,7 +111,8 @@ std::optional<Fault> faultNamed(const std::string& f) {
     return std::nullopt;
 }
 
-// "fault NAME [kinds=K,K...] [after=N] [more=N]" from standard input: the reply fault from now on.
+// "fault NAME [kinds=K,K...] [after=N] [more=N] [skip=N] [ms=N]" from standard input: the reply
+// fault from now on.
 std::optional<FaultScript> faultCommand(const std::string& line, FaultScript script) {
     std::istringstream words(line);
     std::string word, name;
@@ -119,6 +121,7 @@ std::optional<FaultScript> faultCommand(const std::string& line, FaultScript scr
     if (!fault) return std::nullopt;
     script.fault = *fault;
     script.kinds.clear();
+    script.skipReplies = 0;
     while (words >> word) {
         const size_t eq = word.find('=');
         if (eq == std::string::npos) return std::nullopt;
@@ -130,6 +133,12 @@ std::optional<FaultScript> faultCommand(const std::string& line, FaultScript scr
             value >> script.stallAfter;
         } else if (key == "more") {
             value >> script.lengthIncrease;
+        } else if (key == "skip") {
+            value >> script.skipReplies;
+        } else if (key == "ms") {
+            long long ms = 0;
+            value >> ms;
+            script.delay = std::chrono::milliseconds(ms);
         } else {
             return std::nullopt;
         }

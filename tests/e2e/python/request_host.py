@@ -2,6 +2,7 @@
 import ctypes
 import json
 import struct
+import time
 import unittest
 
 import vellamar_host as host
@@ -36,6 +37,49 @@ class GatewayTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.gateway.stop()
+
+    def set_fault(self, command):
+        """A `fault ...` line for the emulator (see its README): the reply fault from now on."""
+        proc = self.gateway.proc
+        proc.stdin.write(command + "\n")
+        proc.stdin.flush()
+        self.assertEqual(proc.stdout.readline().strip(), "ok")
+
+
+class StalledGatewayTestCase(GatewayTestCase):
+    """Tests that script the emulator to stall: each sets a fault on a connection of its own, and
+    afterwards the sound emulator must serve a fresh connection."""
+
+    def params(self, **extra):
+        # A real logon, so that closing the connection sends a Logoff.
+        return self.gateway.params(logmech="VX2", user="guest", password="please", **extra)
+
+    def tearDown(self):
+        self.set_fault("fault none")
+        # The emulator is sound again: a fresh connection logs on, queries and logs off.
+        con = Connection(self.lib, self.params(request_timeout="2"))
+        rows = con.query("SELECT * FROM demo")
+        self.assertEqual(len(con.fetch_all(rows)), 8)
+        self.assertIsNone(con.close_rows(rows))
+        self.assertIsNone(con.close())
+
+    def assert_given_up(self, con, err):
+        """`err` marks the connection bad, and its socket is gone: the next request on it fails at
+        once. Closes the connection."""
+        self.assertIn("driver: bad connection", err)
+        took, again = self.timed(lambda: con.query("SELECT 1"))
+        self.assertIsNotNone(again)
+        self.assertLess(took, 1.0)
+        con.close()
+
+    def timed(self, fn):
+        """Seconds `fn` took and the text of the error it raised (None when it raised none)."""
+        start = time.monotonic()
+        try:
+            fn()
+        except RuntimeError as e:
+            return time.monotonic() - start, str(e)
+        return time.monotonic() - start, None
 
 
 def decode_row(buf):

@@ -18,12 +18,6 @@ START, CONTINUE = 5, 6
 class ReplyIntegrity(GatewayTestCase):
     gateway_class = BindGateway
 
-    def set_fault(self, command):
-        proc = self.gateway.proc
-        proc.stdin.write(command + "\n")
-        proc.stdin.flush()
-        self.assertEqual(proc.stdout.readline().strip(), "ok")
-
     def connect(self, **extra):
         return BindConnection(self.lib, self.gateway.params(request_timeout="3", **extra))
 

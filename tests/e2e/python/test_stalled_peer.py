@@ -4,7 +4,7 @@ next connection works."""
 import time
 import unittest
 
-from request_host import Connection, GatewayTestCase
+from request_host import Connection, StalledGatewayTestCase
 
 MARGIN = 1.5  # seconds past the time-out: scheduling and sanitizers, never a second wait
 BAD = "driver: bad connection"
@@ -12,34 +12,7 @@ BAD = "driver: bad connection"
 START, ABORT, LOGOFF, ASSIGN, CONFIG = 5, 7, 8, 1, 10
 
 
-class StalledPeer(GatewayTestCase):
-    def set_fault(self, command):
-        proc = self.gateway.proc
-        proc.stdin.write(command + "\n")
-        proc.stdin.flush()
-        self.assertEqual(proc.stdout.readline().strip(), "ok")
-
-    def params(self, **extra):
-        # A real logon, so that closing the connection sends a Logoff.
-        return self.gateway.params(logmech="VX2", user="guest", password="please", **extra)
-
-    def tearDown(self):
-        self.set_fault("fault none")
-        # The emulator is sound again: a fresh connection logs on, queries and logs off.
-        con = Connection(self.lib, self.params(request_timeout="2"))
-        rows = con.query("SELECT * FROM demo")
-        self.assertEqual(len(con.fetch_all(rows)), 8)
-        self.assertIsNone(con.close_rows(rows))
-        self.assertIsNone(con.close())
-
-    def timed(self, fn):
-        start = time.monotonic()
-        try:
-            fn()
-        except RuntimeError as e:
-            return time.monotonic() - start, str(e)
-        return time.monotonic() - start, None
-
+class StalledPeer(StalledGatewayTestCase):
     def test_request_replies_that_stall_or_announce_too_much(self):
         # fault, time-out bound, texts the error must hold
         cases = [
@@ -59,12 +32,7 @@ class StalledPeer(GatewayTestCase):
                 self.assertLess(took, bound + MARGIN, err)
                 for text in texts:
                     self.assertIn(text, err)
-                self.assertIn(BAD, err)
-                # The socket is gone: the next request on this connection fails at once.
-                took, err = self.timed(lambda: con.query("SELECT 1"))
-                self.assertIsNotNone(err)
-                self.assertLess(took, 1.0)
-                con.close()
+                self.assert_given_up(con, err)
 
     def test_logon_replies_that_stall_or_announce_too_much(self):
         cases = [
