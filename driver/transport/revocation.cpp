@@ -161,6 +161,16 @@ Status checkCRLSignature(const X509_CRL* crl, const X509* issuer) {
     return {};
 }
 
+// The enter and leave lines of a revocation check; the leave line shows what it found.
+EnterLeave traceRevocationCheck(const CertCheckParams& params, std::string_view name, std::string_view title,
+                                const certRevStatus& status,
+                                const std::source_location& where = std::source_location::current()) {
+    return traceEnterLeave(
+        params.trace(), name, [title] { return formatText("sTitle=%v", title); },
+        [title, &status] { return formatText("sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood, status.bRevoked); },
+        where);
+}
+
 // Without a fetcher of the caller's, the driver's own HTTP client asks directly (no proxy).
 Result<HttpAnswer> send(const CertCheckParams& params, HttpAsk ask) {
     if (params.fetch) return params.fetch(ask);
@@ -191,9 +201,7 @@ Result<Bytes> createOCSPRequest(const X509* cert, const X509* issuer) {
 
 void checkRevocationStatus(const CertCheckParams& params, certRevStatus& status, std::string_view title,
                            const std::vector<CertChain>& verifiedChains) {
-    auto leave = traceEnterLeave(
-        params.trace(), "checkRevocationStatus", [title] { return formatText("sTitle=%v", title); },
-        [title, &status] { return formatText("sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood, status.bRevoked); });
+    auto leave = traceRevocationCheck(params, "checkRevocationStatus", title, status);
     if (params.debug()) {
         debugLog(formatText("checkRevocationStatus: M_bSSLCRL=%v M_bSSLOCSP=%v", params.sslcrl, params.sslocsp));
     }
@@ -228,12 +236,16 @@ struct ChainWalk {
     std::string_view selfSigned;
 };
 
+using CheckOne = Verdict (*)(const CertCheckParams& params, certRevStatus& status, const ChainPlace& place,
+                             const X509* cert, const X509* issuer, std::chrono::system_clock::time_point now);
+
 // Walks every issued certificate of every chain, with its issuer, until one is revoked or every
 // issued certificate of one chain is good.
-template <typename CheckOne>
 void walkIssuedCertificates(const CertCheckParams& params, certRevStatus& status, std::string_view title,
                             const std::vector<CertChain>& verifiedChains, const ChainWalk& walk, CheckOne checkOne) {
+    auto leave = traceRevocationCheck(params, walk.check, title, status);
     const bool debug = params.debug();
+    const auto now = params.now();
     const size_t n = verifiedChains.size();
     if (debug) debugLog(formatText("%v: len(verifiedChains)=%v", walk.check, n));
     for (size_t i = 1; i <= n; ++i) {
@@ -248,7 +260,7 @@ void walkIssuedCertificates(const CertCheckParams& params, certRevStatus& status
         size_t good = 0;
         for (size_t j = 1; j <= m; ++j) {
             const ChainPlace place{walk.check, title, i, n, j, m};
-            const Verdict verdict = checkOne(chain[j - 1].get(), chain[j].get(), place);
+            const Verdict verdict = checkOne(params, status, place, chain[j - 1].get(), chain[j].get(), now);
             if (verdict == Verdict::revoked) {
                 status.setRevoked();
                 return;
@@ -404,27 +416,14 @@ Verdict crlVerdict(const CertCheckParams& params, certRevStatus& status, const C
 
 void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::string_view title,
                 const std::vector<CertChain>& verifiedChains) {
-    auto leave = traceEnterLeave(
-        params.trace(), "verifyOCSP", [title] { return formatText("sTitle=%v", title); },
-        [title, &status] { return formatText("sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood, status.bRevoked); });
-    const auto now = params.now();
     walkIssuedCertificates(params, status, title, verifiedChains,
                            ChainWalk{"verifyOCSP", "OCSP", "OCSP response not available for self-signed certificate"},
-                           [&](const X509* cert, const X509* issuer, const ChainPlace& place) {
-                               return ocspVerdict(params, status, place, cert, issuer, now);
-                           });
+                           ocspVerdict);
 }
 
 void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string_view title,
                const std::vector<CertChain>& verifiedChains) {
-    auto leave = traceEnterLeave(
-        params.trace(), "verifyCRL", [title] { return formatText("sTitle=%v", title); },
-        [title, &status] { return formatText("sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood, status.bRevoked); });
-    const auto now = params.now();
-    walkIssuedCertificates(params, status, title, verifiedChains, ChainWalk{"verifyCRL", "CRL", ""},
-                           [&](const X509* cert, const X509* issuer, const ChainPlace& place) {
-                               return crlVerdict(params, status, place, cert, issuer, now);
-                           });
+    walkIssuedCertificates(params, status, title, verifiedChains, ChainWalk{"verifyCRL", "CRL", ""}, crlVerdict);
 }
 
 Result<CrlPtr> downloadCRL(const CertCheckParams& params, const std::string& url) {
