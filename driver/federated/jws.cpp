@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "common/format.hpp"
+#include "common/hex_text.hpp"
 #include "common/log.hpp"
 #include "driver/core/outside_text.hpp"
 #include "driver/federated/oauth_text.hpp"
@@ -184,16 +185,6 @@ std::string certificateText(X509* cert) {
     return formatText("{Subject:%v Issuer:%v SerialNumber:%v NotBefore:%v NotAfter:%v}", x509NameText(X509_get_subject_name(cert)),
                     x509NameText(X509_get_issuer_name(cert)), serial, asn1TimeText(X509_get0_notBefore(cert)),
                     asn1TimeText(X509_get0_notAfter(cert)));
-}
-
-std::string hexLower(std::span<const uint8_t> bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
 }
 
 const EVP_MD* digestFor(std::string_view algorithm) {
@@ -460,7 +451,7 @@ Result<std::string> loadX509Thumbprint(const vellamarConnection& con, const std:
     SHA1(block->der.data(), block->der.size(), digest);
     std::string thumbprint = base64UrlEncode(digest);
     if (con.hasDebugLog()) {
-        debugLog("loadX509Thumbprint: abyThumbprint=" + hexLower(digest));
+        debugLog("loadX509Thumbprint: abyThumbprint=" + hexText(digest));
         debugLog("loadX509Thumbprint: sOutput=" + thumbprint);
     }
     return thumbprint;

@@ -1,6 +1,10 @@
 // The driver's own escape functions: per-request options, the auto-commit mode, driver and
 // session facts, and the checks that run over the options once the whole text is scanned.
+#include <array>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "driver/core/decimal_parsers.hpp"
 #include "driver/core/os_environment.hpp"
@@ -27,31 +31,6 @@ template <bool RequestOptions::*Field, bool Value>
 std::string setFlag(EscapeCall& c) {
     c.options.*Field = Value;
     return {};
-}
-
-template <std::string RequestOptions::*Field>
-std::string setText(EscapeCall& c) {
-    c.options.*Field = c.a1();
-    return {};
-}
-
-// A numeric argument that does not parse leaves the field unchanged.
-void setUint32(EscapeCall& c, uint32_t RequestOptions::*field, std::string_view function) {
-    ParsedUint<uint32_t> n = parse10Uint32(c.a1());
-    if (n.err) return c.fail(formatText("Escape function %v requires numeric argument", function), *n.err);
-    c.options.*field = n.value;
-}
-
-void setByte(EscapeCall& c, uint8_t RequestOptions::*field, std::string_view function) {
-    if (c.a1().size() != 1)
-        return c.fail(formatText("Invalid argument %v for escape function %v", c.a1(), function));
-    c.options.*field = static_cast<uint8_t>(c.a1()[0]);
-}
-
-void setDelimiter(EscapeCall& c, std::string RequestOptions::*field, std::string_view function) {
-    FieldDelimiter d = validateFieldDelimiter(c.a1());
-    c.options.*field = d.delimiter;
-    if (!d.valid) c.fail(formatText("Escape function %v has invalid argument %v", function, c.a1()));
 }
 
 std::string setFileExporter(EscapeCall& c) {
@@ -133,123 +112,110 @@ std::string provide(EscapeCall& c) {
 
 using O = RequestOptions;
 
+// What a driver function that only sets a request option does with it.
+enum class Sets { nothing, on, off, text, number, byte, delimiter };
+
+using OptionField =
+    std::variant<std::monostate, bool O::*, std::string O::*, uint32_t O::*, uint64_t O::*, uint8_t O::*>;
+
+// One of the driver's functions: a handler of its own, or the option it sets.
+struct DriverFunction {
+    std::string_view name;
+    ArgCounts counts;
+    std::string (*handler)(EscapeCall&) = nullptr;
+    Sets sets = Sets::nothing;
+    OptionField field{};
+};
+
+constexpr DriverFunction flagOn(std::string_view name, bool O::*field) { return {name, {0}, nullptr, Sets::on, field}; }
+constexpr DriverFunction flagOff(std::string_view name, bool O::*field) {
+    return {name, {0}, nullptr, Sets::off, field};
+}
+constexpr DriverFunction textOption(std::string_view name, std::string O::*field) {
+    return {name, {1}, nullptr, Sets::text, field};
+}
+template <typename N>
+constexpr DriverFunction numberOption(std::string_view name, N O::*field) {
+    return {name, {1}, nullptr, Sets::number, field};
+}
+constexpr DriverFunction byteOption(std::string_view name, uint8_t O::*field) {
+    return {name, {1}, nullptr, Sets::byte, field};
+}
+constexpr DriverFunction delimiterOption(std::string_view name, std::string O::*field) {
+    return {name, {1}, nullptr, Sets::delimiter, field};
+}
+
 // In the order in which they are tried, after the scalar functions.
-constexpr CatalogueEntry kDriverFunctions[] = {
-    {"VELLAMAR_AMP_COUNT", {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.configAMPCount()); }},
-    {"VELLAMAR_AUTOCOMMIT_OFF", {0}, {},
+constexpr DriverFunction kDriverFunctionRows[] = {
+    {"VELLAMAR_AMP_COUNT", {0}, [](EscapeCall& c) { return std::to_string(c.session.configAMPCount()); }},
+    {"VELLAMAR_AUTOCOMMIT_OFF", {0},
      [](EscapeCall& c) {
          c.session.setAutoCommit(false);
          return std::string();
      }},
-    {"VELLAMAR_AUTOCOMMIT_ON", {0}, {},
+    {"VELLAMAR_AUTOCOMMIT_ON", {0},
      [](EscapeCall& c) {
          c.session.setAutoCommit(true);
          return std::string();
      }},
-    {"VELLAMAR_AUTOCOMMIT", {0}, {}, [](EscapeCall& c) { return boolText(c.session.autoCommit()); }},
-    {"VELLAMAR_BYPASS_TX_COMMANDS", {0}, {}, setFlag<&O::m_bBypassTxCommands, true>},
-    {"VELLAMAR_COMMIT", {0}, {}, setFlag<&O::m_bCommitRequest, true>},
-    {"VELLAMAR_DATABASE_VERSION", {0}, {}, [](EscapeCall& c) { return c.session.configDatabaseVersion(); }},
-    {"VELLAMAR_DRIVER_VERSION", {0}, {}, [](EscapeCall&) { return versionNumber(); }},
-    {"VELLAMAR_FAILFAST", {0}, {}, setFlag<&O::m_bFailFast, true>},
-    {"VELLAMAR_FAKE_RESULT_SETS_OFF", {0}, {}, setFlag<&O::m_bFakeResultSets, false>},
-    {"VELLAMAR_FAKE_RESULT_SETS", {0}, {}, setFlag<&O::m_bFakeResultSets, true>},
-    {"VELLAMAR_GETLOGLEVEL", {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.paramLog()); }},
-    {"VELLAMAR_LIB_RUNTIME", {0}, {}, [](EscapeCall& c) { return c.session.libRuntime(); }},
-    {"VELLAMAR_GOVERN_OFF", {0}, {}, setFlag<&O::m_bIsGoverned, false>},
-    {"VELLAMAR_GOVERN_ON", {0}, {}, setFlag<&O::m_bIsGoverned, true>},
-    {"VELLAMAR_LOGON_SEQUENCE_NUMBER", {0}, {}, setFlag<&O::m_bLSN, true>},
-    {"VELLAMAR_MANAGE_ERROR_TABLES_OFF", {0}, {}, setFlag<&O::m_bManageErrorTables, false>},
-    {"VELLAMAR_MANAGE_ERROR_TABLES_ON", {0}, {}, setFlag<&O::m_bManageErrorTables, true>},
-    {"VELLAMAR_NATIVESQL", {0}, {}, setFlag<&O::m_bNoExecute, true>},
-    {"VELLAMAR_POSIXLT_OFF", {0}, {}, setFlag<&O::m_bPOSIXlt, false>},
-    {"VELLAMAR_POSIXLT_ON", {0}, {}, setFlag<&O::m_bPOSIXlt, true>},
-    {"VELLAMAR_PROGRAM_NAME", {0}, {}, [](EscapeCall& c) { return c.session.programName(); }},
-    {"VELLAMAR_SEND_RUN_STARTUP_PARCEL", {0}, {}, setFlag<&O::m_bSendRunStartupParcel, true>},
-    {"VELLAMAR_SESSION_NUMBER", {0}, {}, [](EscapeCall& c) { return std::to_string(c.session.sessionNumber()); }},
-    {"VELLAMAR_UNTRUSTED", {0}, {}, setFlag<&O::m_bUntrusted, true>},
-    {"VELLAMAR_VALUES_OFF", {0}, {}, setFlag<&O::m_bVellamarValues, false>},
-    {"VELLAMAR_VALUES_ON", {0}, {}, setFlag<&O::m_bVellamarValues, true>},
-    {"VELLAMAR_ERROR_TABLE_1_SUFFIX", {1}, {}, setText<&O::m_sErrorTable1Suffix>},
-    {"VELLAMAR_ERROR_TABLE_2_SUFFIX", {1}, {}, setText<&O::m_sErrorTable2Suffix>},
-    {"VELLAMAR_ERROR_TABLE_DATABASE", {1}, {}, setText<&O::m_sErrorTableDatabase>},
-    {"VELLAMAR_GET_ERRORS", {0}, {}, setFlag<&O::m_bGetErrors, true>},
-    {"VELLAMAR_GET_WARNINGS", {0}, {}, setFlag<&O::m_bGetWarnings, true>},
-    {"VELLAMAR_REQUIRE_RUSHFILL", {0}, {}, setFlag<&O::m_bRequireRushFill, true>},
-    {"VELLAMAR_TRY_RUSHFILL", {0}, {}, setFlag<&O::m_bTryRushFill, true>},
-    {"VELLAMAR_REQUIRE_RUSHOUTPUT", {0}, {}, setFlag<&O::m_bRequireRushOutput, true>},
-    {"VELLAMAR_TRY_RUSHOUTPUT", {0}, {}, setFlag<&O::m_bTryRushOutput, true>},
-    {"VELLAMAR_ERROR_QUERY_COUNT", {1}, {},
-     [](EscapeCall& c) {
-         setUint32(c, &O::m_uErrorQueryCount, "VELLAMAR_ERROR_QUERY_COUNT");
-         return std::string();
-     }},
-    {"VELLAMAR_ERROR_QUERY_INTERVAL", {1}, {},
-     [](EscapeCall& c) {
-         setUint32(c, &O::m_uErrorQueryInterval, "VELLAMAR_ERROR_QUERY_INTERVAL");
-         return std::string();
-     }},
-    {"VELLAMAR_READ_CSV", {1}, {}, setText<&O::m_sCSVPathName>},
-    {"VELLAMAR_WRITE_CSV", {1}, {},
+    {"VELLAMAR_AUTOCOMMIT", {0}, [](EscapeCall& c) { return boolText(c.session.autoCommit()); }},
+    flagOn("VELLAMAR_BYPASS_TX_COMMANDS", &O::m_bBypassTxCommands),
+    flagOn("VELLAMAR_COMMIT", &O::m_bCommitRequest),
+    {"VELLAMAR_DATABASE_VERSION", {0}, [](EscapeCall& c) { return c.session.configDatabaseVersion(); }},
+    {"VELLAMAR_DRIVER_VERSION", {0}, [](EscapeCall&) { return versionNumber(); }},
+    flagOn("VELLAMAR_FAILFAST", &O::m_bFailFast),
+    flagOff("VELLAMAR_FAKE_RESULT_SETS_OFF", &O::m_bFakeResultSets),
+    flagOn("VELLAMAR_FAKE_RESULT_SETS", &O::m_bFakeResultSets),
+    {"VELLAMAR_GETLOGLEVEL", {0}, [](EscapeCall& c) { return std::to_string(c.session.paramLog()); }},
+    {"VELLAMAR_LIB_RUNTIME", {0}, [](EscapeCall& c) { return c.session.libRuntime(); }},
+    flagOff("VELLAMAR_GOVERN_OFF", &O::m_bIsGoverned),
+    flagOn("VELLAMAR_GOVERN_ON", &O::m_bIsGoverned),
+    flagOn("VELLAMAR_LOGON_SEQUENCE_NUMBER", &O::m_bLSN),
+    flagOff("VELLAMAR_MANAGE_ERROR_TABLES_OFF", &O::m_bManageErrorTables),
+    flagOn("VELLAMAR_MANAGE_ERROR_TABLES_ON", &O::m_bManageErrorTables),
+    flagOn("VELLAMAR_NATIVESQL", &O::m_bNoExecute),
+    flagOff("VELLAMAR_POSIXLT_OFF", &O::m_bPOSIXlt),
+    flagOn("VELLAMAR_POSIXLT_ON", &O::m_bPOSIXlt),
+    {"VELLAMAR_PROGRAM_NAME", {0}, [](EscapeCall& c) { return c.session.programName(); }},
+    flagOn("VELLAMAR_SEND_RUN_STARTUP_PARCEL", &O::m_bSendRunStartupParcel),
+    {"VELLAMAR_SESSION_NUMBER", {0}, [](EscapeCall& c) { return std::to_string(c.session.sessionNumber()); }},
+    flagOn("VELLAMAR_UNTRUSTED", &O::m_bUntrusted),
+    flagOff("VELLAMAR_VALUES_OFF", &O::m_bVellamarValues),
+    flagOn("VELLAMAR_VALUES_ON", &O::m_bVellamarValues),
+    textOption("VELLAMAR_ERROR_TABLE_1_SUFFIX", &O::m_sErrorTable1Suffix),
+    textOption("VELLAMAR_ERROR_TABLE_2_SUFFIX", &O::m_sErrorTable2Suffix),
+    textOption("VELLAMAR_ERROR_TABLE_DATABASE", &O::m_sErrorTableDatabase),
+    flagOn("VELLAMAR_GET_ERRORS", &O::m_bGetErrors),
+    flagOn("VELLAMAR_GET_WARNINGS", &O::m_bGetWarnings),
+    flagOn("VELLAMAR_REQUIRE_RUSHFILL", &O::m_bRequireRushFill),
+    flagOn("VELLAMAR_TRY_RUSHFILL", &O::m_bTryRushFill),
+    flagOn("VELLAMAR_REQUIRE_RUSHOUTPUT", &O::m_bRequireRushOutput),
+    flagOn("VELLAMAR_TRY_RUSHOUTPUT", &O::m_bTryRushOutput),
+    numberOption("VELLAMAR_ERROR_QUERY_COUNT", &O::m_uErrorQueryCount),
+    numberOption("VELLAMAR_ERROR_QUERY_INTERVAL", &O::m_uErrorQueryInterval),
+    textOption("VELLAMAR_READ_CSV", &O::m_sCSVPathName),
+    {"VELLAMAR_WRITE_CSV", {1},
      [](EscapeCall& c) {
          c.options.m_sExportPathName = c.a1();
          c.options.m_nFileExporterType = 1;
          return std::string();
      }},
-    {"VELLAMAR_FIELD_SEP", {1}, {},
-     [](EscapeCall& c) {
-         setDelimiter(c, &O::m_sFieldSeparator, "VELLAMAR_FIELD_SEP");
-         return std::string();
-     }},
-    {"VELLAMAR_FIELD_QUOTE", {1}, {},
-     [](EscapeCall& c) {
-         setDelimiter(c, &O::m_sFieldQuote, "VELLAMAR_FIELD_QUOTE");
-         return std::string();
-     }},
-    {"VELLAMAR_SET_FILE_EXPORTER", {kAnyCount}, {}, setFileExporter},
-    {"VELLAMAR_SESSIONS", {1}, {},
-     [](EscapeCall& c) {
-         setUint32(c, &O::m_uSessions, "VELLAMAR_SESSIONS");
-         return std::string();
-     }},
-    {"VELLAMAR_ROLLBACK", {0}, {},
+    delimiterOption("VELLAMAR_FIELD_SEP", &O::m_sFieldSeparator),
+    delimiterOption("VELLAMAR_FIELD_QUOTE", &O::m_sFieldQuote),
+    {"VELLAMAR_SET_FILE_EXPORTER", {kAnyCount}, setFileExporter},
+    numberOption("VELLAMAR_SESSIONS", &O::m_uSessions),
+    {"VELLAMAR_ROLLBACK", {0},
      [](EscapeCall& c) {
          c.options.m_bBypassTxCommands = true;
          return std::string(ansiSemantics(c.session) ? "ROLLBACK" : "ABORT");
      }},
-    {"VELLAMAR_REQUEST_TIMEOUT", {1}, {},
-     [](EscapeCall& c) {
-         setUint32(c, &O::m_uRequestTimeout, "VELLAMAR_REQUEST_TIMEOUT");
-         return std::string();
-     }},
-    {"VELLAMAR_ROWS_HANDLE", {1}, {},
-     [](EscapeCall& c) {
-         ParsedUint<uint64_t> n = parse10Uint64(c.a1());
-         if (!n.err) c.options.m_uRowsHandle = n.value;
-         else c.fail("Escape function VELLAMAR_ROWS_HANDLE requires numeric argument", *n.err);
-         return std::string();
-     }},
-    {"VELLAMAR_RPO", {1}, {},
-     [](EscapeCall& c) {
-         setByte(c, &O::m_byRPO, "VELLAMAR_RPO");
-         return std::string();
-     }},
-    {"VELLAMAR_LOBSELECT", {1}, {},
-     [](EscapeCall& c) {
-         setByte(c, &O::m_byLOBSelect, "VELLAMAR_LOBSELECT");
-         return std::string();
-     }},
-    {"VELLAMAR_CLOBTRANSLATE", {1}, {},
-     [](EscapeCall& c) {
-         setByte(c, &O::m_byCLOBTranslate, "VELLAMAR_CLOBTRANSLATE");
-         return std::string();
-     }},
-    {"VELLAMAR_AGKR", {1}, {},
-     [](EscapeCall& c) {
-         setByte(c, &O::m_byAGKR, "VELLAMAR_AGKR");
-         return std::string();
-     }},
-    {"VELLAMAR_PARAMETER", {2}, {},
+    numberOption("VELLAMAR_REQUEST_TIMEOUT", &O::m_uRequestTimeout),
+    numberOption("VELLAMAR_ROWS_HANDLE", &O::m_uRowsHandle),
+    byteOption("VELLAMAR_RPO", &O::m_byRPO),
+    byteOption("VELLAMAR_LOBSELECT", &O::m_byLOBSelect),
+    byteOption("VELLAMAR_CLOBTRANSLATE", &O::m_byCLOBTranslate),
+    byteOption("VELLAMAR_AGKR", &O::m_byAGKR),
+    {"VELLAMAR_PARAMETER", {2},
      [](EscapeCall& c) {
          if (c.onParameter) {
              if (auto st = c.onParameter(c.args[0], c.args[1]); st)
@@ -259,9 +225,66 @@ constexpr CatalogueEntry kDriverFunctions[] = {
          }
          return std::string();
      }},
-    {"VELLAMAR_SOCKET_INFO", {0}, {}, socketInfo},
-    {"VELLAMAR_PROVIDE", {1}, {}, provide},
+    {"VELLAMAR_SOCKET_INFO", {0}, socketInfo},
+    {"VELLAMAR_PROVIDE", {1}, provide},
 };
+
+template <typename T>
+T O::*fieldOf(const DriverFunction& f) {
+    return *std::get_if<T O::*>(&f.field);
+}
+
+// A numeric argument that does not parse leaves the option unchanged.
+template <typename N>
+void setNumber(EscapeCall& c, N O::*field, std::string_view function) {
+    ParsedUint<N> n;
+    if constexpr (std::is_same_v<N, uint32_t>) n = parse10Uint32(c.a1());
+    else n = parse10Uint64(c.a1());
+    if (n.err) return c.fail(formatText("Escape function %v requires numeric argument", function), *n.err);
+    c.options.*field = n.value;
+}
+
+void setOption(EscapeCall& c, const DriverFunction& f) {
+    switch (f.sets) {
+    case Sets::nothing:
+        return;
+    case Sets::on:
+    case Sets::off:
+        c.options.*fieldOf<bool>(f) = f.sets == Sets::on;
+        return;
+    case Sets::text:
+        c.options.*fieldOf<std::string>(f) = c.a1();
+        return;
+    case Sets::number:
+        if (std::holds_alternative<uint32_t O::*>(f.field)) return setNumber(c, fieldOf<uint32_t>(f), f.name);
+        return setNumber(c, fieldOf<uint64_t>(f), f.name);
+    case Sets::byte:
+        if (c.a1().size() != 1)
+            return c.fail(formatText("Invalid argument %v for escape function %v", c.a1(), f.name));
+        c.options.*fieldOf<uint8_t>(f) = static_cast<uint8_t>(c.a1()[0]);
+        return;
+    case Sets::delimiter: {
+        FieldDelimiter d = validateFieldDelimiter(c.a1());
+        c.options.*fieldOf<std::string>(f) = d.delimiter;
+        if (!d.valid) c.fail(formatText("Escape function %v has invalid argument %v", f.name, c.a1()));
+        return;
+    }
+    }
+}
+
+template <size_t I>
+std::string setOptionOf(EscapeCall& c) {
+    setOption(c, kDriverFunctionRows[I]);
+    return {};
+}
+
+template <size_t... I>
+constexpr std::array<CatalogueEntry, sizeof...(I)> catalogueOf(std::index_sequence<I...>) {
+    return {CatalogueEntry{kDriverFunctionRows[I].name, kDriverFunctionRows[I].counts, {},
+                           kDriverFunctionRows[I].sets == Sets::nothing ? kDriverFunctionRows[I].handler : &setOptionOf<I>}...};
+}
+
+constexpr auto kDriverFunctions = catalogueOf(std::make_index_sequence<std::size(kDriverFunctionRows)>());
 
 std::string joinLines(const std::vector<std::string>& lines) {
     std::string out;

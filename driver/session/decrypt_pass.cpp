@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/format.hpp"
+#include "common/hex_text.hpp"
 #include "common/log.hpp"
 
 namespace vellamar::driver {
@@ -269,14 +270,7 @@ Result<std::string> fileHash(const DecodedFiles& d) {
         EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(d.transformation.data()), d.transformation.size()) != 1 ||
         EVP_MAC_update(ctx, d.params.data(), d.params.size()) != 1 || EVP_MAC_final(ctx, out, &outLength, sizeof out) != 1)
         return fail(Error::fromText(openSslErrorText()));
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(outLength * 2);
-    for (size_t i = 0; i < outLength; ++i) {
-        hex += kDigits[out[i] >> 4];
-        hex += kDigits[out[i] & 0x0F];
-    }
-    return hex;
+    return hexText({out, outLength});
 }
 
 const EVP_CIPHER* aesCipher(size_t keyLength, std::string_view mode) {

@@ -17,6 +17,7 @@
 #include <map>
 
 #include "common/format.hpp"
+#include "common/hex_text.hpp"
 #include "common/log.hpp"
 #include "driver/transport/cert_verify.hpp"
 
@@ -61,17 +62,6 @@ std::string formatInstantLong(const ASN1_TIME* t) {
                     copy.tm_sec, copy.tm_year + 1900);
 }
 
-std::string lowerHex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
 std::span<const uint8_t> asn1Bytes(const ASN1_STRING* s) {
     if (!s) return {};
     return {ASN1_STRING_get0_data(s), static_cast<size_t>(ASN1_STRING_length(s))};
@@ -95,12 +85,12 @@ std::string ipText(std::span<const uint8_t> addr) {
         inet_ntop(AF_INET6, addr.data(), buf, sizeof buf);
         return buf;
     }
-    return "?" + lowerHex(addr);
+    return "?" + hexText(addr);
 }
 
 // An address and mask of a name constraint as "address/prefix length".
 std::string ipRangeText(std::span<const uint8_t> bytes) {
-    if (bytes.size() != 8 && bytes.size() != 32) return "?" + lowerHex(bytes);
+    if (bytes.size() != 8 && bytes.size() != 32) return "?" + hexText(bytes);
     size_t half = bytes.size() / 2;
     int ones = 0;
     for (size_t i = half; i < bytes.size(); ++i) ones += __builtin_popcount(bytes[i]);
@@ -277,7 +267,7 @@ std::string formatBasicConstraints(const X509* cert, std::string_view prefix) {
 
 std::string formatKeyId(const ASN1_OCTET_STRING* id) {
     if (!id) return std::string(kNotPresent);
-    return lowerHex(asn1Bytes(id));
+    return hexText(asn1Bytes(id));
 }
 
 std::string formatSerial(const X509* cert) {
@@ -286,7 +276,7 @@ std::string formatSerial(const X509* cert) {
     std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
     BN_bn2bin(bn, bytes.data());
     BN_free(bn);
-    return lowerHex(bytes);
+    return hexText(bytes);
 }
 
 }  // namespace

@@ -307,17 +307,137 @@ std::vector<Error> getCertHostNameProblems(const CertCheckParams& params, const 
     return problems;
 }
 
+namespace {
+
+// The server's chains as each source of trusted certificates builds them: the sslca file, the
+// sslcapath folder and the system's roots (no pool: that source is not configured).
+struct ChainsBySource {
+    const CertPool* filePool;
+    const CertPool* dirPool;
+    Result<std::vector<CertChain>> fileChains;
+    Result<std::vector<CertChain>> dirChains;
+    Result<std::vector<CertChain>> systemChains;
+
+    bool byFile() const { return filePool && fileChains && !fileChains->empty(); }
+    bool byDir() const { return dirPool && dirChains && !dirChains->empty(); }
+    bool bySystem() const { return systemChains && !systemChains->empty(); }
+    bool any() const { return byFile() || byDir() || bySystem(); }
+};
+
+// The server's certificates against each configured source's trusted ones. The system's roots
+// are always there.
+ChainsBySource chainsBySource(const CertPool* filePool, const CertPool* dirPool, const CertPool& systemPool,
+                              const CertChain& peers, std::chrono::system_clock::time_point now) {
+    return {filePool, dirPool, getServerCertProblems("sslca", filePool, peers, now),
+            getServerCertProblems("sslcapath", dirPool, peers, now), getServerCertProblems("System", &systemPool, peers, now)};
+}
+
+void logPeer(const TlsPeerState& state, std::chrono::system_clock::time_point now) {
+    const CertChain& peers = state.peerCertificates;
+    debugLog(formatText("ConnectionState.Version=0x%04x %v CipherSuite=0x%04x %v", state.version,
+                        tlsVersionName(state.version), state.cipherSuite, state.cipherName));
+    for (size_t i = 0; i < peers.size(); ++i) debugLog(formatPeerCertEntry(i, peers.size(), peers[i].get(), now));
+}
+
+void logTrust(const std::vector<Error>& validityProblems, const ChainsBySource& chains,
+              const std::vector<std::string>& caFiles, const std::string& caPath) {
+    if (validityProblems.empty()) {
+        debugLog("getValidityProblems accepted certificate");
+    } else {
+        debugLog(formatText("getValidityProblems found %v certificate problem(s): %v", validityProblems.size(),
+                            validityProblems));
+    }
+    auto ending = [](bool configured, const Result<std::vector<CertChain>>& r) -> std::string {
+        if (!configured) return "is not available";
+        if (!r) return formatText("found certificate problem: %v", r.error());
+        return "accepted certificate";
+    };
+    debugLog(formatText("createCertPoolFromPEMFiles(%v) ", caFiles) + ending(chains.filePool, chains.fileChains));
+    debugLog("createCertPoolFromPEMDirectory(" + caPath + ") " + ending(chains.dirPool, chains.dirChains));
+    debugLog("System verifier " + ending(true, chains.systemChains));
+}
+
+// Runs the revocation checks the level or sslcrc asks for over the trusted chains; whether the
+// outcome lets the certificate pass.
+bool revocationPasses(const CertCheckParams& params, int sslModeLevel, const ChainsBySource& chains, certRevStatus& rev) {
+    const bool performCRC = sslModeLevel == 5 || sslModeLevel == 6 || params.sslcrc == "PREFER" || params.sslcrc == "REQUIRE";
+    const bool crcSoftFail = params.sslcrc != "REQUIRE";
+    if (params.debug()) {
+        debugLog(formatText("checkCert: nSSLModeLevel=%v M_sSSLCRC=%v bPerformCRC=%v bCRCSoftFail=%v", sslModeLevel,
+                            params.sslcrc, performCRC, crcSoftFail));
+    }
+    if (performCRC) {
+        if (chains.byFile()) checkRevocationStatus(params, rev, "sslca", *chains.fileChains);
+        if (chains.byDir() && !rev.known()) checkRevocationStatus(params, rev, "sslcapath", *chains.dirChains);
+        if (chains.bySystem() && !rev.known()) checkRevocationStatus(params, rev, "System", *chains.systemChains);
+    }
+    return crcSoftFail ? !rev.bRevoked : rev.bGood;
+}
+
+// The name checks of the server's certificate against the names it was reached by.
+struct NameProblems {
+    std::vector<Error> host, resolved, ip;
+};
+
+NameProblems nameProblems(const CertCheckParams& params, const X509* peer, const CertDestination& dest,
+                          const TlsPeerState& state) {
+    const std::string hostName = dest.literalIP ? std::string() : dest.originalHostName;
+    const std::string resolvedName = dest.literalIP ? std::string() : dest.resolvedHostName;
+    NameProblems out;
+    out.host = getCertHostNameProblems(params, peer, "Hostname", hostName);
+    out.resolved = getCertHostNameProblems(params, peer, "Resolved", resolvedName);
+    out.ip = getCertHostNameProblems(params, peer, "IP Address", state.remoteAddress);
+    return out;
+}
+
+// The certificate status letters: validity, each source, VERIFY-CA, each name, VERIFY-FULL,
+// revocation.
+std::string certStatusText(bool valid, const ChainsBySource& chains, bool verifyCA, bool literalIP,
+                           const NameProblems& names, bool verifyFull, const certRevStatus& rev) {
+    auto poolLetter = [](const CertPool* pool, bool trusted) { return !pool ? "U" : trusted ? "A" : "R"; };
+    auto yn = [](bool b) { return b ? "Y" : "N"; };
+    std::string status = valid ? "V" : "I";
+    status += std::string(",P") + poolLetter(chains.filePool, chains.byFile());
+    status += std::string(",D") + poolLetter(chains.dirPool, chains.byDir());
+    status += std::string(",T") + (chains.bySystem() ? "A" : "R");
+    status += std::string(",C") + yn(verifyCA);
+    status += std::string(",H") + (literalIP ? "U" : yn(names.host.empty()));
+    status += std::string(",R") + (literalIP ? "U" : yn(names.resolved.empty()));
+    status += std::string(",I") + yn(names.ip.empty());
+    status += std::string(",F") + yn(verifyFull);
+    status += std::string(",S") + (rev.bGood ? "G" : rev.bRevoked ? "R" : "U");
+    return status;
+}
+
+// Why a certificate that the level refuses is refused: what no source accepted, what revoked it,
+// and for VERIFY-FULL the names it does not match.
+Error verificationFailure(int sslModeLevel, const ChainsBySource& chains, bool statusOkay, const certRevStatus& rev,
+                          bool failedFull, const NameProblems& names) {
+    std::vector<Error> causes;
+    if (!chains.any()) {
+        if (!chains.fileChains) causes.push_back(chains.fileChains.error());
+        if (!chains.dirChains) causes.push_back(chains.dirChains.error());
+        if (!chains.systemChains) causes.push_back(chains.systemChains.error());
+    }
+    if (!statusOkay) causes.insert(causes.end(), rev.errs.begin(), rev.errs.end());
+    if (failedFull) {
+        causes.insert(causes.end(), names.host.begin(), names.host.end());
+        causes.insert(causes.end(), names.ip.begin(), names.ip.end());
+    }
+    std::optional<Error> cause;
+    if (!causes.empty()) cause = enumerateErrors(causes);
+    return formatError(cause, "TLS certificate verification failed for " + levelName(sslModeLevel));
+}
+
+}  // namespace
+
 CertCheckResult checkCert(const CertCheckParams& params, int sslModeLevel, const TlsPeerState& state,
                           const CertDestination& dest) {
     auto leave = traceEnterLeave(params.trace(), "checkCert",
                                  [sslModeLevel, &dest] { return formatText("nSSLModeLevel=%v addrDest=%v", sslModeLevel, dest.text); });
     const auto now = params.now();
     const CertChain& peers = state.peerCertificates;
-    if (params.debug()) {
-        debugLog(formatText("ConnectionState.Version=0x%04x %v CipherSuite=0x%04x %v", state.version,
-                          tlsVersionName(state.version), state.cipherSuite, state.cipherName));
-        for (size_t i = 0; i < peers.size(); ++i) debugLog(formatPeerCertEntry(i, peers.size(), peers[i].get(), now));
-    }
+    if (params.debug()) logPeer(state, now);
 
     std::vector<std::string> caFiles;
     if (!params.sslca.empty()) caFiles.push_back(params.sslca);
@@ -328,95 +448,28 @@ CertCheckResult checkCert(const CertCheckParams& params, int sslModeLevel, const
     const CertPool& systemPool = params.systemRoots ? *params.systemRoots : platformPool();
 
     std::vector<Error> validityProblems = getValidityProblems(peers, now);
-    const CertPool* filePoolPtr = *filePool ? &**filePool : nullptr;
-    const CertPool* dirPoolPtr = *dirPool ? &**dirPool : nullptr;
-    auto fileChains = getServerCertProblems("sslca", filePoolPtr, peers, now);
-    auto dirChains = getServerCertProblems("sslcapath", dirPoolPtr, peers, now);
-    auto systemChains = getServerCertProblems("System", &systemPool, peers, now);
+    const ChainsBySource chains = chainsBySource(*filePool ? &**filePool : nullptr, *dirPool ? &**dirPool : nullptr,
+                                                 systemPool, peers, now);
+    if (params.debug()) logTrust(validityProblems, chains, caFiles, params.sslcapath);
 
-    if (params.debug()) {
-        if (validityProblems.empty()) {
-            debugLog("getValidityProblems accepted certificate");
-        } else {
-            debugLog(formatText("getValidityProblems found %v certificate problem(s): %v", validityProblems.size(),
-                              validityProblems));
-        }
-        auto ending = [](const CertPool* pool, const Result<std::vector<CertChain>>& r) -> std::string {
-            if (!pool) return "is not available";
-            if (!r) return formatText("found certificate problem: %v", r.error());
-            return "accepted certificate";
-        };
-        debugLog(formatText("createCertPoolFromPEMFiles(%v) ", caFiles) + ending(filePoolPtr, fileChains));
-        debugLog("createCertPoolFromPEMDirectory(" + params.sslcapath + ") " + ending(dirPoolPtr, dirChains));
-        debugLog("System verifier " + ending(&systemPool, systemChains));
-    }
-
-    const bool trustedByFile = filePoolPtr && fileChains && !fileChains->empty();
-    const bool trustedByDir = dirPoolPtr && dirChains && !dirChains->empty();
-    const bool trustedBySystem = systemChains && !systemChains->empty();
-    const bool atLeastOneAccepted = trustedByFile || trustedByDir || trustedBySystem;
-
-    const bool performCRC = sslModeLevel == 5 || sslModeLevel == 6 || params.sslcrc == "PREFER" || params.sslcrc == "REQUIRE";
-    const bool crcSoftFail = params.sslcrc != "REQUIRE";
-    if (params.debug()) {
-        debugLog(formatText("checkCert: nSSLModeLevel=%v M_sSSLCRC=%v bPerformCRC=%v bCRCSoftFail=%v", sslModeLevel,
-                          params.sslcrc, performCRC, crcSoftFail));
-    }
     certRevStatus rev;
-    if (performCRC) {
-        if (trustedByFile) checkRevocationStatus(params, rev, "sslca", *fileChains);
-        if (trustedByDir && !rev.known()) checkRevocationStatus(params, rev, "sslcapath", *dirChains);
-        if (trustedBySystem && !rev.known()) checkRevocationStatus(params, rev, "System", *systemChains);
-    }
-    const bool statusOkay = crcSoftFail ? !rev.bRevoked : rev.bGood;
-    const bool verifyCA = validityProblems.empty() && atLeastOneAccepted && statusOkay;
+    const bool statusOkay = revocationPasses(params, sslModeLevel, chains, rev);
+    const bool verifyCA = validityProblems.empty() && chains.any() && statusOkay;
     if (params.debug()) debugLog(std::string("VERIFY-CA would ") + (verifyCA ? "accept" : "reject") + " this connection");
 
-    const X509* peer = peers.empty() ? nullptr : peers[0].get();
-    const std::string hostName = dest.literalIP ? std::string() : dest.originalHostName;
-    const std::string resolvedName = dest.literalIP ? std::string() : dest.resolvedHostName;
-    auto hostProblems = getCertHostNameProblems(params, peer, "Hostname", hostName);
-    auto resolvedProblems = getCertHostNameProblems(params, peer, "Resolved", resolvedName);
-    auto ipProblems = getCertHostNameProblems(params, peer, "IP Address", state.remoteAddress);
-    const bool matchesHostName = hostProblems.empty();
-    const bool matchesIPAddress = ipProblems.empty();
-    const bool verifyFull = verifyCA && (matchesHostName || matchesIPAddress);
+    const NameProblems names = nameProblems(params, peers.empty() ? nullptr : peers[0].get(), dest, state);
+    const bool verifyFull = verifyCA && (names.host.empty() || names.ip.empty());
     if (params.debug()) {
         debugLog(std::string("VERIFY-FULL would ") + (verifyFull ? "accept" : "reject") + " this connection");
     }
 
-    auto poolLetter = [](const CertPool* pool, bool trusted) { return !pool ? "U" : trusted ? "A" : "R"; };
-    auto yn = [](bool b) { return b ? "Y" : "N"; };
-    std::string status = validityProblems.empty() ? "V" : "I";
-    status += std::string(",P") + poolLetter(filePoolPtr, trustedByFile);
-    status += std::string(",D") + poolLetter(dirPoolPtr, trustedByDir);
-    status += std::string(",T") + (trustedBySystem ? "A" : "R");
-    status += std::string(",C") + yn(verifyCA);
-    status += std::string(",H") + (dest.literalIP ? "U" : yn(matchesHostName));
-    status += std::string(",R") + (dest.literalIP ? "U" : yn(resolvedProblems.empty()));
-    status += std::string(",I") + yn(matchesIPAddress);
-    status += std::string(",F") + yn(verifyFull);
-    status += std::string(",S") + (rev.bGood ? "G" : rev.bRevoked ? "R" : "U");
+    std::string status = certStatusText(validityProblems.empty(), chains, verifyCA, dest.literalIP, names, verifyFull, rev);
     if (params.debug()) debugLog("sCertStatus=" + status);
 
     const bool failedCA = sslModeLevel == 5 && !verifyCA;
     const bool failedFull = sslModeLevel == 6 && !verifyFull;
     if (!failedCA && !failedFull) return {status, std::nullopt};
-
-    std::vector<Error> causes;
-    if (!atLeastOneAccepted) {
-        if (!fileChains) causes.push_back(fileChains.error());
-        if (!dirChains) causes.push_back(dirChains.error());
-        if (!systemChains) causes.push_back(systemChains.error());
-    }
-    if (!statusOkay) causes.insert(causes.end(), rev.errs.begin(), rev.errs.end());
-    if (failedFull) {
-        causes.insert(causes.end(), hostProblems.begin(), hostProblems.end());
-        causes.insert(causes.end(), ipProblems.begin(), ipProblems.end());
-    }
-    std::optional<Error> cause;
-    if (!causes.empty()) cause = enumerateErrors(causes);
-    return {status, formatError(cause, "TLS certificate verification failed for " + levelName(sslModeLevel))};
+    return {status, verificationFailure(sslModeLevel, chains, statusOkay, rev, failedFull, names)};
 }
 
 }  // namespace vellamar::driver

@@ -90,6 +90,109 @@ Status readBody(Socket& socket, Bytes& body, size_t limit) {
     }
 }
 
+// The request's head and body as they are sent.
+Result<Bytes> composeHttpRequest(std::string_view method, const ParsedURL& u, const std::string& host, uint32_t port,
+                                 const HttpHeaderList& headers, const std::optional<Bytes>& body,
+                                 const std::string& shownURL) {
+    std::string head = std::string(method) + " " + (u.path.empty() ? std::string("/") : escapePath(u.path));
+    if (u.forceQuery || !u.rawQuery.empty()) head += "?" + escapeQuery(u.rawQuery);
+    head += " HTTP/1.0\r\n";
+    head += "Host: " + joinHostPort(host, port) + "\r\n";
+    bool callerAccept = false;
+    for (const auto& [name, value] : headers) {
+        // A line break inside a name or value would start a header of its own.
+        if ((name + value).find_first_of("\r\n") != std::string::npos) {
+            return fail(formatError(std::nullopt, formatText("Invalid HTTP header %v for URL %v", name, shownURL)));
+        }
+        head += formatText("%v: %v", name, value) + "\r\n";
+        callerAccept = callerAccept || equalsIgnoreCase(name, "Accept");
+    }
+    if (!callerAccept) head += "Accept: */*\r\n";
+    if (body) head += formatText("Content-Length: %v", body->size()) + "\r\n";
+    head += "\r\n";
+    Bytes request(head.begin(), head.end());
+    if (body) request.insert(request.end(), body->begin(), body->end());
+    return request;
+}
+
+// Checks an HTTPS server's certificate with the caller's checks, else the connection's; its
+// status goes into the response whatever the outcome.
+std::optional<Error> checkHttpsServer(const TransportParams& params, const HttpClientOptions& options, Socket& sock,
+                                      const socketAddress& dest, HttpResponse& response) {
+    CertCheckParams own;
+    const CertCheckParams* certParams = options.certParams;
+    if (!certParams) {
+        own = certCheckParamsFor(params);
+        certParams = &own;
+    }
+    TlsPeerState state = tlsPeerStateFromSSL(sock.ssl(), hostOfAddress(sock.remoteAddress()));
+    CertDestination where{dest.m_bLiteralIP, dest.m_sOriginalHostName, dest.m_sResolvedHostName, dest.String()};
+    CertCheckResult checked = checkCert(*certParams, params.m_nOIDCSSLModeLevel, state, where);
+    response.certStatus = checked.certStatus;
+    return checked.err;
+}
+
+// The URL of a request, which must be plain: its scheme http or https, no control character in it.
+Result<ParsedURL> parseHttpURL(std::string_view url, const std::string& shownURL) {
+    // The parser quotes what it could not read, and a C1 control passes it (and would reach the
+    // host name of the errors below): neither may bring a server's control characters into an
+    // error text.
+    if (escapeControlCharacters(url) != url) return fail(Error::fromText("invalid control character in URL"));
+    auto parsed = parseURL(url);
+    if (!parsed) return fail(Error::fromText(escapeControlCharacters(parsed.error().text())));
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+        return fail(formatError(std::nullopt, formatText("Invalid scheme %v specified in URL %v", parsed->scheme, shownURL)));
+    }
+    return parsed;
+}
+
+// A DUMP line of what was sent or received; without hex dumps, the line alone.
+void dumpHttpBytes(bool allowHexDumps, const std::string& line, std::span<const uint8_t> bytes) {
+    if (allowHexDumps) dumpLogHexDump(line, bytes);
+    else logMsg(kTagDriver, "DUMP", line);
+}
+
+// Reads the answer: the header block, the body and the status line, within one budget.
+void readHttpAnswer(LogBits log, Socket& sock, const Context& ctx, const HttpClientOptions& options,
+                    const std::string& shownURL, bool allowHexDumps, HttpOutcome& out) {
+    // One budget for the whole answer: the header block and the body. A cancellation moves the
+    // deadline to now, which wakes the waiting read at once.
+    auto deadline = Socket::Clock::now() + options.responseTimeout;
+    if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
+    sock.setReadDeadline(deadline);
+    Socket* reader = &sock;
+    std::stop_callback onCancel(ctx.stopToken(), [reader] { reader->setReadDeadline(Socket::Clock::now()); });
+    // A read ended by the context reports the context's reason, not a bare time-out.
+    auto endedBy = [&ctx](const Error& e) -> Error {
+        if (auto c = ctx.err()) return *c;
+        return e;
+    };
+    auto start = std::chrono::steady_clock::now();
+    HttpHeaderBlock block = readHttpHeaders(sock);
+    if (log.timing())
+        timingLog("Read HTTP response headers " + shownURL + " took " + formatElapsed(start) + " and " +
+                  outcomeWord(!block.error));
+    if (block.error) {
+        out.err = endedBy(block.error->error);
+        return;
+    }
+    if (log.dump()) dumpHttpBytes(allowHexDumps, "Received HTTP response headers " + shownURL, block.raw);
+
+    start = std::chrono::steady_clock::now();
+    Status bodyOutcome = readBody(sock, out.response.body, options.maxResponseBytes);
+    if (log.timing())
+        timingLog("Read HTTP response body " + shownURL + " took " + formatElapsed(start) + " and " + outcomeWord(bool(bodyOutcome)));
+    if (!bodyOutcome) {
+        out.err = endedBy(bodyOutcome.error());
+        return;
+    }
+    if (log.dump()) dumpHttpBytes(allowHexDumps, "Received HTTP response body " + shownURL, out.response.body);
+
+    HttpStatusLine status = block.lines.empty() ? HttpStatusLine{} : parseHttpHeader(block.lines.front());
+    out.response.statusCode = status.code;
+    out.response.reason = status.reason;
+}
+
 }  // namespace
 
 HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method, std::string_view url,
@@ -100,47 +203,23 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
     auto leave = traceEnterLeave(log.trace(), "DoHttpRequest",
                                  [method, &shownURL] { return formatText("sMethod=%v sURL=%v", method, shownURL); });
     HttpOutcome out;
-    // The parser quotes what it could not read, and a C1 control passes it (and would reach the
-    // host name of the errors below): neither may bring a server's control characters into an
-    // error text.
-    if (escapeControlCharacters(url) != url) {
-        out.err = Error::fromText("invalid control character in URL");
-        return out;
-    }
-    auto parsed = parseURL(url);
+    auto parsed = parseHttpURL(url, shownURL);
     if (!parsed) {
-        out.err = Error::fromText(escapeControlCharacters(parsed.error().text()));
+        out.err = parsed.error();
         return out;
     }
     const ParsedURL& u = *parsed;
-    if (u.scheme != "http" && u.scheme != "https") {
-        out.err = formatError(std::nullopt, formatText("Invalid scheme %v specified in URL %v", u.scheme, shownURL));
-        return out;
-    }
     const bool https = u.scheme == "https";
     uint32_t port = https ? 443 : 80;
     if (std::string p = u.port(); !p.empty()) port = parse10Uint32(p).value;
     const std::string host = u.hostname();
 
-    std::string head = std::string(method) + " " + (u.path.empty() ? std::string("/") : escapePath(u.path));
-    if (u.forceQuery || !u.rawQuery.empty()) head += "?" + escapeQuery(u.rawQuery);
-    head += " HTTP/1.0\r\n";
-    head += "Host: " + joinHostPort(host, port) + "\r\n";
-    bool callerAccept = false;
-    for (const auto& [name, value] : headers) {
-        // A line break inside a name or value would start a header of its own.
-        if ((name + value).find_first_of("\r\n") != std::string::npos) {
-            out.err = formatError(std::nullopt, formatText("Invalid HTTP header %v for URL %v", name, shownURL));
-            return out;
-        }
-        head += formatText("%v: %v", name, value) + "\r\n";
-        callerAccept = callerAccept || equalsIgnoreCase(name, "Accept");
+    auto composed = composeHttpRequest(method, u, host, port, headers, body, shownURL);
+    if (!composed) {
+        out.err = composed.error();
+        return out;
     }
-    if (!callerAccept) head += "Accept: */*\r\n";
-    if (body) head += formatText("Content-Length: %v", body->size()) + "\r\n";
-    head += "\r\n";
-    Bytes request(head.begin(), head.end());
-    if (body) request.insert(request.end(), body->begin(), body->end());
+    const Bytes& request = *composed;
 
     const Context ctx = options.ctx ? *options.ctx : Context::background();
     socketAddress dest = parseSocketAddress(u.scheme, host, port);
@@ -156,27 +235,13 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
     } closer{*sock};
 
     if (https) {
-        CertCheckParams own;
-        const CertCheckParams* certParams = options.certParams;
-        if (!certParams) {
-            own = certCheckParamsFor(params);
-            certParams = &own;
-        }
-        TlsPeerState state = tlsPeerStateFromSSL(sock->ssl(), hostOfAddress(sock->remoteAddress()));
-        CertDestination where{dest.m_bLiteralIP, dest.m_sOriginalHostName, dest.m_sResolvedHostName, dest.String()};
-        CertCheckResult checked = checkCert(*certParams, params.m_nOIDCSSLModeLevel, state, where);
-        out.response.certStatus = checked.certStatus;
-        if (checked.err) {
-            out.err = checked.err;
+        if (auto refused = checkHttpsServer(params, options, *sock, dest, out.response)) {
+            out.err = refused;
             return out;
         }
     }
 
-    if (log.dump()) {
-        std::string line = "Transmit HTTP request " + shownURL;
-        if (allowHexDumps) dumpLogHexDump(line, request);
-        else logMsg(kTagDriver, "DUMP", line);
-    }
+    if (log.dump()) dumpHttpBytes(allowHexDumps, "Transmit HTTP request " + shownURL, request);
     auto start = std::chrono::steady_clock::now();
     auto wrote = sock->writeAll(request);
     if (log.timing())
@@ -186,50 +251,7 @@ HttpOutcome DoHttpRequest(const TransportParams& params, std::string_view method
         return out;
     }
 
-    // One budget for the whole answer: the header block and the body. A cancellation moves the
-    // deadline to now, which wakes the waiting read at once.
-    auto deadline = Socket::Clock::now() + options.responseTimeout;
-    if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
-    sock->setReadDeadline(deadline);
-    Socket* reader = sock.get();
-    std::stop_callback onCancel(ctx.stopToken(), [reader] { reader->setReadDeadline(Socket::Clock::now()); });
-    // A read ended by the context reports the context's reason, not a bare time-out.
-    auto endedBy = [&ctx](const Error& e) -> Error {
-        if (auto c = ctx.err()) return *c;
-        return e;
-    };
-    start = std::chrono::steady_clock::now();
-    HttpHeaderBlock block = readHttpHeaders(*sock);
-    if (log.timing())
-        timingLog("Read HTTP response headers " + shownURL + " took " + formatElapsed(start) + " and " +
-                  outcomeWord(!block.error));
-    if (block.error) {
-        out.err = endedBy(block.error->error);
-        return out;
-    }
-    if (log.dump()) {
-        std::string line = "Received HTTP response headers " + shownURL;
-        if (allowHexDumps) dumpLogHexDump(line, block.raw);
-        else logMsg(kTagDriver, "DUMP", line);
-    }
-
-    start = std::chrono::steady_clock::now();
-    Status bodyOutcome = readBody(*sock, out.response.body, options.maxResponseBytes);
-    if (log.timing())
-        timingLog("Read HTTP response body " + shownURL + " took " + formatElapsed(start) + " and " + outcomeWord(bool(bodyOutcome)));
-    if (!bodyOutcome) {
-        out.err = endedBy(bodyOutcome.error());
-        return out;
-    }
-    if (log.dump()) {
-        std::string line = "Received HTTP response body " + shownURL;
-        if (allowHexDumps) dumpLogHexDump(line, out.response.body);
-        else logMsg(kTagDriver, "DUMP", line);
-    }
-
-    HttpStatusLine status = block.lines.empty() ? HttpStatusLine{} : parseHttpHeader(block.lines.front());
-    out.response.statusCode = status.code;
-    out.response.reason = status.reason;
+    readHttpAnswer(log, *sock, ctx, options, shownURL, allowHexDumps, out);
     return out;
 }
 

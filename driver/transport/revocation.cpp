@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -160,6 +161,16 @@ Status checkCRLSignature(const X509_CRL* crl, const X509* issuer) {
     return {};
 }
 
+// The enter and leave lines of a revocation check; the leave line shows what it found.
+EnterLeave traceRevocationCheck(const CertCheckParams& params, std::string_view name, std::string_view title,
+                                const certRevStatus& status,
+                                const std::source_location& where = std::source_location::current()) {
+    return traceEnterLeave(
+        params.trace(), name, [title] { return formatText("sTitle=%v", title); },
+        [title, &status] { return formatText("sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood, status.bRevoked); },
+        where);
+}
+
 // Without a fetcher of the caller's, the driver's own HTTP client asks directly (no proxy).
 Result<HttpAnswer> send(const CertCheckParams& params, HttpAsk ask) {
     if (params.fetch) return params.fetch(ask);
@@ -190,9 +201,7 @@ Result<Bytes> createOCSPRequest(const X509* cert, const X509* issuer) {
 
 void checkRevocationStatus(const CertCheckParams& params, certRevStatus& status, std::string_view title,
                            const std::vector<CertChain>& verifiedChains) {
-    auto leave = traceEnterLeave(
-        params.trace(), "checkRevocationStatus", [title] { return formatText("sTitle=%v", title); },
-        [title, &status] { return formatText("sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood, status.bRevoked); });
+    auto leave = traceRevocationCheck(params, "checkRevocationStatus", title, status);
     if (params.debug()) {
         debugLog(formatText("checkRevocationStatus: M_bSSLCRL=%v M_bSSLOCSP=%v", params.sslcrl, params.sslocsp));
     }
@@ -201,234 +210,220 @@ void checkRevocationStatus(const CertCheckParams& params, certRevStatus& status,
     if (params.sslcrl) verifyCRL(params, status, title, verifiedChains);
 }
 
-void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::string_view title,
-                const std::vector<CertChain>& verifiedChains) {
-    auto leave = traceEnterLeave(
-        params.trace(), "verifyOCSP", [title] { return formatText("sTitle=%v", title); },
-        [title, &status] { return formatText("sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood, status.bRevoked); });
+namespace {
+
+// Where a certificate stands in the verified chains, as every text of a revocation check names it.
+struct ChainPlace {
+    std::string_view check;  // the check's function name, which starts each of its texts
+    std::string_view title;
+    size_t chain, chains, cert, certs;
+
+    std::string text(std::string_view what) const {
+        return formatText("%v: %v certificate chain %v of %v issued certificate %v of %v ", check, title, chain, chains,
+                          cert, certs) +
+               std::string(what);
+    }
+};
+
+enum class Verdict { good, revoked, open };
+
+// How one revocation check differs in its walk over the chains.
+struct ChainWalk {
+    std::string_view check;    // "verifyOCSP", "verifyCRL"
+    std::string_view answers;  // what a good answer is called: "OCSP", "CRL"
+    // Said of a chain of one self-signed certificate, which then is not good; empty: such a chain is
+    // good at once, having no issued certificate to check.
+    std::string_view selfSigned;
+};
+
+using CheckOne = Verdict (*)(const CertCheckParams& params, certRevStatus& status, const ChainPlace& place,
+                             const X509* cert, const X509* issuer, std::chrono::system_clock::time_point now);
+
+// Walks every issued certificate of every chain, with its issuer, until one is revoked or every
+// issued certificate of one chain is good.
+void walkIssuedCertificates(const CertCheckParams& params, certRevStatus& status, std::string_view title,
+                            const std::vector<CertChain>& verifiedChains, const ChainWalk& walk, CheckOne checkOne) {
+    auto leave = traceRevocationCheck(params, walk.check, title, status);
     const bool debug = params.debug();
     const auto now = params.now();
     const size_t n = verifiedChains.size();
-    if (debug) debugLog(formatText("verifyOCSP: len(verifiedChains)=%v", n));
+    if (debug) debugLog(formatText("%v: len(verifiedChains)=%v", walk.check, n));
     for (size_t i = 1; i <= n; ++i) {
         const CertChain& chain = verifiedChains[i - 1];
         const size_t m = chain.empty() ? 0 : chain.size() - 1;
         if (debug) {
-            debugLog(formatText("verifyOCSP: %v certificate chain %v of %v has %v certificate(s)", title, i, n, chain.size()));
-            debugLog(formatText("verifyOCSP: %v certificate chain %v of %v has %v issued certificate(s)", title, i, n, m));
+            debugLog(formatText("%v: %v certificate chain %v of %v has %v certificate(s)", walk.check, title, i, n,
+                                chain.size()));
+            debugLog(formatText("%v: %v certificate chain %v of %v has %v issued certificate(s)", walk.check, title, i,
+                                n, m));
         }
         size_t good = 0;
         for (size_t j = 1; j <= m; ++j) {
-            const X509* cert = chain[j - 1].get();
-            const X509* issuer = chain[j].get();
-            const std::vector<std::string> urls = ocspResponderURLs(cert);
-            if (debug) {
-                debugLog(formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v has %v OCSP "
-                                  "responder(s)",
-                                  title, i, n, j, m, urls.size()));
+            const ChainPlace place{walk.check, title, i, n, j, m};
+            const Verdict verdict = checkOne(params, status, place, chain[j - 1].get(), chain[j].get(), now);
+            if (verdict == Verdict::revoked) {
+                status.setRevoked();
+                return;
             }
-            if (urls.empty()) {
-                status.errs.push_back(formatErrorDebug(
-                    std::nullopt, debug,
-                    formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v missing OCSP responder",
-                             title, i, n, j, m)));
-                continue;
-            }
-            auto request = createOCSPRequest(cert, issuer);
-            if (!request) {
-                status.errs.push_back(formatErrorDebug(
-                    request.error(), debug,
-                    formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v unable to create "
-                             "OCSP request",
-                             title, i, n, j, m)));
-                continue;
-            }
-            for (size_t k = 1; k <= urls.size(); ++k) {
-                const std::string& url = urls[k - 1];
-                if (debug) {
-                    debugLog(formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP "
-                                      "responder %v of %v: %v",
-                                      title, i, n, j, m, k, urls.size(), url));
-                }
-                auto answer = send(params, HttpAsk{"POST",
-                                                   url,
-                                                   {{"Content-Type", "application/ocsp-request"},
-                                                    {"Accept", "application/ocsp-response"}},
-                                                   *request});
-                if (!answer) {
-                    status.errs.push_back(formatErrorDebug(
-                        answer.error(), debug,
-                        formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP request "
-                                 "failure for %v",
-                                 title, i, n, j, m, url)));
-                    continue;
-                }
-                if (answer->statusCode != 200) {
-                    status.errs.push_back(formatErrorDebug(
-                        std::nullopt, debug,
-                        formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP request "
-                                 "error %v %v from %v",
-                                 title, i, n, j, m, answer->statusCode, answer->reason, url)));
-                    continue;
-                }
-                auto parsed = parseOCSPResponse(answer->body, cert, issuer, now);
-                if (!parsed) {
-                    status.errs.push_back(formatErrorDebug(
-                        parsed.error(), debug,
-                        formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v invalid OCSP "
-                                 "response from %v",
-                                 title, i, n, j, m, url)));
-                    continue;
-                }
-                if (debug) {
-                    debugLog(formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP "
-                                      "responder %v of %v: %v -> OCSP response: Status=%v ProducedAt=%v RevokedAt=%v "
-                                      "RevocationReason=%v",
-                                      title, i, n, j, m, k, urls.size(), url, parsed->status, parsed->producedAt,
-                                      parsed->revokedAt, parsed->reason < 0 ? 0 : parsed->reason));
-                }
-                if (parsed->status == V_OCSP_CERTSTATUS_REVOKED) {
-                    status.errs.push_back(formatErrorDebug(
-                        std::nullopt, debug,
-                        formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v revoked by OCSP "
-                                 "response from %v",
-                                 title, i, n, j, m, url)));
-                    status.setRevoked();
-                    return;
-                }
-                if (parsed->status == V_OCSP_CERTSTATUS_GOOD) {
-                    if (debug) {
-                        debugLog(formatText("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v good "
-                                          "OCSP status from %v",
-                                          title, i, n, j, m, url));
-                    }
-                    ++good;
-                    break;
-                }
-            }
+            if (verdict == Verdict::good) ++good;
         }
         if (debug) {
-            debugLog(formatText("verifyOCSP: %v certificate chain %v of %v has %v issued certificate(s) and %v good OCSP "
-                              "response(s)",
-                              title, i, n, m, good));
+            debugLog(formatText("%v: %v certificate chain %v of %v has %v issued certificate(s) and %v good %v "
+                                "response(s)",
+                                walk.check, title, i, n, m, good, walk.answers));
         }
-        if (m == 0) {
+        if (m == 0 && !walk.selfSigned.empty()) {
             status.errs.push_back(formatErrorDebug(
                 std::nullopt, debug,
-                formatText("verifyOCSP: %v certificate chain %v of %v OCSP response not available for self-signed "
-                         "certificate",
-                         title, i, n)));
+                formatText("%v: %v certificate chain %v of %v ", walk.check, title, i, n) + std::string(walk.selfSigned)));
             continue;
         }
         if (good == m) {
-            if (debug) debugLog(formatText("verifyOCSP: %v certificate chain %v of %v has good status", title, i, n));
+            if (debug) debugLog(formatText("%v: %v certificate chain %v of %v has good status", walk.check, title, i, n));
             status.setGood();
             return;
         }
     }
 }
 
-void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string_view title,
-               const std::vector<CertChain>& verifiedChains) {
-    auto leave = traceEnterLeave(
-        params.trace(), "verifyCRL", [title] { return formatText("sTitle=%v", title); },
-        [title, &status] { return formatText("sTitle=%v status.bGood=%v status.bRevoked=%v", title, status.bGood, status.bRevoked); });
+// Asks one responder about (cert, issuer); a failure is kept in the status and gives nothing.
+std::optional<OcspAnswer> askOCSPResponder(const CertCheckParams& params, certRevStatus& status,
+                                           const ChainPlace& place, const Bytes& request, const X509* cert,
+                                           const X509* issuer, const std::string& url,
+                                           std::chrono::system_clock::time_point now) {
     const bool debug = params.debug();
-    const auto now = params.now();
-    const size_t n = verifiedChains.size();
-    if (debug) debugLog(formatText("verifyCRL: len(verifiedChains)=%v", n));
-    for (size_t i = 1; i <= n; ++i) {
-        const CertChain& chain = verifiedChains[i - 1];
-        const size_t m = chain.empty() ? 0 : chain.size() - 1;
+    auto answer = send(params, HttpAsk{"POST",
+                                       url,
+                                       {{"Content-Type", "application/ocsp-request"},
+                                        {"Accept", "application/ocsp-response"}},
+                                       request});
+    if (!answer) {
+        status.errs.push_back(
+            formatErrorDebug(answer.error(), debug, place.text(formatText("OCSP request failure for %v", url))));
+        return std::nullopt;
+    }
+    if (answer->statusCode != 200) {
+        status.errs.push_back(formatErrorDebug(
+            std::nullopt, debug,
+            place.text(formatText("OCSP request error %v %v from %v", answer->statusCode, answer->reason, url))));
+        return std::nullopt;
+    }
+    auto parsed = parseOCSPResponse(answer->body, cert, issuer, now);
+    if (!parsed) {
+        status.errs.push_back(
+            formatErrorDebug(parsed.error(), debug, place.text(formatText("invalid OCSP response from %v", url))));
+        return std::nullopt;
+    }
+    return std::move(*parsed);
+}
+
+// Asks the certificate's responders in turn until one answers good or revoked.
+Verdict ocspVerdict(const CertCheckParams& params, certRevStatus& status, const ChainPlace& place, const X509* cert,
+                    const X509* issuer, std::chrono::system_clock::time_point now) {
+    const bool debug = params.debug();
+    const std::vector<std::string> urls = ocspResponderURLs(cert);
+    if (debug) debugLog(place.text(formatText("has %v OCSP responder(s)", urls.size())));
+    if (urls.empty()) {
+        status.errs.push_back(formatErrorDebug(std::nullopt, debug, place.text("missing OCSP responder")));
+        return Verdict::open;
+    }
+    auto request = createOCSPRequest(cert, issuer);
+    if (!request) {
+        status.errs.push_back(formatErrorDebug(request.error(), debug, place.text("unable to create OCSP request")));
+        return Verdict::open;
+    }
+    for (size_t k = 1; k <= urls.size(); ++k) {
+        const std::string& url = urls[k - 1];
+        if (debug) debugLog(place.text(formatText("OCSP responder %v of %v: %v", k, urls.size(), url)));
+        auto parsed = askOCSPResponder(params, status, place, *request, cert, issuer, url, now);
+        if (!parsed) continue;
         if (debug) {
-            debugLog(formatText("verifyCRL: %v certificate chain %v of %v has %v certificate(s)", title, i, n, chain.size()));
-            debugLog(formatText("verifyCRL: %v certificate chain %v of %v has %v issued certificate(s)", title, i, n, m));
+            debugLog(place.text(formatText("OCSP responder %v of %v: %v -> OCSP response: Status=%v ProducedAt=%v "
+                                           "RevokedAt=%v RevocationReason=%v",
+                                           k, urls.size(), url, parsed->status, parsed->producedAt, parsed->revokedAt,
+                                           parsed->reason < 0 ? 0 : parsed->reason)));
         }
-        size_t good = 0;
-        for (size_t j = 1; j <= m; ++j) {
-            const X509* cert = chain[j - 1].get();
-            const X509* issuer = chain[j].get();
-            const std::vector<std::string> points = crlDistributionPoints(cert);
-            const size_t q = points.size();
-            if (debug) {
-                debugLog(formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v has %v CRL "
-                                  "distribution point(s)",
-                                  title, i, n, j, m, q));
-            }
-            for (size_t p = 1; p <= q; ++p) {
-                const std::string& url = points[p - 1];
-                const bool usable = isHttpURL(url);
-                if (debug) {
-                    debugLog(formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v CRL "
-                                      "distribution point %v of %v: %v --> %v",
-                                      title, i, n, j, m, p, q, url, usable ? "download" : "skip"));
-                }
-                if (!usable) continue;
-                auto crl = downloadCRL(params, url);
-                if (!crl) {
-                    status.errs.push_back(formatErrorDebug(
-                        crl.error(), debug,
-                        formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v unable to "
-                                 "download CRL from %v",
-                                 title, i, n, j, m, url)));
-                    continue;
-                }
-                if (Status bad = checkCRLSignature(crl->get(), issuer); !bad) {
-                    status.errs.push_back(formatErrorDebug(
-                        bad.error(), debug,
-                        formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v invalid CRL "
-                                 "signature from %v",
-                                 title, i, n, j, m, url)));
-                    continue;
-                }
-                const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl->get());
-                if (!next || compareAsn1TimeTo(next, now) < 0) {
-                    status.errs.push_back(formatErrorDebug(
-                        std::nullopt, debug,
-                        formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v outdated CRL "
-                                 "from %v",
-                                 title, i, n, j, m, url)));
-                    continue;
-                }
-                STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl->get());
-                if (debug) {
-                    debugLog(formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v CRL "
-                                      "distribution point %v of %v: %v has %v revoked certificate(s) --> stop",
-                                      title, i, n, j, m, p, q, url, sk_X509_REVOKED_num(revoked) < 0 ? 0 : sk_X509_REVOKED_num(revoked)));
-                }
-                const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-                bool isRevoked = false;
-                for (int r = 0; r < sk_X509_REVOKED_num(revoked); ++r) {
-                    const X509_REVOKED* entry = sk_X509_REVOKED_value(revoked, r);
-                    if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(entry), serial) == 0) {
-                        isRevoked = true;
-                        break;
-                    }
-                }
-                if (isRevoked) {
-                    status.errs.push_back(formatErrorDebug(
-                        std::nullopt, debug,
-                        formatText("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v revoked by CRL "
-                                 "from %v",
-                                 title, i, n, j, m, url)));
-                    status.setRevoked();
-                    return;
-                }
-                ++good;
-                break;
-            }
+        if (parsed->status == V_OCSP_CERTSTATUS_REVOKED) {
+            status.errs.push_back(
+                formatErrorDebug(std::nullopt, debug, place.text(formatText("revoked by OCSP response from %v", url))));
+            return Verdict::revoked;
         }
-        if (debug) {
-            debugLog(formatText("verifyCRL: %v certificate chain %v of %v has %v issued certificate(s) and %v good CRL "
-                              "response(s)",
-                              title, i, n, m, good));
-        }
-        if (good == m) {
-            if (debug) debugLog(formatText("verifyCRL: %v certificate chain %v of %v has good status", title, i, n));
-            status.setGood();
-            return;
+        if (parsed->status == V_OCSP_CERTSTATUS_GOOD) {
+            if (debug) debugLog(place.text(formatText("good OCSP status from %v", url)));
+            return Verdict::good;
         }
     }
+    return Verdict::open;
+}
+
+bool listsSerial(X509_CRL* crl, const ASN1_INTEGER* serial) {
+    STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl);
+    for (int r = 0; r < sk_X509_REVOKED_num(revoked); ++r) {
+        const X509_REVOKED* entry = sk_X509_REVOKED_value(revoked, r);
+        if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(entry), serial) == 0) return true;
+    }
+    return false;
+}
+
+// Reads the certificate's HTTP distribution points in turn until one gives a valid, current list.
+Verdict crlVerdict(const CertCheckParams& params, certRevStatus& status, const ChainPlace& place, const X509* cert,
+                   const X509* issuer, std::chrono::system_clock::time_point now) {
+    const bool debug = params.debug();
+    const std::vector<std::string> points = crlDistributionPoints(cert);
+    const size_t q = points.size();
+    if (debug) debugLog(place.text(formatText("has %v CRL distribution point(s)", q)));
+    for (size_t p = 1; p <= q; ++p) {
+        const std::string& url = points[p - 1];
+        const bool usable = isHttpURL(url);
+        if (debug) {
+            debugLog(place.text(
+                formatText("CRL distribution point %v of %v: %v --> %v", p, q, url, usable ? "download" : "skip")));
+        }
+        if (!usable) continue;
+        auto crl = downloadCRL(params, url);
+        if (!crl) {
+            status.errs.push_back(
+                formatErrorDebug(crl.error(), debug, place.text(formatText("unable to download CRL from %v", url))));
+            continue;
+        }
+        if (Status bad = checkCRLSignature(crl->get(), issuer); !bad) {
+            status.errs.push_back(
+                formatErrorDebug(bad.error(), debug, place.text(formatText("invalid CRL signature from %v", url))));
+            continue;
+        }
+        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl->get());
+        if (!next || compareAsn1TimeTo(next, now) < 0) {
+            status.errs.push_back(
+                formatErrorDebug(std::nullopt, debug, place.text(formatText("outdated CRL from %v", url))));
+            continue;
+        }
+        if (debug) {
+            const int listed = sk_X509_REVOKED_num(X509_CRL_get_REVOKED(crl->get()));
+            debugLog(place.text(formatText("CRL distribution point %v of %v: %v has %v revoked certificate(s) --> stop",
+                                           p, q, url, listed < 0 ? 0 : listed)));
+        }
+        if (listsSerial(crl->get(), X509_get0_serialNumber(cert))) {
+            status.errs.push_back(
+                formatErrorDebug(std::nullopt, debug, place.text(formatText("revoked by CRL from %v", url))));
+            return Verdict::revoked;
+        }
+        return Verdict::good;
+    }
+    return Verdict::open;
+}
+
+}  // namespace
+
+void verifyOCSP(const CertCheckParams& params, certRevStatus& status, std::string_view title,
+                const std::vector<CertChain>& verifiedChains) {
+    walkIssuedCertificates(params, status, title, verifiedChains,
+                           ChainWalk{"verifyOCSP", "OCSP", "OCSP response not available for self-signed certificate"},
+                           ocspVerdict);
+}
+
+void verifyCRL(const CertCheckParams& params, certRevStatus& status, std::string_view title,
+               const std::vector<CertChain>& verifiedChains) {
+    walkIssuedCertificates(params, status, title, verifiedChains, ChainWalk{"verifyCRL", "CRL", ""}, crlVerdict);
 }
 
 Result<CrlPtr> downloadCRL(const CertCheckParams& params, const std::string& url) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/hex_text.hpp"
 #include "driver/values/bigint.hpp"
 
 namespace vellamar::driver {
@@ -169,24 +170,6 @@ std::string periodBoundText(uint16_t t, std::span<const uint8_t> b, bool scaled)
 
 }  // namespace
 
-namespace {
-
-void appendHex(std::string& out, std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-}
-
-}  // namespace
-
-std::string hexText(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    appendHex(out, bytes);
-    return out;
-}
 
 namespace {
 
@@ -370,7 +353,7 @@ void appendValueText(std::string& out, uint16_t t, uint8_t scale, std::span<cons
         return;
     }
     if (size_t width = numericWidth(t)) {
-        if (b.size() < width) return appendHex(out, b);
+        if (b.size() < width) return appendHexText(out, b);
         switch (t) {
             case TYPE_FLOAT: out += formatFloat(std::bit_cast<double>(beUnsigned(b, 8))); return;
             case TYPE_BIGINT: return appendSigned(out, be64(b));
@@ -388,23 +371,23 @@ void appendValueText(std::string& out, uint16_t t, uint8_t scale, std::span<cons
                 out += '0';
                 return;
             }
-            if (b.size() < 3) return appendHex(out, b);
+            if (b.size() < 3) return appendHexText(out, b);
             return appendScaled(out, b.subspan(2), be16(b));
         case TYPE_DATE_INTEGER:
-            if (b.size() < 4) return appendHex(out, b);
+            if (b.size() < 4) return appendHexText(out, b);
             return appendIntegerDate(out, be32(b));
         default:
             break;
     }
     if (size_t bound = periodBoundSize(t)) {
-        if (b.size() < 2 * bound) return appendHex(out, b);
+        if (b.size() < 2 * bound) return appendHexText(out, b);
         bool scaled = t != TYPE_PERIOD_DATE && scale != 0;
         out += periodBoundText(t, b.first(bound), scaled);
         out += ',';
         out += periodBoundText(t, b.subspan(bound, bound), scaled);
         return;
     }
-    appendHex(out, b);
+    appendHexText(out, b);
 }
 
 }  // namespace

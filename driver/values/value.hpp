@@ -134,7 +134,5 @@ std::string formatBigIntWithScale(const BigInt& n, int scale);
 // The shortest decimal text that reads back as the same double, exponent form below 1e-4 and
 // from 1e6 on.
 std::string formatFloat(double v);
-// Lower-case hexadecimal, two digits a byte.
-std::string hexText(std::span<const uint8_t> bytes);
 
 }  // namespace vellamar::driver

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/hex_text.hpp"
+
 namespace vellamar::security {
 
 namespace vxnego {
@@ -51,15 +53,6 @@ void append(Bytes& out, const Bytes& part) { out.insert(out.end(), part.begin(),
 Bytes oidContent(std::span<const uint64_t> arcs) {
     auto body = encodeObjectIdentifierBody(arcs);
     return body ? *body : Bytes{};
-}
-
-std::string hexBytes(std::span<const uint8_t> bytes) {
-    std::string out;
-    for (uint8_t b : bytes) {
-        if (!out.empty()) out += ' ';
-        out += formatText("%02x", b);
-    }
-    return out;
 }
 
 }  // namespace
@@ -192,7 +185,7 @@ std::string negMech::String() const {
     out += formatText("m_bIsMinorTextSet: %v\n", m_bIsMinorTextSet);
     out += formatText("m_sMinorText: %v\n", m_sMinorText);
     out += formatText("m_bIsMechToken: %v\n", m_bIsMechToken);
-    out += formatText("m_abyMechToken: %v\n", hexBytes(m_abyMechToken));
+    out += formatText("m_abyMechToken: %v\n", hexText(m_abyMechToken, ' '));
     out += formatText("m_bIsSsoAuthID: %v\n", m_bIsSsoAuthID);
     out += formatText("m_sSsoAuthID: %v\n", m_sSsoAuthID);
     out += formatText("m_bIsContextEstablished: %v\n", m_bIsContextEstablished);

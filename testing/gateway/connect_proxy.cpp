@@ -54,21 +54,13 @@ void ConnectProxy::setExtraHeaders(std::string h) {
 }
 
 void ConnectProxy::acceptLoop() {
-    blockSigpipeOnThisThread();
-    for (;;) {
-        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
-        }
+    acceptConnections(m_listenFd, [this](int fd) {
         std::lock_guard lock(m_mu);
-        if (m_stopping) {
-            ::close(fd);
-            return;
-        }
+        if (m_stopping) return false;
         m_fds.push_back(fd);
         m_threads.emplace_back([this, fd] { serve(fd); });
-    }
+        return true;
+    });
 }
 
 void ConnectProxy::serve(int fd) {

@@ -246,23 +246,15 @@ void Gateway::noteClosed() {
 }
 
 void Gateway::acceptLoop() {
-    blockSigpipeOnThisThread();
-    for (;;) {
-        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
-        }
+    acceptConnections(m_listenFd, [this](int fd) {
         std::lock_guard lock(m_mu);
-        if (m_stopping) {
-            ::close(fd);
-            return;
-        }
+        if (m_stopping) return false;
         ++m_accepted;
         m_connFds.push_back(fd);
         m_connThreads.emplace_back([this, fd, index = m_accepted] { serve(fd, index); });
         m_cv.notify_all();
-    }
+        return true;
+    });
 }
 
 bool Gateway::serveUpgrade(Conn& c) {

@@ -10,10 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/gateway/config_server.hpp"
+#include "testing/gateway/der_writer.hpp"
 
 namespace vellamar::gateway {
 
 namespace {
+
+using der::join;
+using der::tlv;
 
 Error err(std::string_view text) { return Error::fromText(std::string(text)); }
 
@@ -72,27 +76,6 @@ std::optional<std::vector<Tlv>> children(std::span<const uint8_t> content) {
         if (!t) return std::nullopt;
         out.push_back(*t);
     }
-    return out;
-}
-
-Bytes tlv(uint8_t id, std::span<const uint8_t> content) {
-    Bytes out{id};
-    size_t n = content.size();
-    if (n < 128) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        Bytes len;
-        for (; n; n >>= 8) len.insert(len.begin(), static_cast<uint8_t>(n & 0xFF));
-        out.push_back(static_cast<uint8_t>(0x80 | len.size()));
-        out.insert(out.end(), len.begin(), len.end());
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-Bytes join(std::initializer_list<std::span<const uint8_t>> parts) {
-    Bytes out;
-    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

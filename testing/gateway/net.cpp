@@ -61,6 +61,21 @@ void blockSigpipeOnThisThread() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void acceptConnections(int listenFd, const std::function<bool(int fd)>& take) {
+    blockSigpipeOnThisThread();
+    for (;;) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        if (!take(fd)) {
+            ::close(fd);
+            return;
+        }
+    }
+}
+
 bool Conn::readFull(std::span<uint8_t> buf) {
     size_t got = 0;
     while (got < buf.size()) {

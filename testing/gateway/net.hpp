@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -17,6 +18,10 @@ int openListener(const std::string& address, uint16_t port, int backlog, uint16_
 
 // The emulator's threads never take SIGPIPE: a client that has gone is an ordinary event here.
 void blockSigpipeOnThisThread();
+
+// A server's accept loop, on its own thread: hands every accepted connection to `take` until the
+// listener is shut down, or until `take` refuses one (its server is stopping), which is closed.
+void acceptConnections(int listenFd, const std::function<bool(int fd)>& take);
 
 // One connection end, plain or TLS (blocking).
 struct Conn {

@@ -8,9 +8,14 @@
 
 #include <memory>
 
+#include "testing/gateway/der_writer.hpp"
+
 namespace vellamar::gateway {
 
 namespace {
+
+using der::join;
+using der::tlv;
 
 // The 2048-bit MODP group of RFC 3526 with generator 2.
 constexpr const char* kPrimeHex =
@@ -74,31 +79,6 @@ bool padded(uint8_t mode) { return mode == 1 || mode == 3 || mode == 4; }
 
 // The length a message of n bytes takes once encrypted (GCM tags travel apart).
 size_t sealedLength(uint8_t mode, size_t n) { return padded(mode) ? (n / 16 + 1) * 16 : n; }
-
-Bytes join(std::initializer_list<std::span<const uint8_t>> parts) {
-    Bytes out;
-    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// DER element with a definite, minimal length.
-Bytes tlv(uint8_t id, std::span<const uint8_t> content) {
-    Bytes out{id};
-    size_t n = content.size();
-    if (n < 128) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        Bytes len;
-        while (n) {
-            len.insert(len.begin(), static_cast<uint8_t>(n & 0xFF));
-            n >>= 8;
-        }
-        out.push_back(static_cast<uint8_t>(0x80 | len.size()));
-        out.insert(out.end(), len.begin(), len.end());
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
 
 // A signed integer in its shortest two's-complement form.
 Bytes shortestSigned(int64_t v) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/values/data_files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vellamar::driver::csvfiles {
 
@@ -24,18 +25,7 @@ using sqlaccess::Value;
 // A row as texts, with nullopt for NULL.
 using TextRow = std::vector<std::optional<std::string>>;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vmcsvXXXXXX").string();
-        m_path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    std::string file(const std::string& name) const { return (std::filesystem::path(m_path) / name).string(); }
-
-private:
-    std::string m_path;
-};
+using vellamar::testing::TempDir;
 
 inline std::string writeFile(const TempDir& dir, const std::string& content, const std::string& name = "in.csv") {
     std::string p = dir.file(name);

@@ -23,6 +23,7 @@
 #include "driver/federated/jws.hpp"
 #include "driver/federated/oauth_text.hpp"
 #include "driver/session/connection.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vellamar::driver {
 namespace {
@@ -42,14 +43,7 @@ int connectTo(int port, uint32_t address = INADDR_LOOPBACK) {
     return fd;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vellamar-hostile-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using vellamar::testing::TempDir;
 
 // The whole chain of an error, causes included: what the host and the DEBUG log are shown.
 std::string fullText(const Error& e) { return e.text(); }
@@ -81,9 +75,9 @@ TEST(ProviderAnswers, AParseErrorQuotesNoPartOfATokenCodeOrKey) {
 
 TEST(KeyFiles, AFileThatNeverEndsIsRefusedWithoutReadingItIntoMemory) {
     TempDir dir;
-    const fs::path pem = dir.path / "endless.pem", jwk = dir.path / "endless.jwk", cert = dir.path / "endless.crt";
+    const fs::path pem = dir.path() / "endless.pem", jwk = dir.path() / "endless.jwk", cert = dir.path() / "endless.crt";
     for (const fs::path& p : {pem, jwk, cert}) fs::create_symlink("/dev/zero", p);
-    std::ofstream(dir.path / "big.pem") << std::string(2 << 20, 'A');
+    std::ofstream(dir.path() / "big.pem") << std::string(2 << 20, 'A');
     vellamarConnection con(ConParams{});
     struct Case {
         std::string file;
@@ -93,7 +87,7 @@ TEST(KeyFiles, AFileThatNeverEndsIsRefusedWithoutReadingItIntoMemory) {
         {pem.string(), loadPrivateKeyFromFile(con, "RSA", pem.string()).error(), "Unable to read private key from PEM file"},
         {jwk.string(), loadPrivateKeyFromFile(con, "RSA", jwk.string()).error(), "Unable to read private key from JWK file"},
         {cert.string(), loadX509Thumbprint(con, cert.string()).error(), "Unable to read X.509 certificate from file"},
-        {(dir.path / "big.pem").string(), loadPrivateKeyFromFile(con, "RSA", (dir.path / "big.pem").string()).error(),
+        {(dir.path() / "big.pem").string(), loadPrivateKeyFromFile(con, "RSA", (dir.path() / "big.pem").string()).error(),
          "Unable to read private key from PEM file"},
     };
     for (const auto& c : cases) {
@@ -107,7 +101,7 @@ TEST(KeyFiles, AFileThatNeverEndsIsRefusedWithoutReadingItIntoMemory) {
 TEST(DeviceCodeInstructions, ControlCharactersFromTheProviderNeverReachTheTerminal) {
     TempDir dir;
     ConParams p;
-    p.M_sCodeAppendFile = (dir.path / "instructions.txt").string();
+    p.M_sCodeAppendFile = (dir.path() / "instructions.txt").string();
     vellamarConnection con(p);
     ASSERT_TRUE(displayCodeToUser(con, "https://idp/activate\x1b]0;owned\x07?x=1\r\n2026-01-01.00:00:00.000   https://evil",
                                    "WDJB\x1b[2J-MJHT\x7f\xC2\x9B" "2J \xC3\xA9"));

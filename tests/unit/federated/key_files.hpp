@@ -18,6 +18,7 @@
 
 #include "driver/federated/jws.hpp"
 #include "driver/federated/oauth_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vellamar::driver::testkeys {
 
@@ -44,13 +45,7 @@ inline nlohmann::json jwkOf(EVP_PKEY* key) {
 
 class KeyFolder {
 public:
-    KeyFolder() {
-        char tmpl[] = "/tmp/vellamar-keys-XXXXXX";
-        m_dir = mkdtemp(tmpl);
-    }
-    ~KeyFolder() { std::filesystem::remove_all(m_dir); }
-
-    std::string path(const std::string& name) const { return m_dir + "/" + name; }
+    std::string path(const std::string& name) const { return m_dir.file(name); }
 
     std::string write(const std::string& name, const std::string& text) const {
         std::ofstream(path(name), std::ios::binary) << text;
@@ -88,7 +83,7 @@ public:
     }
 
 private:
-    std::string m_dir;
+    vellamar::testing::TempDir m_dir;
 };
 
 }  // namespace vellamar::driver::testkeys

@@ -11,6 +11,7 @@
 
 #include "driver/session/decrypt_pass.hpp"
 #include "support/capture_stdout.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vellamar::driver {
 namespace {
@@ -76,18 +77,7 @@ std::string fixtureValue(const std::string& path, std::string_view key) {
     return {};
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vellamar-decrypt-XXXXXX";
-        m_path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using vellamar::testing::TempDir;
 
 using PropertyLines = std::vector<std::pair<std::string, std::string>>;
 using Overrides = std::map<std::string, std::string>;

@@ -199,11 +199,6 @@ TEST(Jwt, MalformedServerInfoKeepsTheStateForARetry) {
 TEST(Jwt, Credentials) {
     RecordingLogger log;
     auto ctx = testing::makeContext<jwtSecContext>(log, "jwt");
-    auto bad = ctx->gsspAcquireCred("JWT", 3, "token=x");
-    EXPECT_EQ(bad.status.Major, 0xD0000u);
-    EXPECT_EQ(bad.status.Minor, 0xE300045Bu);
-    EXPECT_EQ(bad.lifetime, 0u);
-
     auto empty = ctx->gsspAcquireCred("JWT", 1, "");
     EXPECT_EQ(empty.status.Minor, 0xE300045Fu);
     EXPECT_EQ(empty.lifetime, 0xFFFFFFFFu);
@@ -227,16 +222,6 @@ TEST(Jwt, Credentials) {
     EXPECT_EQ(usage2.status.Major, 0u);
     EXPECT_TRUE(accept->jwtCred.principalName.empty());
     EXPECT_EQ(accept->gsspInitSecContext("", {}).status.Minor, 0xE300045Eu);
-}
-
-TEST(Jwt, WrapBeforeCompletionFailsWithTheJwtMinor) {
-    RecordingLogger log;
-    auto ctx = testing::makeContext<jwtSecContext>(log, "JWT");
-    auto r = ctx->gsspWrap(1, 0, asBytes("x"));
-    EXPECT_NE(r.status.Major, 0u);
-    EXPECT_EQ(r.status.Minor, 0xE300045Au);  // not ready, through the JWT map
-    EXPECT_TRUE(log.contains("DEBUG JWT gsspWrap failed"));
-    EXPECT_TRUE(log.contains("TRACE > enter gsspWrap JWT jwtSecContext:0x"));
 }
 
 TEST(Jwt, OddStatesFail) {

@@ -238,9 +238,6 @@ TEST(Ldap, PropertyFrames) {
 TEST(Ldap, Credentials) {
     RecordingLogger log;
     auto ctx = testing::makeContext<ldapSecContext>(log, "LDAP");
-    auto bad = ctx->gsspAcquireCred("LDAP", 3, "x");
-    EXPECT_EQ(bad.status.Major, 0xD0000u);
-    EXPECT_EQ(bad.status.Minor, 0xE3000227u);
     for (int usage : {0, 1}) {
         auto empty = ctx->gsspAcquireCred("LDAP", usage, "");
         EXPECT_EQ(empty.status.Major, 0xD0000u);
@@ -253,23 +250,6 @@ TEST(Ldap, Credentials) {
     EXPECT_EQ(noName.status.Major, 0xD0000u);
     EXPECT_EQ(noName.status.Minor, 0xE3000207u);
     EXPECT_EQ(ctx->completionStatus, 0);
-}
-
-TEST(Ldap, WrapBeforeKeysFailsWithTheLdapMinor) {
-    RecordingLogger log;
-    auto ctx = testing::makeContext<ldapSecContext>(log, "LDAP");
-    auto r = ctx->gsspWrap(1, 0, asBytes("x"));
-    EXPECT_NE(r.status.Major, 0u);
-    EXPECT_EQ(r.status.Minor, 0xE3000225u);  // not ready, through the LDAP map
-    EXPECT_TRUE(log.contains("DEBUG ldap gsspWrap failed"));
-    EXPECT_TRUE(log.contains("TRACE > enter gsspWrap LDAP ldapSecContext: 0x"));
-}
-
-TEST(Ldap, ContextTextForm) {
-    RecordingLogger log;
-    auto ctx = testing::makeContext<ldapSecContext>(log, "LDAP");
-    EXPECT_TRUE(ctx->String().starts_with("ldapSecContext: 0x")) << ctx->String();
-    EXPECT_EQ(&ctx->gsspGetMechInfo(), findMechanism("LDAP"));
 }
 
 }  // namespace

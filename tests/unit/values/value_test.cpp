@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/hex_text.hpp"
 #include "driver/values/bigint.hpp"
 #include "driver/values/value.hpp"
 #include "helpers.hpp"
