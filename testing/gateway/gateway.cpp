@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -187,6 +188,11 @@ std::vector<Bytes> Gateway::received() const {
     return m_received;
 }
 
+size_t Gateway::receivedCount() const {
+    std::lock_guard lock(m_mu);
+    return m_receivedCount;
+}
+
 std::vector<Bytes> Gateway::received(uint8_t kind) const {
     std::lock_guard lock(m_mu);
     std::vector<Bytes> out;
@@ -257,11 +263,36 @@ void Gateway::acceptLoop() {
             ::close(fd);
             return;
         }
+        // A long-lived emulator serves connection after connection: the threads of those that
+        // ended are joined here, or each would keep its stack until the emulator stops, and
+        // threads could no longer be started at all.
+        joinEndedLocked();
+        try {
+            m_connThreads.emplace_back([this, fd, index = m_accepted + 1] {
+                serve(fd, index);
+                std::lock_guard ended(m_mu);
+                m_endedThreads.push_back(std::this_thread::get_id());
+            });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vellamar-gateway: cannot serve a connection: %s\n", e.what());
+            ::close(fd);
+            continue;
+        }
         ++m_accepted;
         m_connFds.push_back(fd);
-        m_connThreads.emplace_back([this, fd, index = m_accepted] { serve(fd, index); });
         m_cv.notify_all();
     }
+}
+
+void Gateway::joinEndedLocked() {
+    for (auto id : m_endedThreads) {
+        auto it = std::find_if(m_connThreads.begin(), m_connThreads.end(), [&](const std::thread& t) { return t.get_id() == id; });
+        if (it == m_connThreads.end()) continue;
+        // Its last step was to note its end; what is left of it is the return.
+        it->join();
+        m_connThreads.erase(it);
+    }
+    m_endedThreads.clear();
 }
 
 bool Gateway::serveUpgrade(Conn& c) {
@@ -423,6 +454,19 @@ void Gateway::serve(int fd, int index) {
         }
     };
 
+    // A failure inside the handling of one connection (an allocation, a handler's own fault) ends
+    // that connection, never the emulator and the other connections it serves.
+    try {
+        serveMessages(c, session, finish, drainUntilClosed);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vellamar-gateway: connection %d ended by a failure: %s\n", index, e.what());
+        finish(false);
+    }
+}
+
+template <class Finish, class Drain>
+void Gateway::serveMessages(Conn& c, Session& session, Finish& finish, Drain& drainUntilClosed) {
+    const int fd = c.fd;
     if (fault().fault == Fault::Silence) return finish(drainUntilClosed());
 
     if (m_ctx) {
@@ -461,13 +505,12 @@ void Gateway::serve(int fd, int index) {
             msg.resize(kHeaderLength + body);
             if (!c.readFullAhead(std::span<uint8_t>(msg).subspan(kHeaderLength))) return finish(!m_stopping);
         }
-        if (m_options.keepReceived) {
-            {
-                std::lock_guard lock(m_mu);
-                m_received.push_back(msg);
-            }
-            m_cv.notify_all();
+        {
+            std::lock_guard lock(m_mu);
+            ++m_receivedCount;
+            if (m_options.keepReceived) m_received.push_back(msg);
         }
+        if (m_options.keepReceived) m_cv.notify_all();
         if (auto head = readHead(msg)) session.requestNumbers.push_back(head->request);
         FaultScript f = fault();
         reply(c, session, msg, f);
