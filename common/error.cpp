@@ -2,6 +2,7 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -126,7 +127,22 @@ struct Frame {
     std::string function;
     std::string file;
     int line = 0;
+    // The address lies in the module (shared library or program) that holds this code.
+    bool own = false;
 };
+
+// Whether an address lies in the module that holds this function: the library itself, as
+// opposed to the host that loaded it and the system libraries beneath.
+bool inOwnModule(uintptr_t pc) {
+    static const void* const base = [] {
+        Dl_info info{};
+        return dladdr(reinterpret_cast<const void*>(&inOwnModule), &info) ? info.dli_fbase : nullptr;
+    }();
+    // Without a module to compare with, no frame is left out.
+    if (!base) return true;
+    Dl_info info{};
+    return dladdr(reinterpret_cast<const void*>(pc), &info) && info.dli_fbase == base;
+}
 
 struct Collector {
     std::vector<Frame> frames;
@@ -198,6 +214,8 @@ std::vector<Frame> nameAddress(uintptr_t pc) {
             if (symbol.size() > f.function.size() && symbol.ends_with("::" + f.function)) f.function = std::move(symbol);
         }
     }
+    const bool own = inOwnModule(pc);
+    for (Frame& f : c.frames) f.own = own;
     return std::move(c.frames);
 }
 
@@ -235,10 +253,19 @@ const std::vector<Frame>& nameNewAddress(uintptr_t pc) {
         for (size_t i = 0; i < pcs.size(); ++i)
             if (!named[i]) named[i] = &nameNewAddress(pcs[i]);
     }
+    // The stack ends with the outermost frame of this module: for a call from a host, the exported
+    // function it called. What lies beyond (the host's interpreter, its foreign-function layer, the
+    // thread start of the C library) is not the library's to show.
+    size_t end = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < named.size() && count < kMaxFrames; ++i) {
+        count += named[i]->size();
+        if (!named[i]->empty() && named[i]->front().own) end = i + 1;
+    }
     std::vector<Frame> frames;
     frames.reserve(kMaxFrames);
-    for (const auto* at : named) {
-        for (const Frame& f : *at) {
+    for (size_t i = 0; i < end; ++i) {
+        for (const Frame& f : *named[i]) {
             if (frames.size() >= kMaxFrames) return frames;
             frames.push_back(f);
         }

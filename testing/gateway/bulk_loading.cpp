@@ -128,7 +128,7 @@ std::optional<int64_t> rowNumberLiteral(std::string_view s) {
 }  // namespace
 
 Bytes statementInfoItem(StatementInfoUse use, std::string_view database, std::string_view table, std::string_view column,
-                        uint16_t position, const ColumnType& t) {
+                        uint16_t position, const ColumnType& t, bool nullable) {
     const bool parameter = use == StatementInfoUse::Parameter;
     const bool character = t.code == dtype::Char || t.code == dtype::Varchar || t.code == dtype::LongVarchar ||
                            t.code == dtype::Clob || t.code == dtype::Json || t.code == dtype::Xml;
@@ -139,8 +139,9 @@ Bytes statementInfoItem(StatementInfoUse use, std::string_view database, std::st
     for (std::string_view text : {database, table, column}) w.bytes(text16(text));
     w.u16(position);
     for (std::string_view text : {std::string_view(), column, std::string_view(), std::string_view()}) w.bytes(text16(text));
-    for (char flag : {'N', parameter ? 'Y' : 'N', 'Y', 'Y', 'Y', 'Y'}) w.u8(static_cast<uint8_t>(flag));
-    w.u16(static_cast<uint16_t>(t.code | 1));
+    const char yn = nullable ? 'Y' : 'N';
+    for (char flag : {'N', parameter ? 'Y' : 'N', yn, yn, 'Y', 'Y'}) w.u8(static_cast<uint8_t>(flag));
+    w.u16(static_cast<uint16_t>(t.code | (nullable ? 1 : 0)));
     w.u16(0);
     w.bytes(text16(""));
     w.bytes(text16(""));
@@ -221,7 +222,7 @@ std::optional<EngineStatement> BulkLoading::prepare(const std::string& bare) {
     Bytes info;
     for (size_t i = 0; i < markers && i < targets.size(); ++i) {
         const Bytes item = statementInfoItem(StatementInfoUse::Parameter, database, parts.back(), targets[i].name,
-                                             static_cast<uint16_t>(i + 1), targets[i].type);
+                                             static_cast<uint16_t>(i + 1), targets[i].type, targets[i].nullable);
         info.insert(info.end(), item.begin(), item.end());
     }
     EngineStatement s;

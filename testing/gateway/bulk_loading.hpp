@@ -29,7 +29,7 @@ namespace vellamar::gateway {
 // marker of a prepared INSERT stands for (`database` and `table` then name where it lies).
 enum class StatementInfoUse : uint16_t { Parameter = 1, ResultColumn = 2 };
 Bytes statementInfoItem(StatementInfoUse use, std::string_view database, std::string_view table, std::string_view column,
-                        uint16_t position, const ColumnType& type);
+                        uint16_t position, const ColumnType& type, bool nullable);
 
 struct LoadingKnobs {
     // Row numbers of a load that the database refuses into error table 1, with this code.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -188,6 +189,11 @@ std::vector<Bytes> Gateway::received() const {
     return m_received;
 }
 
+size_t Gateway::receivedCount() const {
+    std::lock_guard lock(m_mu);
+    return m_receivedCount;
+}
+
 std::vector<Bytes> Gateway::received(uint8_t kind) const {
     std::lock_guard lock(m_mu);
     std::vector<Bytes> out;
@@ -249,12 +255,37 @@ void Gateway::acceptLoop() {
     acceptConnections(m_listenFd, [this](int fd) {
         std::lock_guard lock(m_mu);
         if (m_stopping) return false;
+        // A long-lived emulator serves connection after connection: the threads of those that
+        // ended are joined here, or each would keep its stack until the emulator stops, and
+        // threads could no longer be started at all.
+        joinEndedLocked();
+        try {
+            m_connThreads.emplace_back([this, fd, index = m_accepted + 1] {
+                serve(fd, index);
+                std::lock_guard ended(m_mu);
+                m_endedThreads.push_back(std::this_thread::get_id());
+            });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vellamar-gateway: cannot serve a connection: %s\n", e.what());
+            ::close(fd);
+            return true;
+        }
         ++m_accepted;
         m_connFds.push_back(fd);
-        m_connThreads.emplace_back([this, fd, index = m_accepted] { serve(fd, index); });
         m_cv.notify_all();
         return true;
     });
+}
+
+void Gateway::joinEndedLocked() {
+    for (auto id : m_endedThreads) {
+        auto it = std::find_if(m_connThreads.begin(), m_connThreads.end(), [&](const std::thread& t) { return t.get_id() == id; });
+        if (it == m_connThreads.end()) continue;
+        // Its last step was to note its end; what is left of it is the return.
+        it->join();
+        m_connThreads.erase(it);
+    }
+    m_endedThreads.clear();
 }
 
 bool Gateway::serveUpgrade(Conn& c) {
@@ -423,6 +454,19 @@ void Gateway::serve(int fd, int index) {
         }
     };
 
+    // A failure inside the handling of one connection (an allocation, a handler's own fault) ends
+    // that connection, never the emulator and the other connections it serves.
+    try {
+        serveMessages(c, session, finish, drainUntilClosed);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vellamar-gateway: connection %d ended by a failure: %s\n", index, e.what());
+        finish(false);
+    }
+}
+
+template <class Finish, class Drain>
+void Gateway::serveMessages(Conn& c, Session& session, Finish& finish, Drain& drainUntilClosed) {
+    const int fd = c.fd;
     if (fault().fault == Fault::Silence) return finish(drainUntilClosed());
 
     if (m_ctx) {
@@ -464,13 +508,12 @@ void Gateway::serve(int fd, int index) {
         // The fault is taken before the message shows as received: a test that changes the fault
         // once it sees a message arrive changes it for the messages after that one.
         FaultScript f = fault();
-        if (m_options.keepReceived) {
-            {
-                std::lock_guard lock(m_mu);
-                m_received.push_back(msg);
-            }
-            m_cv.notify_all();
+        {
+            std::lock_guard lock(m_mu);
+            ++m_receivedCount;
+            if (m_options.keepReceived) m_received.push_back(msg);
         }
+        if (m_options.keepReceived) m_cv.notify_all();
         if (auto head = readHead(msg)) session.requestNumbers.push_back(head->request);
         reply(c, session, msg, f);
         if (c.fd < 0) return finish(false);

@@ -104,6 +104,8 @@ public:
     std::vector<Bytes> received() const;
     // Received messages of one kind.
     std::vector<Bytes> received(uint8_t kind) const;
+    // How many messages arrived, kept or not.
+    size_t receivedCount() const;
     std::vector<std::string> upgradeRequests() const;
     int accepted() const;
     // Connections that have ended: closed by the client, or ended by a scripted fault.
@@ -117,7 +119,11 @@ public:
 private:
     explicit Gateway(GatewayOptions o) : m_options(std::move(o)) {}
     void acceptLoop();
+    // Joins the threads of the connections that have ended; called with m_mu held.
+    void joinEndedLocked();
     void serve(int fd, int index);
+    template <class Finish, class Drain>
+    void serveMessages(struct Conn& c, Session& session, Finish& finish, Drain& drainUntilClosed);
     bool serveUpgrade(struct Conn& c);
     void reply(struct Conn& c, Session& session, const Bytes& msg, const FaultScript& f);
     void send(struct Conn& c, const Bytes& out, const FaultScript& f);
@@ -140,11 +146,14 @@ private:
     std::map<uint8_t, Handler> m_handlers;
     ConfigScript m_config;
     std::vector<Bytes> m_received;
+    size_t m_receivedCount = 0;
     std::vector<std::string> m_upgrades;
     int m_accepted = 0;
     int m_closed = 0;
     std::vector<int> m_connFds;
     std::vector<std::thread> m_connThreads;
+    // Connection threads that have run to their end and wait to be joined.
+    std::vector<std::thread::id> m_endedThreads;
 };
 
 }  // namespace vellamar::gateway

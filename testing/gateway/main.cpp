@@ -333,7 +333,7 @@ struct Report {
 const Report kReports[] = {
     {"stats",
      [](const Recorded& r) {
-         std::printf("accepted=%d closed=%d received=%zu\n", r.gateway.accepted(), r.gateway.closedByPeer(), r.gateway.received().size());
+         std::printf("accepted=%d closed=%d received=%zu\n", r.gateway.accepted(), r.gateway.closedByPeer(), r.gateway.receivedCount());
      }},
     {"procedures",
      [](const Recorded& r) {
@@ -466,6 +466,8 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    // A program may serve for hours: it counts what arrives instead of keeping a copy of it.
+    s.opts.keepReceived = false;
     std::string error;
     auto gw = Gateway::start(s.opts, error);
     if (!gw) {

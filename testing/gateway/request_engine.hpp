@@ -41,6 +41,7 @@ struct EngineColumn {
     uint16_t lengthField = 0;
     // A column of the tables: described as fully as the request's options let the metadata go.
     std::optional<ColumnType> declared = std::nullopt;
+    bool nullable = true;  // as the type code's low bit says
 };
 
 struct EngineStatement {

@@ -55,7 +55,7 @@ std::vector<Bytes> metadataParcels(const std::vector<EngineColumn>& cols, const 
         ByteWriter w(info);
         uint16_t position = 0;
         for (const auto& col : cols)
-            w.bytes(statementInfoItem(StatementInfoUse::ResultColumn, "", "", col.name, ++position, *col.declared));
+            w.bytes(statementInfoItem(StatementInfoUse::ResultColumn, "", "", col.name, ++position, *col.declared, col.nullable));
         return {parcel(kStatementInfo, info), parcel(kStatementInfoEnd, {})};
     }
     Bytes info(8, 0);

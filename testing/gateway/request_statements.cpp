@@ -254,8 +254,9 @@ RequestEngine::Ran RequestEngine::run(Conn& c, const std::string& text, const st
             for (auto& col : o.columns) {
                 EngineColumn ec;
                 ec.name = col.name;
-                ec.type = static_cast<uint16_t>(col.type.code | 1);
+                ec.type = static_cast<uint16_t>(col.type.code | (col.nullable ? 1 : 0));
                 ec.declared = col.type;
+                ec.nullable = col.nullable;
                 s.columns.push_back(std::move(ec));
             }
             s.rows = std::move(o.rows);

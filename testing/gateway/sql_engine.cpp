@@ -77,9 +77,13 @@ bool SqlEngine::handles(std::string_view statement) const {
     for (const char* w : always)
         if (first == w) return true;
     if (first != "SELECT" && first != "SEL") return false;
-    for (const auto& t : toks) {
+    for (size_t i = 0; i < toks.size(); ++i) {
+        const auto& t = toks[i];
         if (t.kind == Token::Marker) return true;
         if (isName(t) && m_tables.contains(lower(t.text))) return true;
+        // A table the catalogue does not hold is the database's to refuse (3807), not a
+        // statement to answer with the built-in row.
+        if (t.kind == Token::Word && upper(t.text) == "FROM" && i + 1 < toks.size() && isName(toks[i + 1])) return true;
     }
     return false;
 }
@@ -191,6 +195,13 @@ SqlOutcome SqlEngine::createTable(std::string_view statement) {
     if (rc != SQLITE_OK) {
         out.failure = mapError(m_db, rc);
         return out;
+    }
+    // What SQLite enforces (3811) is what the metadata reports.
+    for (auto& col : table.columns) {
+        int notNull = 0;
+        if (sqlite3_table_column_metadata(m_db, nullptr, name.c_str(), col.name.c_str(), nullptr, nullptr, &notNull, nullptr,
+                                          nullptr) == SQLITE_OK)
+            col.nullable = notNull == 0;
     }
     m_tables[lower(name)] = std::move(table);
     return out;

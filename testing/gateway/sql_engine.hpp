@@ -27,6 +27,7 @@ namespace vellamar::gateway {
 struct SqlColumn {
     std::string name;
     ColumnType type;
+    bool nullable = true;  // false for a NOT NULL column of the tables
 };
 
 struct SqlOutcome {

@@ -259,6 +259,7 @@ SqlOutcome SqlEngine::run(std::string_view statement, const std::vector<Row>& ro
         const SqlColumn* declared = tableName && origin ? column(tableName, origin) : nullptr;
         if (declared) {
             col.type = declared->type;
+            col.nullable = declared->nullable;
         } else {
             std::vector<Scalar> values;
             for (const auto& row : results) values.push_back(row[static_cast<size_t>(c)]);

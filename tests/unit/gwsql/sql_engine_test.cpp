@@ -2,6 +2,8 @@
 // from data parcels, and SELECTs answered in the wire form of the declared types.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "unit/gwsql/gw_fixtures.hpp"
 
 namespace vellamar::gwtest {
@@ -21,10 +23,11 @@ TEST(GatewayTables, PlainTypesRoundTrip) {
 
     auto selected = c.sql("SELECT id, name, amount, d FROM t ORDER BY id");
     ASSERT_EQ(selected.failureCode(), 0) << selected.failureText();
-    // PrepInfo: the declared types (nullable codes), DECIMAL's precision and scale in its length.
+    // PrepInfo: the declared types (the NOT NULL column's code without the nullable bit),
+    // DECIMAL's precision and scale in its length.
     const Parcel* info = selected.find(86);
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(Bytes(info->body.begin() + 8, info->body.begin() + 16), "0000 0004 01f1 0004"_hex);
+    EXPECT_EQ(Bytes(info->body.begin() + 8, info->body.begin() + 16), "0000 0004 01f0 0004"_hex);
     auto records = selected.records();
     ASSERT_EQ(records.size(), 2u);
     // A DECIMAL(10,2) travels in 8 bytes, whatever width it came in.
@@ -136,6 +139,7 @@ TEST(GatewayTables, FailuresBecomeDatabaseCodes) {
         {"duplicate unique key", {"INSERT INTO u VALUES (1, 'b', 2, NULL)"}, 2801},
         {"syntax error", {"INSERT INTO u VALUE (2)"}, 3706},
         {"unknown table", {"SELECT * FROM nowhere WHERE x = ?", dataInfo({{497, be(4, 2)}}), {"00 00000001"_hex}}, 3807},
+        {"unknown table without markers", {"SELECT * FROM nosuch"}, 3807},
         {"type the database does not know", {"CREATE TABLE w (a GRAPHIC(3))"}, 3706},
         {"table exists", {"CREATE TABLE u (a INTEGER)"}, 3803},
         {"NOT NULL column", {"INSERT INTO u (name) VALUES ('x')"}, 3811},
@@ -171,6 +175,14 @@ TEST(GatewayTables, MetadataInTheFormTheRequestAsks) {
                                 "0000000000000008 000a 0000 0002 00 0000000000000000"_hex, text("NYNNNY"), "00"_hex});
     EXPECT_EQ(info->body, expected);
     EXPECT_EQ(withSip.records().at(0), "00 0000000000000096"_hex);
+    // A NOT NULL column is described as one: its nullable and may-be-null flags are N and its type
+    // code has no nullable bit.
+    ASSERT_EQ(c.sql("CREATE TABLE nn (k INTEGER NOT NULL)").failureCode(), 0);
+    auto notNull = c.ask(Start{"SELECT k FROM nn", {}, {}, true, true});
+    ASSERT_NE(notNull.find(169), nullptr);
+    const Bytes nnBody = notNull.find(169)->body;
+    const Bytes nnFlags = cat({text("NNNNYY"), "01f0"_hex});
+    EXPECT_NE(std::search(nnBody.begin(), nnBody.end(), nnFlags.begin(), nnFlags.end()), nnBody.end());
     // The extended column form with LOB support: 8-byte length fields.
     Start lob{"SELECT amount, note FROM m", {}, {}, true, false};
     auto withLob = c.ask(lob);
