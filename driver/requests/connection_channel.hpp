@@ -15,6 +15,7 @@ public:
     // The channel of the connection's own session.
     explicit ConnectionChannel(vellamarConnection& con);
     Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) override;
+    AbortableReply sendAndReceiveAbortable(const Bytes& message, const Context* ctx) override;
     Status send(std::span<const uint8_t> message) override;
     Result<SharedBytes> receive() override;
     Result<SharedBytes> receiveWithin(const Context* ctx) override;
