@@ -4,7 +4,10 @@ that do or do not roll a load back; and a load from a CSV file refused at creati
 under TRY, loaded as an ordinary batch from the same file."""
 import ctypes
 import os
+import subprocess
+import sys
 import tempfile
+import time
 import unittest
 
 import vellamar_host as host
@@ -97,22 +100,62 @@ class Executions(LoadTest):
         self.assertIsNone(err)
         seen = len(self.gateway.requests())
 
-        # The second load finds the table loading (2652 to its probe), leaves that load alone,
-        # and fails at its own BEGIN LOADING.
+        # The second load finds the table loading (2652 to its probe) and tries to take the load
+        # over, which its live owner refuses (2652 again): the second load fails, and its abort
+        # after the failure does the same. Nothing ends, empties or drops the first load's tables.
         err, sent = self.load(rushfill(sql, sessions=2), [[k] for k in range(10, 20)])
         self.assertIn('[Error 2652] Operation not allowed: "vellamar"."taken" is being Loaded.', err or "")
         self.assertEqual(sent, [])
         since = self.gateway.requests()[seen:]
         self.assertEqual(since.count('SELECT 1 FROM "vellamar"."taken" WHERE 1=2'), 2)
-        self.assertEqual(len([t for t in since if t.startswith('BEGIN LOADING "vellamar"."taken"')]), 1)
+        self.assertEqual(len([t for t in since if t.startswith('BEGIN LOADING "vellamar"."taken"')]), 2)
         for text in since:
-            self.assertFalse(text.startswith(("END LOADING", "DELETE", "DROP TABLE", "CHECKPOINT")), text)
+            self.assertFalse(text.startswith(("END LOADING", "DELETE", "DROP TABLE", "CHECKPOINT", "USING")), text)
 
         # The first load goes on and ends with every row.
         err, _ = self.load(rushfill(sql, sessions=2), [[k] for k in range(10, 15)], con=owner)
         self.assertIsNone(err)
         owner.run("{fn vellamar_commit}")
         self.assertEqual(self.con.select("SELECT COUNT(*) FROM taken"), [[15]])
+
+    def test_a_load_whose_client_is_gone_is_ended_and_emptied_before_a_new_load(self):
+        self.con.run("CREATE TABLE orphaned (a INTEGER)")
+        sql = "INSERT INTO orphaned VALUES (?)"
+        # A client begins a load and ends without closing anything: the table stays loading,
+        # with the rows it sent, and no session holds the load.
+        child = (
+            "import os, sys\n"
+            "sys.path.insert(0, sys.argv[1])\n"
+            "import vellamar_host as host\n"
+            "from batch_host import BatchConnection\n"
+            "con = BatchConnection(host.load(), sys.argv[2].encode())\n"
+            "con.run('{fn vellamar_nativesql}{fn vellamar_autocommit_off}')\n"
+            "con.run_rows(sys.argv[3], [[k] for k in range(5)])\n"
+            "os._exit(0)\n")
+        subprocess.run([sys.executable, "-c", child, os.path.dirname(os.path.abspath(__file__)),
+                        self.gateway.params().decode(), rushfill(sql, sessions=1)], check=True, timeout=120)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            stats = self.gateway.stats()
+            if int(stats["accepted"]) - int(stats["closed"]) == 1:
+                break
+            time.sleep(0.05)
+        seen = len(self.gateway.requests())
+
+        err, sent = self.load(rushfill(sql, sessions=1), [[k] for k in range(100, 103)])
+        self.assertIsNone(err)
+        self.assertEqual([rows for _, rows in sent], [[1, 2, 3]])
+        self.assertEqual(self.con.select("SELECT a FROM orphaned ORDER BY a"), [[100], [101], [102]])
+        # The unfinished load is ended and emptied, without reading its error table, before the
+        # new load's own BEGIN LOADING.
+        since = [t for t in self.gateway.requests()[seen:] if "orphaned" in t or t in ("END LOADING", "CHECKPOINT LOADING END")]
+        since = since[since.index('SELECT 1 FROM "vellamar"."orphaned" WHERE 1=2'):]
+        begin = next(t for t in since if t.startswith("BEGIN LOADING"))
+        self.assertEqual(since[:6], ['SELECT 1 FROM "vellamar"."orphaned" WHERE 1=2', begin, "END LOADING",
+                                     'DELETE "vellamar"."orphaned" ALL', 'DROP TABLE "vellamar"."orphaned_ERR_1"',
+                                     'DROP TABLE "vellamar"."orphaned_ERR_2"'])
+        self.assertEqual(since[6], begin)
+        self.assertFalse(any(t.startswith("LOCKING") for t in since[:6]))
 
     def test_only_a_request_that_is_rollback_or_abort_alone_rolls_the_load_back(self):
         # (request, rows kept): the word alone, in any case and with blanks after it, rolls the
