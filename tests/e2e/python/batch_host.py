@@ -4,6 +4,7 @@ with the emulator, a temporary folder and the row counts of each request."""
 import os
 import tempfile
 import threading
+import time
 
 from bind_host import BindConnection, BindGateway, Raw, Typed, encode_rows, long_value
 from request_host import GatewayTestCase
@@ -87,6 +88,24 @@ class BatchTest(GatewayTestCase):
         worker = threading.Thread(target=run)
         worker.start()
         return worker, outcome
+
+    def cancel_held(self, con, sql, rows=(), segments=1):
+        """Runs a request of rows while the emulator holds back every answer to a Start, cancels
+        it once `segments` of its requests have arrived, and returns its error and the rows of
+        each request sent."""
+        before = len(self.gateway.listing("rowcounts"))
+        self.fault("delay kinds=5")
+        try:
+            worker, outcome = self.in_background(con, sql, rows)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and len(self.sent_since(before)) < segments:
+                time.sleep(0.01)
+            self.assertIsNone(con.cancel())
+        finally:
+            self.fault("none")
+        worker.join(60)
+        self.assertFalse(worker.is_alive())
+        return outcome.get("error"), self.sent_since(before)
 
     def sent_since(self, before):
         """The rows of each request of rows the emulator received after its first `before`."""

@@ -95,21 +95,10 @@ class CancelledBatch(BatchTest):
                     table = "cancelled_" + tmode.lower()
                     con.run(f"CREATE TABLE {table} (k INTEGER UNIQUE)")
                     sql = f"INSERT INTO {table} VALUES (?)"
-                    before = len(self.gateway.listing("rowcounts"))
-                    self.fault("delay kinds=5")
-                    try:
-                        worker, outcome = self.in_background(con, sql, rows)
-                        deadline = time.monotonic() + 30
-                        while time.monotonic() < deadline and len(self.sent_since(before)) < 2:
-                            time.sleep(0.01)
-                        self.assertIsNone(con.cancel())
-                    finally:
-                        self.fault("none")
-                    worker.join(60)
-                    self.assertFalse(worker.is_alive())
-                    self.assertEqual(self.sent_since(before), [16383, 20000 - 16383])
+                    err, sent = self.cancel_held(con, sql, rows, segments=2)
+                    self.assertEqual(sent, [16383, 20000 - 16383])
                     self.assertIn(f"[Error 528] A failure occurred while executing rows {first} through 20000 of a batch "
-                                  "request.", outcome.get("error", ""))
+                                  "request.", err or "")
                     # One saved text a row the request reports failed.
                     saved = con.select("{fn vellamar_nativesql}{fn vellamar_get_errors}" + sql)[0][0]
                     self.assertEqual(len([t for t in saved.split("\n") if t.startswith("[Version ")]), 20000 - first + 1)

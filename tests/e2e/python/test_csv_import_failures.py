@@ -3,7 +3,6 @@ still run, under auto-commit on and off, in ANSI mode, and when a cancel interru
 database's answer a failure, or a success that came before the Abort could stop it); and a file
 that stops being readable between two segments."""
 import os
-import pty
 import time
 import tty
 import unittest
@@ -87,20 +86,8 @@ class CsvSegmentFailures(BatchTest):
     def interrupted(self, con, table, text):
         """Imports `text` while every Start is answered late, cancels once the first segment has
         reached the emulator, and returns the error and the rows of each segment sent."""
-        before = len(self.gateway.listing("rowcounts"))
-        self.fault("delay kinds=5")
-        try:
-            sql = "{fn vellamar_read_csv(" + self.csv(f"{table}.csv", text) + ")}" + f"INSERT INTO {table} VALUES (?, ?)"
-            worker, outcome = self.in_background(con, sql)
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and len(self.gateway.listing("rowcounts")) <= before:
-                time.sleep(0.01)
-            self.assertIsNone(con.cancel())
-        finally:
-            self.fault("none")
-        worker.join(60)
-        self.assertFalse(worker.is_alive())
-        return outcome.get("error"), self.sent_since(before)
+        sql = "{fn vellamar_read_csv(" + self.csv(f"{table}.csv", text) + ")}" + f"INSERT INTO {table} VALUES (?, ?)"
+        return self.cancel_held(con, sql)
 
     def test_a_cancel_during_a_segment(self):
         seg = self.segments("shape_cancelled")

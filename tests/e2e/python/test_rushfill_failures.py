@@ -6,12 +6,11 @@ import ctypes
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 import vellamar_host as host
-from rushfill_host import LoadTest, rushfill
+from rushfill_host import CsvFiles, LoadTest, rushfill
 from vellamar_host import Slot
 
 
@@ -177,19 +176,8 @@ class Executions(LoadTest):
                 self.assertEqual(self.con.select(f"SELECT COUNT(*) FROM {table}"), [[kept]])
 
 
-class CsvRefusals(LoadTest):
+class CsvRefusals(LoadTest, CsvFiles):
     GATEWAY_ARGS = LoadTest.GATEWAY_ARGS + ("--max-using-data", "64230")
-
-    def setUp(self):
-        super().setUp()
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-
-    def csv(self, name, text):
-        path = os.path.join(self.tmp.name, name)
-        with open(path, "w", newline="") as f:
-            f.write(text)
-        return path
 
     def begun(self):
         return len([t for t in self.gateway.requests() if t.startswith("BEGIN LOADING")])
