@@ -384,16 +384,12 @@ Status rushFillManager::abortRushFill(const Context& ctx) {
             locked = true;
         }
     }
-    if (locked) {
-        // A load that this job did not begin belongs to someone else: it is neither ended nor
-        // emptied, and its error tables stay.
-        if (m_appCon.hasDebugLog())
-            debugLog(formatText("RushFillManager.abortRushFill m_sTableName=%v is being loaded by another job; leaving it alone",
-                              m_names.table));
-        return {};
-    }
     Status held;
-    if (ours) {
+    if (ours || locked) {
+        // A table found loading is taken over only when no live session holds its load: one that
+        // does refuses this BEGIN LOADING (2652), and the abort ends there, its load, rows and
+        // error tables untouched. A load whose client is gone never ended, so its rows were never
+        // the table's: it is ended and emptied before a new load begins.
         vellamarConnection& ctl = control();
         for (const std::string& text : {std::string("{fn vellamar_nativesql}{fn vellamar_autocommit_on}"), m_names.beginLoading,
                                         std::string("{fn vellamar_nativesql}{fn vellamar_autocommit_off}"),
@@ -401,7 +397,8 @@ Status rushFillManager::abortRushFill(const Context& ctx) {
                                         std::string("{fn vellamar_nativesql}{fn vellamar_autocommit_on}")}) {
             if (auto st = execute(ctl, text, ctx); !st) return st;
         }
-        if (m_bCheckRushfillErrorTable2) held = selectRushFillErrorTable2(ctx);
+        // The rows of another load's error table are not this load's to report.
+        if (m_bCheckRushfillErrorTable2 && !locked) held = selectRushFillErrorTable2(ctx);
         held = statusOf(followedBy(held, execute(ctl, "{fn vellamar_rpo(E)}DELETE " + m_names.table + " ALL", ctx)));
     }
     return statusOf(followedBy(held, dropRushFillErrorTables(ctx)));

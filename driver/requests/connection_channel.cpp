@@ -14,6 +14,11 @@ Result<ExchangeReply> ConnectionChannel::sendAndReceive(const Bytes& message, co
 }
 
 Result<SharedBytes> ConnectionChannel::sendAndReceiveOwed(const Bytes& message) { return m_channel.sendAndReceiveWithin(message); }
+AbortableReply ConnectionChannel::sendAndReceiveAbortable(const Bytes& message, const Context* ctx) {
+    auto r = m_channel.exchange(message, ctx, true, false);
+    if (r.err) return {fail(*r.err), r.bAbortSent};
+    return {ExchangeReply{std::move(r.abyResponseMsg), r.bAbortSent}, r.bAbortSent};
+}
 
 Status ConnectionChannel::send(std::span<const uint8_t> message) {
     auto r = m_channel.sendRequest(message);

@@ -16,6 +16,7 @@ public:
     explicit ConnectionChannel(vellamarConnection& con);
     Result<ExchangeReply> sendAndReceive(const Bytes& message, const Context* ctx, bool abortable) override;
     Result<SharedBytes> sendAndReceiveOwed(const Bytes& message) override;
+    AbortableReply sendAndReceiveAbortable(const Bytes& message, const Context* ctx) override;
     Status send(std::span<const uint8_t> message) override;
     Result<SharedBytes> receive() override;
     Result<SharedBytes> receiveWithin(const Context* ctx) override;

@@ -20,6 +20,14 @@ struct ExchangeReply {
     bool bAbortSent = false;
 };
 
+// An abortable exchange's outcome. An Abort may have gone out also when the exchange failed (the
+// reply read after it was the request's Failure, or the Abort's own reply did not come), and the
+// request still has to know that it was interrupted.
+struct AbortableReply {
+    Result<ExchangeReply> reply;
+    bool bAbortSent = false;
+};
+
 class RequestChannel {
 public:
     virtual ~RequestChannel() = default;
@@ -35,6 +43,12 @@ public:
         auto r = sendAndReceive(message, nullptr, false);
         if (!r) return fail(r.error());
         return r->message;
+    }
+    // sendAndReceive abortable, telling whether an Abort went out however it ended.
+    virtual AbortableReply sendAndReceiveAbortable(const Bytes& message, const Context* ctx) {
+        auto r = sendAndReceive(message, ctx, true);
+        const bool sent = r && r->bAbortSent;
+        return {std::move(r), sent};
     }
     // A message whose reply a later receive reads; receive fails as sendAndReceive does when that
     // reply is not of the message's kind and number.

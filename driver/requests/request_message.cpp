@@ -184,10 +184,10 @@ Status VellamarRows::executeStartMessage(const Context* ctx, const Bytes& messag
         if (!r) return fail(ctx && ctx->done() ? c.channel().deadlinePassed(*ctx) : r.error());
         response = r->message;
     } else {
-        auto r = channel().sendAndReceive(message, ctx, true);
-        if (!r) return fail(r.error());
-        response = r->message;
-        m_bAbortSent = r->bAbortSent;
+        auto r = channel().sendAndReceiveAbortable(message, ctx);
+        m_bAbortSent = r.bAbortSent;
+        if (!r.reply) return fail(r.reply.error());
+        response = r.reply->message;
     }
     if (auto st = readResponse(ctx, response); !st) return st;
     if (auto st = warningIsReallyError(); !st) return st;

@@ -210,9 +210,18 @@ std::optional<ExportFault> parseExportFault(const std::string& spec) {
         if (arg.empty()) return std::nullopt;
         f.text = arg;
     } else if (!arg.empty()) {
-        if (arg.find_first_not_of("0123456789") != std::string::npos || arg.size() > 6) return std::nullopt;
-        f.session = std::stoul(arg);
+        const size_t colon = arg.find(':');
+        const std::string session = arg.substr(0, colon);
+        const std::string from = colon == std::string::npos ? "" : arg.substr(colon + 1);
+        auto number = [](const std::string& t) { return !t.empty() && t.size() <= 6 && t.find_first_not_of("0123456789") == std::string::npos; };
+        if (!number(session) || (colon != std::string::npos && (f.where != ExportFault::Where::Blocks || !number(from))))
+            return std::nullopt;
+        f.session = std::stoul(session);
         if (f.session == 0) return std::nullopt;
+        if (!from.empty()) {
+            f.fromRequest = std::stoul(from);
+            if (f.fromRequest == 0) return std::nullopt;
+        }
     }
     return f;
 }
@@ -232,7 +241,7 @@ public:
             return fault_.where == ExportFault::Where::Control && fault_.text != "logoff" &&
                    std::search(message.begin(), message.end(), fault_.text.begin(), fault_.text.end()) != message.end();
         if (upperTrimmed(role->partition) != "EXPORT") return false;
-        return fault_.where == ExportFault::Where::Blocks && ordinal(s) == fault_.session;
+        return fault_.where == ExportFault::Where::Blocks && ordinal(s) == fault_.session && requestsOf(s) >= fault_.fromRequest;
     }
     bool hitsLogoff(const Session& s) {
         const UtilityRole* role = roleOf(s);
@@ -247,6 +256,11 @@ private:
         auto it = s.state.find(kUtilityRoleState);
         return it == s.state.end() ? nullptr : std::any_cast<UtilityRole>(&it->second);
     }
+    // Counts the session's block requests, this one included.
+    size_t requestsOf(const Session& s) {
+        std::lock_guard lock(mu_);
+        return ++requests_[s.connection];
+    }
     size_t ordinal(const Session& s) {
         std::lock_guard lock(mu_);
         auto [it, added] = ordinals_.try_emplace(s.connection, ordinals_.size() + 1);
@@ -257,6 +271,7 @@ private:
     ExportFault fault_;
     std::mutex mu_;
     std::map<int, size_t> ordinals_;
+    std::map<int, size_t> requests_;
 };
 
 // The fault's change to the replies of a message that it hits.

@@ -37,10 +37,14 @@ struct ExportFault {
     Where where = Where::None;
     What what = What::Stall;
     size_t session = 1;  // Blocks, Logoff: the N-th export session (from 1) to ask for a block
+    // Blocks: the session's answers from its K-th block request on (from 1), so that the answers
+    // a host's first reads wait for come and a later step of the export meets the fault.
+    size_t fromRequest = 1;
     std::string text;
 };
 
-// "blocks|logoff:stall|damage|count[:N]" or "control:stall|damage:TEXT"; nullopt when malformed.
+// "blocks:stall|damage|count[:N[:K]]", "logoff:stall|damage[:N]" or "control:stall|damage:TEXT";
+// nullopt when malformed.
 std::optional<ExportFault> parseExportFault(const std::string& spec);
 
 class Gateway;

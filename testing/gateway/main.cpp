@@ -41,8 +41,9 @@
 // makes the database report exports without spool; --refuse-export-session N refuses the N-th
 // export session (from 1) that tries to join a control session. --export-fault stalls or damages
 // one session of an export (see ExportFault): "blocks|logoff:stall|damage|count[:N]" for the N-th
-// export session to ask for a block, "control:stall|damage:TEXT" for the control session's request
-// whose text holds TEXT ("logoff": its Logoff).
+// export session to ask for a block ("blocks:...:N:K": its answers from its K-th block request
+// on), "control:stall|damage:TEXT" for the control session's request whose text holds TEXT
+// ("logoff": its Logoff).
 // A line "exports" prints one line "export connection=C bytes=N statement=S block=B" per block
 // request of an export session (block 0: none was handed out), then "end".
 // A line "requests" prints one line "request TEXT" per request received (backslashes, line
@@ -91,7 +92,7 @@ namespace {
                  "       [--amps N] [--load-reject N,N...] [--load-reject-code N] [--error-table-polls K] [--drop-busy N]\n"
                  "       [--workload VERDICT,SESSIONS] [--query-band TEXT]\n"
                  "       [--export-block-rows N] [--export-no-spool] [--refuse-export-session N]\n"
-                 "       [--export-fault blocks|logoff:stall|damage|count[:N] | control:stall|damage:TEXT]\n";
+                 "       [--export-fault blocks|logoff:stall|damage|count[:N[:K]] | control:stall|damage:TEXT]\n";
     std::exit(2);
 }
 

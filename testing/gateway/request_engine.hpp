@@ -84,7 +84,8 @@ public:
     Action handle(Session& session, const Bytes& message);
     void connectionClosed(uint64_t connection);
 
-    // Scripts the response to an exact request text, for every connection.
+    // Scripts the response to an exact request text, for every connection ("<run startup>": to a
+    // run-startup parcel, which is otherwise answered with Success).
     void script(const std::string& requestText, EngineScript s);
     void setSessionNumber(uint32_t n) { m_sessionNumber = n; }
 

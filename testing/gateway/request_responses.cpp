@@ -168,7 +168,8 @@ Reply RequestEngine::respond(Conn& c, uint8_t kind, const std::string& text, con
         s.failureText = "The file " + missingFile + " requested from the client did not arrive.";
         return respondWith(c, kind, {std::move(s)});
     }
-    if (text == "<run startup>") return respondWith(c, kind, {EngineStatement{}});
+    // A test may script the answer to the run-startup parcel like that to any request text.
+    if (text == "<run startup>" && !m_scripts.contains(text)) return respondWith(c, kind, {EngineStatement{}});
     const Ran ran = run(c, text, rows);
     return respondWith(c, kind, ran.statements());
 }

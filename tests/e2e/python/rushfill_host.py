@@ -3,6 +3,8 @@ with a password (a load's sessions join their control session at logon), and rea
 emulator saw of a load."""
 
 import json
+import os
+import tempfile
 
 from batch_host import BatchConnection, first_line
 from bind_host import BindGateway, Raw, long_value
@@ -92,6 +94,19 @@ class LoadTest(GatewayTestCase):
         return [line for line in (text or "").split("\n") if line.startswith("[Version ")]
 
 
+class CsvFiles:
+    """CSV files of a test's own, in a folder removed however the test ends."""
+
+    def csv(self, name, text):
+        if not hasattr(self, "_csv_folder"):
+            self._csv_folder = tempfile.TemporaryDirectory()
+            self.addCleanup(self._csv_folder.cleanup)
+        path = os.path.join(self._csv_folder.name, name)
+        with open(path, "w", newline="") as f:
+            f.write(text)
+        return path
+
+
 def per_session(messages):
     """Row numbers by session, sessions in the order they logged on."""
     out = {}
@@ -100,4 +115,4 @@ def per_session(messages):
     return [out[k] for k in sorted(out)]
 
 
-__all__ = ["SIX", "six_row", "six_readback", "rushfill", "LoadGateway", "LoadTest", "per_session", "first_line"]
+__all__ = ["SIX", "six_row", "six_readback", "rushfill", "LoadGateway", "LoadTest", "CsvFiles", "per_session", "first_line"]

@@ -4,7 +4,7 @@ import threading
 import time
 import unittest
 
-from batch_host import BatchTest
+from batch_host import BatchConnection, BatchTest
 
 
 class BatchFailures(BatchTest):
@@ -78,6 +78,32 @@ class BatchFailures(BatchTest):
         self.assertIn(f"[Error 528] A failure occurred while executing rows {stored + 1} through 100000 of a batch "
                       "request.", outcome.get("error", ""))
         self.assertRegex(outcome["error"], r"\[Error 53[01]\]")
+
+
+class CancelledBatch(BatchTest):
+    GATEWAY_ARGS = BatchTest.GATEWAY_ARGS + ("--delay-ms", "1500")
+
+    def test_a_cancel_during_a_failing_segment(self):
+        # The second segment fails and is cancelled while its answer is held back: in ANSI mode
+        # the whole batch failed, else the rows from that segment on.
+        rows = [[k] for k in range(20000)]
+        rows[17000] = [5]
+        for tmode, first in [("VELL", 16384), ("ANSI", 1)]:
+            with self.subTest(tmode=tmode):
+                con = BatchConnection(self.lib, self.gateway.params(tmode=tmode))
+                try:
+                    table = "cancelled_" + tmode.lower()
+                    con.run(f"CREATE TABLE {table} (k INTEGER UNIQUE)")
+                    sql = f"INSERT INTO {table} VALUES (?)"
+                    err, sent = self.cancel_held(con, sql, rows, segments=2)
+                    self.assertEqual(sent, [16383, 20000 - 16383])
+                    self.assertIn(f"[Error 528] A failure occurred while executing rows {first} through 20000 of a batch "
+                                  "request.", err or "")
+                    # One saved text a row the request reports failed.
+                    saved = con.select("{fn vellamar_nativesql}{fn vellamar_get_errors}" + sql)[0][0]
+                    self.assertEqual(len([t for t in saved.split("\n") if t.startswith("[Version ")]), 20000 - first + 1)
+                finally:
+                    self.assertIsNone(con.close())
 
 
 if __name__ == "__main__":

@@ -1,27 +1,10 @@
 """A CSV file loaded over one RushFill load: every segment of the file is dealt and sent before the
 next is read, the rows read back identical, and a file that does not fit the INSERT fails."""
-import os
-import tempfile
-
 import vellamar_host as host
-from rushfill_host import LoadTest, per_session, rushfill
+from rushfill_host import CsvFiles, LoadTest, per_session, rushfill
 
 
-class CsvLoads(LoadTest):
-    def setUp(self):
-        super().setUp()
-        self.tmp = tempfile.TemporaryDirectory()
-
-    def tearDown(self):
-        super().tearDown()
-        self.tmp.cleanup()
-
-    def csv(self, name, text):
-        path = os.path.join(self.tmp.name, name)
-        with open(path, "w", newline="") as f:
-            f.write(text)
-        return path
-
+class CsvLoads(LoadTest, CsvFiles):
     def test_a_file_of_forty_thousand_records_loads_over_one_load(self):
         self.con.run("CREATE TABLE csvload (i INTEGER, v VARCHAR(30), d DATE, m DECIMAL(12,2))")
         n = 40000

@@ -155,6 +155,33 @@ class ExportStalls(unittest.TestCase):
             with self.subTest(fault=fault):
                 self.export_fails(fault, False, want, batch=700)
 
+    def test_a_stall_in_the_step_to_the_next_result_set_ends_within_the_time_out(self):
+        # The host reads one row and steps on. The first round of blocks answers; the first export
+        # session's next block, asked for ahead of the host's reads, never does: the step waits
+        # for it to drain the first result set, and that wait ends with the request time-out.
+        gw = self.gateway("blocks:stall:1:2")
+        con = BatchConnection(self.lib, gw.params(logmech="VX2", user="guest", password="please", sessions="2",
+                                                   request_timeout=str(TIMEOUT)))
+        try:
+            base = self.open_sockets(gw, 1)
+            rows = con.execute(REQUIRE + SELECT + "; SELECT i FROM seven ORDER BY i")
+            try:
+                err, size, buf = Slot(), ctypes.c_int32(0), ctypes.c_void_p()
+                self.lib.libFetchRow(0, rows, err.ref, ctypes.byref(size), ctypes.byref(buf))
+                self.assertIsNone(err.take(self.lib))
+                host.take_bytes(self.lib, buf.value, size.value)
+                start = time.monotonic()
+                with self.assertRaises(RuntimeError) as stepped:
+                    con.next_result(rows)
+                took = time.monotonic() - start
+            finally:
+                con.close_rows(rows)
+            self.assertIn(NO_REPLY, str(stepped.exception))
+            self.assertLess(took, 2 * TIMEOUT + MARGIN, str(stepped.exception))
+            self.assertLessEqual(self.open_sockets(gw, base), base)
+            self.assertEqual(con.select("SELECT i FROM seven WHERE i < 3 ORDER BY i"), [[0], [1], [2]])
+        finally:
+            con.close()
 
 if __name__ == "__main__":
     unittest.main()
