@@ -4,7 +4,6 @@ fetch call then in flight hands over rows, every later fetch yields none without
 result's spool is freed with a Cancel message before the host closes the rows, and the connection
 answers its next request."""
 import ctypes
-import re
 import struct
 import threading
 import time
@@ -20,19 +19,6 @@ SQL = b"SELECT n FROM series(%d)" % ROWS
 # second, so that it meets the reader at every point of a fetch (inside a Continue exchange, between
 # two calls, in the middle of a batch).
 DELAYS = (0.03, 0.07, 0.12, 0.2)
-
-
-def exchanges(gateway):
-    """The emulator's Start, Continue and Cancel messages in order, as (kind, request, text)."""
-    gateway.proc.stdin.write("exchanges\n")
-    gateway.proc.stdin.flush()
-    out = []
-    while True:
-        line = gateway.proc.stdout.readline().rstrip("\n")
-        if line in ("end", ""):
-            return out
-        m = re.match(r"(\w+) connection=(\d+) request=(\d+)(?: left=\d+ text=(.*))?$", line)
-        out.append((m.group(1), int(m.group(3)), m.group(4)))
 
 
 class Fetchers:
@@ -132,10 +118,11 @@ class CancelWhileAnotherThreadReads(GatewayTestCase):
         self.assertEqual(fetch(rows), (0, None))
 
         # The spool was freed as the cancel closed the result, before the host closes the rows.
-        seen = exchanges(self.gateway)
-        started = [r for kind, r, text in seen if kind == "start" and text and "series(%d)" % ROWS in text]
+        seen = self.gateway.exchanges()
+        started = [(e["connection"], e["request"]) for e in seen
+                   if e["kind"] == "start" and "series(%d)" % ROWS in (e["text"] or "")]
         self.assertTrue(started)
-        self.assertIn(("cancel", started[-1]), [(kind, r) for kind, r, _ in seen])
+        self.assertIn(("cancel", *started[-1]), [(e["kind"], e["connection"], e["request"]) for e in seen])
         self.close_rows(rows)
 
         # The connection answers the next request.
