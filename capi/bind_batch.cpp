@@ -538,6 +538,11 @@ private:
     std::vector<Column> m_columns;  // none unless every row holds the first row's kinds of value
 };
 
+void logBindValue(LogBits log, size_t rowNumber, size_t column, uint8_t tag, size_t offset) {
+    if (log.debug())
+        logMsg("DEBUG", formatText("createRows bind row %v column %v byte offset %v type %v", rowNumber, column, offset, tag));
+}
+
 }  // namespace
 
 Result<PackedBatch> packBindBatch(std::shared_ptr<BorrowedBuffer> buf, ByteOrder order, LogBits log) {
@@ -546,10 +551,11 @@ Result<PackedBatch> packBindBatch(std::shared_ptr<BorrowedBuffer> buf, ByteOrder
     starts.last().reserve(b.size() / 64);
     size_t rowStart = 0;
     bool atRowStart = true;
-    // The values' DEBUG lines, and the text of a refusal, come from the walk.
+    // The text of a refusal comes from the walk, and the values' DEBUG lines from a walk of their
+    // own beside the rows found: every log level finds the rows the same way.
     Status walked;
     RowShapes shapes;
-    if (log.debug() || !findRowStarts(b, order, starts, shapes)) {
+    if (!findRowStarts(b, order, starts, shapes)) {
         shapes.alike = false;
         starts.clear();
         walked = walkBindRows(
@@ -564,8 +570,7 @@ Result<PackedBatch> packBindBatch(std::shared_ptr<BorrowedBuffer> buf, ByteOrder
                     const std::string_view s(reinterpret_cast<const char*>(b.data() + p.offset), p.length);
                     if (!parseLongText(s)) return fail(decodeError(notAnInteger(s), rowNumber, column, tag, offset));
                 }
-                if (log.debug())
-                    logMsg("DEBUG", formatText("createRows bind row %v column %v byte offset %v type %v", rowNumber, column, offset, tag));
+                logBindValue(log, rowNumber, column, tag, offset);
                 return {};
             },
             [&] {
@@ -573,6 +578,14 @@ Result<PackedBatch> packBindBatch(std::shared_ptr<BorrowedBuffer> buf, ByteOrder
                 starts.last().push_back(static_cast<uint32_t>(rowStart));
                 atRowStart = true;
             });
+    } else if (log.debug()) {
+        (void)walkBindRows(
+            b, order, log,
+            [&](size_t rowNumber, size_t column, uint8_t tag, size_t offset, TaggedPayload) -> Status {
+                logBindValue(log, rowNumber, column, tag, offset);
+                return {};
+            },
+            [] {});
     }
     if (!walked) return fail(walked.error());
     starts.seal();

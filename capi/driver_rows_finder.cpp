@@ -47,9 +47,12 @@ void installDriverRowsFinder() {
 
 std::shared_ptr<RowsObject> rowsObjectOfRequest(uint64_t logLevel, uint64_t rowsHandle,
                                                 sqlaccess::RegisteredRows registered) {
-    // The registry lookup writes TRACE lines of its own.
-    if (registered.state && registered.handle == rowsHandle && !LogBits{logLevel}.trace() && driverRowsFinderInstalled())
+    if (registered.state && registered.handle == rowsHandle && driverRowsFinderInstalled()) {
+        // The registry lookup's TRACE lines are written as a lookup by handle would write them;
+        // what it finds is the request's own rows, which are taken as they are.
+        if (LogBits{logLevel}.trace()) (void)VellamarRowsFromHandle(logLevel, rowsHandle);
         return std::allocate_shared<DriverRowsObject>(KeptBlockAllocator<DriverRowsObject>(), std::move(registered.state));
+    }
     return VellamarRowsFromHandle(logLevel, rowsHandle);
 }
 

@@ -54,34 +54,27 @@ Error closedResultError(ActiveRow& row, Error fallback) {
     return fallback;
 }
 
-// Rows taken by one batch fetch, in the batch form: each row its values and "Z".
-// Without DEBUG lines the rows are written straight into the memory the host receives, made for
-// about the size of the thread's last batch (and a buffer the host freed, where there is one), so
-// that nothing is copied at the hand-over and a batch touches no new pages. With them the bytes
-// are staged in a buffer of the calling thread that keeps its capacity from call to call (a buffer
-// grown past a bound by one large batch is given back at the next), and the host receives a copy.
+// Rows taken by one fetch, in the batch form: each row its values and "Z". The rows are written
+// straight into the memory the host receives, made for about the size of the thread's last batch
+// (and a buffer the host freed, where there is one), so that nothing is copied at the hand-over
+// and a batch touches no new pages. The DEBUG lines read the same bytes.
 class Batch {
 public:
-    Batch(LogBits log, int64_t desired) : m_direct(!log.debug()), m_host(m_direct && desired != 1 ? lastDirectSize() : 0) {
-        if (!m_direct) m_staged = &stagingBuffer();
-    }
+    explicit Batch(int64_t desired) : m_host(desired != 1 ? lastDirectSize() : 0) {}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
     HostBytes& host() { return m_host; }
-    Bytes& staged() { return *m_staged; }
 
-    const uint8_t* data() const { return m_direct ? m_host.data() : m_staged->data(); }
-    size_t size() const { return m_direct ? m_host.size() : m_staged->size(); }
+    const uint8_t* data() const { return m_host.data(); }
+    size_t size() const { return m_host.size(); }
     std::span<const uint8_t> view() const { return {data(), size()}; }
     void terminate() {
-        if (!m_direct) return serializeTerminator(*m_staged);
         *m_host.room(1) = kRowEnd;
         m_host.commit(1);
     }
-    // The bytes for the host: handed over as they are, or copied; NULL only when the allocator fails.
+    // The bytes for the host, handed over as they are; NULL only when the allocator fails.
     void* handOver() {
-        if (!m_direct) return copyToHost(*m_staged);
         // An odd huge batch does not make the next ones start as large.
         lastDirectSize() = std::min(m_host.size(), kMostExpected);
         return m_host.handOver();
@@ -92,79 +85,53 @@ public:
 private:
     static constexpr size_t kMostExpected = size_t{16} << 20;
 
-    static Bytes& stagingBuffer() {
-        static constexpr size_t kKeptCapacity = size_t{64} << 20;
-        thread_local Bytes buffer;
-        if (buffer.capacity() > kKeptCapacity) Bytes().swap(buffer);
-        buffer.clear();
-        return buffer;
-    }
     static size_t& lastDirectSize() {
         thread_local size_t size = 0;
         return size;
     }
 
-    bool m_direct;
     HostBytes m_host;
-    Bytes* m_staged = nullptr;
 };
 
-// How a batch ended: a row that could not be copied, the end of the rows with or without the
-// failure that ended them, or the desired count reached.
-enum class BatchEnd { ScanError, EndWithError, EndOfRows, Taken };
+// How a fetch ended: the column count could not be had (no row was stepped), the end of the rows
+// with or without the failure that ended them, or the desired count reached. A result that the end
+// of its request context closed ends as its rows would, with the rows taken before.
+enum class BatchEnd { ColumnsError, EndWithError, EndOfRows, Taken };
 
-// Up to `most` rows into the batch's host memory; what was written is counted in the batch when
-// this returns, also when stepping failed.
-template <ByteOrder Order>
-sqlaccess::Rows::Stepped stepInto(ActiveRow& row, Batch& batch, size_t columnCount, uint64_t most) {
-    TaggedRowSink<Order> sink(batch.host(), columnCount);
-    return row.m_rows.nextRows(sink, most);
-}
-
-// How a step without DEBUG lines ended, its rows counted into the batch.
-BatchEnd endOfStep(ActiveRow& row, Batch& batch, sqlaccess::Rows::Stepped stepped, std::optional<Error>& error) {
-    batch.rowCount += static_cast<int64_t>(stepped.rows);
-    if (!stepped.ended) return BatchEnd::Taken;
-    if (auto e = row.m_rows.err(); !e) {
-        error = e.error();
-        return BatchEnd::EndWithError;
-    }
-    return BatchEnd::EndOfRows;
+// The count and up to `most` rows into the batch's host memory under one hold of the rows' lock;
+// with DEBUG lines the sink writes each value's line beside the same bytes.
+template <ByteOrder Order, bool Logged>
+Result<sqlaccess::Rows::Stepped> stepInto(ActiveRow& row, Batch& batch, uint64_t most) {
+    TaggedRowSink<Order, Logged> sink(batch.host(), 0);
+    return row.m_rows.countAndNextRows(sink, most);
 }
 
 // Steps up to `desired` rows (every remaining row for -1, none for another negative count) into
-// `batch`. `name` heads the DEBUG lines.
-BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, size_t columnCount, int64_t desired,
-                  ByteOrder order, Batch& batch, std::optional<Error>& error) {
-    if (!log.debug()) {
-        // Without DEBUG lines per value the rows go from the record bytes into the batch.
-        const uint64_t most = desired == -1 ? UINT64_MAX : desired < 0 ? 0 : static_cast<uint64_t>(desired);
-        const auto stepped = order == ByteOrder::BigEndian
-                                 ? stepInto<ByteOrder::BigEndian>(row, batch, columnCount, most)
-                                 : stepInto<ByteOrder::LittleEndian>(row, batch, columnCount, most);
-        return endOfStep(row, batch, stepped, error);
+// `batch`, counting them. `name` heads the DEBUG lines. Every log level takes this one way.
+BatchEnd takeRows(LogBits log, std::string_view name, ActiveRow& row, int64_t desired, ByteOrder order, Batch& batch,
+                  std::optional<Error>& error) {
+    const uint64_t most = desired == -1 ? UINT64_MAX : desired < 0 ? 0 : static_cast<uint64_t>(desired);
+    const bool big = order == ByteOrder::BigEndian;
+    const auto stepped = log.debug() ? (big ? stepInto<ByteOrder::BigEndian, true>(row, batch, most)
+                                            : stepInto<ByteOrder::LittleEndian, true>(row, batch, most))
+                                     : (big ? stepInto<ByteOrder::BigEndian, false>(row, batch, most)
+                                            : stepInto<ByteOrder::LittleEndian, false>(row, batch, most));
+    if (!stepped) {
+        if (log.debug()) logMsg("DEBUG", formatText("%v rows.Columns returned error %v", name, stepped.error()));
+        error = stepped.error();
+        return BatchEnd::ColumnsError;
     }
-    std::vector<sqlaccess::Value> values;
-    while (desired == -1 || batch.rowCount < desired) {
-        if (!row.m_rows.next()) {
-            if (auto e = row.m_rows.err(); !e) {
-                if (log.debug()) logMsg("DEBUG", formatText("%v rows.Err returned error %v", name, e.error()));
-                error = e.error();
-                return BatchEnd::EndWithError;
-            }
-            if (log.debug()) logMsg("DEBUG", formatText("%v no more rows because rows.Next returned false", name));
-            return BatchEnd::EndOfRows;
+    batch.rowCount += static_cast<int64_t>(stepped->rows);
+    if (!stepped->ended) return BatchEnd::Taken;
+    if (!stepped->contextEnded) {
+        if (auto e = row.m_rows.err(); !e) {
+            if (log.debug()) logMsg("DEBUG", formatText("%v rows.Err returned error %v", name, e.error()));
+            error = e.error();
+            return BatchEnd::EndWithError;
         }
-        if (auto st = row.m_rows.scan(values); !st) {
-            if (log.debug()) logMsg("DEBUG", formatText("%v rows.Scan returned error %v", name, st.error()));
-            error = st.error();
-            return BatchEnd::ScanError;
-        }
-        auto tagged = taggedValues(values);
-        serializeRow(batch.staged(), columnCount, tagged, log.debug(), order);
-        ++batch.rowCount;
     }
-    return BatchEnd::Taken;
+    if (log.debug()) logMsg("DEBUG", formatText("%v no more rows because rows.Next returned false", name));
+    return BatchEnd::EndOfRows;
 }
 
 }  // namespace
@@ -235,33 +202,17 @@ void fetchRow(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, int32_t* 
             setOut(ppcColumnValues, nullptr);
             return;
         }
-        // Counted apart for the DEBUG lines only; without them the step counts under its own hold
-        // of the rows' lock.
-        std::optional<size_t> columnCount;
-        if (log.debug()) {
+        if (log.debug())
             logMsg("DEBUG", formatText("libFetchRow uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
-            auto counted = row->m_rows.columnCount();
-            if (!counted) {
-                logMsg("DEBUG", formatText("libFetchRow rows.Columns returned error %v", counted.error()));
-                return setError(ppcError, counted.error());
-            }
-            columnCount = *counted;
-        }
-        Batch one(log, 1);
+        Batch one(1);
         std::optional<Error> error;
-        BatchEnd end;
-        if (columnCount) {
-            end = takeRows(log, "libFetchRow", *row, *columnCount, 1, ByteOrder::BigEndian, one, error);
-        } else {
-            TaggedRowSink<ByteOrder::BigEndian> sink(one.host(), 0);
-            auto stepped = row->m_rows.countAndNextRows(sink, 1);
-            if (!stepped) return setError(ppcError, stepped.error());
-            end = endOfStep(*row, one, *stepped, error);
-        }
-        switch (end) {
-            case BatchEnd::ScanError:
+        switch (takeRows(log, "libFetchRow", *row, 1, ByteOrder::BigEndian, one, error)) {
+            case BatchEnd::ColumnsError:
             case BatchEnd::EndWithError: return setError(ppcError, *error);
-            case BatchEnd::EndOfRows: return setOut(ppcColumnValues, nullptr);
+            case BatchEnd::EndOfRows:
+                // A row taken before a cancel closed the result is still this call's.
+                if (one.rowCount == 0) return setOut(ppcColumnValues, nullptr);
+                break;
             case BatchEnd::Taken: break;
         }
         if (log.debug()) {
@@ -298,16 +249,10 @@ void fetchRowsBigEndian(uint64_t logLevel, uint64_t rowsHandle, char** ppcError,
         }
         if (log.debug())
             logMsg("DEBUG", formatText("jslibFetchRow uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
-        auto columnCount = row->m_rows.columnCount();
-        if (!columnCount) {
-            if (log.debug()) logMsg("DEBUG", formatText("jslibFetchRow rows.Columns returned error %v", columnCount.error()));
-            return setError(ppcError, columnCount.error());
-        }
-        Batch batch(log, desiredRowCount);
+        Batch batch(desiredRowCount);
         std::optional<Error> error;
-        const BatchEnd end =
-            takeRows(log, "jslibFetchRow", *row, *columnCount, desiredRowCount, ByteOrder::BigEndian, batch, error);
-        if (end == BatchEnd::ScanError || end == BatchEnd::EndWithError) return setError(ppcError, *error);
+        const BatchEnd end = takeRows(log, "jslibFetchRow", *row, desiredRowCount, ByteOrder::BigEndian, batch, error);
+        if (end == BatchEnd::ColumnsError || end == BatchEnd::EndWithError) return setError(ppcError, *error);
         if (end == BatchEnd::EndOfRows && batch.rowCount == 0) {
             // No row: the host's buffer pointer stays as it passed it.
             setOut(pnColumnValuesByteCount, 0);
@@ -357,19 +302,14 @@ void fetchRowsLittleEndian(uint64_t logLevel, uint64_t rowsHandle, int32_t* pnEr
             if (log.debug()) logMsg("DEBUG", "rlibFetchRows no more rows because vellamarRows.IsClosed returned true\n");
             return;
         }
-        if (log.debug())
+        if (log.debug()) {
             logMsg("DEBUG", formatText("rlibFetchRows uRowsHandle=%v rows=%v", rowsHandle, pointerText(&row->m_rows)));
-        auto columnCount = row->m_rows.columnCount();
-        if (!columnCount) {
-            if (log.debug()) logMsg("DEBUG", formatText("rlibFetchRows rows.Columns returned error %v", columnCount.error()));
-            return setError(&error, columnCount.error());
+            logMsg("DEBUG", formatText("rlibFetchRows nDesiredRowCount=%v", desired));
         }
-        if (log.debug()) logMsg("DEBUG", formatText("rlibFetchRows nDesiredRowCount=%v", desired));
-        Batch batch(log, desired);
+        Batch batch(desired);
         std::optional<Error> failure;
-        const BatchEnd end =
-            takeRows(log, "rlibFetchRows", *row, *columnCount, desired, ByteOrder::LittleEndian, batch, failure);
-        if (end == BatchEnd::ScanError) return setError(&error, *failure);
+        const BatchEnd end = takeRows(log, "rlibFetchRows", *row, desired, ByteOrder::LittleEndian, batch, failure);
+        if (end == BatchEnd::ColumnsError) return setError(&error, *failure);
         if (end != BatchEnd::Taken) {
             // The end of the rows was met: the row count goes out first, also before a failure.
             setOut(pnRowCount, batch.rowCount);

@@ -18,8 +18,9 @@ namespace vellamar::capi {
 // when that falls short. What was written is counted into `out` when more room is asked for and
 // when the sink goes, so that the size the host is told is exactly the bytes written. The rows the
 // driver decodes by its plan have their cells written by the sink's own run of the decoder's
-// loop, each cell inline where it is made.
-template <ByteOrder Order>
+// loop, each cell inline where it is made. A `Logged` sink writes the same bytes by the same code
+// and adds the DEBUG line of each value beside it.
+template <ByteOrder Order, bool Logged = false>
 class TaggedRowSink final : public sqlaccess::RowSink, private driver::PlannedCellWriter {
 public:
     TaggedRowSink(HostBytes& out, size_t columnCount) : m_out(out), m_columnCount(columnCount) { rebase(); }
@@ -29,7 +30,7 @@ public:
 
     void value(const sqlaccess::Value& v) override {
         m_scratch.clear();
-        serializeValue(m_scratch, ++m_column, m_columnCount, taggedValue(v), false, Order);
+        serializeValue(m_scratch, ++m_column, m_columnCount, taggedValue(v), Logged, Order);
         m_at = std::copy(m_scratch.begin(), m_scratch.end(), reserve(m_scratch.size()));
     }
     void cell(const sqlaccess::CellValue& c) override { write(c); }
@@ -49,6 +50,7 @@ private:
     [[gnu::always_inline]] void write(const sqlaccess::CellValue& c) {
         // A view the cell's kind does not use is empty, and an unused one only makes the bound larger.
         m_at = writeCellIn<Order>(reserve(kFixedCellRoom + c.text.size() + c.bytes.size()), c);
+        if constexpr (Logged) logSerializedCell(++m_column, m_columnCount, c);
     }
     // The cursor, with at least `n` bytes of room behind it.
     [[gnu::always_inline]] uint8_t* reserve(size_t n) {

@@ -298,6 +298,24 @@ void serializeUnknown(Bytes& out, size_t column, size_t columnCount, const Tagge
 
 }  // namespace
 
+void logSerializedCell(size_t column, size_t columnCount, const sqlaccess::CellValue& c) {
+    using Kind = sqlaccess::CellValue::Kind;
+    TaggedValue v;
+    switch (c.kind) {
+        case Kind::Int8: v = static_cast<int8_t>(c.integer); break;
+        case Kind::Int16: v = static_cast<int16_t>(c.integer); break;
+        case Kind::Int32: v = static_cast<int32_t>(c.integer); break;
+        case Kind::Int64: v = c.integer; break;
+        case Kind::Double: v = c.real; break;
+        case Kind::Text: v = std::string(c.text); break;
+        case Kind::Bytes: v = ByteView::borrowed(c.bytes); break;
+        case Kind::Null:
+        case Kind::Other: break;
+    }
+    logMsg(kTagBindSide, "DEBUG",
+           formatText("serializeRow column %v of %v type %v value %v\n", column, columnCount, valueTypeName(v), valueText(v)));
+}
+
 void serializeValue(Bytes& out, size_t column, size_t columnCount, const TaggedValue& original, bool debug, ByteOrder order) {
     const TaggedValue* value = &original;
     if (debug)

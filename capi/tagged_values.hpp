@@ -97,6 +97,8 @@ void serializeTerminator(Bytes& out);
 // One row: each value by its kind (typed values through their plain form, the tag of a text
 // chosen by its cooked data type), then "Z". Never fails: a value without a tag is written "N".
 void serializeRow(Bytes& out, size_t columnCount, std::span<const TaggedValue> values, bool debug, ByteOrder order);
+// The DEBUG line of one cell of a row (column from 1) as serializeRow writes it for a value.
+void logSerializedCell(size_t column, size_t columnCount, const sqlaccess::CellValue& c);
 // One value of a row (column from 1) as serializeRow writes it, without the "Z".
 void serializeValue(Bytes& out, size_t column, size_t columnCount, const TaggedValue& value, bool debug, ByteOrder order);
 // One plain view of a row value as serializeRow writes the typed or plain value behind it: the

@@ -80,3 +80,40 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # a small machine runs four at once all the same.
 cd build/asan
 ctest --output-on-failure -j"$((jobs < 4 ? 4 : jobs))" --timeout 600 --label-exclude million
+took "AddressSanitizer tests"
+
+# The end-to-end tests of fetching, binding, batches and bulk jobs once more with every log bit set,
+# on every call and every connection (VELLAMAR_TEST_LOG): the log level must not change what a call
+# does, so a test that passes without the lines passes with them. The lines go to a file of each
+# program, kept when it fails; what the tests say goes to the console.
+cd "$root"
+logged=build/asan/logged-runs
+rm -rf "$logged" && mkdir -p "$logged"
+asan_rt=$(c++ -print-file-name=libasan.so):$(c++ -print-file-name=libubsan.so)
+pids=()
+# Whole programs where they are small; of the large ones the cases that cover their ways without
+# the megabytes of values that every line of the log would repeat.
+for t in test_requests test_cancel_reader test_bound_values.BoundValues \
+  "test_batches.Batches.test_a_small_message_limit_cuts_segments_by_size test_batches.Batches.test_rows_type_each_other test_batches.Batches.test_batch_refusals_reach_the_host" \
+  "test_rushfill.Loads.test_rows_are_dealt_round_robin_and_the_next_execution_goes_on_where_the_last_stopped test_rushfill.Rejects test_rushfill.Duplicates test_rushfill.TraceLines" \
+  "test_rushoutput.WithSpool.test_three_sessions_and_seven_blocks_take_blocks_round_robin test_rushoutput.WithSpool.test_two_statements_in_one_request test_rushoutput.WithSpool.test_refusals test_rushoutput.WithSpool.test_csv_files_of_awkward_values_equal_the_ordinary_export test_rushoutput.WithoutSpool.test_csv_export_without_spool_writes_every_row_once"; do
+  name=${t%%[. ]*}
+  (cd tests/e2e/python && VELLAMAR_TEST_LOG=15 VELLAMAR_LIB="$root/build/asan/libvellamarsql.so" \
+    VELLAMAR_GATEWAY="$root/build/asan/testing/gateway/vellamar-gateway" VELLAMAR_SOURCE="$root" \
+    PYTHONPATH="$root/tests/e2e/python" PYTHONDONTWRITEBYTECODE=1 LD_PRELOAD="$asan_rt" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 timeout 900 python3 -m unittest $t >"$root/$logged/$name.log" 2>"$root/$logged/$name.out") &
+  pids+=("$!:$name")
+done
+passed=0 failed=0
+for p in "${pids[@]}"; do
+  if wait "${p%%:*}"; then
+    # A passing program's lines are not kept: they run to gigabytes on a full run.
+    rm -f "$logged/${p#*:}.log"
+    passed=$((passed + 1))
+  else
+    echo "== every log bit: ${p#*:} failed"; cat "$logged/${p#*:}.out"; failed=$((failed + 1))
+  fi
+done
+took "end-to-end tests with every log bit set"
+echo "every-log-bit: $passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -20,15 +20,18 @@ void releaseSlot(DBState& db) {
 }  // namespace
 
 void closeIfContextEnded(RowsState& r) {
-    if (r.closed || !r.ctx) return;
+    if (r.closed.load(std::memory_order_relaxed) || !r.ctx) return;
+    // Every step of a fetch passes here: without a deadline only a cancel can have ended it.
+    if (!r.hasDeadline && !r.cancelled.load(std::memory_order_acquire)) return;
     if (std::optional<Error> e = r.ctx->err()) (void)closeRowsLocked(r, true, fail(std::move(*e)));
 }
 
 void RowsState::CloseOnCancel::operator()() const noexcept {
     auto r = rows.lock();
     if (!r) return;
+    r->cancelled.store(true, std::memory_order_release);
     // Never waits: a running call (perhaps the very one being cancelled, on this thread) holds
-    // the lock, and it or the next call closes the rows instead.
+    // the lock, and closes the rows itself as it returns (or the next call does).
     ConnLock& mu = r->lock();
     if (!mu.try_lock()) return;
     std::lock_guard g(mu, std::adopt_lock);
@@ -200,7 +203,10 @@ Result<Rows> Conn::queryContext(const Context& ctx, std::string_view text, std::
     auto& c = *m_s;
     auto rs = std::allocate_shared<RowsState>(KeptBlockAllocator<RowsState>());
     rs->conn = m_s;
-    if (ctx.canEnd()) rs->ctx = ctx;
+    if (ctx.canEnd()) {
+        rs->ctx = ctx;
+        rs->hasDeadline = ctx.deadline().has_value();
+    }
     {
         std::lock_guard g(c.pc->mu);
         closeRowsOfEndedContexts(c);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "sqlaccess/state.hpp"
 
 namespace vellamar::sqlaccess {
@@ -67,10 +69,31 @@ Rows::~Rows() {
     (void)closeRowsLocked(*m_s, false);
 }
 
+namespace {
+
+// The connection lock over one call on the rows. A Context that has ended closes the rows before
+// the call does anything, and also as the call returns: a cancel that found the lock held then
+// frees the result as soon as the call in flight is done, not at some later call. A current row
+// stays for the scan that reads it, which closes the rows in turn.
+class Held {
+public:
+    explicit Held(RowsState& r) : m_r(r), m_g(r.lock()) { closeIfContextEnded(r); }
+    ~Held() {
+        if (!m_r.hasRow) closeIfContextEnded(m_r);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    RowsState& m_r;
+    std::lock_guard<ConnLock> m_g;
+};
+
+}  // namespace
+
 bool Rows::next() {
     auto& r = *m_s;
-    std::lock_guard g(r.lock());
-    closeIfContextEnded(r);
+    Held g(r);
     if (r.closed) return false;
     r.current.assign(ensureColumnCount(r), Value(Null{}));
     auto got = r.rows->readRow(r.current);
@@ -88,18 +111,25 @@ bool Rows::next() {
 
 namespace {
 
-// With the connection lock held.
+// How many rows a multi-row step reads between two looks at its Context: a cancelled batch of
+// every remaining row stops within this many rows of the cancel.
+constexpr uint64_t kRowsBetweenLooks = 4096;
+
+// With the connection lock held. A Context that ends during the step closes the rows; the rows
+// taken before are the sink's all the same.
 Rows::Stepped stepInto(RowsState& r, RowSink& sink, uint64_t maxRows) {
     Rows::Stepped out;
     r.hasRow = false;
     r.current.clear();
     while (out.rows < maxRows) {
+        if (out.rows > 0) closeIfContextEnded(r);
         if (r.closed) {
             out.ended = true;
-            return out;
+            break;
         }
         uint64_t taken = 0;
-        auto ended = r.rows->readRowsInto(sink, ensureColumnCount(r), maxRows - out.rows, taken);
+        const uint64_t part = std::min(maxRows - out.rows, kRowsBetweenLooks);
+        auto ended = r.rows->readRowsInto(sink, ensureColumnCount(r), part, taken);
         out.rows += taken;
         if (!ended) {
             r.lastErr = fail(ended.error());
@@ -113,6 +143,13 @@ Rows::Stepped stepInto(RowsState& r, RowSink& sink, uint64_t maxRows) {
             return out;
         }
     }
+    // As the step returns, as every call does: its rows are handed over, and the next call on the
+    // rows finds them closed.
+    if (!out.ended) {
+        closeIfContextEnded(r);
+        out.ended = r.closed;
+    }
+    out.contextEnded = closedByContext(r);
     return out;
 }
 
@@ -120,13 +157,14 @@ Rows::Stepped stepInto(RowsState& r, RowSink& sink, uint64_t maxRows) {
 
 Rows::Stepped Rows::nextRows(RowSink& sink, uint64_t maxRows) {
     auto& r = *m_s;
-    std::lock_guard g(r.lock());
+    Held g(r);
     return stepInto(r, sink, maxRows);
 }
 
 Result<Rows::Stepped> Rows::countAndNextRows(RowSink& sink, uint64_t maxRows) {
     auto& r = *m_s;
-    std::lock_guard g(r.lock());
+    Held g(r);
+    if (closedByContext(r)) return Stepped{0, true, true};
     if (r.closed) return fail(closedAnswer(r));
     sink.columns(ensureColumnCount(r));
     return stepInto(r, sink, maxRows);
@@ -134,8 +172,7 @@ Result<Rows::Stepped> Rows::countAndNextRows(RowSink& sink, uint64_t maxRows) {
 
 Status Rows::scan(std::vector<Value>& dest) {
     auto& r = *m_s;
-    std::lock_guard g(r.lock());
-    closeIfContextEnded(r);
+    Held g(r);
     if (r.closed) return fail(closedAnswer(r));
     if (!r.hasRow) return fail(Error::fromText(std::string(kErrNoRow)));
     dest = r.current;
@@ -144,8 +181,7 @@ Status Rows::scan(std::vector<Value>& dest) {
 
 Result<std::vector<std::string>> Rows::columns() {
     auto& r = *m_s;
-    std::lock_guard g(r.lock());
-    closeIfContextEnded(r);
+    Held g(r);
     if (r.closed) return fail(closedAnswer(r));
     ensureColumns(r);
     return r.columns;
@@ -153,15 +189,14 @@ Result<std::vector<std::string>> Rows::columns() {
 
 Result<size_t> Rows::columnCount() {
     auto& r = *m_s;
-    std::lock_guard g(r.lock());
+    Held g(r);
     if (r.closed) return fail(closedAnswer(r));
     return ensureColumnCount(r);
 }
 
 Result<std::vector<ColumnType>> Rows::columnTypes() {
     auto& r = *m_s;
-    std::lock_guard g(r.lock());
-    closeIfContextEnded(r);
+    Held g(r);
     if (r.closed) return fail(closedAnswer(r));
     ensureColumns(r);
     std::vector<ColumnType> types(r.columns.size());
@@ -187,8 +222,7 @@ Result<std::vector<ColumnType>> Rows::columnTypes() {
 
 bool Rows::nextResultSet() {
     auto& r = *m_s;
-    std::lock_guard g(r.lock());
-    closeIfContextEnded(r);
+    Held g(r);
     if (r.closed) return false;
     r.haveColumns = false;
     r.columns.clear();
@@ -210,23 +244,20 @@ bool Rows::nextResultSet() {
 
 Status Rows::err() {
     auto& r = *m_s;
-    std::lock_guard g(r.lock());
-    closeIfContextEnded(r);
+    Held g(r);
     if (!r.lastErr) return r.lastErr;
     return r.contextErr;
 }
 
 Status Rows::close() {
     auto& r = *m_s;
-    std::lock_guard g(r.lock());
-    closeIfContextEnded(r);
+    Held g(r);
     return closeRowsLocked(r, false);
 }
 
 bool Rows::isClosed() {
     auto& r = *m_s;
-    std::lock_guard g(r.lock());
-    closeIfContextEnded(r);
+    Held g(r);
     return r.closed;
 }
 

@@ -12,8 +12,10 @@
 // - Cancelling a Context never waits for a layer lock. A query running under that Context is woken by
 //   the driver through the Context; a Rows opened under a cancellable Context (or one with a
 //   deadline) is closed with the Context's error: by the cancellation's callback when no call
-//   holds the connection lock, else by the first call on it or on its Conn that finds the Context
-//   ended. No thread is started per query.
+//   holds the connection lock, else by the call that holds it as that call returns (a call on the
+//   Rows hands over the rows it already read first, and a step of many rows stops early). A
+//   passed deadline closes it at the first call on it or on its Conn that finds it passed. No
+//   thread is started per query.
 // - Rows::close and Conn::close may race with next/scan/nextResultSet on another thread: whichever
 //   comes second sees closed rows ("sql: Rows are closed") or a closed connection ("sql:
 //   connection is already closed"); the driver's rows are closed exactly once.
@@ -84,10 +86,14 @@ public:
     struct Stepped {
         uint64_t rows = 0;
         bool ended = false;
+        // The end of the query's Context closed the rows, during the step or before it: no failure
+        // of the step, and the rows taken are the sink's.
+        bool contextEnded = false;
     };
     Stepped nextRows(RowSink& sink, uint64_t maxRows);
     // columnCount() and nextRows() under one hold of the lock: `sink` is told the count before
-    // the rows. Fails as columnCount() fails, and then steps no row.
+    // the rows. Fails as columnCount() fails, and then steps no row; rows closed by the end of
+    // their Context answer no rows, `contextEnded`, instead.
     Result<Stepped> countAndNextRows(RowSink& sink, uint64_t maxRows);
     Result<std::vector<std::string>> columns();
     // The number of columns() without copying their names; fails as columns() does.

@@ -4,10 +4,11 @@
 // driver), then DBState::mu (the pool). Nothing takes PooledConn::mu while holding the other.
 //
 // Rows whose Context can end on their own start no thread. A cancellation closes them from its
-// callback, on the cancelling thread, when no call holds the connection lock; otherwise, and for
-// a passed deadline, the first call on the rows or on their connection that finds the Context
-// ended closes them. A read blocked in the driver is woken by the driver's own cancellation
-// callback on the socket.
+// callback, on the cancelling thread, when no call holds the connection lock; otherwise the call
+// that holds it closes them as it returns, after handing over what it already read, and for a
+// passed deadline the first call on the rows or on their connection that finds the Context ended
+// closes them. A read blocked in the driver is woken by the driver's own cancellation callback on
+// the socket.
 #pragma once
 
 #include <atomic>
@@ -96,6 +97,10 @@ struct RowsState {
 
     // The query's Context when it can end (cancellation or deadline); its end closes the rows.
     std::optional<Context> ctx;
+    bool hasDeadline = false;  // set with ctx: only then must a call ask the clock
+    // Set by the cancellation's callback before it tries the lock: a call that holds the lock
+    // then learns of the cancel from one load, on every step it takes.
+    std::atomic<bool> cancelled{false};
     // Closes the rows when their Context is cancelled and no call holds the connection lock.
     struct CloseOnCancel {
         std::weak_ptr<RowsState> rows;
@@ -111,6 +116,8 @@ struct RowsState {
 Status closeRowsLocked(RowsState& r, bool byLayer, Status contextErr = {});
 // With the connection lock held: closes open rows whose Context has ended, keeping its error.
 void closeIfContextEnded(RowsState& r);
+// Whether the rows were closed by the end of their Context (not by a failure or their end).
+inline bool closedByContext(const RowsState& r) { return r.closed.load(std::memory_order_relaxed) && !r.contextErr; }
 // With the connection lock held: the same for every open rows of the lease.
 void closeRowsOfEndedContexts(ConnState& c);
 void discardLocked(ConnState& c);

@@ -94,8 +94,7 @@ Status rushFillManager::executeInsert(uint64_t& activityCount, std::span<const s
 
 std::optional<Status> rushFillManager::executeInParts(const RowPacker& packer, uint64_t& activityCount, const Context& ctx) {
     const size_t total = packer.rowCount();
-    // A request that logs its values, or forces types, has its batch typed whole (before any
-    // value is looked at, so that nothing is logged twice).
+    // A request that forces types has its batch typed whole.
     if (total == 0 || !m_preparedRows->typesInPartsLikeFirstRow({})) return std::nullopt;
     // The first row is typed as the first row of the whole batch is, once; a value long enough to
     // go as a deferred LOB is left to the whole batch, whose typing registers it.
@@ -161,6 +160,7 @@ std::optional<Status> rushFillManager::executeInParts(const RowPacker& packer, u
     rows.partRows = total;
     rows.widthsChecked = true;
     const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
+    m_traced = {total, firstRowNumber};
     std::vector<SessionRows> dist;
     if (auto st = distributeRows(rows, dist); !st) return st;
     if (!m_asWarningsAtTypeCast.empty()) return Status{};
@@ -201,6 +201,7 @@ std::optional<Status> rushFillManager::executePackingAsSent(const RowPacker& pac
     rows.chunks = &chunks;
     rows.widthsChecked = true;
     const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
+    m_traced = {total, firstRowNumber};
     std::vector<SessionRows> dist;
     if (auto st = distributeRows(rows, dist); !st) return st;
     if (!m_asWarningsAtTypeCast.empty()) return Status{};

@@ -112,19 +112,19 @@ Status VellamarRows::fetchNextParcel() {
     if (!response || response->size() < kMessageHeaderSize)
         return fail(malformed(formatText("Continue response of %v bytes is shorter than its header", response ? response->size() : 0)));
     const std::span<const uint8_t> body = std::span<const uint8_t>(*response).subspan(kMessageHeaderSize);
-    if (!hasTrace() && !hasDebug()) {
-        // One walk of the parcels does what the success check and the list of parcel views below
-        // do: every header must be readable, only a Success, Failure or Error parcel in front
-        // has anything to say, and an EndRequest parcel anywhere frees the spool. A reply that
-        // fails the walk or leads with one of those parcels takes the careful path.
-        if (auto walked = walkParcels(body); walked && walked->firstFlavor != rqflavor::PCLSUCCESS &&
-                                             walked->firstFlavor != rqflavor::PCLFAILURE &&
-                                             walked->firstFlavor != rqflavor::PCLERROR) {
-            if (walked->endRequest && !(m_bUseLOB && m_byLOBSelect != 'I')) m_bFreedSpool = true;
-            m_currentMessage = response;
-            m_abyCurrentParcelHeader = body;
-            return {};
+    // One walk of the parcels does what the success check and the list of parcel views below do:
+    // every header must be readable, only a Success, Failure or Error parcel in front has
+    // anything to say, and an EndRequest parcel anywhere frees the spool. A reply that fails the
+    // walk or leads with one of those parcels takes the careful path.
+    if (auto walked = walkParcels(body); walked && walked->firstFlavor != rqflavor::PCLSUCCESS &&
+                                         walked->firstFlavor != rqflavor::PCLFAILURE && walked->firstFlavor != rqflavor::PCLERROR) {
+        if (walked->endRequest && !(m_bUseLOB && m_byLOBSelect != 'I')) m_bFreedSpool = true;
+        m_currentMessage = response;
+        m_abyCurrentParcelHeader = body;
+        if (hasDebug()) {
+            if (auto list = getResponseParcels(body)) debugLogParcelHeaders("fetchNextParcel", *list);
         }
+        return {};
     }
     if (auto st = con().processMessageSuccessOrError(*response, false); !st) return fail(st.error());
     auto list = getResponseParcels(body);
@@ -167,7 +167,7 @@ Status VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
             std::span<const uint8_t> row;
             Bytes joined;
             if (auto whole = wellFormedParcel(m_abyCurrentParcelHeader);
-                whole && whole->totalLength < m_abyCurrentParcelHeader.size() && !hasTrace()) {
+                whole && whole->totalLength < m_abyCurrentParcelHeader.size()) {
                 // A record that is not its message's last parcel: the next one follows in the
                 // same message, so the step is a move of the view.
                 row = m_abyCurrentParcelHeader.subspan(whole->headerSize, whole->totalLength - whole->headerSize);
@@ -234,9 +234,16 @@ Status VellamarRows::Next(std::span<sqlaccess::Value> dest) {
 
 Status VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
     // The control rows of a bulk export hand on the rows of the blocks, which take this path in turn.
-    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1 && !hasTrace()) return m_rushoutputManager->nextRowInto(sink, columnCount);
-    // Rows logged per column or written to a file take the slot path, which does both.
-    if (hasDebug() || m_rushoutputManager || m_nFileExporterType == 1 || m_fileExporter || !m_sExportPathName.empty() || m_nFakeState != 0 ||
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) {
+        Status result;
+        auto leave = traceEnterLeave(hasTrace(), "Rows.Next", [this] { return String(); }, [this, &result] {
+            return formatText("%v err=%v", String(), result ? std::string("<nil>") : result.error().text());
+        });
+        result = m_rushoutputManager->nextRowInto(sink, columnCount);
+        return Status(result);
+    }
+    // Rows written to a file take the slot path, which writes them.
+    if (m_rushoutputManager || m_nFileExporterType == 1 || m_fileExporter || !m_sExportPathName.empty() || m_nFakeState != 0 ||
         columnCount != m_metadata.m_aColumnMetadata.size()) {
         std::vector<sqlaccess::Value> row(columnCount, sqlaccess::Value(sqlaccess::Null{}));
         if (auto st = Next(row); !st) return st;
@@ -258,6 +265,8 @@ Status VellamarRows::stepIntoSink(sqlaccess::RowSink& sink, bool planReady) {
     return stepRecord(
         [&](const SharedBytes&, std::span<const uint8_t> row) -> Status {
             if (!planReady) m_decodePlan.prepare(m_metadata.m_aColumnMetadata);
+            if (hasDebug()) [[unlikely]]
+                debugLogRowColumns(row, m_metadata.m_aColumnMetadata, &con());
             if (auto st = decodePlannedRowInto(row, m_metadata.m_aColumnMetadata, m_decodePlan, sink, m_bVellamarValues, m_cellText, &con());
                 !st)
                 return st;
@@ -268,7 +277,7 @@ Status VellamarRows::stepIntoSink(sqlaccess::RowSink& sink, bool planReady) {
 }
 
 bool VellamarRows::rowsGoStraightToSink(size_t columnCount) const {
-    return !hasTrace() && !hasDebug() && !m_rushoutputManager && m_nFileExporterType != 1 && !m_fileExporter && m_sExportPathName.empty() &&
+    return !m_rushoutputManager && m_nFileExporterType != 1 && !m_fileExporter && m_sExportPathName.empty() &&
            m_nFakeState == 0 && columnCount == m_metadata.m_aColumnMetadata.size();
 }
 
@@ -317,7 +326,7 @@ Result<bool> VellamarRows::readRowInto(sqlaccess::RowSink& sink, size_t columnCo
 
 Result<bool> VellamarRows::readRowsInto(sqlaccess::RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) {
     // The control rows of a bulk export hand on the blocks' rows, a batch at a time.
-    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1 && !hasTrace())
+    if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1)
         return m_rushoutputManager->readRowsInto(sink, columnCount, maxRows, taken);
     // Nothing a batch reads changes the log level or where the rows go: that is settled once,
     // not for every row.
@@ -334,9 +343,21 @@ Result<bool> VellamarRows::readRowsInto(sqlaccess::RowSink& sink, size_t columnC
         if (!direct || static_cast<DriverDirectRows&>(*direct).way != DriverDirectRows::Way::CsvRecords) return nullptr;
         return &static_cast<CsvRecordText&>(static_cast<DriverDirectRows&>(*direct));
     };
+    // A traced batch writes each step's lines beside the same step.
+    const bool trace = hasTrace();
+    const auto step = [this, &sink, trace] {
+        if (!trace) [[likely]]
+            return stepIntoSink(sink, true);
+        Status result;
+        auto leave = traceEnterLeave(true, "Rows.Next", [this] { return String(); }, [this, &result] {
+            return formatText("%v err=%v", String(), result ? std::string("<nil>") : result.error().text());
+        });
+        result = stepIntoSink(sink, true);
+        return Status(result);
+    };
     if (csvRecords() == nullptr) {
         while (taken < maxRows) {
-            auto st = stepIntoSink(sink, true);
+            auto st = step();
             if (isEndOfData(st)) return true;
             if (!st) return fail(st.error());
             ++taken;
@@ -355,7 +376,7 @@ Result<bool> VellamarRows::readRowsInto(sqlaccess::RowSink& sink, size_t columnC
                 if (taken == maxRows) break;
             }
         }
-        auto st = stepIntoSink(sink, true);
+        auto st = step();
         if (isEndOfData(st)) return true;
         if (!st) return fail(st.error());
         ++taken;

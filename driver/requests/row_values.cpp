@@ -139,6 +139,23 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
     return {};
 }
 
+void debugLogRowColumns(std::span<const uint8_t> row, std::span<const columnMetadata> columns, const ErrorOrigin* origin) {
+    ByteReader r(row);
+    auto indicators = r.bytes(nullIndicatorByteCount(columns.size()));
+    if (!indicators) return;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const columnMetadata& col = columns[i];
+        const bool present = ((*indicators)[i / 8] & (0x80 >> (i % 8))) == 0;
+        debugLog(formatText("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v "
+                            "bPresent=%v len(abyColumnValues)=%v",
+                            i, col.M_uCookedDataType, col.M_uByteCount, col.M_uScale, present, r.remaining()));
+        // A value that does not fit is the decoder's to refuse; the lines stop there.
+        auto counted = rowwire::valueLength(r, col, i, present, origin);
+        if (!counted || *counted > r.remaining()) return;
+        r.skip(static_cast<size_t>(*counted));
+    }
+}
+
 Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator, uint16_t cookedDataTypeValue,
                                        size_t columnIndex, const ErrorOrigin* origin) {
     const sqlaccess::Value args[] = {makeTypedResultValue(newVellamarValue(cookedDataTypeValue, 0, locator))};

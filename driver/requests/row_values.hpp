@@ -52,6 +52,8 @@ size_t nullIndicatorByteCount(size_t columnCount);
 // the column list fails before anything is read.
 Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::span<const columnMetadata> columns,
                  std::span<sqlaccess::Value> dest, const RowDecodeOptions& opts);
+// The DEBUG lines decodeRow writes for each column of `row`, for a row that another decoder reads.
+void debugLogRowColumns(std::span<const uint8_t> row, std::span<const columnMetadata> columns, const ErrorOrigin* origin);
 
 // Decodes the row `row` straight into `sink`: every value as its plain view (a text made for a
 // number, date or period is written into `scratch`), no slot value built. `typed` is the mode of a

@@ -205,9 +205,10 @@ std::vector<std::string> VellamarRows::columns() {
 }
 
 std::optional<size_t> VellamarRows::quietColumnCount() {
-    // Tracing writes the question's lines and a bulk export's control rows take the column
-    // descriptions when asked: those go the whole way.
-    if (hasTrace() || m_rushoutputManager) return std::nullopt;
+    // A bulk export's control rows take the column descriptions when asked: those go the whole way.
+    if (m_rushoutputManager) return std::nullopt;
+    // Traced as the question of the names is, which it answers.
+    auto leave = traceEnterLeave(hasTrace(), "Rows.Columns", [this] { return String(); });
     return shapeOf(*this).columnCount();
 }
 namespace {

@@ -255,7 +255,6 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
         bool operator==(const Checked&) const = default;
     };
     std::vector<Checked> checked(n);
-    const bool quiet = !debug && !request.hasTrace();
     const bool failures = rows.hasFailures();
 
     for (size_t r = 0; r < rows.rowCount(); ++r) {
@@ -281,7 +280,11 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
         for (size_t i = 0; i < n; ++i) {
             bindMetadata& entry = out.metadata[i];
             PackedValue& slot = rows.at(r, i);
-            if (quiet && r > 0 && slot.present() && !failures && (isConverted.empty() || !isConverted[i])) {
+            if (debug) {
+                const std::string kind = original ? boundKindName(batch.rows[r][i]) : boundKindName(nativeOf(rows.view(slot)));
+                debugLog(formatText("validateBatchValues: iParam=%v TypeOf=%v", i, kind));
+            }
+            if (r > 0 && slot.present() && !failures && (isConverted.empty() || !isConverted[i])) {
                 // A value of the column's type that the column's description already covers
                 // needs nothing more: most rows of a batch are such rows.
                 const uint16_t t = !sip && travelsAsTextWithoutSIP(slot.type) ? TYPE_VARCHAR : slot.type;
@@ -290,10 +293,6 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
                     slot.type = t;
                     continue;
                 }
-            }
-            if (debug) {
-                const std::string kind = original ? boundKindName(batch.rows[r][i]) : boundKindName(nativeOf(rows.view(slot)));
-                debugLog(formatText("validateBatchValues: iParam=%v TypeOf=%v", i, kind));
             }
             VellamarValue v;
             const bool untypedNull = slot.type == 0 && !slot.present();
@@ -361,11 +360,10 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
                 entry = bindMetadata{};
             }
             // The checks and the description depend on the type, byte count and scale alone: a
-            // value like the column's last one is checked and described already (unless the
-            // log is to show each of them).
+            // value like the column's last one is checked and described already.
             Checked& last = checked[i];
             const Checked now{v.m_uCookedDataType, v.ByteCount(), v.Scale(), true};
-            if (quiet && last == now && r > 0) {
+            if (last == now && r > 0) {
                 if (auto st = rows.store(slot, v); !st) return fail(notStored(request, st.error(), i + 1));
                 continue;
             }
@@ -380,7 +378,7 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
 }
 
 bool typesInPartsLikeFirstRow(const BindRequest& request, const std::vector<bindMetadata>& metadata) {
-    if (request.hasDebug() || request.hasTrace() || !request.forcedTypes().empty()) return false;
+    if (!request.forcedTypes().empty()) return false;
     return std::none_of(metadata.begin(), metadata.end(), [](const bindMetadata& m) {
         return m.m_uCookedDataType == TYPE_DECIMAL || padded(m.m_uCookedDataType);
     });

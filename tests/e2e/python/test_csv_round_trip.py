@@ -3,7 +3,6 @@ into a fresh table with the same contents, statements without a result set betwe
 and large objects that the database answers with locators."""
 import csv
 import os
-import re
 import unittest
 
 from batch_host import BatchConnection, BatchTest
@@ -26,20 +25,6 @@ ONE_ROWS = [[None], ["a"], [None], [""], ["b"], [None]]
 def read(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def exchanges(gateway):
-    """The emulator's Start, Continue, Cancel and Abort messages in order, each a dict."""
-    gateway.proc.stdin.write("exchanges\n")
-    gateway.proc.stdin.flush()
-    out = []
-    while True:
-        line = gateway.proc.stdout.readline().rstrip("\n")
-        if line in ("end", ""):
-            return out
-        m = re.match(r"(\w+) connection=(\d+) request=(\d+)(?: left=(\d+) text=(.*))?$", line)
-        out.append({"kind": m.group(1), "connection": m.group(2), "request": m.group(3), "left": m.group(4),
-                    "text": m.group(5)})
 
 
 class CsvRoundTrip(BatchTest):
@@ -100,7 +85,7 @@ class LocatorExport(BatchTest):
         # Responses of at most 4000 bytes: the long text's answer cannot come in one message.
         small = BatchConnection(self.lib, self.gateway.params(max_message_body="4000"))
         try:
-            before = len(exchanges(self.gateway))
+            before = len(self.gateway.exchanges())
             path = os.path.join(self.tmp.name, "docs.csv")
             self.assertEqual(small.select("{fn vellamar_write_csv(%s)}SELECT k, c, x, j FROM docs ORDER BY k" % path), [])
         finally:
@@ -109,7 +94,7 @@ class LocatorExport(BatchTest):
             got = list(csv.reader(f))
         self.assertEqual(got, [["k", "c", "x", "j"]] + [[str(r[0])] + [v or "" for v in r[1:]] for r in rows])
 
-        seen = exchanges(self.gateway)[before:]
+        seen = self.gateway.exchanges()[before:]
         starts = [e for e in seen if e["kind"] == "start"]
         self.assertTrue(starts[0]["text"].endswith("SELECT k, c, x, j FROM docs ORDER BY k"), starts[0])
         lookups = [e for e in starts if e["text"] == "SELECT ?"]

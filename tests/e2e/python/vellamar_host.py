@@ -7,6 +7,7 @@ release it with libFreePointer.
 import ctypes
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -60,13 +61,61 @@ def library_path():
     return os.environ["VELLAMAR_LIB"]
 
 
+# The exports whose first argument is the call's log bits, and those among them that take
+# connection parameters as their third.
+LOG_FIRST = {name for name, argtypes in BY_VALUE.items() if argtypes[0] is u64}
+WITH_PARAMS = {"libCreateConnection", "jslibCreateConnection"}
+
+
+class LoggedLibrary:
+    """The library with the log bits of VELLAMAR_TEST_LOG added to every call's log bits and to the
+    `log` parameter of every connection, so that the same tests run with the library's lines on
+    (which go to standard output): whatever a test sees must not change with them."""
+
+    def __init__(self, lib, bits):
+        self._lib = lib
+        self._bits = bits
+
+    def __getattr__(self, name):
+        fn = getattr(self._lib, name)
+        if name not in LOG_FIRST:
+            return fn
+        bits = self._bits
+
+        def logged(log, *args):
+            log = (log.value if hasattr(log, "value") else log) | bits
+            if name in WITH_PARAMS and len(args) >= 2:
+                args = (args[0], with_log_parameter(args[1], bits), *args[2:])
+            return fn(log, *args)
+
+        setattr(self, name, logged)
+        return logged
+
+
+def with_log_parameter(params, bits):
+    """Connection parameters (JSON bytes) with `bits` added to their `log` value; any other
+    argument as it is, for the tests that pass what no parser takes."""
+    try:
+        parsed = json.loads(params)
+    except (TypeError, ValueError):
+        return params
+    if not isinstance(parsed, dict):
+        return params
+    try:
+        parsed["log"] = str(int(parsed.get("log", "0")) | bits)
+    except (TypeError, ValueError):
+        return params
+    return json.dumps(parsed).encode()
+
+
 def load(path=None):
     lib = ctypes.CDLL(path or library_path())
     for name, argtypes in BY_VALUE.items():
         fn = getattr(lib, name)
         fn.argtypes = argtypes
         fn.restype = None
-    return lib
+    bits = int(os.environ.get("VELLAMAR_TEST_LOG", "0") or "0")
+    return LoggedLibrary(lib, bits) if bits else lib
 
 
 def take_bytes(lib, address, count):
@@ -186,6 +235,19 @@ class GatewayProcess:
         self.proc.stdin.write("stats\n")
         self.proc.stdin.flush()
         return dict(item.split("=") for item in self.proc.stdout.readline().split())
+
+    def exchanges(self):
+        """The emulator's Start, Continue, Cancel and Abort messages in order, each a dict."""
+        self.proc.stdin.write("exchanges\n")
+        self.proc.stdin.flush()
+        out = []
+        while True:
+            line = self.proc.stdout.readline().rstrip("\n")
+            if line in ("end", ""):
+                return out
+            m = re.match(r"(\w+) connection=(\d+) request=(\d+)(?: left=(\d+) text=(.*))?$", line)
+            out.append({"kind": m.group(1), "connection": m.group(2), "request": m.group(3), "left": m.group(4),
+                        "text": m.group(5)})
 
     def wait_all_closed(self, timeout=5.0):
         end = time.monotonic() + timeout

@@ -49,6 +49,58 @@ TEST_F(Fixture, ContextEndClosesItsRows) {
     }
 }
 
+// A cancel that lands while a call holds the connection lock (here inside the driver's read, on
+// the reading thread itself) closes the rows as that call returns: the call still hands over the
+// rows it read, a step of many rows stops within a few thousand rows, and every later call on the
+// rows, whichever it is, finds them closed by the cancel.
+TEST_F(Fixture, CancelOfABusyResultClosesItAsTheCallReturns) {
+    constexpr size_t kRows = 20000;
+    struct Case {
+        const char* what;
+        uint64_t most;      // rows asked of the step that meets the cancel
+        bool withCount;     // countAndNextRows instead of nextRows
+    };
+    for (const Case c : {Case{"one row", 1, false}, Case{"a batch", 50, true}, Case{"every row", UINT64_MAX, false}}) {
+        SCOPED_TRACE(c.what);
+        FakeScript s;
+        FakeResultSet many{{"n"}, {}};
+        for (size_t i = 0; i < kRows; ++i) many.rows.push_back({static_cast<int64_t>(i)});
+        OwnPool pool(s, {many});
+        ASSERT_TRUE(pool.con);
+        auto [ctx, cancel] = Context::withCancel(Context::background());
+        auto rows = pool.con->queryContext(ctx, "q");
+        ASSERT_TRUE(rows);
+        RecordingSink sink;
+        ASSERT_EQ(rows->nextRows(sink, 3).rows, 3u);
+        s.set([&, cancel = cancel](FakeScript& f) {
+            f.duringReadAt = 3;
+            f.duringRead = cancel;
+        });
+
+        auto step = c.withCount ? *rows->countAndNextRows(sink, c.most) : rows->nextRows(sink, c.most);
+        EXPECT_GE(step.rows, 1u) << "the call in flight hands over what it read";
+        EXPECT_LT(step.rows, 3u + 4096u + 1u);
+        EXPECT_TRUE(step.ended);
+        EXPECT_TRUE(step.contextEnded);
+        EXPECT_EQ(sink.rows.size(), 3u + step.rows);
+        EXPECT_EQ(s.rowsCloses, 1) << "closed, its spool freed, as the call returned";
+
+        const auto after = rows->nextRows(sink, 10);
+        EXPECT_EQ(after.rows, 0u);
+        EXPECT_TRUE(after.contextEnded);
+        const auto counted = rows->countAndNextRows(sink, 10);
+        ASSERT_TRUE(counted);
+        EXPECT_EQ(counted->rows, 0u);
+        EXPECT_TRUE(counted->contextEnded);
+        EXPECT_FALSE(rows->columnCount());
+        EXPECT_FALSE(rows->nextResultSet());
+        ASSERT_FALSE(rows->err());
+        EXPECT_EQ(rows->err().error().text(), kContextCanceledText);
+        EXPECT_EQ(s.rowsCloses, 1);
+        EXPECT_TRUE(pool.con->ping(Context::background()));
+    }
+}
+
 // Only the background context itself can never end: the layer arms no close for its rows.
 TEST(ContextEnds, OnlyTheBackgroundNeverEnds) {
     auto [child, cancel] = Context::withCancel(Context::background());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -36,6 +37,10 @@ struct FakeScript {
     // The read of this row of a result set (from 0) fails with `nextErr` or, without it, a plain failure.
     std::optional<size_t> failAtRow;
     bool blockQueryUntilContextEnds = false;
+    // Called inside the read of this row (from 0 over the whole query), on the reading thread,
+    // which holds the connection lock: what lands there meets a busy result.
+    std::optional<size_t> duringReadAt;
+    std::function<void()> duringRead;
     // The rows tell their number of columns without being asked for the names.
     bool quietColumnCount = false;
     std::vector<Value> lastArgs;
@@ -108,6 +113,8 @@ public:
         CallGuard g(m_active, m_s);
         if (auto e = m_s.get(&FakeScript::nextErr)) return fail(*e);
         if (auto at = m_s.get(&FakeScript::failAtRow); at && *at == m_row) return fail(plainErr("fake: row failed"));
+        if (auto at = m_s.get(&FakeScript::duringReadAt); at && *at == m_read) m_s.duringRead();
+        ++m_read;
         if (!set() || m_row >= set()->rows.size()) return false;
         const auto& r = set()->rows[m_row++];
         if (r.size() != dest.size()) return fail(plainErr("fake: destination size"));
@@ -141,6 +148,7 @@ private:
     std::vector<FakeResultSet> m_sets;
     size_t m_index = 0;
     size_t m_row = 0;
+    size_t m_read = 0;
 };
 
 class FakeConn : public DriverConn {

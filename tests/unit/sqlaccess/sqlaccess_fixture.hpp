@@ -41,6 +41,22 @@ inline std::vector<FakeResultSet> twoResultSets() {
     };
 }
 
+// What a step hands its sink: the rows' values, and the column counts it is told.
+class RecordingSink final : public RowSink {
+public:
+    void value(const Value& v) override {
+        row.push_back(v);
+        ++values;
+    }
+    void cell(const CellValue&) override { ADD_FAILURE() << "the layer makes no cells of its own"; }
+    void endRow() override { rows.push_back(std::exchange(row, {})); }
+    void columns(size_t count) override { told.push_back(count); }
+    std::vector<std::vector<Value>> rows;
+    std::vector<Value> row;
+    std::vector<size_t> told;
+    size_t values = 0;
+};
+
 // A pool of its own over `script`, given `sets` (the two result sets unless told otherwise), and a
 // connection leased from it: for cases that each want a driver of their own.
 struct OwnPool {

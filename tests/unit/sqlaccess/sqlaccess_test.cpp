@@ -275,22 +275,6 @@ TEST_F(Fixture, DiscardedConnectionIsReplacedOnTheNextLease) {
     EXPECT_TRUE(second.ping(Context::background()));
 }
 
-// What a step hands its sink: the rows' values, and the column counts it is told.
-class RecordingSink final : public sqlaccess::RowSink {
-public:
-    void value(const Value& v) override {
-        row.push_back(v);
-        ++values;
-    }
-    void cell(const sqlaccess::CellValue&) override { ADD_FAILURE() << "the layer makes no cells of its own"; }
-    void endRow() override { rows.push_back(std::exchange(row, {})); }
-    void columns(size_t count) override { told.push_back(count); }
-    std::vector<std::vector<Value>> rows;
-    std::vector<Value> row;
-    std::vector<size_t> told;
-    size_t values = 0;
-};
-
 // Rows stepped in batches come as next and scan would give them one by one, with the same ends:
 // a batch stops at its count, at the end of a result set (the rows stay open while another
 // follows) and at a failure, which closes the rows and is reported by err.
