@@ -69,7 +69,8 @@ rushOutputManager::Made rushOutputManager::newRushOutputManager(const std::share
     rushOutputManager& job = *out.job;
     job.m_appRows = appRows;
     job.m_appCon = &appRows->con();
-    job.m_try = appRows->m_bTryRushOutput && !appRows->m_bRequireRushOutput;
+    // TRY rules a request that asks for both.
+    job.m_try = appRows->m_bTryRushOutput;
     job.m_sSelectStmt = appRows->m_sNativeSQL;
     job.m_key = std::string(escape::trimSpace(appRows->m_sNativeSQL));
     auto leave = traceEnterLeave(
