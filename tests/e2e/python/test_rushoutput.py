@@ -55,33 +55,32 @@ def sockets_come_down(gateway, want, timeout=5.0):
 
 
 class ExportConnection(BatchConnection):
+    def buffer(self, call, rows, *slots):
+        """The buffer that `call` (libFetchRow, libResultMetaData) gives for `rows`, or None."""
+        err = Slot()
+        size = ctypes.c_int32(0)
+        buf = ctypes.c_void_p()
+        call(0, rows, err.ref, *slots, ctypes.byref(size), ctypes.byref(buf))
+        text = err.take(self.lib)
+        if text:
+            raise RuntimeError(text)
+        return host.take_bytes(self.lib, buf.value, size.value)
+
     def fetch_some(self, rows, n):
         out = []
         for _ in range(n):
-            err = Slot()
-            size = ctypes.c_int32(0)
-            buf = ctypes.c_void_p()
-            self.lib.libFetchRow(0, rows, err.ref, ctypes.byref(size), ctypes.byref(buf))
-            text = err.take(self.lib)
-            if text:
-                raise RuntimeError(text)
-            if not buf.value:
+            row = self.buffer(self.lib.libFetchRow, rows)
+            if row is None:
                 break
-            out.append(decode_row(host.take_bytes(self.lib, buf.value, size.value)))
+            out.append(decode_row(row))
         return out
 
     def result_sets(self, rows):
         """Every result set of `rows` from the current one on: its column names and rows."""
         sets = []
         while True:
-            err = Slot()
-            size = ctypes.c_int32(0)
-            buf = ctypes.c_void_p()
-            self.lib.libResultMetaData(0, rows, err.ref, None, None, None, ctypes.byref(size), ctypes.byref(buf))
-            text = err.take(self.lib)
-            if text:
-                raise RuntimeError(text)
-            sets.append((column_names(host.take_bytes(self.lib, buf.value, size.value)), self.fetch_all(rows)))
+            metadata = self.buffer(self.lib.libResultMetaData, rows, None, None, None)
+            sets.append((column_names(metadata), self.fetch_all(rows)))
             if not self.next_result(rows):
                 return sets
 
