@@ -15,7 +15,8 @@
 namespace vellamar::driver {
 
 // A request that asks for a bulk load (TRY or REQUIRE).
-BulkHandOff handOffRushFill(const std::shared_ptr<VellamarRows>& request, const Context& ctx, std::span<const sqlaccess::Value> bindValues);
+BulkHandOff handOffRushFill(const std::shared_ptr<VellamarRows>& request, const Context& ctx,
+                            std::span<const sqlaccess::Value> bindValues);
 
 // Run by every ordinary request before it executes: a committing request ends the connection's
 // loads, an ABORT or ROLLBACK rolls them back. The jobs' errors, joined, lead the request's own.

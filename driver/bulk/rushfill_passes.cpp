@@ -119,9 +119,11 @@ void rushFillManager::debugLogDealtValues(const ExecutionRows& rows, size_t deal
         } else if (rows.values) {
             values = (*rows.values)[r];
         }
-        for (size_t j = 0; j < values.size(); ++j)
-            line(s, k, j, j < m_aBindMetadata.size() ? formatText("m_aBindMetadata[%v]=%v", j, m_aBindMetadata[j].String()) : std::string(),
-                 values[j]);
+        for (size_t j = 0; j < values.size(); ++j) {
+            const std::string column =
+                j < m_aBindMetadata.size() ? formatText("m_aBindMetadata[%v]=%v", j, m_aBindMetadata[j].String()) : std::string();
+            line(s, k, j, column, values[j]);
+        }
         if (auto number = out[s].number(k)) line(s, k, values.size(), "appended RowNumber", NewVellamarValueInteger(*number));
     }
 }
