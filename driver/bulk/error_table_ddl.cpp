@@ -22,7 +22,6 @@ Status retryExecuteCreateOrDrop(const DdlRetry& ddl, const Context& ctx) {
     for (int attempt = 1; attempt <= kDdlTries; ++attempt) {
         st = ddl.execute();
         if (st || getErrorCode(st.error()) != kTableBusyCode) return st;
-        if (attempt == kDdlTries) break;
         if (ddl.onRetry) ddl.onRetry(st.error());
         Status waited = ddl.wait ? ddl.wait(ctx, kDdlRetryWait) : waitOrEnd(ctx, kDdlRetryWait);
         if (!waited) return statusOf(concatErrors(st, "Followed by ", waited));

@@ -30,9 +30,9 @@ struct DdlRetry {
     std::function<void(const Error& busy)> onRetry;
 };
 
-// At most kDdlTries executions; after one that fails with 2631 the next comes after kDdlRetryWait,
-// but never after the last. A wait cut short by the context returns the busy error followed by
-// the context's error. Any other outcome is returned at once.
+// At most kDdlTries executions; every one that fails with 2631 is told to `onRetry` and followed
+// by a wait of kDdlRetryWait, the last one too. A wait cut short by the context returns the busy
+// error followed by the context's error. Any other outcome is returned at once.
 Status retryExecuteCreateOrDrop(const DdlRetry& ddl, const Context& ctx);
 
 // As retryExecuteCreateOrDrop, with 3807 taken as success.

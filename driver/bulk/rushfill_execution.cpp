@@ -280,10 +280,20 @@ Status rushFillManager::distributeFileRows(const std::vector<std::vector<Vellama
                               m_names.table, expected, m_rushfillCon.size(), rows.size(), m_traced.firstRowNumber);
         },
         [this, &out, &actual] { return distributeLeaveFields(out, actual); });
+    if (m_appCon.hasDebugLog())
+        for (size_t i = 0; i < m_aBindMetadata.size(); ++i)
+            debugLog(formatText("rushFillManagerCSV.distributeRows m_sTableName=%v m_aBindMetadata[%v]=%v", m_names.table, i,
+                                m_aBindMetadata[i].String()));
+    ExecutionRows logged;
+    logged.values = &rows;
+    auto deal = [&](size_t dealt) {
+        dealInTurn(dealt, std::nullopt, out);
+        if (m_appCon.hasDebugLog()) debugLogDealtValues(logged, dealt, out);
+    };
     auto& held = m_rushfillCon.front()->m_rushfillBindMetadata;
     // The rows before a refused one were dealt and took their turns.
     auto refuse = [&](size_t k, Error err) -> Status {
-        dealInTurn(k, std::nullopt, out);
+        deal(k);
         if (k > 0) actual = rows[k - 1].size();
         return fail(std::move(err));
     };
@@ -319,7 +329,7 @@ Status rushFillManager::distributeFileRows(const std::vector<std::vector<Vellama
             }
         }
     }
-    dealInTurn(rows.size(), std::nullopt, out);
+    deal(rows.size());
     if (!rows.empty()) actual = rows.back().size();
     return {};
 }

@@ -22,13 +22,17 @@
 
 namespace vellamar::driver {
 
-rushFillManager::rushFillManager(VellamarRows& request)
-    : m_options(static_cast<const RequestOptions&>(request)), m_sNativeSQL(request.m_sNativeSQL), m_appCon(request.con()) {}
+rushFillManager::rushFillManager(const std::shared_ptr<VellamarRows>& request)
+    : m_options(static_cast<const RequestOptions&>(*request)),
+      m_sNativeSQL(request->m_sNativeSQL),
+      m_appRows(request),
+      m_appCon(request->con()) {}
 
 rushFillManager::~rushFillManager() { (void)closeRushFill(); }
 
 std::string rushFillManager::String() const {
-    return formatText("rsqManager=%p key=%v", static_cast<const void*>(this), m_sNativeSQL);
+    return formatText("rsqManager=%p key=%v %v", static_cast<const void*>(this), m_sNativeSQL,
+                      m_appRows ? m_appRows->String() : std::string("<nil>"));
 }
 
 uint32_t rushFillManager::controlLogonSequenceNumber() const {
@@ -58,9 +62,10 @@ std::string rushFillManager::sessionFieldsText() const {
 
 vellamarConnection& rushFillManager::sqlSession() const { return *m_vellCon; }
 
-rushFillManager::Made rushFillManager::newRushFillManager(VellamarRows& request, const Context& ctx) {
+rushFillManager::Made rushFillManager::newRushFillManager(const std::shared_ptr<VellamarRows>& requestRows, const Context& ctx) {
     Made out;
-    out.job = std::make_shared<rushFillManager>(request);
+    out.job = std::make_shared<rushFillManager>(requestRows);
+    VellamarRows& request = *requestRows;
     rushFillManager& job = *out.job;
     auto leave = traceEnterLeave(
         job.m_appCon.hasTraceLog(), "RushFillManager.newRushFillManager", [&request] { return request.String(); },
@@ -174,16 +179,20 @@ Status rushFillManager::closeForConnectionClose(const Context& ctx) {
 
 // ---- the request layer's side -----------------------------------------------------------------
 
-BulkHandOff handOffRushFill(VellamarRows& rows, const Context& ctx, std::span<const sqlaccess::Value> bindValues) {
+BulkHandOff handOffRushFill(const std::shared_ptr<VellamarRows>& request, const Context& ctx,
+                            std::span<const sqlaccess::Value> bindValues) {
+    VellamarRows& rows = *request;
     vellamarConnection& c = rows.con();
     const std::string key(escape::trimSpace(rows.m_sNativeSQL));
-    if (c.hasDebugLog()) debugLog(formatText("m_mapRequestToManager=%v", c.m_mapRequestToManager.size()));
+    if (c.hasDebugLog()) debugLog(formatText("m_mapRequestToManager=%v", registryText(c.m_mapRequestToManager)));
     std::shared_ptr<rushFillManager> job;
     if (auto it = c.m_mapRequestToManager.find(key); it != c.m_mapRequestToManager.end() && it->second &&
                                                        it->second->kind() == bulkJob::Kind::RushFill)
         job = std::static_pointer_cast<rushFillManager>(it->second);
     if (!job || job->hadWarningsAtNew() || !job->isConnected()) {
-        auto made = rushFillManager::newRushFillManager(rows, ctx);
+        if (c.hasDebugLog())
+            debugLog(formatText("m_mapRequestToManager[%v]=%v", key, registryEntryText(c.m_mapRequestToManager, key)));
+        auto made = rushFillManager::newRushFillManager(request, ctx);
         if (made.err) return {true, made.err};
         job = std::move(made.job);
         job->setWarningsAtNew(!job->getWarnings().empty());
@@ -192,6 +201,7 @@ BulkHandOff handOffRushFill(VellamarRows& rows, const Context& ctx, std::span<co
     if (job->hadWarningsAtNew()) return {false, std::nullopt};
     c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
     job->setWarnings({});
+    if (c.hasDebugLog()) debugLog(formatText("m_mapRequestToManager[%v]=%v", key, job->String()));
     uint64_t count = 0;
     Status st;
     if (rows.m_fileImporter) {

@@ -42,9 +42,9 @@ public:
         std::shared_ptr<rushFillManager> job;
         std::optional<Error> err;
     };
-    static Made newRushFillManager(VellamarRows& request, const Context& ctx);
+    static Made newRushFillManager(const std::shared_ptr<VellamarRows>& request, const Context& ctx);
 
-    rushFillManager(VellamarRows& request);
+    explicit rushFillManager(const std::shared_ptr<VellamarRows>& request);
     ~rushFillManager() override;
 
     Kind kind() const override { return Kind::RushFill; }
@@ -146,6 +146,9 @@ private:
     // Deals the first `dealt` rows of an execution in turn from the session after the last one
     // that took a row.
     void dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out);
+    // The DEBUG lines of the values of the first `dealt` rows, as `out` dealt them: each value's
+    // column, type and the length of its text form, but never the text, which is the host's data.
+    void debugLogDealtValues(const ExecutionRows& rows, size_t dealt, const std::vector<SessionRows>& out) const;
     // The session that takes the next row, of `sessions`.
     size_t nextSession(size_t sessions) const;
     size_t nextSession() const { return nextSession(m_rushfillCon.size()); }
@@ -227,6 +230,8 @@ private:
 
     RequestOptions m_options;  // of the request that made the job
     std::string m_sNativeSQL;
+    // The request that made the job, for the job's text form; its state is read only there.
+    std::shared_ptr<const VellamarRows> m_appRows;
     vellamarConnection& m_appCon;
     std::shared_ptr<VellamarRows> m_preparedRows;
     std::vector<columnMetadata> m_parameters;

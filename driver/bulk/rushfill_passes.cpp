@@ -17,6 +17,7 @@
 #include "driver/core/errors.hpp"
 #include "driver/core/wire.hpp"
 #include "driver/session/connection.hpp"
+#include "driver/values/opaque_value.hpp"
 #include "driver/values/packed_rows.hpp"
 
 namespace vellamar::driver {
@@ -67,6 +68,7 @@ Status rushFillManager::distributeRows(const ExecutionRows& rows, std::vector<Se
     if (!m_asWarningsAtTypeCast.empty()) return {};
     const size_t dealt = misfit ? misfit->position - 1 : total;
     dealInTurn(dealt, m_nCurrentRowNumber + 1, out);
+    if (m_appCon.hasDebugLog()) debugLogDealtValues(rows, dealt, out);
     if (dealt > 0) actual = rows.width(dealt - 1);
     m_nCurrentRowNumber += int32_t(dealt);
     if (misfit) return misfitError();
@@ -88,6 +90,42 @@ std::string rushFillManager::distributeLeaveFields(const std::vector<SessionRows
 size_t rushFillManager::nextSession(size_t sessions) const {
     // An index left by a job with more sessions than this one starts again at the first.
     return m_nRushFillConIndex >= 0 && uint64_t(m_nRushFillConIndex) < sessions ? size_t(m_nRushFillConIndex) : 0;
+}
+
+void rushFillManager::debugLogDealtValues(const ExecutionRows& rows, size_t dealt, const std::vector<SessionRows>& out) const {
+    const size_t sessions = out.size();
+    if (sessions == 0) return;
+    // The session whose turn is a row's position among the sessions' turns.
+    std::vector<size_t> sessionAt(sessions);
+    for (size_t s = 0; s < sessions; ++s) sessionAt[out[s].first] = s;
+    const std::string_view className = m_fileJob ? "rushFillManagerCSV" : "RushFillManager";
+    const std::string_view list = m_bBatchInsert ? "aaBatchValuesInternal" : "aBindValuesInternal";
+    auto line = [&](size_t session, size_t position, size_t j, const std::string& what, const VellamarValue& v) {
+        debugLog(formatText("%v.distributeRows m_sTableName=%v m_nRushFillConIndex=%v %v %v%v %v[%v][%v]=%v (len=%v)", className,
+                            m_names.table, session, what, "VellamarValue", getVellamarValueTypeName(v), list,
+                            m_bBatchInsert ? position : session, j, "VellamarValue", v.String().size()));
+    };
+    for (size_t r = 0; r < dealt; ++r) {
+        const size_t s = sessionAt[r % sessions];
+        const size_t k = r / sessions;
+        // Rows are seen where they lie; rows packed only as they are sent are never logged, as a
+        // load that logs its values has its rows typed whole.
+        std::vector<VellamarValue> values;
+        if (rows.packed) {
+            for (const PackedValue& p : rows.packed->row(r)) values.push_back(rows.packed->view(p));
+        } else if (rows.parts) {
+            const PackedStore& part = (*rows.parts)[(rows.firstPart + r) % rows.parts->size()];
+            for (const PackedValue& p : part.row(r / rows.parts->size())) values.push_back(part.view(p));
+        } else if (rows.values) {
+            values = (*rows.values)[r];
+        }
+        for (size_t j = 0; j < values.size(); ++j) {
+            const std::string column =
+                j < m_aBindMetadata.size() ? formatText("m_aBindMetadata[%v]=%v", j, m_aBindMetadata[j].String()) : std::string();
+            line(s, k, j, column, values[j]);
+        }
+        if (auto number = out[s].number(k)) line(s, k, values.size(), "appended RowNumber", NewVellamarValueInteger(*number));
+    }
 }
 
 void rushFillManager::dealInTurn(size_t dealt, std::optional<int32_t> firstNumber, std::vector<SessionRows>& out) {

@@ -85,8 +85,7 @@ Result<ResultMetadata> exportColumnDescriptions(const vellamarConnection& con, s
         }
         if (!list) {
             // A typed value also names its database type.
-            const VellamarValue* typed = typedResultValue(v);
-            const std::string typeName = typed ? "(" + std::string(dataTypeInfo(typed->m_uCookedDataType).typeName) + ")" : "";
+            const std::string typeName = getVellamarValueTypeName(v);
             wrong = makeDriverErrorCode(&con, std::nullopt, 538,
                                         formatText("RushOutput found unexpected metadata parameter %v type %v%v value %v", i + 1, type,
                                                    typeName, text));

@@ -6,6 +6,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "driver/bulk/bulk_job.hpp"
 #include "driver/bulk/rushoutput_internal.hpp"
 #include "driver/bulk/session_exchanges.hpp"
 #include "driver/core/errors.hpp"
@@ -68,7 +69,8 @@ rushOutputManager::Made rushOutputManager::newRushOutputManager(const std::share
     rushOutputManager& job = *out.job;
     job.m_appRows = appRows;
     job.m_appCon = &appRows->con();
-    job.m_try = appRows->m_bTryRushOutput && !appRows->m_bRequireRushOutput;
+    // TRY rules a request that asks for both.
+    job.m_try = appRows->m_bTryRushOutput;
     job.m_sSelectStmt = appRows->m_sNativeSQL;
     job.m_key = std::string(escape::trimSpace(appRows->m_sNativeSQL));
     auto leave = traceEnterLeave(
@@ -217,10 +219,13 @@ RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows
     RushOutputHandOff out;
     vellamarConnection& c = appRows->con();
     const std::string key(escape::trimSpace(appRows->m_sNativeSQL));
+    if (c.hasDebugLog()) debugLog(formatText("m_mapRequestToManager=%v", registryText(c.m_mapRequestToManager)));
     std::shared_ptr<rushOutputManager> job;
     if (auto it = c.m_mapRequestToManager.find(key); it != c.m_mapRequestToManager.end())
         job = std::dynamic_pointer_cast<rushOutputManager>(it->second);
     if (!job || job->hadWarningsAtNew()) {
+        if (c.hasDebugLog())
+            debugLog(formatText("m_mapRequestToManager[%v]=%v", key, registryEntryText(c.m_mapRequestToManager, key)));
         auto made = rushOutputManager::newRushOutputManager(appRows, ctx);
         if (made.err) {
             out.err = made.err;
@@ -239,6 +244,7 @@ RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows
     if (!job->isConnected()) {
         c.m_mapRequestToErrors.erase(appRows->m_sNativeSQL);
         job->setWarnings({});
+        if (c.hasDebugLog()) debugLog(formatText("m_mapRequestToManager[%v]=%v", key, job->String()));
         // A job whose sessions were closed runs again for this request: its rows count the blocks.
         job->setRequestRows(appRows);
         appRows->m_rushoutputManager = job;

@@ -169,6 +169,10 @@ private:
     // `currentEnded` the rows of the block being read were read to their end already.
     template <typename Step>
     Status stepRows(Step step, bool currentEnded = false);
+    // The control rows show their statement's fake result set (fake result sets on): its one row,
+    // then the end of its data, come from the control rows themselves.
+    bool fakeResultSetCurrent() const;
+    Status fakeRow(std::span<sqlaccess::Value> dest);
     // The rows a block carried against the count of its Success parcel: a count above them fails.
     Status checkBlockCount(const VellamarRows& block, uint64_t carried) const;
     // The end of the block being read: its rows read checked against its count.

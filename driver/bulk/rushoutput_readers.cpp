@@ -316,10 +316,14 @@ Status rushOutputManager::writeExportedData(const Context& ctx) {
         if (err) return fail(*err);
         // The control rows move to the next statement's result set.
         ++m_nColumnMetadataIndex;
+        // Each statement is written once: a statement's fake result set, which the control rows
+        // show before its rows when fake result sets are on, is passed over, and none is left
+        // current for the host once the last statement is written.
+        m_controlRows->m_nFakeState = 0;
         if (auto st = m_controlRows->consumeCurrentResultSet(); !st) return fail(st.error());
         if (!m_controlRows->HasNextResultSet()) return {};
-        m_controlRows->m_nFakeState = 0;
         auto next = m_controlRows->NextResultSet();
+        m_controlRows->m_nFakeState = 0;
         if (isEndOfData(next)) return {};
         if (!next) return fail(next.error());
     }

@@ -68,11 +68,30 @@ Status rushOutputManager::nextExportResultSet(const Context& ctx) {
     return drain();
 }
 
+bool rushOutputManager::fakeResultSetCurrent() const { return m_controlRows && m_controlRows->m_nFakeState != 0; }
+
+Status rushOutputManager::fakeRow(std::span<sqlaccess::Value> dest) {
+    if (m_controlRows->m_nFakeState != 1) return fail(endOfData());
+    // The row describes the statement as the host sees it: with its prepared columns.
+    copyColMDToControlRows();
+    if (auto st = m_controlRows->deliverFakeRow(dest); !st) return st;
+    m_controlRows->m_nFakeState = 2;
+    return {};
+}
+
 Status rushOutputManager::nextRow(std::span<sqlaccess::Value> dest) {
+    if (fakeResultSetCurrent()) return fakeRow(dest);
     return stepRows([&](VellamarRows& source) { return source.Next(dest); });
 }
 
 Status rushOutputManager::nextRowInto(sqlaccess::RowSink& sink, size_t columnCount) {
+    if (fakeResultSetCurrent()) {
+        std::vector<sqlaccess::Value> row(columnCount, sqlaccess::Value(sqlaccess::Null{}));
+        if (auto st = fakeRow(row); !st) return st;
+        for (const auto& v : row) sink.value(v);
+        sink.endRow();
+        return {};
+    }
     return stepRows([&](VellamarRows& source) { return source.NextInto(sink, columnCount); });
 }
 
@@ -94,6 +113,14 @@ Status rushOutputManager::blockEnd(const VellamarRows& block) {
 }
 
 Result<bool> rushOutputManager::readRowsInto(sqlaccess::RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) {
+    if (fakeResultSetCurrent()) {
+        for (; taken < maxRows; ++taken) {
+            Status st = nextRowInto(sink, columnCount);
+            if (isEndOfData(st)) return true;
+            if (!st) return fail(st.error());
+        }
+        return false;
+    }
     auto stepInto = [&](VellamarRows& source) { return source.NextInto(sink, columnCount); };
     while (taken < maxRows) {
         // The rest of the block being read, when nothing is logged per row or value, goes to the

@@ -180,6 +180,8 @@ Status rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> bind
         [this] { return formatText("m_bConnected=%v m_bRushoutputing=%v", m_bConnected, m_bRushoutputing); });
     if (auto st = sessionCommand(*m_controlSession, ctx, "{fn vellamar_rpo(E)}" + m_sBeginRushOutput); !st) return fail(st.error());
     std::string text = "{fn vellamar_rpo(E)}{fn vellamar_lobselect(S)}" + m_sSelectStmt;
+    // The host sees each statement's fake result set before its rows, as from an ordinary query.
+    if (m_appRows->m_bFakeResultSets) text = "{fn vellamar_fake_result_sets}" + text;
     NewRowsResult made = runQuery(*m_controlSession, ctx, text, bindValues);
     if (made.err) {
         if (made.rows) {
@@ -189,9 +191,6 @@ Status rushOutputManager::beginRushOutput(std::span<const sqlaccess::Value> bind
         return statusOf(made.err);
     }
     m_controlRows = made.rows;
-    // Each statement is exported once: the control rows step through the real result sets only.
-    m_controlRows->m_bFakeResultSets = false;
-    m_controlRows->m_nFakeState = 0;
     m_bRushoutputing = true;
     return {};
 }

@@ -89,7 +89,8 @@ struct RushOutputHandOff {
 
 struct BulkJobHooks {
     // A request that asks for a bulk load (TRY or REQUIRE).
-    BulkHandOff (*handOffRushFill)(VellamarRows& rows, const Context& ctx, std::span<const sqlaccess::Value> bindValues) = nullptr;
+    BulkHandOff (*handOffRushFill)(const std::shared_ptr<VellamarRows>& rows, const Context& ctx,
+                                   std::span<const sqlaccess::Value> bindValues) = nullptr;
     // A request that asks for a bulk export: finds or makes the job and runs it.
     RushOutputHandOff (*handOffRushOutput)(const std::shared_ptr<VellamarRows>& appRows, const Context& ctx,
                                            std::span<const sqlaccess::Value> bindValues) = nullptr;

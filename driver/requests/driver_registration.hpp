@@ -60,8 +60,8 @@ private:
 // The one-line way the driver runs its own requests; the result is dropped.
 Status executeSessionCommand(vellamarConnection& con, const Context& ctx, std::string_view text);
 
-// The roles that run requests belong to the request layer, which defines these three
-// (driver_registration_requests.cpp holds stand-ins until it does).
+// The roles that run requests: a statement of the request layer made on the connection
+// (connection_roles.cpp).
 Result<std::unique_ptr<sqlaccess::DriverStmt>> prepareStatementRole(vellamarConnection& con, const Context& ctx,
                                                                     std::string_view text);
 Result<std::unique_ptr<sqlaccess::DriverResult>> execContextRole(vellamarConnection& con, const Context& ctx,

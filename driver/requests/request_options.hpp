@@ -9,7 +9,7 @@
 
 namespace vellamar::driver {
 
-// The CSV output of a request; defined by the bulk layer.
+// The CSV output of a request; defined by the value layer (driver/values/data_files.hpp).
 class fileExporter;
 
 struct RequestOptions {

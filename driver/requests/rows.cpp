@@ -199,7 +199,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context&
     } closeImporter{rows};
     const BulkJobHooks& bulk = bulkJobHooks();
     if (rows.m_bTryRushFill || rows.m_bRequireRushFill) {
-        BulkHandOff handOff = bulk.handOffRushFill ? bulk.handOffRushFill(rows, requestCtx, bindValues) : BulkHandOff{};
+        BulkHandOff handOff = bulk.handOffRushFill ? bulk.handOffRushFill(out.rows, requestCtx, bindValues) : BulkHandOff{};
         if (handOff.served) {
             out.err = handOff.err;
             return out;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/core/wire.hpp"
 #include "driver/values/value.hpp"
 #include "sqlaccess/value.hpp"
 
@@ -31,6 +32,16 @@ inline const VellamarValue* typedResultValue(const sqlaccess::Value& slot) {
     if (!opaque || !*opaque) return nullptr;
     const auto* typed = dynamic_cast<const OpaqueVellamarValue*>(opaque->get());
     return typed ? &typed->value : nullptr;
+}
+
+// "(" and the name of the value's cooked data type and ")" for a typed value, the empty text for any
+// other: what log lines and error texts print after a value's type name.
+inline std::string getVellamarValueTypeName(const VellamarValue& v) {
+    return "(" + std::string(dataTypeInfo(v.m_uCookedDataType).typeName) + ")";
+}
+inline std::string getVellamarValueTypeName(const sqlaccess::Value& v) {
+    const VellamarValue* typed = typedResultValue(v);
+    return typed ? getVellamarValueTypeName(*typed) : std::string();
 }
 
 }  // namespace vellamar::driver

@@ -172,12 +172,28 @@ class TraceLines(LoadTest):
 
     def test_trace_and_debug_follow_the_load_and_its_error_tables(self):
         self.con.run("CREATE TABLE traced (a INTEGER, b VARCHAR(10)) UNIQUE PRIMARY INDEX (a)")
+        self.con.run("CREATE TABLE traced2 (a INTEGER, b VARCHAR(10))")
         sql = rushfill("{fn vellamar_error_query_interval(10)}INSERT INTO traced VALUES (?, ?)", sessions=2)
         con = self.connect(log="3")
-        out = host.capture_fd1(lambda: con.run_rows(sql, [[1, "one"], [2, "two"], [3, "three"], [1, "again"]]),
-                               errors="replace")
+
+        def two_loads():
+            con.run_rows(sql, [[1, "one"], [2, "two"], [3, "three"], [1, "again"]])
+            con.run_rows(rushfill("INSERT INTO traced2 VALUES (?, ?)", sessions=1), [[5, "five"]])
+
+        out = host.capture_fd1(two_loads, errors="replace")
         table, err1, err2 = '"vellamar"."traced"', '"vellamar"."traced_ERR_1"', '"vellamar"."traced_ERR_2"'
+        key = "INSERT INTO traced VALUES (?, ?)"
         expected = [
+            "m_mapRequestToManager=map[]",
+            f"m_mapRequestToManager[{key}]=<nil>",
+            f"m_mapRequestToManager[{key}]=rsqManager=0x",
+            # The second load's hand-off shows the first load's job in the registry.
+            f"m_mapRequestToManager=map[{key}:rsqManager=0x",
+            # Each value dealt: its column, its type and the length of its text, never the text.
+            f"RushFillManager.distributeRows m_sTableName={table} m_nRushFillConIndex=1 m_aBindMetadata[1]={{448 449 5 0 0 0 0}} "
+            "VellamarValue(VARCHAR) aaBatchValuesInternal[1][1]=VellamarValue (len=5)",
+            f"RushFillManager.distributeRows m_sTableName={table} m_nRushFillConIndex=1 appended RowNumber VellamarValue(INTEGER) "
+            "aaBatchValuesInternal[1][2]=VellamarValue (len=1)",
             "> enter RushFillManager.prepareInsert sQuery=",
             "< leave RushFillManager.prepareInsert sQuery=",
             f"< leave RushFillManager.newRushFillManager m_sTableName={table} ",
@@ -210,6 +226,11 @@ class TraceLines(LoadTest):
         ]
         missing = [line for line in expected if line not in out]
         self.assertEqual(missing, [], "\n".join(l for l in out.splitlines() if "RushFillManager." in l)[-6000:])
+        dealt = [line for line in out.splitlines() if "distributeRows m_sTableName" in line]
+        self.assertEqual([line for line in dealt if "again" in line or "three" in line], [])
+        # The job's text form ends with that of the request that made it.
+        self.assertRegex(out, r"> enter RushFillManager\.executeInsert .* rsqManager=0x[0-9a-f]+ key=INSERT INTO traced "
+                              r"VALUES \(\?, \?\) 20\.0\.13 con=\S+ sess=\d+ stmt=0x[0-9a-f]+ sql=.* rows=0x[0-9a-f]+ .* cols=0\n")
 
 
 if __name__ == "__main__":

@@ -36,12 +36,17 @@ class CsvLoads(LoadTest, CsvFiles):
             "len(m_rushfillCon)=2 numRowsToSend=10 uFirstRowNumber=1",
             f"< leave rushFillManagerCSV.distributeRows m_sTableName={table} numActualBoundParameterValues=2 "
             "numRushfillConsToBeUsed=2 numRowsInRushFillCon=[5 5]",
+            f"rushFillManagerCSV.distributeRows m_sTableName={table} m_aBindMetadata[1]={{448 449 30 0 0 0 0}}",
+            # The last row's text field: its column, its type and the length of its text, never the text.
+            f"rushFillManagerCSV.distributeRows m_sTableName={table} m_nRushFillConIndex=1 m_aBindMetadata[1]={{448 449 30 0 0 0 0}} "
+            "VellamarValue(VARCHAR) aaBatchValuesInternal[4][1]=VellamarValue (len=6)",
             f"> enter rushFillManagerCSV.endRushFill m_sTableName={table} m_bConnected=true m_bRushfilling=true ",
             f"< leave rushFillManagerCSV.executeInsert m_sTableName={table} m_bAlreadyAutoCommitted=true m_bBatchInsert=true "
             "numRowsToSend=10 uFirstRowNumber=1 numRowsSent=10 ",
         ]
         missing = [line for line in expected if line not in out]
         self.assertEqual(missing, [], "\n".join(l for l in out.splitlines() if "ushFillManager" in l)[-6000:])
+        self.assertEqual([l for l in out.splitlines() if "distributeRows m_sTableName" in l and "name-" in l], [])
 
     def test_files_that_do_not_fit_the_insert_fail(self):
         self.con.run("CREATE TABLE csvbad (i INTEGER, v VARCHAR(30))")

@@ -2,7 +2,9 @@
 rows of the ordinary SELECT in block order, the rounds of block requests, the end without spool,
 several statements, closing, refusals, and export to CSV files."""
 import ctypes
+import itertools
 import os
+import struct
 import tempfile
 import time
 import unittest
@@ -53,20 +55,53 @@ def sockets_come_down(gateway, want, timeout=5.0):
 
 
 class ExportConnection(BatchConnection):
+    def buffer(self, call, rows, *slots):
+        """The buffer that `call` (libFetchRow, libResultMetaData) gives for `rows`, or None."""
+        err = Slot()
+        size = ctypes.c_int32(0)
+        buf = ctypes.c_void_p()
+        call(0, rows, err.ref, *slots, ctypes.byref(size), ctypes.byref(buf))
+        text = err.take(self.lib)
+        if text:
+            raise RuntimeError(text)
+        return host.take_bytes(self.lib, buf.value, size.value)
+
     def fetch_some(self, rows, n):
         out = []
         for _ in range(n):
-            err = Slot()
-            size = ctypes.c_int32(0)
-            buf = ctypes.c_void_p()
-            self.lib.libFetchRow(0, rows, err.ref, ctypes.byref(size), ctypes.byref(buf))
-            text = err.take(self.lib)
-            if text:
-                raise RuntimeError(text)
-            if not buf.value:
+            row = self.buffer(self.lib.libFetchRow, rows)
+            if row is None:
                 break
-            out.append(decode_row(host.take_bytes(self.lib, buf.value, size.value)))
+            out.append(decode_row(row))
         return out
+
+    def result_sets(self, rows):
+        """Every result set of `rows` from the current one on: its column names and rows."""
+        sets = []
+        while True:
+            metadata = self.buffer(self.lib.libResultMetaData, rows, None, None, None)
+            sets.append((column_names(metadata), self.fetch_all(rows)))
+            if not self.next_result(rows):
+                return sets
+
+
+def column_names(metadata):
+    """The column names of a metadata buffer: each column's first text."""
+    names, i, first = [], 0, True
+    while metadata[i:i + 1] != b"Z":
+        tag = metadata[i:i + 1]
+        i += 1
+        if tag == b"S":
+            n = struct.unpack(">q", metadata[i:i + 8])[0]
+            if first:
+                names.append(metadata[i + 8:i + 8 + n].decode())
+                first = False
+            i += 8 + n
+        elif tag == b"L":
+            i += 8
+        elif tag in (b"T", b"F"):
+            first = True
+    return names
 
 
 def read(path):
@@ -156,11 +191,14 @@ class WithSpool(ExportTest):
         con = self.connect(sessions="2", log="3")
         out = host.capture_fd1(lambda: con.select(REQUIRE + "SELECT i, v FROM seven ORDER BY i"), errors="replace")
         expected = [
+            "m_mapRequestToManager=map[]",
+            "m_mapRequestToManager[SELECT i, v FROM seven ORDER BY i]=<nil>",
             "> enter RushOutputManager.prepareInsert sQuery=",
             "< leave RushOutputManager.prepareInsert sQuery={fn vellamar_rpo(S)}{fn vellamar_fake_result_sets_off}SELECT i, v "
             "FROM seven ORDER BY i 20.0.13 con=",
             "> enter RushOutputManager.isVellamarTypeSupported len(m_aColumnMetadata)=2 m_atColumnScanTypes=[",
             "> enter RushOutputManager.connectRushOutput m_bConnected=false m_controlSession=<nil> m_rushoutputCon=[]",
+            "m_mapRequestToManager[SELECT i, v FROM seven ORDER BY i]=roqManager=0x",
             "< leave RushOutputManager.connectRushOutput m_bConnected=true m_controlSession=20.0.13 con=",
             "> enter RushOutputManager.closeRushOutput m_bConnected=true m_controlSession=20.0.13 con=",
             "< leave RushOutputManager.closeRushOutput m_bConnected=false ",
@@ -187,6 +225,30 @@ class WithSpool(ExportTest):
         self.assertIsNone(con.close_rows(rows))
         self.assertEqual(first, [[k, f"s{k}"] for k in range(2500)])
         self.assertEqual(second, [[k] for k in range(1500)])
+
+    def test_fake_result_sets_come_before_each_statements_rows(self):
+        sql = "SELECT i, v FROM seven WHERE i < 2500 ORDER BY i; SELECT i FROM big WHERE i < 1500 ORDER BY i"
+        con = self.connect(sessions="2")
+
+        def result_sets(prefix):
+            rows = con.execute("{fn vellamar_fake_result_sets}" + prefix + sql)
+            try:
+                return con.result_sets(rows)
+            finally:
+                self.assertIsNone(con.close_rows(rows))
+
+        plain = result_sets("")
+        got = result_sets(REQUIRE)
+        # Each statement's fake result set, then its rows, as from the ordinary query.
+        self.assertEqual([names for names, _ in got], [names for names, _ in plain])
+        self.assertEqual(len(got), 4)
+        self.assertEqual(got[1::2], plain[1::2])
+        self.assertEqual(got[3][1], [[k] for k in range(1500)])
+        for (_, [fake]), (_, [ordinary]), blocks in zip(got[0::2], plain[0::2], (3, 2)):
+            # The fake row is the control session's: its request number is that session's, and its
+            # activity count the statement's number of blocks.
+            self.assertEqual(fake[:1] + fake[2:4] + fake[5:], ordinary[:1] + ordinary[2:4] + ordinary[5:])
+            self.assertEqual(fake[4], blocks)
 
     def test_leaving_a_statement_early_goes_on_with_the_next(self):
         con = self.connect(sessions="2")
@@ -263,10 +325,11 @@ class WithSpool(ExportTest):
             ("INSERT INTO vacant VALUES (7)", [], "[Warning 534] Cannot RushOutput because statement is not a SELECT"),
         ]
         con = self.connect()
-        for sql, rows, want in cases:
-            with self.subTest(sql=sql):
+        # A request that asks for both runs in TRY mode.
+        for (sql, rows, want), mode in itertools.product(cases, (TRY, TRY + REQUIRE, REQUIRE + TRY)):
+            with self.subTest(sql=sql, mode=mode):
                 before = len(self.gateway.listing("exports"))
-                self.assertEqual(con.select(TRY + sql), rows)
+                self.assertEqual(con.select(mode + sql), rows)
                 self.assertEqual(self.exports_since(before), [])
                 warnings = con.select("{fn vellamar_nativesql}{fn vellamar_get_warnings}" + sql)[0][0]
                 self.assertIn(want, warnings)
