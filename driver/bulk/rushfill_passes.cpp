@@ -108,10 +108,15 @@ void rushFillManager::debugLogDealtValues(const ExecutionRows& rows, size_t deal
     for (size_t r = 0; r < dealt; ++r) {
         const size_t s = sessionAt[r % sessions];
         const size_t k = r / sessions;
-        // Rows are seen where they lie; rows packed only as they are sent are never logged, as a
-        // load that logs its values has its rows typed whole.
+        // Rows are seen where they lie; a row packed only as it is sent is packed once more here,
+        // for its lines alone, so that the load itself takes the same way with them or without.
+        std::optional<PackedStore> one;
         std::vector<VellamarValue> values;
-        if (rows.packed) {
+        if (rows.packer) {
+            one.emplace(rows.packer->newStore(1));
+            rows.packer->packRows(r, 1, 1, *one);
+            for (const PackedValue& p : one->row(0)) values.push_back(one->view(p));
+        } else if (rows.packed) {
             for (const PackedValue& p : rows.packed->row(r)) values.push_back(rows.packed->view(p));
         } else if (rows.parts) {
             const PackedStore& part = (*rows.parts)[(rows.firstPart + r) % rows.parts->size()];
