@@ -1,5 +1,7 @@
 #include "security/core/logon_data.hpp"
 
+#include <optional>
+
 namespace vellamar::security {
 
 namespace {
@@ -93,50 +95,44 @@ int64_t findCloseQuote(std::string_view input, size_t start) {
     return -1;
 }
 
-ParsedLogData vlamParseLogData(VxgssLogger& logger, std::string_view input, const std::vector<std::string_view>& extraKeys) {
-    auto trace = vxgssTrace(logger, "vlamParseLogData");
-    // Every way out returns this one object, so it is built in the caller's slot and never moved:
-    // a moved status made GCC 12 at -O2 warn about its optional error.
-    ParsedLogData out;
-    auto fail = [&out](uint32_t minor) {
-        out = ParsedLogData{};
-        out.status = vxgssFail(major::kFailure, minor);
-    };
+namespace {
 
-    std::string_view text = trimUnicodeSpace(input);
-    std::string token;
-    std::string_view rest;
-
+// The first token and the text after it. Fails only on a quote that is opened and never closed.
+bool splitFirstToken(VxgssLogger& logger, std::string_view text, const std::vector<std::string_view>& extraKeys,
+                     std::string& token, std::string_view& rest) {
     if (!text.empty() && text.front() == DQ) {
         const int64_t close = findCloseQuote(text, 1);
         if (close < 0) {
             vxDebug(logger,
                     "Initial token containing User Principal Name (UPN) and password was started but not terminated by a "
                     "double-quote character");
-            fail(logdata::kMinorUnterminatedQuote);
-            return out;
+            return false;
         }
         const auto end = static_cast<size_t>(close);
         token = unquote(text.substr(1, end - 1));
         rest = trimUnicodeSpace(text.substr(end + 1));
-    } else {
-        bool beginsWithProperty = false;
-        for (std::string_view key : extraKeys) {
-            if (startsWithKeyAssign(text, key)) {
-                beginsWithProperty = true;
-                break;
-            }
-        }
-        if (beginsWithProperty) {
-            rest = text;
-        } else if (size_t sp = text.find(SP); sp != std::string_view::npos) {
-            token = std::string(text.substr(0, sp));
-            rest = trimUnicodeSpace(text.substr(sp));
-        } else {
-            token = std::string(text);
+        return true;
+    }
+    bool beginsWithProperty = false;
+    for (std::string_view key : extraKeys) {
+        if (startsWithKeyAssign(text, key)) {
+            beginsWithProperty = true;
+            break;
         }
     }
+    if (beginsWithProperty) {
+        rest = text;
+    } else if (size_t sp = text.find(SP); sp != std::string_view::npos) {
+        token = std::string(text.substr(0, sp));
+        rest = trimUnicodeSpace(text.substr(sp));
+    } else {
+        token = std::string(text);
+    }
+    return true;
+}
 
+// The password after the first "@@", then the realm after the first "@" of what remains.
+void splitUserToken(std::string token, ParsedLogData& out) {
     if (size_t at = token.find("@@"); at != std::string::npos) {
         out.password = unescapePassword(std::string_view(token).substr(at + 2));
         token.resize(at);
@@ -147,39 +143,64 @@ ParsedLogData vlamParseLogData(VxgssLogger& logger, std::string_view input, cons
     } else {
         out.userName = std::move(token);
     }
+}
 
-    while (!rest.empty()) {
-        bool matched = false;
-        for (std::string_view key : extraKeys) {
-            if (!startsWithKeyAssign(rest, key)) continue;
-            const size_t valueStart = key.size() + 1;
-            if (rest.size() > valueStart && rest[valueStart] == DQ) {
-                const int64_t close = findCloseQuote(rest, valueStart + 1);
-                if (close < 0) {
-                    vxDebug(logger, "Property %s value was started but not terminated by a double-quote character", key);
-                    fail(logdata::kMinorUnterminatedQuote);
-                    return out;
-                }
-                const auto end = static_cast<size_t>(close);
-                out.mapExtra[std::string(key)] = unquote(rest.substr(valueStart + 1, end - valueStart - 1));
-                rest = trimUnicodeSpace(rest.substr(end + 1));
-            } else {
-                std::string_view value = rest.substr(valueStart);
-                const size_t sp = value.find(SP);
-                if (sp == std::string_view::npos) {
-                    rest = {};
-                } else {
-                    rest = trimUnicodeSpace(value.substr(sp));
-                    value = value.substr(0, sp);
-                }
-                out.mapExtra[std::string(key)] = std::string(value);
+// Takes one key=value or key="value" off the front of `rest`; the minor of the failure when
+// the value's quote is not closed or no accepted key begins the rest.
+std::optional<uint32_t> takeProperty(VxgssLogger& logger, std::string_view& rest,
+                                     const std::vector<std::string_view>& extraKeys,
+                                     std::map<std::string, std::string>& mapExtra) {
+    for (std::string_view key : extraKeys) {
+        if (!startsWithKeyAssign(rest, key)) continue;
+        const size_t valueStart = key.size() + 1;
+        if (rest.size() > valueStart && rest[valueStart] == DQ) {
+            const int64_t close = findCloseQuote(rest, valueStart + 1);
+            if (close < 0) {
+                vxDebug(logger, "Property %s value was started but not terminated by a double-quote character", key);
+                return logdata::kMinorUnterminatedQuote;
             }
-            matched = true;
-            break;
+            const auto end = static_cast<size_t>(close);
+            mapExtra[std::string(key)] = unquote(rest.substr(valueStart + 1, end - valueStart - 1));
+            rest = trimUnicodeSpace(rest.substr(end + 1));
+        } else {
+            std::string_view value = rest.substr(valueStart);
+            const size_t sp = value.find(SP);
+            if (sp == std::string_view::npos) {
+                rest = {};
+            } else {
+                rest = trimUnicodeSpace(value.substr(sp));
+                value = value.substr(0, sp);
+            }
+            mapExtra[std::string(key)] = std::string(value);
         }
-        if (!matched) {
-            vxDebug(logger, "Unexpected property");
-            fail(logdata::kMinorUnexpectedProperty);
+        return std::nullopt;
+    }
+    vxDebug(logger, "Unexpected property");
+    return logdata::kMinorUnexpectedProperty;
+}
+
+}  // namespace
+
+ParsedLogData vlamParseLogData(VxgssLogger& logger, std::string_view input, const std::vector<std::string_view>& extraKeys) {
+    auto trace = vxgssTrace(logger, "vlamParseLogData");
+    // Every way out returns this one object, so it is built in the caller's slot and never moved:
+    // a moved status made GCC 12 at -O2 warn about its optional error.
+    ParsedLogData out;
+    auto fail = [&out](uint32_t minor) {
+        out = ParsedLogData{};
+        out.status = vxgssFail(major::kFailure, minor);
+    };
+
+    std::string token;
+    std::string_view rest;
+    if (!splitFirstToken(logger, trimUnicodeSpace(input), extraKeys, token, rest)) {
+        fail(logdata::kMinorUnterminatedQuote);
+        return out;
+    }
+    splitUserToken(std::move(token), out);
+    while (!rest.empty()) {
+        if (auto minor = takeProperty(logger, rest, extraKeys, out.mapExtra)) {
+            fail(*minor);
             return out;
         }
     }
