@@ -201,6 +201,72 @@ WrapResult vlamWrap(VxgssLogger& logger, confInteg& ci, uint32_t peerCapabilitie
     return r;
 }
 
+namespace {
+
+// The header of a received token: the TLV scheme rebuilds it while decoding the token's parts,
+// the old scheme carries it in the token's last bytes.
+VxgssStatus readUnwrapHeader(VxgssLogger& logger, bool tlv, std::span<const uint8_t> token, DecodedToken& decoded,
+                             std::span<const uint8_t>& header) {
+    if (tlv) {
+        decoded = vlamCryptoASN1Decode(token);
+        if (decoded.status.Major != major::kComplete)
+            return vxgssFail(major::kFailure, decoded.status.Minor, decoded.status.Err);
+        header = decoded.header;
+        return {major::kComplete, 0, std::nullopt};
+    }
+    if (token.size() < kTokenHeaderLength) {
+        vxDebug(logger, "vlamUnwrap invalid input message length %d", token.size());
+        return vxgssFail(major::kFailure, minor::kIdxBadInput);
+    }
+    header = token.last(kTokenHeaderLength);
+    return {major::kComplete, 0, std::nullopt};
+}
+
+// The message, checked and deciphered by the scheme the server speaks.
+BytesResult unprotectMessage(VxgssLogger& logger, bool tlv, const algQOPEx& qop, uint32_t peerCapabilities,
+                             std::span<const uint8_t> token, std::span<const uint8_t> header,
+                             const DecodedToken& decoded) {
+    BytesResult r;
+    if (!tlv) {
+        auto old = vlamGenericOldUnwrap(logger, qop.legacyQOP, token, qop.hashKey, peerCapabilities);
+        if (old.status.Major != major::kComplete) {
+            vxDebug(logger, "vlamUnwrap vlamGenericOldUnwrap failed=%v", old.status);
+            r.status = vxgssFail(major::kFailure, minor::kIdxBadInput, old.status.Err);
+            return r;
+        }
+        r.out = std::move(old.out);
+        return r;
+    }
+    auto plain = vlamGenericNewUnwrap(logger, header, qop.legacyQOP, decoded.data, decoded.hmac, decoded.tag);
+    if (plain.status.Major != major::kComplete) {
+        vxDebug(logger, "vlamUnwrap: vlamGenericNewUnwrap failed status=%v", plain.status);
+        r.status = vxgssFail(major::kFailure, plain.status.Minor, plain.status.Err);
+        return r;
+    }
+    r.out = std::move(plain.out);
+    return r;
+}
+
+// The supplementary bits of a message received out of the expected order; 0 when it is in
+// order or the order is not checked.
+uint32_t unwrapSequenceBits(const confInteg& ci, uint32_t peerCapabilities, std::span<const uint8_t> header) {
+    uint32_t bits = 0;
+    if (!(peerCapabilities & capability::kUniqueIvKeyedMic)) return bits;
+    const uint64_t received = vlamIntGetSequenceNumber(header).value;
+    const uint64_t expected = ci.peerSeqNum;
+    if ((ci.replay || ci.sequence) && received != expected) {
+        if (ci.replay && expected == received + 1) bits |= major::kDuplicateToken;
+        if (received + 1 < expected) {
+            bits |= major::kOldToken;
+            if (ci.sequence) bits |= major::kUnsequencedToken;
+        }
+        if (ci.sequence && received > expected) bits |= major::kGapToken;
+    }
+    return bits;
+}
+
+}  // namespace
+
 UnwrapResult vlamUnwrap(VxgssLogger& logger, confInteg& ci, uint32_t peerCapabilities, std::span<const uint8_t> token) {
     auto trace = vxgssTrace(logger, "vlamUnwrap");
     UnwrapResult r;
@@ -215,20 +281,9 @@ UnwrapResult vlamUnwrap(VxgssLogger& logger, confInteg& ci, uint32_t peerCapabil
     const bool tlv = (peerCapabilities & capability::kTlvMessages) != 0;
     DecodedToken decoded;
     std::span<const uint8_t> header;
-    if (tlv) {
-        decoded = vlamCryptoASN1Decode(token);
-        if (decoded.status.Major != major::kComplete) {
-            r.status = vxgssFail(major::kFailure, decoded.status.Minor, decoded.status.Err);
-            return r;
-        }
-        header = decoded.header;
-    } else {
-        if (token.size() < kTokenHeaderLength) {
-            vxDebug(logger, "vlamUnwrap invalid input message length %d", token.size());
-            r.status = vxgssFail(major::kFailure, minor::kIdxBadInput);
-            return r;
-        }
-        header = token.last(kTokenHeaderLength);
+    if (auto read = readUnwrapHeader(logger, tlv, token, decoded, header); read.Major != major::kComplete) {
+        r.status = std::move(read);
+        return r;
     }
     const uint64_t flags = vlamIntGetFlags(header).value;
     const uint64_t qopIndex = vlamIntGetQOP(header).value;
@@ -245,38 +300,12 @@ UnwrapResult vlamUnwrap(VxgssLogger& logger, confInteg& ci, uint32_t peerCapabil
     }
     algQOPEx& qop = ci.algQopEx[qopIndex];
     vxDebug(logger, "vlamUnwrap QOP %d %+v", qopIndex, qop.legacyQOP);
-    Bytes message;
-    if (!tlv) {
-        auto old = vlamGenericOldUnwrap(logger, qop.legacyQOP, token, qop.hashKey, peerCapabilities);
-        if (old.status.Major != major::kComplete) {
-            vxDebug(logger, "vlamUnwrap vlamGenericOldUnwrap failed=%v", old.status);
-            r.status = vxgssFail(major::kFailure, minor::kIdxBadInput, old.status.Err);
-            return r;
-        }
-        message = std::move(old.out);
-    } else {
-        auto plain = vlamGenericNewUnwrap(logger, header, qop.legacyQOP, decoded.data, decoded.hmac, decoded.tag);
-        if (plain.status.Major != major::kComplete) {
-            vxDebug(logger, "vlamUnwrap: vlamGenericNewUnwrap failed status=%v", plain.status);
-            r.status = vxgssFail(major::kFailure, plain.status.Minor, plain.status.Err);
-            return r;
-        }
-        message = std::move(plain.out);
+    auto message = unprotectMessage(logger, tlv, qop, peerCapabilities, token, header, decoded);
+    if (message.status.Major != major::kComplete) {
+        r.status = std::move(message.status);
+        return r;
     }
-    uint32_t bits = 0;
-    if (peerCapabilities & capability::kUniqueIvKeyedMic) {
-        const uint64_t received = vlamIntGetSequenceNumber(header).value;
-        const uint64_t expected = ci.peerSeqNum;
-        if ((ci.replay || ci.sequence) && received != expected) {
-            if (ci.replay && expected == received + 1) bits |= major::kDuplicateToken;
-            if (received + 1 < expected) {
-                bits |= major::kOldToken;
-                if (ci.sequence) bits |= major::kUnsequencedToken;
-            }
-            if (ci.sequence && received > expected) bits |= major::kGapToken;
-        }
-    }
-    if (bits != 0) {
+    if (const uint32_t bits = unwrapSequenceBits(ci, peerCapabilities, header); bits != 0) {
         // A replayed, old or skipped message is refused rather than handed on: the expectation
         // stays where it was, so the genuine next message is still accepted.
         r.status = vxgssFail(major::kFailure | bits, minor::kIdxBadToken);
@@ -285,7 +314,7 @@ UnwrapResult vlamUnwrap(VxgssLogger& logger, confInteg& ci, uint32_t peerCapabil
     ++ci.peerSeqNum;
     r.confState = confState;
     r.qopState = static_cast<uint32_t>(qopIndex);
-    r.message = std::move(message);
+    r.message = std::move(message.out);
     return r;
 }
 
