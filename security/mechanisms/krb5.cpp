@@ -304,6 +304,50 @@ AcquireCredResult gssSecContext::gsspAcquireCred(std::string_view, int64_t, std:
     return {got.status, got.timeRec};
 }
 
+std::optional<InitSecContextResult> gssSecContext::takeServerToken(std::span<const uint8_t> in,
+                                                                    std::optional<gssV2TokenHeader>& serverHeader,
+                                                                    std::span<const uint8_t>& libraryInput) {
+    InitSecContextResult out;
+    if (in.empty()) {
+        out.status = vxgssFail(major::kDefectiveToken, krb5::kMinorBadToken);
+        return out;
+    }
+    gssHeaderResult h = gssIntRetrieveHeader(*logger, in);
+    if (h.status.Major != major::kComplete) {
+        out.status = vxgssFail(major::kFailure, h.status.Minor, h.status.Err);
+        return out;
+    }
+    if (h.header.ByteVar == krb5::kServerComplete && completionStatus == 1) {
+        completionStatus = 4;
+        out.status = ok(krb5::kMinorSuccess);
+        return out;
+    }
+    completionStatus = 1;
+    serverHeader = h.header;
+    libraryInput = in.subspan(kGssV2HeaderSize);
+    return std::nullopt;
+}
+
+void gssSecContext::sendLogonData(bool libraryTokenEmpty, uint32_t libraryMinor, InitSecContextResult& out) {
+    if (!libraryTokenEmpty) {
+        vxDebug(*logger, "gssIntInitSecContext output token should be zero length!");
+        out.output.clear();
+        out.status = vxgssFail(major::kFailure, libraryMinor);
+        return;
+    }
+    WrapResult wrapped = gsspWrap(1, 0, asBytes(extraLogdata));
+    if (wrapped.status.Major != major::kComplete) {
+        out.status = wrapped.status;
+        return;
+    }
+    out.output = gssIntBuildTokenHdr(*logger, krb5::kMsgContext, krb5::kLogonDataToken,
+                                     static_cast<uint32_t>(wrapped.token.size()), 0);
+    out.output.insert(out.output.end(), wrapped.token.begin(), wrapped.token.end());
+    vxDebug(*logger, "gsspInitSecContext logdata output token:");
+    completionStatus = 4;
+    out.status = ok(krb5::kMinorSuccess);
+}
+
 InitSecContextResult gssSecContext::gsspInitSecContext(std::string_view targetName, std::span<const uint8_t> in) {
     auto trace = vxgssTrace(*logger, traceName("gsspInitSecContext"));
     vxDebug(*logger, "Target Name in gsspInitSecContext %s", targetName);
@@ -323,24 +367,8 @@ InitSecContextResult gssSecContext::gsspInitSecContext(std::string_view targetNa
         }
         gssCtx.emplace();
         completionStatus = 0;
-    } else {
-        if (in.empty()) {
-            out.status = vxgssFail(major::kDefectiveToken, krb5::kMinorBadToken);
-            return out;
-        }
-        gssHeaderResult h = gssIntRetrieveHeader(*logger, in);
-        if (h.status.Major != major::kComplete) {
-            out.status = vxgssFail(major::kFailure, h.status.Minor, h.status.Err);
-            return out;
-        }
-        if (h.header.ByteVar == krb5::kServerComplete && completionStatus == 1) {
-            completionStatus = 4;
-            out.status = ok(krb5::kMinorSuccess);
-            return out;
-        }
-        completionStatus = 1;
-        serverHeader = h.header;
-        libraryInput = in.subspan(kGssV2HeaderSize);
+    } else if (auto answered = takeServerToken(in, serverHeader, libraryInput)) {
+        return std::move(*answered);
     }
 
     StepOutcome step = gssIntInitSecContext(*logger, gssCred, gssCtx, targetName,
@@ -362,23 +390,7 @@ InitSecContextResult gssSecContext::gsspInitSecContext(std::string_view targetNa
     }
     if (serverHeader && serverHeader->ByteVar == krb5::kFirstContextToken) {
         if (serverHeader->Capabilities == krb5::kCapLogonData) {
-            if (!step.output.empty()) {
-                vxDebug(*logger, "gssIntInitSecContext output token should be zero length!");
-                out.output.clear();
-                out.status = vxgssFail(major::kFailure, step.status.Minor);
-                return out;
-            }
-            WrapResult wrapped = gsspWrap(1, 0, asBytes(extraLogdata));
-            if (wrapped.status.Major != major::kComplete) {
-                out.status = wrapped.status;
-                return out;
-            }
-            out.output = gssIntBuildTokenHdr(*logger, krb5::kMsgContext, krb5::kLogonDataToken,
-                                             static_cast<uint32_t>(wrapped.token.size()), 0);
-            out.output.insert(out.output.end(), wrapped.token.begin(), wrapped.token.end());
-            vxDebug(*logger, "gsspInitSecContext logdata output token:");
-            completionStatus = 4;
-            out.status = ok(krb5::kMinorSuccess);
+            sendLogonData(step.output.empty(), step.status.Minor, out);
             return out;
         }
         if (!extraLogdata.empty()) {

@@ -92,6 +92,14 @@ public:
 
 private:
     std::string traceName(std::string_view op) const;
+    // A later leg's server token: its header and the bytes after it for the library, or the
+    // call's whole answer when the token is refused or says that the server has completed.
+    std::optional<InitSecContextResult> takeServerToken(std::span<const uint8_t> in,
+                                                        std::optional<gssV2TokenHeader>& serverHeader,
+                                                        std::span<const uint8_t>& libraryInput);
+    // The leg the server opens for the logon data: the pending logon data, protected, is the
+    // whole output, and the context is established.
+    void sendLogonData(bool libraryTokenEmpty, uint32_t libraryMinor, InitSecContextResult& out);
 
     const mechanismInfo* mechInfo;
     VxgssLogger* logger;
