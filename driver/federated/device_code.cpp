@@ -161,61 +161,54 @@ Status displayCodeToUser(vellamarConnection& con, std::string_view displayURL, s
     return {};
 }
 
-Status deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
-    auto leave = traceEnterLeave(con.hasTraceLog(), "deviceCodeFlow", [&con] { return con.String(); });
-    const ConParams& p = con.m_params;
-    if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
-    if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
-    if (!p.M_sLogData.empty()) return fail(codeError(con, 554, msg::k554Logdata));
-    auto d = discover(con, hooks, false);
-    if (!d) return fail(d.error());
-    const std::string authBody = "client_id=" + queryEscape(d->clientID) + "&scope=" + queryEscape(d->scope);
+namespace {
+
+// Asks the provider for a device code and a user code.
+HttpOutcome requestDeviceAuthorization(vellamarConnection& con, const IdentityProviderHooks& hooks, const Discovered& d,
+                                       const HttpHeaderList& headers) {
+    const std::string authBody = "client_id=" + queryEscape(d.clientID) + "&scope=" + queryEscape(d.scope);
     if (con.hasDebugLog()) {
-        debugLog("abyJSON=" + escapeControlCharacters(d->body));
-        debugLog("idp.M_sAuthURL=" + escapeControlCharacters(d->idp.M_sDeviceAuthURL));
-        debugLog("idp.M_sTokenURL=" + escapeControlCharacters(d->idp.M_sTokenURL));
+        debugLog("abyJSON=" + escapeControlCharacters(d.body));
+        debugLog("idp.M_sAuthURL=" + escapeControlCharacters(d.idp.M_sDeviceAuthURL));
+        debugLog("idp.M_sTokenURL=" + escapeControlCharacters(d.idp.M_sTokenURL));
         debugLog("sFormData=" + authBody);
     }
-    const HttpHeaderList headers{{"Content-Type", std::string(kFormContentType)}};
-
     HttpOutcome got;
-    if (Status st = refusePlainText(*d, d->idp.M_sDeviceAuthURL); !st) got.err = st.error();
+    if (Status st = refusePlainText(d, d.idp.M_sDeviceAuthURL); !st) got.err = st.error();
     else
-        got = doHttpRequest(&con, identityProviderTransport(p), "POST", d->idp.M_sDeviceAuthURL, headers,
+        got = doHttpRequest(&con, identityProviderTransport(con.m_params), "POST", d.idp.M_sDeviceAuthURL, headers,
                             Bytes(authBody.begin(), authBody.end()), std::vector<int>{200}, httpOptions(hooks));
-    if (got.err) return fail(makeDriverError(&con, got.err, "Failed to obtain Device Authorization Response from Identity Provider"));
-    auto dar = readDeviceAuthorizationResponse(got.response.body);
-    OPENSSL_cleanse(got.response.body.data(), got.response.body.size());
-    if (!dar) return fail(makeDriverError(&con, dar.error(), "Failed to parse Device Authorization Response from Identity Provider"));
-    struct WipeDeviceCode {
-        std::string& s;
-        ~WipeDeviceCode() { OPENSSL_cleanse(s.data(), s.size()); }
-    } wipeDeviceCode{dar->M_sDeviceCode};
+    return got;
+}
 
-    const std::string displayURL = deviceDisplayURL(*dar);
-    SecretText pollBody("grant_type=urn:ietf:params:oauth:grant-type:device_code&client_id=" + queryEscape(d->clientID) +
-                        "&device_code=" + queryEscape(dar->M_sDeviceCode));
-    if (con.hasDebugLog()) {
-        debugLog("abyJSON=");
-        debugLog(formatText("dar.M_nIntervalInSecs=%v", dar->M_nIntervalInSecs));
-        debugLog(formatText("dar.M_nExpiresInSecs=%v", dar->M_nExpiresInSecs));
-        debugLog("dar.M_sDeviceCode=");
-        debugLog("dar.M_sUserCode=" + escapeControlCharacters(dar->M_sUserCode));
-        debugLog("dar.M_sVerificationURL=" + escapeControlCharacters(dar->M_sVerificationURL));
-        debugLog("dar.M_sCompleteURL=" + escapeControlCharacters(dar->M_sCompleteURL));
-        debugLog("sDisplayURL=" + escapeControlCharacters(displayURL));
-        debugLog("sFormData=");
-        debugLog("M_sOIDCToken=" + p.M_sOIDCToken);
-    }
-    if (Status st = displayCodeToUser(con, displayURL, dar->M_sUserCode); !st) return st;
+// The device code and the polling body stay out of the log; only their names are written.
+void logDeviceAuthorization(const vellamarConnection& con, const DeviceAuthorizationResponse& dar,
+                            std::string_view displayURL) {
+    if (!con.hasDebugLog()) return;
+    debugLog("abyJSON=");
+    debugLog(formatText("dar.M_nIntervalInSecs=%v", dar.M_nIntervalInSecs));
+    debugLog(formatText("dar.M_nExpiresInSecs=%v", dar.M_nExpiresInSecs));
+    debugLog("dar.M_sDeviceCode=");
+    debugLog("dar.M_sUserCode=" + escapeControlCharacters(dar.M_sUserCode));
+    debugLog("dar.M_sVerificationURL=" + escapeControlCharacters(dar.M_sVerificationURL));
+    debugLog("dar.M_sCompleteURL=" + escapeControlCharacters(dar.M_sCompleteURL));
+    debugLog("sDisplayURL=" + escapeControlCharacters(displayURL));
+    debugLog("sFormData=");
+    debugLog("M_sOIDCToken=" + con.m_params.M_sOIDCToken);
+}
 
-    const std::string& tokenURL = d->idp.M_sTokenURL;
-    if (Status st = refusePlainText(*d, tokenURL); !st) return fail(noToken(con, st.error()));
+// Polls the token endpoint until the user has approved the logon, the provider refuses it or
+// the device code expires.
+Status pollForToken(vellamarConnection& con, const IdentityProviderHooks& hooks, const Discovered& d,
+                    const DeviceAuthorizationResponse& dar, const SecretText& pollBody, const HttpHeaderList& headers) {
+    const ConParams& p = con.m_params;
+    const std::string& tokenURL = d.idp.M_sTokenURL;
+    if (Status st = refusePlainText(d, tokenURL); !st) return fail(noToken(con, st.error()));
     // The device code is worth nothing once it has expired. A provider that names no lifetime gets
     // the logon's time-out instead, or a fixed bound: polling on would wait for ever.
     using Clock = std::chrono::steady_clock;
-    const bool lifetimeGiven = dar->M_nExpiresInSecs > 0;
-    const std::chrono::seconds lifetime = lifetimeGiven ? std::chrono::seconds(std::min(dar->M_nExpiresInSecs, int64_t{365} * 86400))
+    const bool lifetimeGiven = dar.M_nExpiresInSecs > 0;
+    const std::chrono::seconds lifetime = lifetimeGiven ? std::chrono::seconds(std::min(dar.M_nExpiresInSecs, int64_t{365} * 86400))
                                           : p.M_uLogonTimeout > 0 ? std::chrono::seconds(p.M_uLogonTimeout)
                                                                   : kDevicePollingBound;
     const Clock::time_point expiry = Clock::now() + lifetime;
@@ -229,12 +222,12 @@ Status deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hook
     pollOptions.ctx = &polling.first;
     auto expired = [&] {
         const std::string why =
-            lifetimeGiven ? formatText("the device code expired after %v seconds before the logon was approved", dar->M_nExpiresInSecs)
+            lifetimeGiven ? formatText("the device code expired after %v seconds before the logon was approved", dar.M_nExpiresInSecs)
                           : formatText("the device authorization response has no expires_in, and the logon was not approved within %v seconds",
                                        lifetime.count());
         return fail(noToken(con, Error::fromText(why)));
     };
-    int64_t interval = std::clamp<int64_t>(dar->M_nIntervalInSecs, 0, kLongestPollInterval);
+    int64_t interval = std::clamp<int64_t>(dar.M_nIntervalInSecs, 0, kLongestPollInterval);
     for (;;) {
         const auto wait = std::max<std::chrono::milliseconds>(std::chrono::seconds(interval), kMinimumPollInterval);
         if (Clock::now() + wait > expiry) return expired();
@@ -259,6 +252,36 @@ Status deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hook
         }
         return fail(refused.err);
     }
+}
+
+}  // namespace
+
+Status deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
+    auto leave = traceEnterLeave(con.hasTraceLog(), "deviceCodeFlow", [&con] { return con.String(); });
+    const ConParams& p = con.m_params;
+    if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
+    if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
+    if (!p.M_sLogData.empty()) return fail(codeError(con, 554, msg::k554Logdata));
+    auto d = discover(con, hooks, false);
+    if (!d) return fail(d.error());
+    const HttpHeaderList headers{{"Content-Type", std::string(kFormContentType)}};
+
+    HttpOutcome got = requestDeviceAuthorization(con, hooks, *d, headers);
+    if (got.err) return fail(makeDriverError(&con, got.err, "Failed to obtain Device Authorization Response from Identity Provider"));
+    auto dar = readDeviceAuthorizationResponse(got.response.body);
+    OPENSSL_cleanse(got.response.body.data(), got.response.body.size());
+    if (!dar) return fail(makeDriverError(&con, dar.error(), "Failed to parse Device Authorization Response from Identity Provider"));
+    struct WipeDeviceCode {
+        std::string& s;
+        ~WipeDeviceCode() { OPENSSL_cleanse(s.data(), s.size()); }
+    } wipeDeviceCode{dar->M_sDeviceCode};
+
+    const std::string displayURL = deviceDisplayURL(*dar);
+    SecretText pollBody("grant_type=urn:ietf:params:oauth:grant-type:device_code&client_id=" + queryEscape(d->clientID) +
+                        "&device_code=" + queryEscape(dar->M_sDeviceCode));
+    logDeviceAuthorization(con, *dar, displayURL);
+    if (Status st = displayCodeToUser(con, displayURL, dar->M_sUserCode); !st) return st;
+    return pollForToken(con, hooks, *d, *dar, pollBody, headers);
 }
 
 }  // namespace vellamar::driver
