@@ -318,6 +318,83 @@ Result<std::unique_ptr<httpServer>> newHttpServer(vellamarConnection& con, std::
     return std::make_unique<httpServer>(con, std::move(state));
 }
 
+namespace {
+
+// The endpoint becomes an argument of the browser command: one that is not a web URL (an
+// option such as "--proxy=...", a local file) is never handed to the browser.
+Status checkAuthorizationEndpoint(vellamarConnection& con, const Discovered& d) {
+    auto u = parseURL(d.idp.M_sBrowserAuthURL);
+    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
+        return fail(makeDriverError(&con, std::nullopt,
+                               formatText("The authorization endpoint %v from Identity Provider is not an http or https URL",
+                                        escapeControlCharacters(d.idp.M_sBrowserAuthURL))));
+    return {};
+}
+
+// What ties the redirect and the token request to this logon: the code verifier with its
+// challenge, and the state the redirect must bring back.
+struct LogonProof {
+    SecretText verifier;
+    std::string challenge;
+    std::string expectedState;
+};
+
+Status drawLogonProof(vellamarConnection& con, const IdentityProviderHooks& hooks, LogonProof& proof) {
+    uint8_t verifierBytes[32];
+    uint8_t stateBytes[16];
+    Status drawn = randomFill(hooks, verifierBytes);
+    if (drawn) drawn = randomFill(hooks, stateBytes);
+    if (!drawn) return fail(makeDriverError(&con, drawn.error(), "Failed to obtain random bytes for Code Verifier"));
+    proof.verifier.s = base64UrlEncode(verifierBytes);
+    OPENSSL_cleanse(verifierBytes, sizeof verifierBytes);
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const uint8_t*>(proof.verifier.s.data()), proof.verifier.s.size(), digest);
+    proof.challenge = base64UrlEncode(digest);
+    // Another local process could otherwise send its own code to the listener first.
+    proof.expectedState = base64UrlEncode(stateBytes);
+    return {};
+}
+
+// Starts the browser command with the authorization URL in place of its placeholder.
+Status launchBrowser(vellamarConnection& con, const std::string& authURL) {
+    // Split first, then substituted word by word: whatever the URL holds stays one argument.
+    std::vector<std::string> words = splitCommandLine(con.m_params.M_sBrowser);
+    std::string shown;
+    for (std::string& w : words) {
+        w = replaceAll(std::move(w), kPlaceholder, authURL);
+        shown += (shown.empty() ? "" : " ") + w;
+    }
+    // The authorization endpoint is the provider's text.
+    shown = escapeControlCharacters(shown);
+    if (con.hasTimingLog()) timingLog("Launching browser " + shown);
+    auto command = commandLineFromWords(std::move(words));
+    Result<pid_t> started = command ? startCommand(*command) : Result<pid_t>(fail(command.error()));
+    // The listener is left to its deadline; it owns what it uses.
+    if (!started) return fail(makeDriverErrorCode(&con, started.error(), 564, formatText("Cannot start browser command %v", shown)));
+    return {};
+}
+
+// The redirect's authorization code, taken only when the redirect brings back this logon's state.
+Status receiveAuthorizationCode(vellamarConnection& con, httpServer& server, const std::string& expectedState,
+                                SecretText& authCode) {
+    auto params = server.waitForRequestParams();
+    if (!params) return fail(params.error());
+    auto code = params->find("code");
+    if (code == params->end() || code->second.empty())
+        return fail(makeDriverErrorCode(&con, std::nullopt, 565,
+                                        formatText("Did not receive authorization code for logmech %v", con.m_params.M_sLogMech)));
+    authCode.s = code->second;
+    OPENSSL_cleanse(code->second.data(), code->second.size());
+    auto gotState = params->find("state");
+    if (gotState == params->end() || gotState->second.size() != expectedState.size() ||
+        CRYPTO_memcmp(gotState->second.data(), expectedState.data(), expectedState.size()) != 0)
+        return fail(makeDriverErrorCode(&con, Error::fromText("the redirect's state parameter is not the one this logon sent"), 565,
+                                   formatText("Did not receive authorization code for logmech %v", con.m_params.M_sLogMech)));
+    return {};
+}
+
+}  // namespace
+
 Status browserAuth(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     auto leave = traceEnterLeave(con.hasTraceLog(), "browserAuth", [&con] { return con.String(); });
     const ConParams& p = con.m_params;
@@ -327,28 +404,9 @@ Status browserAuth(vellamarConnection& con, const IdentityProviderHooks& hooks) 
     if (p.M_sBrowser.empty()) return fail(makeDriverErrorCode(&con, std::nullopt, 555, formatText(msg::k555, "linux")));
     auto d = discover(con, hooks, false);
     if (!d) return fail(d.error());
-    // The endpoint becomes an argument of the browser command: one that is not a web URL (an
-    // option such as "--proxy=...", a local file) is never handed to the browser.
-    {
-        auto u = parseURL(d->idp.M_sBrowserAuthURL);
-        if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
-            return fail(makeDriverError(&con, std::nullopt,
-                                   formatText("The authorization endpoint %v from Identity Provider is not an http or https URL",
-                                            escapeControlCharacters(d->idp.M_sBrowserAuthURL))));
-    }
-
-    uint8_t verifierBytes[32];
-    uint8_t stateBytes[16];
-    Status drawn = randomFill(hooks, verifierBytes);
-    if (drawn) drawn = randomFill(hooks, stateBytes);
-    if (!drawn) return fail(makeDriverError(&con, drawn.error(), "Failed to obtain random bytes for Code Verifier"));
-    SecretText verifier(base64UrlEncode(verifierBytes));
-    OPENSSL_cleanse(verifierBytes, sizeof verifierBytes);
-    uint8_t digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const uint8_t*>(verifier.s.data()), verifier.s.size(), digest);
-    const std::string challenge = base64UrlEncode(digest);
-    // Another local process could otherwise send its own code to the listener first.
-    const std::string expectedState = base64UrlEncode(stateBytes);
+    if (Status st = checkAuthorizationEndpoint(con, *d); !st) return st;
+    LogonProof proof;
+    if (Status st = drawLogonProof(con, hooks, proof); !st) return st;
 
     const int64_t timeoutMs = int64_t{p.M_uBrowserTimeout} * 1000;
     const int64_t tabTimeoutMs = int64_t{p.M_nBrowserTabTimeout} * 1000;
@@ -363,44 +421,19 @@ Status browserAuth(vellamarConnection& con, const IdentityProviderHooks& hooks) 
         debugLog("idp.M_sAuthURL=" + escapeControlCharacters(d->idp.M_sBrowserAuthURL));
         debugLog("idp.M_sTokenURL=" + escapeControlCharacters(d->idp.M_sTokenURL));
         debugLog("sCodeVerifier=");
-        debugLog("sCodeChallenge=" + challenge);
+        debugLog("sCodeChallenge=" + proof.challenge);
         debugLog("sRedirectURL=" + redirectURL);
         debugLog("(before PLACEHOLDER swap) sBrowser=" + p.M_sBrowser);
     }
     const std::string authURL = d->idp.M_sBrowserAuthURL + "?response_type=code&client_id=" + queryEscape(d->clientID) +
-                                "&redirect_uri=" + queryEscape(redirectURL) + "&code_challenge=" + queryEscape(challenge) +
-                                "&code_challenge_method=S256&scope=" + queryEscape(d->scope) + "&state=" + queryEscape(expectedState);
-
-    // Split first, then substituted word by word: whatever the URL holds stays one argument.
-    std::vector<std::string> words = splitCommandLine(p.M_sBrowser);
-    std::string shown;
-    for (std::string& w : words) {
-        w = replaceAll(std::move(w), kPlaceholder, authURL);
-        shown += (shown.empty() ? "" : " ") + w;
-    }
-    // The authorization endpoint is the provider's text.
-    shown = escapeControlCharacters(shown);
-    if (con.hasTimingLog()) timingLog("Launching browser " + shown);
-    auto command = commandLineFromWords(std::move(words));
-    Result<pid_t> started = command ? startCommand(*command) : Result<pid_t>(fail(command.error()));
-    // The listener is left to its deadline; it owns what it uses.
-    if (!started) return fail(makeDriverErrorCode(&con, started.error(), 564, formatText("Cannot start browser command %v", shown)));
-
-    auto params = (*server)->waitForRequestParams();
-    if (!params) return fail(params.error());
-    auto code = params->find("code");
-    if (code == params->end() || code->second.empty())
-        return fail(makeDriverErrorCode(&con, std::nullopt, 565, formatText("Did not receive authorization code for logmech %v", p.M_sLogMech)));
-    SecretText authCode(code->second);
-    OPENSSL_cleanse(code->second.data(), code->second.size());
-    auto gotState = params->find("state");
-    if (gotState == params->end() || gotState->second.size() != expectedState.size() ||
-        CRYPTO_memcmp(gotState->second.data(), expectedState.data(), expectedState.size()) != 0)
-        return fail(makeDriverErrorCode(&con, Error::fromText("the redirect's state parameter is not the one this logon sent"), 565,
-                                   formatText("Did not receive authorization code for logmech %v", p.M_sLogMech)));
+                                "&redirect_uri=" + queryEscape(redirectURL) + "&code_challenge=" + queryEscape(proof.challenge) +
+                                "&code_challenge_method=S256&scope=" + queryEscape(d->scope) + "&state=" + queryEscape(proof.expectedState);
+    if (Status st = launchBrowser(con, authURL); !st) return st;
+    SecretText authCode;
+    if (Status st = receiveAuthorizationCode(con, **server, proof.expectedState, authCode); !st) return st;
 
     SecretText form("grant_type=authorization_code&client_id=" + queryEscape(d->clientID) + "&code=" + queryEscape(authCode.s) +
-                    "&redirect_uri=" + queryEscape(redirectURL) + "&code_verifier=" + queryEscape(verifier.s));
+                    "&redirect_uri=" + queryEscape(redirectURL) + "&code_verifier=" + queryEscape(proof.verifier.s));
     if (con.hasDebugLog()) {
         debugLog("sClientID=" + d->clientID);
         debugLog("sCode=");
