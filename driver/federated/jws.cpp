@@ -344,6 +344,60 @@ Result<LoadedPrivateKey> loadPrivateKeyFromJWKFile(const vellamarConnection& con
     return readJWKPrivateKey(con, keyType, *contents, fileName);
 }
 
+namespace {
+
+// "kty" and "kid" are matched without regard to case, like the other readers of objects.
+Status readKeyTypeAndID(const vellamarConnection& con, const nlohmann::json& doc, std::string_view fileName,
+                        std::string& kty, std::string& kid) {
+    if (!doc.is_object()) return {};
+    for (auto [name, field] : {std::pair<std::string_view, std::string*>{"kty", &kty}, {"kid", &kid}}) {
+        const nlohmann::json* found = nullptr;
+        if (auto it = doc.find(name); it != doc.end()) found = &*it;
+        else
+            for (const auto& [key, value] : doc.items())
+                if (key.size() == name.size() &&
+                    std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return (a | 0x20) == b; }))
+                    found = &value;
+        if (!found || found->is_null()) continue;
+        if (!found->is_string())
+            return fail(makeDriverError(&con, Error::fromText(formatText("member %v is not a text", name)),
+                                        formatText("Unable to parse JWK file %v", fileName)));
+        *field = found->get<std::string>();
+    }
+    return {};
+}
+
+constexpr size_t kRsaPrivateMembers = 6;
+
+// The RSA key pair made of the modulus, the public exponent and the private members in the
+// order "d", "p", "q", "dp", "dq", "qi".
+Result<PrivateKey> rsaKeyFromMembers(const vellamarConnection& con, const Bytes& n, int64_t e,
+                                     const Bytes (&priv)[kRsaPrivateMembers], std::string_view fileName) {
+    auto toBn = [](const Bytes& b) { return Bn{BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)}; };
+    Bn bnN = toBn(n), bnE{BN_new()};
+    if (bnE) BN_set_word(bnE.get(), static_cast<BN_ULONG>(e));
+    Bn bns[kRsaPrivateMembers];
+    for (size_t i = 0; i < kRsaPrivateMembers; ++i) bns[i] = toBn(priv[i]);
+    static constexpr const char* kParams[] = {OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                              OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                              OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    bool built = bld && bnN && bnE && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bnN.get()) &&
+                 OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bnE.get());
+    for (size_t i = 0; i < kRsaPrivateMembers && built; ++i)
+        built = bns[i] && OSSL_PARAM_BLD_push_BN(bld.get(), kParams[i], bns[i].get());
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(built ? OSSL_PARAM_BLD_to_param(bld.get()) : nullptr);
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
+        return fail(makeDriverError(&con, opensslError("the key members do not make an RSA key"),
+                                    formatText("Unable to parse JWK file %v", fileName)));
+    return PrivateKey(raw);
+}
+
+}  // namespace
+
 Result<LoadedPrivateKey> readJWKPrivateKey(const vellamarConnection& con, std::string_view keyType, std::string_view text,
                                            std::string_view fileName) {
     auto doc = readJSONDocument(asBytes(text));
@@ -351,24 +405,8 @@ Result<LoadedPrivateKey> readJWKPrivateKey(const vellamarConnection& con, std::s
     if (!doc->is_object() && !doc->is_null())
         return fail(makeDriverError(&con, Error::fromText(formatText("cannot read a JSON %v as a key object", doc->type_name())),
                                     formatText("Unable to parse JWK file %v", fileName)));
-    // "kty" and "kid" are matched without regard to case, like the other readers of objects.
     std::string kty, kid;
-    if (doc->is_object()) {
-        for (auto [name, field] : {std::pair<std::string_view, std::string*>{"kty", &kty}, {"kid", &kid}}) {
-            const nlohmann::json* found = nullptr;
-            if (auto it = doc->find(name); it != doc->end()) found = &*it;
-            else
-                for (const auto& [key, value] : doc->items())
-                    if (key.size() == name.size() &&
-                        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return (a | 0x20) == b; }))
-                        found = &value;
-            if (!found || found->is_null()) continue;
-            if (!found->is_string())
-                return fail(makeDriverError(&con, Error::fromText(formatText("member %v is not a text", name)),
-                                            formatText("Unable to parse JWK file %v", fileName)));
-            *field = found->get<std::string>();
-        }
-    }
+    if (Status st = readKeyTypeAndID(con, *doc, fileName, kty, kid); !st) return fail(st.error());
     if (con.hasDebugLog()) {
         debugLog(formatText("loadPrivateKeyFromJWKFile: jwk=%v", formatText("{Kty:%v Kid:%v}", kty, kid)));
         debugLog("loadPrivateKeyFromJWKFile: mapTokens=");
@@ -383,9 +421,9 @@ Result<LoadedPrivateKey> readJWKPrivateKey(const vellamarConnection& con, std::s
     if (!n) return fail(n.error());
     auto e = getIntBase64FromJSON(con, members, "e", fileName);
     if (!e) return fail(e.error());
-    static constexpr std::string_view kPrivate[] = {"d", "p", "q", "dp", "dq", "qi"};
-    Bytes priv[6];
-    for (size_t i = 0; i < 6; ++i) {
+    static constexpr std::string_view kPrivate[kRsaPrivateMembers] = {"d", "p", "q", "dp", "dq", "qi"};
+    Bytes priv[kRsaPrivateMembers];
+    for (size_t i = 0; i < kRsaPrivateMembers; ++i) {
         auto v = getBigIntBase64FromJSON(con, members, kPrivate[i], fileName);
         if (!v) return fail(v.error());
         priv[i] = std::move(*v);
@@ -393,37 +431,19 @@ Result<LoadedPrivateKey> readJWKPrivateKey(const vellamarConnection& con, std::s
     struct WipeAll {
         Bytes* b;
         ~WipeAll() {
-            for (int i = 0; i < 6; ++i) OPENSSL_cleanse(b[i].data(), b[i].size());
+            for (size_t i = 0; i < kRsaPrivateMembers; ++i) OPENSSL_cleanse(b[i].data(), b[i].size());
         }
     } wipePrivate{priv};
     if (kty != keyType)
         return fail(makeDriverError(&con, std::nullopt, formatText("Private key file %v has unsupported key type %v", fileName, kty)));
 
-    auto toBn = [](const Bytes& b) { return Bn{BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)}; };
-    Bn bnN = toBn(*n), bnE{BN_new()};
-    if (bnE) BN_set_word(bnE.get(), static_cast<BN_ULONG>(*e));
-    Bn bns[6];
-    for (int i = 0; i < 6; ++i) bns[i] = toBn(priv[i]);
-    static constexpr const char* kParams[] = {OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                                              OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                                              OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-    bool built = bld && bnN && bnE && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bnN.get()) &&
-                 OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bnE.get());
-    for (int i = 0; i < 6 && built; ++i) built = bns[i] && OSSL_PARAM_BLD_push_BN(bld.get(), kParams[i], bns[i].get());
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(built ? OSSL_PARAM_BLD_to_param(bld.get()) : nullptr);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
-        return fail(makeDriverError(&con, opensslError("the key members do not make an RSA key"),
-                                    formatText("Unable to parse JWK file %v", fileName)));
-    PrivateKey key(raw);
+    auto key = rsaKeyFromMembers(con, *n, *e, priv, fileName);
+    if (!key) return fail(key.error());
     if (con.hasDebugLog()) {
         debugLog(formatText("loadPrivateKeyFromJWKFile: output sKeyID=%v", kid));
         debugLog("loadPrivateKeyFromJWKFile: output privkey=");
     }
-    return LoadedPrivateKey{std::move(key), kid};
+    return LoadedPrivateKey{std::move(*key), kid};
 }
 
 Result<std::string> loadX509Thumbprint(const vellamarConnection& con, const std::string& fileName) {
