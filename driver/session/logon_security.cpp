@@ -258,6 +258,103 @@ void parseAssignResponse(vellamarConnection& con, std::span<const uint8_t> reply
     con.m_uHostID = static_cast<uint16_t>(((*body)[kHostIdOffset] << 8) | (*body)[kHostIdOffset + 1]);
 }
 
+namespace {
+
+// The mechanism and its logon data, the character set and the gateway's negotiation level.
+Status configureSecurity(vellamarConnection& con, security::Vellsso& sec, std::string_view logonData) {
+    const ConParams& p = con.m_params;
+    if (auto s = sec.GssSetUserMechInfo(p.M_sLogMech, logonData); s.Major != 0) return fail(statusError(con, s, "GssSetUserMechInfo"));
+    if (con.hasDebugLog()) debugLog("GssSetUserMechInfo SUCCESS");
+    if (auto s = sec.GssSetMechCharSet(kCharsetUTF8); s.Major != 0) return fail(statusError(con, s, "GssSetMechCharSet"));
+    if (con.hasDebugLog()) debugLog("GssSetMechCharSet SUCCESS");
+    if (auto s = sec.GssSetGtwNegomechLevel(con.m_gtwConfig.M_uNegoMech); s.Major != 0)
+        return fail(statusError(con, s, "GssSetGtwNegomechLevel"));
+    if (con.hasDebugLog()) debugLog("GssSetGtwNegomechLevel SUCCESS");
+    return {};
+}
+
+// The SSO messages that carry each further token of the security context to the server, from
+// the one the server's first token gave, until the context has no more to send.
+Status exchangeSsoRounds(vellamarConnection& con, const Context& logonCtx, const MessageExchange& exchange,
+                         std::span<const uint8_t> serverToken) {
+    GssStepResult step = doGssCall(con, serverToken);
+    if (step.err) return fail(*step.err);
+    uint8_t trip = 2;
+    for (int round = 0; !step.out.empty(); ++round) {
+        if (round >= kMaxSsoRounds)
+            return fail(makeDriverError(&con, std::nullopt,
+                                   formatText("The security token exchange did not complete after %v SSO rounds", kMaxSsoRounds)));
+        if (step.out.size() > 0xFFFF) return fail(tokenTooLong(con, step.out.size()));
+        const std::vector<uint8_t> ssoParcels[] = {ssoRequestParcel(trip, step.out)};
+        auto reply = exchangeChecked(con, logonCtx, exchange, con.makeMessage(msgclass::Request, msgkind::SSO, 0, ssoParcels));
+        if (!reply) return fail(reply.error());
+        // Only a Failure parcel ends the logon here; an Error parcel alone means no token came.
+        auto next = findSsoResponse(con, **reply, false);
+        if (!next) return fail(next.error());
+        if (!*next) return fail(makeDriverError(&con, std::nullopt, std::string(kNoSsoResponse)));
+        if (step.complete) break;
+        auto token = ssoResponseToken(con, **next);
+        if (!token) return fail(token.error());
+        step = doGssCall(con, *token);
+        if (step.err) return fail(*step.err);
+        trip = static_cast<uint8_t>(trip + 2);
+    }
+    return {};
+}
+
+// The Assign message carries the security context's first token and gives the session number;
+// its SSO Response holds the server's first token, which the SSO rounds take on.
+Status exchangeSecurityTokens(vellamarConnection& con, const Context& logonCtx, const MessageExchange& exchange) {
+    GssStepResult step = doGssCall(con, std::nullopt);
+    if (step.err) return fail(*step.err);
+    if (step.out.size() > 0xFFFF) return fail(tokenTooLong(con, step.out.size()));
+    const std::vector<uint8_t> assignBody(kAssignParcelLength, 0);
+    const std::vector<uint8_t> assignParcels[] = {makeParcelEx(false, flavor::PCLASSIGN, {std::span<const uint8_t>(assignBody)}),
+                                                  ssoRequestParcel(0, step.out)};
+    auto assignReply = exchangeChecked(con, logonCtx, exchange, con.makeMessage(msgclass::Request, msgkind::Assign, 0, assignParcels));
+    if (!assignReply) return fail(assignReply.error());
+    parseAssignResponse(con, **assignReply);
+    auto sso = findSsoResponse(con, **assignReply, true);
+    if (!sso) return fail(sso.error());
+    if (!*sso) return fail(makeDriverError(&con, std::nullopt, std::string(kNoSsoResponse)));
+    if (step.complete) return {};
+    auto token = ssoResponseToken(con, **sso);
+    if (!token) return fail(token.error());
+    return exchangeSsoRounds(con, logonCtx, exchange, *token);
+}
+
+// The Connect message with the credentials; its reply gives the logon sequence number and the
+// security policy.
+Status sendConnect(vellamarConnection& con, const Context& logonCtx, const MessageExchange& exchange,
+                   const SocketEndpoints& endpoints, const SecretBytes& credentials) {
+    std::vector<std::vector<uint8_t>> connectParcels;
+    connectParcels.push_back(makeParcelEx(false, flavor::PCLLOGON, {credentials.bytes()}));
+    connectParcels.push_back(sessionOptionsParcel(con));
+    connectParcels.push_back(connectParcel(con));
+    for (auto& parcel : composeClientIdentityParcels(con, endpoints, currentClientEnvironment(con)))
+        connectParcels.push_back(std::move(parcel));
+    auto connectReply = exchangeChecked(con, logonCtx, exchange,
+                                        con.makeMessage(msgclass::Request, msgkind::Connect, kNextRequestNumber, connectParcels));
+    if (!connectReply) return fail(connectReply.error());
+    if (auto st = con.processMessageSuccessOrError(**connectReply, true); !st) return st;
+
+    con.m_uLogonSequenceNumber = con.m_params.M_uLogonSequenceNumber;
+    auto parcels = replyParcels(con, **connectReply);
+    if (!parcels) return fail(parcels.error());
+    for (auto parcel : *parcels) {
+        auto head = readParcelHeader(parcel);
+        if (!head) continue;
+        if (head->cookedFlavor == flavor::PCLLSN) {
+            if (auto st = con.processLSNParcel(parcel); !st) return st;
+        } else if (head->cookedFlavor == flavor::PCLSECURITYPOLICY) {
+            if (auto st = con.processSecurityPolicyParcel(parcel); !st) return st;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Status logOnWithExchange(vellamarConnection& con, const Context& logonCtx, const MessageExchange& exchange,
                              const SocketEndpoints& endpoints) {
     security::Vellsso& sec = *con.m_pSecurity;
@@ -272,13 +369,7 @@ Status logOnWithExchange(vellamarConnection& con, const Context& logonCtx, const
         logonDataFromProvider ? Result<SecretBytes>(SecretBytes(p.M_sLogData)) : DecryptPass(con, p.M_sLogData, false);
     if (!logonDataInClear) return fail(logonDataInClear.error());
     const std::string_view logonData = logonDataInClear->view();
-    if (auto s = sec.GssSetUserMechInfo(p.M_sLogMech, logonData); s.Major != 0) return fail(statusError(con, s, "GssSetUserMechInfo"));
-    if (con.hasDebugLog()) debugLog("GssSetUserMechInfo SUCCESS");
-    if (auto s = sec.GssSetMechCharSet(kCharsetUTF8); s.Major != 0) return fail(statusError(con, s, "GssSetMechCharSet"));
-    if (con.hasDebugLog()) debugLog("GssSetMechCharSet SUCCESS");
-    if (auto s = sec.GssSetGtwNegomechLevel(con.m_gtwConfig.M_uNegoMech); s.Major != 0)
-        return fail(statusError(con, s, "GssSetGtwNegomechLevel"));
-    if (con.hasDebugLog()) debugLog("GssSetGtwNegomechLevel SUCCESS");
+    if (Status st = configureSecurity(con, sec, logonData); !st) return st;
 
     const std::string target = targetHostName(con, endpoints);
     if (con.hasDebugLog()) debugLog(formatText("Using hostname %v", target));
@@ -297,47 +388,7 @@ Status logOnWithExchange(vellamarConnection& con, const Context& logonCtx, const
     if (auto init = sec.GssInit(target, userText, passwordText.view()); init.status.Major != 0)
         return fail(statusError(con, init.status, "GssInit"));
     if (con.hasDebugLog()) debugLog("GssInit SUCCESS");
-
-    GssStepResult step = doGssCall(con, std::nullopt);
-    if (step.err) return fail(*step.err);
-    if (step.out.size() > 0xFFFF) return fail(tokenTooLong(con, step.out.size()));
-    const std::vector<uint8_t> assignBody(kAssignParcelLength, 0);
-    const std::vector<uint8_t> assignParcels[] = {makeParcelEx(false, flavor::PCLASSIGN, {std::span<const uint8_t>(assignBody)}),
-                                                  ssoRequestParcel(0, step.out)};
-    auto assignReply = exchangeChecked(con, logonCtx, exchange, con.makeMessage(msgclass::Request, msgkind::Assign, 0, assignParcels));
-    if (!assignReply) return fail(assignReply.error());
-    parseAssignResponse(con, **assignReply);
-    auto sso = findSsoResponse(con, **assignReply, true);
-    if (!sso) return fail(sso.error());
-    if (!*sso) return fail(makeDriverError(&con, std::nullopt, std::string(kNoSsoResponse)));
-
-    uint8_t trip = 0;
-    if (!step.complete) {
-        auto token = ssoResponseToken(con, **sso);
-        if (!token) return fail(token.error());
-        step = doGssCall(con, *token);
-        if (step.err) return fail(*step.err);
-        trip = 2;
-        for (int round = 0; !step.out.empty(); ++round) {
-            if (round >= kMaxSsoRounds)
-                return fail(makeDriverError(&con, std::nullopt,
-                                       formatText("The security token exchange did not complete after %v SSO rounds", kMaxSsoRounds)));
-            if (step.out.size() > 0xFFFF) return fail(tokenTooLong(con, step.out.size()));
-            const std::vector<uint8_t> ssoParcels[] = {ssoRequestParcel(trip, step.out)};
-            auto reply = exchangeChecked(con, logonCtx, exchange, con.makeMessage(msgclass::Request, msgkind::SSO, 0, ssoParcels));
-            if (!reply) return fail(reply.error());
-            // Only a Failure parcel ends the logon here; an Error parcel alone means no token came.
-            auto next = findSsoResponse(con, **reply, false);
-            if (!next) return fail(next.error());
-            if (!*next) return fail(makeDriverError(&con, std::nullopt, std::string(kNoSsoResponse)));
-            if (step.complete) break;
-            auto token = ssoResponseToken(con, **next);
-            if (!token) return fail(token.error());
-            step = doGssCall(con, *token);
-            if (step.err) return fail(*step.err);
-            trip = static_cast<uint8_t>(trip + 2);
-        }
-    }
+    if (Status st = exchangeSecurityTokens(con, logonCtx, exchange); !st) return st;
 
     auto actual = sec.GssGetActualMechName();
     if (actual.status.Major != 0) return fail(statusError(con, actual.status, "GssGetActualMechName"));
@@ -346,30 +397,7 @@ Status logOnWithExchange(vellamarConnection& con, const Context& logonCtx, const
     const SecretBytes credentials = takeSecret(composeCredString(generated, p.M_sUserName, password, p.M_sAccount));
     if (con.hasDebugLog())
         debugLog(formatText("GssGenCredFromLogon returned bGeneratedCredentials=%v, sCredentials=%v", generated, kSecretMask));
-
-    std::vector<std::vector<uint8_t>> connectParcels;
-    connectParcels.push_back(makeParcelEx(false, flavor::PCLLOGON, {credentials.bytes()}));
-    connectParcels.push_back(sessionOptionsParcel(con));
-    connectParcels.push_back(connectParcel(con));
-    for (auto& parcel : composeClientIdentityParcels(con, endpoints, currentClientEnvironment(con)))
-        connectParcels.push_back(std::move(parcel));
-    auto connectReply = exchangeChecked(con, logonCtx, exchange,
-                                        con.makeMessage(msgclass::Request, msgkind::Connect, kNextRequestNumber, connectParcels));
-    if (!connectReply) return fail(connectReply.error());
-    if (auto st = con.processMessageSuccessOrError(**connectReply, true); !st) return st;
-
-    con.m_uLogonSequenceNumber = p.M_uLogonSequenceNumber;
-    auto parcels = replyParcels(con, **connectReply);
-    if (!parcels) return fail(parcels.error());
-    for (auto parcel : *parcels) {
-        auto head = readParcelHeader(parcel);
-        if (!head) continue;
-        if (head->cookedFlavor == flavor::PCLLSN) {
-            if (auto st = con.processLSNParcel(parcel); !st) return st;
-        } else if (head->cookedFlavor == flavor::PCLSECURITYPOLICY) {
-            if (auto st = con.processSecurityPolicyParcel(parcel); !st) return st;
-        }
-    }
+    if (Status st = sendConnect(con, logonCtx, exchange, endpoints, credentials); !st) return st;
     con.m_bLoggedOn = true;
     return {};
 }
