@@ -320,25 +320,21 @@ std::map<std::string, std::string> ConParams::getDelegatedConParams() const {
     return out;
 }
 
-Result<ConParams> ParseConParams(std::string_view json) {
-    ConParams p;
-    {
-        ParamReader reader(p);
-        nlohmann::json::sax_parse(json, &reader, nlohmann::json::input_format_t::json, /*strict=*/false);
-        std::optional<std::string> cause = reader.syntaxError ? reader.syntaxError : reader.fieldError;
-        if (cause) return fail(formatError(Error::fromText(*cause), "Unable to parse JSON connection parameters"));
-    }
-    auto invalid = [](std::string_view name, const std::string& value) {
-        return fail(formatError(std::nullopt, "Invalid argument %v was specified for the " + std::string(name) + " connection parameter",
-                                value));
-    };
+namespace {
 
+std::unexpected<Error> invalidArgument(std::string_view name, const std::string& value) {
+    return fail(formatError(std::nullopt, "Invalid argument %v was specified for the " + std::string(name) + " connection parameter",
+                            value));
+}
+
+// The logon mechanism, the host and the two ports the host is reached on.
+Status checkLogonTarget(ConParams& p) {
     p.M_sLogMech = upperASCII(trimSpace(p.M_sLogMech));
     if (p.M_sLogMech.empty())
         return fail(formatError(std::nullopt, "A logon mechanism must be specified for the logmech connection parameter"));
     static constexpr std::string_view kMechs[] = {"BEARER", "BROWSER", "CODE", "CRED", "JWT", "KRB5",
                                                    "LDAP",   "NONE",    "ROPC", "SECRET", "VX2", "VXNEGO"};
-    if (std::find(std::begin(kMechs), std::end(kMechs), p.M_sLogMech) == std::end(kMechs)) return invalid("logmech", p.M_sLogMech);
+    if (std::find(std::begin(kMechs), std::end(kMechs), p.M_sLogMech) == std::end(kMechs)) return invalidArgument("logmech", p.M_sLogMech);
     p.m_sOriginalLogMech = p.M_sLogMech;
 
     p.M_sHostName = trimSpace(p.M_sHostName);
@@ -350,17 +346,21 @@ Result<ConParams> ParseConParams(std::string_view json) {
                                 "Different values must be specified for the dbs_port and https_port connection parameters, but the "
                                 "same value %v was specified",
                                 p.M_uDbsPort));
+    return {};
+}
 
+// The cipher suite, the revocation check, the two TLS modes and the protocol version.
+Status checkTLSParams(ConParams& p) {
     const DriverTables& tables = driverTables();
     p.m_auTLSCiphers.clear();
     if (!p.M_sSSLCipher.empty()) {
         auto it = tables.g_mapCipherNameToID.find(p.M_sSSLCipher);
-        if (it == tables.g_mapCipherNameToID.end()) return invalid("sslcipher", p.M_sSSLCipher);
+        if (it == tables.g_mapCipherNameToID.end()) return invalidArgument("sslcipher", p.M_sSSLCipher);
         p.m_auTLSCiphers.push_back(it->second);
     }
 
     p.M_sSSLCRC = upperASCII(trimSpace(p.M_sSSLCRC));
-    if (p.M_sSSLCRC != "ALLOW" && p.M_sSSLCRC != "PREFER" && p.M_sSSLCRC != "REQUIRE") return invalid("sslcrc", p.M_sSSLCRC);
+    if (p.M_sSSLCRC != "ALLOW" && p.M_sSSLCRC != "PREFER" && p.M_sSSLCRC != "REQUIRE") return invalidArgument("sslcrc", p.M_sSSLCRC);
 
     static constexpr std::pair<std::string_view, int> kModes[] = {{"DISABLE", 1}, {"ALLOW", 2},     {"PREFER", 3},
                                                                    {"REQUIRE", 4}, {"VERIFY-CA", 5}, {"VERIFY-FULL", 6}};
@@ -368,29 +368,37 @@ Result<ConParams> ParseConParams(std::string_view json) {
     p.m_nSSLModeLevel = 0;
     for (const auto& [name, level] : kModes)
         if (p.M_sSSLMode == name) p.m_nSSLModeLevel = level;
-    if (p.m_nSSLModeLevel == 0) return invalid("sslmode", p.M_sSSLMode);
+    if (p.m_nSSLModeLevel == 0) return invalidArgument("sslmode", p.M_sSSLMode);
 
     p.M_sOIDCSSLMode = upperASCII(trimSpace(p.M_sOIDCSSLMode));
     if (p.M_sOIDCSSLMode.empty()) p.m_nOIDCSSLModeLevel = p.m_nSSLModeLevel;
     else if (p.M_sOIDCSSLMode == "ALLOW") p.m_nOIDCSSLModeLevel = 2;
     else if (p.M_sOIDCSSLMode == "VERIFY-CA") p.m_nOIDCSSLModeLevel = 5;
     else if (p.M_sOIDCSSLMode == "VERIFY-FULL") p.m_nOIDCSSLModeLevel = 6;
-    else return invalid("oidc_sslmode", p.M_sOIDCSSLMode);
+    else return invalidArgument("oidc_sslmode", p.M_sOIDCSSLMode);
 
     auto version = tables.g_mapTLSVersionNameToID.find(p.M_sSSLProtocol);
-    if (version == tables.g_mapTLSVersionNameToID.end()) return invalid("sslprotocol", p.M_sSSLProtocol);
+    if (version == tables.g_mapTLSVersionNameToID.end()) return invalidArgument("sslprotocol", p.M_sSSLProtocol);
     p.m_uTLSVersion = version->second;
+    return {};
+}
 
-    if (p.M_sTMode != "ANSI" && p.M_sTMode != "VELL" && p.M_sTMode != "DEFAULT") return invalid("tmode", p.M_sTMode);
+// The transaction mode and the two delimiters of CSV text.
+Status checkModeAndDelimiters(const ConParams& p) {
+    if (p.M_sTMode != "ANSI" && p.M_sTMode != "VELL" && p.M_sTMode != "DEFAULT") return invalidArgument("tmode", p.M_sTMode);
 
-    if (!validFieldDelimiter(p.M_sFieldQuote)) return invalid("field_quote", p.M_sFieldQuote);
-    if (!validFieldDelimiter(p.M_sFieldSeparator)) return invalid("field_sep", p.M_sFieldSeparator);
+    if (!validFieldDelimiter(p.M_sFieldQuote)) return invalidArgument("field_quote", p.M_sFieldQuote);
+    if (!validFieldDelimiter(p.M_sFieldSeparator)) return invalidArgument("field_sep", p.M_sFieldSeparator);
     if (p.M_sFieldQuote == p.M_sFieldSeparator)
         return fail(formatError(std::nullopt,
                                 "Different values must be specified for the field_quote and field_sep connection parameters, but "
                                 "the same value %v was specified",
                                 p.M_sFieldQuote));
+    return {};
+}
 
+// The two proxies with their users and passwords, and the hosts that bypass them.
+Status checkProxyParams(ConParams& p) {
     p.M_sHTTPProxy = trimSpace(p.M_sHTTPProxy);
     p.M_sHTTPSProxy = trimSpace(p.M_sHTTPSProxy);
     p.M_sProxyBypassHosts = trimSpace(p.M_sProxyBypassHosts);
@@ -430,6 +438,23 @@ Result<ConParams> ParseConParams(std::string_view json) {
             return fail(formatError(Error::fromText(re.error()), "proxy_bypass_hosts connection parameter value %v contains invalid pattern",
                                     p.M_sProxyBypassHosts));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<ConParams> ParseConParams(std::string_view json) {
+    ConParams p;
+    {
+        ParamReader reader(p);
+        nlohmann::json::sax_parse(json, &reader, nlohmann::json::input_format_t::json, /*strict=*/false);
+        std::optional<std::string> cause = reader.syntaxError ? reader.syntaxError : reader.fieldError;
+        if (cause) return fail(formatError(Error::fromText(*cause), "Unable to parse JSON connection parameters"));
+    }
+    if (Status st = checkLogonTarget(p); !st) return fail(st.error());
+    if (Status st = checkTLSParams(p); !st) return fail(st.error());
+    if (Status st = checkModeAndDelimiters(p); !st) return fail(st.error());
+    if (Status st = checkProxyParams(p); !st) return fail(st.error());
     return p;
 }
 
