@@ -145,34 +145,8 @@ struct DecodedFiles {
     std::string hash;
 };
 
-// The checks of both files in their fixed order; the first that fails decides the message.
-Result<DecodedFiles> checkFiles(const ErrorOrigin& con, const Properties& keyFile, const std::string& keyPath,
-                                const Properties& passwordFile, const std::string& passwordPath) {
-    const std::string& keyVersion = keyFile.get("version");
-    const std::string& passwordVersion = passwordFile.get("version");
-    if (keyVersion.empty())
-        return fail(driverError(con, formatText("Password encryption key file %v is missing a version value", keyPath)));
-    if (passwordVersion.empty())
-        return fail(driverError(con, formatText("Encrypted password file %v is missing a version value", passwordPath)));
-    if (keyVersion != "1")
-        return fail(
-            driverError(con, formatText("Password encryption key file %v contains unexpected version %v", keyPath, keyVersion)));
-    if (passwordVersion != "1")
-        return fail(driverError(
-            con, formatText("Encrypted password file %v contains unexpected version %v", passwordPath, passwordVersion)));
-
-    const std::string& keyMatch = keyFile.get("match");
-    const std::string& passwordMatch = passwordFile.get("match");
-    if (keyMatch.empty())
-        return fail(driverError(con, formatText("Password encryption key file %v is missing a match value", keyPath)));
-    if (passwordMatch.empty())
-        return fail(driverError(con, formatText("Encrypted password file %v is missing a match value", passwordPath)));
-    if (keyMatch != passwordMatch)
-        return fail(driverError(
-            con, formatText("Password encryption key file %v match value %v differs from encrypted password file %v match value %v",
-                          keyPath, keyMatch, passwordPath, passwordMatch)));
-
-    DecodedFiles d;
+// The key file's cipher settings and keys.
+Status readKeyFile(const ErrorOrigin& con, const Properties& keyFile, const std::string& keyPath, DecodedFiles& d) {
     d.algorithm = keyFile.get("algorithm");
     if (d.algorithm.empty())
         return fail(driverError(con, formatText("Password encryption key file %v is missing an algorithm", keyPath)));
@@ -218,7 +192,12 @@ Result<DecodedFiles> checkFiles(const ErrorOrigin& con, const Properties& keyFil
     if (d.mac.empty()) return fail(driverError(con, formatText("Password encryption key file %v is missing a mac", keyPath)));
     if (d.mac != "HmacSHA1" && d.mac != "HmacSHA256")
         return fail(driverError(con, formatText("Password encryption key file %v contains invalid mac %v", keyPath, d.mac)));
+    return {};
+}
 
+// The password file's ciphertext, IV and hash.
+Status readPasswordFile(const ErrorOrigin& con, const Properties& passwordFile, const std::string& passwordPath,
+                        DecodedFiles& d) {
     const std::string& passwordHex = passwordFile.get("password");
     if (passwordHex.empty())
         return fail(driverError(con, formatText("Encrypted password file %v is missing a password", passwordPath)));
@@ -245,6 +224,39 @@ Result<DecodedFiles> checkFiles(const ErrorOrigin& con, const Properties& keyFil
     d.iv = *iv;
     d.hash = passwordFile.get("hash");
     if (d.hash.empty()) return fail(driverError(con, formatText("Encrypted password file %v is missing hash", passwordPath)));
+    return {};
+}
+
+// The checks of both files in their fixed order; the first that fails decides the message.
+Result<DecodedFiles> checkFiles(const ErrorOrigin& con, const Properties& keyFile, const std::string& keyPath,
+                                const Properties& passwordFile, const std::string& passwordPath) {
+    const std::string& keyVersion = keyFile.get("version");
+    const std::string& passwordVersion = passwordFile.get("version");
+    if (keyVersion.empty())
+        return fail(driverError(con, formatText("Password encryption key file %v is missing a version value", keyPath)));
+    if (passwordVersion.empty())
+        return fail(driverError(con, formatText("Encrypted password file %v is missing a version value", passwordPath)));
+    if (keyVersion != "1")
+        return fail(
+            driverError(con, formatText("Password encryption key file %v contains unexpected version %v", keyPath, keyVersion)));
+    if (passwordVersion != "1")
+        return fail(driverError(
+            con, formatText("Encrypted password file %v contains unexpected version %v", passwordPath, passwordVersion)));
+
+    const std::string& keyMatch = keyFile.get("match");
+    const std::string& passwordMatch = passwordFile.get("match");
+    if (keyMatch.empty())
+        return fail(driverError(con, formatText("Password encryption key file %v is missing a match value", keyPath)));
+    if (passwordMatch.empty())
+        return fail(driverError(con, formatText("Encrypted password file %v is missing a match value", passwordPath)));
+    if (keyMatch != passwordMatch)
+        return fail(driverError(
+            con, formatText("Password encryption key file %v match value %v differs from encrypted password file %v match value %v",
+                          keyPath, keyMatch, passwordPath, passwordMatch)));
+
+    DecodedFiles d;
+    if (Status st = readKeyFile(con, keyFile, keyPath, d); !st) return fail(st.error());
+    if (Status st = readPasswordFile(con, passwordFile, passwordPath, d); !st) return fail(st.error());
     return d;
 }
 
