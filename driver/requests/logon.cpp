@@ -80,6 +80,86 @@ Result<std::unique_ptr<vellamarConnection>> makeLogMechNoneConnection(const vell
     return std::move(made.con);
 }
 
+namespace {
+
+// The logon mechanisms that obtain their token from an identity provider first. A successful
+// flow leaves a JWT logon with the provider's token; its error ends the creation.
+Status runProviderFlowFirst(vellamarConnection* c, const LogonHooks& hooks) {
+    if (!hasIdentityProviderFlow(c->m_params.M_sLogMech)) return {};
+    IdentityProviderHooks flowHooks = hooks.identityProvider;
+    if (!flowHooks.makeLogMechNoneConnection)
+        flowHooks.makeLogMechNoneConnection = [c, &hooks] {
+            // The temporary connection's attempts are not this connection's.
+            LogonHooks temporary = hooks;
+            temporary.attemptsEnded = nullptr;
+            return makeLogMechNoneConnection(*c, temporary);
+        };
+    return runIdentityProviderFlow(*c, flowHooks);
+}
+
+void makeSecurityObject(vellamarConnection* c, const LogonHooks& hooks) {
+    c->m_pSecurity = hooks.makeSecurity ? hooks.makeSecurity(*c) : security::newVellssoSecurity(*c);
+    if (c->hasDebugLog()) {
+        debugLog(formatText("VellGSS version %v %v %v %v", security::LibVellGSSMajorVersion, security::LibVellGSSMinorVersion,
+                          security::LibVellGSSMaintVersion, security::LibVellGSSEfixVersion));
+        debugLog("con.m_params=" + conParamsDebugText(c->m_params));
+    }
+}
+
+using ConfigExchange = std::function<Status(Socket* socket, const Context& ctx)>;
+
+// The config exchange of a connection on one socket: the usable-socket test of ALLOW and
+// PREFER runs it on an attempt's socket, the logon on the chosen one.
+ConfigExchange configExchangeOf(vellamarConnection* c) {
+    return [c](Socket* socket, const Context& ctx) -> Status {
+        MessageExchange exchange = [c, socket, &ctx](const std::vector<uint8_t>& request) -> Result<SharedBytes> {
+            ExchangeResult r = c->channel().socketSendAndReceiveContext(socket, &ctx, request, false, false);
+            if (r.err) return fail(*r.err);
+            return r.abyResponseMsg;
+        };
+        MechanismListSink appendMechs = [c](std::span<const uint8_t> parcel) -> Status {
+            security::VxgssStatus st = c->m_pSecurity->GssAppendCommonMechsList(parcel);
+            if (st.Major == 0) return {};
+            if (st.Err) return fail(*st.Err);
+            return fail(formatError(std::nullopt, "GssAppendCommonMechsList failed with major status %v minor status %v", st.Major,
+                                    st.Minor));
+        };
+        return c->configMessageHandshake(exchange, appendMechs);
+    };
+}
+
+// The connection attempts choose the socket; what they did is kept on the connection, failed or
+// not, once the caller has heard that they are over.
+Status connectChosenSocket(vellamarConnection* c, const TransportParams& transport, const Context& logonCtx,
+                           const std::vector<nameAddress>& addresses, const LogonHooks& hooks,
+                           const ConfigExchange& configOn, AttemptsEnded& attempts) {
+    ConnectHooks connectHooks;
+    connectHooks.checkCert = makeCertCheckHook(c, transport);
+    connectHooks.configExchange = [c, configOn](Socket& socket, const Context& ctx) -> Result<PortOffers> {
+        if (Status st = configOn(&socket, ctx); !st) return fail(st.error());
+        return PortOffers{c->m_gtwConfig.isLegacyPortAvailable(), c->m_gtwConfig.isHTTPSPortAvailable()};
+    };
+    connectHooks.now = hooks.now;
+    connectHooks.failures = hooks.failures;
+
+    ConnectOutcome outcome;
+    std::optional<Error> err;
+    if (auto st = connectToHost(c, transport, logonCtx, addresses, outcome, connectHooks); !st) err = st.error();
+    attempts.tell();
+    c->m_auPorts = outcome.m_auPorts;
+    c->m_nConnectAttempts = outcome.m_nConnectAttempts;
+    c->m_nConnectFailures = outcome.m_nConnectFailures;
+    c->m_durConnectTime = outcome.m_durConnectTime;
+    c->m_durConnectTotalTime = outcome.m_durConnectTotalTime;
+    if (err) return fail(*err);
+    c->channel().setSocket(std::shared_ptr<Socket>(std::move(outcome.m_socket)));
+    c->m_sCertStatus = outcome.m_sCertStatus;
+    c->m_sConnectedHostName = outcome.m_sConnectedHostName;
+    return {};
+}
+
+}  // namespace
+
 NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     NewConnection out;
     AttemptsEnded attempts{hooks.attemptsEnded};
@@ -87,29 +167,11 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
     vellamarConnection* c = con.get();
     auto leave = traceEnterLeave(c->hasTraceLog(), "newVellamarConnection", [c] { return c->String(); });
 
-    // The logon mechanisms that obtain their token from an identity provider first.
-    if (hasIdentityProviderFlow(c->m_params.M_sLogMech)) {
-        IdentityProviderHooks flowHooks = hooks.identityProvider;
-        if (!flowHooks.makeLogMechNoneConnection)
-            flowHooks.makeLogMechNoneConnection = [c, &hooks] {
-                // The temporary connection's attempts are not this connection's.
-                LogonHooks temporary = hooks;
-                temporary.attemptsEnded = nullptr;
-                return makeLogMechNoneConnection(*c, temporary);
-            };
-        // A successful flow leaves a JWT logon with the provider's token; its error ends the creation.
-        if (Status st = runIdentityProviderFlow(*c, flowHooks); !st) {
-            out.err = st.error();
-            return out;
-        }
+    if (Status st = runProviderFlowFirst(c, hooks); !st) {
+        out.err = st.error();
+        return out;
     }
-
-    c->m_pSecurity = hooks.makeSecurity ? hooks.makeSecurity(*c) : security::newVellssoSecurity(*c);
-    if (c->hasDebugLog()) {
-        debugLog(formatText("VellGSS version %v %v %v %v", security::LibVellGSSMajorVersion, security::LibVellGSSMinorVersion,
-                          security::LibVellGSSMaintVersion, security::LibVellGSSEfixVersion));
-        debugLog("con.m_params=" + conParamsDebugText(c->m_params));
-    }
+    makeSecurityObject(c, hooks);
 
     const TransportParams transport = makeTransportParams(c->m_params);
     auto addresses = discoverCops(c, transport, hooks.discovery);
@@ -125,52 +187,14 @@ NewConnection newVellamarConnection(ConParams params, const LogonHooks& hooks) {
         logonCtx = ctx;
         endLogonCtx.cancel = cancel;
     }
-
-    // The config exchange of a connection on one socket: the usable-socket test of ALLOW and
-    // PREFER runs it on an attempt's socket, the logon on the chosen one.
-    auto configOn = [c](Socket* socket, const Context& ctx) -> Status {
-        MessageExchange exchange = [c, socket, &ctx](const std::vector<uint8_t>& request) -> Result<SharedBytes> {
-            ExchangeResult r = c->channel().socketSendAndReceiveContext(socket, &ctx, request, false, false);
-            if (r.err) return fail(*r.err);
-            return r.abyResponseMsg;
-        };
-        MechanismListSink appendMechs = [c](std::span<const uint8_t> parcel) -> Status {
-            security::VxgssStatus st = c->m_pSecurity->GssAppendCommonMechsList(parcel);
-            if (st.Major == 0) return {};
-            if (st.Err) return fail(*st.Err);
-            return fail(formatError(std::nullopt, "GssAppendCommonMechsList failed with major status %v minor status %v", st.Major,
-                                    st.Minor));
-        };
-        return c->configMessageHandshake(exchange, appendMechs);
-    };
-
-    ConnectHooks connectHooks;
-    connectHooks.checkCert = makeCertCheckHook(c, transport);
-    connectHooks.configExchange = [c, configOn](Socket& socket, const Context& ctx) -> Result<PortOffers> {
-        if (Status st = configOn(&socket, ctx); !st) return fail(st.error());
-        return PortOffers{c->m_gtwConfig.isLegacyPortAvailable(), c->m_gtwConfig.isHTTPSPortAvailable()};
-    };
-    connectHooks.now = hooks.now;
-    connectHooks.failures = hooks.failures;
-
-    ConnectOutcome outcome;
-    std::optional<Error> err;
-    if (auto st = connectToHost(c, transport, logonCtx, *addresses, outcome, connectHooks); !st) err = st.error();
-    attempts.tell();
-    c->m_auPorts = outcome.m_auPorts;
-    c->m_nConnectAttempts = outcome.m_nConnectAttempts;
-    c->m_nConnectFailures = outcome.m_nConnectFailures;
-    c->m_durConnectTime = outcome.m_durConnectTime;
-    c->m_durConnectTotalTime = outcome.m_durConnectTotalTime;
-    if (err) {
-        out.err = err;
+    const ConfigExchange configOn = configExchangeOf(c);
+    if (Status st = connectChosenSocket(c, transport, logonCtx, *addresses, hooks, configOn, attempts); !st) {
+        out.err = st.error();
         return out;
     }
-    c->channel().setSocket(std::shared_ptr<Socket>(std::move(outcome.m_socket)));
-    c->m_sCertStatus = outcome.m_sCertStatus;
-    c->m_sConnectedHostName = outcome.m_sConnectedHostName;
 
     // From here on every failure closes the socket; no Logoff is sent.
+    std::optional<Error> err;
     if (Status st = configOn(c->channel().m_socket.get(), logonCtx); !st) {
         err = st.error();
         c->channel().closeSocketOnError(&err);
