@@ -182,13 +182,7 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context*
         return out;
     }
 
-    // The file failure goes to the server as an empty last chunk, so that it can answer; the
-    // failure then becomes the cause of its answer.
-    auto giveUp = [&](Error fileErr) {
-        ElicitOutcome o = sendElicitedFileChunk({}, true);
-        o.fileErr = std::move(fileErr);
-        return o;
-    };
+    auto giveUp = [this](Error fileErr) { return refuseElicitedFile(std::move(fileErr)); };
     auto notOpened = [&](Error cause) {
         return makeDriverError(&con(), cause,
                                formatText("File %v was requested by the Vellamar Database and could not be opened", name));
@@ -207,7 +201,19 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context*
         return giveUp(makeDriverError(&con(), systemError(errno), formatText("Could not obtain information for file %v", name)));
     if (!S_ISREG(st.st_mode)) return giveUp(notOpened(Error::fromText("The file is not a regular file")));
 
-    uint64_t remaining = static_cast<uint64_t>(st.st_size);
+    return sendElicitedFile(ctx, file.fd, static_cast<uint64_t>(st.st_size), chunkSize, name);
+}
+
+VellamarRows::ElicitOutcome VellamarRows::refuseElicitedFile(Error fileErr) {
+    ElicitOutcome out = sendElicitedFileChunk({}, true);
+    out.fileErr = std::move(fileErr);
+    return out;
+}
+
+VellamarRows::ElicitOutcome VellamarRows::sendElicitedFile(const Context* ctx, int fd, uint64_t size, uint32_t chunkSize,
+                                                           const std::string& name) {
+    ElicitOutcome out;
+    uint64_t remaining = size;
     if (remaining == 0) return sendElicitedFileChunk({}, true);
     Bytes buffer(static_cast<size_t>(std::min<uint64_t>(chunkSize, remaining)));
     uint64_t sent = 0;
@@ -219,15 +225,14 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context*
         const size_t want = static_cast<size_t>(std::min<uint64_t>(chunkSize, remaining));
         size_t got = 0;
         while (got < want) {
-            ssize_t n = ::read(file.fd, buffer.data() + got, want - got);
+            ssize_t n = ::read(fd, buffer.data() + got, want - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0)
-                return giveUp(makeDriverError(&con(), systemError(errno), formatText("Failure reading from resource %v", name)));
+                return refuseElicitedFile(makeDriverError(&con(), systemError(errno), formatText("Failure reading from resource %v", name)));
             // A file that shrank after its size was taken would otherwise be read forever.
             if (n == 0)
-                return giveUp(makeDriverError(
-                    &con(),
-                    formatError(std::nullopt, "The file ended after %v of its %v bytes", sent + got, static_cast<uint64_t>(st.st_size)),
+                return refuseElicitedFile(makeDriverError(
+                    &con(), formatError(std::nullopt, "The file ended after %v of its %v bytes", sent + got, size),
                     formatText("Failure reading from resource %v", name)));
             got += static_cast<size_t>(n);
         }

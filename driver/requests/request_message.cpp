@@ -134,7 +134,7 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     if (rushfill)
         add(rqflavor::PCLRESP, kResp);
     else
-        add(m_bUseLOB && m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, limit);
+        add(keepsResponse() ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, limit);
     flush();
     if (m_bReceiveOnly) return {};
     // Cannot fail: the buffer holds the header's room from the start.

@@ -1,35 +1,37 @@
-// The per-request options that escape processing reads and sets. The rows object of a request
-// owns one; its constructor gives the fields their defaults from the connection parameters before
-// the request text is scanned.
+// The per-request options: a value that escape processing reads and sets, and that the request,
+// its cursor and the bulk jobs read. The rows object of a request holds one; it takes its
+// defaults from the connection before the request text is scanned.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vellamar::driver {
 
 // The CSV output of a request; defined by the value layer (driver/values/data_files.hpp).
 class fileExporter;
+struct ConParams;  // driver/session/conparams.hpp
+struct config;     // driver/session/config_response.hpp
 
 struct RequestOptions {
-    // The texts that every request copies from the connection's parameters.
-    struct Texts {
-        const std::string& errorTable1Suffix;
-        const std::string& errorTable2Suffix;
-        const std::string& errorTableDatabase;
-        const std::string& fieldSeparator;
-        const std::string& fieldQuote;
-    };
-
     RequestOptions() = default;
+    // The defaults of a request on a connection with these parameters and this configuration.
     // The texts are made as copies at once rather than given their defaults first.
-    explicit RequestOptions(const Texts& t)
-        : m_sErrorTable1Suffix(t.errorTable1Suffix),
-          m_sErrorTable2Suffix(t.errorTable2Suffix),
-          m_sErrorTableDatabase(t.errorTableDatabase),
-          m_sFieldSeparator(t.fieldSeparator),
-          m_sFieldQuote(t.fieldQuote) {}
+    RequestOptions(const ConParams& p, const config& cfg, bool autoCommit, bool resultRowsExpected);
+
+    // A bulk load, TRY or REQUIRE.
+    bool wantsRushFill() const { return m_bTryRushFill || m_bRequireRushFill; }
+    // A bulk export, TRY or REQUIRE.
+    bool wantsRushOutput() const { return m_bTryRushOutput || m_bRequireRushOutput; }
+    // The server is asked to keep the response in its spool, which then only a Cancel frees.
+    bool keepsResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
+    // The rows go to a file as they are read.
+    bool writesRowsToFile() const { return m_nFileExporterType == 1 || m_fileExporter || !m_sExportPathName.empty(); }
+    // Nothing is sent but the commit that ends the transaction: an empty request of an
+    // auto-commit connection, on a session that is not a bulk one (`partition`).
+    bool onlyCommits(std::string_view partition) const;
 
     bool m_bFakeResultSets = false;
     bool m_bSendRunStartupParcel = false;

@@ -73,7 +73,7 @@ std::string nativeText(const sqlaccess::Value& v) {
 void VellamarRows::processEndRequest(std::span<const std::span<const uint8_t>> parcels) {
     auto leave = traceEnterLeave(hasTrace(), "processEndRequest", [this] { return String(); });
     // A response the server was asked to keep stays in its spool until a Cancel frees it.
-    if (m_bUseLOB && m_byLOBSelect != 'I') return;
+    if (keepsResponse()) return;
     // Any one of them will do; the end of the request closes a reply, so it is looked for from
     // the back.
     for (size_t i = parcels.size(); i-- > 0;) {
@@ -89,11 +89,7 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
     auto& c = con();
     const bool exportPartition = iequals(c.m_params.M_sPartition, "EXPORT");
     if (!exportPartition) {
-        m_metadata.m_aParamMetadata.clear();
-        m_metadata.m_aColumnMetadata.clear();
-        m_metadata.m_asColumnNames.clear();
-        m_metadata.m_atColumnScanTypes.clear();
-        forgetColumnSource();
+        clearColumns();
     }
     if (m_bFakeResultSets) m_nFakeState = 1;
     if (m_bProcessingBatchRequest) {
@@ -115,13 +111,10 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
             if (m_bProcessingBatchRequest) {
                 auto d = c.retrieveErrorParcelDetails(response[0]);
                 if (!d) return fail(d.error());
-                m_batchStatementErrorMap[d->uStatementNumber + m_uBatchSegmentStartRow] =
-                    batchStatementError{d->uErrorCode, d->sErrorMsg};
+                keepBatchError(d->uStatementNumber, d->uErrorCode, d->sErrorMsg);
             }
             auto o = c.processErrorParcel(errCause, response[0]);
-            m_uWarningCode = o.uWarningCode;
-            m_sRawWarningMsg = o.sRawWarningMsg;
-            m_sWarningMsg = o.sWarningMsg;
+            keepWarning(o.uWarningCode, o.sRawWarningMsg, o.sWarningMsg);
             m_bFreedSpool = true;
             return statusOf(o.err);
         }
@@ -140,7 +133,12 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
 
     std::span<const std::span<const uint8_t>> parcels = response;
     if (cookedFlavorAt(parcels, 1) == rqflavor::PCLRESULTSET) parcels = parcels.subspan(1);
+    return readStatementMetadata(parcels, exportPartition, kept);
+}
 
+Status VellamarRows::readStatementMetadata(std::span<const std::span<const uint8_t>> parcels, bool exportPartition,
+                                           const std::optional<Error>& kept) {
+    auto& c = con();
     const uint16_t second = cookedFlavorAt(parcels, 1);
     const uint16_t third = cookedFlavorAt(parcels, 2);
     switch (second) {
@@ -189,8 +187,7 @@ Status VellamarRows::gatherBatchStatementErrors(std::span<const std::span<const 
         } else if (f == rqflavor::PCLSTMTERROR) {
             auto d = c.retrieveErrorParcelDetails(parcels[i]);
             if (!d) return fail(d.error());
-            m_batchStatementErrorMap[d->uStatementNumber + m_uBatchSegmentStartRow] =
-                batchStatementError{d->uErrorCode, d->sErrorMsg};
+            keepBatchError(d->uStatementNumber, d->uErrorCode, d->sErrorMsg);
         } else if (f == rqflavor::PCLSTMTSTATUS && m_uStatementNumber == 0) {
             auto s = c.processStatementStatusParcel(parcels[i]);
             keepStatementOutcome(*this, s.uStatementNumber, s.uActivityType, s.uActivityCount, s.uLastWarningCode,

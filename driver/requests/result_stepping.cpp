@@ -18,7 +18,7 @@ bool VellamarRows::HasNextResultSet() {
     auto leave = traceEnterLeave(hasTrace(), "RowsNextResultSet.HasNextResultSet", [this] { return String(); });
     if (m_bNoExecute) return false;
     if (m_nFakeState != 0) return true;
-    if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return false;
+    if (m_abyCurrentParcelHeader.empty() || warningEndsRows()) return false;
     return parcelCookedFlavor(m_abyCurrentParcelHeader) != rqflavor::PCLENDREQUEST;
 }
 

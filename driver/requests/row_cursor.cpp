@@ -27,22 +27,16 @@ Result<Bytes> continueMessage(vellamarConnection& c, uint32_t requestNumber, uin
     return message;
 }
 
-// A Continue whose reply must come: bounded like the connection's other such waits, and only a
-// Continue reply of this request ends it. Otherwise the connection is closed, since the stream
+// A Continue whose reply must come, sent as every owed message is: its wait is bounded like the
+// connection's other such waits, and a reply that does not come leaves the connection closed. Only
+// a Continue reply of this request ends it; any other closes the connection too, since the stream
 // can no longer be trusted to be in step.
 Result<SharedBytes> continueWithin(vellamarConnection& c, RequestChannel& channel, const Bytes& message) {
-    const auto bound = c.replyWaitBound();
-    auto [ctx, cancel] = Context::withTimeout(Context::background(), bound);
-    auto reply = channel.sendAndReceive(message, &ctx, false);
-    cancel();
-    if (!reply) {
-        if (reply.error().isBadConnection()) return fail(c.channel().abandonConnection(reply.error()));
-        return fail(c.channel().abandonConnection(makeDriverError(
-            &c, reply.error(), formatText("No reply to the %v message within %v", MessageTitle(message), formatDuration(bound)))));
-    }
-    if (!reply->message) return fail(c.channel().abandonConnection(makeDriverError(&c, std::nullopt, "The Continue exchange returned no reply")));
-    if (auto st = c.channel().checkReplyFits(*reply->message, message, {msgkind::Continue}); !st) return fail(c.channel().abandonConnection(st.error()));
-    return reply->message;
+    auto reply = channel.sendAndReceiveOwed(message);
+    if (!reply) return fail(reply.error());
+    if (!*reply) return fail(c.channel().abandonConnection(makeDriverError(&c, std::nullopt, "The Continue exchange returned no reply")));
+    if (auto st = c.channel().checkReplyFits(**reply, message, {msgkind::Continue}); !st) return fail(c.channel().abandonConnection(st.error()));
+    return *reply;
 }
 
 }  // namespace
@@ -103,7 +97,7 @@ Status VellamarRows::fetchNextParcel() {
     const uint8_t limit[4] = {static_cast<uint8_t>(m_uResponseLimit >> 24), static_cast<uint8_t>(m_uResponseLimit >> 16),
                               static_cast<uint8_t>(m_uResponseLimit >> 8), static_cast<uint8_t>(m_uResponseLimit)};
     const auto message =
-        continueMessage(con(), m_uRequestNumber, m_bUseLOB && m_byLOBSelect != 'I' ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, limit);
+        continueMessage(con(), m_uRequestNumber, keepsResponse() ? rqflavor::PCLBIGKEEPRESP : rqflavor::PCLBIGRESP, limit);
     if (!message) return fail(message.error());
     // Fetching rows is never interrupted by a cancel request, but its wait is bounded.
     auto reply = continueWithin(con(), channel(), *message);
@@ -118,9 +112,8 @@ Status VellamarRows::fetchNextParcel() {
     // walk or leads with one of those parcels takes the careful path.
     if (auto walked = walkParcels(body); walked && walked->firstFlavor != rqflavor::PCLSUCCESS &&
                                          walked->firstFlavor != rqflavor::PCLFAILURE && walked->firstFlavor != rqflavor::PCLERROR) {
-        if (walked->endRequest && !(m_bUseLOB && m_byLOBSelect != 'I')) m_bFreedSpool = true;
-        m_currentMessage = response;
-        m_abyCurrentParcelHeader = body;
+        if (walked->endRequest && !keepsResponse()) m_bFreedSpool = true;
+        standAt(response, body);
         if (hasDebug()) {
             if (auto list = getResponseParcels(body)) debugLogParcelHeaders("fetchNextParcel", *list);
         }
@@ -130,14 +123,13 @@ Status VellamarRows::fetchNextParcel() {
     auto list = getResponseParcels(body);
     if (!list) {
         // Nothing of a damaged response becomes rows, and nothing after it is fetched.
-        m_abyCurrentParcelHeader = {};
+        stop();
         Error err = makeDriverError(&con(), list.error(), "The Vellamar Database sent a malformed Continue response");
         return fail(*concatErrors(err, "Followed by ", close()));
     }
     debugLogParcelHeaders("fetchNextParcel", *list);
     processEndRequest(*list);
-    m_currentMessage = response;
-    m_abyCurrentParcelHeader = list->front();
+    standAt(response, list->front());
     return {};
 }
 
@@ -151,7 +143,7 @@ Status VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
         return {};
     }
     if (m_nFakeState == 2) return fail(endOfData());
-    if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == 3514 || m_uWarningCode == 3747) return fail(endOfData());
+    if (m_abyCurrentParcelHeader.empty() || warningEndsRows()) return fail(endOfData());
     uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
     if (f == rqflavor::PCLENDMULTIPARTRECORD) {
         if (auto st = fetchNextParcel(); !st) return st;
@@ -194,7 +186,7 @@ Status VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
             // Without a holder the row lies in the current message, which nothing replaced.
             if (auto st = decode(holder ? holder : m_currentMessage, row); !st) {
                 // A damaged record never becomes data, and nothing after it is read.
-                m_abyCurrentParcelHeader = {};
+                stop();
                 return fail(*concatErrors(st, "Followed by ", close()));
             }
             return {};
@@ -243,7 +235,7 @@ Status VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
         return Status(result);
     }
     // Rows written to a file take the slot path, which writes them.
-    if (m_rushoutputManager || m_nFileExporterType == 1 || m_fileExporter || !m_sExportPathName.empty() || m_nFakeState != 0 ||
+    if (m_rushoutputManager || writesRowsToFile() || m_nFakeState != 0 ||
         columnCount != m_metadata.m_aColumnMetadata.size()) {
         std::vector<sqlaccess::Value> row(columnCount, sqlaccess::Value(sqlaccess::Null{}));
         if (auto st = Next(row); !st) return st;
@@ -277,7 +269,7 @@ Status VellamarRows::stepIntoSink(sqlaccess::RowSink& sink, bool planReady) {
 }
 
 bool VellamarRows::rowsGoStraightToSink(size_t columnCount) const {
-    return !m_rushoutputManager && m_nFileExporterType != 1 && !m_fileExporter && m_sExportPathName.empty() &&
+    return !m_rushoutputManager && !writesRowsToFile() &&
            m_nFakeState == 0 && columnCount == m_metadata.m_aColumnMetadata.size();
 }
 
@@ -366,7 +358,7 @@ Result<bool> VellamarRows::readRowsInto(sqlaccess::RowSink& sink, size_t columnC
     }
     while (taken < maxRows) {
         if (CsvRecordText* records = csvRecords();
-            records && !m_abyCurrentParcelHeader.empty() && m_uWarningCode != 3514 && m_uWarningCode != 3747) {
+            records && !m_abyCurrentParcelHeader.empty() && !warningEndsRows()) {
             CsvRecordText& csv = *records;
             if (const size_t run = writeCsvRecordRun(m_abyCurrentParcelHeader, m_metadata.m_aColumnMetadata, m_decodePlan.steps(), csv,
                                                      maxRows - taken, &con())) {

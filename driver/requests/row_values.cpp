@@ -57,6 +57,61 @@ Result<sqlaccess::Value> plainResultValue(const VellamarValue& v) {
 
 size_t nullIndicatorByteCount(size_t columnCount) { return columnCount == 0 ? 1 : (columnCount - 1) / 8 + 1; }
 
+namespace {
+
+// Where a present value lies in the buffer that holds its row.
+struct PresentValue {
+    const SharedBytes& buffer;
+    size_t offset;
+    size_t length;
+    bool keepsScale;
+};
+
+// The present value of column `i` checked and stored in `slot`. A large object's text that cannot
+// be fetched leaves the slot empty and its failure in `clobFailure`, which the row ends with.
+Status storePresentValue(const PresentValue& at, const columnMetadata& col, size_t i, bool typed, const RowDecodeOptions& opts,
+                         sqlaccess::Value& slot, std::optional<Error>& clobFailure) {
+    const uint16_t cooked = col.M_uCookedDataType;
+    if (exportRefused(cooked, opts))
+        return fail(makeDriverErrorCode(opts.origin, std::nullopt, 546,
+                                        formatText(msg::k546, opts.m_sExportPathName, col.M_sTypeName, cooked, i + 1,
+                                                 col.M_sDatabaseName, col.M_sObjectName)));
+
+    if (rowwire::isCalendarType(cooked)) {
+        const auto b = std::span<const uint8_t>(*at.buffer).subspan(at.offset, at.length);
+        if (!rowwire::validCalendarValue(cooked, b)) return fail(rowwire::invalidCalendarValue(opts.origin, i + 1, cooked, b));
+    }
+
+    VellamarValue v;
+    v.m_bPresent = true;
+    v.m_uCookedDataType = cooked;
+    v.m_uScale = at.keepsScale ? col.M_uScale : 0;
+    v.m_abyValue = ByteView(at.buffer, at.offset, at.length);
+
+    if (opts.m_fileExporterOpen && isTextLocator(cooked)) {
+        std::string text;
+        if (opts.fetchClob) {
+            auto fetched = opts.fetchClob(v.m_abyValue, cooked, i);
+            if (fetched) text = std::move(*fetched);
+            else clobFailure = fetched.error();
+        } else {
+            clobFailure = makeDriverError(opts.origin, std::nullopt, formatText("Column %v large object text cannot be fetched", i + 1));
+        }
+        slot = std::move(text);
+        return {};
+    }
+    if (typed) {
+        slot = makeTypedResultValue(std::move(v));
+        return {};
+    }
+    auto plain = plainResultValue(v);
+    if (!plain) return fail(makeDriverError(opts.origin, plain.error(), formatText("Column %v value", i + 1)));
+    slot = std::move(*plain);
+    return {};
+}
+
+}  // namespace
+
 Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::span<const columnMetadata> columns,
                  std::span<sqlaccess::Value> dest, const RowDecodeOptions& opts) {
     if (dest.size() < columns.size())
@@ -97,42 +152,8 @@ Status decodeRow(const SharedBytes& buffer, size_t offset, size_t length, std::s
         r.skip(static_cast<size_t>(valueLength));
         if (!present) continue;
 
-        if (exportRefused(cooked, opts))
-            return fail(makeDriverErrorCode(opts.origin, std::nullopt, 546,
-                                            formatText(msg::k546, opts.m_sExportPathName, col.M_sTypeName, cooked, i + 1,
-                                                     col.M_sDatabaseName, col.M_sObjectName)));
-
-        if (rowwire::isCalendarType(cooked)) {
-            const auto b = row.subspan(valueOffset - offset, static_cast<size_t>(valueLength));
-            if (!rowwire::validCalendarValue(cooked, b)) return fail(rowwire::invalidCalendarValue(opts.origin, i + 1, cooked, b));
-        }
-
-        VellamarValue v;
-        v.m_bPresent = true;
-        v.m_uCookedDataType = cooked;
-        v.m_uScale = form.keepsScale ? col.M_uScale : 0;
-        v.m_abyValue = ByteView(buffer, valueOffset, static_cast<size_t>(valueLength));
-
-        if (opts.m_fileExporterOpen && isTextLocator(cooked)) {
-            std::string text;
-            if (opts.fetchClob) {
-                auto fetched = opts.fetchClob(v.m_abyValue, cooked, i);
-                if (fetched) text = std::move(*fetched);
-                else clobFailure = fetched.error();
-            } else {
-                clobFailure = makeDriverError(opts.origin, std::nullopt,
-                                              formatText("Column %v large object text cannot be fetched", i + 1));
-            }
-            dest[i] = std::move(text);
-            continue;
-        }
-        if (typed) {
-            dest[i] = makeTypedResultValue(std::move(v));
-            continue;
-        }
-        auto plain = plainResultValue(v);
-        if (!plain) return fail(makeDriverError(opts.origin, plain.error(), formatText("Column %v value", i + 1)));
-        dest[i] = std::move(*plain);
+        const PresentValue value{buffer, valueOffset, static_cast<size_t>(valueLength), form.keepsScale};
+        if (auto st = storePresentValue(value, col, i, typed, opts, dest[i], clobFailure); !st) return st;
     }
     if (r.remaining() != 0) return fail(rowwire::bytesLeftOver(opts.origin, r.remaining(), length, columns.size()));
     if (clobFailure) return fail(*clobFailure);

@@ -32,38 +32,9 @@ Error endOfData() { return Error::ofKind(ErrorKind::EndOfData, std::string(kEndO
 bool isEndOfData(const ErrorCause& e) { return e && e->is(ErrorKind::EndOfData); }
 
 VellamarRows::VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool resultRowsExpected)
-    : RequestOptions(RequestOptions::Texts{stmt->m_con->m_params.M_sErrorTable1Suffix, stmt->m_con->m_params.M_sErrorTable2Suffix,
-                                           stmt->m_con->m_params.M_sErrorTableDatabase, stmt->m_con->m_params.M_sFieldSeparator,
-                                           stmt->m_con->m_params.M_sFieldQuote}),
-      m_stmt(std::move(stmt)),
-      m_resultRowsExpected(resultRowsExpected) {
-    const vellamarConnection& c = *m_stmt->m_con;
-    const ConParams& p = c.m_params;
-    const config& cfg = c.m_config;
-    const bool monitor = iequals(p.M_sPartition, "MONITOR");
-    const uint32_t body = p.M_uMaxMessageBodySize;
-    m_bFakeResultSets = p.M_bFakeResultSets;
-    m_bColumnName = p.M_bColumnName;
-    m_bPOSIXlt = p.M_bPOSIXlt;
-    m_uRequestTimeout = p.M_uRequestTimeout;
-    m_byRPO = 'B';
-    m_byLOBSelect = 'I';
-    m_byCLOBTranslate = 'L';
-    m_bUseLOB = p.M_bLOBSupport && cfg.M_uMultipartParcelAndLOBSupport != 0 && resultRowsExpected && !monitor;
-    m_bWantSIP = p.M_bSIPSupport && cfg.M_uSIPResponseSupport != 0;
-    m_bSendSIP = p.M_bSIPSupport && cfg.M_uSIPRequestSupport != 0 && !monitor;
-    m_bWantBigRows = std::min(body, cfg.M_uMaxAvailableBytesInResponseRow) > 64768;
-    m_uRequestLimit = std::min(body, cfg.M_uMaxRequestSizeInBytes);
-    m_uResponseLimit = std::min(body, cfg.M_uMaxResponseSizeInBytes);
-    m_bCommitRequest = c.m_bAutoCommit && !monitor;
-    m_bBypassTxCommands = monitor;
-    m_uErrorQueryCount = p.M_uErrorQueryCount;
-    m_uErrorQueryInterval = p.M_uErrorQueryInterval;
-    m_bManageErrorTables = p.M_bManageErrorTables;
-    m_uSessions = p.M_uSessions;
-    m_bIsGoverned = p.M_bGovern;
-    m_bVellamarValues = p.M_bVellamarValues;
-}
+    : RequestOptions(stmt->m_con->m_params, stmt->m_con->m_config, stmt->m_con->m_bAutoCommit, resultRowsExpected),
+      RequestExchange(stmt->m_con->m_params.M_uMaxMessageBodySize, stmt->m_con->m_config, resultRowsExpected),
+      m_stmt(std::move(stmt)) {}
 
 VellamarRows::~VellamarRows() {
     // An object dropped without close() (a failed request) must not stay findable by its handle.
@@ -113,23 +84,14 @@ NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Con
     return newVellamarRows(std::make_shared<VellamarRows>(std::move(stmt), resultRowsExpected), ctx, bindValues);
 }
 
-NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context& ctx,
-                              std::span<const sqlaccess::Value> bindValues) {
-    NewRowsResult out;
-    // Held to the end: the rows of a bulk export may take the place of these.
-    const std::shared_ptr<vellamarStatement> stmt = made->m_stmt;
-    vellamarConnection& c = *stmt->m_con;
-    const bool trace = c.hasTraceLog();
-    const bool debug = c.hasDebugLog();
-    auto leave = traceEnterLeave(
-        trace, "newVellamarRows", [&] { return formatText("%v bind=%v", stmt->String(), bindText(bindValues)); },
-        [&out] { return out.rows ? out.rows->String() : std::string("<nil>"); });
-    out.rows = std::move(made);
-    VellamarRows& rows = *out.rows;
-    if (debug)
-        debugLog(formatText("newVellamarRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v", rows.m_bUseLOB,
-                          rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
+namespace {
 
+// The request text made native, with the options its escapes set, and the object made findable
+// by the handle the text asked for.
+std::optional<Error> readRequestText(const std::shared_ptr<VellamarRows>& made, const vellamarStatement& stmt,
+                                     std::span<const sqlaccess::Value> bindValues, bool debug) {
+    VellamarRows& rows = *made;
+    vellamarConnection& c = *stmt.m_con;
     ConnectionEscapeSession session(c);
     // One reference captured: the handler stays within the function object's own room, so a
     // request allocates nothing for it.
@@ -141,27 +103,149 @@ NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context&
     ParameterTypeHandler onParameter = [&target](std::string_view number, std::string_view type) -> Status {
         return recordParameterDataType(&target.con, target.debug, target.rows.m_mapParameterDataTypes, number, type);
     };
-    if (Status st = toNativeSQL(session, rows, stmt->requestText(), onParameter); !st) {
-        out.err = st.error();
-        return out;
-    }
-    if (!bindValues.empty() && !rows.m_sCSVPathName.empty()) {
-        out.err = makeDriverErrorCode(&c, std::nullopt, 540, std::string(msg::k540));
-        return out;
-    }
+    if (Status st = toNativeSQL(session, rows, stmt.requestText(), onParameter); !st) return st.error();
+    if (!bindValues.empty() && !rows.m_sCSVPathName.empty()) return makeDriverErrorCode(&c, std::nullopt, 540, std::string(msg::k540));
     if (debug)
         debugLog(formatText("newVellamarRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v m_byRPO=%c "
                           "m_byLOBSelect=%c m_sNativeSQL=%v",
                           rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP, rows.m_byRPO,
                           rows.m_byLOBSelect, rows.m_sNativeSQL));
     if (rows.m_uRowsHandle != 0) {
-        if (auto st = registerRowsHandle(&c, rows.m_uRowsHandle, out.rows); !st) {
-            out.err = st.error();
-            return out;
-        }
+        if (auto st = registerRowsHandle(&c, rows.m_uRowsHandle, made); !st) return st.error();
         rows.m_bHandleRegistered = true;
     }
+    return std::nullopt;
+}
 
+// A bulk job takes the request when its options ask for one: a load serves it whole, an export
+// with its control rows, which take the place of `out.rows`, unless a TRY request falls back.
+// Returns whether the request was served, well or not.
+bool handOffToBulkJob(NewRowsResult& out, const Context& ctx, std::span<const sqlaccess::Value> bindValues) {
+    const BulkJobHooks& bulk = bulkJobHooks();
+    if (out.rows->wantsRushFill()) {
+        BulkHandOff handOff = bulk.handOffRushFill ? bulk.handOffRushFill(out.rows, ctx, bindValues) : BulkHandOff{};
+        if (handOff.served) out.err = handOff.err;
+        return handOff.served;
+    }
+    if (!out.rows->wantsRushOutput()) return false;
+    RushOutputHandOff handed = bulk.handOffRushOutput ? bulk.handOffRushOutput(out.rows, ctx, bindValues) : RushOutputHandOff{};
+    if (handed.err) {
+        out.err = handed.err;
+        return true;
+    }
+    if (!handed.result) return false;
+    out.rows = handed.result;
+    return true;
+}
+
+// The bound values typed and checked before anything is sent, so that a rejected row sends no
+// message at all, not even the transaction's begin. A batch is typed in parts where it can be.
+struct TypedValues {
+    std::optional<BoundRow> row;
+    std::optional<BoundBatch> batch;
+    std::optional<BatchInParts> batchInParts;
+};
+
+Result<TypedValues> typeBoundValues(VellamarRows& rows, std::span<const sqlaccess::Value> bindValues) {
+    TypedValues typed;
+    if (bindValues.empty()) return typed;
+    if (std::holds_alternative<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0])) {
+        rows.m_bProcessingBatchRequest = true;
+        const sqlaccess::Batch& values = *std::get<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]);
+        typed.batchInParts = typeBatchInParts(rows, values);
+        if (typed.batchInParts) return typed;
+        auto validated = rows.validateBatchValues(values);
+        if (!validated) return fail(validated.error());
+        typed.batch = std::move(*validated);
+        return typed;
+    }
+    auto validated = rows.validateBindValues(bindValues);
+    if (!validated) return fail(validated.error());
+    typed.row = std::move(*validated);
+    return typed;
+}
+
+// The request sent in the form its options and values ask for, and its first response read.
+Status sendTypedRequest(VellamarRows& rows, const Context& ctx, const TypedValues& typed) {
+    const Context* requestCtx = &ctx;
+    if (rows.onlyCommits(rows.con().m_params.M_sPartition)) {
+        rows.m_bFreedSpool = true;
+        return {};
+    }
+    if (isCreateProcedure(rows)) return executeCreateProcedure(rows, requestCtx);
+    if (rows.m_fileImporter) return executeCSVImport(rows, requestCtx);
+    if (typed.batchInParts) return executeBatchRequest(rows, requestCtx, *typed.batchInParts);
+    if (typed.batch) return executeBatchRequest(rows, requestCtx, *typed.batch);
+    if (typed.row) {
+        const std::vector<VellamarValue>* row = &typed.row->values;
+        return rows.executeSQLRequest(requestCtx, std::span(row, 1), typed.row->metadata);
+    }
+    return rows.executeSQLRequest(requestCtx, {}, {});
+}
+
+// An auto-commit request ends its transaction: commit commands until the server reports none
+// open, bounded against a server that never stops reporting one.
+std::optional<Error> commitTransaction(VellamarRows& rows, const Context& ctx, bool ansi) {
+    vellamarConnection& c = rows.con();
+    const std::string_view command = ansi ? "{fn vellamar_bypass_tx_commands}COMMIT" : "{fn vellamar_bypass_tx_commands}ET";
+    for (int i = 0; c.m_bInTransaction; ++i) {
+        if (i == kMaxCommitCommands)
+            return makeDriverError(&c, std::nullopt,
+                                   formatText("The Vellamar Database still reports an open transaction after %v commit commands",
+                                            kMaxCommitCommands));
+        if (auto st = executeSessionCommand(c, rows.channel(), ctx, command); !st) return st.error();
+    }
+    return std::nullopt;
+}
+
+// The request that no bulk job took: the connection's loads ended, its values typed, its
+// transaction begun, the request sent, and its transaction committed when it commits.
+std::optional<Error> runRequest(VellamarRows& rows, const Context& ctx, std::span<const sqlaccess::Value> bindValues) {
+    vellamarConnection& c = rows.con();
+    // An ordinary request ends or rolls back the connection's loads first; their errors lead.
+    const BulkJobHooks& bulk = bulkJobHooks();
+    Status jobsEnded = bulk.endBulkLoadJobs ? bulk.endBulkLoadJobs(rows, ctx) : Status{};
+
+    auto typed = typeBoundValues(rows, bindValues);
+    if (!typed) {
+        rows.releaseDeferredLobs();
+        return concatErrors(jobsEnded, "Followed by ", typed.error());
+    }
+    const bool ansi = c.isAnsiMode();
+    if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !ansi && !c.m_bInTransaction) {
+        if (auto st = executeSessionCommand(c, rows.channel(), ctx, "{fn vellamar_bypass_tx_commands}BT"); !st) {
+            rows.releaseDeferredLobs();
+            return concatErrors(jobsEnded, "Followed by ", st.error());
+        }
+    }
+    std::optional<Error> requestErr;
+    if (Status requested = sendTypedRequest(rows, ctx, *typed); !requested) requestErr = requested.error();
+    // Whatever the database did not fetch stays nowhere: the request is over.
+    rows.releaseDeferredLobs();
+    if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands) {
+        if (auto commitErr = commitTransaction(rows, ctx, ansi)) requestErr = concatErrors(requestErr, "Followed by ", commitErr);
+    }
+    return concatErrors(jobsEnded, "Followed by ", requestErr);
+}
+
+}  // namespace
+
+NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context& ctx,
+                              std::span<const sqlaccess::Value> bindValues) {
+    NewRowsResult out;
+    // Held to the end: the rows of a bulk export may take the place of these.
+    const std::shared_ptr<vellamarStatement> stmt = made->m_stmt;
+    vellamarConnection& c = *stmt->m_con;
+    const bool debug = c.hasDebugLog();
+    auto leave = traceEnterLeave(
+        c.hasTraceLog(), "newVellamarRows", [&] { return formatText("%v bind=%v", stmt->String(), bindText(bindValues)); },
+        [&out] { return out.rows ? out.rows->String() : std::string("<nil>"); });
+    out.rows = std::move(made);
+    VellamarRows& rows = *out.rows;
+    if (debug)
+        debugLog(formatText("newVellamarRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v", rows.m_bUseLOB,
+                          rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
+    if ((out.err = readRequestText(out.rows, *stmt, bindValues, debug))) return out;
     if (rows.m_bNoExecute) {
         rows.m_bFreedSpool = true;
         rows.m_nFakeState = 1;
@@ -197,26 +281,9 @@ NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context&
             if (rows.m_fileImporter) (void)rows.m_fileImporter->close();
         }
     } closeImporter{rows};
-    const BulkJobHooks& bulk = bulkJobHooks();
-    if (rows.m_bTryRushFill || rows.m_bRequireRushFill) {
-        BulkHandOff handOff = bulk.handOffRushFill ? bulk.handOffRushFill(out.rows, requestCtx, bindValues) : BulkHandOff{};
-        if (handOff.served) {
-            out.err = handOff.err;
-            return out;
-        }
-    } else if (rows.m_bTryRushOutput || rows.m_bRequireRushOutput) {
-        // A bulk export serves the request with its control rows, unless a TRY request falls back.
-        RushOutputHandOff handed = bulk.handOffRushOutput ? bulk.handOffRushOutput(out.rows, requestCtx, bindValues) : RushOutputHandOff{};
-        if (handed.err) {
-            out.err = handed.err;
-            return out;
-        }
-        if (handed.result) {
-            out.rows = handed.result;
-            return out;
-        }
-    }
+    if (handOffToBulkJob(out, requestCtx, bindValues)) return out;
     // On an export session the bound values describe the columns of the block to receive.
+    const BulkJobHooks& bulk = bulkJobHooks();
     if (iequals(c.m_params.M_sPartition, "EXPORT") && !bindValues.empty() && bulk.exportColumnDescriptions) {
         auto described = bulk.exportColumnDescriptions(c, bindValues, c.m_params.M_bVellamarValues);
         if (!described) {
@@ -228,92 +295,8 @@ NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context&
         if (auto st = rows.executeSQLRequest(&requestCtx, {}, {}); !st) out.err = st.error();
         return out;
     }
-    // An ordinary request ends or rolls back the connection's loads first; their errors lead.
-    Status jobsEnded = bulk.endBulkLoadJobs ? bulk.endBulkLoadJobs(rows, requestCtx) : Status{};
-
-    // The row is typed and checked before anything is sent, so that a rejected row sends no
-    // message at all, not even the transaction's begin.
-    const bool batch = !bindValues.empty() && std::holds_alternative<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]);
-    std::optional<BoundRow> bound;
-    std::optional<BoundBatch> boundBatch;
-    std::optional<BatchInParts> batchInParts;
-    std::optional<Error> typingFailed;
-    if (batch) {
-        rows.m_bProcessingBatchRequest = true;
-        const sqlaccess::Batch& values = *std::get<std::shared_ptr<const sqlaccess::Batch>>(bindValues[0]);
-        batchInParts = typeBatchInParts(rows, values);
-        if (!batchInParts) {
-            auto validated = rows.validateBatchValues(values);
-            if (validated) boundBatch = std::move(*validated);
-            else typingFailed = validated.error();
-        }
-    } else if (!bindValues.empty()) {
-        auto validated = rows.validateBindValues(bindValues);
-        if (validated) bound = std::move(*validated);
-        else typingFailed = validated.error();
-    }
-    if (typingFailed) {
-        rows.releaseDeferredLobs();
-        out.err = concatErrors(jobsEnded, "Followed by ", *typingFailed);
-        return out;
-    }
-
-    const bool ansi = c.isAnsiMode();
-    if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !ansi && !c.m_bInTransaction) {
-        if (auto st = executeSessionCommand(c, *stmt->m_channel, requestCtx, "{fn vellamar_bypass_tx_commands}BT"); !st) {
-            rows.releaseDeferredLobs();
-            out.err = st.error();
-            out.err = concatErrors(jobsEnded, "Followed by ", out.err);
-        return out;
-        }
-    }
-
-    const std::string& partition = c.m_params.M_sPartition;
-    const bool bareCommit = rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel &&
-                            !rows.m_bSendOnly && !rows.m_bReceiveOnly && !iequals(partition, "RUSHFILL") &&
-                            !iequals(partition, "EXPORT");
-    Status requested;
-    if (bareCommit) {
-        rows.m_bFreedSpool = true;
-    } else if (isCreateProcedure(rows)) {
-        requested = executeCreateProcedure(rows, &requestCtx);
-    } else if (rows.m_fileImporter) {
-        requested = executeCSVImport(rows, &requestCtx);
-    } else if (batchInParts) {
-        requested = executeBatchRequest(rows, &requestCtx, *batchInParts);
-    } else if (boundBatch) {
-        requested = executeBatchRequest(rows, &requestCtx, *boundBatch);
-    } else if (bound) {
-        const std::vector<VellamarValue>* row = &bound->values;
-        requested = rows.executeSQLRequest(&requestCtx, std::span(row, 1), bound->metadata);
-    } else {
-        requested = rows.executeSQLRequest(&requestCtx, {}, {});
-    }
-    std::optional<Error> requestErr;
-    if (!requested) requestErr = requested.error();
-
-    // Whatever the database did not fetch stays nowhere: the request is over.
-    rows.releaseDeferredLobs();
-
-    if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands) {
-        const std::string_view command = ansi ? "{fn vellamar_bypass_tx_commands}COMMIT" : "{fn vellamar_bypass_tx_commands}ET";
-        for (int i = 0; c.m_bInTransaction; ++i) {
-            std::optional<Error> commitErr;
-            if (i == kMaxCommitCommands)
-                commitErr = makeDriverError(&c, std::nullopt,
-                                            formatText("The Vellamar Database still reports an open transaction after %v commit commands",
-                                                     kMaxCommitCommands));
-            else if (auto st = executeSessionCommand(c, *stmt->m_channel, requestCtx, command); !st)
-                commitErr = st.error();
-            if (commitErr) {
-                requestErr = concatErrors(requestErr, "Followed by ", commitErr);
-                break;
-            }
-        }
-    }
-    out.err = requestErr;
-    out.err = concatErrors(jobsEnded, "Followed by ", out.err);
-        return out;
+    out.err = runRequest(rows, requestCtx, bindValues);
+    return out;
 }
 
 }  // namespace vellamar::driver

@@ -1,5 +1,14 @@
-// The rows object of one SQL request, `VellamarRows`: its options, limits, outcome, metadata and
-// the cursor in the response parcels, from the moment its text arrives until its last row is read.
+// The rows object of one SQL request, `VellamarRows`, from the moment its text arrives until its
+// last row is read. It is made of three parts, each with its own fields:
+//   - its options (RequestOptions, request_options.hpp): what the connection and the escapes of
+//     the request text ask for;
+//   - its request (RequestExchange, request_exchange.hpp): limits, numbers, the statements'
+//     outcome, batch errors and elicited uploads;
+//   - its cursor (RowCursor, row_cursor.hpp): the columns and their decoding, the message and
+//     parcel being read, the fake row.
+// The object itself holds the statement, the fields other threads read, and the steps that join
+// the parts: sending the request and reading its responses, stepping the cursor, which may fetch
+// a further message.
 //
 // Threading: the object is driven by the thread that owns its connection (the SQL-access layer's
 // per-connection lock). The exported interface reads the closed and spool flags and the activity
@@ -28,7 +37,9 @@
 #include "common/error.hpp"
 #include "driver/values/bind_metadata.hpp"
 #include "driver/requests/column_metadata.hpp"
+#include "driver/requests/request_exchange.hpp"
 #include "driver/requests/request_options.hpp"
+#include "driver/requests/row_cursor.hpp"
 #include "driver/requests/row_values.hpp"
 #include "driver/values/batch_rows.hpp"
 #include "driver/values/bind_row.hpp"
@@ -45,16 +56,13 @@ class RequestChannel;
 class bulkExport;    // driver/requests/bulk_jobs.hpp
 class fileImporter;  // driver/values/data_files.hpp
 
-struct batchStatementError {
-    uint16_t m_uErrorCode = 0;
-    std::string m_sErrorMsg;
-};
-
 // The end of the current result set's rows, or of the result sets: not a failure.
 bool isEndOfData(const ErrorCause& e);
 Error endOfData();
 
 class VellamarRows : public RequestOptions,
+                     public RequestExchange,
+                     public RowCursor,
                      public sqlaccess::DriverRows,
                      public std::enable_shared_from_this<VellamarRows> {
 public:
@@ -67,7 +75,7 @@ public:
     vellamarConnection& con() const;
     RequestChannel& channel() const;
 
-    // Request message (sending and reading the Start response).
+    // The request: its message sent and its responses read.
     Status executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
                                  const std::vector<bindMetadata>& bindMetadataValue);
     // The same for a Start message built already (buildStartMessage's bytes, empty when receive-only).
@@ -111,10 +119,15 @@ public:
     // Response processing.
     void processEndRequest(std::span<const std::span<const uint8_t>> parcels);
     Status processResponseBundle(const std::optional<Error>& errCause, std::span<const std::span<const uint8_t>> parcels);
+    // The statement's metadata after its outcome parcel (`parcels` starts at it), the cursor put
+    // at its rows, and the first of them fetched; `kept` is the outcome's own error, which a
+    // statement without rows ends with.
+    Status readStatementMetadata(std::span<const std::span<const uint8_t>> parcels, bool exportPartition,
+                                 const std::optional<Error>& kept);
     Status gatherBatchStatementErrors(std::span<const std::span<const uint8_t>> parcels);
     Status fetchMessagesFromResultSet();
 
-    // Row cursor.
+    // The cursor's steps, which fetch the request's further messages.
     Status fetchNextParcel();
     Status Next(std::span<sqlaccess::Value> dest);
     // The next row handed to `sink`, decoded from the record without building slot values.
@@ -126,7 +139,7 @@ public:
     // decode plan was prepared for the result set's columns already.
     Status stepIntoSink(sqlaccess::RowSink& sink, bool planReady = false);
 
-    // Result-set stepping.
+    // Result-set stepping, over the cursor and the request's responses.
     bool HasNextResultSet();
     Status NextResultSet();
     Status consumeCurrentResultSet();
@@ -138,22 +151,10 @@ public:
     void AvoidFreeingSpool();
     bool ResultPOSIXlt() const;
 
-    // Metadata and row decoding (the metadata readers and the row decoder).
+    // The cursor's metadata, read from the request's response, and its row decoding.
     Status parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
     Status parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
     Status parseStatementInfoParcel(std::span<const uint8_t> parcel);
-    // The column lists take the room of an ended request's lists, when they have none of their
-    // own, and give theirs back when the object ends: a request that reads a result's metadata
-    // then grows no list. Lists read from one small PrepInfo parcel alone are handed on with that
-    // parcel, so that a request whose parcel is the same, byte for byte, takes its columns as they
-    // are (without DEBUG lines, which the reading writes); any other lists are handed on empty.
-    // No other object, nor the connection, is reached, so an object may end on any thread, after
-    // its connection. Returns whether the lists came from the kept room.
-    bool takeKeptColumnRoom();
-    void giveColumnRoomBack() noexcept;
-    // Lists changed other than by reading one PrepInfo parcel into empty lists: they are no
-    // longer what a kept parcel describes.
-    void forgetColumnSource() noexcept { m_columnSource.clear(); }
     void debugLogParcelHeaders(std::string_view title, std::span<const std::span<const uint8_t>> parcels) const;
     Status decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest);
     // The one row of a fake result set.
@@ -174,44 +175,14 @@ public:
     Result<bool> advanceResultSet() override;
     Status close() override;
 
-    // Fields beyond the request options, in the record's order.
+    // The record's fields that belong to no one part, in its order; the rest are the parts'. The
+    // atomic ones are read from other threads.
     std::shared_ptr<vellamarStatement> m_stmt;
-    ForcedParameterTypes m_mapParameterDataTypes;
     std::atomic<bool> m_bFreedSpool{false};
     std::atomic<bool> m_bClosed{false};
-    bool m_bWantBigRows = false;
-    uint32_t m_uRequestLimit = 0;
-    uint32_t m_uResponseLimit = 0;
-    uint32_t m_uRequestNumber = 0;
-    std::shared_ptr<bulkExport> m_rushoutputManager;
-    std::shared_ptr<fileImporter> m_fileImporter;
-    uint32_t m_uStatementNumber = 0;
     std::atomic<uint16_t> m_uActivityType{0};
     std::atomic<uint64_t> m_uActivityCount{0};
-    uint16_t m_uWarningCode = 0;
-    std::string m_sRawWarningMsg;
-    std::string m_sWarningMsg;
-    // m_aParamMetadata, m_aColumnMetadata, m_asColumnNames, m_atColumnScanTypes.
-    ResultMetadata m_metadata;
-    int m_nFakeState = 0;
-    bool m_bProcessingBatchRequest = false;
-    // Rows before the current segment, and the errors by statement number counted over the whole
-    // batch: wide enough that rows past 65535 keep entries of their own.
-    uint64_t m_uBatchSegmentStartRow = 0;
-    std::map<uint64_t, batchStatementError> m_batchStatementErrorMap;
-    bool m_bAbortSent = false;
-    // The cursor: the rest of the current response message from the parcel being read. The
-    // message is held by `m_currentMessage`, so the view stays valid.
-    std::span<const uint8_t> m_abyCurrentParcelHeader;
-    SharedBytes m_currentMessage;
 
-    // Not part of the record: the flavor, the value mode and the bytes of the PrepInfo parcel
-    // that the column lists hold exactly the columns of; empty when they hold anything else.
-    Bytes m_columnSource;
-    // Not part of the record: whether the request expects result rows.
-    bool m_resultRowsExpected = false;
-    // Not part of the record: the deferred-LOB tokens this request registered.
-    std::vector<int32_t> m_deferredLobTokens;
     // Not part of the record: the registry took this object under m_uRowsHandle. Its entry goes
     // when the object closes (or ends).
     bool m_bHandleRegistered = false;
@@ -240,10 +211,6 @@ public:
 private:
     template <typename DecodeFn, typename FakeFn>
     Status stepRecord(DecodeFn&& decode, FakeFn&& fake);
-    // Reused for the texts that the row path writes for numbers, dates and periods.
-    std::string m_cellText;
-    // How the current result set's columns are read; follows its metadata.
-    RowDecodePlan m_decodePlan;
     Error malformed(std::string_view what) const;
     Status readResponse(const Context* ctx, const SharedBytes& response);
     // Takes a further response as the current message; its parcels are views into it, listed in
@@ -257,6 +224,12 @@ private:
     // with the interruption, which a failed abort's error comes before.
     Error abortInterrupted(const Context& ctx);
     uint32_t elicitChunkSize(uint32_t serverLimit, std::string_view limitName, std::optional<Error>& err) const;
+    // A file the server asked for and cannot have: an empty last chunk goes, so that the server
+    // can answer, and `fileErr` becomes the cause of its answer.
+    ElicitOutcome refuseElicitedFile(Error fileErr);
+    // The `size` bytes of the opened file `fd` (named `name`) in chunks of `chunkSize`, the
+    // context looked at between them.
+    ElicitOutcome sendElicitedFile(const Context* ctx, int fd, uint64_t size, uint32_t chunkSize, const std::string& name);
 };
 
 // The dispatcher: builds the rows object, rewrites and registers the request, then runs it with

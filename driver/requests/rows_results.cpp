@@ -67,7 +67,7 @@ bool isSourceOf(const Bytes& source, uint16_t flavorValue, bool vellamarValues, 
 
 }  // namespace
 
-bool VellamarRows::takeKeptColumnRoom() {
+bool RowCursor::takeKeptColumnRoom() {
     if (m_metadata.m_aColumnMetadata.capacity() != 0 || m_metadata.m_asColumnNames.capacity() != 0 ||
         m_metadata.m_atColumnScanTypes.capacity() != 0)
         return false;
@@ -83,7 +83,7 @@ bool VellamarRows::takeKeptColumnRoom() {
     return true;
 }
 
-void VellamarRows::giveColumnRoomBack() noexcept {
+void RowCursor::giveColumnRoomBack() noexcept {
     auto& md = m_metadata;
     if (md.m_aColumnMetadata.size() != md.m_asColumnNames.size() || md.m_aColumnMetadata.size() != md.m_atColumnScanTypes.size())
         m_columnSource.clear();
