@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/log.hpp"
+
 namespace vellamar::driver {
 
 Status waitOrEnd(const Context& ctx, std::chrono::nanoseconds d) {
@@ -23,7 +25,9 @@ Status retryExecuteCreateOrDrop(const DdlRetry& ddl, const Context& ctx) {
         st = ddl.execute();
         if (st || getErrorCode(st.error()) != kTableBusyCode) return st;
         if (ddl.onRetry) ddl.onRetry(st.error());
+        if (ddl.timing) timingLog("Sleeping for " + formatDuration(kDdlRetryWait));
         Status waited = ddl.wait ? ddl.wait(ctx, kDdlRetryWait) : waitOrEnd(ctx, kDdlRetryWait);
+        if (ddl.timing) timingLog("Finished sleeping for " + formatDuration(kDdlRetryWait));
         if (!waited) return statusOf(concatErrors(st, "Followed by ", waited));
     }
     return st;

@@ -28,10 +28,12 @@ struct DdlRetry {
     std::function<Status(const Context&, std::chrono::nanoseconds)> wait;
     // Told before each wait (the DEBUG line of a retry).
     std::function<void(const Error& busy)> onRetry;
+    // Each wait is written between two TIMING lines, whoever does the waiting.
+    bool timing = false;
 };
 
 // At most kDdlTries executions; every one that fails with 2631 is told to `onRetry` and followed
-// by a wait of kDdlRetryWait, the last one too. A wait cut short by the context returns the busy
+// by a wait of kDdlRetryWait, the last one too, between the TIMING lines of a sleep when `timing`. A wait cut short by the context returns the busy
 // error followed by the context's error. Any other outcome is returned at once.
 Status retryExecuteCreateOrDrop(const DdlRetry& ddl, const Context& ctx);
 

@@ -38,6 +38,7 @@ Status rushFillManager::executeCreateOrDrop(vellamarConnection& con, const std::
         m_appCon.hasTraceLog(), "RushFillManager.executeCreateOrDrop", [&ddl] { return formatText("ddl=%v", ddl); },
         [&ddl, &ignored] { return formatText("ddl=%v%v", ddl, ignored); });
     DdlRetry retry;
+    retry.timing = m_appCon.hasTimingLog();
     retry.execute = [&]() -> Status {
         Status st = execute(con, ddl, ctx);
         // A table that does not exist counts as dropped; the leave line says so.

@@ -161,6 +161,11 @@ private:
     // settings from its HELP SESSION row `help`; may record warning 569 or 511.
     Result<uint32_t> getSessionsCount(uint32_t requested, const HelpSessionRow& help, const Context& ctx);
     Status writeExportedData(const Context& ctx);
+    // Opens the file of one result set into m_fileExporter and writes its header; a file that
+    // cannot be opened closes the job.
+    Status openExportFile(const std::string& path, const std::vector<std::string>& names, const Context& ctx);
+    // Writes the fake result set the control rows show and leaves their statement's rows current.
+    Status writeFakeResultSet(const std::string& path, const Context& ctx);
     Status writeBlockRows(size_t slot);
     // Writes the blocks of the last round received to the file (with `write`), in block order, and
     // lets them go.

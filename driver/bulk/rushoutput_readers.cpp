@@ -279,21 +279,46 @@ Status rushOutputManager::writeReceivedBlocks(bool write) {
     return st;
 }
 
+Status rushOutputManager::openExportFile(const std::string& path, const std::vector<std::string>& names, const Context& ctx) {
+    CreatedExporter made =
+        createFileExporter(m_appCon, path, names, m_appRows->m_sFieldSeparator, m_appRows->m_sFieldQuote);
+    if (made.err) {
+        if (made.exporter) (void)made.exporter->close();
+        return statusOf(concatErrors(made.err, "Followed by ", closeRushOutput(ctx)));
+    }
+    m_fileExporter = made.exporter;
+    return {};
+}
+
+Status rushOutputManager::writeFakeResultSet(const std::string& path, const Context& ctx) {
+    // Its nine columns and its one row, in a file of its own, as an ordinary export writes them.
+    const std::vector<std::string> names = m_controlRows->columns();
+    if (auto st = openExportFile(path, names, ctx); !st) return st;
+    std::vector<sqlaccess::Value> row(names.size());
+    Status st = fakeRow(row);
+    if (st) st = m_fileExporter->exportRecord(row, 1, false);
+    std::optional<Error> err = concatErrors(st, "Followed by ", m_fileExporter->close());
+    m_fileExporter.reset();
+    // The statement's own result set is current next.
+    m_controlRows->m_nFakeState = 0;
+    if (err) return fail(*err);
+    return {};
+}
+
 Status rushOutputManager::writeExportedData(const Context& ctx) {
+    // The number of the next file: every result set the host would see has one, a statement's
+    // fake result set too, so the files are those of the same request exported without RushOutput.
+    int64_t file = 0;
     for (;;) {
         initStatementBlock();
         initBindMetadata();
         if (m_nColumnMetadataIndex >= m_prepared.size())
             return fail(makeDriverError(m_appCon, std::nullopt,
                                         formatText("RushOutput received more result sets than the %v statements prepared", m_prepared.size())));
-        const std::string path = getExportFilePathName(m_sExportPathName, static_cast<int64_t>(m_nColumnMetadataIndex));
-        CreatedExporter made = createFileExporter(m_appCon, path, m_prepared[m_nColumnMetadataIndex].m_asColumnNames,
-                                                  m_appRows->m_sFieldSeparator, m_appRows->m_sFieldQuote);
-        if (made.err) {
-            if (made.exporter) (void)made.exporter->close();
-            return statusOf(concatErrors(made.err, "Followed by ", closeRushOutput(ctx)));
-        }
-        m_fileExporter = made.exporter;
+        if (m_controlRows->m_nFakeState == 1)
+            if (auto st = writeFakeResultSet(getExportFilePathName(m_sExportPathName, file++), ctx); !st) return st;
+        const std::string path = getExportFilePathName(m_sExportPathName, file++);
+        if (auto st = openExportFile(path, m_prepared[m_nColumnMetadataIndex].m_asColumnNames, ctx); !st) return st;
         // Renderers write this file's path into their failures: those of earlier files go.
         ++m_filesMade;
         keepRoom(m_renderer.get());
@@ -314,16 +339,11 @@ Status rushOutputManager::writeExportedData(const Context& ctx) {
         std::optional<Error> err = concatErrors(st, "Followed by ", m_fileExporter->close());
         m_fileExporter.reset();
         if (err) return fail(*err);
-        // The control rows move to the next statement's result set.
+        // The control rows move to the next statement's result set, or its fake one first.
         ++m_nColumnMetadataIndex;
-        // Each statement is written once: a statement's fake result set, which the control rows
-        // show before its rows when fake result sets are on, is passed over, and none is left
-        // current for the host once the last statement is written.
-        m_controlRows->m_nFakeState = 0;
         if (auto st = m_controlRows->consumeCurrentResultSet(); !st) return fail(st.error());
         if (!m_controlRows->HasNextResultSet()) return {};
         auto next = m_controlRows->NextResultSet();
-        m_controlRows->m_nFakeState = 0;
         if (isEndOfData(next)) return {};
         if (!next) return fail(next.error());
     }

@@ -436,7 +436,11 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
                 // What the catalogue's VELLAMAR_ROWS_HANDLE does with one numeric argument.
                 logEscapeBlock(session, "vellamar_rows_handle", 1, clause.digits, {}, {}, {});
                 options.m_uRowsHandle = clause.handle;
+                // Put before a host's text, the clause hid that text's leading blanks from the
+                // trimming above: they go too, so that "  rollback" is a ROLLBACK.
+                const bool leading = pos == 0;
                 pos += clause.length;
+                if (leading) pos = input.size() - escape::trimSpace(input.substr(pos)).size();
                 continue;
             }
         }

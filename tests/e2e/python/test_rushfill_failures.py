@@ -157,9 +157,9 @@ class Executions(LoadTest):
         self.assertFalse(any(t.startswith("LOCKING") for t in since[:6]))
 
     def test_only_a_request_that_is_rollback_or_abort_alone_rolls_the_load_back(self):
-        # (request, rows kept): the word alone, in any case and with blanks after it, rolls the
+        # (request, rows kept): the word alone, in any case and with blanks around it, rolls the
         # load back; anything more does not.
-        cases = [("rollback  ", 0), ("ROLLBACK WORK", 10), ("ABORT 'why'", 10), ("Abort", 0)]
+        cases = [("rollback  ", 0), ("  rollback", 0), ("ROLLBACK WORK", 10), ("ABORT 'why'", 10), ("Abort", 0)]
         for k, (text, kept) in enumerate(cases):
             with self.subTest(text=text):
                 table = f"back{k}"

@@ -1,7 +1,9 @@
 """Bulk export over export sessions through the by-value family against the emulator's tables: the
 rows of the ordinary SELECT in block order, the rounds of block requests, the end without spool,
 several statements, closing, refusals, and export to CSV files."""
+import csv
 import ctypes
+import io
 import itertools
 import os
 import struct
@@ -33,6 +35,7 @@ AWKWARD = [
     ] * 400)
 ]
 TRY = "{fn vellamar_try_rushoutput}"
+FAKE = "{fn vellamar_fake_result_sets}"
 
 
 def logged_on(gateway, **extra):
@@ -107,6 +110,11 @@ def column_names(metadata):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def csv_records(data):
+    """The records of a CSV file in the default dialect, each a list of texts."""
+    return list(csv.reader(io.StringIO(data.decode(), newline="")))
 
 
 class ExportTest(GatewayTestCase):
@@ -335,24 +343,38 @@ class WithSpool(ExportTest):
                 self.assertIn(want, warnings)
 
     def test_csv_files_equal_the_ordinary_export(self):
-        for fake in ("", "{fn vellamar_fake_result_sets}"):
+        # With fake result sets on, each statement's fake result set has a file of its own before
+        # its rows' file, numbered among them, as the ordinary export writes it.
+        cases = [("", ["", "_1"]), (FAKE, ["", "_1", "_2", "_3"])]
+        sql = "SELECT * FROM big WHERE i < 7777 ORDER BY i; SELECT i, v FROM seven ORDER BY i"
+        for fake, suffixes in cases:
             with self.subTest(fake=fake):
                 con = self.connect(sessions="3")
                 folder = tempfile.mkdtemp(dir=self.tmp.name)
-                sql = "SELECT * FROM big WHERE i < 7777 ORDER BY i; SELECT i, v FROM seven ORDER BY i"
-                con.select("{fn vellamar_write_csv(%s)}" % os.path.join(folder, "plain.csv") + sql)
+                path = lambda name, suffix: os.path.join(folder, name + suffix + ".csv")
+                con.select(fake + "{fn vellamar_write_csv(%s)}" % path("plain", "") + sql)
                 before = len(self.gateway.listing("exports"))
-                got = con.select(fake + REQUIRE + "{fn vellamar_write_csv(%s)}" % os.path.join(folder, "out.csv") + sql)
+                got = con.select(fake + REQUIRE + "{fn vellamar_write_csv(%s)}" % path("out", "") + sql)
                 self.assertEqual(got, [])
-                self.assertEqual(sorted(os.listdir(folder)), ["out.csv", "out_1.csv", "plain.csv", "plain_1.csv"])
-                self.assertEqual(read(os.path.join(folder, "out.csv")), read(os.path.join(folder, "plain.csv")))
-                self.assertEqual(read(os.path.join(folder, "out_1.csv")), read(os.path.join(folder, "plain_1.csv")))
+                self.assertEqual(sorted(os.listdir(folder)), sorted(n + s + ".csv" for n in ("out", "plain") for s in suffixes))
+                fakes = suffixes[0::2] if fake else []
+                rows_files = suffixes[1::2] if fake else suffixes
+                for suffix in rows_files:
+                    self.assertEqual(read(path("out", suffix)), read(path("plain", suffix)), suffix)
+                for suffix, blocks in zip(fakes, (8, 7)):
+                    out, plain = read(path("out", suffix)), read(path("plain", suffix))
+                    # The same header, and the same row but for the two values the control session
+                    # gives: its request number, and the statement's number of blocks.
+                    self.assertEqual(out.split(b"\n")[0], plain.split(b"\n")[0])
+                    [names, out_row], [_, plain_row] = csv_records(out), csv_records(plain)
+                    self.assertEqual(len(names), 9)
+                    self.assertEqual(out_row[:1] + out_row[2:4] + out_row[5:], plain_row[:1] + plain_row[2:4] + plain_row[5:])
+                    self.assertEqual(out_row[4], str(blocks))
                 # Each statement is exported once.
                 blocks = [(b["statement"], b["block"]) for b in self.exports_since(before)]
                 self.assertEqual(sorted(blocks), sorted([("1", str(b)) for b in range(1, 9)] + [("2", str(b)) for b in range(1, 8)]))
                 self.assertIsNone(con.close())
                 self.con = None
-
 
     def test_csv_files_of_awkward_values_equal_the_ordinary_export(self):
         dialects = ["", "{fn vellamar_field_sep(';')}{fn vellamar_field_quote('~')}", "{fn vellamar_field_sep('.')}"]
@@ -390,14 +412,23 @@ class WithoutSpool(ExportTest):
         self.assertEqual(len(set(ended)), 4)
 
     def test_csv_export_without_spool_writes_every_row_once(self):
-        con = self.connect(sessions="3")
-        folder = tempfile.mkdtemp(dir=self.tmp.name)
-        con.select("{fn vellamar_write_csv(%s)}SELECT i, v FROM seven" % os.path.join(folder, "plain.csv"))
-        con.select(REQUIRE + "{fn vellamar_write_csv(%s)}SELECT i, v FROM seven" % os.path.join(folder, "out.csv"))
-        plain = read(os.path.join(folder, "plain.csv")).split(b"\n")
-        out = read(os.path.join(folder, "out.csv")).split(b"\n")
-        self.assertEqual(out[0], plain[0])
-        self.assertEqual(sorted(out[1:]), sorted(plain[1:]))
+        # (prefix, the files, the rows' file): a fake result set, when on, takes the first file.
+        cases = [("", [""], ""), (FAKE, ["", "_1"], "_1")]
+        for fake, suffixes, rows_file in cases:
+            with self.subTest(fake=fake):
+                con = self.connect(sessions="3")
+                folder = tempfile.mkdtemp(dir=self.tmp.name)
+                con.select(fake + "{fn vellamar_write_csv(%s)}SELECT i, v FROM seven" % os.path.join(folder, "plain.csv"))
+                con.select(fake + REQUIRE + "{fn vellamar_write_csv(%s)}SELECT i, v FROM seven" % os.path.join(folder, "out.csv"))
+                self.assertEqual(sorted(os.listdir(folder)), sorted(n + s + ".csv" for n in ("out", "plain") for s in suffixes))
+                plain = read(os.path.join(folder, f"plain{rows_file}.csv")).split(b"\n")
+                out = read(os.path.join(folder, f"out{rows_file}.csv")).split(b"\n")
+                self.assertEqual(out[0], plain[0])
+                self.assertEqual(sorted(out[1:]), sorted(plain[1:]))
+                if fake:
+                    self.assertEqual(len(csv_records(read(os.path.join(folder, "out.csv")))), 2)
+                self.assertIsNone(con.close())
+                self.con = None
 
 
 class Workload(ExportTest):

@@ -2,10 +2,13 @@
 // cancellation and deadline, and the last busy try is waited after too.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "driver/bulk/error_table_ddl.hpp"
+#include "support/capture_stdout.hpp"
 
 namespace vellamar::driver {
 namespace {
@@ -63,6 +66,43 @@ TEST(ErrorTableDdl, RetryRule) {
         EXPECT_EQ(s.waits.size(), c.waits) << c.what;
         EXPECT_EQ(s.retries, int(c.waits)) << c.what;
         for (auto w : s.waits) EXPECT_EQ(w, kDdlRetryWait) << c.what;
+    }
+}
+
+// Each wait, the one after the last busy try included, sits between its two TIMING lines, and
+// without the TIMING bit nothing is written; the waiting itself is the same either way.
+TEST(ErrorTableDdl, WaitsWriteTimingLinesWithTheirBit) {
+    for (bool timing : {false, true}) {
+        Script s({dbError(2631), dbError(2631), dbError(2631), dbError(2631), dbError(2631)});
+        DdlRetry ddl = s.ddl();
+        ddl.timing = timing;
+        // The wait marks in the output where it ran.
+        ddl.wait = [wait = ddl.wait](const Context& ctx, std::chrono::nanoseconds d) {
+            fputs("<wait>\n", stdout);
+            fflush(stdout);
+            return wait(ctx, d);
+        };
+        vellamar::testing::CaptureStdout out;
+        auto st = retryExecuteCreateOrDrop(ddl, Context::background());
+        const std::string text = out.finish();
+        EXPECT_EQ(getErrorCode(st), 2631);
+        EXPECT_EQ(s.waits.size(), 5u);
+        std::vector<std::string> seen;
+        std::istringstream lines(text);
+        for (std::string l; std::getline(lines, l);) {
+            const size_t at = l.find("DRVSQL-TIMING error_table_ddl.cpp:");
+            if (at != std::string::npos)
+                seen.push_back(l.substr(l.find(' ', at + 14) + 1));
+            else
+                seen.push_back(l);
+        }
+        std::vector<std::string> want;
+        for (int i = 0; i < 5; ++i) {
+            if (timing) want.push_back("Sleeping for 5000 ms");
+            want.push_back("<wait>");
+            if (timing) want.push_back("Finished sleeping for 5000 ms");
+        }
+        EXPECT_EQ(seen, want) << text;
     }
 }
 
