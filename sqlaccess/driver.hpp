@@ -2,8 +2,9 @@
 //
 // A driver registers one `Driver` by name (registry.hpp). The layer calls every method of a
 // `DriverConn`, and of the `DriverRows` it returned, while holding that connection's lock, so a
-// driver connection and its results see one call at a time. The only thing that reaches a driver
-// from another thread during a call is the cancellation or deadline of the call's Context.
+// driver connection and its results see one call at a time. What reaches a driver from another
+// thread during a call is the cancellation or deadline of the call's Context, and a host
+// interface's reads of its rows through the last group of `DriverRows`, which no lock covers.
 //
 // An error that leaves the connection unusable carries the bad-connection mark
 // (`Error::isBadConnection()`): the layer then discards the connection.
