@@ -118,7 +118,7 @@ void closeConnection(uint64_t logLevel, uint64_t connHandle, char** ppcError) no
             if (log.debug())
                 logMsg("DEBUG",
                        formatText("libCloseConnection calling vellamarRows.AvoidFreeingSpool uRowsHandle=%v vellamarRows=%v",
-                                o.m_uRowsHandle, row.m_vellamarRows ? row.m_vellamarRows->text() : "<nil>"));
+                                o.m_uRowsHandle, row.m_vellamarRows ? row.m_vellamarRows->String() : "<nil>"));
             // The Logoff that follows ends the server's work for these results; a Cancel for each
             // would only cost round trips.
             if (row.m_vellamarRows) row.m_vellamarRows->AvoidFreeingSpool();

@@ -24,7 +24,6 @@
 #include <optional>
 #include <vector>
 
-#include "capi/rows_objects.hpp"
 #include "common/context.hpp"
 #include "sqlaccess/sql.hpp"
 
@@ -43,12 +42,14 @@ struct LeasedConnection {
     std::atomic<bool> m_removed{false};
 };
 
-// The record behind a rows handle. The driver's rows object is owned by the generic result: it is
-// declared after it so that it is released first.
+// The record behind a rows handle: the generic result, which steps and closes the rows, and the
+// driver's rows behind it, of which this layer reads only what any thread may read (the closed
+// flag, the activity, the POSIXlt setting, the spool). The driver's rows are shared with the
+// generic result: they are declared after it so that this share is released first.
 struct ActiveRow {
     uint64_t m_uConnHandle = 0;
     sqlaccess::Rows m_rows;
-    std::shared_ptr<RowsObject> m_vellamarRows;
+    std::shared_ptr<sqlaccess::DriverRows> m_vellamarRows;
 };
 
 // What a request takes from its connection's record, copied under the lock. The cancel function

@@ -41,9 +41,25 @@ std::shared_ptr<ActiveRow> lookUp(LogBits log, std::string_view name, uint64_t r
     return row;
 }
 
-std::string objectText(const ActiveRow& row) { return row.m_vellamarRows ? row.m_vellamarRows->text() : "<nil>"; }
+std::string objectText(const ActiveRow& row) { return row.m_vellamarRows ? row.m_vellamarRows->String() : "<nil>"; }
 
 bool driverRowsClosed(const ActiveRow& row) { return !row.m_vellamarRows || row.m_vellamarRows->IsClosed(); }
+
+// The activity of the statement last answered: its type, the count (with its TRACE lines) and the
+// type's name.
+struct Activity {
+    uint64_t count = 0;
+    uint16_t type = 0;
+    std::string_view name = "unknown";
+};
+Activity activityOf(const sqlaccess::DriverRows* rows) {
+    if (!rows) return {};
+    Activity a;
+    a.type = rows->ActivityType();
+    a.count = rows->ActivityCount();
+    a.name = rows->ActivityName(a.type);
+    return a;
+}
 
 // A closed result answers with what closed it: the failure of a step, the end of its request
 // context, or the layer's closed text when its rows simply ran out.
@@ -146,7 +162,7 @@ void resultMetaData(uint64_t logLevel, uint64_t rowsHandle, char** ppcError, uin
         if (!row) return setError(ppcError, unknownRowsHandle(rowsHandle));
 
         // Written before the column descriptions are asked for, and kept when that fails.
-        ActivityInfo activity = row->m_vellamarRows ? row->m_vellamarRows->ActivityCount() : ActivityInfo{0, 0, "unknown"};
+        const Activity activity = activityOf(row->m_vellamarRows.get());
         if (log.debug())
             logMsg("DEBUG", formatText("libResultMetaData uRowsHandle=%v uActivityCount=%v uActivityType=%v "
                                      "sActivityName=%v vellamarRows=%v",

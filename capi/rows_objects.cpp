@@ -1,52 +1,30 @@
 #include "capi/rows_objects.hpp"
 
-#include <atomic>
-#include <mutex>
-#include <shared_mutex>
+#include "common/log.hpp"
+#include "sqlaccess/registry.hpp"
 
 namespace vellamar::capi {
 
-namespace {
-
-struct FinderSlot {
-    std::shared_mutex mu;
-    RowsObjectFinder finder;
-    // Written under `mu` with the finder; read alone.
-    std::atomic<bool> driverFinder{false};
-};
-
-FinderSlot& slot() {
-    // Never destroyed: a host thread may still look up rows while the process exits.
-    static FinderSlot* s = new FinderSlot;
-    return *s;
+std::shared_ptr<sqlaccess::DriverRows> VellamarRowsFromHandle(uint64_t logLevel, uint64_t rowsHandle) {
+    // A registration lasts for the process: the driver found at the first lookup is the one every
+    // later lookup would find, and a request need not look it up again. While none is registered,
+    // each lookup asks again. Never destroyed: host threads may look rows up while the process
+    // exits.
+    static const auto* const registered = new std::shared_ptr<sqlaccess::Driver>(sqlaccess::findDriver("vellamar"));
+    std::shared_ptr<sqlaccess::Driver> late;
+    sqlaccess::Driver* driver = registered->get();
+    if (!driver) driver = (late = sqlaccess::findDriver("vellamar")).get();
+    if (!driver) return nullptr;
+    return driver->rowsByHandle(logLevel, rowsHandle);
 }
 
-}  // namespace
-
-void setRowsObjectFinder(RowsObjectFinder finder) {
-    auto& s = slot();
-    std::unique_lock g(s.mu);
-    s.finder = std::move(finder);
-    s.driverFinder = false;
-}
-
-void setDefaultRowsObjectFinder(RowsObjectFinder finder, bool driverFinder) {
-    auto& s = slot();
-    std::unique_lock g(s.mu);
-    if (s.finder) return;
-    s.finder = std::move(finder);
-    s.driverFinder = driverFinder && s.finder;
-}
-
-bool driverRowsFinderInstalled() { return slot().driverFinder.load(); }
-
-std::shared_ptr<RowsObject> VellamarRowsFromHandle(uint64_t logLevel, uint64_t rowsHandle) {
-    // The finder runs under the read lock rather than as a copy made per lookup: finders are set
-    // at start-up or by a test, never by a finder, and lookups do not wait for each other.
-    auto& s = slot();
-    std::shared_lock g(s.mu);
-    if (!s.finder) return nullptr;
-    return s.finder(logLevel, rowsHandle);
+std::shared_ptr<sqlaccess::DriverRows> rowsOfRequest(uint64_t logLevel, uint64_t rowsHandle, uint64_t registeredHandle,
+                                                     const sqlaccess::Rows& rows) {
+    if (registeredHandle == 0 || registeredHandle != rowsHandle) return VellamarRowsFromHandle(logLevel, rowsHandle);
+    // The lookup's TRACE lines are written as a lookup by handle writes them; what it finds is
+    // the request's own rows, which are taken as they are.
+    if (LogBits{logLevel}.trace()) (void)VellamarRowsFromHandle(logLevel, rowsHandle);
+    return rows.driverRows();
 }
 
 }  // namespace vellamar::capi

@@ -2,7 +2,6 @@
 
 #include "capi/handles.hpp"
 #include "capi/host_memory.hpp"
-#include "capi/rows_objects.hpp"
 
 #include <atomic>
 #include <exception>
@@ -22,10 +21,7 @@ namespace vellamar::capi {
 namespace {
 
 // This layer's own state: the empty connection-handle and rows-handle tables.
-void initCapiTables() {
-    initHandleTables();
-    installDriverRowsFinder();
-}
+void initCapiTables() { initHandleTables(); }
 
 // The driver under "vellamar", and the bulk jobs its requests hand their work to.
 void registerDriver() {

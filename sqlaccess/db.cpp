@@ -199,7 +199,7 @@ Status Conn::ping(const Context& ctx) {
 }
 
 Result<Rows> Conn::queryContext(const Context& ctx, std::string_view text, std::vector<Value> args,
-                               RegisteredRows* registered) {
+                               uint64_t* registeredHandle) {
     auto& c = *m_s;
     auto rs = std::allocate_shared<RowsState>(KeptBlockAllocator<RowsState>());
     rs->conn = m_s;
@@ -226,7 +226,7 @@ Result<Rows> Conn::queryContext(const Context& ctx, std::string_view text, std::
         rs->rows = std::move(*r);
         // Under the lock: a close of the connection on another thread may end the rows as soon as
         // it is let go.
-        if (registered) *registered = rs->rows->registeredRows();
+        if (registeredHandle) *registeredHandle = rs->rows->registeredHandle();
         // Forget rows that were closed and dropped, so a long-lived lease does not accumulate them.
         std::erase_if(c.rows, [](const std::weak_ptr<RowsState>& w) { return w.expired(); });
         c.rows.push_back(rs);

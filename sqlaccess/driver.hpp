@@ -2,8 +2,9 @@
 //
 // A driver registers one `Driver` by name (registry.hpp). The layer calls every method of a
 // `DriverConn`, and of the `DriverRows` it returned, while holding that connection's lock, so a
-// driver connection and its results see one call at a time. The only thing that reaches a driver
-// from another thread during a call is the cancellation or deadline of the call's Context.
+// driver connection and its results see one call at a time. What reaches a driver from another
+// thread during a call is the cancellation or deadline of the call's Context, and a host
+// interface's reads of its rows through the last group of `DriverRows`, which no lock covers.
 //
 // An error that leaves the connection unusable carries the bad-connection mark
 // (`Error::isBadConnection()`): the layer then discards the connection.
@@ -25,15 +26,9 @@
 
 namespace vellamar::sqlaccess {
 
-// The rows of one executed request: one or more result sets, read forward only.
-class DriverRowsState;
-
-// A driver's rows state and the rows handle it is registered under (0: none).
-struct RegisteredRows {
-    std::shared_ptr<DriverRowsState> state;
-    uint64_t handle = 0;
-};
-
+// The rows of one executed request: one or more result sets, read forward only. The layer and
+// the driver share them: the driver may keep them findable by a handle of its own (see
+// `Driver::rowsByHandle`), and a host interface may read its few flags from another thread.
 class DriverRows {
 public:
     virtual ~DriverRows() = default;
@@ -94,10 +89,32 @@ public:
     virtual Result<bool> advanceResultSet() = 0;
     // Ends the result; the layer calls it once.
     virtual Status close() = 0;
-    // The driver's own state of these rows with the handle that a request text registered them
-    // under, while they are what the driver's rowsByHandle finds under it; none otherwise. Asked
-    // right after the query, under the connection's lock.
-    virtual RegisteredRows registeredRows() { return {}; }
+    // The handle that the request text registered these rows under, while they are what the
+    // driver's rowsByHandle finds under it; 0 otherwise. Asked right after the query, under the
+    // connection's lock.
+    virtual uint64_t registeredHandle() const { return 0; }
+
+    // What a host interface reads of the rows beside the generic result. Unlike every method
+    // above, these are called from any thread and outside the per-connection lock, also while
+    // another thread steps the result and after the layer closed it: a driver keeps what they read
+    // safe for that. A driver without such state keeps these answers.
+    //
+    // Whether the driver's close ran (also when the layer closed the result by itself).
+    virtual bool IsClosed() const { return false; }
+    // The activity of the statement last answered: its count, its type, and the type's name
+    // ("unknown" for a type without one).
+    virtual uint64_t ActivityCount() const { return 0; }
+    virtual uint16_t ActivityType() const { return 0; }
+    virtual std::string_view ActivityName(uint16_t type) const {
+        (void)type;
+        return "unknown";
+    }
+    // Whether the request wants its times in the POSIXlt form.
+    virtual bool ResultPOSIXlt() const { return false; }
+    // A later close sends nothing to the server.
+    virtual void AvoidFreeingSpool() {}
+    // The rows as log lines show them.
+    virtual std::string String() const { return "<nil>"; }
 };
 
 // The outcome of an execution without result sets.
@@ -115,7 +132,7 @@ public:
     // The number of arguments the text expects, or -1 when the driver checks them itself.
     virtual int numInput() = 0;
     virtual Result<std::unique_ptr<DriverResult>> execContext(const Context& ctx, std::span<const Value> args) = 0;
-    virtual Result<std::unique_ptr<DriverRows>> queryContext(const Context& ctx, std::span<const Value> args) = 0;
+    virtual Result<std::shared_ptr<DriverRows>> queryContext(const Context& ctx, std::span<const Value> args) = 0;
 };
 
 // One open database session.
@@ -125,32 +142,13 @@ public:
     virtual Result<std::unique_ptr<DriverStmt>> prepareContext(const Context& ctx, std::string_view text) = 0;
     virtual Result<std::unique_ptr<DriverResult>> execContext(const Context& ctx, std::string_view text,
                                                               std::span<const Value> args) = 0;
-    virtual Result<std::unique_ptr<DriverRows>> queryContext(const Context& ctx, std::string_view text,
+    virtual Result<std::shared_ptr<DriverRows>> queryContext(const Context& ctx, std::string_view text,
                                                              std::span<const Value> args) = 0;
     virtual Status ping(const Context& ctx) = 0;
     // Asked once per argument (ordinal from 1) before a query; the layer never changes a value,
     // so a driver that accepts everything sees the caller's arguments exactly.
     virtual Status checkNamedValue(size_t ordinal, const Value& value) = 0;
     virtual Status close() = 0;
-};
-
-// What a host interface reads of a driver's rows beside the generic result, from any thread and
-// outside the per-connection lock: every method is safe while another thread steps the result.
-class DriverRowsState {
-public:
-    virtual ~DriverRowsState() = default;
-    virtual bool isClosed() = 0;
-    struct Activity {
-        uint64_t count = 0;
-        uint16_t type = 0;
-        std::string name;  // "unknown" for a type without a name
-    };
-    virtual Activity activity() = 0;
-    virtual bool posixlt() = 0;
-    // A later close sends nothing to the server.
-    virtual void markSpoolFreed() = 0;
-    // The rows as log lines show them.
-    virtual std::string text() = 0;
 };
 
 class Driver {
@@ -160,7 +158,7 @@ public:
     virtual Result<std::unique_ptr<DriverConn>> open(std::string_view dataSourceText) = 0;
     // The rows that a request text registered under `rowsHandle`, or none; `log` is the caller's
     // log bits for the driver's own trace lines. A driver without such handles finds none.
-    virtual std::shared_ptr<DriverRowsState> rowsByHandle(uint64_t log, uint64_t rowsHandle) {
+    virtual std::shared_ptr<DriverRows> rowsByHandle(uint64_t log, uint64_t rowsHandle) {
         (void)log;
         (void)rowsHandle;
         return nullptr;

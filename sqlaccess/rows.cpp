@@ -261,4 +261,6 @@ bool Rows::isClosed() {
     return r.closed;
 }
 
+const std::shared_ptr<DriverRows>& Rows::driverRows() const { return m_s->rows; }
+
 }  // namespace vellamar::sqlaccess

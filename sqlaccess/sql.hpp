@@ -108,6 +108,9 @@ public:
     // Ends the result; a second close does nothing.
     Status close();
     bool isClosed();
+    // The driver's rows, for what a host interface reads of them from any thread (the last group
+    // of DriverRows); stepping and closing go through this object alone.
+    const std::shared_ptr<DriverRows>& driverRows() const;
 
 private:
     friend class Conn;
@@ -126,10 +129,10 @@ public:
     ~Conn();
 
     Status ping(const Context& ctx);
-    // Runs a query; the arguments reach the driver unchanged. With `registered`, what the driver
-    // tells of the rows' registration under a rows handle is written there.
+    // Runs a query; the arguments reach the driver unchanged. With `registeredHandle`, the handle
+    // the driver tells it registered the rows under is written there (0: none).
     Result<Rows> queryContext(const Context& ctx, std::string_view text, std::vector<Value> args = {},
-                              RegisteredRows* registered = nullptr);
+                              uint64_t* registeredHandle = nullptr);
     // Closes the connection's open rows and hands the driver connection back to the pool.
     Status close();
 

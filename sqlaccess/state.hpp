@@ -81,8 +81,12 @@ struct ConnState {
 struct RowsState {
     std::shared_ptr<ConnState> conn;
 
+    // Set once under conn->pc->mu, before the rows are handed out, and never changed, so that
+    // what any thread may ask of the driver's rows is read without the lock. Kept after close:
+    // the driver may still be asked about it.
+    std::shared_ptr<DriverRows> rows;
+
     // Guarded by conn->pc->mu.
-    std::unique_ptr<DriverRows> rows;  // kept after close: the driver may still be asked about it
     // Written under the lock, and only ever from false to true: a holder of the rows that sees it
     // set may skip the lock for what a closed result would do anyway (nothing, at its end).
     std::atomic<bool> closed{false};

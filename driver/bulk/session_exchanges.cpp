@@ -46,7 +46,7 @@ HelpSessionValue helpValue(const sqlaccess::Value& v) {
 // The rows of HELP SESSION asked through the connection's roles.
 class RoleHelpRows final : public HelpSessionRows {
 public:
-    explicit RoleHelpRows(std::unique_ptr<sqlaccess::DriverRows> rows) : m_rows(std::move(rows)), m_width(m_rows->columns().size()) {}
+    explicit RoleHelpRows(std::shared_ptr<sqlaccess::DriverRows> rows) : m_rows(std::move(rows)), m_width(m_rows->columns().size()) {}
     size_t columnCount() const override { return m_width; }
     Status next(std::vector<HelpSessionValue>& values) override {
         std::vector<sqlaccess::Value> row(m_width);
@@ -60,7 +60,7 @@ public:
     Status close() override { return m_rows->close(); }
 
 private:
-    std::unique_ptr<sqlaccess::DriverRows> m_rows;
+    std::shared_ptr<sqlaccess::DriverRows> m_rows;
     size_t m_width;
 };
 

@@ -24,7 +24,7 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> execContextRole(vellamarConnect
     return newConnectionStatement(con, ctx, text)->execContext(ctx, args);
 }
 
-Result<std::unique_ptr<sqlaccess::DriverRows>> queryContextRole(vellamarConnection& con, const Context& ctx,
+Result<std::shared_ptr<sqlaccess::DriverRows>> queryContextRole(vellamarConnection& con, const Context& ctx,
                                                                 std::string_view text, std::span<const sqlaccess::Value> args) {
     auto leave = traceEnterLeave(con.hasTraceLog(), "Conn.QueryContext",
                                  [&con, text] { return formatText("%v sql=%v", con.String(), text); });

@@ -18,14 +18,14 @@ std::string errText(const std::optional<Error>& e) { return e ? e->text() : std:
 
 }  // namespace
 
-bool VellamarRows::HostState::isClosed() { return m_rows.IsClosed(); }
-sqlaccess::DriverRowsState::Activity VellamarRows::HostState::activity() {
-    const uint16_t type = m_rows.ActivityType();
-    return {m_rows.ActivityCount(), type, std::string(activityName(type))};
+std::string_view VellamarRows::ActivityName(uint16_t type) const { return activityName(type); }
+
+uint64_t VellamarRows::registeredHandle() const {
+    // Registered and not closed yet: the registry's entry under the handle is this object's, for
+    // only the object that made an entry removes it, and it does so as it closes.
+    if (!m_bHandleRegistered || m_bClosed.load()) return 0;
+    return m_uRowsHandle;
 }
-bool VellamarRows::HostState::posixlt() { return m_rows.ResultPOSIXlt(); }
-void VellamarRows::HostState::markSpoolFreed() { m_rows.AvoidFreeingSpool(); }
-std::string VellamarRows::HostState::text() { return m_rows.String(); }
 
 Result<std::unique_ptr<sqlaccess::DriverConn>> vellamarDriver::open(std::string_view dataSourceText) {
     auto params = ParseConParams(dataSourceText);
@@ -44,12 +44,8 @@ Result<std::unique_ptr<sqlaccess::DriverConn>> vellamarDriver::open(std::string_
     return std::unique_ptr<sqlaccess::DriverConn>(std::make_unique<ConnectionRoles>(std::move(made.con)));
 }
 
-std::shared_ptr<sqlaccess::DriverRowsState> vellamarDriver::rowsByHandle(uint64_t log, uint64_t rowsHandle) {
-    auto rows = VellamarRowsFromHandle(LogBits{log}, rowsHandle);
-    if (!rows) return nullptr;
-    // The state shares the ownership of the rows object it is part of.
-    sqlaccess::DriverRowsState* state = &rows->m_hostState;
-    return std::shared_ptr<sqlaccess::DriverRowsState>(std::move(rows), state);
+std::shared_ptr<sqlaccess::DriverRows> vellamarDriver::rowsByHandle(uint64_t log, uint64_t rowsHandle) {
+    return VellamarRowsFromHandle(LogBits{log}, rowsHandle);
 }
 
 void registerVellamarDriver() {
@@ -83,7 +79,7 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> ConnectionRoles::execContext(co
     return execContextRole(*c, ctx, text, args);
 }
 
-Result<std::unique_ptr<sqlaccess::DriverRows>> ConnectionRoles::queryContext(const Context& ctx, std::string_view text,
+Result<std::shared_ptr<sqlaccess::DriverRows>> ConnectionRoles::queryContext(const Context& ctx, std::string_view text,
                                                                         std::span<const sqlaccess::Value> args) {
     vellamarConnection* c = m_con.get();
     auto leave = traceEnterLeave(c->hasTraceLog(), "Conn.QueryContext",

@@ -25,7 +25,7 @@ public:
     // Parses the parameters and logs a connection on; a parameter error carries no
     // bad-connection mark, so the pool does not open again.
     Result<std::unique_ptr<sqlaccess::DriverConn>> open(std::string_view dataSourceText) override;
-    std::shared_ptr<sqlaccess::DriverRowsState> rowsByHandle(uint64_t log, uint64_t rowsHandle) override;
+    std::shared_ptr<sqlaccess::DriverRows> rowsByHandle(uint64_t log, uint64_t rowsHandle) override;
 
 private:
     LogonHooks m_hooks;
@@ -44,7 +44,7 @@ public:
     Result<std::unique_ptr<sqlaccess::DriverStmt>> prepareContext(const Context& ctx, std::string_view text) override;
     Result<std::unique_ptr<sqlaccess::DriverResult>> execContext(const Context& ctx, std::string_view text,
                                                                  std::span<const sqlaccess::Value> args) override;
-    Result<std::unique_ptr<sqlaccess::DriverRows>> queryContext(const Context& ctx, std::string_view text,
+    Result<std::shared_ptr<sqlaccess::DriverRows>> queryContext(const Context& ctx, std::string_view text,
                                                                 std::span<const sqlaccess::Value> args) override;
     Status ping(const Context& ctx) override;
     Status checkNamedValue(size_t ordinal, const sqlaccess::Value& value) override;
@@ -66,7 +66,7 @@ Result<std::unique_ptr<sqlaccess::DriverStmt>> prepareStatementRole(vellamarConn
                                                                     std::string_view text);
 Result<std::unique_ptr<sqlaccess::DriverResult>> execContextRole(vellamarConnection& con, const Context& ctx,
                                                                  std::string_view text, std::span<const sqlaccess::Value> args);
-Result<std::unique_ptr<sqlaccess::DriverRows>> queryContextRole(vellamarConnection& con, const Context& ctx,
+Result<std::shared_ptr<sqlaccess::DriverRows>> queryContextRole(vellamarConnection& con, const Context& ctx,
                                                                 std::string_view text, std::span<const sqlaccess::Value> args);
 
 }  // namespace vellamar::driver

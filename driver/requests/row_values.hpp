@@ -106,7 +106,7 @@ Status decodePlannedRowInto(std::span<const uint8_t> row, std::span<const column
 // and returns the first row's text; no row is a failure. The look-up is closed before this
 // returns, and it runs no transaction commands: it sits in the middle of another request's rows.
 using ClobQuery =
-    std::function<Result<std::unique_ptr<sqlaccess::DriverRows>>(std::string_view text, std::span<const sqlaccess::Value> args)>;
+    std::function<Result<std::shared_ptr<sqlaccess::DriverRows>>(std::string_view text, std::span<const sqlaccess::Value> args)>;
 Result<std::string> fetchClobForExport(const ClobQuery& query, ByteView locator, uint16_t cookedDataTypeValue,
                                        size_t columnIndex, const ErrorOrigin* origin);
 Result<std::string> fetchClobForExport(sqlaccess::DriverConn& con, ByteView locator, uint16_t cookedDataTypeValue,

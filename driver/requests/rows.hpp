@@ -145,11 +145,12 @@ public:
     Status consumeCurrentResultSet();
 
     // Accessors of the exported interface; safe from any thread.
-    bool IsClosed() const;
-    uint64_t ActivityCount() const;
-    uint16_t ActivityType() const { return m_uActivityType.load(); }
-    void AvoidFreeingSpool();
-    bool ResultPOSIXlt() const;
+    bool IsClosed() const override;
+    uint64_t ActivityCount() const override;
+    uint16_t ActivityType() const override { return m_uActivityType.load(); }
+    std::string_view ActivityName(uint16_t type) const override;
+    void AvoidFreeingSpool() override;
+    bool ResultPOSIXlt() const override;
 
     // The cursor's metadata, read from the request's response, and its row decoding.
     Status parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
@@ -174,6 +175,7 @@ public:
     bool hasMoreResultSets() override { return HasNextResultSet(); }
     Result<bool> advanceResultSet() override;
     Status close() override;
+    uint64_t registeredHandle() const override;
 
     // The record's fields that belong to no one part, in its order; the rest are the parts'. The
     // atomic ones are read from other threads.
@@ -186,22 +188,6 @@ public:
     // Not part of the record: the registry took this object under m_uRowsHandle. Its entry goes
     // when the object closes (or ends).
     bool m_bHandleRegistered = false;
-
-    // What the exported interface reads of this object from other threads, through the SQL-access
-    // layer: part of the object, so that handing it out makes no heap object.
-    class HostState final : public sqlaccess::DriverRowsState {
-    public:
-        explicit HostState(VellamarRows& rows) : m_rows(rows) {}
-        bool isClosed() override;
-        Activity activity() override;
-        bool posixlt() override;
-        void markSpoolFreed() override;
-        std::string text() override;
-
-    private:
-        VellamarRows& m_rows;
-    };
-    HostState m_hostState{*this};
 
     bool hasTrace() const;
     bool hasDebug() const;

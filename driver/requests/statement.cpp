@@ -18,43 +18,6 @@ namespace vellamar::driver {
 
 namespace {
 
-// The SQL-access layer owns its rows alone; the rows-handle registry shares the object until it
-// is closed.
-class SharedRows final : public sqlaccess::DriverRows, public KeptBlockNew<SharedRows> {
-public:
-    explicit SharedRows(std::shared_ptr<VellamarRows> rows) : m_rows(std::move(rows)) {}
-    std::vector<std::string> columns() override { return m_rows->columns(); }
-    std::optional<size_t> quietColumnCount() override { return m_rows->quietColumnCount(); }
-    std::string columnTypeDatabaseTypeName(size_t i) override { return m_rows->columnTypeDatabaseTypeName(i); }
-    Length columnTypeLength(size_t i) override { return m_rows->columnTypeLength(i); }
-    Nullable columnTypeNullable(size_t i) override { return m_rows->columnTypeNullable(i); }
-    PrecisionScale columnTypePrecisionScale(size_t i) override { return m_rows->columnTypePrecisionScale(i); }
-    sqlaccess::ValueKind columnTypeScanType(size_t i) override { return m_rows->columnTypeScanType(i); }
-    Result<bool> readRow(std::span<sqlaccess::Value> dest) override { return m_rows->readRow(dest); }
-    Result<bool> readRowInto(sqlaccess::RowSink& sink, size_t columnCount) override {
-        return m_rows->readRowInto(sink, columnCount);
-    }
-    Result<bool> readRowsInto(sqlaccess::RowSink& sink, size_t columnCount, uint64_t maxRows, uint64_t& taken) override {
-        return m_rows->readRowsInto(sink, columnCount, maxRows, taken);
-    }
-    bool hasMoreResultSets() override { return m_rows->hasMoreResultSets(); }
-    Result<bool> advanceResultSet() override { return m_rows->advanceResultSet(); }
-    Status close() override { return m_rows->close(); }
-    sqlaccess::RegisteredRows registeredRows() override {
-        // Registered and not closed yet: the registry's entry under the handle is this object's,
-        // for only the object that made an entry removes it, and it does so as it closes.
-        if (!m_rows->m_bHandleRegistered || m_rows->m_bClosed.load()) return {};
-        return {std::shared_ptr<sqlaccess::DriverRowsState>(m_rows, &m_rows->m_hostState), m_rows->m_uRowsHandle};
-    }
-
-private:
-    std::shared_ptr<VellamarRows> m_rows;
-};
-
-}  // namespace
-
-namespace {
-
 void copyText(SmallVector<char, 192>& to, std::string_view text) { to.assign(std::span(text.data(), text.size())); }
 
 }  // namespace
@@ -114,7 +77,7 @@ std::shared_ptr<Made> tracedNewStatement(vellamarConnection& con, std::string_vi
 
 // The query's rows object, made for `stmt`, run and handed to the SQL-access layer, between the
 // trace lines of the statement's QueryContext.
-Result<std::unique_ptr<sqlaccess::DriverRows>> queryRows(vellamarStatement& stmt, std::shared_ptr<VellamarRows> made,
+Result<std::shared_ptr<sqlaccess::DriverRows>> queryRows(vellamarStatement& stmt, std::shared_ptr<VellamarRows> made,
                                                          const Context& ctx, std::span<const sqlaccess::Value> args) {
     auto leave = traceEnterLeave(
         stmt.m_con->hasTraceLog(), "Stmt.QueryContext", [&] { return formatText("%v bind=%v", stmt.String(), bindText(args)); },
@@ -129,7 +92,8 @@ Result<std::unique_ptr<sqlaccess::DriverRows>> queryRows(vellamarStatement& stmt
         }
         return fail(*out.err);
     }
-    return std::unique_ptr<sqlaccess::DriverRows>(std::make_unique<SharedRows>(std::move(out.rows)));
+    // Shared with the rows-handle registry until they close.
+    return std::shared_ptr<sqlaccess::DriverRows>(std::move(out.rows));
 }
 
 }  // namespace
@@ -154,12 +118,12 @@ Result<std::unique_ptr<sqlaccess::DriverResult>> vellamarStatement::execContext(
     return std::unique_ptr<sqlaccess::DriverResult>(std::move(out.result));
 }
 
-Result<std::unique_ptr<sqlaccess::DriverRows>> vellamarStatement::queryContext(const Context& ctx,
+Result<std::shared_ptr<sqlaccess::DriverRows>> vellamarStatement::queryContext(const Context& ctx,
                                                                                std::span<const sqlaccess::Value> args) {
     return queryRows(*this, std::make_shared<VellamarRows>(shared_from_this(), true), ctx, args);
 }
 
-Result<std::unique_ptr<sqlaccess::DriverRows>> queryOnNewStatement(vellamarConnection& con, const Context& ctx,
+Result<std::shared_ptr<sqlaccess::DriverRows>> queryOnNewStatement(vellamarConnection& con, const Context& ctx,
                                                                    std::string_view requestText,
                                                                    std::span<const sqlaccess::Value> args) {
     // Held to the end: the lines of the QueryContext name the statement after its rows may be gone.

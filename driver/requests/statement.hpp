@@ -37,7 +37,7 @@ public:
     int numInput() override { return -1; }
     Result<std::unique_ptr<sqlaccess::DriverResult>> execContext(const Context& ctx,
                                                                  std::span<const sqlaccess::Value> args) override;
-    Result<std::unique_ptr<sqlaccess::DriverRows>> queryContext(const Context& ctx,
+    Result<std::shared_ptr<sqlaccess::DriverRows>> queryContext(const Context& ctx,
                                                                 std::span<const sqlaccess::Value> args) override;
     // The deprecated query without a context.
     Status query(std::span<const sqlaccess::Value> args);
@@ -83,7 +83,7 @@ public:
                                                                  std::span<const sqlaccess::Value> args) override {
         return m_stmt->execContext(ctx, args);
     }
-    Result<std::unique_ptr<sqlaccess::DriverRows>> queryContext(const Context& ctx,
+    Result<std::shared_ptr<sqlaccess::DriverRows>> queryContext(const Context& ctx,
                                                                 std::span<const sqlaccess::Value> args) override {
         return m_stmt->queryContext(ctx, args);
     }
@@ -110,7 +110,7 @@ NewResultOutcome newVellamarResult(const std::shared_ptr<vellamarStatement>& stm
 
 // A query on a statement made for it alone, between the lines of the statement's making and of
 // its QueryContext: the statement and the query's rows object share one heap block.
-Result<std::unique_ptr<sqlaccess::DriverRows>> queryOnNewStatement(vellamarConnection& con, const Context& ctx,
+Result<std::shared_ptr<sqlaccess::DriverRows>> queryOnNewStatement(vellamarConnection& con, const Context& ctx,
                                                                    std::string_view requestText,
                                                                    std::span<const sqlaccess::Value> args);
 

@@ -1,6 +1,6 @@
 // A scriptable "vellamar" driver for the connection and rows handle tests. It is registered with
-// the SQL-access layer once per process, registers its rows objects under the rows handle that
-// the request text carries (as the real driver does), and records what reaches it.
+// the SQL-access layer once per process, registers its rows under the rows handle that the request
+// text carries and finds them by it (as the real driver does), and records what reaches it.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "capi/rows_objects.hpp"
 #include "common/error.hpp"
 #include "sqlaccess/driver.hpp"
 #include "sqlaccess/registry.hpp"
@@ -79,43 +78,23 @@ inline TestScript& script() {
     return *s;
 }
 
-// The fields that the exported layer reads outside the SQL-access layer's lock are atomics.
-class TestRowsObject : public RowsObject {
-public:
-    TestRowsObject(uint64_t handle, uint64_t count, uint16_t type, bool posixlt)
-        : m_handle(handle), m_count(count), m_type(type), m_posixlt(posixlt) {}
-    bool IsClosed() override { return m_closed.load(); }
-    ActivityInfo ActivityCount() override {
-        static const std::map<uint16_t, std::string> names{{1, "Select"}, {2, "Insert"}, {5, "Delete"}};
-        auto it = names.find(m_type);
-        return {m_count, m_type, it == names.end() ? "unknown" : it->second};
-    }
-    bool ResultPOSIXlt() override { return m_posixlt; }
-    void AvoidFreeingSpool() override { m_freedSpool = true; }
-    std::string text() override { return "TestRows#" + std::to_string(m_handle); }
-
-    uint64_t m_handle;
-    uint64_t m_count;
-    uint16_t m_type;
-    bool m_posixlt;
-    std::atomic<bool> m_closed{false};
-    std::atomic<bool> m_freedSpool{false};
-};
+class TestRows;
 
 // The driver's registry by rows handle: inserts only when free, removes only its own entry.
 struct TestRegistry {
     std::shared_mutex mu;
-    std::map<uint64_t, std::shared_ptr<TestRowsObject>> entries;
+    std::map<uint64_t, std::shared_ptr<TestRows>> entries;
 };
 inline TestRegistry& registry() {
     static auto* r = new TestRegistry;
     return *r;
 }
 
+// The fields that the exported layer reads outside the SQL-access layer's lock are atomics.
 class TestRows : public sqlaccess::DriverRows {
 public:
-    TestRows(std::shared_ptr<TestRowsObject> obj, std::vector<TestResultSet> sets)
-        : m_obj(std::move(obj)), m_sets(std::move(sets)) {}
+    TestRows(uint64_t handle, uint64_t count, uint16_t type, bool posixlt, std::vector<TestResultSet> sets)
+        : m_handle(handle), m_count(count), m_type(type), m_posixlt(posixlt), m_sets(std::move(sets)) {}
     std::vector<std::string> columns() override {
         std::vector<std::string> out;
         for (auto& c : cur().columns) out.push_back(c.name);
@@ -151,22 +130,39 @@ public:
         return true;
     }
     Status close() override {
-        if (m_obj->m_closed.exchange(true)) return {};
+        if (m_closed.exchange(true)) return {};
         script().rowsCloses++;
-        if (!m_obj->m_freedSpool) script().spoolCancels++;
+        if (!m_freedSpool) script().spoolCancels++;
         auto& reg = registry();
         std::unique_lock g(reg.mu);
-        auto it = reg.entries.find(m_obj->m_handle);
-        if (it != reg.entries.end() && it->second == m_obj) reg.entries.erase(it);
+        auto it = reg.entries.find(m_handle);
+        if (it != reg.entries.end() && it->second.get() == this) reg.entries.erase(it);
         return {};
     }
+
+    bool IsClosed() const override { return m_closed.load(); }
+    uint64_t ActivityCount() const override { return m_count; }
+    uint16_t ActivityType() const override { return m_type; }
+    std::string_view ActivityName(uint16_t type) const override {
+        static const std::map<uint16_t, std::string_view> names{{1, "Select"}, {2, "Insert"}, {5, "Delete"}};
+        auto it = names.find(type);
+        return it == names.end() ? "unknown" : it->second;
+    }
+    bool ResultPOSIXlt() const override { return m_posixlt; }
+    void AvoidFreeingSpool() override { m_freedSpool = true; }
+    std::string String() const override { return "TestRows#" + std::to_string(m_handle); }
 
 private:
     const TestResultSet& cur() {
         static const TestResultSet empty;
         return m_set < m_sets.size() ? m_sets[m_set] : empty;
     }
-    std::shared_ptr<TestRowsObject> m_obj;
+    uint64_t m_handle;
+    uint64_t m_count;
+    uint16_t m_type;
+    bool m_posixlt;
+    std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_freedSpool{false};
     std::vector<TestResultSet> m_sets;
     size_t m_set = 0, m_row = 0;
 };
@@ -190,7 +186,7 @@ public:
                                                                  std::span<const Value>) override {
         return fail(Error::fromText("not used"));
     }
-    Result<std::unique_ptr<sqlaccess::DriverRows>> queryContext(const Context& ctx, std::string_view text,
+    Result<std::shared_ptr<sqlaccess::DriverRows>> queryContext(const Context& ctx, std::string_view text,
                                                                 std::span<const Value> args) override {
         auto& s = script();
         std::vector<TestResultSet> sets;
@@ -223,13 +219,13 @@ public:
             return fail(Error::fromText("request interrupted: " + ctx.err()->text()));
         }
         const uint64_t handle = rowsHandleOf(text);
-        auto obj = std::make_shared<TestRowsObject>(handle, count, type, posixlt);
+        auto rows = std::make_shared<TestRows>(handle, count, type, posixlt, std::move(sets));
         if (handle && !skip) {
             auto& reg = registry();
             std::unique_lock g(reg.mu);
-            reg.entries.emplace(handle, obj);
+            reg.entries.emplace(handle, rows);
         }
-        return std::make_unique<TestRows>(obj, std::move(sets));
+        return rows;
     }
     Status ping(const Context&) override {
         script().pings++;
@@ -263,18 +259,18 @@ public:
         }
         return std::make_unique<TestConn>();
     }
+    std::shared_ptr<sqlaccess::DriverRows> rowsByHandle(uint64_t, uint64_t handle) override {
+        auto& reg = registry();
+        std::shared_lock g(reg.mu);
+        auto it = reg.entries.find(handle);
+        return it == reg.entries.end() ? nullptr : it->second;
+    }
 };
 
-// Registers the driver and the rows-object finder once per process.
+// Registers the driver once per process.
 inline void installTestDriver() {
     static const bool done = [] {
         (void)sqlaccess::registerDriver("vellamar", std::make_shared<TestDriver>());
-        setRowsObjectFinder([](uint64_t, uint64_t handle) -> std::shared_ptr<RowsObject> {
-            auto& reg = registry();
-            std::shared_lock g(reg.mu);
-            auto it = reg.entries.find(handle);
-            return it == reg.entries.end() ? nullptr : it->second;
-        });
         return true;
     }();
     (void)done;

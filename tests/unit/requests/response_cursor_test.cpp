@@ -438,7 +438,7 @@ TEST(Dispatch, NativeSqlSendsNothingAndIsRegistered) {
 }
 
 // The rows a query hands to the SQL-access layer tell the registry's entry for their handle, the
-// one the finder would find, until they close; without a handle they tell nothing.
+// one a lookup by the handle finds, until they close; without a handle they tell nothing.
 TEST(Dispatch, QueriedRowsTellTheirRegistrationUntilTheyClose) {
     RequestRig rig;
     struct Case {
@@ -451,12 +451,15 @@ TEST(Dispatch, QueriedRowsTellTheirRegistrationUntilTheyClose) {
         auto stmt = newVellamarStatement(*rig.con, rig.channel, Context::background(), c.text);
         auto rows = stmt->queryContext(Context::background(), {});
         ASSERT_TRUE(rows) << rows.error().text();
-        const sqlaccess::RegisteredRows told = (*rows)->registeredRows();
-        EXPECT_EQ(told.handle, c.handle) << c.text;
-        const auto found = VellamarRowsFromHandle({}, c.handle);
-        EXPECT_EQ(told.state.get(), found ? &found->m_hostState : nullptr) << c.text;
+        EXPECT_EQ((*rows)->registeredHandle(), c.handle) << c.text;
+        const std::shared_ptr<sqlaccess::DriverRows> found = VellamarRowsFromHandle({}, c.handle);
+        EXPECT_EQ(found, c.handle ? *rows : nullptr) << c.text;
+        // What a host reads through the layer's interface is the rows' own text, as log lines show it.
+        if (found) {
+            EXPECT_EQ(found->String(), static_cast<VellamarRows&>(*found).String()) << c.text;
+        }
         EXPECT_TRUE((*rows)->close()) << c.text;
-        EXPECT_EQ((*rows)->registeredRows().state, nullptr) << c.text;
+        EXPECT_EQ((*rows)->registeredHandle(), 0u) << c.text;
         EXPECT_EQ(VellamarRowsFromHandle({}, c.handle), nullptr) << c.text;
     }
 }

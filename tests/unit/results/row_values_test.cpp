@@ -544,7 +544,7 @@ public:
                                                                  std::span<const Value>) override {
         return fail(Error::fromText("unused"));
     }
-    Result<std::unique_ptr<sqlaccess::DriverRows>> queryContext(const Context&, std::string_view text,
+    Result<std::shared_ptr<sqlaccess::DriverRows>> queryContext(const Context&, std::string_view text,
                                                                 std::span<const Value> args) override {
         lastText = std::string(text);
         lastArgs.assign(args.begin(), args.end());

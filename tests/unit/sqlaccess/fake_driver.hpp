@@ -161,7 +161,7 @@ public:
     Result<std::unique_ptr<DriverResult>> execContext(const Context&, std::string_view, std::span<const Value>) override {
         return fail(plainErr("fake: exec is not used by the layer"));
     }
-    Result<std::unique_ptr<DriverRows>> queryContext(const Context& ctx, std::string_view text,
+    Result<std::shared_ptr<DriverRows>> queryContext(const Context& ctx, std::string_view text,
                                                      std::span<const Value> args) override {
         CallGuard g(*m_active, m_s);
         m_s.queries.fetch_add(1);
