@@ -32,6 +32,19 @@ Result<VellamarValue> deferred(BindRequest& request, const VellamarValue& v, uin
     return NewVellamarValueLobDeferred(type, *token);
 }
 
+// A value that follows the deferred LOB of the row before it: a NULL becomes a NULL of that type,
+// a present value a deferred LOB of its own.
+Status followDeferred(BindRequest& request, VellamarValue& v, uint16_t type, size_t parameter) {
+    if (!v.m_bPresent) {
+        v = newVellamarBoundNull(type, 0, 0, 0, 0);
+        return {};
+    }
+    auto d = deferred(request, v, type, parameter);
+    if (!d) return fail(d.error());
+    v = std::move(*d);
+    return {};
+}
+
 // Where the walk back reads and replaces a parameter's earlier values: a packed row holds views
 // that are stored back, a bound row the values themselves.
 VellamarValue earlierValue(PackedStore& rows, size_t k, size_t i) { return rows.view(rows.at(k, i)); }
@@ -371,13 +384,7 @@ private:
             if (!d) return fail(d.error());
             v = std::move(*d);
         } else if (r > 0 && m_rows.at(r - 1, i).type == t) {
-            if (!v.m_bPresent) {
-                v = newVellamarBoundNull(t, 0, 0, 0, 0);
-            } else {
-                auto d = deferred(m_request, v, t, i + 1);
-                if (!d) return fail(d.error());
-                v = std::move(*d);
-            }
+            return followDeferred(m_request, v, t, i + 1);
         }
         return {};
     }
@@ -517,13 +524,7 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(BindRequest& reques
                                       "old uCookedDataType=%v new uByteCount %v",
                                       v.m_uCookedDataType, TYPE_CLOB_DEFERRED, r, i + 1, v.m_uCookedDataType,
                                       rows[r - 1][i].m_uCookedDataType, v.ByteCount()));
-                if (!v.m_bPresent) {
-                    v = newVellamarBoundNull(TYPE_CLOB_DEFERRED, 0, 0, 0, 0);
-                } else {
-                    auto d = deferred(request, v, TYPE_CLOB_DEFERRED, i + 1);
-                    if (!d) return fail(d.error());
-                    v = std::move(*d);
-                }
+                if (auto st = followDeferred(request, v, TYPE_CLOB_DEFERRED, i + 1); !st) return fail(st.error());
             }
             if (r > 0 && v.m_uCookedDataType != metadata[i].m_uCookedDataType) {
                 auto passed = walkBack(request, rows, r, i, v, "validateImportedFileValues");
