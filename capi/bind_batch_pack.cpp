@@ -74,7 +74,7 @@ void TaggedRowPacker::packRows(size_t first, size_t step, size_t count, driver::
     }
 }
 
-void TaggedRowPacker::packRow(std::span<const uint8_t> b, size_t index, size_t limit, driver::PackedStore& store) const {
+inline void TaggedRowPacker::packRow(std::span<const uint8_t> b, size_t index, size_t limit, driver::PackedStore& store) const {
     const bool bigEndian = m_order == ByteOrder::BigEndian;
     auto changed = [&] {
         store.appendFailure(Error::fromText("The bind values changed while the request read them"));

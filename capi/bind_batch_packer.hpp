@@ -1,5 +1,6 @@
 // The packer of a batch buffer's rows, which the walk found: each row read where the host's buffer
 // holds it, into packed stores (bind_batch_pack.cpp) or as data parcels (bind_batch_write.cpp).
+// The members marked inline are defined in the file that calls them, in line in their loops.
 #pragma once
 
 #include <bit>
@@ -67,7 +68,7 @@ private:
     // host's buffer and every byte its parcel adds to them is written without asking each value
     // whether it fits, and only a row short of that room, or one that reads otherwise than its
     // columns, is written as writeRow writes it.
-    Written writeParcelsAsWalked(const ParcelRun& run, const uint8_t* base, uint8_t*& w, const uint8_t* end,
+    inline Written writeParcelsAsWalked(const ParcelRun& run, const uint8_t* base, uint8_t*& w, const uint8_t* end,
                                  std::vector<uint32_t>& ends) const;
 
     // How a column's values are read in every row of a batch whose rows are all alike; Run stands
@@ -84,7 +85,7 @@ private:
         uint8_t prefix = 0;
         uint8_t shift = 0;
     };
-    void stepsOf(const uint8_t* prefixes, Step* steps) const;
+    inline void stepsOf(const uint8_t* prefixes, Step* steps) const;
     // The steps of a write with the room known: two or more columns side by side whose values are
     // sent as the host wrote them, of a size their column settles and with no prefix, are one
     // step, of a FixedRun in `runs`: its first tag, Read::Run, and its place in `runs` for shift.
@@ -93,7 +94,7 @@ private:
         size_t count = 0;
         FixedRun runs[RowShapes::kMaxWidth / 2];
     };
-    void planOf(const Step* steps, Plan& plan) const;
+    inline void planOf(const Step* steps, Plan& plan) const;
 
 
     // The row that starts at `index` written as its columns read in the rows the walk found: the
@@ -129,7 +130,7 @@ private:
                                                                            const Step& step, bool swapLengths, uint8_t*& w,
                                                                            const uint8_t* end, bool& fits);
 
-    Written writeAnyRow(std::span<const uint8_t> b, size_t index, size_t limit, const uint8_t* prefixes, size_t columns,
+    inline Written writeAnyRow(std::span<const uint8_t> b, size_t index, size_t limit, const uint8_t* prefixes, size_t columns,
                         uint8_t* nulls, uint8_t*& out, const uint8_t* end) const;
 
     // The payload of the value whose tag is at `index`, in a row whose bytes end before `limit`:
@@ -153,7 +154,7 @@ private:
 
     // Packs the row that starts at `index` and whose bytes end before `limit`; a row the host
     // changed since the walk read it becomes a failure for the typing to report.
-    void packRow(std::span<const uint8_t> b, size_t index, size_t limit, driver::PackedStore& store) const;
+    inline void packRow(std::span<const uint8_t> b, size_t index, size_t limit, driver::PackedStore& store) const;
 
     std::shared_ptr<BorrowedBuffer> m_buf;
     ByteOrder m_order;

@@ -158,7 +158,7 @@ std::optional<Written> TaggedRowPacker::writeAsWalked(std::span<const uint8_t> b
     return Written::Row;
 }
 
-Written TaggedRowPacker::writeAnyRow(std::span<const uint8_t> b, size_t index, size_t limit, const uint8_t* prefixes,
+inline Written TaggedRowPacker::writeAnyRow(std::span<const uint8_t> b, size_t index, size_t limit, const uint8_t* prefixes,
                                      size_t columns, uint8_t* nulls, uint8_t*& out, const uint8_t* end) const {
     const bool bigEndian = m_order == ByteOrder::BigEndian;
     uint8_t* w = out;
@@ -249,12 +249,12 @@ Written TaggedRowPacker::writeParcels(const ParcelRun& run, const uint8_t* base,
         [&](size_t r) { prefetchRow(r); });
 }
 
-void TaggedRowPacker::stepsOf(const uint8_t* prefixes, Step* steps) const {
+inline void TaggedRowPacker::stepsOf(const uint8_t* prefixes, Step* steps) const {
     for (size_t i = 0; i < m_columns.size(); ++i)
         steps[i] = Step{m_columns[i], prefixes[i], static_cast<uint8_t>(prefixes[i] <= 4 ? 8 * (4 - prefixes[i]) : 0)};
 }
 
-void TaggedRowPacker::planOf(const Step* steps, Plan& plan) const {
+inline void TaggedRowPacker::planOf(const Step* steps, Plan& plan) const {
     auto fixedSize = [](const Step& s) -> size_t {
         if (s.prefix != 0) return 0;
         return s.column.read == Read::AsIs4 ? 4 : s.column.read == Read::AsIs8 ? 8 : 0;
@@ -274,7 +274,7 @@ void TaggedRowPacker::planOf(const Step* steps, Plan& plan) const {
     }
 }
 
-Written TaggedRowPacker::writeParcelsAsWalked(const ParcelRun& run, const uint8_t* base, uint8_t*& w, const uint8_t* end,
+inline Written TaggedRowPacker::writeParcelsAsWalked(const ParcelRun& run, const uint8_t* base, uint8_t*& w, const uint8_t* end,
                                               std::vector<uint32_t>& ends) const {
     constexpr size_t kRowsAhead = 8;
     const std::span<const uint8_t> b = m_buf->bytes();
