@@ -122,6 +122,107 @@ struct WalkEnd {
     size_t at = 0;
 };
 
+// The steps of walkRowsAs, each in line in it. The length behind a length-prefixed tag at `at`,
+// when the buffer holds it and its payload.
+template <bool kSwapLengths>
+[[gnu::always_inline]] inline bool lengthAt(const uint8_t* d, size_t n, size_t at, uint64_t& length) {
+    const size_t left = n - at - 1;
+    if (left < 8) return false;
+    std::memcpy(&length, d + at + 1, 8);
+    if constexpr (kSwapLengths) length = std::byteswap(length);
+    if (length > left - 8) return false;
+    return !(d[at] == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(d + at + 9), length)));
+}
+
+// The row that starts at `i` read as the last row read value by value (`width` values of
+// `shapeTags` with payloads of `shapeSizes`): true, with `end` past its "Z", when it reads so.
+//
+// Each value is taken only with a byte past it, where the next tag or the row's end lies, so that
+// every byte the loop reads lies within the buffer (`i` does, as the row's first). A row that ends
+// exactly at the buffer's end is read again value by value, which refuses it as before.
+template <bool kShapes, bool kSwapLengths>
+[[gnu::always_inline]] inline bool readAsShape(const uint8_t* d, size_t n, size_t i, const uint8_t* shapeTags,
+                                               const int* shapeSizes, size_t width, RowShapes* shapes, Bytes& number,
+                                               size_t& end) {
+    size_t j = i;
+    size_t k = 0;
+    for (; k < width; ++k) {
+        const uint8_t tag = shapeTags[k];
+        if (d[j] != tag) break;
+        const int size = shapeSizes[k];
+        if (size != kLengthPrefixed) {
+            if (n - j - 1 <= static_cast<size_t>(size)) break;
+            j += 1 + static_cast<size_t>(size);
+        } else {
+            const size_t left = n - j - 1;
+            if (left <= 8) break;
+            uint64_t length;
+            std::memcpy(&length, d + j + 1, 8);
+            if constexpr (kSwapLengths) length = std::byteswap(length);
+            if (length >= left - 8) break;
+            const uint8_t* const text = d + j + 9;
+            if (tag == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(text), length))) break;
+            // Taken in at once: a value of a fixed size is as long as in the row before.
+            // A row that breaks off after it is read again value by value, and taken in
+            // then with the same lengths, or found unlike the rows before.
+            if constexpr (kShapes) {
+                shapes->longest[k] = std::max(shapes->longest[k], length);
+                if (tag == 'M' && !smallNumber(text, length, left - 8, number)) shapes->alike = false;
+            }
+            j += 9 + length;
+        }
+    }
+    if (k != width || d[j] != kRowEnd) return false;
+    end = j + 1;
+    return true;
+}
+
+// The row that starts at `i` read value by value, its shape kept in `shapeTags`, `shapeSizes`
+// and `lengths` for the rows after it (`width` 0 when it has more values than a shape holds):
+// true with `i` past its "Z", or false with `i` where the walk refuses the buffer.
+template <bool kShapes, bool kSwapLengths>
+[[gnu::always_inline]] inline bool readValueByValue(const uint8_t* d, size_t n, ByteOrder order, size_t& i, uint8_t* shapeTags,
+                                                    int* shapeSizes, uint64_t* lengths, size_t& width, RowShapes* shapes,
+                                                    Bytes& number) {
+    constexpr size_t kMaxShape = RowShapes::kMaxWidth;
+    width = 0;
+    bool shaped = true;
+    do {
+        const uint8_t tag = d[i];
+        const int size = payloadSize(tag, order);
+        if (size == kUnknownTag) return false;
+        if (width < kMaxShape) {
+            shapeTags[width] = tag;
+            shapeSizes[width] = size;
+            lengths[width] = size == kLengthPrefixed ? 0 : static_cast<uint64_t>(size);
+            ++width;
+        } else {
+            shaped = false;
+        }
+        if (size != kLengthPrefixed) {
+            if (n - i - 1 < static_cast<size_t>(size)) return false;
+            i += 1 + static_cast<size_t>(size);
+        } else {
+            uint64_t length;
+            if (!lengthAt<kSwapLengths>(d, n, i, length)) return false;
+            if (shaped) lengths[width - 1] = length;
+            if constexpr (kShapes)
+                if (tag == 'M' && !smallNumber(d + i + 9, length, n - i - 9, number)) shapes->alike = false;
+            i += 9 + length;
+        }
+        if (i >= n) return false;
+    } while (d[i] != kRowEnd);
+    if (!shaped) width = 0;
+    if constexpr (kShapes) {
+        if (shaped)
+            shapes->add(shapeTags, lengths, width);
+        else
+            shapes->alike = false;
+    }
+    ++i;
+    return true;
+}
+
 // Walks the rows of a buffer from the row start `i`, appending where each row starts, as the
 // value-by-value walk (walkBindRows) reads them but without a call per value. With `shapes`, what
 // it reads of each row is also taken in there.
@@ -159,15 +260,6 @@ WalkEnd walkRowsAs(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t
         starts.resize(rows);
         return WalkEnd{kind, at};
     };
-    // The length behind a length-prefixed tag at `at`, when the buffer holds it and its payload.
-    auto lengthAt = [&](size_t at, uint64_t& length) {
-        const size_t left = n - at - 1;
-        if (left < 8) return false;
-        std::memcpy(&length, d + at + 1, 8);
-        if constexpr (kSwapLengths) length = std::byteswap(length);
-        if (length > left - 8) return false;
-        return !(d[at] == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(d + at + 9), length)));
-    };
     for (;;) {
         if (i >= n) return ended(WalkEnd::Kind::Refused, i);
         if (d[i] == kRowEnd) return ended(WalkEnd::Kind::Ended, i);
@@ -180,79 +272,9 @@ WalkEnd walkRowsAs(std::span<const uint8_t> b, ByteOrder order, size_t i, size_t
         out[rows++] = static_cast<uint32_t>(i);
         // The chain of loads leaves the prefetcher no time to bring the buffer in.
         __builtin_prefetch(d + i + 1024);
-        if (width > 0) {
-            // Each value is taken only with a byte past it, where the next tag or the row's end
-            // lies, so that every byte the loop reads lies within the buffer (`i` does, as the
-            // row's first). A row that ends exactly at the buffer's end is read again value by
-            // value, which refuses it as before.
-            size_t j = i;
-            size_t k = 0;
-            for (; k < width; ++k) {
-                const uint8_t tag = shapeTags[k];
-                if (d[j] != tag) break;
-                const int size = shapeSizes[k];
-                if (size != kLengthPrefixed) {
-                    if (n - j - 1 <= static_cast<size_t>(size)) break;
-                    j += 1 + static_cast<size_t>(size);
-                } else {
-                    const size_t left = n - j - 1;
-                    if (left <= 8) break;
-                    uint64_t length;
-                    std::memcpy(&length, d + j + 1, 8);
-                    if constexpr (kSwapLengths) length = std::byteswap(length);
-                    if (length >= left - 8) break;
-                    const uint8_t* const text = d + j + 9;
-                    if (tag == 'L' && !parseLongText(std::string_view(reinterpret_cast<const char*>(text), length))) break;
-                    // Taken in at once: a value of a fixed size is as long as in the row before.
-                    // A row that breaks off after it is read again value by value, and taken in
-                    // then with the same lengths, or found unlike the rows before.
-                    if constexpr (kShapes) {
-                        shapes->longest[k] = std::max(shapes->longest[k], length);
-                        if (tag == 'M' && !smallNumber(text, length, left - 8, number)) shapes->alike = false;
-                    }
-                    j += 9 + length;
-                }
-            }
-            if (k == width && d[j] == kRowEnd) {
-                i = j + 1;
-                continue;
-            }
-        }
-        width = 0;
-        bool shaped = true;
-        do {
-            const uint8_t tag = d[i];
-            const int size = payloadSize(tag, order);
-            if (size == kUnknownTag) return ended(WalkEnd::Kind::Refused, i);
-            if (width < kMaxShape) {
-                shapeTags[width] = tag;
-                shapeSizes[width] = size;
-                lengths[width] = size == kLengthPrefixed ? 0 : static_cast<uint64_t>(size);
-                ++width;
-            } else {
-                shaped = false;
-            }
-            if (size != kLengthPrefixed) {
-                if (n - i - 1 < static_cast<size_t>(size)) return ended(WalkEnd::Kind::Refused, i);
-                i += 1 + static_cast<size_t>(size);
-            } else {
-                uint64_t length;
-                if (!lengthAt(i, length)) return ended(WalkEnd::Kind::Refused, i);
-                if (shaped) lengths[width - 1] = length;
-                if constexpr (kShapes)
-                    if (tag == 'M' && !smallNumber(d + i + 9, length, n - i - 9, number)) shapes->alike = false;
-                i += 9 + length;
-            }
-            if (i >= n) return ended(WalkEnd::Kind::Refused, i);
-        } while (d[i] != kRowEnd);
-        if (!shaped) width = 0;
-        if constexpr (kShapes) {
-            if (shaped)
-                shapes->add(shapeTags, lengths, width);
-            else
-                shapes->alike = false;
-        }
-        ++i;
+        if (width > 0 && readAsShape<kShapes, kSwapLengths>(d, n, i, shapeTags, shapeSizes, width, shapes, number, i)) continue;
+        if (!readValueByValue<kShapes, kSwapLengths>(d, n, order, i, shapeTags, shapeSizes, lengths, width, shapes, number))
+            return ended(WalkEnd::Kind::Refused, i);
     }
 }
 

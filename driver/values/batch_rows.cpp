@@ -32,6 +32,19 @@ Result<VellamarValue> deferred(BindRequest& request, const VellamarValue& v, uin
     return NewVellamarValueLobDeferred(type, *token);
 }
 
+// A value that follows the deferred LOB of the row before it: a NULL becomes a NULL of that type,
+// a present value a deferred LOB of its own.
+Status followDeferred(BindRequest& request, VellamarValue& v, uint16_t type, size_t parameter) {
+    if (!v.m_bPresent) {
+        v = newVellamarBoundNull(type, 0, 0, 0, 0);
+        return {};
+    }
+    auto d = deferred(request, v, type, parameter);
+    if (!d) return fail(d.error());
+    v = std::move(*d);
+    return {};
+}
+
 // Where the walk back reads and replaces a parameter's earlier values: a packed row holds views
 // that are stored back, a bound row the values themselves.
 VellamarValue earlierValue(PackedStore& rows, size_t k, size_t i) { return rows.view(rows.at(k, i)); }
@@ -224,6 +237,192 @@ Result<PackedStore> packBatch(BindRequest& request, const sqlaccess::Batch& batc
     return out;
 }
 
+// Types a batch's rows one after another, each value as the single-row binding types it, and
+// gives each parameter the one type and description that covers every row so far.
+class BatchTyping {
+public:
+    BatchTyping(BindRequest& request, const sqlaccess::Batch& batch, BoundBatch& out, size_t n)
+        : m_request(request),
+          m_origin(request.errorOrigin()),
+          m_batch(batch),
+          m_rows(out.rows),
+          m_metadata(out.metadata),
+          m_n(n),
+          m_original(batch.packed == nullptr),
+          m_forced(request.forcedTypes()),
+          m_debug(request.hasDebug()),
+          m_sip(request.sendSIP()),
+          m_forcedEntries(n),
+          m_checked(n),
+          m_failures(m_rows.hasFailures()) {
+        for (size_t i = 0; i < n; ++i) m_forcedEntries[i] = &forcedFor(m_forced, i);
+    }
+
+    Status typeRow(size_t r) {
+        const size_t length = m_rows.rowLength(r);
+        if (length != m_n)
+            return fail(makeDriverErrorCode(
+                m_origin, std::nullopt, 501,
+                formatText("Batch row 1 bound parameter count %v differs from batch row %v bound parameter count %v", m_n, r + 1,
+                         length)));
+        if (!m_forced.empty())
+            if (auto st = convertForced(r, length); !st) return st;
+        for (size_t i = 0; i < m_n; ++i)
+            if (auto st = typeValue(r, i); !st) return st;
+        return {};
+    }
+
+private:
+    // The checks and the description depend on the type, byte count and scale alone.
+    struct Checked {
+        uint16_t type = 0;
+        uint64_t byteCount = 0;
+        uint8_t scale = 0;
+        bool valid = false;
+        bool operator==(const Checked&) const = default;
+    };
+
+    bool converted(size_t i) const { return !m_isConverted.empty() && m_isConverted[i]; }
+
+    // The row's parameters whose type the request forces, converted from the host's values.
+    Status convertForced(size_t r, size_t length) {
+        m_converted.assign(m_n, VellamarValue{});
+        m_isConverted.assign(m_n, 0);
+        for (const auto& [number, type] : m_forced) {
+            if (auto st = checkForcedParameterNumber(m_origin, number, length); !st) return fail(st.error());
+            const size_t i = static_cast<size_t>(number - 1);
+            const sqlaccess::Value native = m_original ? m_batch.rows[r][i] : nativeOf(m_rows.view(m_rows.at(r, i)));
+            if (auto st = validateMappedValue(m_request, number, type.m_uCookedDataType, native); !st) return fail(st.error());
+            m_converted[i] = convertMappedValue(m_request, type, m_metadata[i], native);
+            m_isConverted[i] = 1;
+        }
+        return {};
+    }
+
+    [[gnu::always_inline]] Status typeValue(size_t r, size_t i) {
+        bindMetadata& entry = m_metadata[i];
+        PackedValue& slot = m_rows.at(r, i);
+        if (m_debug) {
+            const std::string kind = m_original ? boundKindName(m_batch.rows[r][i]) : boundKindName(nativeOf(m_rows.view(slot)));
+            debugLog(formatText("validateBatchValues: iParam=%v TypeOf=%v", i, kind));
+        }
+        if (r > 0 && slot.present() && !m_failures && !converted(i)) {
+            // A value of the column's type that the column's description already covers
+            // needs nothing more: most rows of a batch are such rows.
+            const uint16_t t = !m_sip && travelsAsTextWithoutSIP(slot.type) ? TYPE_VARCHAR : slot.type;
+            if (t == entry.m_uCookedDataType && coveredAlready(t, slot.size, entry)) {
+                if (t != slot.type) slot.scale = 0;
+                slot.type = t;
+                return {};
+            }
+        }
+        VellamarValue v;
+        if (auto st = valueOf(r, i, slot, entry, v); !st) return st;
+        if (mayTurnDeferred(v.m_uCookedDataType))
+            if (auto st = followIntoDeferredLob(r, i, v); !st) return st;
+        if (r > 0 && v.m_uCookedDataType != entry.m_uCookedDataType)
+            if (auto st = earlierRowsFollow(r, i, v, entry); !st) return st;
+        // A value like the column's last one is checked and described already.
+        Checked& last = m_checked[i];
+        const Checked now{v.m_uCookedDataType, v.ByteCount(), v.Scale(), true};
+        if (last == now && r > 0) {
+            if (auto st = m_rows.store(slot, v); !st) return fail(notStored(m_request, st.error(), i + 1));
+            return {};
+        }
+        if (auto st = validateVellamarValue(m_request, v, i); !st) return fail(st.error());
+        setBindMetadata(m_request, v, entry, *m_forcedEntries[i]);
+        last = now;
+        if (auto st = m_rows.store(slot, v); !st) return fail(notStored(m_request, st.error(), i + 1));
+        return {};
+    }
+
+    // The value as it is bound: the forced conversion, the host's value, or a NULL of the type the
+    // parameter has so far; a value that could not be read is refused here.
+    [[gnu::always_inline]] Status valueOf(size_t r, size_t i, const PackedValue& slot, const bindMetadata& entry, VellamarValue& v) {
+        const bool untypedNull = slot.type == 0 && !slot.present();
+        if (converted(i)) {
+            v = std::move(m_converted[i]);
+        } else if (const Error* failed = m_rows.failure(m_rows.valueIndex(r, i)); failed && m_original) {
+            return fail(makeDriverError(m_origin, std::nullopt,
+                                        formatText("Parameter %v is unexpected native data type %v", i + 1, failed->text())));
+        } else if (failed) {
+            return fail(makeDriverError(m_origin, *failed, formatText("Parameter %v is an invalid value", i + 1)));
+        } else if (r > 0 && untypedNull) {
+            // A later row's NULL takes the type the parameter has so far. An interval's NULL
+            // needs at least one digit to have a valid size.
+            const uint16_t digits = isIntervalType(entry.m_uCookedDataType) ? std::max<uint16_t>(entry.m_uIntervalDigits, 1) : 0;
+            v = newVellamarBoundNull(entry.m_uCookedDataType, entry.m_uPrecision, digits, entry.m_uScale, entry.m_uByteCount);
+        } else if (untypedNull) {
+            v = newVellamarBoundNull(TYPE_VARCHAR, 0, 0, 0, 0);
+        } else {
+            v = m_rows.view(slot);
+        }
+        if (v.m_err) return fail(makeDriverError(m_origin, v.m_err, formatText("Parameter %v is an invalid value", i + 1)));
+        if (!m_sip && travelsAsTextWithoutSIP(v.m_uCookedDataType)) {
+            // These types are texts already: the same bytes go as a VARCHAR.
+            if (v.m_bPresent) {
+                v.m_uCookedDataType = TYPE_VARCHAR;
+                v.m_uScale = 0;
+            } else {
+                v = newVellamarBoundNull(TYPE_VARCHAR, 0, 0, 0, 0);
+            }
+        }
+        return {};
+    }
+
+    // A long text or byte array goes as a deferred LOB, and a short one follows the deferred LOB
+    // of the row before it.
+    Status followIntoDeferredLob(size_t r, size_t i, VellamarValue& v) {
+        const uint16_t t = deferredLobDataType(v.m_uCookedDataType);
+        if (useDeferredLob(v)) {
+            if (m_debug)
+                debugLog(formatText("validateBatchValues: Updating data type %v to %v: row=%v col=%v new uCookedDataType=%v "
+                                  "old uCookedDataType=%v new uByteCount %v",
+                                  v.m_uCookedDataType, t, r, i + 1, v.m_uCookedDataType,
+                                  r > 0 ? m_rows.at(r - 1, i).type : 0, v.ByteCount()));
+            auto d = deferred(m_request, v, t, i + 1);
+            if (!d) return fail(d.error());
+            v = std::move(*d);
+        } else if (r > 0 && m_rows.at(r - 1, i).type == t) {
+            return followDeferred(m_request, v, t, i + 1);
+        }
+        return {};
+    }
+
+    // A value whose type differs from its parameter's so far: the earlier rows follow it, and the
+    // parameter's description starts afresh from it, or the batch is refused.
+    Status earlierRowsFollow(size_t r, size_t i, const VellamarValue& v, bindMetadata& entry) {
+        auto passed = walkBack(m_request, m_rows, r, i, v, "validateBatchValues");
+        if (!passed) return fail(passed.error());
+        if (!*passed) {
+            const DataTypeInfo now = dataTypeInfo(v.m_uCookedDataType);
+            const DataTypeInfo first = dataTypeInfo(entry.m_uCookedDataType);
+            return fail(makeDriverErrorCode(
+                m_origin, std::nullopt, 502,
+                formatText("Batch row %v bound parameter %v type %v (%v) differs from batch row 1 type %v (%v)", r + 1, i + 1,
+                         now.typeName, v.m_uCookedDataType, first.typeName, entry.m_uCookedDataType)));
+        }
+        entry = bindMetadata{};
+        return {};
+    }
+
+    BindRequest& m_request;
+    const ErrorOrigin* m_origin;
+    const sqlaccess::Batch& m_batch;
+    PackedStore& m_rows;
+    std::vector<bindMetadata>& m_metadata;
+    const size_t m_n;
+    const bool m_original;  // the rows came as values, not packed
+    const ForcedParameterTypes& m_forced;
+    const bool m_debug;
+    const bool m_sip;
+    std::vector<const escParamDataTypeMetadata*> m_forcedEntries;
+    std::vector<VellamarValue> m_converted;
+    std::vector<char> m_isConverted;
+    std::vector<Checked> m_checked;  // each column's last value checked
+    const bool m_failures;
+};
+
 }  // namespace
 
 Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Batch& batch) {
@@ -233,146 +432,14 @@ Result<BoundBatch> validateBatchValues(BindRequest& request, const sqlaccess::Ba
     auto packed = packBatch(request, batch);
     if (!packed) return fail(packed.error());
     out.rows = std::move(*packed);
-    PackedStore& rows = out.rows;
-    const bool original = batch.packed == nullptr;
-    if (rows.rowCount() == 0) return fail(makeDriverErrorCode(origin, std::nullopt, 500, "Empty batch contains no rows"));
-    const size_t n = rows.rowLength(0);
+    if (out.rows.rowCount() == 0) return fail(makeDriverErrorCode(origin, std::nullopt, 500, "Empty batch contains no rows"));
+    const size_t n = out.rows.rowLength(0);
     if (n > kMaxBoundValues) return fail(makeDriverError(origin, std::nullopt, formatText("Too many bound parameter values: %v", n)));
 
     out.metadata.resize(n);
-    const ForcedParameterTypes& forced = request.forcedTypes();
-    const bool debug = request.hasDebug();
-    const bool sip = request.sendSIP();
-    std::vector<const escParamDataTypeMetadata*> forcedEntries(n);
-    for (size_t i = 0; i < n; ++i) forcedEntries[i] = &forcedFor(forced, i);
-    std::vector<VellamarValue> converted;
-    std::vector<char> isConverted;
-    struct Checked {
-        uint16_t type = 0;
-        uint64_t byteCount = 0;
-        uint8_t scale = 0;
-        bool valid = false;
-        bool operator==(const Checked&) const = default;
-    };
-    std::vector<Checked> checked(n);
-    const bool failures = rows.hasFailures();
-
-    for (size_t r = 0; r < rows.rowCount(); ++r) {
-        const size_t length = rows.rowLength(r);
-        if (length != n)
-            return fail(makeDriverErrorCode(
-                origin, std::nullopt, 501,
-                formatText("Batch row 1 bound parameter count %v differs from batch row %v bound parameter count %v", n, r + 1,
-                         length)));
-        if (!forced.empty()) {
-            converted.assign(n, VellamarValue{});
-            isConverted.assign(n, 0);
-            for (const auto& [number, type] : forced) {
-                if (auto st = checkForcedParameterNumber(origin, number, length); !st) return fail(st.error());
-                const size_t i = static_cast<size_t>(number - 1);
-                const sqlaccess::Value native = original ? batch.rows[r][i] : nativeOf(rows.view(rows.at(r, i)));
-                if (auto st = validateMappedValue(request, number, type.m_uCookedDataType, native); !st) return fail(st.error());
-                converted[i] = convertMappedValue(request, type, out.metadata[i], native);
-                isConverted[i] = 1;
-            }
-        }
-
-        for (size_t i = 0; i < n; ++i) {
-            bindMetadata& entry = out.metadata[i];
-            PackedValue& slot = rows.at(r, i);
-            if (debug) {
-                const std::string kind = original ? boundKindName(batch.rows[r][i]) : boundKindName(nativeOf(rows.view(slot)));
-                debugLog(formatText("validateBatchValues: iParam=%v TypeOf=%v", i, kind));
-            }
-            if (r > 0 && slot.present() && !failures && (isConverted.empty() || !isConverted[i])) {
-                // A value of the column's type that the column's description already covers
-                // needs nothing more: most rows of a batch are such rows.
-                const uint16_t t = !sip && travelsAsTextWithoutSIP(slot.type) ? TYPE_VARCHAR : slot.type;
-                if (t == entry.m_uCookedDataType && coveredAlready(t, slot.size, entry)) {
-                    if (t != slot.type) slot.scale = 0;
-                    slot.type = t;
-                    continue;
-                }
-            }
-            VellamarValue v;
-            const bool untypedNull = slot.type == 0 && !slot.present();
-            if (!isConverted.empty() && isConverted[i]) {
-                v = std::move(converted[i]);
-            } else if (const Error* failed = rows.failure(rows.valueIndex(r, i)); failed && original) {
-                return fail(makeDriverError(origin, std::nullopt,
-                                            formatText("Parameter %v is unexpected native data type %v", i + 1, failed->text())));
-            } else if (failed) {
-                return fail(makeDriverError(origin, *failed, formatText("Parameter %v is an invalid value", i + 1)));
-            } else if (r > 0 && untypedNull) {
-                // A later row's NULL takes the type the parameter has so far. An interval's NULL
-                // needs at least one digit to have a valid size.
-                const uint16_t digits = isIntervalType(entry.m_uCookedDataType) ? std::max<uint16_t>(entry.m_uIntervalDigits, 1) : 0;
-                v = newVellamarBoundNull(entry.m_uCookedDataType, entry.m_uPrecision, digits, entry.m_uScale, entry.m_uByteCount);
-            } else if (untypedNull) {
-                v = newVellamarBoundNull(TYPE_VARCHAR, 0, 0, 0, 0);
-            } else {
-                v = rows.view(slot);
-            }
-            if (v.m_err) return fail(makeDriverError(origin, v.m_err, formatText("Parameter %v is an invalid value", i + 1)));
-            if (!sip && travelsAsTextWithoutSIP(v.m_uCookedDataType)) {
-                // These types are texts already: the same bytes go as a VARCHAR.
-                if (v.m_bPresent) {
-                    v.m_uCookedDataType = TYPE_VARCHAR;
-                    v.m_uScale = 0;
-                } else {
-                    v = newVellamarBoundNull(TYPE_VARCHAR, 0, 0, 0, 0);
-                }
-            }
-
-            if (mayTurnDeferred(v.m_uCookedDataType)) {
-                const uint16_t t = deferredLobDataType(v.m_uCookedDataType);
-                if (useDeferredLob(v)) {
-                    if (debug)
-                        debugLog(formatText("validateBatchValues: Updating data type %v to %v: row=%v col=%v new uCookedDataType=%v "
-                                          "old uCookedDataType=%v new uByteCount %v",
-                                          v.m_uCookedDataType, t, r, i + 1, v.m_uCookedDataType,
-                                          r > 0 ? rows.at(r - 1, i).type : 0, v.ByteCount()));
-                    auto d = deferred(request, v, t, i + 1);
-                    if (!d) return fail(d.error());
-                    v = std::move(*d);
-                } else if (r > 0 && rows.at(r - 1, i).type == t) {
-                    if (!v.m_bPresent) {
-                        v = newVellamarBoundNull(t, 0, 0, 0, 0);
-                    } else {
-                        auto d = deferred(request, v, t, i + 1);
-                        if (!d) return fail(d.error());
-                        v = std::move(*d);
-                    }
-                }
-            }
-
-            if (r > 0 && v.m_uCookedDataType != entry.m_uCookedDataType) {
-                auto passed = walkBack(request, rows, r, i, v, "validateBatchValues");
-                if (!passed) return fail(passed.error());
-                if (!*passed) {
-                    const DataTypeInfo now = dataTypeInfo(v.m_uCookedDataType);
-                    const DataTypeInfo first = dataTypeInfo(entry.m_uCookedDataType);
-                    return fail(makeDriverErrorCode(
-                        origin, std::nullopt, 502,
-                        formatText("Batch row %v bound parameter %v type %v (%v) differs from batch row 1 type %v (%v)", r + 1,
-                                 i + 1, now.typeName, v.m_uCookedDataType, first.typeName, entry.m_uCookedDataType)));
-                }
-                entry = bindMetadata{};
-            }
-            // The checks and the description depend on the type, byte count and scale alone: a
-            // value like the column's last one is checked and described already.
-            Checked& last = checked[i];
-            const Checked now{v.m_uCookedDataType, v.ByteCount(), v.Scale(), true};
-            if (last == now && r > 0) {
-                if (auto st = rows.store(slot, v); !st) return fail(notStored(request, st.error(), i + 1));
-                continue;
-            }
-            if (auto st = validateVellamarValue(request, v, i); !st) return fail(st.error());
-            setBindMetadata(request, v, entry, *forcedEntries[i]);
-            last = now;
-            if (auto st = rows.store(slot, v); !st) return fail(notStored(request, st.error(), i + 1));
-        }
-    }
+    BatchTyping typing(request, batch, out, n);
+    for (size_t r = 0; r < out.rows.rowCount(); ++r)
+        if (auto st = typing.typeRow(r); !st) return fail(st.error());
     if (auto st = matchValuesToMetadata(request, out.rows, out.metadata); !st) return fail(st.error());
     return out;
 }
@@ -457,13 +524,7 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(BindRequest& reques
                                       "old uCookedDataType=%v new uByteCount %v",
                                       v.m_uCookedDataType, TYPE_CLOB_DEFERRED, r, i + 1, v.m_uCookedDataType,
                                       rows[r - 1][i].m_uCookedDataType, v.ByteCount()));
-                if (!v.m_bPresent) {
-                    v = newVellamarBoundNull(TYPE_CLOB_DEFERRED, 0, 0, 0, 0);
-                } else {
-                    auto d = deferred(request, v, TYPE_CLOB_DEFERRED, i + 1);
-                    if (!d) return fail(d.error());
-                    v = std::move(*d);
-                }
+                if (auto st = followDeferred(request, v, TYPE_CLOB_DEFERRED, i + 1); !st) return fail(st.error());
             }
             if (r > 0 && v.m_uCookedDataType != metadata[i].m_uCookedDataType) {
                 auto passed = walkBack(request, rows, r, i, v, "validateImportedFileValues");

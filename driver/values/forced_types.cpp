@@ -92,6 +92,80 @@ VellamarValue deferredDataset(BindRequest& request, uint16_t deferredType, ByteV
     return NewVellamarValueLobDeferred(deferredType, *token);
 }
 
+// A NULL of the forced type, with the sizes of the forced metadata that the type takes.
+VellamarValue forcedNull(const escParamDataTypeMetadata& f) {
+    const uint16_t t = f.m_uCookedDataType;
+    switch (t) {
+        case TYPE_CHAR: case TYPE_BYTE:
+            return newVellamarBoundNull(t, 0, 0, 0, f.m_uByteCount);
+        case TYPE_DECIMAL:
+            return newVellamarBoundNull(t, f.m_uPrecision, 0, f.m_uScale, 0);
+        case kDatasetAvro:
+            return newVellamarBoundNull(TYPE_BLOB_DEFERRED, 0, 0, 0, 0);
+        case kDatasetCsv:
+            return newVellamarBoundNull(TYPE_CLOB_DEFERRED, 0, 0, 0, 0);
+        default:
+            if ((t >= TYPE_TIME && t <= TYPE_INTERVAL_SECOND) ||
+                (t >= TYPE_PERIOD_TIME && t <= TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE))
+                return newVellamarBoundNull(t, 0, f.m_uIntervalDigits, f.m_uScale, 0);
+            return newVellamarBoundNull(t, 0, 0, 0, 0);
+    }
+}
+
+// A present value as the forced type makes it from the host's text or bytes.
+VellamarValue forcedPresent(BindRequest& request, const escParamDataTypeMetadata& f, const sqlaccess::Value& v) {
+    const uint16_t t = f.m_uCookedDataType;
+    VellamarValue out;
+    const std::string_view text = textOf(v);
+    switch (t) {
+        case TYPE_BLOB_LOCATOR: out = NewVellamarValueBlobLocator(bytesOf(v)); break;
+        case TYPE_CLOB_LOCATOR: out = NewVellamarValueClobLocator(bytesOf(v)); break;
+        case TYPE_XML_LOCATOR: out = NewVellamarValueXmlLocator(bytesOf(v)); break;
+        case TYPE_JSON_LOCATOR: out = NewVellamarValueJsonLocator(bytesOf(v)); break;
+        case TYPE_VARCHAR: out = NewVellamarValueVarchar(text); break;
+        case TYPE_CHAR:
+            out = NewVellamarValueChar(text);
+            if (f.m_uByteCount > 0) out = adjustByteLength(out, f.m_uByteCount, 0);
+            break;
+        case TYPE_LONG_VARCHAR: out = NewVellamarValueLongVarchar(text); break;
+        case TYPE_XML: out = NewVellamarValueXml(text); break;
+        case TYPE_JSON: out = NewVellamarValueJson(text); break;
+        case TYPE_FLOAT: out = ParseVellamarValueFloat(text); break;
+        case TYPE_DECIMAL: out = forcedDecimal(text, f.m_uPrecision, f.m_uScale); break;
+        case TYPE_NUMBER: out = ParseVellamarValueNumber(text); break;
+        case TYPE_BYTEINT: case TYPE_SMALLINT: case TYPE_INTEGER: case TYPE_BIGINT:
+            out = forcedInteger(t, std::get<int64_t>(v));
+            break;
+        case TYPE_VARBYTE: out = NewVellamarValueVarbyte(bytesOf(v)); break;
+        case TYPE_BYTE:
+            out = NewVellamarValueByte(bytesOf(v));
+            if (f.m_uByteCount > 0) out = adjustByteLength(out, f.m_uByteCount, 0);
+            break;
+        case TYPE_LONG_VARBYTE: out = NewVellamarValueLongVarbyte(bytesOf(v)); break;
+        case TYPE_DATE_ANSI: out = NewVellamarValueDateANSI(text); break;
+        case TYPE_DATE_INTEGER: out = ParseVellamarValueDateInteger(text); break;
+        case TYPE_PERIOD_DATE: out = ParseVellamarValuePeriodDate(text); break;
+        case TYPE_PERIOD_TIME: out = ParseVellamarValuePeriodTime(text); break;
+        case TYPE_PERIOD_TIME_WITH_TIME_ZONE: out = ParseVellamarValuePeriodTimeWithTimeZone(text); break;
+        case TYPE_PERIOD_TIMESTAMP: out = ParseVellamarValuePeriodTimestamp(text); break;
+        case TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE: out = ParseVellamarValuePeriodTimestampWithTimeZone(text); break;
+        case kDatasetAvro: out = deferredDataset(request, TYPE_BLOB_DEFERRED, bytesOf(v)); break;
+        case kDatasetCsv: out = deferredDataset(request, TYPE_CLOB_DEFERRED, ByteView(Bytes(text.begin(), text.end()))); break;
+        default:
+            if (t >= TYPE_TIME && t <= TYPE_INTERVAL_SECOND) {
+                out = newVellamarValue(t, 0, Bytes(text.begin(), text.end()));
+            } else if (const auto* typed = typedResultValue(v)) {
+                // A forced type outside the table takes no check; a typed value stays what it is.
+                out = *typed;
+            } else {
+                out = newVellamarValueError(formatError(std::nullopt, "Data type %v cannot be forced on a value of kind %v",
+                                                        t, boundKindName(v)));
+            }
+            break;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string forcedTypeText(const escParamDataTypeMetadata& m) {
@@ -171,78 +245,7 @@ VellamarValue convertMappedValue(BindRequest& request, escParamDataTypeMetadata 
     if (t == kDatasetAvro) metadata.m_uServerDataType = kServerDataTypeAvro;
     if (t == kDatasetCsv) metadata.m_uServerDataType = kServerDataTypeCsv;
 
-    if (std::holds_alternative<sqlaccess::Null>(v)) {
-        switch (t) {
-            case TYPE_CHAR: case TYPE_BYTE:
-                out = newVellamarBoundNull(t, 0, 0, 0, f.m_uByteCount);
-                break;
-            case TYPE_DECIMAL:
-                out = newVellamarBoundNull(t, f.m_uPrecision, 0, f.m_uScale, 0);
-                break;
-            case kDatasetAvro:
-                out = newVellamarBoundNull(TYPE_BLOB_DEFERRED, 0, 0, 0, 0);
-                break;
-            case kDatasetCsv:
-                out = newVellamarBoundNull(TYPE_CLOB_DEFERRED, 0, 0, 0, 0);
-                break;
-            default:
-                if ((t >= TYPE_TIME && t <= TYPE_INTERVAL_SECOND) ||
-                    (t >= TYPE_PERIOD_TIME && t <= TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE))
-                    out = newVellamarBoundNull(t, 0, f.m_uIntervalDigits, f.m_uScale, 0);
-                else
-                    out = newVellamarBoundNull(t, 0, 0, 0, 0);
-                break;
-        }
-        return out;
-    }
-
-    const std::string_view text = textOf(v);
-    switch (t) {
-        case TYPE_BLOB_LOCATOR: out = NewVellamarValueBlobLocator(bytesOf(v)); break;
-        case TYPE_CLOB_LOCATOR: out = NewVellamarValueClobLocator(bytesOf(v)); break;
-        case TYPE_XML_LOCATOR: out = NewVellamarValueXmlLocator(bytesOf(v)); break;
-        case TYPE_JSON_LOCATOR: out = NewVellamarValueJsonLocator(bytesOf(v)); break;
-        case TYPE_VARCHAR: out = NewVellamarValueVarchar(text); break;
-        case TYPE_CHAR:
-            out = NewVellamarValueChar(text);
-            if (f.m_uByteCount > 0) out = adjustByteLength(out, f.m_uByteCount, 0);
-            break;
-        case TYPE_LONG_VARCHAR: out = NewVellamarValueLongVarchar(text); break;
-        case TYPE_XML: out = NewVellamarValueXml(text); break;
-        case TYPE_JSON: out = NewVellamarValueJson(text); break;
-        case TYPE_FLOAT: out = ParseVellamarValueFloat(text); break;
-        case TYPE_DECIMAL: out = forcedDecimal(text, f.m_uPrecision, f.m_uScale); break;
-        case TYPE_NUMBER: out = ParseVellamarValueNumber(text); break;
-        case TYPE_BYTEINT: case TYPE_SMALLINT: case TYPE_INTEGER: case TYPE_BIGINT:
-            out = forcedInteger(t, std::get<int64_t>(v));
-            break;
-        case TYPE_VARBYTE: out = NewVellamarValueVarbyte(bytesOf(v)); break;
-        case TYPE_BYTE:
-            out = NewVellamarValueByte(bytesOf(v));
-            if (f.m_uByteCount > 0) out = adjustByteLength(out, f.m_uByteCount, 0);
-            break;
-        case TYPE_LONG_VARBYTE: out = NewVellamarValueLongVarbyte(bytesOf(v)); break;
-        case TYPE_DATE_ANSI: out = NewVellamarValueDateANSI(text); break;
-        case TYPE_DATE_INTEGER: out = ParseVellamarValueDateInteger(text); break;
-        case TYPE_PERIOD_DATE: out = ParseVellamarValuePeriodDate(text); break;
-        case TYPE_PERIOD_TIME: out = ParseVellamarValuePeriodTime(text); break;
-        case TYPE_PERIOD_TIME_WITH_TIME_ZONE: out = ParseVellamarValuePeriodTimeWithTimeZone(text); break;
-        case TYPE_PERIOD_TIMESTAMP: out = ParseVellamarValuePeriodTimestamp(text); break;
-        case TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE: out = ParseVellamarValuePeriodTimestampWithTimeZone(text); break;
-        case kDatasetAvro: out = deferredDataset(request, TYPE_BLOB_DEFERRED, bytesOf(v)); break;
-        case kDatasetCsv: out = deferredDataset(request, TYPE_CLOB_DEFERRED, ByteView(Bytes(text.begin(), text.end()))); break;
-        default:
-            if (t >= TYPE_TIME && t <= TYPE_INTERVAL_SECOND) {
-                out = newVellamarValue(t, 0, Bytes(text.begin(), text.end()));
-            } else if (const auto* typed = typedResultValue(v)) {
-                // A forced type outside the table takes no check; a typed value stays what it is.
-                out = *typed;
-            } else {
-                out = newVellamarValueError(formatError(std::nullopt, "Data type %v cannot be forced on a value of kind %v",
-                                                        t, boundKindName(v)));
-            }
-            break;
-    }
+    out = std::holds_alternative<sqlaccess::Null>(v) ? forcedNull(f) : forcedPresent(request, f, v);
     return out;
 }
 
