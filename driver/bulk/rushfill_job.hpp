@@ -33,6 +33,7 @@ namespace vellamar::driver {
 class VellamarRows;
 class vellamarConnection;
 class fileImporter;
+struct PreparedInsert;
 
 class rushFillManager final : public bulkJob {
 public:
@@ -79,6 +80,14 @@ public:
     size_t rushFillSessionCount() const { return m_rushfillCon.size(); }
 
 private:
+    // Prepares the request's INSERT on the application session, the prepared rows kept as
+    // m_preparedRows; what the plan's checks read of it.
+    Result<PreparedInsert> prepareInsert(const VellamarRows& request, const Context& ctx);
+    // Makes this job the job of a request that reads its rows from a file: its names, and the
+    // USING clause and bind metadata of each column sent as text. Under TRY a column that cannot
+    // be sent leaves a warning and no error.
+    std::optional<Error> newRushFillManagerCSV(const VellamarRows& request, RushFillMode mode);
+
     struct DataMessage {
         // A large array, so that the next load finds the pages this one touched.
         std::unique_ptr<uint8_t[], LargeArrayRelease> bytes;
