@@ -76,37 +76,7 @@ rushFillManager::Made rushFillManager::newRushFillManager(const std::shared_ptr<
 
     const RushFillMode mode = rushFillMode(request);
     vellamarConnection& app = job.m_appCon;
-    PrepareInsertFn prepare = [&]() -> Result<PreparedInsert> {
-        const std::string query = rushFillPrepareText(request.m_sNativeSQL);
-        std::shared_ptr<VellamarRows> prepared;
-        auto leave = traceEnterLeave(
-            app.hasTraceLog(), "RushFillManager.prepareInsert", [&query] { return formatText("sQuery=%v", query); },
-            [&query, &prepared] {
-                return formatText("sQuery=%v %v", query, prepared ? prepared->String() : std::string("<nil>"));
-            });
-        auto made = runQuery(app, ctx, query);
-        prepared = made.rows;
-        if (made.err) {
-            if (made.rows) {
-                made.rows->AvoidFreeingSpool();
-                (void)made.rows->close();
-            }
-            return fail(*made.err);
-        }
-        job.m_preparedRows = made.rows;
-        if (auto st = made.rows->close(); !st) return fail(st.error());
-        PreparedInsert p;
-        p.activityType = made.rows->ActivityType();
-        auto next = made.rows->NextResultSet();
-        if (isEndOfData(next))
-            p.secondStatement = false;
-        else if (!next)
-            p.secondStatement = fail(next.error());
-        else
-            p.secondStatement = true;
-        p.parameters = made.rows->m_metadata.m_aParamMetadata;
-        return p;
-    };
+    PrepareInsertFn prepare = [&]() -> Result<PreparedInsert> { return job.prepareInsert(request, ctx); };
     auto plan = planRushFill(request, request.m_fileImporter != nullptr, app.m_config.M_uMaxUsingDataSizeInBytes, prepare,
                              app.hasTraceLog());
     if (!plan) {
@@ -119,56 +89,95 @@ rushFillManager::Made rushFillManager::newRushFillManager(const std::shared_ptr<
     }
     job.m_parameters = std::move(plan->parameters);
     if (plan->handedToFileJob) {
-        job.m_fileJob = true;
-        job.m_names = makeRushFillTableNames(job.m_parameters.front(), request.m_sErrorTable1Suffix,
-                                             request.m_sErrorTable2Suffix, request.m_sErrorTableDatabase);
-        // The file's fields travel as text: each column gets the VARCHAR that holds its text form.
-        uint64_t estimate = rowSizeEstimateStart(job.m_parameters.size());
-        const std::optional<RushFillTrace> trace =
-            app.hasTraceLog() || app.hasDebugLog()
-                ? std::optional(RushFillTrace{job.m_names.table, mode, "rushFillManagerCSV.getVellamarVarCharCast"})
-                : std::nullopt;
-        std::string fields, columns, values;
-        for (size_t i = 0; i < job.m_parameters.size(); ++i) {
-            const columnMetadata& col = job.m_parameters[i];
-            auto t = usingTypeCast(i + 1, 448, col.M_uByteCount, estimate, col, trace ? &*trace : nullptr);
-            if (t && t->starts_with("VARCHAR(")) {
-                const std::string sep = i ? ", " : "";
-                fields += sep + quoteName("F_" + col.M_sName) + " (" + *t + ")";
-                columns += sep + quoteName(col.M_sName);
-                values += sep + ":" + quoteName("F_" + col.M_sName);
-                bindMetadata m;
-                m.m_uCookedDataType = 448;
-                m.m_uNullableDataType = 449;
-                m.m_uByteCount = std::strtoull(t->c_str() + 8, nullptr, 10);
-                job.m_aBindMetadata.push_back(m);
-            }
-            const bool bytes = col.M_uCookedDataType == 688 || col.M_uCookedDataType == 692 || col.M_uCookedDataType == 696;
-            if (!t || bytes) {
-                RushFillRefusal r = t ? RushFillRefusal{510, 526,
-                                                        formatText("Cannot RushFill because a data type of %v in column %v of the "
-                                                                 "destination database table is not supported",
-                                                                 col.M_sTypeName, i + 1)}
-                                      : t.error();
-                if (r.requireCode == 516) {
-                    r = RushFillRefusal{510, 526,
-                                        formatText("Cannot RushFill because a data type of %v in column %v of the destination "
-                                                 "database table is not supported",
-                                                 col.M_sTypeName, i + 1)};
-                }
-                if (auto st = applyRushFillRefusal(mode, &app, r, job.m_asWarnings); !st) out.err = st.error();
-                return out;
-            }
-        }
-        const columnMetadata& first = job.m_parameters.front();
-        job.m_sUsingInsertValues = "USING " + fields + " INSERT INTO " + quoteName(first.M_sDatabaseName) + "." +
-                                   quoteName(first.M_sObjectName) + " ( " + columns + " ) VALUES ( " + values + " )";
-        if (auto tooWide = rowSizeRefusal(estimate, app.m_config.M_uMaxUsingDataSizeInBytes))
-            out.err = makeDriverErrorCode(&app, std::nullopt, 509, tooWide->message);
+        out.err = job.newRushFillManagerCSV(request, mode);
         return out;
     }
     job.m_names = plan->names;
     return out;
+}
+
+Result<PreparedInsert> rushFillManager::prepareInsert(const VellamarRows& request, const Context& ctx) {
+    vellamarConnection& app = m_appCon;
+    const std::string query = rushFillPrepareText(request.m_sNativeSQL);
+    std::shared_ptr<VellamarRows> prepared;
+    auto leave = traceEnterLeave(
+        app.hasTraceLog(), "RushFillManager.prepareInsert", [&query] { return formatText("sQuery=%v", query); },
+        [&query, &prepared] { return formatText("sQuery=%v %v", query, prepared ? prepared->String() : std::string("<nil>")); });
+    auto made = runQuery(app, ctx, query);
+    prepared = made.rows;
+    if (made.err) {
+        if (made.rows) {
+            made.rows->AvoidFreeingSpool();
+            (void)made.rows->close();
+        }
+        return fail(*made.err);
+    }
+    m_preparedRows = made.rows;
+    if (auto st = made.rows->close(); !st) return fail(st.error());
+    PreparedInsert p;
+    p.activityType = made.rows->ActivityType();
+    auto next = made.rows->NextResultSet();
+    if (isEndOfData(next))
+        p.secondStatement = false;
+    else if (!next)
+        p.secondStatement = fail(next.error());
+    else
+        p.secondStatement = true;
+    p.parameters = made.rows->m_metadata.m_aParamMetadata;
+    return p;
+}
+
+namespace {
+
+RushFillRefusal unsupportedColumnRefusal(const columnMetadata& col, size_t column) {
+    return RushFillRefusal{510, 526,
+                           formatText("Cannot RushFill because a data type of %v in column %v of the destination database table "
+                                      "is not supported",
+                                      col.M_sTypeName, column)};
+}
+
+}  // namespace
+
+std::optional<Error> rushFillManager::newRushFillManagerCSV(const VellamarRows& request, RushFillMode mode) {
+    vellamarConnection& app = m_appCon;
+    m_fileJob = true;
+    m_names = makeRushFillTableNames(m_parameters.front(), request.m_sErrorTable1Suffix, request.m_sErrorTable2Suffix,
+                                     request.m_sErrorTableDatabase);
+    // The file's fields travel as text: each column gets the VARCHAR that holds its text form.
+    uint64_t estimate = rowSizeEstimateStart(m_parameters.size());
+    const std::optional<RushFillTrace> trace =
+        app.hasTraceLog() || app.hasDebugLog()
+            ? std::optional(RushFillTrace{m_names.table, mode, "rushFillManagerCSV.getVellamarVarCharCast"})
+            : std::nullopt;
+    std::string fields, columns, values;
+    for (size_t i = 0; i < m_parameters.size(); ++i) {
+        const columnMetadata& col = m_parameters[i];
+        auto t = usingTypeCast(i + 1, 448, col.M_uByteCount, estimate, col, trace ? &*trace : nullptr);
+        if (t && t->starts_with("VARCHAR(")) {
+            const std::string sep = i ? ", " : "";
+            fields += sep + quoteName("F_" + col.M_sName) + " (" + *t + ")";
+            columns += sep + quoteName(col.M_sName);
+            values += sep + ":" + quoteName("F_" + col.M_sName);
+            bindMetadata m;
+            m.m_uCookedDataType = 448;
+            m.m_uNullableDataType = 449;
+            m.m_uByteCount = std::strtoull(t->c_str() + 8, nullptr, 10);
+            m_aBindMetadata.push_back(m);
+        }
+        const bool bytes = col.M_uCookedDataType == 688 || col.M_uCookedDataType == 692 || col.M_uCookedDataType == 696;
+        if (!t || bytes) {
+            RushFillRefusal r = t ? unsupportedColumnRefusal(col, i + 1) : t.error();
+            if (r.requireCode == 516) r = unsupportedColumnRefusal(col, i + 1);
+            if (auto st = applyRushFillRefusal(mode, &app, r, m_asWarnings); !st) return st.error();
+            return std::nullopt;
+        }
+    }
+    const columnMetadata& first = m_parameters.front();
+    m_sUsingInsertValues = "USING " + fields + " INSERT INTO " + quoteName(first.M_sDatabaseName) + "." +
+                           quoteName(first.M_sObjectName) + " ( " + columns + " ) VALUES ( " + values + " )";
+    if (auto tooWide = rowSizeRefusal(estimate, app.m_config.M_uMaxUsingDataSizeInBytes))
+        return makeDriverErrorCode(&app, std::nullopt, 509, tooWide->message);
+    return std::nullopt;
 }
 
 Status rushFillManager::closeForConnectionClose(const Context& ctx) {

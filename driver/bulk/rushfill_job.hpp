@@ -33,6 +33,7 @@ namespace vellamar::driver {
 class VellamarRows;
 class vellamarConnection;
 class fileImporter;
+struct PreparedInsert;
 
 class rushFillManager final : public bulkJob {
 public:
@@ -79,6 +80,14 @@ public:
     size_t rushFillSessionCount() const { return m_rushfillCon.size(); }
 
 private:
+    // Prepares the request's INSERT on the application session, the prepared rows kept as
+    // m_preparedRows; what the plan's checks read of it.
+    Result<PreparedInsert> prepareInsert(const VellamarRows& request, const Context& ctx);
+    // Makes this job the job of a request that reads its rows from a file: its names, and the
+    // USING clause and bind metadata of each column sent as text. Under TRY a column that cannot
+    // be sent leaves a warning and no error.
+    std::optional<Error> newRushFillManagerCSV(const VellamarRows& request, RushFillMode mode);
+
     struct DataMessage {
         // A large array, so that the next load finds the pages this one touched.
         std::unique_ptr<uint8_t[], LargeArrayRelease> bytes;
@@ -178,11 +187,51 @@ private:
     // threads of `crew`, which is made here when the execution has none yet.
     Status sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent, const Context& ctx,
                       std::optional<SessionCrew>& crew);
+    // The sessions' turns in the pass under way.
+    struct PassState {
+        // What one session's turn in a pass came to.
+        struct Turn {
+            Status answered;
+            uint64_t stored = 0;  // the rows the answer counts
+            uint64_t fitted = 0;
+        };
+        explicit PassState(size_t n) : turns(n), active(n, false), sent(n), ahead(n) {}
+        std::vector<Turn> turns;
+        std::vector<bool> active;
+        // Each session's send, as its turn reported it.
+        std::vector<Status> sent;
+        // A session's next message, written while the answer to its last one is awaited; dropped
+        // unsent when the load ends early.
+        std::vector<std::optional<Result<size_t>>> ahead;
+    };
+    // Session `s`'s turn: its message written (or taken as written ahead) and sent, the message
+    // after it written when not every row fitted, and on the crew its answer read.
+    Status takeTurn(size_t s, const std::vector<SessionRows>& dist, const ExecutionRows& rows, const Context& ctx,
+                    bool answerOnCrew, PassState& pass);
+    // Reads (unless the crew has) and checks every active session's answer, in session order;
+    // the rows they count are added to rowsSent.
+    Status readAnswers(const std::vector<SessionRows>& dist, const Context& ctx, bool answerOnCrew, PassState& pass,
+                       uint64_t& rowsSent);
     // Writes the next message of a session into `message`: as many of its rows as fit, the head row
     // at least. The rows written, or an error when the head row alone does not fit. Reads only
     // what the sessions share, so the sessions' messages are written side by side.
     Result<size_t> composeDataMessage(const SessionRows& dealt, const ExecutionRows& rows, uint32_t requestLimit,
                                       DataMessage& message, PackedChunk* chunk) const;
+    // A data message's parcels so far: the bytes they take and the rows they carry, within `room`
+    // bytes of parcels behind `fixed` bytes of header and response-size parcel.
+    struct MessageFill {
+        uint64_t room = 0;
+        size_t fixed = 0;
+        uint64_t used = 0;
+        size_t placed = 0;
+    };
+    // Places the session's rows from the chunk, packing it again as its rows are used up.
+    Status placeChunkRows(const SessionRows& dealt, const ExecutionRows& rows, PackedChunk& chunk, DataMessage& message,
+                          MessageFill& fill) const;
+    // Places the session's rows one by one as they were dealt.
+    Status placeRows(const SessionRows& dealt, const ExecutionRows& rows, DataMessage& message, MessageFill& fill) const;
+    // The error of a message's head row of `size` bytes that cannot fit `room`; none when it can.
+    Status headRowFits(uint64_t size, uint64_t room, std::optional<int32_t> number) const;
     // Packs into `chunk` the session's rows from its `k`-th on, as many as a chunk takes.
     Status packChunk(const SessionRows& dealt, const ExecutionRows& rows, size_t k, PackedChunk& chunk) const;
     // Writes the parcels of the rows packChunk takes at `at`, their ends into `ends`: false when

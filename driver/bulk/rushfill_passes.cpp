@@ -250,75 +250,96 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
                                                    DataMessage& message, PackedChunk* chunk) const {
     // The response-size parcel that ends the message keeps its room.
     const Bytes& resp = respParcel();
-    const uint64_t room = requestLimit >= resp.size() ? requestLimit - resp.size() : 0;
-    const size_t fixed = kMessageHeaderSize + resp.size();
+    MessageFill fill;
+    fill.room = requestLimit >= resp.size() ? requestLimit - resp.size() : 0;
+    fill.fixed = kMessageHeaderSize + resp.size();
     // A message of the default size fits at once: its pages are touched only as rows are written,
     // so the room costs what is used, and no row is copied twice. A larger room is grown into as
     // rows need it.
     constexpr uint64_t kFirstRoom = uint64_t{4} << 20;
-    message.reserve(fixed + size_t(std::min(room, kFirstRoom)), 0);
+    message.reserve(fill.fixed + size_t(std::min(fill.room, kFirstRoom)), 0);
+    if (auto st = chunk ? placeChunkRows(dealt, rows, *chunk, message, fill) : placeRows(dealt, rows, message, fill); !st)
+        return fail(st.error());
+    std::memcpy(message.bytes.get() + kMessageHeaderSize + fill.used, resp.data(), resp.size());
+    message.size = kMessageHeaderSize + size_t(fill.used) + resp.size();
+    return fill.placed;
+}
+
+Status rushFillManager::headRowFits(uint64_t size, uint64_t room, std::optional<int32_t> number) const {
+    // A row that alone is larger than a message can never be sent; it fails the load rather than
+    // being taken for a list that fitted whole.
+    const uint64_t sizes[] = {size};
+    auto headFits = rowsThatFit(sizes, room, number.value_or(0));
+    if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
+    return {};
+}
+
+Status rushFillManager::placeChunkRows(const SessionRows& dealt, const ExecutionRows& rows, PackedChunk& chunk,
+                                       DataMessage& message, MessageFill& fill) const {
+    const uint64_t room = fill.room;
+    const size_t fixed = fill.fixed;
+    uint64_t used = fill.used;
+    size_t placed = 0;
+    // The chunk's parcels go as they were written, as many at a time as fit.
+    for (size_t k = dealt.sent; k < dealt.count;) {
+        // Rows that did not fit the last message are in the chunk still.
+        if (k < chunk.begin || k - chunk.begin >= chunk.rowCount()) {
+            // Where the message has room to spare for a chunk as large as the last one, its rows
+            // are written there at once; the chunk is written apart when they turn out not to fit,
+            // so that no row goes out before the rows after it in its chunk are known to type.
+            const uint64_t bound = std::min<uint64_t>(room, message.capacity - fixed);
+            if (chunk.parcels.size > 0 && bound - used > chunk.parcels.size + chunk.parcels.size / 4) {
+                uint8_t* const at = message.bytes.get() + kMessageHeaderSize + used;
+                auto whole = writeChunk(dealt, rows, k, at, at + (bound - used), chunk.ends);
+                if (!whole) return fail(whole.error());
+                if (*whole) {
+                    const size_t count = chunk.ends.size();
+                    chunk.parcels.size = chunk.ends.back();
+                    used += chunk.parcels.size;
+                    placed += count;
+                    k += count;
+                    // The chunk holds none of them: its next rows are written afresh.
+                    chunk.begin = k;
+                    chunk.ends.clear();
+                    continue;
+                }
+            }
+            if (auto st = packChunk(dealt, rows, k, chunk); !st) return fail(st.error());
+        }
+        const size_t first = k - chunk.begin;
+        const uint32_t from = first == 0 ? 0 : chunk.ends[first - 1];
+        const uint64_t left = room - used;
+        const auto past = std::upper_bound(chunk.ends.begin() + ptrdiff_t(first), chunk.ends.end(), from + left,
+                                           [](uint64_t limit, uint32_t end) { return limit < end; });
+        const size_t fit = size_t(past - chunk.ends.begin()) - first;
+        if (fit > 0) {
+            const size_t bytes = chunk.ends[first + fit - 1] - from;
+            if (fixed + used + bytes > message.capacity) message.reserve(fixed + size_t(used) + bytes, kMessageHeaderSize + size_t(used));
+            std::memcpy(message.bytes.get() + kMessageHeaderSize + used, chunk.parcels.bytes.get() + from, bytes);
+            used += bytes;
+            placed += fit;
+            k += fit;
+        }
+        if (first + fit < chunk.rowCount()) {
+            if (k == dealt.sent) {
+                if (auto st = headRowFits(chunk.ends[first] - from, room, dealt.number(k)); !st) return st;
+            }
+            break;
+        }
+    }
+    fill.used = used;
+    fill.placed = placed;
+    return {};
+}
+
+Status rushFillManager::placeRows(const SessionRows& dealt, const ExecutionRows& rows, DataMessage& message,
+                                  MessageFill& fill) const {
     const PackedStore* packed = dealt.part ? dealt.part : rows.packed;
     const PrefixTable& prefixes = prefixTable();
-    uint64_t used = 0;
+    const uint64_t room = fill.room;
+    const size_t fixed = fill.fixed;
+    uint64_t used = fill.used;
     size_t placed = 0;
-    if (chunk) {
-        // The chunk's parcels go as they were written, as many at a time as fit.
-        for (size_t k = dealt.sent; k < dealt.count;) {
-            // Rows that did not fit the last message are in the chunk still.
-            if (k < chunk->begin || k - chunk->begin >= chunk->rowCount()) {
-                // Where the message has room to spare for a chunk as large as the last one, its
-                // rows are written there at once; the chunk is written apart when they turn out
-                // not to fit, so that no row goes out before the rows after it in its chunk are
-                // known to type.
-                const uint64_t bound = std::min<uint64_t>(room, message.capacity - fixed);
-                if (chunk->parcels.size > 0 && bound - used > chunk->parcels.size + chunk->parcels.size / 4) {
-                    uint8_t* const at = message.bytes.get() + kMessageHeaderSize + used;
-                    auto whole = writeChunk(dealt, rows, k, at, at + (bound - used), chunk->ends);
-                    if (!whole) return fail(whole.error());
-                    if (*whole) {
-                        const size_t count = chunk->ends.size();
-                        chunk->parcels.size = chunk->ends.back();
-                        used += chunk->parcels.size;
-                        placed += count;
-                        k += count;
-                        // The chunk holds none of them: its next rows are written afresh.
-                        chunk->begin = k;
-                        chunk->ends.clear();
-                        continue;
-                    }
-                }
-                if (auto st = packChunk(dealt, rows, k, *chunk); !st) return fail(st.error());
-            }
-            const size_t first = k - chunk->begin;
-            const uint32_t from = first == 0 ? 0 : chunk->ends[first - 1];
-            const uint64_t left = room - used;
-            const auto past = std::upper_bound(chunk->ends.begin() + ptrdiff_t(first), chunk->ends.end(), from + left,
-                                               [](uint64_t limit, uint32_t end) { return limit < end; });
-            const size_t fit = size_t(past - chunk->ends.begin()) - first;
-            if (fit > 0) {
-                const size_t bytes = chunk->ends[first + fit - 1] - from;
-                if (fixed + used + bytes > message.capacity)
-                    message.reserve(fixed + size_t(used) + bytes, kMessageHeaderSize + size_t(used));
-                std::memcpy(message.bytes.get() + kMessageHeaderSize + used, chunk->parcels.bytes.get() + from, bytes);
-                used += bytes;
-                placed += fit;
-                k += fit;
-            }
-            if (first + fit < chunk->rowCount()) {
-                if (k == dealt.sent) {
-                    // A row that alone is larger than a message can never be sent; it fails the
-                    // load rather than being taken for a list that fitted whole.
-                    const uint64_t sizes[] = {chunk->ends[first] - from};
-                    auto headFits = rowsThatFit(sizes, room, dealt.number(k).value_or(0));
-                    if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
-                }
-                break;
-            }
-        }
-        std::memcpy(message.bytes.get() + kMessageHeaderSize + used, resp.data(), resp.size());
-        message.size = kMessageHeaderSize + size_t(used) + resp.size();
-        return placed;
-    }
     for (size_t k = dealt.sent; k < dealt.count; ++k) {
         const size_t r = dealt.position(k);
         const std::optional<int32_t> number = dealt.number(k);
@@ -340,21 +361,18 @@ Result<size_t> rushFillManager::composeDataMessage(const SessionRows& dealt, con
         }
         if (size == 0) {
             if (k == dealt.sent) {
-                // A row that alone is larger than a message can never be sent; it fails the load
-                // rather than being taken for a list that fitted whole.
-                const uint64_t sizes[] = {packed ? dataParcelSize(*packed, r, number.has_value())
-                                                 : dataParcelSize((*rows.values)[r], number.has_value())};
-                auto headFits = rowsThatFit(sizes, room, number.value_or(0));
-                if (!headFits) return fail(makeDriverError(&control(), std::nullopt, headFits.error().text()));
+                const uint64_t head = packed ? dataParcelSize(*packed, r, number.has_value())
+                                             : dataParcelSize((*rows.values)[r], number.has_value());
+                if (auto st = headRowFits(head, room, number); !st) return st;
             }
             break;
         }
         used += size;
         ++placed;
     }
-    std::memcpy(message.bytes.get() + kMessageHeaderSize + used, resp.data(), resp.size());
-    message.size = kMessageHeaderSize + size_t(used) + resp.size();
-    return placed;
+    fill.used = used;
+    fill.placed = placed;
+    return {};
 }
 
 Status rushFillManager::sendDataMessage(size_t s, const SessionRows& dealt, size_t placed, uint64_t& fitted) {
@@ -376,23 +394,58 @@ Result<size_t> rushFillManager::composeNext(size_t s, const SessionRows& dealt, 
     return composeDataMessage(dealt, rows, requestLimit, m_messages[s], rows.chunks ? &(*rows.chunks)[s] : nullptr);
 }
 
+namespace {
+
+// What reads a session's answer to its data message.
+constexpr std::string_view kReceiveOnly = "{fn vellamar_provide(request_scope_receive_only)}";
+
+}  // namespace
+
+Status rushFillManager::takeTurn(size_t s, const std::vector<SessionRows>& dist, const ExecutionRows& rows, const Context& ctx,
+                                 bool answerOnCrew, PassState& pass) {
+    PassState::Turn& t = pass.turns[s];
+    t = PassState::Turn{};
+    Result<size_t> placed = pass.ahead[s] ? std::move(*pass.ahead[s]) : composeNext(s, dist[s], rows);
+    pass.ahead[s].reset();
+    Status st = placed ? sendDataMessage(s, dist[s], *placed, t.fitted) : fail(placed.error());
+    if (st) {
+        // The rows after those that fitted go next whatever the answer says: their message is
+        // written now, and sent only once every session's answer to this pass has been read.
+        if (t.fitted != 0) {
+            SessionRows after = dist[s];
+            after.sent += size_t(t.fitted);
+            pass.ahead[s] = composeNext(s, after, rows);
+        }
+        if (answerOnCrew) t.answered = execute(*m_rushfillCon[s], std::string(kReceiveOnly), ctx, &t.stored);
+    }
+    return st;
+}
+
+Status rushFillManager::readAnswers(const std::vector<SessionRows>& dist, const Context& ctx, bool answerOnCrew, PassState& pass,
+                                    uint64_t& rowsSent) {
+    for (size_t s = 0; s < dist.size(); ++s) {
+        if (!pass.active[s]) continue;
+        PassState::Turn& t = pass.turns[s];
+        if (!answerOnCrew) t.answered = execute(*m_rushfillCon[s], std::string(kReceiveOnly), ctx, &t.stored);
+        if (!t.answered) return t.answered;
+        // A count beyond the rows the message carried cannot be true: it is not added to what the
+        // host and the end of the load are told.
+        const uint64_t carried = t.fitted != 0 ? t.fitted : dist[s].count - dist[s].sent;
+        if (t.stored > carried)
+            return fail(makeDriverError(m_rushfillCon[s].get(), std::nullopt,
+                                        formatText("Protocol error: the Success parcel of a RushFill data message counts %v "
+                                                   "rows, but the message carried %v",
+                                                   t.stored, carried))
+                            .withBadConnectionMark());
+        rowsSent += t.stored;
+    }
+    return {};
+}
+
 Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const ExecutionRows& rows, uint64_t& rowsSent,
                                    const Context& ctx, std::optional<SessionCrew>& crew) {
-    constexpr std::string_view kReceiveOnly = "{fn vellamar_provide(request_scope_receive_only)}";
     const size_t n = dist.size();
-    // What one session's turn in a pass came to.
-    struct Turn {
-        Status answered;
-        uint64_t stored = 0;  // the rows the answer counts
-        uint64_t fitted = 0;
-    };
-    std::vector<Turn> turns(n);
-    std::vector<bool> active(n, false);
-    // Each session's send, as its turn reported it.
-    std::vector<Status> sent(n);
-    // A session's next message, written while the answer to its last one is awaited; dropped
-    // unsent when the load ends early.
-    std::vector<std::optional<Result<size_t>>> ahead(n);
+    PassState pass(n);
     m_messages.resize(n);
     // A traced load reads the answers on this thread in session order, so that its log follows one
     // session after another; otherwise each session reads its own answer on its own thread.
@@ -401,29 +454,13 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
     // session has rows (an execution of one row needs none); the threads end with the execution,
     // on every way out of it.
     const std::function<Status(size_t)> turn = [&](size_t s) -> Status {
-        Turn& t = turns[s];
-        t = Turn{};
-        Result<size_t> placed = ahead[s] ? std::move(*ahead[s]) : composeNext(s, dist[s], rows);
-        ahead[s].reset();
-        Status st = placed ? sendDataMessage(s, dist[s], *placed, t.fitted) : fail(placed.error());
-        if (st) {
-            // The rows after those that fitted go next whatever the answer says: their message is
-            // written now, and sent only once every session's answer to this pass has been read.
-            if (t.fitted != 0) {
-                SessionRows after = dist[s];
-                after.sent += size_t(t.fitted);
-                ahead[s] = composeNext(s, after, rows);
-            }
-            if (answerOnCrew)
-                t.answered = execute(*m_rushfillCon[s], std::string(kReceiveOnly), ctx, &t.stored);
-        }
-        return st;
+        return takeTurn(s, dist, rows, ctx, answerOnCrew, pass);
     };
     for (;;) {
         size_t sending = 0;
         for (size_t s = 0; s < n; ++s) {
-            active[s] = dist[s].sent < dist[s].count;
-            sending += active[s] ? 1 : 0;
+            pass.active[s] = dist[s].sent < dist[s].count;
+            sending += pass.active[s] ? 1 : 0;
         }
         if (sending == 0) return {};
         if (auto e = ctx.err()) return fail(*e);
@@ -431,32 +468,18 @@ Status rushFillManager::sendPasses(std::vector<SessionRows>& dist, const Executi
         // goes out before every answer to this one is read.
         if (sending > 1 && !crew) crew.emplace(n);
         if (crew) {
-            sent = crew->runEach(active, turn);
+            pass.sent = crew->runEach(pass.active, turn);
         } else {
             for (size_t s = 0; s < n; ++s)
-                if (active[s]) sent[s] = turn(s);
+                if (pass.active[s]) pass.sent[s] = turn(s);
         }
         for (size_t s = 0; s < n; ++s)
-            if (active[s] && !sent[s]) return sent[s];
+            if (pass.active[s] && !pass.sent[s]) return pass.sent[s];
+        if (auto st = readAnswers(dist, ctx, answerOnCrew, pass, rowsSent); !st) return st;
         for (size_t s = 0; s < n; ++s) {
-            if (!active[s]) continue;
-            if (!answerOnCrew) turns[s].answered = execute(*m_rushfillCon[s], std::string(kReceiveOnly), ctx, &turns[s].stored);
-            if (!turns[s].answered) return turns[s].answered;
-            // A count beyond the rows the message carried cannot be true: it is not added to what
-            // the host and the end of the load are told.
-            const uint64_t carried = turns[s].fitted != 0 ? turns[s].fitted : dist[s].count - dist[s].sent;
-            if (turns[s].stored > carried)
-                return fail(makeDriverError(m_rushfillCon[s].get(), std::nullopt,
-                                            formatText("Protocol error: the Success parcel of a RushFill data message counts %v "
-                                                       "rows, but the message carried %v",
-                                                       turns[s].stored, carried))
-                                .withBadConnectionMark());
-            rowsSent += turns[s].stored;
-        }
-        for (size_t s = 0; s < n; ++s) {
-            if (!active[s]) continue;
+            if (!pass.active[s]) continue;
             const size_t left = dist[s].count - dist[s].sent;
-            auto after = rowsLeftAfterSend(left, turns[s].fitted);
+            auto after = rowsLeftAfterSend(left, pass.turns[s].fitted);
             if (!after) return fail(makeDriverError(&control(), std::nullopt, after.error().text()));
             dist[s].sent = dist[s].count - *after;
         }

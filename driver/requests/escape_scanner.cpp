@@ -394,11 +394,187 @@ void giveNativeTextRoom(std::string&& text) noexcept {
     room = std::move(text);
 }
 
+namespace {
+
+// One request text's scan: the native text so far, the clauses open with their separators, and
+// the state the text read so far leaves the scan in.
+class EscapeScan {
+public:
+    EscapeScan(EscapeSession& session, RequestOptions& options, const ParameterTypeHandler& onParameter, bool exportPartition,
+               std::string&& out)
+        : m_session(session), m_options(options), m_onParameter(onParameter), m_exportPartition(exportPartition), m_out(std::move(out)) {}
+
+    // Rewrites `input` into the native text; its last `rawTail` bytes (-1: none) are copied as they
+    // stand when the request is send-only.
+    Status scan(std::string_view input, int64_t rawTail) {
+        size_t pos = 0;
+        while (pos < input.size()) {
+            const std::string_view rest = input.substr(pos);
+            if (m_exportPartition && m_options.m_bSendOnly && rawTail >= 0 && rest.size() == static_cast<uint64_t>(rawTail)) {
+                m_out.append(rest);
+                break;
+            }
+            // A run of bytes that can change nothing is copied at once. Not on export sessions:
+            // their raw tail must be met exactly where the character-wise scan meets it.
+            if (const size_t run = m_exportPartition ? 0 : plainRun(rest); run > 0) {
+                m_out.append(rest.substr(0, run));
+                pos += run;
+                continue;
+            }
+            if (!m_exportPartition && atTopLevel() && rest.front() == '{') {
+                if (const RowsHandleClause clause = rowsHandleClause(rest); clause.length > 0) {
+                    // What the catalogue's VELLAMAR_ROWS_HANDLE does with one numeric argument.
+                    logEscapeBlock(m_session, "vellamar_rows_handle", 1, clause.digits, {}, {}, {});
+                    m_options.m_uRowsHandle = clause.handle;
+                    // Put before a host's text, the clause hid that text's leading blanks from the
+                    // trimming before the scan: they go too, so that "  rollback" is a ROLLBACK.
+                    const bool leading = pos == 0;
+                    pos += clause.length;
+                    if (leading) pos = input.size() - escape::trimSpace(input.substr(pos)).size();
+                    continue;
+                }
+            }
+            size_t advance = takeTransition(rest);
+            if (advance == 0 && m_state == ScanState::Normal) {
+                const Result<size_t> taken = takeClauseByte(rest);
+                if (!taken) return fail(taken.error());
+                advance = *taken;
+            }
+            if (advance == 0) {
+                // One character; a byte that starts no valid UTF-8 sequence counts as one.
+                advance = decodeRuneUTF8(rest).size;
+                m_out.append(rest.substr(0, advance));
+            }
+            pos += advance;
+        }
+        if (!m_stack.empty()) return fail(failure("Missing escape syntax character }"));
+        return {};
+    }
+
+    std::string&& text() && { return std::move(m_out); }
+
+private:
+    bool atTopLevel() const { return m_stack.empty() && m_state == ScanState::Normal; }
+
+    // The length of the run of bytes at the front that can change nothing; 0 when the first can.
+    size_t plainRun(std::string_view rest) const {
+        const std::array<bool, 256>& stops = atTopLevel() ? kTopLevelStops : kScanStops;
+        if (stops[static_cast<unsigned char>(rest.front())]) return 0;
+        size_t end = 1;
+        // Four bytes a step while they last: a request is mostly such runs.
+        auto stopAt = [&](size_t i) -> unsigned { return stops[static_cast<unsigned char>(rest[i])]; };
+        while (end + 4 <= rest.size() && !(stopAt(end) | stopAt(end + 1) | stopAt(end + 2) | stopAt(end + 3))) end += 4;
+        while (end < rest.size() && !stopAt(end)) ++end;
+        return end;
+    }
+
+    // The first transition from the state whose prefix starts the text: its prefix copied, the
+    // bytes it takes; 0 when none does.
+    size_t takeTransition(std::string_view rest) {
+        const size_t firstTransition = kFirstTransition[static_cast<size_t>(m_state)][static_cast<unsigned char>(rest.front())];
+        for (const Transition& t : std::span(kTransitions).subspan(firstTransition)) {
+            if (t.from == m_state && rest.front() == t.prefix.front() && rest.starts_with(t.prefix)) {
+                m_out.append(t.prefix);
+                m_state = t.to;
+                return t.prefix.size();
+            }
+        }
+        return 0;
+    }
+
+    // Outside literals, names and comments: a brace opens or closes a clause, and inside a clause
+    // its parentheses and commas are counted. The bytes taken; 0 for any other byte.
+    Result<size_t> takeClauseByte(std::string_view rest) {
+        const char c = rest.front();
+        if (c == '{') return openClause(rest);
+        if (c == '}') {
+            if (Status st = closeClause(); !st) return fail(st.error());
+            return 1;
+        }
+        if (!m_stack.empty() && (c == '(' || c == ')' || c == ',')) {
+            if (Status st = countSeparator(c); !st) return fail(st.error());
+            return 1;
+        }
+        return 0;
+    }
+
+    Result<size_t> openClause(std::string_view rest) {
+        BlockElement block;
+        block.iBlockStart = m_out.size();
+        block.iFirstSeparator = m_separators.size();
+        const bool ascii = asciiHead(rest);
+        size_t advance = 0;
+        for (const Clause& clause : kClauses) {
+            if (processEscapeClause(clause, ascii, rest, m_out, advance)) {
+                block.bFunc = clause.kind == BlockKind::Func;
+                block.bCall = clause.kind == BlockKind::Call;
+                break;
+            }
+        }
+        if (advance == 0) return fail(failure(formatText("Unrecognized escape syntax %v", rest)));
+        m_stack.push_back(block);
+        return advance;
+    }
+
+    Status closeClause() {
+        if (m_stack.empty()) return fail(failure("Unexpected escape syntax character }"));
+        const BlockElement block = m_stack.back();
+        m_stack.truncate(m_stack.size() - 1);
+        if (block.nParenDepth > 0) return fail(failure("Too many open parentheses inside escape syntax"));
+        if (block.bCall && block.nParenPairCount == 0) {
+            while (!m_out.empty() && m_out.back() == ';') m_out.pop_back();
+            m_out += "()";
+        }
+        if (block.bFunc) {
+            if (Status st = processEscapeBlock(m_session, m_options, m_onParameter, block,
+                                               m_separators.items().subspan(block.iFirstSeparator), m_out);
+                !st)
+                return st;
+        }
+        m_separators.truncate(block.iFirstSeparator);
+        return {};
+    }
+
+    // The innermost clause's top-level parentheses and its commas at depth 1 part its name from
+    // its arguments.
+    Status countSeparator(char c) {
+        BlockElement& block = m_stack.back();
+        if (c == '(') {
+            if (block.nParenDepth == 0) {
+                if (block.nParenPairCount > 0) return fail(failure("Too many pairs of parentheses inside escape syntax"));
+                m_separators.push_back(m_out.size());
+            }
+            ++block.nParenDepth;
+        } else if (c == ')') {
+            if (--block.nParenDepth == 0) {
+                ++block.nParenPairCount;
+                m_separators.push_back(m_out.size());
+            }
+            if (block.nParenDepth < 0) return fail(failure("Too many close parentheses inside escape syntax"));
+        } else if (block.nParenDepth == 1) {
+            m_separators.push_back(m_out.size());
+        }
+        m_out += c;
+        return {};
+    }
+
+    Error failure(std::string message) const { return makeDriverError(m_session.errorOrigin(), std::nullopt, std::move(message)); }
+
+    EscapeSession& m_session;
+    RequestOptions& m_options;
+    const ParameterTypeHandler& m_onParameter;
+    const bool m_exportPartition;
+    std::string m_out;
+    // A request's clauses are few and shallow: their scan then makes no heap object for them.
+    SmallVector<BlockElement, 4> m_stack;
+    SmallVector<size_t, 16> m_separators;
+    ScanState m_state = ScanState::Normal;
+};
+
+}  // namespace
+
 Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_view requestText,
                        const ParameterTypeHandler& onParameter) {
-    const ErrorOrigin* origin = session.errorOrigin();
-    auto failure = [&](std::string message) { return makeDriverError(origin, std::nullopt, std::move(message)); };
-
     // Export sessions end their request with raw block-request bytes that must arrive unchanged.
     const bool exportPartition = escape::equalsIgnoreCaseAscii(session.paramPartition(), "EXPORT");
     const std::string_view input = exportPartition ? requestText : escape::trimSpace(requestText);
@@ -406,122 +582,9 @@ Status toNativeSQL(EscapeSession& session, RequestOptions& options, std::string_
 
     std::string out = takeNativeTextRoom();
     out.reserve(input.size());
-    // A request's clauses are few and shallow: their scan then makes no heap object for them.
-    SmallVector<BlockElement, 4> stack;
-    SmallVector<size_t, 16> separators;
-    ScanState state = ScanState::Normal;
-    size_t pos = 0;
-
-    while (pos < input.size()) {
-        const std::string_view rest = input.substr(pos);
-        if (exportPartition && options.m_bSendOnly && rawTail >= 0 && rest.size() == static_cast<uint64_t>(rawTail)) {
-            out.append(rest);
-            break;
-        }
-        // A run of bytes that can change nothing is copied at once. Not on export sessions: their
-        // raw tail must be met exactly where the character-wise scan meets it.
-        const std::array<bool, 256>& stops = stack.empty() && state == ScanState::Normal ? kTopLevelStops : kScanStops;
-        if (!exportPartition && !stops[static_cast<unsigned char>(rest.front())]) {
-            size_t end = 1;
-            // Four bytes a step while they last: a request is mostly such runs.
-            auto stopAt = [&](size_t i) -> unsigned { return stops[static_cast<unsigned char>(rest[i])]; };
-            while (end + 4 <= rest.size() && !(stopAt(end) | stopAt(end + 1) | stopAt(end + 2) | stopAt(end + 3))) end += 4;
-            while (end < rest.size() && !stopAt(end)) ++end;
-            out.append(rest.substr(0, end));
-            pos += end;
-            continue;
-        }
-        if (!exportPartition && stack.empty() && state == ScanState::Normal && rest.front() == '{') {
-            if (const RowsHandleClause clause = rowsHandleClause(rest); clause.length > 0) {
-                // What the catalogue's VELLAMAR_ROWS_HANDLE does with one numeric argument.
-                logEscapeBlock(session, "vellamar_rows_handle", 1, clause.digits, {}, {}, {});
-                options.m_uRowsHandle = clause.handle;
-                // Put before a host's text, the clause hid that text's leading blanks from the
-                // trimming above: they go too, so that "  rollback" is a ROLLBACK.
-                const bool leading = pos == 0;
-                pos += clause.length;
-                if (leading) pos = input.size() - escape::trimSpace(input.substr(pos)).size();
-                continue;
-            }
-        }
-        size_t advance = 0;
-
-        const size_t firstTransition = kFirstTransition[static_cast<size_t>(state)][static_cast<unsigned char>(rest.front())];
-        for (const Transition& t : std::span(kTransitions).subspan(firstTransition)) {
-            if (t.from == state && rest.front() == t.prefix.front() && rest.starts_with(t.prefix)) {
-                out.append(t.prefix);
-                advance = t.prefix.size();
-                state = t.to;
-                break;
-            }
-        }
-
-        if (advance == 0 && state == ScanState::Normal) {
-            const char c = rest.front();
-            if (c == '{') {
-                BlockElement block;
-                block.iBlockStart = out.size();
-                block.iFirstSeparator = separators.size();
-                const bool ascii = asciiHead(rest);
-                for (const Clause& clause : kClauses) {
-                    if (processEscapeClause(clause, ascii, rest, out, advance)) {
-                        block.bFunc = clause.kind == BlockKind::Func;
-                        block.bCall = clause.kind == BlockKind::Call;
-                        break;
-                    }
-                }
-                if (advance == 0) return fail(failure(formatText("Unrecognized escape syntax %v", rest)));
-                stack.push_back(block);
-            } else if (c == '}') {
-                advance = 1;
-                if (stack.empty()) return fail(failure("Unexpected escape syntax character }"));
-                const BlockElement block = stack.back();
-                stack.truncate(stack.size() - 1);
-                if (block.nParenDepth > 0) return fail(failure("Too many open parentheses inside escape syntax"));
-                if (block.bCall && block.nParenPairCount == 0) {
-                    while (!out.empty() && out.back() == ';') out.pop_back();
-                    out += "()";
-                }
-                if (block.bFunc) {
-                    if (Status st = processEscapeBlock(session, options, onParameter, block,
-                                                       separators.items().subspan(block.iFirstSeparator), out);
-                        !st)
-                        return st;
-                }
-                separators.truncate(block.iFirstSeparator);
-            } else if (!stack.empty() && (c == '(' || c == ')' || c == ',')) {
-                BlockElement& block = stack.back();
-                if (c == '(') {
-                    if (block.nParenDepth == 0) {
-                        if (block.nParenPairCount > 0)
-                            return fail(failure("Too many pairs of parentheses inside escape syntax"));
-                        separators.push_back(out.size());
-                    }
-                    ++block.nParenDepth;
-                } else if (c == ')') {
-                    if (--block.nParenDepth == 0) {
-                        ++block.nParenPairCount;
-                        separators.push_back(out.size());
-                    }
-                    if (block.nParenDepth < 0) return fail(failure("Too many close parentheses inside escape syntax"));
-                } else if (block.nParenDepth == 1) {
-                    separators.push_back(out.size());
-                }
-                out += c;
-                advance = 1;
-            }
-        }
-
-        if (advance == 0) {
-            // One character; a byte that starts no valid UTF-8 sequence counts as one.
-            advance = decodeRuneUTF8(rest).size;
-            out.append(rest.substr(0, advance));
-        }
-        pos += advance;
-    }
-
-    if (!stack.empty()) return fail(failure("Missing escape syntax character }"));
-    options.m_sNativeSQL = std::move(out);
+    EscapeScan scan(session, options, onParameter, exportPartition, std::move(out));
+    if (Status st = scan.scan(input, rawTail); !st) return st;
+    options.m_sNativeSQL = std::move(scan).text();
     return escape::runPostScanChecks(session, options);
 }
 

@@ -38,6 +38,12 @@ uint64_t bodyLengthOf(std::span<const uint8_t> h) {
     return (uint64_t{h[3]} << 24) | (uint64_t{h[4]} << 16) | (uint64_t{h[8]} << 8) | h[9];
 }
 
+// A message's title, made the first time a line or an error names it.
+const std::string& titleOf(std::string& title, std::span<const uint8_t> header) {
+    if (title.empty()) title = MessageTitle(header);
+    return title;
+}
+
 void setBodyLength(Bytes& m, uint64_t body) {
     m[3] = static_cast<uint8_t>(body >> 24);
     m[4] = static_cast<uint8_t>(body >> 16);
@@ -325,10 +331,7 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
     const uint32_t req = requestNumberOf(headerValue);
     // Named only by lines and errors, which most messages never write: made when first asked for.
     std::string title;
-    auto titled = [&]() -> const std::string& {
-        if (title.empty()) title = MessageTitle(headerValue);
-        return title;
-    };
+    auto titled = [&]() -> const std::string& { return titleOf(title, headerValue); };
     const uint64_t bodyLength = headerValue.size() >= kMessageHeaderSize ? bodyLengthOf(headerValue) : 0;
     int64_t actual = -1;
     auto leave = traceEnterLeave(traceOn(), "socketReceiveMessageBody", [this] { return sessionText(); }, [&] {
@@ -358,23 +361,7 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
     }
     std::shared_ptr<Bytes> buffer = takeReceiveBuffer();
     BodyRead body = receiveBody(*socket, headerValue, static_cast<size_t>(bodyLength), std::move(*buffer));
-    if (body.error) {
-        Error cause = peerGoneOrCause(socket, *body.error);
-        if (timingOn()) timingLog(formatText("Receive %v message took %v and failed", titled(), formatElapsed(start)));
-        body.message.resize(kMessageHeaderSize + body.bodyFilled);
-        out.abyResponseMsg = std::make_shared<const Bytes>(std::move(body.message));
-        Error err = makeDriverError(&m_session, cause, formatText("Failure receiving %v message body", titled()));
-        // Part of a body is gone from the stream: the next read would start inside this message.
-        // A logon that fails here ends with its own error; a retry would meet the same peer.
-        if (socket == m_socket.get()) {
-            if (m_session.isLoggedOn())
-                err = abandonConnection(err);
-            else
-                alwaysCloseSocket(nullptr);
-        }
-        out.err = std::move(err);
-        return out;
-    }
+    if (body.error) return bodyReadFailed(socket, std::move(body), titled(), start);
     if (timingOn()) {
         std::string line = formatText("Receive %v message body took %v", titled(), formatElapsed(start));
         if (ptimeStartSend) line += formatText(", send and receive took %v", formatElapsed(*ptimeStartSend));
@@ -383,31 +370,53 @@ ReceiveResult MessageChannel::socketReceiveMessageBody(Socket* socket, std::span
 
     Bytes message = std::move(body.message);
     if (message[1] & msgclass::ProtectedBit) {
-        if (dumpOn()) dumpMessage(titled(), message);
-        auto unwrapped = m_session.unwrapMessage(std::span<const uint8_t>(message).subspan(kClearHeaderBytes));
-        if (!unwrapped) {
+        if (std::optional<Error> err = unprotectReceived(message, headerValue, title)) {
             out.abyResponseMsg = std::make_shared<const Bytes>(std::move(message));
-            out.err = unwrapped.error();
+            out.err = std::move(err);
             return out;
         }
-        if (unwrapped->size() + kClearHeaderBytes < kMessageHeaderSize) {
-            out.abyResponseMsg = std::make_shared<const Bytes>(std::move(message));
-            out.err = makeDriverError(&m_session, std::nullopt,
-                                      formatText("The unprotected %v message of %v bytes is shorter than its header", titled(),
-                                               unwrapped->size() + kClearHeaderBytes));
-            return out;
-        }
-        message.resize(kClearHeaderBytes);
-        message.insert(message.end(), unwrapped->begin(), unwrapped->end());
-        message[1] &= static_cast<uint8_t>(~msgclass::ProtectedBit);
-        setBodyLength(message, message.size() - kMessageHeaderSize);
-        title = MessageTitle(message);
     }
     if (dumpOn()) dumpMessage(titled(), message);
     actual = static_cast<int64_t>(message.size());
     *buffer = std::move(message);
     out.abyResponseMsg = std::move(buffer);
     return out;
+}
+
+ReceiveResult MessageChannel::bodyReadFailed(Socket* socket, BodyRead body, const std::string& title,
+                                             SteadyClock::time_point start) {
+    Error cause = peerGoneOrCause(socket, *body.error);
+    if (timingOn()) timingLog(formatText("Receive %v message took %v and failed", title, formatElapsed(start)));
+    body.message.resize(kMessageHeaderSize + body.bodyFilled);
+    ReceiveResult out;
+    out.abyResponseMsg = std::make_shared<const Bytes>(std::move(body.message));
+    Error err = makeDriverError(&m_session, cause, formatText("Failure receiving %v message body", title));
+    // Part of a body is gone from the stream: the next read would start inside this message.
+    // A logon that fails here ends with its own error; a retry would meet the same peer.
+    if (socket == m_socket.get()) {
+        if (m_session.isLoggedOn())
+            err = abandonConnection(err);
+        else
+            alwaysCloseSocket(nullptr);
+    }
+    out.err = std::move(err);
+    return out;
+}
+
+std::optional<Error> MessageChannel::unprotectReceived(Bytes& message, std::span<const uint8_t> headerValue, std::string& title) {
+    if (dumpOn()) dumpMessage(titleOf(title, headerValue), message);
+    auto unwrapped = m_session.unwrapMessage(std::span<const uint8_t>(message).subspan(kClearHeaderBytes));
+    if (!unwrapped) return unwrapped.error();
+    if (unwrapped->size() + kClearHeaderBytes < kMessageHeaderSize)
+        return makeDriverError(&m_session, std::nullopt,
+                               formatText("The unprotected %v message of %v bytes is shorter than its header",
+                                          titleOf(title, headerValue), unwrapped->size() + kClearHeaderBytes));
+    message.resize(kClearHeaderBytes);
+    message.insert(message.end(), unwrapped->begin(), unwrapped->end());
+    message[1] &= static_cast<uint8_t>(~msgclass::ProtectedBit);
+    setBodyLength(message, message.size() - kMessageHeaderSize);
+    title = MessageTitle(message);
+    return std::nullopt;
 }
 
 ReceiveResult MessageChannel::socketReceiveMessage(Socket* socket, std::optional<SteadyClock::time_point> ptimeStartSend) {

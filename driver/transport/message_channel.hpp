@@ -33,6 +33,7 @@ namespace vellamar::driver {
 class Socket;
 class ReceiveState;
 struct IoError;
+struct BodyRead;
 
 // Request number that asks the channel for the next number of its counter.
 inline constexpr uint32_t kNextRequestNumber = 0xFFFFFFFF;
@@ -228,6 +229,13 @@ private:
     // Hands a read header's storage back to the connection's stream for the next header.
     void recycleHeader(Socket* socket, Bytes header);
     Error peerGoneOrCause(Socket* socket, const IoError& e);
+    // A body read that failed part-way: the result with the bytes read, the socket closed (or the
+    // session abandoned) as the stream is out of step.
+    ReceiveResult bodyReadFailed(Socket* socket, BodyRead body, const std::string& title,
+                                 std::chrono::steady_clock::time_point start);
+    // Replaces a protected message by its unprotected form, its title with the new one; the error
+    // leaves the message as received.
+    std::optional<Error> unprotectReceived(Bytes& message, std::span<const uint8_t> headerValue, std::string& title);
     // The buffer the next body is read into: the last one again, or the one before it, unless a
     // reply still holds it.
     std::shared_ptr<Bytes> takeReceiveBuffer();
