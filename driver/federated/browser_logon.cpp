@@ -398,8 +398,7 @@ Status receiveAuthorizationCode(vellamarConnection& con, httpServer& server, con
 Status browserAuth(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     auto leave = traceEnterLeave(con.hasTraceLog(), "browserAuth", [&con] { return con.String(); });
     const ConParams& p = con.m_params;
-    if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
-    if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
+    if (Status st = refuseUserAndPassword(con); !st) return st;
     if (!p.M_sLogData.empty()) return fail(codeError(con, 554, msg::k554Logdata));
     if (p.M_sBrowser.empty()) return fail(makeDriverErrorCode(&con, std::nullopt, 555, formatText(msg::k555, "linux")));
     auto d = discover(con, hooks, false);

@@ -259,8 +259,7 @@ Status pollForToken(vellamarConnection& con, const IdentityProviderHooks& hooks,
 Status deviceCodeFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     auto leave = traceEnterLeave(con.hasTraceLog(), "deviceCodeFlow", [&con] { return con.String(); });
     const ConParams& p = con.m_params;
-    if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
-    if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
+    if (Status st = refuseUserAndPassword(con); !st) return st;
     if (!p.M_sLogData.empty()) return fail(codeError(con, 554, msg::k554Logdata));
     auto d = discover(con, hooks, false);
     if (!d) return fail(d.error());

@@ -30,6 +30,12 @@ Error codeError(const vellamarConnection& con, int code, std::string_view format
     return makeDriverErrorCode(&con, std::nullopt, code, formatText(format, con.m_params.M_sLogMech));
 }
 
+Status refuseUserAndPassword(const vellamarConnection& con) {
+    if (!con.m_params.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
+    if (!con.m_params.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
+    return {};
+}
+
 Error requiredError(const vellamarConnection& con, std::string_view name) {
     return makeDriverError(&con, std::nullopt,
                            formatText("Connection parameter %v is required with logmech %v", name, con.m_params.M_sLogMech));
@@ -204,8 +210,7 @@ std::string assertionPayload(std::string_view clientID, std::string_view audienc
 Status clientCredFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     auto leave = traceEnterLeave(con.hasTraceLog(), "clientCredFlow", [&con] { return con.String(); });
     const ConParams& p = con.m_params;
-    if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
-    if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
+    if (Status st = refuseUserAndPassword(con); !st) return st;
     if (!p.M_sOIDCClientID.empty()) return fail(codeError(con, 554, msg::k554ClientId));
     if (!p.M_sOIDCScope.empty()) return fail(codeError(con, 554, msg::k554Scope));
     if (p.M_sLogData.empty()) return fail(requiredError(con, "logdata"));
@@ -221,8 +226,7 @@ Status clientCredFlow(vellamarConnection& con, const IdentityProviderHooks& hook
 Status clientSecretFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     auto leave = traceEnterLeave(con.hasTraceLog(), "clientSecretFlow", [&con] { return con.String(); });
     const ConParams& p = con.m_params;
-    if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
-    if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
+    if (Status st = refuseUserAndPassword(con); !st) return st;
     if (p.M_sLogData.empty()) return fail(requiredError(con, "logdata"));
     auto d = discover(con, hooks, false);
     if (!d) return fail(d.error());
@@ -258,8 +262,7 @@ Status passwordFlow(vellamarConnection& con, const IdentityProviderHooks& hooks)
 Status bearerFlow(vellamarConnection& con, const IdentityProviderHooks& hooks) {
     auto leave = traceEnterLeave(con.hasTraceLog(), "bearerFlow", [&con] { return con.String(); });
     const ConParams& p = con.m_params;
-    if (!p.M_sUserName.empty()) return fail(codeError(con, 552, msg::k552));
-    if (!p.M_sPassword.empty()) return fail(codeError(con, 553, msg::k553));
+    if (Status st = refuseUserAndPassword(con); !st) return st;
     const std::string& algorithm = p.M_sJWSAlgorithm;
     if (algorithm != "RS256" && algorithm != "RS384" && algorithm != "RS512")
         return fail(makeDriverError(&con, std::nullopt,

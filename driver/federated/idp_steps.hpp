@@ -33,6 +33,9 @@ Error codeError(const vellamarConnection& con, int code, std::string_view format
 
 Error requiredError(const vellamarConnection& con, std::string_view name);
 
+// A flow that takes no user name and no password refuses either (552, 553), in that order.
+Status refuseUserAndPassword(const vellamarConnection& con);
+
 // What discovery leaves for the token request.
 struct Discovered {
     std::string discoveryURL;
