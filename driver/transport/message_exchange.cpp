@@ -132,6 +132,8 @@ Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t
 Result<SharedBytes> MessageChannel::sendAndReceiveWithin(std::span<const uint8_t> requestMsg, std::span<const uint8_t> kinds) {
     Socket* const socket = m_socket.get();
     SocketHold hold(*this, socket);
+    // As in `exchange`: a reply that a send alone still owes would now come before this one's.
+    m_awaitedRequest.clear();
     const auto bound = m_session.replyWaitBound();
     auto [ctx, cancel] = Context::withTimeout(Context::background(), bound);
     ExchangeResult r = socketSendAndReceiveContext(socket, &ctx, requestMsg, false, false);
