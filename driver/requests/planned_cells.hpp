@@ -154,6 +154,84 @@ inline Status recordEndsAt(const PlannedRecord& record, size_t at) {
     return {};
 }
 
+// How a present value went through the common writers: written, left to the general writer, or
+// not a calendar value its type allows (the row fails there).
+enum class CommonCell : uint8_t { Written, General, BadCalendar };
+
+// The present value `bytes` of `step` handed to `emit` by one of the common writers, each cell
+// emitted where it is made; `text` is the room of the texts they write.
+template <typename Emit>
+[[gnu::always_inline]] inline CommonCell writeCommonCell(const RowDecodePlan::Step& step, std::span<const uint8_t> bytes,
+                                                         bool typed, char* text, Emit& emit) {
+    using Kind = sqlaccess::CellValue::Kind;
+    using View = RowDecodePlan::View;
+    sqlaccess::CellValue cell;
+    if (typed) cell.typeCode = step.cooked;
+    const auto emitInteger = [&](Kind kind, int64_t v) __attribute__((always_inline)) {
+        cell.kind = kind;
+        cell.integer = v;
+        emit(cell);
+        return CommonCell::Written;
+    };
+    // A date or decimal the writers above put into `text`.
+    const auto emitNumericText = [&](size_t n) __attribute__((always_inline)) {
+        cell.kind = Kind::Text;
+        cell.text = std::string_view(text, n);
+        cell.numericText = true;
+        emit(cell);
+        return CommonCell::Written;
+    };
+    switch (step.view) {
+        case View::Text:
+            cell.kind = Kind::Text;
+            cell.text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            emit(cell);
+            return CommonCell::Written;
+        case View::Bytes:
+            cell.kind = Kind::Bytes;
+            cell.bytes = bytes;
+            emit(cell);
+            return CommonCell::Written;
+        case View::Float:
+            if (bytes.size() < 8) break;
+            cell.kind = Kind::Double;
+            cell.real = std::bit_cast<double>(readBigEndian<8>(bytes.data()));
+            emit(cell);
+            return CommonCell::Written;
+        case View::Bigint:
+            if (bytes.size() < 8) break;
+            return emitInteger(Kind::Int64, static_cast<int64_t>(readBigEndian<8>(bytes.data())));
+        case View::Integer:
+            if (bytes.size() < 4) break;
+            return emitInteger(Kind::Int32, static_cast<int32_t>(readBigEndian<4>(bytes.data())));
+        case View::Smallint:
+            if (bytes.size() < 2) break;
+            return emitInteger(Kind::Int16, static_cast<int16_t>(readBigEndian<2>(bytes.data())));
+        case View::Byteint:
+            if (bytes.empty()) break;
+            return emitInteger(Kind::Int8, static_cast<int8_t>(bytes[0]));
+        case View::Date: {
+            size_t n = writeCommonDate(text, bytes);
+            if (n == 0) {
+                if (!rowwire::validCalendarValue(rowwire::kDateInteger, bytes)) return CommonCell::BadCalendar;
+                n = bytes.size() >= 4 ? writeIntegerDate(text, static_cast<int32_t>(readBigEndian<4>(bytes.data()))) : 0;
+            }
+            if (n == 0) break;
+            return emitNumericText(n);
+        }
+        case View::Decimal: {
+            const size_t n = writeDecimal(text, bytes, step.scale);
+            if (n == 0) break;
+            return emitNumericText(n);
+        }
+        case View::Generic:
+            if (rowwire::isCalendarType(step.cooked) && !rowwire::validCalendarValue(step.cooked, bytes))
+                return CommonCell::BadCalendar;
+            break;
+    }
+    return CommonCell::General;
+}
+
 }  // namespace cellwriting
 
 // Hands `emit` each value of the record from value `first` on as its plain view, in column order,
@@ -161,8 +239,6 @@ inline Status recordEndsAt(const PlannedRecord& record, size_t at) {
 // that a writer inlined here sees which kind it holds.
 template <typename Emit>
 [[gnu::always_inline]] inline Status decodePlannedCells(const PlannedRecord& record, size_t first, Emit&& emit) {
-    using Kind = sqlaccess::CellValue::Kind;
-    using View = RowDecodePlan::View;
     using namespace cellwriting;
     const std::span<const uint8_t> row = record.row;
     const uint8_t* const nulls = row.data();
@@ -180,76 +256,15 @@ template <typename Emit>
             emit(sqlaccess::CellValue{});
             continue;
         }
-        sqlaccess::CellValue cell;
-        if (typed) cell.typeCode = step.cooked;
-        const auto emitInteger = [&](Kind kind, int64_t v) __attribute__((always_inline)) {
-            cell.kind = kind;
-            cell.integer = v;
-            emit(cell);
-        };
-        // A date or decimal the writers above put into `text`.
-        const auto emitNumericText = [&](size_t n) __attribute__((always_inline)) {
-            cell.kind = Kind::Text;
-            cell.text = std::string_view(text, n);
-            cell.numericText = true;
-            emit(cell);
-        };
-        switch (step.view) {
-            case View::Text:
-                cell.kind = Kind::Text;
-                cell.text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                emit(cell);
-                continue;
-            case View::Bytes:
-                cell.kind = Kind::Bytes;
-                cell.bytes = bytes;
-                emit(cell);
-                continue;
-            case View::Float:
-                if (bytes.size() < 8) break;
-                cell.kind = Kind::Double;
-                cell.real = std::bit_cast<double>(readBigEndian<8>(bytes.data()));
-                emit(cell);
-                continue;
-            case View::Bigint:
-                if (bytes.size() < 8) break;
-                emitInteger(Kind::Int64, static_cast<int64_t>(readBigEndian<8>(bytes.data())));
-                continue;
-            case View::Integer:
-                if (bytes.size() < 4) break;
-                emitInteger(Kind::Int32, static_cast<int32_t>(readBigEndian<4>(bytes.data())));
-                continue;
-            case View::Smallint:
-                if (bytes.size() < 2) break;
-                emitInteger(Kind::Int16, static_cast<int16_t>(readBigEndian<2>(bytes.data())));
-                continue;
-            case View::Byteint:
-                if (bytes.empty()) break;
-                emitInteger(Kind::Int8, static_cast<int8_t>(bytes[0]));
-                continue;
-            case View::Date: {
-                size_t n = writeCommonDate(text, bytes);
-                if (n == 0) {
-                    if (!rowwire::validCalendarValue(rowwire::kDateInteger, bytes))
-                        return fail(rowwire::invalidCalendarValue(record.origin, i + 1, rowwire::kDateInteger, bytes));
-                    n = bytes.size() >= 4 ? writeIntegerDate(text, static_cast<int32_t>(readBigEndian<4>(bytes.data()))) : 0;
-                }
-                if (n == 0) break;
-                emitNumericText(n);
-                continue;
+        switch (writeCommonCell(step, bytes, typed, text, emit)) {
+            case CommonCell::Written: continue;
+            case CommonCell::General: break;
+            case CommonCell::BadCalendar: {
+                const uint16_t type = step.view == RowDecodePlan::View::Date ? rowwire::kDateInteger : step.cooked;
+                return fail(rowwire::invalidCalendarValue(record.origin, i + 1, type, bytes));
             }
-            case View::Decimal: {
-                const size_t n = writeDecimal(text, bytes, step.scale);
-                if (n == 0) break;
-                emitNumericText(n);
-                continue;
-            }
-            case View::Generic:
-                if (rowwire::isCalendarType(step.cooked) && !rowwire::validCalendarValue(step.cooked, bytes))
-                    return fail(rowwire::invalidCalendarValue(record.origin, i + 1, step.cooked, bytes));
-                break;
         }
-        // Made apart from `cell`, which then never leaves the loop's registers.
+        // Made apart from the common writers' cell, which then never leaves the loop's registers.
         sqlaccess::CellValue general;
         Status st;
         if (!generalCell(step, i, bytes, record, general, st)) return st;
