@@ -13,7 +13,9 @@ import vellamar_host as host
 from request_host import GatewayTestCase
 from vellamar_host import Slot
 
-ROWS = 200_000
+# Enough rows that no reader reaches the result's last message before the latest cancel below:
+# once that message has come the server holds nothing more, and the close rightly sends no Cancel.
+ROWS = 2_000_000
 SQL = b"SELECT n FROM series(%d)" % ROWS
 # When the cancel comes after the reader started: early, in the middle and late in its first
 # second, so that it meets the reader at every point of a fetch (inside a Continue exchange, between
