@@ -69,7 +69,7 @@ public:
     VellamarRows(std::shared_ptr<vellamarStatement> stmt, bool resultRowsExpected);
     ~VellamarRows() override;
 
-    std::string String() const;
+    std::string String() const override;
 
     // The statement's connection and its message exchange, for the driving thread only.
     vellamarConnection& con() const;
