@@ -58,7 +58,6 @@
 // ends with "end".
 #include <signal.h>
 #include <unistd.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +74,7 @@
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/ldap_jwt_server.hpp"
 #include "testing/gateway/logon_server.hpp"
+#include "testing/gateway/procedure_pieces.hpp"
 #include "testing/gateway/bulk_loading.hpp"
 #include "testing/gateway/request_engine.hpp"
 
@@ -156,19 +156,6 @@ std::string escaped(const std::string& s) {
         else out += ch;
     }
     return out;
-}
-
-std::string sha256(const vellamar::Bytes& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    char buf[3];
-    for (unsigned i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", md[i]);
-        hex += buf;
-    }
-    return hex;
 }
 
 // Everything the options set before the emulator starts.
@@ -365,7 +352,7 @@ const Report kReports[] = {
              for (size_t n : e.chunks) chunks += (chunks.empty() ? "" : ",") + std::to_string(n);
              std::printf("elicited kind=%s name=%s token=%d size=%zu chunks=%s receipts=%zu prefix=%d complete=%d sha256=%s\n",
                          e.file ? "file" : "lob", escaped(e.name).c_str(), e.token, e.data.size(), chunks.c_str(), e.receipts,
-                         e.lengthPrefix ? 1 : 0, e.complete ? 1 : 0, sha256(e.data).c_str());
+                         e.lengthPrefix ? 1 : 0, e.complete ? 1 : 0, sha256Hex(e.data).c_str());
          }
          std::printf("end\n");
      }},

@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "common/hex_text.hpp"
 #include "testing/gateway/messages.hpp"
 #include "testing/gateway/request_engine.hpp"
 
@@ -13,24 +14,6 @@ namespace {
 
 constexpr uint16_t kMultiTSR = 128, kSPOptions = 129, kOptions = 85, kIndicReq = 69;
 constexpr uint16_t kCreateProcedureActivity = 104;
-
-std::string hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
-std::string sha256Hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-    return hex(std::span<const uint8_t>(digest, n));
-}
 
 }  // namespace
 
@@ -78,8 +61,15 @@ std::optional<ProcedurePiece> readProcedurePiece(std::span<const uint8_t> messag
     return piece;
 }
 
+std::string sha256Hex(std::span<const uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+    return hexText({digest, n});
+}
+
 std::string describeProcedure(const ProcedureReceived& p) {
-    std::string line = "procedure bytes=" + std::to_string(p.text.size()) + " sha256=" + sha256Hex(p.text) +
+    std::string line = "procedure bytes=" + std::to_string(p.text.size()) + " sha256=" + sha256Hex(asBytes(p.text)) +
                        " closed=" + (p.closedEmpty ? "1" : "0") + " pieces=";
     for (size_t i = 0; i < p.pieces.size(); ++i) {
         const ProcedurePiece& x = p.pieces[i];
@@ -90,7 +80,7 @@ std::string describeProcedure(const ProcedureReceived& p) {
     line += " files=";
     for (size_t i = 0; i < p.files.size(); ++i) {
         if (i) line += ",";
-        line += p.files[i].empty() ? "-" : hex(p.files[i]);
+        line += p.files[i].empty() ? "-" : hexText(p.files[i]);
     }
     return line;
 }

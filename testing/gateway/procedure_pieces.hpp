@@ -50,4 +50,8 @@ std::optional<ProcedurePiece> readProcedurePiece(std::span<const uint8_t> messag
 // when no piece asked for one).
 std::string describeProcedure(const ProcedureReceived& p);
 
+// How the listings name a text or file that arrived without printing it: the SHA-256 of its
+// bytes in hex.
+std::string sha256Hex(std::span<const uint8_t> bytes);
+
 }  // namespace vellamar::gateway

@@ -16,7 +16,6 @@ namespace {
 
 using testing::hex;
 using testing::RecordingLogger;
-using testing::toHex;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -37,9 +36,9 @@ private:
 
 TEST(Krb5TokenHeader, WrittenForms) {
     RecordingLogger log;
-    EXPECT_EQ(toHex(gssIntBuildTokenHdr(log, 1, 1, 3, 2)), "0201010000000003030000000200000" "0");
-    EXPECT_EQ(toHex(gssIntBuildTokenHdr(log, 1, 5, 16 + 0x41, 0)), "02010500000000510300000000000000");
-    EXPECT_EQ(toHex(gssIntBuildTokenHdr(log, 3, 255, 0x01020304, 0)), "0203ff00010203040300000000000000");
+    EXPECT_EQ(hexText(gssIntBuildTokenHdr(log, 1, 1, 3, 2)), "0201010000000003030000000200000" "0");
+    EXPECT_EQ(hexText(gssIntBuildTokenHdr(log, 1, 5, 16 + 0x41, 0)), "02010500000000510300000000000000");
+    EXPECT_EQ(hexText(gssIntBuildTokenHdr(log, 3, 255, 0x01020304, 0)), "0203ff00010203040300000000000000");
 }
 
 TEST(Krb5TokenHeader, ReadAndRefused) {
@@ -154,17 +153,17 @@ TEST_F(Krb5Realm, EstablishesAndSendsTheLogonData) {
 
     // First token: context token, ByteVar 1, capability 2, length of the library token.
     ASSERT_GT(ex.firstToken.size(), 16u);
-    EXPECT_EQ(toHex(std::span(ex.firstToken).first(4)), "02010100");
-    EXPECT_EQ(toHex(std::span(ex.firstToken).subspan(8, 8)), "0300000002000000");
+    EXPECT_EQ(hexText(std::span(ex.firstToken).first(4)), "02010100");
+    EXPECT_EQ(hexText(std::span(ex.firstToken).subspan(8, 8)), "0300000002000000");
     EXPECT_EQ(ByteReader(std::span(ex.firstToken).subspan(4)).u32().value(), ex.firstToken.size() - 16);
 
     // Logon-data token: header ByteVar 5 around a wrapped-message token.
     const Bytes& ld = ex.lastToken;
     ASSERT_GT(ld.size(), 32u);
-    EXPECT_EQ(toHex(std::span(ld).first(4)), "02010500");
+    EXPECT_EQ(hexText(std::span(ld).first(4)), "02010500");
     EXPECT_EQ(ByteReader(std::span(ld).subspan(4)).u32().value(), ld.size() - 16);
-    EXPECT_EQ(toHex(std::span(ld).subspan(8, 8)), "0300000000000000");
-    EXPECT_EQ(toHex(std::span(ld).subspan(16, 4)), "0203ff00");
+    EXPECT_EQ(hexText(std::span(ld).subspan(8, 8)), "0300000000000000");
+    EXPECT_EQ(hexText(std::span(ld).subspan(16, 4)), "0203ff00");
     EXPECT_EQ(ByteReader(std::span(ld).subspan(20)).u32().value(), ld.size() - 32);
 
     ASSERT_TRUE(server.logonData().has_value());
@@ -182,7 +181,7 @@ TEST_F(Krb5Realm, EstablishesAndSendsTheLogonData) {
     WrapResult w = ctx->gsspWrap(1, 0, asBytes("SELECT 1"));
     ASSERT_EQ(w.status.Major, 0u);
     EXPECT_EQ(w.confState, 1);
-    EXPECT_EQ(toHex(std::span(w.token).first(4)), "0203ff00");
+    EXPECT_EQ(hexText(std::span(w.token).first(4)), "0203ff00");
     auto opened = server.unwrap(w.token);
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(asText(*opened), "SELECT 1");

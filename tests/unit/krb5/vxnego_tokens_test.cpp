@@ -8,7 +8,6 @@ namespace vellamar::security {
 namespace {
 
 using testing::hex;
-using testing::toHex;
 
 const std::vector<uint64_t> kKrb5 = {1, 2, 840, 113554, 1, 2, 2};
 
@@ -21,16 +20,16 @@ negMech available(std::vector<uint64_t> type) {
 }
 
 TEST(VxnegoTokens, UnsignedContent) {
-    EXPECT_EQ(toHex(encodeUnsignedContent(0xD0000)), "0d0000");
-    EXPECT_EQ(toHex(encodeUnsignedContent(0xE3000414)), "00e3000414");
-    EXPECT_EQ(toHex(encodeUnsignedContent(0)), "00");
-    EXPECT_EQ(toHex(encodeUnsignedContent(0x80)), "0080");
-    EXPECT_EQ(toHex(encodeUnsignedContent(0x7F)), "7f");
+    EXPECT_EQ(hexText(encodeUnsignedContent(0xD0000)), "0d0000");
+    EXPECT_EQ(hexText(encodeUnsignedContent(0xE3000414)), "00e3000414");
+    EXPECT_EQ(hexText(encodeUnsignedContent(0)), "00");
+    EXPECT_EQ(hexText(encodeUnsignedContent(0x80)), "0080");
+    EXPECT_EQ(hexText(encodeUnsignedContent(0x7F)), "7f");
 }
 
 TEST(VxnegoTokens, MechanismElementForms) {
     negMech m = available(kKrb5);
-    EXPECT_EQ(toHex(m.encodeNegMech()), "e00ec0092a864886f712010202c10101");
+    EXPECT_EQ(hexText(m.encodeNegMech()), "e00ec0092a864886f712010202c10101");
     m.m_bIsMechToken = true;  // present even when empty
     m.setNegMechReason(2);
     m.m_uMajorStatus = 0xD0000;
@@ -41,7 +40,7 @@ TEST(VxnegoTokens, MechanismElementForms) {
     m.m_bIsMinorTextSet = true;
     m.m_sSsoAuthID = "";
     m.m_bIsSsoAuthID = true;
-    EXPECT_EQ(toHex(m.encodeNegMech()),
+    EXPECT_EQ(hexText(m.encodeNegMech()),
               "e024" "c0092a864886f712010202" "c10101" "c20102" "c3030d0000" "c40500e3000414" "c50178" "c600" "c200");
 
     // Only available elements are written.
@@ -52,11 +51,11 @@ TEST(VxnegoTokens, MechanismElementForms) {
     negTokenInit init;
     init.setNegState(2);
     init.m_negMechHashTable = table;
-    EXPECT_EQ(toHex(init.encodeNegTokenInit()), "e005e000c10102");
+    EXPECT_EQ(hexText(init.encodeNegTokenInit()), "e005e000c10102");
     // A table that was never filled writes no elements either.
     negTokenResp resp;
     resp.m_nNegState = 2;
-    EXPECT_EQ(toHex(resp.encodeNegTokenResp()), "e105e000c10102");
+    EXPECT_EQ(hexText(resp.encodeNegTokenResp()), "e105e000c10102");
 }
 
 TEST(VxnegoTokens, InitialTokenOptionalParts) {
@@ -70,7 +69,7 @@ TEST(VxnegoTokens, InitialTokenOptionalParts) {
     init.m_bIsSSOSet = true;
     init.m_sUserName = "u";
     init.m_bIsUserNameSet = true;
-    EXPECT_EQ(toHex(init.encodeNegTokenInit()),
+    EXPECT_EQ(hexText(init.encodeNegTokenInit()),
               "e022" "e010e00ec0092a864886f712010202c10101" "c10102" "c2036a6f65" "c30101" "c40175" "c500");
 }
 
@@ -117,7 +116,7 @@ TEST(VxnegoTokens, ResponseRead) {
     // Two elements for one identifier: one entry, two insertions.
     EXPECT_EQ(full.m_negMechHashTable.entries().size(), 1u);
     EXPECT_EQ(full.m_negMechHashTable.count(), 2);
-    EXPECT_EQ(toHex(full.getNegMechSelectedAsBytes()), "2a864886f712010202");
+    EXPECT_EQ(hexText(full.getNegMechSelectedAsBytes()), "2a864886f712010202");
 }
 
 TEST(VxnegoTokens, ResponseRefused) {

@@ -43,9 +43,9 @@ TEST(Vx2, FirstTokenBytesAndTrailer) {
     EXPECT_EQ(l.sec.actualCtxTime, 0xFFFFFFFFu);
     ASSERT_GT(first.out.size(), 150u);
     const Bytes head(first.out.begin(), first.out.begin() + 16);
-    EXPECT_EQ(testing::toHex(head), "010101000000008600000015" "00000000");
+    EXPECT_EQ(hexText(head), "010101000000008600000015" "00000000");
     // Init message: version 20.0.0.0, every length 0 but the 70 bytes of cipher suites.
-    EXPECT_EQ(testing::toHex(std::span(first.out).subspan(16, 28)),
+    EXPECT_EQ(hexText(std::span(first.out).subspan(16, 28)),
               "14000000" "00000000" "00000000" "00000000" "00000000" "00000046" "00000000");
     EXPECT_EQ(Bytes(first.out.begin() + 80, first.out.begin() + 150), composeCipherSuites());
     auto trailer = findMechanism("VX2")->buildTrailer(l.log);
@@ -56,7 +56,7 @@ TEST(Vx2, FirstTokenBytesAndTrailer) {
     EXPECT_EQ(hello->capabilities, 0x15u);
     EXPECT_EQ(hello->majorVersion, 20);
     EXPECT_EQ(hello->mechanismOid, kVx2Oid);
-    EXPECT_FALSE(l.log.contains(testing::toHex(head)));
+    EXPECT_FALSE(l.log.contains(hexText(head)));
 }
 
 struct Established {
@@ -140,7 +140,7 @@ TEST(Vx2, KeyVerificationRound) {
         {{}, 0xD0000, 0, vx2state::kAwaitingVerification},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::toHex(c.reply));
+        SCOPED_TRACE(hexText(c.reply));
         Established e(kCaps, true);
         EXPECT_EQ(e.l.sec.actualServices, 0x3Cu);
         EXPECT_EQ(e.l.ctx().completionStatus, vx2state::kAwaitingVerification);

@@ -9,13 +9,12 @@ namespace vellamar::security {
 namespace {
 
 using testing::hex;
-using testing::toHex;
 
 TEST(JwtCodec, ClientHeaderGolden) {
     auto h = jwtEncodeHdr({1, 1, 0, 0x15, 0x3C});
     EXPECT_EQ(h.status.Major, 0u);
-    EXPECT_EQ(toHex(h.out), "e00fc00101c10101c20100c30115c4013c");
-    EXPECT_EQ(toHex(jwtEncodeHdr({1, 1, 0, 0x80, 0x3C}).out), "e010c00101c10101c20100c3020080c4013c");
+    EXPECT_EQ(hexText(h.out), "e00fc00101c10101c20100c30115c4013c");
+    EXPECT_EQ(hexText(jwtEncodeHdr({1, 1, 0, 0x80, 0x3C}).out), "e010c00101c10101c20100c3020080c4013c");
 }
 
 TEST(JwtCodec, CapabilitiesTakeTheShortestNonNegativeForm) {
@@ -25,7 +24,7 @@ TEST(JwtCodec, CapabilitiesTakeTheShortestNonNegativeForm) {
     } cases[] = {{0, "c30100"}, {0x15, "c30115"}, {0x80, "c3020080"}, {0x115, "c3020115"},
                  {0xFFFFFFFF, "c30500ffffffff"}, {0x7FFFFFFF, "c3047fffffff"}};
     for (const auto& c : cases) {
-        std::string all = toHex(jwtEncodeHdr({1, 1, 0, c.caps, 0}).out);
+        std::string all = hexText(jwtEncodeHdr({1, 1, 0, c.caps, 0}).out);
         EXPECT_NE(all.find(c.element), std::string::npos) << all;
     }
 }
@@ -35,25 +34,25 @@ TEST(JwtCodec, ClientTokensGolden) {
     auto info = jwtEncodeClientInfo({1, 1, 0, 0x15, 0x3C}, suites);
     ASSERT_EQ(info.status.Major, 0u);
     // E0, the 17-byte header, then C1 holding the 70-byte parcel unchanged.
-    EXPECT_EQ(toHex(std::span(info.out).first(21)), "e059e00fc00101c10101c20100c30115c4013cc146");
+    EXPECT_EQ(hexText(std::span(info.out).first(21)), "e059e00fc00101c10101c20100c30115c4013cc146");
     EXPECT_EQ(Bytes(info.out.begin() + 21, info.out.end()), suites);
     ASSERT_EQ(info.out[0], 0xE0);
 
     auto jwt = jwtEncodeJWT(asBytes("a.b.c"));
-    EXPECT_EQ(toHex(jwt.out), "e007c005612e622e63");
+    EXPECT_EQ(hexText(jwt.out), "e007c005612e622e63");
 
     auto kex = jwtEncodeKeyExchange(hex("0102"));
-    EXPECT_EQ(toHex(kex.out), "e109c00100e104c2020102");
+    EXPECT_EQ(hexText(kex.out), "e109c00100e104c2020102");
 
     auto enc = jwtEncodeEncryptedJWT({3, 1, 0, 0x01, 0x3C}, hex("0102"), hex("aabb"));
     ASSERT_EQ(enc.status.Major, 0u);
-    EXPECT_EQ(toHex(enc.out), "e220e00fc00103c10101c20100c30101c4013ce109c00100e104c2020102c202aabb");
+    EXPECT_EQ(hexText(enc.out), "e220e00fc00103c10101c20100c30101c4013ce109c00100e104c2020102c202aabb");
 }
 
 TEST(JwtCodec, LongContentTakesLongLengthForm) {
     Bytes key(256, 0x42);
     auto kex = jwtEncodeKeyExchange(key);
-    EXPECT_EQ(toHex(std::span(kex.out).first(12)), "e182010bc00100e1820104c2");
+    EXPECT_EQ(hexText(std::span(kex.out).first(12)), "e182010bc00100e1820104c2");
     EXPECT_EQ(kex.out.size(), 4u + 0x10B);
 }
 
@@ -89,10 +88,10 @@ TEST(JwtCodec, DecodesServerInfo) {
     auto r = jwtDecodeServerInfo(serverToken(fields("0415000000"), kGoodKex));
     ASSERT_EQ(r.status.Major, 0u) << formatVxgssStatusErrOnly(r.status);
     EXPECT_EQ(r.header, (jwtTokenHeader{1, 2, 1, 0x15, 0}));
-    EXPECT_EQ(toHex(r.P), "17");
-    EXPECT_EQ(toHex(r.G), "02");
-    EXPECT_EQ(toHex(r.publicKey), "0a0b");
-    EXPECT_EQ(toHex(r.qops), "e300");
+    EXPECT_EQ(hexText(r.P), "17");
+    EXPECT_EQ(hexText(r.G), "02");
+    EXPECT_EQ(hexText(r.publicKey), "0a0b");
+    EXPECT_EQ(hexText(r.qops), "e300");
 }
 
 TEST(JwtCodec, ServerInfoChildrenInAnyOrderAndTrailingBytesIgnored) {
@@ -107,9 +106,9 @@ TEST(JwtCodec, ServerInfoChildrenInAnyOrderAndTrailingBytesIgnored) {
     auto r = jwtDecodeServerInfo(token);
     ASSERT_EQ(r.status.Major, 0u) << formatVxgssStatusErrOnly(r.status);
     EXPECT_EQ(r.header.capabilities, 0x15u);
-    EXPECT_EQ(toHex(r.P), "17");
-    EXPECT_EQ(toHex(r.G), "02");
-    EXPECT_EQ(toHex(r.publicKey), "0a0b");
+    EXPECT_EQ(hexText(r.P), "17");
+    EXPECT_EQ(hexText(r.G), "02");
+    EXPECT_EQ(hexText(r.publicKey), "0a0b");
 }
 
 TEST(JwtCodec, HeaderNumbers) {

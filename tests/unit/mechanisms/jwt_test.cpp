@@ -85,7 +85,7 @@ TEST(Jwt, EstablishesAndTheGatewayVerifiesTheToken) {
     EXPECT_TRUE(leg1.needTrailer);
     ASSERT_FALSE(leg1.output.empty());
     EXPECT_EQ(leg1.output[0], 0xE0);
-    EXPECT_EQ(testing::toHex(std::span(leg1.output).subspan(2, 17)), "e00fc00101c10101c20100c30115c4013c");
+    EXPECT_EQ(hexText(std::span(leg1.output).subspan(2, 17)), "e00fc00101c10101c20100c30115c4013c");
 
     auto info = l.server.acceptClientInfo(testing::withTrailer(*l.ctx, leg1.output));
     ASSERT_TRUE(info.has_value()) << info.error().text();

@@ -11,7 +11,6 @@ namespace {
 using gateway::LdapServer;
 using testing::hex;
 using testing::RecordingLogger;
-using testing::toHex;
 
 constexpr uint32_t kGatewayCaps = 0x1D;
 constexpr std::string_view kGoodLogon = "\"alice@@s3cr\\\\et\"";  // password s3cr\et, escaped
@@ -49,9 +48,9 @@ TEST(Ldap, EstablishesAgainstTheDirectoryAndProtectsLaterMessages) {
     EXPECT_EQ(leg1.lifetime, 0xFFFFFFFFu);
     EXPECT_TRUE(leg1.needTrailer);
     ASSERT_EQ(leg1.output.size(), 150u);
-    EXPECT_EQ(toHex(std::span(leg1.output).first(16)), "0101010000000086000000"
-                                                       "1d00000000");
-    EXPECT_EQ(toHex(std::span(leg1.output).subspan(16, 4)), "14000000");
+    EXPECT_EQ(hexText(std::span(leg1.output).first(16)), "0101010000000086000000"
+                                                         "1d00000000");
+    EXPECT_EQ(hexText(std::span(leg1.output).subspan(16, 4)), "14000000");
     EXPECT_EQ(Bytes(leg1.output.begin() + 80, leg1.output.end()), composeCipherSuites());
 
     auto key = l.server.acceptInit(testing::withTrailer(*l.ctx, leg1.output));
@@ -61,7 +60,7 @@ TEST(Ldap, EstablishesAgainstTheDirectoryAndProtectsLaterMessages) {
     EXPECT_EQ(leg2.status.Minor, 0x230001F4u);
     EXPECT_EQ(leg2.retFlags, 0xBEu);
     EXPECT_FALSE(leg2.needTrailer);
-    EXPECT_EQ(toHex(std::span(leg2.output).first(4)), "03050200");
+    EXPECT_EQ(hexText(std::span(leg2.output).first(4)), "03050200");
     EXPECT_EQ(leg2.output[12], 0);  // no delegation
     EXPECT_EQ(l.ctx->completionStatus, 4);
     EXPECT_FALSE(l.ctx->gsspIsEstablished());
@@ -129,7 +128,7 @@ TEST(Ldap, LogonDataAfterTheNameTravelsInTheLogonString) {
 TEST(Ldap, WithoutSequenceNumbersTheLogonHeaderIsVersionOne) {
     LdapLogon l(0x1C);
     Bytes token = l.toLogonSent();
-    EXPECT_EQ(toHex(std::span(token).first(4)), "01020200");
+    EXPECT_EQ(hexText(std::span(token).first(4)), "01020200");
 }
 
 TEST(Ldap, DelegationSetsTheHeaderFlag) {

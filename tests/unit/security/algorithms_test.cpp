@@ -9,7 +9,6 @@ namespace {
 using testing::hex;
 using testing::readVectorFile;
 using testing::RecordingLogger;
-using testing::toHex;
 using testing::vectorDir;
 
 algQOP keyedQop(uint64_t mode, uint64_t keySize, std::span<const uint8_t> key, uint64_t digest = kDigestSHA256) {
@@ -55,10 +54,10 @@ TEST_P(NistBlockModes, KnownAnswersPassThroughTheCipherContext) {
             auto enc = q.cipherCtx->aesEncrypt(log, pt, iv);
             ASSERT_EQ(enc.status.Major, major::kAlgSuccess) << name << " " << rec.at("COUNT");
             ASSERT_GE(enc.out.size(), ct.size());
-            EXPECT_EQ(toHex(std::span(enc.out).first(ct.size())), toHex(ct)) << name << " " << rec.at("COUNT");
+            EXPECT_EQ(hexText(std::span(enc.out).first(ct.size())), hexText(ct)) << name << " " << rec.at("COUNT");
             auto dec = q.cipherCtx->aesDecrypt(log, enc.out, iv);
             ASSERT_EQ(dec.status.Major, major::kAlgSuccess);
-            EXPECT_EQ(toHex(dec.out), toHex(pt));
+            EXPECT_EQ(hexText(dec.out), hexText(pt));
             ++checked;
         }
     }
@@ -82,9 +81,9 @@ TEST(NistCounterMode, Rfc3686VectorsEncryptAndDecryptExactly) {
             algQOP q = keyedQop(qopmode::kCTR, key.size() * 8, key);
             auto enc = q.cipherCtx->aesEncrypt(log, pt, iv);
             ASSERT_EQ(enc.status.Major, major::kAlgSuccess);
-            EXPECT_EQ(toHex(enc.out), toHex(ct)) << f;
+            EXPECT_EQ(hexText(enc.out), hexText(ct)) << f;
             auto dec = q.cipherCtx->aesDecrypt(log, ct, iv);
-            EXPECT_EQ(toHex(dec.out), toHex(pt)) << f;
+            EXPECT_EQ(hexText(dec.out), hexText(pt)) << f;
             ++checked;
         }
     }
@@ -126,11 +125,11 @@ TEST(NistGcm, EncryptVectorsSealAndOpenThroughTheCipherContext) {
                 algQOP q = keyedQop(m, key.size() * 8, key);
                 auto enc = q.cipherCtx->aesEncrypt(log, pt, iv);
                 ASSERT_EQ(enc.status.Major, major::kAlgSuccess) << f;
-                EXPECT_EQ(toHex(enc.out), rec.at("CT")) << f;
-                EXPECT_EQ(toHex(enc.tag), rec.at("TAG")) << f;
+                EXPECT_EQ(hexText(enc.out), rec.at("CT")) << f;
+                EXPECT_EQ(hexText(enc.tag), rec.at("TAG")) << f;
                 Bytes sealed = enc.out;
                 sealed.insert(sealed.end(), enc.tag.begin(), enc.tag.end());
-                EXPECT_EQ(toHex(q.cipherCtx->aesDecrypt(log, sealed, iv).out), rec.at("PT"));
+                EXPECT_EQ(hexText(q.cipherCtx->aesDecrypt(log, sealed, iv).out), rec.at("PT"));
             }
             ++checked;
         }
@@ -159,7 +158,7 @@ TEST(NistGcm, DecryptVectorsAcceptGoodTagsAndRefuseForgedOnes) {
                 ++forged;
             } else {
                 ASSERT_EQ(dec.status.Major, major::kAlgSuccess) << f;
-                EXPECT_EQ(toHex(dec.out), rec.at("PT"));
+                EXPECT_EQ(hexText(dec.out), rec.at("PT"));
                 ++good;
             }
         }
@@ -191,7 +190,7 @@ TEST(Rfc4231Hmac, VectorsMatchWithTheContextsKeyLengthRule) {
             ASSERT_EQ(q.digestCtx->setKeyInDigestCtx(log, q, key).status.Major, major::kAlgSuccess);
             auto mac = q.digestCtx->generateHMAC(log, msg);
             ASSERT_EQ(mac.status.Major, major::kAlgSuccess);
-            EXPECT_EQ(toHex(mac.out), rec.at("MD")) << file;
+            EXPECT_EQ(hexText(mac.out), rec.at("MD")) << file;
             EXPECT_EQ(q.digestCtx->verifyHMAC(log, msg, hex(rec.at("MD"))).Major, major::kAlgSuccess);
             ++checked;
         }
@@ -408,7 +407,7 @@ TEST(DigestContext, HmacAndDigestChecks) {
     EXPECT_EQ(q.digestCtx->verifyHMAC(log, data, flipped).Minor, minor::kShaVerifyFailed);
 
     auto digest = q.digestCtx->generateDigest(log, hex("616263"));
-    EXPECT_EQ(toHex(digest.out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hexText(digest.out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(q.digestCtx->verifyDigest(log, hex("616263"), digest.out).Major, major::kAlgSuccess);
     EXPECT_EQ(q.digestCtx->verifyDigest(log, hex("616264"), digest.out).Minor, minor::kShaVerifyFailed);
     EXPECT_EQ(q.digestCtx->generateDigest(log, {}).status.Minor, minor::kShaBadParameter);
@@ -431,7 +430,7 @@ TEST(DigestContext, LengthsAndKnownDigests) {
                         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"}}) {
         algSHACtx ctx(c.digest);
         EXPECT_EQ(ctx.getDigestLength(log).length, c.length);
-        EXPECT_EQ(toHex(ctx.generateDigest(log, hex("616263")).out), c.abc);
+        EXPECT_EQ(hexText(ctx.generateDigest(log, hex("616263")).out), c.abc);
     }
 }
 

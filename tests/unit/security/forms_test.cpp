@@ -12,7 +12,6 @@ namespace {
 
 using testing::hex;
 using testing::RecordingLogger;
-using testing::toHex;
 
 TEST(StatusTexts, FormattedStatuses) {
     struct Case {
@@ -77,7 +76,7 @@ TEST(Tlv, LengthForms) {
     };
     for (Case c : {Case{0, "c000"}, Case{127, "c07f"}, Case{128, "c08180"}, Case{256, "c0820100"}, Case{65536, "c083010000"}}) {
         Bytes e = makeASN1Value(0xC0, Bytes(c.n, 0));
-        EXPECT_EQ(toHex(std::span(e).first(std::string(c.head).size() / 2)), c.head);
+        EXPECT_EQ(hexText(std::span(e).first(std::string(c.head).size() / 2)), c.head);
         EXPECT_EQ(e.size(), c.n + std::string(c.head).size() / 2);
     }
 }
@@ -127,7 +126,7 @@ TEST(Parcels, CipherSuitesParcelIsTheFixedSeventyBytes) {
     const char* expected =
         "e144e22ad00102d30101d30103d30104d30102d30105d30107d30108d30109d40104d5020080d50200c0d5020100"
         "e203d10104e203d10106e203d10107e207d20105d6020800";
-    EXPECT_EQ(toHex(composeCipherSuites()), expected);
+    EXPECT_EQ(hexText(composeCipherSuites()), expected);
     EXPECT_EQ(composeCipherSuites().size(), 70u);
 }
 
@@ -183,7 +182,7 @@ TEST(Mechanisms, TrailersOfTheFiveMechanisms) {
         ASSERT_NE(m, nullptr) << c.name;
         auto t = m->buildTrailer(log);
         EXPECT_EQ(t.status.Minor, minor::kLibSuccess);
-        EXPECT_EQ(toHex(t.out), toHex(hex(c.trailer))) << c.name;
+        EXPECT_EQ(hexText(t.out), hexText(hex(c.trailer))) << c.name;
     }
 }
 
@@ -274,7 +273,7 @@ TEST(TokenHeaders, BuiltForms) {
                    Case{"no capability 1", 1, 7, 2, 0x14, 4, 3, 0, 9, "01070200000000000000000004000000"}}) {
         auto h = vlamIntBuildTokenHdr(log, c.version, c.msgType, c.byteVar, c.caps, c.flags, c.qop, c.length, c.seq);
         EXPECT_EQ(h.status.Major, 0u) << c.what;
-        EXPECT_EQ(toHex(h.header), c.bytes) << c.what;
+        EXPECT_EQ(hexText(h.header), c.bytes) << c.what;
     }
     EXPECT_EQ(vlamIntBuildTokenHdr(log, 1, 7, 2, 0x01, 0, 0, 0, 0).status.Major, major::kFailure);
     EXPECT_TRUE(log.contains("vlamIntBuildTokenHdr: wrong version for version 3 header 1"));
@@ -283,7 +282,7 @@ TEST(TokenHeaders, BuiltForms) {
     init.PKeyLength = 256;
     init.CipherSuitesLength = 70;
     auto m = vlamIntBuildInitMsg(log, &init);
-    EXPECT_EQ(toHex(m.header), "14000000000001000000000000000000000000000000004600000000" + std::string(72, '0'));
+    EXPECT_EQ(hexText(m.header), "14000000000001000000000000000000000000000000004600000000" + std::string(72, '0'));
     EXPECT_EQ(init.MajorVersion, 20);
 
     Bytes v1 = hex("01030200000000000000000504000000"), v3 = hex("03070403000000230000000000000009");
@@ -294,7 +293,7 @@ TEST(TokenHeaders, BuiltForms) {
     EXPECT_EQ(vlamIntGetSequenceNumber(v3).value, 9u);
     EXPECT_EQ(vlamIntGetQOP(std::span(v3).first(15)).status.Major, major::kFailure);
     EXPECT_EQ(vlamIntSetMsgLength(0x01020304, v3).Major, 0u);
-    EXPECT_EQ(toHex(std::span(v3).subspan(4, 4)), "01020304");
+    EXPECT_EQ(hexText(std::span(v3).subspan(4, 4)), "01020304");
 }
 
 Bytes serverToken(uint8_t version, uint8_t type, uint32_t msgLength, uint32_t p, uint32_t g, uint32_t pub, uint32_t parcel,
@@ -349,11 +348,11 @@ TEST(TlvToken, ExampleBytesAndRoundTrip) {
     Bytes hmac(32, 0xAB);
     auto t = vlamCryptoASN1Encode(hex("616263"), hex("03070000000000230000000000000001"), hmac, {});
     ASSERT_EQ(t.status.Major, 0u);
-    EXPECT_EQ(toHex(t.out), "e03bc003616263e112c00103c10107c20100c30100c40123c50101c220" + toHex(hmac));
+    EXPECT_EQ(hexText(t.out), "e03bc003616263e112c00103c10107c20100c30100c40123c50101c220" + hexText(hmac));
     auto d = vlamCryptoASN1Decode(t.out);
     ASSERT_EQ(d.status.Major, 0u);
-    EXPECT_EQ(toHex(d.data), "616263");
-    EXPECT_EQ(toHex(d.header), "03070000000000230000000000000001");
+    EXPECT_EQ(hexText(d.data), "616263");
+    EXPECT_EQ(hexText(d.header), "03070000000000230000000000000001");
     EXPECT_EQ(d.hmac, hmac);
     EXPECT_TRUE(d.tag.empty());
     EXPECT_EQ(vlamCryptoASN1Encode({}, Bytes(16, 0), {}, {}).status.Minor, minor::kLibBadArgument);
@@ -369,14 +368,14 @@ TEST(TlvToken, LengthFieldForms) {
         ByteWriter(h).u32(c.length);
         ByteWriter(h).u64(1);
         auto e = vlamASN1EncodeHdr(h);
-        const std::string expect = "c4" + toHex(Bytes{static_cast<uint8_t>(std::string(c.content).size() / 2)}) + c.content;
-        EXPECT_NE(toHex(e.out).find(expect), std::string::npos) << c.length;
+        const std::string expect = "c4" + hexText(Bytes{static_cast<uint8_t>(std::string(c.content).size() / 2)}) + c.content;
+        EXPECT_NE(hexText(e.out).find(expect), std::string::npos) << c.length;
         auto t = vlamCryptoASN1Encode(Bytes{1}, h, {}, {});
         EXPECT_EQ(vlamCryptoASN1Decode(t.out).header, h) << c.length;
     }
     Bytes big(128, 7);
     auto t = vlamCryptoASN1Encode(big, Bytes(16, 0), {}, {});
-    EXPECT_EQ(toHex(std::span(t.out).subspan(3, 3)), "c08180");
+    EXPECT_EQ(hexText(std::span(t.out).subspan(3, 3)), "c08180");
 }
 
 TEST(TlvToken, DecoderRefusals) {
@@ -405,7 +404,7 @@ TEST(TlvToken, DecoderRefusals) {
     // A sixth child numbered 6 is skipped; its field stays 0.
     auto d = vlamCryptoASN1Decode(hex("e017c00161e112c00103c10107c20100c30100c40123c60101"));
     ASSERT_EQ(d.status.Major, 0u);
-    EXPECT_EQ(toHex(d.header), "03070000000000230000000000000000");
+    EXPECT_EQ(hexText(d.header), "03070000000000230000000000000000");
     (void)hdr;
 }
 

@@ -13,7 +13,6 @@ namespace {
 
 using testing::hex;
 using testing::RecordingLogger;
-using testing::toHex;
 
 // A source that hands out the given value right-aligned in the requested width.
 RandomSource fixedSource(Bytes value) {
@@ -41,12 +40,12 @@ TEST(DiffieHellman, PublicKeyIsLeftPaddedAndSecretIsFrontAligned) {
     ASSERT_EQ(dh.generateKeys(log).Major, major::kAlgSuccess);
     auto pub = dh.getPublicKey(log);  // 2^8 = 0x0100
     ASSERT_EQ(pub.out.size(), 256u);
-    EXPECT_EQ(toHex(std::span(pub.out).last(2)), "0100");
+    EXPECT_EQ(hexText(std::span(pub.out).last(2)), "0100");
     EXPECT_EQ(std::count(pub.out.begin(), pub.out.end(), 0), 255);
     ASSERT_EQ(dh.generateSecret(log, Bytes{4}).Major, major::kAlgSuccess);  // 4^8 = 0x010000
     auto secret = dh.getSecretKey(log);
     ASSERT_EQ(secret.out.size(), 256u);
-    EXPECT_EQ(toHex(std::span(secret.out).first(3)), "010000");
+    EXPECT_EQ(hexText(std::span(secret.out).first(3)), "010000");
     EXPECT_EQ(std::count(secret.out.begin(), secret.out.end(), 0), 255);
     // Nothing of the secret reaches the log.
     EXPECT_TRUE(log.contains("getSecretKey before len=3"));
@@ -65,7 +64,7 @@ TEST(DiffieHellman, LeadingZeroInPGrowsBothForms) {
     EXPECT_EQ(dh.getPublicKey(log).out.size(), 257u);
     auto s = dh.getSecretKey(log).out;
     EXPECT_EQ(s.size(), 257u);
-    EXPECT_EQ(toHex(std::span(s).first(3)), "010000");
+    EXPECT_EQ(hexText(std::span(s).first(3)), "010000");
 }
 
 TEST(DiffieHellman, PrivateKeyStaysAndOrderIsEnforced) {
@@ -164,10 +163,10 @@ TEST(KeySetUp, QopsTakeConsecutiveSlicesOfTheSecret) {
     Bytes data = {1, 2, 3};
     EXPECT_EQ(k.ci.algQopEx[1].legacyQOP.digestCtx->verifyHMAC(k.log, data, probe.generateHMAC(k.log, data).out).Major,
               major::kAlgSuccess);
-    EXPECT_EQ(toHex(k.ci.algQopEx[1].hashKey), toHex(probe.generateDigest(k.log, expectKey).out));
+    EXPECT_EQ(hexText(k.ci.algQopEx[1].hashKey), hexText(probe.generateDigest(k.log, expectKey).out));
     EXPECT_EQ(k.ci.algQopEx[0].hashKey.size(), 32u);
     // Key bytes never reach the log.
-    EXPECT_FALSE(k.log.contains(toHex(expectKey)));
+    EXPECT_FALSE(k.log.contains(hexText(expectKey)));
     EXPECT_TRUE(k.log.contains("vlamIntSetAlgCtx keyLen=16"));
 }
 
@@ -193,11 +192,11 @@ TEST(TlvScheme, IntegrityOnlyShape) {
     auto w = vlamWrap(k.log, k.ci, k.caps, 0, 0, hex("616263"));
     ASSERT_EQ(w.status.Major, 0u);
     auto d = vlamCryptoASN1Decode(w.token);
-    EXPECT_EQ(toHex(d.data), "616263");
+    EXPECT_EQ(hexText(d.data), "616263");
     EXPECT_EQ(lengthField(d.header), 35u);
     EXPECT_EQ(d.hmac.size(), 32u);
     EXPECT_TRUE(d.tag.empty());
-    EXPECT_EQ(toHex(d.header), "03070000000000230000000000000001");
+    EXPECT_EQ(hexText(d.header), "03070000000000230000000000000001");
     EXPECT_EQ(w.confState, 0);
     // An empty message cannot be wrapped integrity-only (its data element would be empty).
     auto e = vlamWrap(k.log, k.ci, k.caps, 0, 0, {});
@@ -239,7 +238,7 @@ TEST(TlvScheme, Gcm96NonceIsTheHeaderTail) {
     sealed.insert(sealed.end(), d.tag.begin(), d.tag.end());
     auto plain = q.cipherCtx->aesDecrypt(k.log, sealed, std::span(d.header).subspan(4, 12));
     ASSERT_EQ(plain.status.Major, major::kAlgSuccess);
-    EXPECT_EQ(toHex(plain.out), "010203" + toHex(d.header));
+    EXPECT_EQ(hexText(plain.out), "010203" + hexText(d.header));
 }
 
 TEST(TlvScheme, GcmHmacIsCheckedBeforeDecryption) {
@@ -304,7 +303,7 @@ TEST(Protection, ReadinessQopIndexAndSequenceJudgement) {
     auto w = vlamWrap(v1.log, v1.ci, 0x04, 1, 0, Bytes{1});
     EXPECT_EQ(w.status.Minor, minor::kIdxBadInput);
     auto hdr = vlamIntBuildTokenHdr(v1.log, 1, 3, 2, 0xFF, 4, 0, 0, 0);
-    EXPECT_EQ(toHex(hdr.header), "01030200000000000000000004000000");
+    EXPECT_EQ(hexText(hdr.header), "01030200000000000000000004000000");
 }
 
 TEST(OldScheme, LengthsAndEmptyMessage) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/bytes.hpp"
+#include "common/hex_text.hpp"
 #include "security/core/logger.hpp"
 #include "testing/gateway/messages.hpp"
 
@@ -69,16 +70,6 @@ inline Bytes hex(std::string_view h) {
         }
     }
     return out;
-}
-
-inline std::string toHex(std::span<const uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
 }
 
 inline std::optional<std::filesystem::path> vectorDir() {
