@@ -1,14 +1,20 @@
 // The emulator on loopback for tests that log on to it: Config without TLS, the VX2 mechanism, the
 // logon handlers playing `script` and recording what they saw, and the connection parameters of its
-// user "guest".
+// user "guest"; and one connection opened through the SQL-access layer and closed again.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "driver/requests/driver_registration.hpp"
+#include "sqlaccess/sql.hpp"
 
 #include "testing/gateway/config_server.hpp"
 #include "testing/gateway/gateway.hpp"
@@ -36,5 +42,21 @@ struct LogonEmulator {
                 {"password", "please"}, {"dbs_port", std::to_string(gateway->port())}};
     }
 };
+
+// Opens one connection with `params` and closes it again; the error of the open (or else of the
+// close), if any.
+inline std::optional<Error> openAndClose(const std::string& params) {
+    driver::registerVellamarDriver();
+    auto db = sqlaccess::openDB("vellamar", params);
+    if (!db) return db.error();
+    std::optional<Error> err;
+    {
+        auto conn = db->conn(Context::background());
+        if (!conn) err = conn.error();
+        else (void)conn->close();
+    }
+    if (auto closed = db->close(); !closed && !err) err = closed.error();
+    return err;
+}
 
 }  // namespace vellamar::testing

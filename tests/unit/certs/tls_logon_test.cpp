@@ -6,11 +6,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "driver/requests/driver_registration.hpp"
-#include "sqlaccess/sql.hpp"
 #include "testing/gateway/config_server.hpp"
 #include "testing/gateway/gateway.hpp"
 #include "testing/gateway/logon_server.hpp"
+#include "tests/support/logon_emulator.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/unit/certs/cert_test_util.hpp"
 
@@ -49,20 +48,10 @@ public:
     }
 
     std::optional<Error> openAndClose(const std::string& sslmode, const std::string& ca) {
-        registerVellamarDriver();
         nlohmann::json j = {{"host", "127.0.0.1"}, {"cop", "false"},  {"sslmode", sslmode},
                             {"user", "guest"},     {"password", "please"}, {"sslca", (dir / ca).string()},
                             {"https_port", std::to_string(gateway->port())}, {"dbs_port", "1"}};
-        auto db = sqlaccess::openDB("vellamar", j.dump());
-        if (!db) return db.error();
-        std::optional<Error> err;
-        {
-            auto conn = db->conn(Context::background());
-            if (!conn) err = conn.error();
-            else (void)conn->close();
-        }
-        if (auto closed = db->close(); !closed && !err) err = closed.error();
-        return err;
+        return testing::openAndClose(j.dump());
     }
 
     std::string connectAttributes() const {

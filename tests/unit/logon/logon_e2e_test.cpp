@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/requests/driver_registration.hpp"
-#include "sqlaccess/sql.hpp"
 #include "support/capture_stdout.hpp"
 #include "support/logon_emulator.hpp"
 
@@ -26,17 +24,7 @@ struct Emulator : testing::LogonEmulator {
     }
     // Opens one connection and closes it again; the error of the open, if any.
     std::optional<Error> openAndClose(nlohmann::json extra = nlohmann::json::object()) const {
-        registerVellamarDriver();
-        auto db = sqlaccess::openDB("vellamar", params(std::move(extra)));
-        if (!db) return db.error();
-        std::optional<Error> err;
-        {
-            auto conn = db->conn(Context::background());
-            if (!conn) err = conn.error();
-            else (void)conn->close();
-        }
-        if (auto closed = db->close(); !closed && !err) err = closed.error();
-        return err;
+        return testing::openAndClose(params(std::move(extra)));
     }
     std::vector<uint8_t> kinds() const {
         std::vector<uint8_t> out;
