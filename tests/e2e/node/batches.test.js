@@ -8,12 +8,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  startGateway, stopGateway, encodeRows, connect, execute, closeRows, run, select, close,
+  startGateway, stopGateway, connect, run, runBatch, select, close,
 } = require('./table_host.js');
-
-function runBatch(con, sql, rows) {
-  closeRows(execute(con, sql, encodeRows(rows)));
-}
 
 async function rowCounts(g, from) {
   return (await g.listing('rowcounts')).slice(from).map((r) => Number(r.count)).filter((n) => n > 0);

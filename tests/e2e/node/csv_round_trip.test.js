@@ -8,14 +8,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  startGateway, stopGateway, encodeRows, connect, execute, closeRows, run, select, close,
+  startGateway, stopGateway, connect, run, runBatch, select, close,
 } = require('./table_host.js');
 
 const EXPECTED = path.join(__dirname, '..', 'expected');
-
-function runBatch(con, sql, rows) {
-  closeRows(execute(con, sql, encodeRows(rows)));
-}
 
 test('CSV exports read back', async () => {
   const g = await startGateway('--sip', '--lob-locators');

@@ -177,7 +177,12 @@ function encodeRows(rows) {
   return Buffer.concat([...rows.map((row) => Buffer.concat([...row.map(encodeValue), Buffer.from('Z')])), Buffer.from('Z')]);
 }
 
+// Sends the rows as one batch of `sql` and closes its rows; a refused batch throws.
+function runBatch(con, sql, rows) {
+  closeRows(execute(con, sql, encodeRows(rows)));
+}
+
 module.exports = {
   fns, startGateway, stopGateway, encodeValue, encodeRow, encodeRows, decodeRows, connect, connectLoggedOn, loadSessions, execute,
-  closeRows, run, select, close,
+  closeRows, run, runBatch, select, close,
 };

@@ -6,7 +6,7 @@ import json
 import os
 import tempfile
 
-from batch_host import BatchConnection, first_line
+from batch_host import BatchConnection, first_line, six_readback
 from bind_host import BindGateway, Raw, long_value
 from request_host import GatewayTestCase
 
@@ -17,11 +17,6 @@ def six_row(k):
     # Dates and decimals go as text: a load casts text to every column type.
     return [k, Raw(long_value(k * 1000003)), 0.25 * k, f"name-{k}", f"2024-0{1 + k % 9}-1{k % 10}",
             f"{k % 1000000}.{10 + k % 90}"]
-
-
-def six_readback(k):
-    whole = k % 1000000
-    return [k, k * 1000003, 0.25 * k, f"name-{k}", f"2024-0{1 + k % 9}-1{k % 10}", f"{whole or ''}.{10 + k % 90}"]
 
 
 def rushfill(sql, mode="require", sessions=None):

@@ -153,6 +153,12 @@ select <- function(sql) {
 }
 encode_rows <- function(rows) c(unlist(lapply(rows, function(row) c(unlist(lapply(row, encode_value)), charToRaw("Z")))),
                                  charToRaw("Z"))
+# Sends the rows as one batch of `sql` and closes its rows; the batch's error text, NULL when none.
+run_batch <- function(sql, rows) {
+  q <- execute(sql, encode_rows(rows))
+  if (is.null(q$error)) close_rows(q$rows)
+  q$error
+}
 driver_message <- function(text) sub("^.*\\[Vellamar SQL Driver\\] ", "", strsplit(text, "\n")[[1]][1])
 
 

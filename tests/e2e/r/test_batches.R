@@ -9,11 +9,6 @@ gw <- gw_start()
 dir <- gw$dir
 con <- table_connect(gw$port)
 
-run_batch <- function(sql, rows) {
-  q <- execute(sql, encode_rows(rows))
-  if (is.null(q$error)) close_rows(q$rows)
-  q$error
-}
 row_counts <- function(from) {
   lines <- gw_listing("rowcounts")
   counts <- as.integer(sub("^rows count=", "", lines))

@@ -9,12 +9,6 @@ gw <- gw_start()
 dir <- gw$dir
 con <- table_connect(gw$port)
 
-run_batch <- function(sql, rows) {
-  q <- execute(sql, encode_rows(rows))
-  if (is.null(q$error)) close_rows(q$rows)
-  q$error
-}
-
 cases <- list(
   list(name = "mixed", columns = "i INTEGER, f FLOAT, v VARCHAR(40), m DECIMAL(12,2)",
        rows = list(list(1L, 0.1, 'a, "b"\r\nc', list(tag = "M", text = "-0.05")), list(2L, NULL, NULL, NULL),

@@ -17,23 +17,16 @@ reference <- function(name, password = password_file(name)) {
   sprintf("ENCRYPTED_PASSWORD(file:%s,file:%s)", key_file(name), password)
 }
 
-port_file <- tempfile()
 work <- tempfile()
 dir.create(work)
-# The emulator serves until its standard input closes: keep a pipe open to it and close it at the end.
-feed <- pipe(paste(shQuote(gateway), "--port 0 --address 127.0.0.1 >", shQuote(port_file)), open = "w")
+emulator <- vm_pipe_gateway(gateway)
+feed <- emulator$feed
+port_file <- emulator$port_file
+port <- emulator$port
 finish <- function() {
   close(feed)
   unlink(port_file)
   unlink(work, recursive = TRUE)
-}
-port <- ""
-for (i in 1:100) {
-  if (file.exists(port_file) && length(readLines(port_file, warn = FALSE)) > 0) {
-    port <- readLines(port_file, warn = FALSE)[1]
-    break
-  }
-  Sys.sleep(0.05)
 }
 if (!nzchar(port)) { finish(); stop("the emulator did not start") }
 

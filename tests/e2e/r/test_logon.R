@@ -8,18 +8,10 @@ if (gateway == "") {
 }
 vm_load()
 
-fifo_in <- tempfile()
-port_file <- tempfile()
-# The emulator serves until its standard input closes: keep a pipe open to it and close it at the end.
-feed <- pipe(paste(shQuote(gateway), "--port 0 --address 127.0.0.1 >", shQuote(port_file)), open = "w")
-port <- ""
-for (i in 1:100) {
-  if (file.exists(port_file) && length(readLines(port_file, warn = FALSE)) > 0) {
-    port <- readLines(port_file, warn = FALSE)[1]
-    break
-  }
-  Sys.sleep(0.05)
-}
+emulator <- vm_pipe_gateway(gateway)
+feed <- emulator$feed
+port_file <- emulator$port_file
+port <- emulator$port
 stopifnot(nzchar(port))
 
 check <- function(cond, what) if (!cond) { close(feed); stop(what) }

@@ -6,6 +6,23 @@ vm_load <- function(path = Sys.getenv("VELLAMAR_LIB")) {
   invisible(dyn.load(path))
 }
 
+# Starts the emulator program on a loopback port. It serves until its standard input closes: the
+# script keeps the pipe `feed` open and closes it at the end. `port` is "" when the program has not
+# written its port (to `port_file`) in time.
+vm_pipe_gateway <- function(gateway) {
+  port_file <- tempfile()
+  feed <- pipe(paste(shQuote(gateway), "--port 0 --address 127.0.0.1 >", shQuote(port_file)), open = "w")
+  port <- ""
+  for (i in 1:100) {
+    if (file.exists(port_file) && length(readLines(port_file, warn = FALSE)) > 0) {
+      port <- readLines(port_file, warn = FALSE)[1]
+      break
+    }
+    Sys.sleep(0.05)
+  }
+  list(feed = feed, port = port, port_file = port_file)
+}
+
 # A non-negative whole number below 2^53 as 8 little-endian bytes.
 u64_raw <- function(x) {
   out <- raw(8)
