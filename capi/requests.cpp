@@ -19,6 +19,7 @@
 #include "capi/rows_objects.hpp"
 #include "capi/row_values.hpp"
 #include "capi/tagged_values.hpp"
+#include "driver/core/utf8.hpp"
 
 namespace vellamar::capi {
 
@@ -122,11 +123,16 @@ public:
         constexpr std::string_view kTagTail = ")}";
         char digits[20];
         const std::string_view handleText(digits, std::to_chars(digits, digits + sizeof digits, rowsHandle).ptr - digits);
+        // The clause goes after the text's leading white space, which the driver trims from a
+        // request text before it reads the text's first word: in front, it would hide those
+        // blanks, and "  rollback" would not be seen as a ROLLBACK.
+        const size_t blanks = driver::leadingSpaceLength(requestText);
         const size_t size = kTagHead.size() + handleText.size() + kTagTail.size() + requestText.size();
         if (size > sizeof m_shortRoom) m_longRoom.resize(size);
         char* const at = size > sizeof m_shortRoom ? m_longRoom.data() : m_shortRoom;
         char* end = at;
-        for (std::string_view part : {kTagHead, handleText, kTagTail, requestText}) {
+        for (std::string_view part :
+             {requestText.substr(0, blanks), kTagHead, handleText, kTagTail, requestText.substr(blanks)}) {
             if (!part.empty()) std::memcpy(end, part.data(), part.size());
             end += part.size();
         }

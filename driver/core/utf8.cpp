@@ -14,6 +14,19 @@ bool isUnicodeSpace(char32_t r) {
     }
 }
 
+size_t leadingSpaceLength(std::string_view s) {
+    size_t length = 0;
+    while (length < s.size()) {
+        const unsigned char first = static_cast<unsigned char>(s[length]);
+        // Most texts begin with an ASCII byte that is not white space: nothing to decode.
+        if (first < 0x80 && first != ' ' && (first < '\t' || first > '\r')) break;
+        const DecodedRune c = decodeRuneUTF8(s.substr(length));
+        if (!c.valid || !isUnicodeSpace(c.rune)) break;
+        length += c.size;
+    }
+    return length;
+}
+
 DecodedRune decodeRuneUTF8(std::string_view s) {
     if (s.empty()) return {0xfffd, 0, false};
     auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };

@@ -18,6 +18,8 @@ DecodedRune decodeRuneUTF8(std::string_view s);
 
 // Unicode white space: the ASCII spaces, NEL, NO-BREAK SPACE and the space separators.
 bool isUnicodeSpace(char32_t r);
+// The bytes of Unicode white space that `s` begins with.
+size_t leadingSpaceLength(std::string_view s);
 
 // Appends the UTF-8 bytes of the code point.
 void appendRuneUTF8(std::string& out, char32_t r);

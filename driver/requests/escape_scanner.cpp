@@ -426,11 +426,7 @@ public:
                     // What the catalogue's VELLAMAR_ROWS_HANDLE does with one numeric argument.
                     logEscapeBlock(m_session, "vellamar_rows_handle", 1, clause.digits, {}, {}, {});
                     m_options.m_uRowsHandle = clause.handle;
-                    // Put before a host's text, the clause hid that text's leading blanks from the
-                    // trimming before the scan: they go too, so that "  rollback" is a ROLLBACK.
-                    const bool leading = pos == 0;
                     pos += clause.length;
-                    if (leading) pos = input.size() - escape::trimSpace(input.substr(pos)).size();
                     continue;
                 }
             }

@@ -34,11 +34,7 @@ std::string_view trimSpace(std::string_view s) {
         (static_cast<unsigned char>(s.front()) < 0x80 && !asciiSpace(static_cast<unsigned char>(s.front())) &&
          static_cast<unsigned char>(s.back()) < 0x80 && !asciiSpace(static_cast<unsigned char>(s.back()))))
         return s;
-    while (!s.empty()) {
-        DecodedRune c = decodeRuneUTF8(s);
-        if (!c.valid || !isUnicodeSpace(c.rune)) break;
-        s.remove_prefix(c.size);
-    }
+    s.remove_prefix(leadingSpaceLength(s));
     while (!s.empty()) {
         // The last character starts at most four bytes from the end; it is white space only when
         // a valid sequence from there ends exactly at the end.
