@@ -36,6 +36,11 @@ struct RequestExchange {
         m_sRawWarningMsg = std::move(raw);
         m_sWarningMsg = std::move(text);
     }
+    // A warning of the driver's own, which carries no text of the database's.
+    void keepWarning(uint16_t code, std::string text) {
+        m_uWarningCode = code;
+        m_sWarningMsg = std::move(text);
+    }
     // The error of the batch's statement `statementNumber` within the current segment.
     void keepBatchError(uint64_t statementNumber, uint16_t code, std::string text) {
         m_batchStatementErrorMap[statementNumber + m_uBatchSegmentStartRow] = batchStatementError{code, std::move(text)};

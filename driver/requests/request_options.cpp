@@ -38,4 +38,9 @@ bool RequestOptions::onlyCommits(std::string_view partition) const {
            !iequals(partition, "RUSHFILL") && !iequals(partition, "EXPORT");
 }
 
+void RequestOptions::fillFieldMarksFrom(const ConParams& p) {
+    if (m_sFieldQuote.empty()) m_sFieldQuote = p.M_sFieldQuote;
+    if (m_sFieldSeparator.empty()) m_sFieldSeparator = p.M_sFieldSeparator;
+}
+
 }  // namespace vellamar::driver

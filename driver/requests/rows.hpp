@@ -184,6 +184,12 @@ public:
     std::atomic<bool> m_bClosed{false};
     std::atomic<uint16_t> m_uActivityType{0};
     std::atomic<uint64_t> m_uActivityCount{0};
+    // The rows a bulk job's sessions counted for this request: all of them, or one block's more.
+    void setActivityCount(uint64_t count) noexcept { m_uActivityCount = count; }
+    void addActivityCount(uint64_t count) noexcept { m_uActivityCount += count; }
+    // The server holds nothing of the request in its spool, so its close sends no Cancel. Unlike
+    // the exported interface's AvoidFreeingSpool, it writes no line.
+    void noteSpoolFree() noexcept { m_bFreedSpool = true; }
 
     // Not part of the record: the registry took this object under m_uRowsHandle. Its entry goes
     // when the object closes (or ends).
