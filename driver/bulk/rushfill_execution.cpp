@@ -47,7 +47,7 @@ Status rushFillManager::executeInsert(uint64_t& activityCount, std::span<const s
     const uint64_t firstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
     if (batch && !*batch) return fail(makeDriverErrorCode(&m_appCon, std::nullopt, 500, "Empty batch contains no rows"));
 
-    m_preparedRows->m_bSendSIP = false;
+    m_preparedRows->describeWithDataInfo();
     if (batch)
         if (auto packed = std::dynamic_pointer_cast<const PackedRows>((*batch)->packed); packed && packed->packer()) {
             if (auto done = executePackingAsSent(*packed->packer(), activityCount, ctx)) return *done;

@@ -219,13 +219,13 @@ BulkHandOff handOffRushFill(const std::shared_ptr<VellamarRows>& request, const 
     } else {
         st = job->executeInsert(count, bindValues, ctx);
     }
-    rows.m_uActivityCount = count;
+    rows.setActivityCount(count);
     if (!st) {
         Status ended = job->endAfterFailure(st.error(), ctx);
         return {true, ownSessionIntact(c, ended.error())};
     }
     if (!job->getWarningsAtTypeCast().empty()) return {false, std::nullopt};
-    rows.m_bFreedSpool = true;
+    rows.noteSpoolFree();
     return {true, std::nullopt};
 }
 

@@ -264,7 +264,7 @@ Status rushOutputManager::receiveResults(const Context& ctx) {
             if (!m_noSpoolEnabled || getErrorCode(got.err) != kNoMoreData) return fail(*got.err);
             m_rushoutputRowsSkip[i] = true;
         } else {
-            m_appRows->m_uActivityCount += got.rows->m_uActivityCount.load();
+            m_appRows->addActivityCount(got.rows->m_uActivityCount.load());
             if (m_rushoutputRows[i]) {
                 m_rushoutputRows[i]->AvoidFreeingSpool();
                 (void)m_rushoutputRows[i]->close();

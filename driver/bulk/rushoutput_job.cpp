@@ -103,8 +103,7 @@ Status rushOutputManager::prepare(const Context& ctx) {
     if (!m_appRows->m_sExportPathName.empty() && m_appRows->m_nFileExporterType == kFileTypeCSV) {
         m_csv = true;
         m_sExportPathName = m_appRows->m_sExportPathName;
-        if (m_appRows->m_sFieldQuote.empty()) m_appRows->m_sFieldQuote = app.m_params.M_sFieldQuote;
-        if (m_appRows->m_sFieldSeparator.empty()) m_appRows->m_sFieldSeparator = app.m_params.M_sFieldSeparator;
+        m_appRows->fillFieldMarksFrom(app.m_params);
         if (m_appRows->m_sFieldQuote == m_appRows->m_sFieldSeparator)
             return fail(makeDriverErrorCode(&app, std::nullopt, 550, formatText(msg::k550, m_appRows->m_sFieldQuote)));
     }
@@ -165,7 +164,7 @@ Status rushOutputManager::closeWithConnection() {
     m_controlRows.reset();
     auto closeApp = [](std::shared_ptr<VellamarRows>& rows) {
         if (!rows) return;
-        rows->m_rushoutputManager.reset();
+        rows->stopHandingOnExport();
         rows->AvoidFreeingSpool();
         (void)rows->close();
         rows.reset();
@@ -247,7 +246,7 @@ RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows
         if (c.hasDebugLog()) debugLog(formatText("m_mapRequestToManager[%v]=%v", key, job->String()));
         // A job whose sessions were closed runs again for this request: its rows count the blocks.
         job->setRequestRows(appRows);
-        appRows->m_rushoutputManager = job;
+        appRows->handOnExport(job);
         if (auto st = job->executeSelect(bindValues, ctx); !st) {
             out.err = ownSessionIntact(c, st.error());
             return out;
@@ -258,7 +257,7 @@ RushOutputHandOff handOffRushOutput(const std::shared_ptr<VellamarRows>& appRows
         return out;
     }
     job->addHolder(appRows);
-    job->getControlRows()->m_rushoutputManager = job;
+    job->getControlRows()->handOnExport(job);
     if (c.hasDebugLog()) debugLog(formatText("m_rushoutputManager=%v", job->String()));
     out.result = job->getControlRows();
     return out;

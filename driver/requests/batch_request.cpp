@@ -32,8 +32,8 @@ uint64_t parcelSize(uint64_t body) {
 // What a Start request holds besides its data parcels: header, options, text, the description
 // of the values and the response size.
 uint64_t fixedRequestSize(const VellamarRows& rows, const std::vector<bindMetadata>& metadata) {
-    uint64_t n = kMessageHeaderSize + parcelSize(rows.composeOptionsParcel().size()) + parcelSize(rows.m_sNativeSQL.size()) +
-                 kResponseSizeParcel;
+    const Bytes options = rows.composeOptionsParcel(rows.con().m_config, rows.m_bProcessingBatchRequest, rows.m_bWantBigRows);
+    uint64_t n = kMessageHeaderSize + parcelSize(options.size()) + parcelSize(rows.m_sNativeSQL.size()) + kResponseSizeParcel;
     if (rows.m_bSendSIP)
         n += rows.composeStatementInfoParcel(metadata).size() + kShortParcelHeader;
     else
@@ -296,7 +296,8 @@ private:
             const Bytes parcel = makeParcelEx(false, flavor, {body});
             m_head.insert(m_head.end(), parcel.begin(), parcel.end());
         };
-        add(rqflavor::PCLOPTIONS, rows.composeOptionsParcel());
+        add(rqflavor::PCLOPTIONS,
+            rows.composeOptionsParcel(rows.con().m_config, rows.m_bProcessingBatchRequest, rows.m_bWantBigRows));
         if (rows.m_bSendRunStartupParcel)
             add(rqflavor::PCLRUNSTARTUP, {});
         else
@@ -359,6 +360,9 @@ Status executeSegments(VellamarRows& rows, const Context* ctx, uint64_t rowCount
     auto& c = rows.con();
     const bool debug = rows.hasDebug();
     const bool ansi = c.isAnsiMode();
+    auto unexecuted = [&](uint64_t s1, uint64_t s2, const std::optional<Error>& base) {
+        return rows.generateBatchErrors(&c, rows.m_bTryRushFill, s1, s2, base);
+    };
     std::optional<Error> requestErr;
     for (uint64_t first = 0, k = 0, end = 0; first < rowCount; first = end, ++k) {
         rows.m_uBatchSegmentStartRow = first;
@@ -369,7 +373,7 @@ Status executeSegments(VellamarRows& rows, const Context* ctx, uint64_t rowCount
         if (!e) {
             if (rows.m_bAbortSent && end < rowCount) {
                 const uint64_t from = rows.m_bCommitRequest ? end + 1 : 1;
-                requestErr = rows.generateBatchErrors(from, rowCount, makeInterruptError(&c, contextErr(ctx), true));
+                requestErr = unexecuted(from, rowCount, makeInterruptError(&c, contextErr(ctx), true));
                 break;
             }
             continue;
@@ -381,20 +385,20 @@ Status executeSegments(VellamarRows& rows, const Context* ctx, uint64_t rowCount
                               k + 1, segmentCount(), first + 1, rows.m_bTryRushFill, ansi, rows.m_bCommitRequest, done,
                               rows.m_bAbortSent));
         if (done && rows.m_bAbortSent && ansi) {
-            requestErr = rows.generateBatchErrors(1, rowCount, e);
+            requestErr = unexecuted(1, rowCount, e);
             break;
         }
         if (!ansi && !rows.m_bCommitRequest) {
             // The failure rolled the whole transaction back: no row of the batch stays.
-            requestErr = rows.generateBatchErrors(1, rowCount, e);
+            requestErr = unexecuted(1, rowCount, e);
             break;
         }
         if (!wasInterrupted(rows, ctx)) {
-            requestErr = rows.generateBatchErrors(first + 1, end, e);
+            requestErr = unexecuted(first + 1, end, e);
             continue;
         }
         if (debug) debugLog(formatText("Interrupted while processing batch segment starting at row %v", first + 1));
-        requestErr = rows.generateBatchErrors(first + 1, rowCount, e);
+        requestErr = unexecuted(first + 1, rowCount, e);
         break;
     }
     savePerRowErrors(rows, rowCount);

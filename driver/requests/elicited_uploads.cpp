@@ -37,17 +37,19 @@ public:
     int fd = -1;
 };
 
-}  // namespace
-
-uint32_t VellamarRows::elicitChunkSize(uint32_t serverLimit, std::string_view limitName, std::optional<Error>& err) const {
+// The chunk size under a server's message limit, or 0 and `err` when the limit leaves no room.
+uint32_t elicitChunkSize(const ErrorOrigin* origin, uint32_t serverLimit, std::string_view limitName,
+                         std::optional<Error>& err) {
     if (serverLimit <= kElicitReserve) {
-        err = makeDriverError(&con(), std::nullopt,
+        err = makeDriverError(origin, std::nullopt,
                               formatText("The Vellamar Database reported %v of %v bytes, too small to carry elicited data",
                                        limitName, serverLimit));
         return 0;
     }
     return serverLimit - kElicitReserve;
 }
+
+}  // namespace
 
 Result<std::vector<std::span<const uint8_t>>> VellamarRows::adoptResponse(const SharedBytes& response, std::string_view title,
                                                                          std::vector<std::span<const uint8_t>> room) {
@@ -120,7 +122,7 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitDataParcel(const Context*
     const auto token = static_cast<int32_t>(*r.u32());
     SharedBytes lob = con().unRegisterDeferredLob(token);
     std::optional<Error> limitErr;
-    const uint32_t chunkSize = elicitChunkSize(con().m_config.M_uMaxUsingDataSizeInBytes, "MaxUsingDataSizeInBytes", limitErr);
+    const uint32_t chunkSize = elicitChunkSize(&con(), con().m_config.M_uMaxUsingDataSizeInBytes, "MaxUsingDataSizeInBytes", limitErr);
     const size_t length = lob ? lob->size() : 0;
     if (hasDebug())
         debugLog(formatText("processElicitFileData: %v %v uStatementNumber=%v nDeferredLobToken=%v uDeferredLobLen=%v, uBufferLen=%v",
@@ -176,7 +178,7 @@ VellamarRows::ElicitOutcome VellamarRows::processElicitFileParcel(const Context*
                           con().String(), flavorName(parcelCookedFlavor(parcel)), m_uStatementNumber, language, fileType,
                           fileSupplied, name));
     std::optional<Error> limitErr;
-    const uint32_t chunkSize = elicitChunkSize(con().m_config.M_uMaxRequestSizeInBytes, "MaxRequestSizeInBytes", limitErr);
+    const uint32_t chunkSize = elicitChunkSize(&con(), con().m_config.M_uMaxRequestSizeInBytes, "MaxRequestSizeInBytes", limitErr);
     if (limitErr) {
         out.err = abortElicitation(*limitErr);
         return out;

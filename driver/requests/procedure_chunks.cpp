@@ -74,7 +74,7 @@ Bytes composeTSRStartRequestMessage(VellamarRows& rows, std::string_view piece, 
     parcels.push_back(multiTSRParcel(sequence, last, longHeader));
     if (sequence == 1) {
         rows.m_byRPO = 'E';
-        Bytes options = rows.composeOptionsParcel();
+        Bytes options = rows.composeOptionsParcel(c.m_config, rows.m_bProcessingBatchRequest, rows.m_bWantBigRows);
         parcels.push_back(makeParcelEx(false, rqflavor::PCLOPTIONS, {std::span<const uint8_t>(options)}));
     }
     parcels.push_back(makeParcelEx(false, rqflavor::PCLINDICREQ, {asBytes(piece)}));
@@ -116,7 +116,7 @@ Status processPieceResponse(VellamarRows& rows, const Context* ctx, const Shared
     }
     if (auto st = rows.processResponseBundle(fileErr, *parcels); !st) return st;
     if (auto st = rows.fetchMessagesFromResultSet(); !st) return st;
-    return rows.warningIsReallyError();
+    return rows.warningIsReallyError(rows.con());
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
 // The request of a rows object as it is sent and answered: its size limits, its numbers, what the
 // database answered of its statements, its batch errors and the uploads it was asked for. The
 // rows object (rows.hpp) is made of this, its options (request_options.hpp) and its cursor
-// (row_cursor.hpp); the steps that join them are the rows object's.
+// (row_cursor.hpp); the steps that join them are the rows object's. Its own steps keep what the
+// database answered and make errors of it: the connection that raises those comes as an
+// argument, as their origin (driver/core/errors.hpp).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "driver/values/forced_types.hpp"
 
 namespace vellamar::driver {
 
+class ErrorOrigin;   // driver/core/errors.hpp
 class fileImporter;  // driver/values/data_files.hpp
 struct config;       // driver/session/config_response.hpp
 
@@ -36,10 +41,22 @@ struct RequestExchange {
         m_sRawWarningMsg = std::move(raw);
         m_sWarningMsg = std::move(text);
     }
+    // A warning of the driver's own, which carries no text of the database's.
+    void keepWarning(uint16_t code, std::string text) {
+        m_uWarningCode = code;
+        m_sWarningMsg = std::move(text);
+    }
     // The error of the batch's statement `statementNumber` within the current segment.
     void keepBatchError(uint64_t statementNumber, uint16_t code, std::string text) {
         m_batchStatementErrorMap[statementNumber + m_uBatchSegmentStartRow] = batchStatementError{code, std::move(text)};
     }
+    // Rows `s1` through `s2` of a batch that failed: each without an error of its own is kept as
+    // not executed. Returns error 528 over `base`, or nothing under a bulk load that was only
+    // tried (`tryRushFill`).
+    std::optional<Error> generateBatchErrors(const ErrorOrigin* origin, bool tryRushFill, uint64_t s1, uint64_t s2,
+                                             const std::optional<Error>& base);
+    // Warnings 5526, 5603 and 7980 fail the request although its statement succeeded.
+    Status warningIsReallyError(const ErrorOrigin& origin) const;
 
     // In the record's order.
     ForcedParameterTypes m_mapParameterDataTypes;

@@ -20,47 +20,6 @@ constexpr size_t kMaxElicitations = 100000;
 
 }  // namespace
 
-Bytes VellamarRows::composeOptionsParcel() const {
-    std::array<uint8_t, 21> room;
-    const auto b = composeOptionsParcel(room);
-    return Bytes(b.begin(), b.end());
-}
-
-std::span<const uint8_t> VellamarRows::composeOptionsParcel(std::array<uint8_t, 21>& b) const {
-    const config& c = con().m_config;
-    b.fill(0);
-    b[0] = m_bUseLOB ? 'M' : 'I';
-    b[1] = m_byRPO;
-    b[2] = m_bUseLOB ? m_byLOBSelect : 0;
-    b[3] = m_bUseLOB ? m_byCLOBTranslate : 0;
-    b[4] = 'Y';
-    b[5] = m_bWantSIP ? 'Y' : 0;
-    b[6] = 0x00;
-    b[7] = 0x26;
-    b[8] = m_byAGKR;
-    b[9] = c.M_uSPDynamicResultSetsSupport ? 'Y' : 0;
-    b[12] = c.M_uExtendedObjectNamesInParcels >= 2 ? 1 : 0;
-    b[14] = c.M_uStatementIndependenceSupport && m_bProcessingBatchRequest ? 'Y' : 0;
-    b[17] = c.M_uVXWMFailFastSupport && m_bFailFast ? 'Y' : 0;
-    const bool bigRows = c.M_uMaxAvailableBytesInResponseRow > 64768;
-    b[20] = bigRows && m_bWantBigRows ? 1 : 0;
-    if (!bigRows) {
-        // An older server reads only the options it knows; the body ends after the last of them.
-        size_t n = 10;
-        if (c.M_uXMLDataTypeAndXQuerySupport || c.M_uVXWMFailFastSupport)
-            n = 18;
-        else if (c.M_uArrayDataTypeSupport)
-            n = 16;
-        else if (c.M_uExtendedObjectNamesInParcels >= 2 || c.M_uStructSupport >= 2 || c.M_uTrustedSQLRequestSupport ||
-                 c.M_uStatementIndependenceSupport)
-            n = 15;
-        else if (c.M_uSPDynamicResultSetsSupport)
-            n = 11;
-        return std::span<const uint8_t>(b).first(n);
-    }
-    return b;
-}
-
 Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>> rows,
                                       const std::vector<bindMetadata>& bindMetadataValue) {
     auto& c = con();
@@ -95,7 +54,7 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     if (exportPartition) {
         add(rqflavor::PCLREQUEST, asBytes(m_sNativeSQL));
     } else if (!rushfill) {
-        if (!monitor) add(rqflavor::PCLOPTIONS, composeOptionsParcel(options));
+        if (!monitor) add(rqflavor::PCLOPTIONS, composeOptionsParcel(c.m_config, m_bProcessingBatchRequest, m_bWantBigRows, options));
         if (m_bSendRunStartupParcel)
             add(rqflavor::PCLRUNSTARTUP, {});
         else
@@ -142,22 +101,6 @@ Bytes VellamarRows::buildStartMessage(std::span<const std::vector<VellamarValue>
     return body;
 }
 
-std::optional<Error> VellamarRows::generateBatchErrors(uint64_t s1, uint64_t s2, const std::optional<Error>& base) {
-    std::optional<Error> result;
-    if (!m_bTryRushFill)
-        result = makeDriverErrorCode(&con(), base, 528,
-                                     formatText("A failure occurred while executing rows %v through %v of a batch request. "
-                                              "Details of the failure can be found in the error string that is accessible "
-                                              "using the escape functions {fn vellamar_nativesql}{fn vellamar_get_errors}.",
-                                              s1, s2));
-    for (uint64_t s = s1; s <= s2; ++s) {
-        if (!m_batchStatementErrorMap.contains(s))
-            m_batchStatementErrorMap[s] = batchStatementError{
-                529, formatText("An failure occurred while executing a batch request. The statement %v was not executed.", s)};
-    }
-    return result;
-}
-
 Status VellamarRows::executeSQLRequest(const Context* ctx, std::span<const std::vector<VellamarValue>> rows,
                                            const std::vector<bindMetadata>& bindMetadataValue) {
     Bytes message = buildStartMessage(rows, bindMetadataValue);
@@ -190,7 +133,7 @@ Status VellamarRows::executeStartMessage(const Context* ctx, const Bytes& messag
         response = r.reply->message;
     }
     if (auto st = readResponse(ctx, response); !st) return st;
-    if (auto st = warningIsReallyError(); !st) return st;
+    if (auto st = warningIsReallyError(c); !st) return st;
     if (!m_sExportPathName.empty()) return exportResultSets(*this);
     return {};
 }
@@ -236,13 +179,13 @@ Status VellamarRows::readResponse(const Context* ctx, const SharedBytes& respons
     return fetchMessagesFromResultSet();
 }
 
-Status VellamarRows::warningIsReallyError() {
+Status RequestExchange::warningIsReallyError(const ErrorOrigin& origin) const {
     if (m_uWarningCode != 5526 && m_uWarningCode != 5603 && m_uWarningCode != 7980) return {};
     std::optional<Error> cause;
     if (!m_sWarningMsg.empty()) cause = Error::fromText(m_sWarningMsg);
     Error err = formatError(cause, "[Version %v] [Session %v] [Vellamar Database] [Error %v] %v", versionNumber(),
-                            con().m_uSessionNumber, m_uWarningCode, m_sRawWarningMsg);
-    if (hasDebug()) debugLog(formatText("warningIsReallyError: %v %v", con().String(), err.text()));
+                            origin.errorSessionNumber(), m_uWarningCode, m_sRawWarningMsg);
+    if (origin.errorLogBits().debug()) debugLog(formatText("warningIsReallyError: %v %v", origin.debugText(), err.text()));
     return fail(err);
 }
 

@@ -1,12 +1,17 @@
 // The per-request options: a value that escape processing reads and sets, and that the request,
-// its cursor and the bulk jobs read. The rows object of a request holds one; it takes its
-// defaults from the connection before the request text is scanned.
+// its cursor and the bulk jobs read; the bulk jobs and the result export change it only through
+// its verbs. It writes the Options parcel that opens the request. The rows object of a request
+// holds one; it takes its defaults from the connection before the request text is scanned.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "common/bytes.hpp"
 
 namespace vellamar::driver {
 
@@ -32,6 +37,19 @@ struct RequestOptions {
     // Nothing is sent but the commit that ends the transaction: an empty request of an
     // auto-commit connection, on a session that is not a bulk one (`partition`).
     bool onlyCommits(std::string_view partition) const;
+    // A CSV file's field quote or separator left empty takes the connection's.
+    void fillFieldMarksFrom(const ConParams& p);
+    // The rows go to `exporter` as they are read, or to no exporter of the request's.
+    void exportRowsTo(std::shared_ptr<fileExporter> exporter) noexcept { m_fileExporter = std::move(exporter); }
+    // The parameters are described in a DataInfo parcel, not a StatementInfo one.
+    void describeWithDataInfo() noexcept { m_bSendSIP = false; }
+
+    // The body of the Options parcel that opens a request on a server with this configuration;
+    // `batchRequest` and `wantBigRows` are the request's own.
+    Bytes composeOptionsParcel(const config& cfg, bool batchRequest, bool wantBigRows) const;
+    // The same body written into `room`: the part of it that the server reads.
+    std::span<const uint8_t> composeOptionsParcel(const config& cfg, bool batchRequest, bool wantBigRows,
+                                                  std::array<uint8_t, 21>& room) const;
 
     bool m_bFakeResultSets = false;
     bool m_bSendRunStartupParcel = false;

@@ -53,12 +53,11 @@ Status exportResultSet(VellamarRows& rows, bool exportPartition, int64_t n) {
     vellamarConnection& con = rows.con();
     if (!isResultSetActivity(rows.m_uActivityType) && !exportPartition) {
         if (!rows.m_bFakeResultSets || rows.m_nFakeState != 1) return {};
-        rows.m_uWarningCode = 547;
-        rows.m_sWarningMsg = formatStackTrace(
+        rows.keepWarning(547, formatStackTrace(
             "", formatText("[Version %v] [Session %v] [Vellamar SQL Driver] [Warning %v] No result set was produced for "
                          "statement %v (activity type '%v').",
                          versionNumber(), con.m_uSessionNumber, 547, rows.m_uStatementNumber, activityName(rows.m_uActivityType)) +
-                    "\u00A0" + formatText("Cannot export results to file %v.", rows.m_sExportPathName));
+                    "\u00A0" + formatText("Cannot export results to file %v.", rows.m_sExportPathName)));
     }
     const std::vector<std::string> names = rows.columns();
 
@@ -71,7 +70,7 @@ Status exportResultSet(VellamarRows& rows, bool exportPartition, int64_t n) {
             if (made.exporter) (void)made.exporter->close();
             return statusOf(made.err);
         }
-        rows.m_fileExporter = made.exporter;
+        rows.exportRowsTo(made.exporter);
         opened = true;
     }
     auto write = [&]() -> std::optional<Error> {
@@ -88,7 +87,7 @@ Status exportResultSet(VellamarRows& rows, bool exportPartition, int64_t n) {
     if (opened) {
         // A failed close may be the only sign that the file is short.
         Status closed = rows.m_fileExporter->close();
-        rows.m_fileExporter.reset();
+        rows.exportRowsTo(nullptr);
         err = concatErrors(err, "Followed by ", closed);
     }
     return statusOf(err);

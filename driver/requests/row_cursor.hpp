@@ -52,6 +52,9 @@ public:
     int m_nFakeState = 0;
     // The control rows of a bulk export, whose rows the cursor hands on.
     std::shared_ptr<bulkExport> m_rushoutputManager;
+    // The cursor hands on the rows of `job` from now on, or again its own.
+    void handOnExport(std::shared_ptr<bulkExport> job) noexcept { m_rushoutputManager = std::move(job); }
+    void stopHandingOnExport() noexcept { m_rushoutputManager.reset(); }
     // The rest of the current response message from the parcel being read. The message is held
     // by `m_currentMessage`, so the view stays valid.
     std::span<const uint8_t> m_abyCurrentParcelHeader;

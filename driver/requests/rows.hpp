@@ -7,8 +7,8 @@
 //   - its cursor (RowCursor, row_cursor.hpp): the columns and their decoding, the message and
 //     parcel being read, the fake row.
 // The object itself holds the statement, the fields other threads read, and the steps that join
-// the parts: sending the request and reading its responses, stepping the cursor, which may fetch
-// a further message.
+// the parts or reach the connection: sending the request and reading its responses, stepping the
+// cursor, which may fetch a further message.
 //
 // Threading: the object is driven by the thread that owns its connection (the SQL-access layer's
 // per-connection lock). The exported interface reads the closed and spool flags and the activity
@@ -80,10 +80,6 @@ public:
                                  const std::vector<bindMetadata>& bindMetadataValue);
     // The same for a Start message built already (buildStartMessage's bytes, empty when receive-only).
     Status executeStartMessage(const Context* ctx, const Bytes& message);
-    Bytes composeOptionsParcel() const;
-    // The same body written into `room`: the part of it that the server reads.
-    std::span<const uint8_t> composeOptionsParcel(std::array<uint8_t, 21>& room) const;
-    std::optional<Error> generateBatchErrors(uint64_t s1, uint64_t s2, const std::optional<Error>& base);
     // The Start message (empty when receive-only).
     Bytes buildStartMessage(std::span<const std::vector<VellamarValue>> rows, const std::vector<bindMetadata>& bindMetadataValue);
 
@@ -111,7 +107,7 @@ public:
     ElicitOutcome sendElicitedChunk(std::span<const uint8_t> chunk, std::span<const uint8_t> prefix, bool last);
     ElicitOutcome sendElicitedFileChunk(std::span<const uint8_t> chunk, bool last);
 
-    // Request parcel writers.
+    // Request parcel writers; their TRACE lines carry the whole object's text.
     Bytes composeStatementInfoParcel(const std::vector<bindMetadata>& bindMetadataValue) const;
     Bytes composeDataInfoParcel(const std::vector<bindMetadata>& bindMetadataValue) const;
     Bytes composeDataParcel(std::span<const VellamarValue> row) const;
@@ -184,6 +180,12 @@ public:
     std::atomic<bool> m_bClosed{false};
     std::atomic<uint16_t> m_uActivityType{0};
     std::atomic<uint64_t> m_uActivityCount{0};
+    // The rows a bulk job's sessions counted for this request: all of them, or one block's more.
+    void setActivityCount(uint64_t count) noexcept { m_uActivityCount = count; }
+    void addActivityCount(uint64_t count) noexcept { m_uActivityCount += count; }
+    // The server holds nothing of the request in its spool, so its close sends no Cancel. Unlike
+    // the exported interface's AvoidFreeingSpool, it writes no line.
+    void noteSpoolFree() noexcept { m_bFreedSpool = true; }
 
     // Not part of the record: the registry took this object under m_uRowsHandle. Its entry goes
     // when the object closes (or ends).
@@ -191,8 +193,6 @@ public:
 
     bool hasTrace() const;
     bool hasDebug() const;
-    // Warnings 5526, 5603 and 7980 fail the request although its statement succeeded.
-    Status warningIsReallyError();
 
 private:
     template <typename DecodeFn, typename FakeFn>
@@ -209,7 +209,6 @@ private:
     // Ends an elicitation whose context is done between chunks: the request is aborted and fails
     // with the interruption, which a failed abort's error comes before.
     Error abortInterrupted(const Context& ctx);
-    uint32_t elicitChunkSize(uint32_t serverLimit, std::string_view limitName, std::optional<Error>& err) const;
     // A file the server asked for and cannot have: an empty last chunk goes, so that the server
     // can answer, and `fileErr` becomes the cause of its answer.
     ElicitOutcome refuseElicitedFile(Error fileErr);

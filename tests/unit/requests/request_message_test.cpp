@@ -90,7 +90,9 @@ TEST(StartMessage, OptionsBodyIsCutForServersWithoutBigRows) {
         c.set(rig.con->m_config);
         auto stmt = newVellamarStatement(*rig.con, rig.channel, Context::background(), "x");
         VellamarRows rows(stmt, true);
-        EXPECT_EQ(rows.composeOptionsParcel().size(), c.length) << c.name;
+        EXPECT_EQ(rows.composeOptionsParcel(rig.con->m_config, rows.m_bProcessingBatchRequest, rows.m_bWantBigRows).size(),
+                  c.length)
+            << c.name;
     }
 }
 
@@ -203,7 +205,7 @@ TEST(ParcelWriters, StatementInfoItems) {
 TEST(BatchErrors, ExistingEntriesAreKept) {
     WriterRig w;
     w.rows.m_batchStatementErrorMap[4] = {1234, "kept"};
-    auto err = w.rows.generateBatchErrors(3, 5, std::nullopt);
+    auto err = w.rows.generateBatchErrors(&w.rows.con(), false, 3, 5, std::nullopt);
     ASSERT_TRUE(err);
     EXPECT_EQ(getErrorCode(*err), 528);
     EXPECT_EQ(w.rows.m_batchStatementErrorMap.size(), 3u);
@@ -211,8 +213,8 @@ TEST(BatchErrors, ExistingEntriesAreKept) {
     EXPECT_EQ(w.rows.m_batchStatementErrorMap[3].m_uErrorCode, 529);
     EXPECT_EQ(w.rows.m_batchStatementErrorMap[5].m_sErrorMsg,
               "An failure occurred while executing a batch request. The statement 5 was not executed.");
-    w.rows.m_bTryRushFill = true;
-    EXPECT_FALSE(w.rows.generateBatchErrors(6, 6, std::nullopt));
+    // A bulk load that was only tried fails no request over its batch's rows.
+    EXPECT_FALSE(w.rows.generateBatchErrors(&w.rows.con(), true, 6, 6, std::nullopt));
 }
 
 // The rows as a batch packs them.
