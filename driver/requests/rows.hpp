@@ -152,13 +152,10 @@ public:
     void AvoidFreeingSpool() override;
     bool ResultPOSIXlt() const override;
 
-    // The cursor's metadata, read from the request's response, and its row decoding.
-    Status parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
-    Status parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
-    Status parseStatementInfoParcel(std::span<const uint8_t> parcel);
+    // The DEBUG lines of a response's parcels, as the connection's log level wants them.
     void debugLogParcelHeaders(std::string_view title, std::span<const std::span<const uint8_t>> parcels) const;
-    Status decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest);
-    // The one row of a fake result set.
+    // The one row of a fake result set: the request's numbers and outcome beside the cursor's
+    // columns.
     Status deliverFakeRow(std::span<sqlaccess::Value> dest);
 
     // The SQL-access layer's rows role.
@@ -195,6 +192,9 @@ public:
     Status warningIsReallyError();
 
 private:
+    // What the cursor's metadata readers and row decoder take of the options and the connection.
+    MetadataParseOptions metadataParseOptions() const;
+    RowDecodeOptions rowDecodeOptions();
     template <typename DecodeFn, typename FakeFn>
     Status stepRecord(DecodeFn&& decode, FakeFn&& fake);
     Error malformed(std::string_view what) const;
