@@ -4,11 +4,12 @@
 //     the request text ask for;
 //   - its request (RequestExchange, request_exchange.hpp): limits, numbers, the statements'
 //     outcome, batch errors and elicited uploads;
-//   - its cursor (RowCursor, row_cursor.hpp): the columns and their decoding, the message and
-//     parcel being read, the fake row.
+//   - its cursor (RowCursor, row_cursor.hpp): the columns, read from the metadata parcels, and
+//     the decoding of records by them, the message and parcel being read, the fake state.
 // The object itself holds the statement, the fields other threads read, and the steps that join
 // the parts: sending the request and reading its responses, stepping the cursor, which may fetch
-// a further message.
+// a further message, the fake row, whose values are the request's, and the options the cursor's
+// readers take, made from the request's options and the connection.
 //
 // Threading: the object is driven by the thread that owns its connection (the SQL-access layer's
 // per-connection lock). The exported interface reads the closed and spool flags and the activity
