@@ -219,8 +219,9 @@ Status VellamarRows::Next(std::span<sqlaccess::Value> dest) {
         result = m_rushoutputManager->nextRow(dest);
         return result;
     }
-    result = stepRecord([&](const SharedBytes& holder, std::span<const uint8_t> row) { return decodeRow(holder, row, dest, rowDecodeOptions()); },
-                        [&] { return deliverFakeRow(dest); });
+    result = stepRecord(
+        [&](const SharedBytes& holder, std::span<const uint8_t> row) { return decodeRow(holder, row, dest, rowDecodeOptions()); },
+        [&] { return deliverFakeRow(dest); });
     return result;
 }
 

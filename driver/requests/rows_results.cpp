@@ -103,7 +103,8 @@ bool RowCursor::readyColumnLists(std::optional<uint16_t> prepInfoFlavor, std::sp
                                  const MetadataParseOptions& opts) {
     const bool taken = takeKeptColumnRoom();
     if (m_columnSource.empty()) return false;
-    if (taken && prepInfoFlavor && !opts.log.debug() && isSourceOf(m_columnSource, *prepInfoFlavor, opts.m_bVellamarValues, parcel))
+    if (taken && prepInfoFlavor && !opts.log.debug() &&
+        isSourceOf(m_columnSource, *prepInfoFlavor, opts.m_bVellamarValues, parcel))
         return true;
     if (taken) {
         m_metadata.m_aColumnMetadata.clear();
