@@ -300,7 +300,7 @@ Status rushOutputManager::writeFakeResultSet(const std::string& path, const Cont
     std::optional<Error> err = concatErrors(st, "Followed by ", m_fileExporter->close());
     m_fileExporter.reset();
     // The statement's own result set is current next.
-    m_controlRows->m_nFakeState = 0;
+    m_controlRows->leaveFakeResultSet();
     if (err) return fail(*err);
     return {};
 }
@@ -315,7 +315,7 @@ Status rushOutputManager::writeExportedData(const Context& ctx) {
         if (m_nColumnMetadataIndex >= m_prepared.size())
             return fail(makeDriverError(m_appCon, std::nullopt,
                                         formatText("RushOutput received more result sets than the %v statements prepared", m_prepared.size())));
-        if (m_controlRows->m_nFakeState == 1)
+        if (m_controlRows->fakeRowPending())
             if (auto st = writeFakeResultSet(getExportFilePathName(m_sExportPathName, file++), ctx); !st) return st;
         const std::string path = getExportFilePathName(m_sExportPathName, file++);
         if (auto st = openExportFile(path, m_prepared[m_nColumnMetadataIndex].m_asColumnNames, ctx); !st) return st;

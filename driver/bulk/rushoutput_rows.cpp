@@ -68,14 +68,14 @@ Status rushOutputManager::nextExportResultSet(const Context& ctx) {
     return drain();
 }
 
-bool rushOutputManager::fakeResultSetCurrent() const { return m_controlRows && m_controlRows->m_nFakeState != 0; }
+bool rushOutputManager::fakeResultSetCurrent() const { return m_controlRows && m_controlRows->fakeResultSetCurrent(); }
 
 Status rushOutputManager::fakeRow(std::span<sqlaccess::Value> dest) {
-    if (m_controlRows->m_nFakeState != 1) return fail(endOfData());
+    if (!m_controlRows->fakeRowPending()) return fail(endOfData());
     // The row describes the statement as the host sees it: with its prepared columns.
     copyColMDToControlRows();
     if (auto st = m_controlRows->deliverFakeRow(dest); !st) return st;
-    m_controlRows->m_nFakeState = 2;
+    m_controlRows->markFakeRowDelivered();
     return {};
 }
 

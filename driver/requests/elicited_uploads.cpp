@@ -58,7 +58,7 @@ Result<std::vector<std::span<const uint8_t>>> VellamarRows::adoptResponse(const 
             formatText("response message of %v bytes is shorter than its header", response ? response->size() : 0)));
     auto parcels = getResponseParcels(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize), std::move(room));
     if (!parcels) return fail(makeDriverError(&con(), parcels.error(), "The Vellamar Database sent a malformed response message"));
-    m_currentMessage = response;
+    holdMessage(response);
     debugLogParcelHeaders(title, *parcels);
     return parcels;
 }

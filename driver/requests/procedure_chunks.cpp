@@ -99,7 +99,7 @@ Status processPieceResponse(VellamarRows& rows, const Context* ctx, const Shared
     rows.m_uRequestNumber = *r.u32();
     auto parcels = getResponseParcels(std::span<const uint8_t>(*response).subspan(kMessageHeaderSize));
     if (!parcels) return fail(makeDriverError(&rows.con(), parcels.error(), "The Vellamar Database sent a malformed response message"));
-    rows.m_currentMessage = response;
+    rows.holdMessage(response);
     rows.debugLogParcelHeaders("executeCreateProcedure", *parcels);
     // The file failure belongs to this piece alone: it becomes the cause of the piece's failure,
     // or goes when the server takes the piece.

@@ -91,7 +91,7 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
     if (!exportPartition) {
         clearColumns();
     }
-    if (m_bFakeResultSets) m_nFakeState = 1;
+    if (m_bFakeResultSets) offerFakeRow();
     if (m_bProcessingBatchRequest) {
         for (size_t i = 0; i < response.size(); ++i)
             if (cookedFlavorAt(response, i) == rqflavor::PCLSTMTERROR) return gatherBatchStatementErrors(response);
@@ -148,18 +148,18 @@ Status VellamarRows::readStatementMetadata(std::span<const std::span<const uint8
         case rqflavor::PCLENDREQUEST: return statusOf(kept);
         case rqflavor::PCLDATAINFO:
         case rqflavor::PCLDATAINFOX:
-            if (auto st = parseDataInfoParcel(second, parcels[1]); !st) return st;
+            if (auto st = parseDataInfoParcel(second, parcels[1], metadataParseOptions()); !st) return st;
             m_abyCurrentParcelHeader = parcels[1];
             break;
         case rqflavor::PCLPREPINFO:
         case rqflavor::PCLPREPINFOX:
-            if (auto st = parsePrepInfoParcel(second, parcels[1]); !st) return st;
+            if (auto st = parsePrepInfoParcel(second, parcels[1], metadataParseOptions()); !st) return st;
             m_abyCurrentParcelHeader =
                 third == rqflavor::PCLDATAINFO || third == rqflavor::PCLDATAINFOX ? parcels[2] : parcels[1];
             break;
         default:
             if (second == rqflavor::PCLSTATEMENTINFO && third == rqflavor::PCLSTATEMENTINFOEND) {
-                if (auto st = parseStatementInfoParcel(parcels[1]); !st) return st;
+                if (auto st = parseStatementInfoParcel(parcels[1], metadataParseOptions()); !st) return st;
                 m_abyCurrentParcelHeader = parcels[2];
                 break;
             }
@@ -207,11 +207,10 @@ Status VellamarRows::fetchMessagesFromResultSet() {
     if (!isMessages) return {};
 
     struct RestoreFake {
-        int& state;
-        int saved;
-        ~RestoreFake() { state = saved; }
-    } restore{m_nFakeState, m_nFakeState};
-    m_nFakeState = 0;
+        VellamarRows& rows;
+        FakeState saved;
+        ~RestoreFake() { rows.putFakeResultSetBack(saved); }
+    } restore{*this, setFakeResultSetAside()};
 
     appendLine(m_sWarningMsg, trimSpace(m_metadata.m_asColumnNames[0]));
     std::vector<sqlaccess::Value> slot(1);

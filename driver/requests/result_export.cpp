@@ -52,7 +52,7 @@ CreatedExporter createFileExporter(const ErrorOrigin* origin, const std::string&
 Status exportResultSet(VellamarRows& rows, bool exportPartition, int64_t n) {
     vellamarConnection& con = rows.con();
     if (!isResultSetActivity(rows.m_uActivityType) && !exportPartition) {
-        if (!rows.m_bFakeResultSets || rows.m_nFakeState != 1) return {};
+        if (!rows.m_bFakeResultSets || !rows.fakeRowPending()) return {};
         rows.keepWarning(547, formatStackTrace(
             "", formatText("[Version %v] [Session %v] [Vellamar SQL Driver] [Warning %v] No result set was produced for "
                          "statement %v (activity type '%v').",
@@ -97,7 +97,7 @@ Status exportResultSets(VellamarRows& rows) {
     if (iequals(rows.con().m_params.M_sPartition, "EXPORT")) return exportResultSet(rows, true, 0);
     int64_t n = 0;
     for (;;) {
-        if (isResultSetActivity(rows.m_uActivityType) || (rows.m_bFakeResultSets && rows.m_nFakeState == 1)) ++n;
+        if (isResultSetActivity(rows.m_uActivityType) || (rows.m_bFakeResultSets && rows.fakeRowPending())) ++n;
         if (auto st = exportResultSet(rows, false, n); !st) return st;
         auto next = rows.NextResultSet();
         if (isEndOfData(next)) return {};

@@ -17,15 +17,15 @@ namespace vellamar::driver {
 bool VellamarRows::HasNextResultSet() {
     auto leave = traceEnterLeave(hasTrace(), "RowsNextResultSet.HasNextResultSet", [this] { return String(); });
     if (m_bNoExecute) return false;
-    if (m_nFakeState != 0) return true;
+    if (fakeResultSetCurrent()) return true;
     if (m_abyCurrentParcelHeader.empty() || warningEndsRows()) return false;
     return parcelCookedFlavor(m_abyCurrentParcelHeader) != rqflavor::PCLENDREQUEST;
 }
 
 Status VellamarRows::NextResultSet() {
     auto leave = traceEnterLeave(hasTrace(), "RowsNextResultSet.NextResultSet", [this] { return String(); });
-    if (m_nFakeState != 0) {
-        m_nFakeState = 0;
+    if (fakeResultSetCurrent()) {
+        leaveFakeResultSet();
         return {};
     }
     // A bulk export drains its export sessions before the control rows move on.

@@ -137,12 +137,12 @@ Status VellamarRows::fetchNextParcel() {
 // holds them), the fake row to `fake`, or the end of the result set's rows.
 template <typename DecodeFn, typename FakeFn>
 Status VellamarRows::stepRecord(DecodeFn&& decode, FakeFn&& fake) {
-    if (m_nFakeState == 1) {
+    if (fakeRowPending()) {
         if (auto st = fake(); !st) return st;
-        m_nFakeState = 2;
+        markFakeRowDelivered();
         return {};
     }
-    if (m_nFakeState == 2) return fail(endOfData());
+    if (fakeRowDelivered()) return fail(endOfData());
     if (m_abyCurrentParcelHeader.empty() || warningEndsRows()) return fail(endOfData());
     uint16_t f = parcelCookedFlavor(m_abyCurrentParcelHeader);
     if (f == rqflavor::PCLENDMULTIPARTRECORD) {
@@ -219,8 +219,9 @@ Status VellamarRows::Next(std::span<sqlaccess::Value> dest) {
         result = m_rushoutputManager->nextRow(dest);
         return result;
     }
-    result = stepRecord([&](const SharedBytes& holder, std::span<const uint8_t> row) { return decodeRow(holder, row, dest); },
-                        [&] { return deliverFakeRow(dest); });
+    result = stepRecord(
+        [&](const SharedBytes& holder, std::span<const uint8_t> row) { return decodeRow(holder, row, dest, rowDecodeOptions()); },
+        [&] { return deliverFakeRow(dest); });
     return result;
 }
 
@@ -235,7 +236,7 @@ Status VellamarRows::NextInto(sqlaccess::RowSink& sink, size_t columnCount) {
         return Status(result);
     }
     // Rows written to a file take the slot path, which writes them.
-    if (m_rushoutputManager || writesRowsToFile() || m_nFakeState != 0 ||
+    if (m_rushoutputManager || writesRowsToFile() || fakeResultSetCurrent() ||
         columnCount != m_metadata.m_aColumnMetadata.size()) {
         std::vector<sqlaccess::Value> row(columnCount, sqlaccess::Value(sqlaccess::Null{}));
         if (auto st = Next(row); !st) return st;
@@ -270,7 +271,7 @@ Status VellamarRows::stepIntoSink(sqlaccess::RowSink& sink, bool planReady) {
 
 bool VellamarRows::rowsGoStraightToSink(size_t columnCount) const {
     return !m_rushoutputManager && !writesRowsToFile() &&
-           m_nFakeState == 0 && columnCount == m_metadata.m_aColumnMetadata.size();
+           !fakeResultSetCurrent() && columnCount == m_metadata.m_aColumnMetadata.size();
 }
 
 Status VellamarRows::close() {

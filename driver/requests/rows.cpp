@@ -74,9 +74,9 @@ bool VellamarRows::ResultPOSIXlt() const {
 
 std::string VellamarRows::String() const {
     return formatText("%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v params=%v cols=%v",
-                    m_stmt->String(), static_cast<const void*>(this), m_bNoExecute, m_nFakeState, m_bFreedSpool.load(), m_bClosed.load(),
-                    m_uRequestNumber, m_uStatementNumber, m_uActivityType.load(), m_uActivityCount.load(), m_metadata.m_aParamMetadata.size(),
-                    m_metadata.m_aColumnMetadata.size());
+                    m_stmt->String(), static_cast<const void*>(this), m_bNoExecute, fakeStateNumber(), m_bFreedSpool.load(),
+                    m_bClosed.load(), m_uRequestNumber, m_uStatementNumber, m_uActivityType.load(), m_uActivityCount.load(),
+                    m_metadata.m_aParamMetadata.size(), m_metadata.m_aColumnMetadata.size());
 }
 
 NewRowsResult newVellamarRows(std::shared_ptr<vellamarStatement> stmt, const Context& ctx,
@@ -248,7 +248,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context&
     if ((out.err = readRequestText(out.rows, *stmt, bindValues, debug))) return out;
     if (rows.m_bNoExecute) {
         rows.m_bFreedSpool = true;
-        rows.m_nFakeState = 1;
+        rows.offerFakeRow();
         return out;
     }
 

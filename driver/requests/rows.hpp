@@ -4,11 +4,12 @@
 //     the request text ask for;
 //   - its request (RequestExchange, request_exchange.hpp): limits, numbers, the statements'
 //     outcome, batch errors and elicited uploads;
-//   - its cursor (RowCursor, row_cursor.hpp): the columns and their decoding, the message and
-//     parcel being read, the fake row.
+//   - its cursor (RowCursor, row_cursor.hpp): the columns, read from the metadata parcels, and
+//     the decoding of records by them, the message and parcel being read, the fake state.
 // The object itself holds the statement, the fields other threads read, and the steps that join
 // the parts or reach the connection: sending the request and reading its responses, stepping the
-// cursor, which may fetch a further message.
+// cursor, which may fetch a further message, the fake row, whose values are the request's, and the
+// options the cursor's readers take, made from the request's options and the connection.
 //
 // Threading: the object is driven by the thread that owns its connection (the SQL-access layer's
 // per-connection lock). The exported interface reads the closed and spool flags and the activity
@@ -148,13 +149,10 @@ public:
     void AvoidFreeingSpool() override;
     bool ResultPOSIXlt() const override;
 
-    // The cursor's metadata, read from the request's response, and its row decoding.
-    Status parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
-    Status parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel);
-    Status parseStatementInfoParcel(std::span<const uint8_t> parcel);
+    // The DEBUG lines of a response's parcels, as the connection's log level wants them.
     void debugLogParcelHeaders(std::string_view title, std::span<const std::span<const uint8_t>> parcels) const;
-    Status decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest);
-    // The one row of a fake result set.
+    // The one row of a fake result set: the request's numbers and outcome beside the cursor's
+    // columns.
     Status deliverFakeRow(std::span<sqlaccess::Value> dest);
 
     // The SQL-access layer's rows role.
@@ -195,6 +193,9 @@ public:
     bool hasDebug() const;
 
 private:
+    // What the cursor's metadata readers and row decoder take of the options and the connection.
+    MetadataParseOptions metadataParseOptions() const;
+    RowDecodeOptions rowDecodeOptions();
     template <typename DecodeFn, typename FakeFn>
     Status stepRecord(DecodeFn&& decode, FakeFn&& fake);
     Error malformed(std::string_view what) const;

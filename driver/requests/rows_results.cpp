@@ -1,5 +1,5 @@
-// The rows object's use of the result side: metadata readers, row decoding, column descriptions
-// and the fake row.
+// The result side: the cursor's metadata readers and row decoding and the room its column lists
+// keep; the rows object's fake row and column descriptions, which take the request's values.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -17,10 +17,6 @@ namespace vellamar::driver {
 
 namespace {
 
-MetadataParseOptions parseOptions(const VellamarRows& rows) {
-    return {rows.m_bVellamarValues, rows.m_bColumnName, LogBits{rows.con().m_params.M_uLog}, &rows.con()};
-}
-
 // A PrepInfo parcel larger than this does not travel with its columns: their texts, which the
 // kept room does not count, stay within the parcel's size.
 constexpr size_t kMostSourceBytes = 4096;
@@ -30,7 +26,7 @@ struct ColumnListsRoom {
     std::vector<columnMetadata> columns;
     std::vector<std::string> names;
     std::vector<ScanType> scanTypes;
-    // The parcel the lists hold exactly the columns of (VellamarRows::m_columnSource); empty when
+    // The parcel the lists hold exactly the columns of (RowCursor::m_columnSource); empty when
     // they hold anything else.
     Bytes source;
 
@@ -101,58 +97,68 @@ void RowCursor::giveColumnRoomBack() noexcept {
     kept->clear();
 }
 
-namespace {
-
-// Lists about to be read into: kept room taken where they have none. Columns that came with the
-// room belong to an ended request and go; this request's own stay, no longer of one parcel alone.
-// Returns whether the kept columns are those of `parcel`, when there is one to compare.
-bool readyColumnLists(VellamarRows& rows, std::optional<uint16_t> prepInfoFlavor, std::span<const uint8_t> parcel) {
-    const bool taken = rows.takeKeptColumnRoom();
-    if (rows.m_columnSource.empty()) return false;
-    if (taken && prepInfoFlavor && !parseOptions(rows).log.debug() &&
-        isSourceOf(rows.m_columnSource, *prepInfoFlavor, rows.m_bVellamarValues, parcel))
+// Columns that came with the room belong to an ended request and go; this request's own stay,
+// no longer of one parcel alone.
+bool RowCursor::readyColumnLists(std::optional<uint16_t> prepInfoFlavor, std::span<const uint8_t> parcel,
+                                 const MetadataParseOptions& opts) {
+    const bool taken = takeKeptColumnRoom();
+    if (m_columnSource.empty()) return false;
+    if (taken && prepInfoFlavor && !opts.log.debug() &&
+        isSourceOf(m_columnSource, *prepInfoFlavor, opts.m_bVellamarValues, parcel))
         return true;
     if (taken) {
-        rows.m_metadata.m_aColumnMetadata.clear();
-        rows.m_metadata.m_asColumnNames.clear();
-        rows.m_metadata.m_atColumnScanTypes.clear();
+        m_metadata.m_aColumnMetadata.clear();
+        m_metadata.m_asColumnNames.clear();
+        m_metadata.m_atColumnScanTypes.clear();
     }
-    rows.forgetColumnSource();
+    forgetColumnSource();
     return false;
 }
 
-}  // namespace
-
-Status VellamarRows::parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel) {
-    readyColumnLists(*this, std::nullopt, {});
-    if (auto st = driver::parseDataInfoParcel(flavorValue, parcel, m_metadata, parseOptions(*this)); !st) return fail(st.error());
+Status RowCursor::parseDataInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel, const MetadataParseOptions& opts) {
+    readyColumnLists(std::nullopt, {}, opts);
+    if (auto st = driver::parseDataInfoParcel(flavorValue, parcel, m_metadata, opts); !st) return fail(st.error());
     return {};
 }
 
-Status VellamarRows::parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel) {
-    if (readyColumnLists(*this, flavorValue, parcel)) return {};
+Status RowCursor::parsePrepInfoParcel(uint16_t flavorValue, std::span<const uint8_t> parcel, const MetadataParseOptions& opts) {
+    if (readyColumnLists(flavorValue, parcel, opts)) return {};
     const bool intoEmpty =
         m_metadata.m_aColumnMetadata.empty() && m_metadata.m_asColumnNames.empty() && m_metadata.m_atColumnScanTypes.empty();
-    if (auto st = driver::parsePrepInfoParcel(flavorValue, parcel, m_metadata, parseOptions(*this)); !st) return fail(st.error());
+    if (auto st = driver::parsePrepInfoParcel(flavorValue, parcel, m_metadata, opts); !st) return fail(st.error());
     if (intoEmpty && parcel.size() <= kMostSourceBytes) {
-        const auto key = sourceKey(flavorValue, m_bVellamarValues);
+        const auto key = sourceKey(flavorValue, opts.m_bVellamarValues);
         m_columnSource.assign(key.begin(), key.end());
         m_columnSource.insert(m_columnSource.end(), parcel.begin(), parcel.end());
     }
     return {};
 }
 
-Status VellamarRows::parseStatementInfoParcel(std::span<const uint8_t> parcel) {
-    readyColumnLists(*this, std::nullopt, {});
-    if (auto st = driver::parseStatementInfoParcel(parcel, m_metadata, parseOptions(*this)); !st) return fail(st.error());
+Status RowCursor::parseStatementInfoParcel(std::span<const uint8_t> parcel, const MetadataParseOptions& opts) {
+    readyColumnLists(std::nullopt, {}, opts);
+    if (auto st = driver::parseStatementInfoParcel(parcel, m_metadata, opts); !st) return fail(st.error());
     return {};
 }
+
+Status RowCursor::decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest,
+                            const RowDecodeOptions& opts) const {
+    const size_t offset = static_cast<size_t>(row.data() - buffer->data());
+    if (auto st = driver::decodeRow(buffer, offset, row.size(), m_metadata.m_aColumnMetadata, dest, opts); !st)
+        return fail(st.error());
+    return {};
+}
+
+ColumnShape RowCursor::columnShape(bool noExecute) const { return ColumnShape{noExecute, fakeStateNumber(), &m_metadata}; }
 
 void VellamarRows::debugLogParcelHeaders(std::string_view title, std::span<const std::span<const uint8_t>> parcels) const {
     driver::debugLogParcelHeaders(LogBits{con().m_params.M_uLog}, title, parcels);
 }
 
-Status VellamarRows::decodeRow(const SharedBytes& buffer, std::span<const uint8_t> row, std::span<sqlaccess::Value> dest) {
+MetadataParseOptions VellamarRows::metadataParseOptions() const {
+    return {m_bVellamarValues, m_bColumnName, LogBits{con().m_params.M_uLog}, &con()};
+}
+
+RowDecodeOptions VellamarRows::rowDecodeOptions() {
     RowDecodeOptions opts;
     opts.m_bVellamarValues = m_bVellamarValues;
     opts.m_sExportPathName = m_sExportPathName;
@@ -172,10 +178,7 @@ Status VellamarRows::decodeRow(const SharedBytes& buffer, std::span<const uint8_
     }
     opts.log = LogBits{con().m_params.M_uLog};
     opts.origin = &con();
-    const size_t offset = static_cast<size_t>(row.data() - buffer->data());
-    if (auto st = driver::decodeRow(buffer, offset, row.size(), m_metadata.m_aColumnMetadata, dest, opts); !st)
-        return fail(st.error());
-    return {};
+    return opts;
 }
 
 Status VellamarRows::deliverFakeRow(std::span<sqlaccess::Value> dest) {
@@ -194,14 +197,10 @@ Status VellamarRows::deliverFakeRow(std::span<sqlaccess::Value> dest) {
     return {};
 }
 
-namespace {
-ColumnShape shapeOf(const VellamarRows& r) { return ColumnShape{r.m_bNoExecute, r.m_nFakeState, &r.m_metadata}; }
-}  // namespace
-
 std::vector<std::string> VellamarRows::columns() {
     auto leave = traceEnterLeave(hasTrace(), "Rows.Columns", [this] { return String(); });
     if (m_rushoutputManager && con().m_params.M_uConnectFunction == 1) m_rushoutputManager->copyColMDToControlRows();
-    return shapeOf(*this).columns();
+    return columnShape(m_bNoExecute).columns();
 }
 
 std::optional<size_t> VellamarRows::quietColumnCount() {
@@ -209,7 +208,7 @@ std::optional<size_t> VellamarRows::quietColumnCount() {
     if (m_rushoutputManager) return std::nullopt;
     // Traced as the question of the names is, which it answers.
     auto leave = traceEnterLeave(hasTrace(), "Rows.Columns", [this] { return String(); });
-    return shapeOf(*this).columnCount();
+    return columnShape(m_bNoExecute).columnCount();
 }
 namespace {
 // The TRACE lines of one type question about column `index`: "RowsColumnTypeLength.ColumnTypeLength"
@@ -218,7 +217,7 @@ template <class Answer>
 auto tracedTypeQuestion(const VellamarRows& rows, std::string_view name, size_t index, Answer answer) {
     auto leave = traceEnterLeave(rows.hasTrace(), name,
                                  [&rows, index] { return formatText("col=%v %v", index, rows.String()); });
-    return answer(shapeOf(rows));
+    return answer(rows.columnShape(rows.m_bNoExecute));
 }
 }  // namespace
 

@@ -327,7 +327,7 @@ TEST(Stepping, FakeResultSetsComeBeforeEachStatement) {
     std::vector<std::string> order;
     std::vector<sqlaccess::Value> slots(9);
     for (;;) {
-        const bool fake = out.rows->m_nFakeState != 0;
+        const bool fake = out.rows->fakeResultSetCurrent();
         auto cols = out.rows->columns();
         auto r = out.rows->readRow(std::span(slots).first(cols.size()));
         ASSERT_TRUE(r && *r);
@@ -426,7 +426,7 @@ TEST(Dispatch, NativeSqlSendsNothingAndIsRegistered) {
     auto out = rig.query("{fn vellamar_rows_handle(424242)}{fn vellamar_nativesql}SELECT {fn curdate()}");
     ASSERT_FALSE(out.err) << out.err->text();
     EXPECT_TRUE(rig.channel.sent.empty());
-    EXPECT_EQ(out.rows->m_nFakeState, 1);
+    EXPECT_TRUE(out.rows->fakeRowPending());
     EXPECT_TRUE(out.rows->m_bFreedSpool);
     EXPECT_EQ(VellamarRowsFromHandle({}, 424242).get(), out.rows.get());
     std::vector<sqlaccess::Value> slots(out.rows->columns().size());
