@@ -43,11 +43,7 @@ std::shared_ptr<VellamarRows> rushOutputManager::getNextRushOutputRows() {
 
 void rushOutputManager::copyColMDToControlRows() {
     if (!m_controlRows || m_nColumnMetadataIndex >= m_prepared.size()) return;
-    const ResultMetadata& md = m_prepared[m_nColumnMetadataIndex];
-    m_controlRows->m_metadata.m_aColumnMetadata = md.m_aColumnMetadata;
-    m_controlRows->m_metadata.m_asColumnNames = md.m_asColumnNames;
-    m_controlRows->m_metadata.m_atColumnScanTypes = md.m_atColumnScanTypes;
-    m_controlRows->forgetColumnSource();
+    m_controlRows->describeColumnsAs(m_prepared[m_nColumnMetadataIndex]);
 }
 
 Status rushOutputManager::nextExportResultSet(const Context& ctx) {

@@ -36,9 +36,20 @@ public:
     // its connection. Returns whether the lists came from the kept room.
     bool takeKeptColumnRoom();
     void giveColumnRoomBack() noexcept;
-    // Lists changed other than by reading one PrepInfo parcel into empty lists: they are no
-    // longer what a kept parcel describes.
-    void forgetColumnSource() noexcept { m_columnSource.clear(); }
+    // The columns and parameters as `md` describes them, read from no parcel (an export
+    // session's columns come from the bound values that describe its block).
+    void describeAs(ResultMetadata md) {
+        m_metadata = std::move(md);
+        forgetColumnSource();
+    }
+    // The result columns described as `md` describes them (a bulk export's control rows take
+    // those of the statement being exported); the parameters stay.
+    void describeColumnsAs(const ResultMetadata& md) {
+        m_metadata.m_aColumnMetadata = md.m_aColumnMetadata;
+        m_metadata.m_asColumnNames = md.m_asColumnNames;
+        m_metadata.m_atColumnScanTypes = md.m_atColumnScanTypes;
+        forgetColumnSource();
+    }
     // The lists emptied for the next statement's metadata.
     void clearColumns() noexcept {
         m_metadata.m_aParamMetadata.clear();
@@ -107,6 +118,9 @@ protected:
     RowDecodePlan m_decodePlan;
 
 private:
+    // Lists changed other than by reading one PrepInfo parcel into empty lists: they are no
+    // longer what a kept parcel describes.
+    void forgetColumnSource() noexcept { m_columnSource.clear(); }
     // Lists about to be read into: kept room taken where they have none. Returns whether the kept
     // columns are those of the PrepInfo parcel `parcel` (of `prepInfoFlavor`), when there is one.
     bool readyColumnLists(std::optional<uint16_t> prepInfoFlavor, std::span<const uint8_t> parcel,

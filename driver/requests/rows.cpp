@@ -290,8 +290,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context&
             out.err = described.error();
             return out;
         }
-        rows.m_metadata = std::move(*described);
-        rows.forgetColumnSource();
+        rows.describeAs(std::move(*described));
         if (auto st = rows.executeSQLRequest(&requestCtx, {}, {}); !st) out.err = st.error();
         return out;
     }
