@@ -112,7 +112,7 @@ Status processPieceResponse(VellamarRows& rows, const Context* ctx, const Shared
     }
     if (last) {
         for (auto p : *parcels)
-            if (parcelCookedFlavor(p) == rqflavor::PCLENDREQUEST) rows.m_bFreedSpool = true;
+            if (parcelCookedFlavor(p) == rqflavor::PCLENDREQUEST) rows.noteSpoolFree();
     }
     if (auto st = rows.processResponseBundle(fileErr, *parcels); !st) return st;
     if (auto st = rows.fetchMessagesFromResultSet(); !st) return st;

@@ -78,7 +78,7 @@ void VellamarRows::processEndRequest(std::span<const std::span<const uint8_t>> p
     // the back.
     for (size_t i = parcels.size(); i-- > 0;) {
         if (cookedFlavorAt(parcels, i) == rqflavor::PCLENDREQUEST) {
-            m_bFreedSpool = true;
+            noteSpoolFree();
             return;
         }
     }
@@ -115,7 +115,7 @@ Status VellamarRows::processResponseBundle(const std::optional<Error>& errCause,
             }
             auto o = c.processErrorParcel(errCause, response[0]);
             keepWarning(o.uWarningCode, o.sRawWarningMsg, o.sWarningMsg);
-            m_bFreedSpool = true;
+            noteSpoolFree();
             return statusOf(o.err);
         }
         case rqflavor::PCLSTMTSTATUS: {

@@ -112,7 +112,7 @@ Status VellamarRows::fetchNextParcel() {
     // walk or leads with one of those parcels takes the careful path.
     if (auto walked = walkParcels(body); walked && walked->firstFlavor != rqflavor::PCLSUCCESS &&
                                          walked->firstFlavor != rqflavor::PCLFAILURE && walked->firstFlavor != rqflavor::PCLERROR) {
-        if (walked->endRequest && !keepsResponse()) m_bFreedSpool = true;
+        if (walked->endRequest && !keepsResponse()) noteSpoolFree();
         standAt(response, body);
         if (hasDebug()) {
             if (auto list = getResponseParcels(body)) debugLogParcelHeaders("fetchNextParcel", *list);

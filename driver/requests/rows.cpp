@@ -64,7 +64,7 @@ uint64_t VellamarRows::ActivityCount() const {
 
 void VellamarRows::AvoidFreeingSpool() {
     auto leave = traceEnterLeave(hasTrace(), "AvoidFreeingSpool", [this] { return String(); });
-    m_bFreedSpool.store(true);
+    noteSpoolFree();
 }
 
 bool VellamarRows::ResultPOSIXlt() const {
@@ -169,7 +169,7 @@ Result<TypedValues> typeBoundValues(VellamarRows& rows, std::span<const sqlacces
 Status sendTypedRequest(VellamarRows& rows, const Context& ctx, const TypedValues& typed) {
     const Context* requestCtx = &ctx;
     if (rows.onlyCommits(rows.con().m_params.M_sPartition)) {
-        rows.m_bFreedSpool = true;
+        rows.noteSpoolFree();
         return {};
     }
     if (isCreateProcedure(rows)) return executeCreateProcedure(rows, requestCtx);
@@ -247,7 +247,7 @@ NewRowsResult newVellamarRows(std::shared_ptr<VellamarRows> made, const Context&
                           rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
     if ((out.err = readRequestText(out.rows, *stmt, bindValues, debug))) return out;
     if (rows.m_bNoExecute) {
-        rows.m_bFreedSpool = true;
+        rows.noteSpoolFree();
         rows.offerFakeRow();
         return out;
     }
